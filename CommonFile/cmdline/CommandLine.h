@@ -1,0 +1,36 @@
+// Command line, single-instance test and small text helpers of the programs.
+#ifndef TQ_COMMAND_LINE_H
+#define TQ_COMMAND_LINE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct TQ_OPTION
+{
+    const char* name;
+    int flag;
+} TQ_OPTION;
+
+// "-d" (accepted, unused) and "-sys" (the key manager starts hidden), ended by a null name.
+extern TQ_OPTION g_options[];
+#define TQ_OPTION_D 0
+#define TQ_OPTION_SYS 1
+
+int parse_commandline(int argc, char** argv);
+
+// 1 and the pid of the other instance when another process runs the program
+// whose full path is given, else 0.
+int findpid_selfProcess(long* pid, const char* fullPath);
+
+// Quick rating of an eight-character PIN: 0xFF00 weak, 0xFF01 middle, 0xFF02 strong.
+unsigned long GetPinDegree(const char* pin);
+
+int ccidShortName(const char* name, char* out);
+void formatLabelName(unsigned char* label, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

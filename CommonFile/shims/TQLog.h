@@ -1,0 +1,18 @@
+// The debug log: one line per call, only while the log folder exists.
+#ifndef TQ_LOG_H
+#define TQ_LOG_H
+
+class TQLog
+{
+public:
+    TQLog() {}
+    static void WriteLog(unsigned long level, const char* file, long line, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+    static void DaemonWriteLog(unsigned long level, const char* file, long line,
+                               const char* format, ...) __attribute__((format(printf, 4, 5)));
+};
+
+#define TQ_LOG(level, ...) TQLog::WriteLog((level), __FILE__, __LINE__, __VA_ARGS__)
+#define TQ_DAEMON_LOG(level, ...) TQLog::DaemonWriteLog((level), __FILE__, __LINE__, __VA_ARGS__)
+
+#endif

@@ -1,0 +1,41 @@
+# The Debian packages the system builds against (tools/install-deps.sh installs
+# them), each checked for the line it was written for.
+find_package(PkgConfig REQUIRED)
+
+function(tq_pkg name module minver maxver)
+  pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${module})
+  if(${name}_VERSION VERSION_LESS ${minver} OR NOT ${name}_VERSION VERSION_LESS ${maxver})
+    message(FATAL_ERROR "${module} ${${name}_VERSION} found; ${minver} up to below ${maxver} needed")
+  endif()
+endfunction()
+
+tq_pkg(TQDEP_OPENSSL   libcrypto     3.0   4.0)
+tq_pkg(TQDEP_PCSC      libpcsclite   1.9.9 1.10)
+tq_pkg(TQDEP_USB       libusb-1.0    1.0.26 1.1)
+tq_pkg(TQDEP_JSONCPP   jsoncpp       1.9.5 1.10)
+tq_pkg(TQDEP_UUID      uuid          2.30  3.0)
+tq_pkg(TQDEP_TINYXML   tinyxml       2.6   2.7)
+tq_pkg(TQDEP_SIMPLEINI simpleini     4.19  4.20)
+tq_pkg(TQDEP_ICU       icu-uc        60    100)
+tq_pkg(TQDEP_GTK2      gtk+-2.0      2.24  2.25)
+
+# mbed TLS 2.28 ships no pkg-config file.
+find_path(TQDEP_MBEDTLS_INCLUDE mbedtls/version.h REQUIRED)
+file(STRINGS "${TQDEP_MBEDTLS_INCLUDE}/mbedtls/version.h" _mbed_ver
+     REGEX "#define MBEDTLS_VERSION_STRING +\"")
+string(REGEX REPLACE ".*\"([0-9.]+)\".*" "\\1" TQDEP_MBEDTLS_VERSION "${_mbed_ver}")
+if(TQDEP_MBEDTLS_VERSION VERSION_LESS 2.28 OR NOT TQDEP_MBEDTLS_VERSION VERSION_LESS 2.29)
+  message(FATAL_ERROR "mbed TLS ${TQDEP_MBEDTLS_VERSION} found; 2.28 needed")
+endif()
+foreach(lib mbedtls mbedx509 mbedcrypto)
+  find_library(TQDEP_LIB_${lib} ${lib} REQUIRED)
+  add_library(tqdep::${lib} UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(tqdep::${lib} PROPERTIES IMPORTED_LOCATION "${TQDEP_LIB_${lib}}"
+                        INTERFACE_INCLUDE_DIRECTORIES "${TQDEP_MBEDTLS_INCLUDE}")
+endforeach()
+add_library(tqdep::mbedtls_all INTERFACE IMPORTED GLOBAL)
+set_target_properties(tqdep::mbedtls_all PROPERTIES
+                      INTERFACE_LINK_LIBRARIES "tqdep::mbedtls;tqdep::mbedx509;tqdep::mbedcrypto")
+
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets Test LinguistTools)
+find_package(Threads REQUIRED)

@@ -1,0 +1,153 @@
+# Helpers that give every deliverable the system's build and link rules.
+
+set(TQ_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+set_property(GLOBAL PROPERTY TQ_DELIVERABLES "")
+
+# Common-runtime and crypto pieces: static, position-independent, hidden.
+function(tq_static_library target)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${target} STATIC ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
+                             ${CMAKE_SOURCE_DIR}/include ${A_INCLUDES})
+  target_link_libraries(${target} PUBLIC tq_paths_header ${A_LIBS})
+endfunction()
+
+function(_tq_register_deliverable target)
+  set_property(GLOBAL APPEND PROPERTY TQ_DELIVERABLES ${target})
+endfunction()
+
+# A shared library of the system: unversioned file name, exactly the names of
+# its export list visible, bound to itself, no undefined symbol left.
+#   tq_shared_library(target OUTPUT libTQUtil.so EXPORTS util.exports
+#                     SOURCES ... LIBS ... [DESTINATION dir] [NO_INSTALL] [FIXTURE])
+# FIXTURE: a test library built by the same rules, not a deliverable.
+function(tq_shared_library target)
+  cmake_parse_arguments(A "NO_INSTALL;FIXTURE" "OUTPUT;EXPORTS;DESTINATION" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} SHARED ${A_SOURCES})
+  string(REGEX REPLACE "^lib" "" base "${A_OUTPUT}")
+  string(REGEX REPLACE "\\.so$" "" base "${base}")
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${base}" PREFIX "lib" SUFFIX ".so"
+                        NO_SONAME OFF)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                             ${CMAKE_SOURCE_DIR}/include)
+  target_link_libraries(${target} PRIVATE tq_paths_header ${A_LIBS})
+
+  get_filename_component(exports "${A_EXPORTS}" ABSOLUTE)
+  set(vscript "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
+  add_custom_command(OUTPUT "${vscript}"
+    COMMAND ${CMAKE_COMMAND} -DIN=${exports} -DOUT=${vscript}
+            -P ${TQ_CMAKE_DIR}/MakeVersionScript.cmake
+    DEPENDS "${exports}" ${TQ_CMAKE_DIR}/MakeVersionScript.cmake
+    COMMENT "Version script for ${A_OUTPUT}")
+  add_custom_target(${target}_map DEPENDS "${vscript}")
+  add_dependencies(${target} ${target}_map)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${vscript}")
+  target_link_options(${target} PRIVATE
+    "LINKER:-Bsymbolic" "LINKER:--exclude-libs,ALL" "LINKER:-z,defs"
+    "LINKER:--version-script=${vscript}")
+  set_target_properties(${target} PROPERTIES TQ_EXPORTS "${exports}")
+  if(NOT A_FIXTURE)
+    _tq_register_deliverable(${target})
+  endif()
+
+  if(NOT A_NO_INSTALL AND NOT A_FIXTURE)
+    if(NOT A_DESTINATION)
+      set(A_DESTINATION "${TQ_LIB_DIR}")
+    endif()
+    install(TARGETS ${target} LIBRARY DESTINATION "${A_DESTINATION}")
+  endif()
+
+  if(TQ_BUILD_TESTS)
+    add_test(NAME exports.${A_OUTPUT}
+             COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${target}> -DEXPORTS=${exports}
+                     -P ${TQ_CMAKE_DIR}/CheckExports.cmake)
+    set_tests_properties(exports.${A_OUTPUT} PROPERTIES LABELS unit TIMEOUT 60)
+  endif()
+endfunction()
+
+# A program of the system.
+function(tq_program target)
+  cmake_parse_arguments(A "NO_INSTALL" "DESTINATION" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                             ${CMAKE_SOURCE_DIR}/include)
+  target_link_libraries(${target} PRIVATE tq_paths_header ${A_LIBS})
+  _tq_register_deliverable(${target})
+  if(NOT A_NO_INSTALL)
+    if(NOT A_DESTINATION)
+      set(A_DESTINATION "${TQ_BIN_DIR}")
+    endif()
+    install(TARGETS ${target} RUNTIME DESTINATION "${A_DESTINATION}")
+  endif()
+endfunction()
+
+# A GoogleTest program run by CTest.
+#   tq_add_test(name SOURCES ... [LIBS ...] [LABELS unit|stage|gui|e2e] [TIMEOUT s]
+#               [ENVIRONMENT ...] [RESOURCE_LOCK ...])
+# Tests labelled stage, gui or e2e run after the staged install.
+function(tq_add_test name)
+  if(NOT TQ_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;RESOURCE_LOCK;DEPENDS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                             ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)
+  target_link_libraries(${name} PRIVATE tq_paths_header ${A_LIBS} GTest::gtest_main GTest::gmock)
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  if(A_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+  if(A_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  foreach(l stage gui e2e)
+    if(l IN_LIST A_LABELS)
+      set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED tq_stage)
+    endif()
+  endforeach()
+endfunction()
+
+# Called once at the end of the top-level list: the staging step and the
+# check that no deliverable names one of the system's own libraries as NEEDED.
+function(tq_finish_deliverables)
+  get_property(dels GLOBAL PROPERTY TQ_DELIVERABLES)
+  set(files "")
+  set(names "libkfbsVOKT93.so")
+  foreach(t IN LISTS dels)
+    list(APPEND files "$<TARGET_FILE:${t}>")
+    list(APPEND names "$<TARGET_FILE_NAME:${t}>")
+  endforeach()
+  string(REPLACE ";" "\n" files_text "${files}")
+  string(REPLACE ";" "\n" names_text "${names}")
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/deliverables.txt" CONTENT "${files_text}\n")
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/own-libraries.txt" CONTENT "${names_text}\n")
+
+  if(TQ_BUILD_TESTS)
+    add_test(NAME needed.no_own_libraries
+             COMMAND ${CMAKE_COMMAND} -DFILES=${CMAKE_BINARY_DIR}/deliverables.txt
+                     -DOWN=${CMAKE_BINARY_DIR}/own-libraries.txt
+                     -P ${TQ_CMAKE_DIR}/CheckNeeded.cmake)
+    set_tests_properties(needed.no_own_libraries PROPERTIES LABELS unit TIMEOUT 60)
+
+    # Staging installs everything under TQ_SYSROOT, never into the real tree.
+    if(NOT TQ_SYSROOT STREQUAL "")
+      add_test(NAME stage.install COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR})
+      set_tests_properties(stage.install PROPERTIES LABELS "stage;gui;e2e" TIMEOUT 300
+                           FIXTURES_SETUP tq_stage)
+      add_custom_target(stage COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR}
+                        COMMENT "Installing into ${TQ_SYSROOT}")
+    endif()
+  endif()
+endfunction()

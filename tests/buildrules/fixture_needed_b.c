@@ -1,0 +1,1 @@
+int fixture_b_value(void) { return 2; }

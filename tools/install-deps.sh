@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demonstration need.
+# Safe to run again: packages already present are left alone and apt is only
+# refreshed when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config binutils procps file
+  # libraries the system links
+  libmbedtls-dev libssl-dev openssl
+  libpcsclite-dev pcscd
+  libusb-1.0-0-dev
+  libjsoncpp-dev
+  uuid-dev
+  libtinyxml-dev
+  libsimpleini-dev libicu-dev
+  qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools libqt5svg5
+  libgtk2.0-dev
+  # test and benchmark tools
+  libgtest-dev libgmock-dev libbenchmark-dev
+  opensc gnutls-bin libnss3-tools pcsc-tools vsmartcard-vpcd
+  xvfb xauth
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: installing ${missing[*]}"
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
