@@ -15,6 +15,17 @@ set(TQ_SKB_RESOURCE_DIR "${TQ_SYSROOT}/opt/apps/org.vokt.pelloria/files/Resource
 set(TQ_ETC_DIR        "${TQ_SYSROOT}/etc")
 set(TQ_TMP_DIR        "${TQ_SYSROOT}/tmp")
 
+# The CSP name is the base of every shared-memory and semaphore name: a test
+# build gets one of its own so that it never meets an installed system or
+# another build.
+if(TQ_BUILD_TESTS)
+  string(MD5 _tq_build_hash "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${_tq_build_hash}" 0 10 _tq_build_hash)
+  set(TQ_CONFIG_CSP_NAME "TQ Test CSP ${_tq_build_hash}")
+else()
+  set(TQ_CONFIG_CSP_NAME "Korvel Base CSP v1.0")
+endif()
+
 configure_file("${CMAKE_SOURCE_DIR}/cmake/paths.h.in"
                "${CMAKE_BINARY_DIR}/generated/tq_paths.h" @ONLY)
 add_library(tq_paths_header INTERFACE)
