@@ -223,8 +223,11 @@ CU8Ini::~CU8Ini()
     OPENSSL_cleanse(m_key, sizeof m_key);
 }
 
+// The content may hold a configured default PIN.
 void CU8Ini::FreeContent()
 {
+    if (m_pContent)
+        OPENSSL_cleanse(m_pContent, static_cast<size_t>(m_u64ContentLength));
     delete[] m_pContent;
     m_pContent = nullptr;
     m_u64ContentLength = 0;

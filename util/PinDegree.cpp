@@ -1,8 +1,11 @@
 // PIN strength rating driven by the [PIN] rules of the configuration file.
 // The answer is the PIN degree word: low byte the degree, high byte the rule
 // that decided (0xFF none).
+#include <algorithm>
 #include <cstring>
 #include <string>
+
+#include <string.h>
 
 #include "TQUtilApi.h"
 
@@ -30,27 +33,32 @@ const unsigned char* bytes(const char* pin)
     return reinterpret_cast<const unsigned char*>(pin ? pin : "");
 }
 
-// Ascending then descending pass; each finding overwrites the one before.
-unsigned short orderedCode(const unsigned char* p, size_t length, unsigned int r)
+// Ascending then descending pass over every stride-th character; each
+// finding overwrites the one before. The stride lets the doubled-character
+// test walk the pairs without copying the PIN.
+unsigned short orderedCode(const unsigned char* p, size_t length, unsigned int r,
+                           size_t stride = 1)
 {
     if (length == 0)
         return 0;
+    auto at = [&](size_t i) { return static_cast<int>(p[i * stride]); };
     unsigned short code = 0;
     for (int step : {1, -1})
     {
         size_t run = 1;
         for (size_t i = 1; i < length; ++i)
         {
-            run = (static_cast<int>(p[i]) == static_cast<int>(p[i - 1]) + step) ? run + 1 : 1;
+            run = (at(i) == at(i - 1) + step) ? run + 1 : 1;
             if (run == r)
-                code = isDigit(p[i - 1]) ? 0x4E00 : 0x5E00;
+                code = isDigit(static_cast<unsigned char>(at(i - 1))) ? 0x4E00 : 0x5E00;
         }
         if (run == length)
         {
+            bool digit = isDigit(static_cast<unsigned char>(at(length - 1)));
             if (step == 1)
-                code = isDigit(p[length - 1]) ? 0x7F00 : 0x8F00;
+                code = digit ? 0x7F00 : 0x8F00;
             else
-                code = isDigit(p[length - 1]) ? 0x9F00 : 0xAF00;
+                code = digit ? 0x9F00 : 0xAF00;
         }
     }
     return code;
@@ -97,7 +105,7 @@ std::string readText(const char* key, unsigned long capacity, const char* path)
     return std::string(buffer.c_str());
 }
 
-bool listHolds(const std::string& list, const std::string& pin)
+bool listHolds(const std::string& list, const char* pin, size_t length)
 {
     size_t start = 0;
     while (start <= list.size())
@@ -105,7 +113,7 @@ bool listHolds(const std::string& list, const std::string& pin)
         size_t end = list.find(';', start);
         if (end == std::string::npos)
             end = list.size();
-        if (list.compare(start, end - start, pin) == 0)
+        if (end - start == length && memcmp(list.data() + start, pin, length) == 0)
             return true;
         start = end + 1;
     }
@@ -124,9 +132,10 @@ unsigned short rate(const char* pinText)
     if (TQUtil_GetConfigPathA(path, &pathLength) != 0)
         return 0;
 
-    const unsigned char* pin = bytes(pinText);
-    const std::string pinString(reinterpret_cast<const char*>(pin));
-    const size_t length = pinString.size();
+    // The PIN is read in place, never copied.
+    const char* pinString = pinText ? pinText : "";
+    const unsigned char* pin = bytes(pinString);
+    const size_t length = strlen(pinString);
 
     unsigned int minLen = readNumber("MinPINLen", 8, path);
     unsigned int maxLen = readNumber("MaxPINLen", 8, path);
@@ -140,10 +149,10 @@ unsigned short rate(const char* pinText)
         return 0xFF02;
 
     unsigned int differentNum = readNumber("RequireDifferentNum", 0, path);
-    if (differentNum != 0 && DifferNum(pinString.c_str()) < differentNum)
+    if (differentNum != 0 && DifferNum(pinString) < differentNum)
         return 0xFF00;
 
-    unsigned short type = GetPinType(pinString.c_str(), path);
+    unsigned short type = GetPinType(pinString, path);
     if (type == 0xFF03)
         return 0xFF03;
 
@@ -156,14 +165,14 @@ unsigned short rate(const char* pinText)
         return 0xFF00;
     }
 
-    if (listHolds(readText("PIN[default]", 1024, path), pinString))
+    if (listHolds(readText("PIN[default]", 1024, path), pinString, length))
         return 0xFF00;
 
     unsigned int r = readNumber("WeakPINContinueLen", static_cast<unsigned int>(length), path);
     unsigned short same = sameCode(pin, length, r);
-    unsigned short ordered = GetPINOrdered(pinString.c_str(), r);
-    unsigned short doubled = GetPINDoubleNum(pinString.c_str(), r);
-    unsigned short keyboard = KeyboardOrderPIN(pinString.c_str(), r);
+    unsigned short ordered = GetPINOrdered(pinString, r);
+    unsigned short doubled = GetPINDoubleNum(pinString, r);
+    unsigned short keyboard = KeyboardOrderPIN(pinString, r);
     bool mixed = hasDigitAndLetter(pin, length);
 
     static const struct
@@ -272,15 +281,13 @@ TQ_EXPORT unsigned short GetPINDoubleNum(const char* pinText, unsigned int /*run
     size_t length = strlen(reinterpret_cast<const char*>(pin));
     if (length == 0 || length % 2 != 0)
         return 0;
-    std::string pairs;
     for (size_t i = 0; i < length; i += 2)
     {
         if (pin[i] != pin[i + 1])
             return 0;
-        pairs.push_back(static_cast<char>(pin[i]));
     }
-    unsigned int half = static_cast<unsigned int>(pairs.size());
-    if (orderedCode(reinterpret_cast<const unsigned char*>(pairs.data()), pairs.size(), half) == 0)
+    size_t half = length / 2;
+    if (orderedCode(pin, half, static_cast<unsigned int>(half), 2) == 0)
         return 0;
     return isDigit(pin[0]) ? 0xBF00 : 0xCF00;
 }
@@ -289,26 +296,25 @@ TQ_EXPORT unsigned short KeyboardOrderPIN(const char* pinText, unsigned int runL
 {
     static const char* const rows[] = {"QWERTYUIOP", "ASDFGHJKL", "ZXCVBNM", "qwertyuiop",
                                        "asdfghjkl",  "zxcvbnm",   "1234567890"};
-    const std::string pin(reinterpret_cast<const char*>(bytes(pinText)));
-    if (pin.empty())
+    const char* pin = pinText ? pinText : "";
+    const size_t length = strlen(pin);
+    if (length == 0)
         return 0;
     for (const char* row : rows)
     {
-        if (std::string(row).find(pin) != std::string::npos)
+        if (strstr(row, pin))
             return 0xEF00;
     }
-    if (pin.size() <= runLength)
+    if (length <= runLength)
         return 0;
     for (const char* row : rows)
     {
-        const std::string line(row);
-        if (line.size() < runLength)
-            continue;
-        for (size_t j = 0; j + runLength <= line.size(); ++j)
+        const size_t rowLength = strlen(row);
+        for (size_t j = 0; j + runLength <= rowLength; ++j)
         {
             // Pieces of twice the run length, shorter only at the row's end.
-            std::string piece = line.substr(j, 2 * static_cast<size_t>(runLength));
-            if (pin.find(piece) != std::string::npos)
+            size_t piece = std::min(2 * static_cast<size_t>(runLength), rowLength - j);
+            if (memmem(pin, length, row + j, piece))
                 return 0x8E00;
         }
     }

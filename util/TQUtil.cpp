@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include <openssl/crypto.h>
 #include <uuid/uuid.h>
 
 #include "CU8Ini.h"
@@ -95,7 +96,10 @@ TQ_EXPORT unsigned long TQUtil_GetIniStringA(const char* section, const char* ke
             return rc;
         char value[kWorkBuffer];
         ini.GetString(section, key, value, sizeof value, defaultValue);
-        return answerText(value, buffer, length);
+        rc = answerText(value, buffer, length);
+        // Values may be a configured default PIN.
+        OPENSSL_cleanse(value, sizeof value);
+        return rc;
     })
 }
 
