@@ -209,7 +209,10 @@ unsigned long writeReplacing(const char* path, const unsigned char* data, size_t
 }  // namespace
 
 CU8Ini::CU8Ini()
-    : m_sEnciphered(0), m_pContent(nullptr), m_u64ContentLength(0), m_ini(true, true, true),
+    : m_sEnciphered(0),
+      m_pContent(nullptr),
+      m_u64ContentLength(0),
+      m_ini(true, true, true),
       m_pOwner(nullptr)
 {
     static const unsigned char key[TQ_INI_KEY_LENGTH] = {TQ_INI_RC4_KEY_BYTES};

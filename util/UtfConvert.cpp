@@ -32,45 +32,45 @@ bool isLegalUTF8(const unsigned char* s, int length)
     const unsigned char* p = s + length;
     switch (length)
     {
-    default:
-        return false;
-    case 4:
-        if ((a = *--p) < 0x80 || a > 0xBF)
-            return false;
-        // fall through
-    case 3:
-        if ((a = *--p) < 0x80 || a > 0xBF)
-            return false;
-        // fall through
-    case 2:
-        if ((a = *--p) > 0xBF)
-            return false;
-        switch (*s)
-        {
-        case 0xE0:
-            if (a < 0xA0)
-                return false;
-            break;
-        case 0xED:
-            if (a > 0x9F)
-                return false;
-            break;
-        case 0xF0:
-            if (a < 0x90)
-                return false;
-            break;
-        case 0xF4:
-            if (a > 0x8F)
-                return false;
-            break;
         default:
-            if (a < 0x80)
-                return false;
-        }
-        // fall through
-    case 1:
-        if (*s >= 0x80 && *s < 0xC2)
             return false;
+        case 4:
+            if ((a = *--p) < 0x80 || a > 0xBF)
+                return false;
+            // fall through
+        case 3:
+            if ((a = *--p) < 0x80 || a > 0xBF)
+                return false;
+            // fall through
+        case 2:
+            if ((a = *--p) > 0xBF)
+                return false;
+            switch (*s)
+            {
+                case 0xE0:
+                    if (a < 0xA0)
+                        return false;
+                    break;
+                case 0xED:
+                    if (a > 0x9F)
+                        return false;
+                    break;
+                case 0xF0:
+                    if (a < 0x90)
+                        return false;
+                    break;
+                case 0xF4:
+                    if (a > 0x8F)
+                        return false;
+                    break;
+                default:
+                    if (a < 0x80)
+                        return false;
+            }
+            // fall through
+        case 1:
+            if (*s >= 0x80 && *s < 0xC2)
+                return false;
     }
     return *s <= 0xF4;
 }

@@ -68,9 +68,10 @@ TEST(TwoCall, GetIniStringA)
     {
         unsigned long length;
         std::string out;
-        unsigned long rc = call(c.buffer, length, out, [&](char* b, unsigned long* l) {
-            return TQUtil_GetIniStringA("s", c.key, c.defaultValue, b, l, path.c_str());
-        });
+        unsigned long rc =
+            call(c.buffer, length, out,
+                 [&](char* b, unsigned long* l)
+                 { return TQUtil_GetIniStringA("s", c.key, c.defaultValue, b, l, path.c_str()); });
         EXPECT_EQ(rc, c.rc) << c.key << " / " << c.buffer.capacity;
         EXPECT_EQ(length, c.length) << c.key << " / " << c.buffer.capacity;
         if (rc == 0 && !c.buffer.null)
@@ -85,13 +86,12 @@ TEST(TwoCall, GetIniStringA)
               TQ_ERROR_INVALID_ARG);
     EXPECT_EQ(TQUtil_GetIniStringA("s", nullptr, "", buffer, &length, path.c_str()),
               TQ_ERROR_INVALID_ARG);
-    EXPECT_EQ(TQUtil_GetIniStringA("s", "k", "", buffer, &length, nullptr),
-              TQ_ERROR_INVALID_ARG);
+    EXPECT_EQ(TQUtil_GetIniStringA("s", "k", "", buffer, &length, nullptr), TQ_ERROR_INVALID_ARG);
     // A missing file is an error, not the default.
     strcpy(buffer, "untouched");
-    EXPECT_EQ(TQUtil_GetIniStringA("s", "k", "dflt", buffer, &length,
-                                   (dir + "/missing.ini").c_str()),
-              TQ_ERROR_INI_OPEN);
+    EXPECT_EQ(
+        TQUtil_GetIniStringA("s", "k", "dflt", buffer, &length, (dir + "/missing.ini").c_str()),
+        TQ_ERROR_INI_OPEN);
     EXPECT_STREQ(buffer, "untouched");
 }
 
@@ -187,9 +187,9 @@ TEST(TwoCall, GetDisplayTextA)
     {
         unsigned long length;
         std::string out;
-        unsigned long rc = call(c.buffer, length, out, [&](char* b, unsigned long* l) {
-            return TQUtil_GetDisplayTextA(c.id, path.c_str(), b, l);
-        });
+        unsigned long rc = call(c.buffer, length, out,
+                                [&](char* b, unsigned long* l)
+                                { return TQUtil_GetDisplayTextA(c.id, path.c_str(), b, l); });
         EXPECT_EQ(rc, c.rc) << c.id;
         EXPECT_EQ(length, c.rc ? c.buffer.capacity : c.length) << c.id;
         if (rc == 0 && !c.buffer.null)
@@ -226,9 +226,9 @@ TEST(TwoCall, AnsiToHexA)
     {
         unsigned long length;
         std::string out;
-        unsigned long rc = call(c.buffer, length, out, [&](char* b, unsigned long* l) {
-            return TQUtil_AnsiToHexA(c.data, c.n, b, l);
-        });
+        unsigned long rc =
+            call(c.buffer, length, out,
+                 [&](char* b, unsigned long* l) { return TQUtil_AnsiToHexA(c.data, c.n, b, l); });
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(length, c.length);
         if (rc == 0 && !c.buffer.null)
@@ -284,8 +284,16 @@ TEST(TwoCall, AnsiToUnicodeAndUnicodeToAnsiCopyTheText)
             unsigned long rc;
             unsigned long length;
         } cases[] = {
-            {"\xE4\xB8\xAD" "abc", {false, 6}, TQ_ERROR_BUFFER_TOO_SMALL, 6},
-            {"\xE4\xB8\xAD" "abc", {false, 7}, 0, 6},
+            {"\xE4\xB8\xAD"
+             "abc",
+             {false, 6},
+             TQ_ERROR_BUFFER_TOO_SMALL,
+             6},
+            {"\xE4\xB8\xAD"
+             "abc",
+             {false, 7},
+             0,
+             6},
             {"", {false, 1}, 0, 0},
             {"", {false, 0}, TQ_ERROR_BUFFER_TOO_SMALL, 0},
             {nullptr, {false, 8}, TQ_ERROR_INVALID_ARG, 8},
@@ -295,9 +303,8 @@ TEST(TwoCall, AnsiToUnicodeAndUnicodeToAnsiCopyTheText)
         {
             unsigned long length;
             std::string out;
-            EXPECT_EQ(call(c.buffer, length, out, [&](char* b, unsigned long* l) {
-                          return f(c.text, b, l);
-                      }),
+            EXPECT_EQ(call(c.buffer, length, out,
+                           [&](char* b, unsigned long* l) { return f(c.text, b, l); }),
                       c.rc);
             EXPECT_EQ(length, c.length);
             if (c.rc == 0)
@@ -446,9 +453,9 @@ TEST(Hex, AnsiToHexAMatchesXxd)
     {
         std::string back(hex.size(), '\0');
         length = static_cast<unsigned long>(back.size());
-        ASSERT_EQ(TQUtil_HexToAnsiA(hex.c_str(), reinterpret_cast<unsigned char*>(&back[0]),
-                                    &length),
-                  0u);
+        ASSERT_EQ(
+            TQUtil_HexToAnsiA(hex.c_str(), reinterpret_cast<unsigned char*>(&back[0]), &length),
+            0u);
         EXPECT_EQ(back.substr(0, length), data);
     }
 }
@@ -458,7 +465,11 @@ TEST(Bytes, SwapBytesReversesInPlace)
     struct Case
     {
         std::string in, out;
-    } cases[] = {{"", ""}, {"a", "a"}, {"ab", "ba"}, {"abc", "cba"}, {"\x01\x02\x03\x04", "\x04\x03\x02\x01"}};
+    } cases[] = {{"", ""},
+                 {"a", "a"},
+                 {"ab", "ba"},
+                 {"abc", "cba"},
+                 {"\x01\x02\x03\x04", "\x04\x03\x02\x01"}};
     for (Case c : cases)
     {
         std::string work = c.in + "!";

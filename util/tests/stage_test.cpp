@@ -31,8 +31,8 @@ protected:
     {
         lib.handle = dlopen(TQ_PATH_LIB_TQUTIL, RTLD_LAZY | RTLD_LOCAL);
         ASSERT_NE(lib.handle, nullptr) << dlerror();
-#define TQ_BIND(name)                                                          \
-    lib.name = reinterpret_cast<PFN_##name>(dlsym(lib.handle, #name));         \
+#define TQ_BIND(name)                                                  \
+    lib.name = reinterpret_cast<PFN_##name>(dlsym(lib.handle, #name)); \
     ASSERT_NE(lib.name, nullptr) << #name " not exported by " TQ_PATH_LIB_TQUTIL;
         TQUTIL_LOADER_NAMES(TQ_BIND)
 #undef TQ_BIND
@@ -47,7 +47,8 @@ protected:
     {
         char value[260] = {0};
         unsigned long length = sizeof value;
-        unsigned long result = lib.TQUtil_GetIniStringA(section, key, "", value, &length, path.c_str());
+        unsigned long result =
+            lib.TQUtil_GetIniStringA(section, key, "", value, &length, path.c_str());
         if (rc)
             *rc = result;
         return value;
@@ -83,8 +84,7 @@ TEST_F(StagedUtil, ReadsTheStagedSettings)
     unsigned long rc = 1;
     EXPECT_EQ(read("TQTokenInfo", "CSPName", path, &rc), TQ_TEST_CSP_NAME);
     EXPECT_EQ(rc, 0u);
-    EXPECT_EQ(lib.TQUtil_GetIniUIntA("LanguageDefaultSetting", "language", 0,
-                                     TQ_PATH_LANGUAGE_INI),
+    EXPECT_EQ(lib.TQUtil_GetIniUIntA("LanguageDefaultSetting", "language", 0, TQ_PATH_LANGUAGE_INI),
               2052u);
 
     char names[1024];

@@ -341,9 +341,9 @@ TEST(U8IniRead, GetStringFitsOnlyBelowTheCapacity)
         unsigned long capacity;
         const char* expected;
     } cases[] = {
-        {"k", "", 5, "abcd"},          // first of several values
-        {"k", "", 4, ""},              // exactly the capacity: empty
-        {"K", "", 64, "abcd"},         // names without regard to case
+        {"k", "", 5, "abcd"},   // first of several values
+        {"k", "", 4, ""},       // exactly the capacity: empty
+        {"K", "", 64, "abcd"},  // names without regard to case
         {"missing", "dflt", 64, "dflt"},
         {"missing", nullptr, 64, ""},
         {"missing", "toolong", 7, ""},
@@ -384,9 +384,9 @@ TEST(U8IniRead, GetUIntReadsNumbersAsTheStoreDoesCutTo32Bits)
         const char* value;
         unsigned int expected;
     } cases[] = {
-        {"10", 10},          {"010", 10},          {"0x1F", 31},        {"0X1f", 31},
-        {"-1", 0xFFFFFFFFu}, {"4294967296", 0},    {"4294967297", 1},   {"", 77},
-        {"12a", 77},         {"0x", 77},           {"abc", 77},         {"1.5", 77},
+        {"10", 10},          {"010", 10},       {"0x1F", 31},      {"0X1f", 31},
+        {"-1", 0xFFFFFFFFu}, {"4294967296", 0}, {"4294967297", 1}, {"", 77},
+        {"12a", 77},         {"0x", 77},        {"abc", 77},       {"1.5", 77},
     };
     std::string text = kBom + "[n]\n";
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
@@ -424,8 +424,9 @@ TEST(U8IniKeys, NamesInTheStoreOrderWithinTheCapacity)
 {
     std::string dir = caseDir();
     tqtest::writeFile(dir + "/k.ini",
-                      kBom + "[two]\nb = 1\nA = 2\n[three]\nZeta = 1\nalpha = 2\nBeta = 3\n"
-                             "alpha = again\n[empty]\n");
+                      kBom +
+                          "[two]\nb = 1\nA = 2\n[three]\nZeta = 1\nalpha = 2\nBeta = 3\n"
+                          "alpha = again\n[empty]\n");
     CU8Ini ini;
     ASSERT_EQ(ini.LoadFile((dir + "/k.ini").c_str(), nullptr), 0u);
     struct Case
@@ -491,8 +492,8 @@ TEST(U8IniContent, Utf32TransferAndItsConversionFailures)
     EXPECT_EQ(ini.GetFileData(wide.data(), &length), TQ_ERROR_BUFFER_TOO_SMALL);
     length = static_cast<unsigned long>(wide.size());
     ASSERT_EQ(ini.GetFileData(wide.data(), &length), 0u);
-    std::vector<uint32_t> expected = {0xFEFF, '[', 's', ']', '\n', 'k', ' ', '=', ' ',
-                                      0xE9,   0x20AC, 0x1F600, '\n'};
+    std::vector<uint32_t> expected = {0xFEFF, '[', 's',  ']',    '\n',    'k', ' ',
+                                      '=',    ' ', 0xE9, 0x20AC, 0x1F600, '\n'};
     EXPECT_EQ(std::vector<uint32_t>(wide.begin(), wide.begin() + length), expected);
 
     // Replace the content from UTF-32; a lone surrogate becomes U+FFFD.
