@@ -6,7 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// Debian's SimpleIni keeps the template bodies behind SI_IMPLEMENTATION and
+// ships default-visibility instances in its shared library; the store takes
+// its own hidden instances so that nothing of it binds to, or is bound by,
+// another copy in the process.
 #define SI_CONVERT_ICU
+#define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 
 #include "TQUtilApi.h"
