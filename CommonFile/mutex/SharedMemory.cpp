@@ -1,0 +1,114 @@
+#include "SharedMemory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ShmNames.h"
+#include "TQResultCodes.h"
+
+int g_handleShm = TQ_SHM_NO_HANDLE;
+void* g_pSharedMemory = nullptr;
+
+namespace
+{
+void keepDescriptor(int fd)
+{
+    if (g_handleShm != TQ_SHM_NO_HANDLE && g_handleShm != fd)
+        close(g_handleShm);
+    g_handleShm = fd;
+}
+}  // namespace
+
+unsigned long CreateSharedMemory_Nix(int* descriptor, size_t size, const char* name)
+{
+    shm_unlink(name);
+    int fd = shm_open(name, O_CREAT | O_EXCL | O_RDWR, 0777);
+    if (fd < 0)
+        return 1;
+    // Past the creator's umask, so that processes of any user can open it.
+    fchmod(fd, 0777);
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+    {
+        close(fd);
+        return 2;
+    }
+    *descriptor = fd;
+    return 0;
+}
+
+unsigned long OpenSharedMemory_Nix(int* descriptor, const char* name)
+{
+    int fd = shm_open(name, O_RDWR, 0);
+    if (fd < 0)
+        return 1;
+    *descriptor = fd;
+    return 0;
+}
+
+int DestroySharedMemory_Nix(const char* name)
+{
+    return shm_unlink(name);
+}
+
+unsigned long CreateSharedMemory()
+{
+    char name[TQ_SHM_NAME_BUFFER] = {0};
+    unsigned long result = GetP11ShmName(name);
+    if (result != 0)
+        return result;
+    int fd = TQ_SHM_NO_HANDLE;
+    if (CreateSharedMemory_Nix(&fd, TQ_SLOT_TABLE_SIZE, name) != 0)
+        return TQ_ERROR_MEMORY;
+    keepDescriptor(fd);
+    return 0;
+}
+
+unsigned long OpenSharedMemory()
+{
+    char name[TQ_SHM_NAME_BUFFER] = {0};
+    unsigned long result = GetP11ShmName(name);
+    if (result != 0)
+        return result;
+    int fd = TQ_SHM_NO_HANDLE;
+    if (OpenSharedMemory_Nix(&fd, name) != 0)
+        return 1;
+    keepDescriptor(fd);
+    return 0;
+}
+
+unsigned long AttachToSharedMemeory()
+{
+    if (g_handleShm == TQ_SHM_NO_HANDLE)
+        return TQ_ERROR_INVALID_ARG;
+    void* map = mmap(nullptr, TQ_SLOT_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, g_handleShm,
+                     0);
+    if (map == MAP_FAILED)
+    {
+        g_pSharedMemory = nullptr;
+        return TQ_ERROR_MEMORY;
+    }
+    g_pSharedMemory = map;
+    return 0;
+}
+
+int DetachFromSharedMemory()
+{
+    if (g_pSharedMemory == nullptr)
+        return 0;
+    int result = munmap(g_pSharedMemory, TQ_SLOT_TABLE_SIZE);
+    g_pSharedMemory = nullptr;
+    return result;
+}
+
+long DestroySharedMemory()
+{
+    char name[TQ_SHM_NAME_BUFFER] = {0};
+    unsigned long result = GetP11ShmName(name);
+    if (result != 0)
+        return static_cast<long>(result);
+    int removed = DestroySharedMemory_Nix(name);
+    keepDescriptor(TQ_SHM_NO_HANDLE);
+    return removed;
+}

@@ -1,0 +1,37 @@
+// Access to the slot-table segment: the POSIX shared memory named from the CSP
+// name and "P11X86", always TQ_SLOT_TABLE_SIZE bytes with mode 0777. The key
+// daemon creates it; the other processes open and map it.
+#ifndef TQ_SHARED_MEMORY_H
+#define TQ_SHARED_MEMORY_H
+
+#include <stddef.h>
+
+#include "TQSlotTable.h"
+
+#define TQ_SHM_NO_HANDLE (-1)
+
+extern int g_handleShm;        // the segment's descriptor, TQ_SHM_NO_HANDLE for none
+extern void* g_pSharedMemory;  // the mapped table, null when not mapped
+
+// Removes any segment of the name and creates it anew, zeroed: 0, the name's
+// read error, or 0x10000003 when it cannot be created or sized.
+unsigned long CreateSharedMemory();
+// Opens the existing segment: 0, the name's read error, or 1 when it cannot be
+// opened.
+unsigned long OpenSharedMemory();
+// Maps the kept descriptor: 0; 0x10000007 with no descriptor; 0x10000003 when
+// the mapping fails.
+unsigned long AttachToSharedMemeory();
+// Unmaps: the result of the unmapping, or 0 when nothing was mapped.
+int DetachFromSharedMemory();
+// Removes the segment's name and forgets the descriptor: 0, or -1 when there
+// was no such segment (or the name's read error).
+long DestroySharedMemory();
+
+// The same for any name and size: 0, 1 when it cannot be created, 2 when it
+// cannot be sized / 0 or 1 / the result of the removal.
+unsigned long CreateSharedMemory_Nix(int* descriptor, size_t size, const char* name);
+unsigned long OpenSharedMemory_Nix(int* descriptor, const char* name);
+int DestroySharedMemory_Nix(const char* name);
+
+#endif

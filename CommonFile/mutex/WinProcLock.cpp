@@ -1,0 +1,60 @@
+#include "WinProcLock.h"
+
+#include "CTQMutex.h"
+#include "ShmNames.h"
+#include "TQResultCodes.h"
+
+CTQMutex* g_pSharedMemoryLock = nullptr;
+
+unsigned long CreateWinProcLock()
+{
+    try
+    {
+        char name[TQ_SHM_NAME_BUFFER] = {0};
+        unsigned long result = GetP11ShmLockName(name);
+        if (result != 0)
+            return result;
+        if (g_pSharedMemoryLock == nullptr)
+            g_pSharedMemoryLock = new CTQMutex(name);
+        return 0;
+    }
+    catch (...)
+    {
+        return TQ_ERROR_INVALID_ARG;
+    }
+}
+
+unsigned long WinProcLock()
+{
+    try
+    {
+        if (g_pSharedMemoryLock == nullptr || g_pSharedMemoryLock->Lock() != 0)
+            return TQ_ERROR_INVALID_ARG;
+        return 0;
+    }
+    catch (...)
+    {
+        return TQ_ERROR_INVALID_ARG;
+    }
+}
+
+unsigned long WinProcUnLock()
+{
+    try
+    {
+        if (g_pSharedMemoryLock == nullptr || g_pSharedMemoryLock->Unlock() != 0)
+            return TQ_ERROR_INVALID_ARG;
+        return 0;
+    }
+    catch (...)
+    {
+        return TQ_ERROR_INVALID_ARG;
+    }
+}
+
+unsigned long DestroyWinProcLock()
+{
+    delete g_pSharedMemoryLock;
+    g_pSharedMemoryLock = nullptr;
+    return 0;
+}
