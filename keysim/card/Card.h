@@ -1,0 +1,201 @@
+// The card operating system of the simulated key: identity records, files, card
+// random, the device certificate and the session-key negotiation, secure
+// messaging, the channel's answer cases, injected status words and the APDU log.
+// One object is one key; every call is serialised on the object's own lock.
+#ifndef KEYSIM_CARD_H
+#define KEYSIM_CARD_H
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Bytes.h"
+#include "CardCrypto.h"
+#include "CardFiles.h"
+#include "CommandApdu.h"
+#include "KeyIdentity.h"
+
+namespace keysim
+{
+// Status words of the key.
+enum : uint16_t
+{
+    SW_OK = 0x9000,
+    SW_WAIT_BUTTON = 0x9001,
+    SW_BUSY = 0x90FD,
+    SW_END_OF_FILE = 0x6282,
+    SW_MEMORY_FAILURE = 0x6581,
+    SW_WRONG_LENGTH = 0x6700,
+    SW_SECURITY_NOT_SATISFIED = 0x6982,
+    SW_CONDITIONS_NOT_SATISFIED = 0x6985,
+    SW_NO_CURRENT_EF = 0x6986,
+    SW_SM_INCORRECT = 0x6988,
+    SW_WRONG_DATA = 0x6A80,
+    SW_FILE_NOT_FOUND = 0x6A82,
+    SW_FILE_FULL = 0x6A84,
+    SW_WRONG_P1P2 = 0x6A86,
+    SW_WRONG_OFFSET = 0x6B00,
+    SW_INS_NOT_SUPPORTED = 0x6D00,
+    SW_CLA_NOT_SUPPORTED = 0x6E00,
+};
+
+enum class Button
+{
+    None,
+    Press,
+    Refuse,
+    Timeout,
+};
+
+// Which commands an injection or a channel case applies to; -1 matches any value.
+struct CommandFilter
+{
+    int cla = -1;
+    int ins = -1;
+    int p1 = -1;
+    bool Matches(const Bytes& command) const;
+};
+
+// The next `count` matching commands are answered with `sw` alone and not run.
+// An outer injection answers the command as it arrives on the wire (a secure-
+// messaging envelope then gets a plain status word); otherwise the command
+// inside the envelope is matched and the status word goes back wrapped.
+struct Injection
+{
+    uint16_t sw = 0;
+    int count = 1;
+    CommandFilter filter;
+    bool outer = false;
+};
+
+enum class ChannelCase
+{
+    Off,
+    MoreData,     // 61 xx: the first `chunk` data bytes, the rest by GET RESPONSE
+    WrongLength,  // 6C xx: the answer only by GET RESPONSE with Le = xx
+    Busy,         // 90 FD `polls` times, the answer by E0 C0 00 00 00
+};
+
+struct ChannelMode
+{
+    ChannelCase kind = ChannelCase::Off;
+    int chunk = 0;
+    int polls = 1;
+    CommandFilter filter;
+};
+
+struct LogEntry
+{
+    uint64_t seq = 0;
+    std::string source;  // the road the command came by: api, apdu, usb, vpcd
+    bool secure = false; // command and answer are the ones inside secure messaging
+    bool injected = false;
+    Bytes command;
+    Bytes answer;
+};
+
+struct CardConfig
+{
+    KeyIdentity identity;
+    std::string deviceCert;  // DER
+    std::string deviceKey;   // PEM
+    int containerRecords = 5;
+    std::string stateFile;   // empty: the card state lives only in memory
+};
+
+class Card
+{
+public:
+    static constexpr size_t kLogLimit = 10000;
+
+    // Loads the device credential, personalises the files and reads the state file.
+    bool Init(const CardConfig& config, std::string& error);
+
+    // One command in, one answer (data and status word) out.
+    Bytes Transmit(const Bytes& command, const char* source = "api");
+
+    // Power-on or reset: no current file, no pending answer; the session key stays.
+    void WarmReset();
+    // The key lost power (unplugged): as a reset, and the session key is gone.
+    void PowerLoss();
+
+    void Inject(const Injection& injection);
+    void ClearInjections();
+    size_t PendingInjections() const;
+    void SetChannelMode(const ChannelMode& mode);
+    ChannelMode GetChannelMode() const;
+
+    // The holder's next action on the button, taken by the commands that wait for it.
+    void SetButton(Button action);
+    Button GetButton() const;
+    Button TakeButton();
+
+    std::vector<LogEntry> Log() const;
+    void ClearLog();
+
+    bool HasSessionKey() const;
+    void ClearSessionKey();
+
+    const KeyIdentity& Identity() const { return m_config.identity; }
+    Bytes AttributeRecord() const { return m_attribute; }
+    Bytes SerialText() const { return m_config.identity.SerialText(); }
+    Bytes DeviceCertificate() const { return m_credential.CertificateDer(); }
+    // A copy of an elementary file, empty when there is none.
+    Bytes FileContent(uint16_t fid);
+
+private:
+    struct Pending
+    {
+        ChannelCase kind = ChannelCase::Off;
+        Bytes data;
+        uint16_t sw = 0;
+        int pollsLeft = 0;
+        bool secure = false;
+    };
+
+    Bytes Handle(const Bytes& raw, bool secure, bool& injected);
+    Bytes HandleSecure(const Bytes& raw, Bytes& inner, Bytes& innerAnswer, bool& injected);
+    Bytes Execute(const CommandApdu& apdu);
+    Bytes ApplyChannelCase(const Bytes& command, Bytes answer, bool secure);
+    Bytes GetResponse(const CommandApdu& apdu);
+    bool PlainAllowed(const CommandApdu& apdu) const;
+    bool TakeInjection(const Bytes& command, bool outer, uint16_t& sw);
+
+    Bytes Identify(const CommandApdu& apdu);
+    Bytes Select(const CommandApdu& apdu);
+    Bytes ReadBinary(const CommandApdu& apdu);
+    Bytes UpdateBinary(const CommandApdu& apdu);
+    Bytes GetChallenge(const CommandApdu& apdu);
+    Bytes ReadObject(const CommandApdu& apdu);
+    Bytes Negotiate(const CommandApdu& apdu);
+    // Le bytes from offset of content; 6C xx (answer kept for GET RESPONSE) when fewer remain.
+    Bytes ReadFrom(const Bytes& content, size_t offset, int le);
+    bool SaveState();
+    void AddLog(const char* source, bool secure, bool injected, const Bytes& command,
+                const Bytes& answer);
+
+    mutable std::mutex m_mutex;
+    CardConfig m_config;
+    DeviceCredential m_credential;
+    CardFiles m_files;
+    Bytes m_attribute;
+    uint16_t m_currentDf = CardFiles::kApplication;
+    int m_currentEf = -1;
+    Bytes m_sessionKey;
+    Bytes m_challenge;
+    Pending m_pending;
+    std::deque<Injection> m_injections;
+    ChannelMode m_channel;
+    Button m_button = Button::None;
+    std::deque<LogEntry> m_log;
+    uint64_t m_nextSeq = 1;
+};
+
+// The answer's status word (0 when it has fewer than two bytes).
+uint16_t StatusWord(const Bytes& answer);
+Bytes StatusOnly(uint16_t sw);
+}  // namespace keysim
+
+#endif
