@@ -60,14 +60,17 @@ unsigned long getLanguageFileName(char* buffer)
     snprintf(iniPath, sizeof iniPath, "%s%s", g_szLanguageDirPath, TQ_LANGUAGE_INI_NAME);
     char code[MAX_PATH] = {0};
     unsigned long length = sizeof code;
-    // A read that fails leaves the code empty; its result is not needed.
-    TQUtil_GetIniStringA("LanguageDefaultSetting", "language", TQ_DEFAULT_LANGUAGE_CODE, code,
-                         &length, iniPath);
+    // An unreadable file leaves the code empty: the name of no translation.
+    if (TQUtil_GetIniStringA("LanguageDefaultSetting", "language", TQ_DEFAULT_LANGUAGE_CODE, code,
+                             &length, iniPath) != 0)
+        code[0] = '\0';
     code[sizeof code - 1] = '\0';
-    if (!isLanguageCode(code) ||
-        strlen(g_szLanguageDirPath) + strlen(code) + strlen(".qm") >= MAX_PATH)
-        snprintf(code, sizeof code, "%s", TQ_DEFAULT_LANGUAGE_CODE);
-    snprintf(buffer, MAX_PATH, "%s%s.qm", g_szLanguageDirPath, code);
+    char composed[2 * MAX_PATH + 8];
+    snprintf(composed, sizeof composed, "%s%s.qm", g_szLanguageDirPath, code);
+    if (!isLanguageCode(code) || strlen(composed) >= MAX_PATH)
+        snprintf(composed, sizeof composed, "%s%s.qm", g_szLanguageDirPath,
+                 TQ_DEFAULT_LANGUAGE_CODE);
+    memcpy(buffer, composed, strlen(composed) + 1);
     return 0;
 }
 
