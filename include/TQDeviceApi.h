@@ -1,5 +1,5 @@
 // Interface of libTQDevice: the factory of device objects (CTQDevice.h) and a
-// few text helpers that the library exports beside it.
+// few helpers that the library exports beside it (no caller uses them).
 //
 // Callers bind the library at run time (the device loader of the common
 // runtime binds the names of TQDEVICE_LOADER_NAMES, of which only
@@ -20,9 +20,10 @@ typedef CTQDevice* (*PFN_TQCreateDevInstance)(unsigned long ulDevType);
 // Deletes a device made by TQCreateDevInstance; null is ignored.
 typedef void (*PFN_TQDestroyDevInstance)(CTQDevice* pDevice);
 
-// Packs the names of a multi-string that match any filter list to its front,
-// in place, ends them with an empty name and answers the packed length
-// (*pulLength, terminating empty name included). 0 or 0x10000007.
+// Packs the names of a multi-string that match any filter list (no lists: all)
+// to its front, in place, and ends them with an empty name. *pulLength holds
+// the multi-string's length in bytes on entry and the packed length, closing
+// empty name included, on return. 0, or 0x10000007 for a null or empty list.
 typedef unsigned long (*PFN_Select_SpecifyDevName)(char* mszNames, unsigned long* pulLength,
                                                    const char* const* ppszFilters,
                                                    unsigned long ulFilterNum);
@@ -31,6 +32,11 @@ typedef void (*PFN_Trim)(char* szText);
 // Copies a device path from its fifth character up to its first '{' and turns
 // every '#' and '&' into '_'. 0, or 0x10000007 for a null argument.
 typedef unsigned long (*PFN_SimplifyUmsName)(const char* szPath, char* szOut);
+// Prints a line of 38 '-', "title[length]:" and the bytes in hex, 16 a line.
+typedef void (*PFN_printf_buffer)(const char* szTitle, int nLength, const unsigned char* pbData);
+// Releases interface 0 and closes a handle of the older libusb 0.1 interface
+// (when a library of the process provides it) and clears the pointer.
+typedef void (*PFN_LetgoDeviceHandle)(void** ppHandle);
 
 // The names the device loader binds, in its order.
 #define TQDEVICE_LOADER_NAMES(X) \
@@ -45,6 +51,8 @@ TQ_EXPORT unsigned long Select_SpecifyDevName(char* mszNames, unsigned long* pul
                                               unsigned long ulFilterNum);
 TQ_EXPORT void Trim(char* szText);
 TQ_EXPORT unsigned long SimplifyUmsName(const char* szPath, char* szOut);
+TQ_EXPORT void printf_buffer(const char* szTitle, int nLength, const unsigned char* pbData);
+TQ_EXPORT void LetgoDeviceHandle(void** ppHandle);
 #endif
 
 #ifdef __cplusplus

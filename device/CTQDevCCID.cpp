@@ -1,0 +1,295 @@
+#include "CTQDevCCID.h"
+
+#include <cstring>
+#include <vector>
+
+#include "PlatformApi.h"
+#include "TQDevFilter.h"
+#include "TQLog.h"
+#include "TQResultCodes.h"
+
+bool TQPcscReaderLost(LONG rv)
+{
+    return rv == SCARD_E_NOT_TRANSACTED || rv == SCARD_E_READER_UNAVAILABLE ||
+           rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED;
+}
+
+CTQDevCCID::CTQDevCCID() : m_pApi(TQPcscPrivateApi()), m_pStart(TQPcscDefaultStart())
+{
+    Init();
+}
+
+CTQDevCCID::CTQDevCCID(const TQPcscApi* api, const TQPcscDaemonStart* start)
+    : m_pApi(api), m_pStart(start)
+{
+    Init();
+}
+
+void CTQDevCCID::Init()
+{
+    m_ulDevType = TQ_DEVTYPE_PCSC;
+    m_lSlotID = -1;
+    m_dwOpened = 0;
+    m_hContext = 0;
+    m_hCard = 0;
+    m_ulProtocol = SCARD_PROTOCOL_T0;
+}
+
+CTQDevCCID::~CTQDevCCID()
+{
+    if (m_pApi != nullptr)
+    {
+        if (m_hCard != 0)
+            m_pApi->Disconnect(m_hCard, SCARD_LEAVE_CARD);
+        m_hCard = 0;
+        ReleaseContext();
+    }
+}
+
+LONG CTQDevCCID::MakeContext()
+{
+    if (m_pApi == nullptr)
+        return SCARD_E_NO_SERVICE;
+    if (m_hContext != 0)
+    {
+        if (m_pApi->IsValidContext(m_hContext) == SCARD_S_SUCCESS)
+            return SCARD_S_SUCCESS;
+        m_pApi->ReleaseContext(m_hContext);
+        m_hContext = 0;
+    }
+    SCARDCONTEXT context = 0;
+    LONG rv = TQPcscEstablish(m_pApi, m_pStart, &context);
+    if (rv == SCARD_S_SUCCESS)
+        m_hContext = context;
+    return rv;
+}
+
+LONG CTQDevCCID::ReleaseContext()
+{
+    LONG rv = SCARD_S_SUCCESS;
+    if (m_hContext != 0 && m_pApi != nullptr)
+        rv = m_pApi->ReleaseContext(m_hContext);
+    m_hContext = 0;
+    return rv;
+}
+
+void CTQDevCCID::ClearOpenState()
+{
+    m_hCard = 0;
+    memset(m_bAttr, 0, sizeof m_bAttr);
+    m_ulAttrLen = 0;
+    memset(m_szText, 0, sizeof m_szText);
+    m_dwOpened = 0;
+    m_lSlotID = -1;
+}
+
+void CTQDevCCID::DropAfterLoss()
+{
+    if (m_hCard != 0)
+        m_pApi->Disconnect(m_hCard, SCARD_LEAVE_CARD);
+    ClearOpenState();
+    ReleaseContext();
+}
+
+unsigned long CTQDevCCID::TQOpenDevice(const char* szDevName)
+{
+    try
+    {
+        if (szDevName == nullptr || szDevName[0] == '\0' ||
+            strlen(szDevName) >= sizeof m_szDevName)
+            return static_cast<unsigned long>(SCARD_E_INVALID_PARAMETER);
+        LONG rv = MakeContext();
+        if (rv != SCARD_S_SUCCESS)
+        {
+            ReleaseContext();
+            return static_cast<unsigned long>(rv);
+        }
+        // An open device is opened again (the kernel reconnects that way):
+        // its old card handle must not leak in the daemon.
+        if (m_hCard != 0)
+        {
+            m_pApi->Disconnect(m_hCard, SCARD_LEAVE_CARD);
+            m_hCard = 0;
+        }
+
+        SCARD_READERSTATE state;
+        memset(&state, 0, sizeof state);
+        state.szReader = szDevName;
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        rv = m_pApi->GetStatusChange(m_hContext, INFINITE, &state, 1);
+        if (rv != SCARD_S_SUCCESS)
+        {
+            ReleaseContext();
+            return static_cast<unsigned long>(rv);
+        }
+        if ((state.dwEventState & SCARD_STATE_PRESENT) == 0)
+        {
+            ReleaseContext();
+            return static_cast<unsigned long>(SCARD_E_READER_UNAVAILABLE);
+        }
+
+        SCARDHANDLE card = 0;
+        DWORD active = 0;
+        rv = m_pApi->Connect(m_hContext, szDevName, SCARD_SHARE_SHARED,
+                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &active);
+        if (rv != SCARD_S_SUCCESS)
+        {
+            ReleaseContext();
+            Sleep(10);
+            return static_cast<unsigned long>(rv);
+        }
+        m_hCard = card;
+        m_ulProtocol = active;
+        m_dwOpened = 1;
+        if (m_szDevName[0] == '\0')
+            strcpy(m_szDevName, szDevName);
+        return TQ_OK;
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
+}
+
+unsigned long CTQDevCCID::TQCloseDevice()
+{
+    if (m_hCard == 0)
+        return TQ_OK;
+    m_pApi->Disconnect(m_hCard, SCARD_LEAVE_CARD);
+    ClearOpenState();
+    return static_cast<unsigned long>(ReleaseContext());
+}
+
+unsigned long CTQDevCCID::TQTransmitAPDU(const unsigned char* pbCmd, unsigned long ulCmdLen,
+                                         unsigned char* pbResp, unsigned long* pulRespLen)
+{
+    if (m_hCard == 0)
+        return static_cast<unsigned long>(SCARD_E_INVALID_HANDLE);
+    if (pbCmd == nullptr || ulCmdLen == 0 || pbResp == nullptr || pulRespLen == nullptr)
+        return static_cast<unsigned long>(SCARD_E_INVALID_PARAMETER);
+
+    LONG rv = m_pApi->BeginTransaction(m_hCard);
+    if (rv != SCARD_S_SUCCESS)
+    {
+        if (TQPcscReaderLost(rv))
+            DropAfterLoss();
+        return static_cast<unsigned long>(rv);
+    }
+
+    SCARD_IO_REQUEST pci;
+    pci.dwProtocol = (m_ulProtocol == SCARD_PROTOCOL_T0) ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1;
+    pci.cbPciLength = sizeof pci;
+    DWORD respLen = static_cast<DWORD>(*pulRespLen);
+    rv = m_pApi->Transmit(m_hCard, &pci, pbCmd, static_cast<DWORD>(ulCmdLen), nullptr, pbResp,
+                          &respLen);
+    if (rv == SCARD_S_SUCCESS)
+        *pulRespLen = respLen;
+
+    if (rv == SCARD_E_NOT_TRANSACTED || rv == SCARD_E_READER_UNAVAILABLE)
+        TQ_LOG(1, "&&&&&&2&&&&&&&dwReturn %x&&&&&&&&&&&&&", static_cast<unsigned int>(rv));
+    m_pApi->EndTransaction(m_hCard, SCARD_LEAVE_CARD);
+    if (TQPcscReaderLost(rv))
+        DropAfterLoss();
+    return static_cast<unsigned long>(rv);
+}
+
+unsigned long CTQDevCCID::TQResetDevice(unsigned char* pbATR, unsigned long* pulATRLen)
+{
+    if (m_hCard == 0)
+        return static_cast<unsigned long>(SCARD_E_INVALID_HANDLE);
+    if (pbATR == nullptr || pulATRLen == nullptr)
+        return static_cast<unsigned long>(SCARD_E_INVALID_PARAMETER);
+
+    DWORD active = 0;
+    LONG rv = m_pApi->Reconnect(m_hCard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                SCARD_RESET_CARD, &active);
+    if (rv != SCARD_S_SUCCESS)
+    {
+        if (TQPcscReaderLost(rv))
+            DropAfterLoss();
+        return static_cast<unsigned long>(rv);
+    }
+    m_ulProtocol = active;
+
+    DWORD len = static_cast<DWORD>(*pulATRLen);
+    rv = m_pApi->GetAttrib(m_hCard, SCARD_ATTR_ATR_STRING, pbATR, &len);
+    if (rv != SCARD_S_SUCCESS)
+    {
+        if (TQPcscReaderLost(rv))
+            DropAfterLoss();
+        return static_cast<unsigned long>(rv);
+    }
+    *pulATRLen = len;
+    m_ulAttrLen = len;
+    memset(m_bAttr, 0, sizeof m_bAttr);
+    memcpy(m_bAttr, pbATR, len < TQ_DEV_ATR_KEPT ? len : TQ_DEV_ATR_KEPT);
+    return TQ_OK;
+}
+
+unsigned long CTQDevCCID::TQEnumDevice(const char* const* ppszFilters, unsigned long ulFilterNum,
+                                       char (*pszNames)[TQ_DEV_NAME_LEN],
+                                       unsigned long* pulCount)
+{
+    unsigned long rv;
+    try
+    {
+        rv = EnumDevice(ppszFilters, ulFilterNum, pszNames, pulCount);
+    }
+    catch (...)
+    {
+        rv = TQ_ERROR_GENERAL;
+    }
+    // Listing always ends with the context released.
+    ReleaseContext();
+    return rv;
+}
+
+unsigned long CTQDevCCID::EnumDevice(const char* const* ppszFilters, unsigned long ulFilterNum,
+                                     char (*pszNames)[TQ_DEV_NAME_LEN], unsigned long* pulCount)
+{
+    TQ_LOG(1, "CTQDevCCID TQEnumDevice");
+    if (pulCount == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    LONG rv = MakeContext();
+    if (rv != SCARD_S_SUCCESS)
+        return static_cast<unsigned long>(rv);
+
+    DWORD size = 0;
+    rv = m_pApi->ListReaders(m_hContext, nullptr, nullptr, &size);
+    if (rv != SCARD_S_SUCCESS)
+        return static_cast<unsigned long>(rv);
+    if (size < 3)
+        return static_cast<unsigned long>(SCARD_E_NO_SMARTCARD);
+
+    std::vector<char> list(size + 1, '\0');
+    rv = m_pApi->ListReaders(m_hContext, nullptr, list.data(), &size);
+    if (size > list.size() - 1)
+        size = static_cast<DWORD>(list.size() - 1);
+    TQ_LOG(1, "TQEnumDevice SCardListReaders  dwReturn 0x%x dwSize 0x%x szNameList %s",
+           static_cast<unsigned int>(rv), static_cast<unsigned int>(size), list.data());
+    if (rv != SCARD_S_SUCCESS)
+        return static_cast<unsigned long>(rv);
+
+    // The first reader must take a connection before anything is listed.
+    SCARDHANDLE card = 0;
+    DWORD active = 0;
+    rv = m_pApi->Connect(m_hContext, list.data(), SCARD_SHARE_SHARED,
+                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &active);
+    TQ_LOG(1, "TQEnumDevice SCardConnect  dwReturn %x", static_cast<unsigned int>(rv));
+    if (rv != SCARD_S_SUCCESS)
+        return static_cast<unsigned long>(rv);
+    rv = m_pApi->Disconnect(card, SCARD_LEAVE_CARD);
+    TQ_LOG(1, "TQEnumDevice SCardDisconnect  dwReturn %x", static_cast<unsigned int>(rv));
+
+    if (pszNames == nullptr)
+    {
+        *pulCount += TQDevCountNames(list.data(), size, ppszFilters, ulFilterNum);
+    }
+    else
+    {
+        unsigned long capacity = *pulCount != 0 ? *pulCount : TQ_DEV_ENUM_NAMES;
+        *pulCount = TQDevFillNames(list.data(), size, ppszFilters, ulFilterNum, &pszNames[0][0],
+                                   TQ_DEV_NAME_LEN, capacity);
+    }
+    return static_cast<unsigned long>(rv);
+}

@@ -1,0 +1,51 @@
+// The PC/SC reader device: each key is a reader of the private PC/SC daemon,
+// and every APDU is one transmission inside its own PC/SC transaction.
+#ifndef TQ_CTQDEVCCID_H
+#define TQ_CTQDEVCCID_H
+
+#include "CTQDevice.h"
+#include "PcscClient.h"
+
+#include <reader.h>
+
+class CTQDevCCID : public CTQDevice
+{
+public:
+    // Over the private daemon.
+    CTQDevCCID();
+    // Over another client (tests); a null api fails every call.
+    CTQDevCCID(const TQPcscApi* api, const TQPcscDaemonStart* start);
+    ~CTQDevCCID() override;
+
+    unsigned long TQOpenDevice(const char* szDevName) override;
+    unsigned long TQCloseDevice() override;
+    unsigned long TQTransmitAPDU(const unsigned char* pbCmd, unsigned long ulCmdLen,
+                                 unsigned char* pbResp, unsigned long* pulRespLen) override;
+    unsigned long TQResetDevice(unsigned char* pbATR, unsigned long* pulATRLen) override;
+    unsigned long TQEnumDevice(const char* const* ppszFilters, unsigned long ulFilterNum,
+                               char (*pszNames)[TQ_DEV_NAME_LEN],
+                               unsigned long* pulCount) override;
+
+    SCARDCONTEXT m_hContext;
+    uint64_t m_ulProtocol;
+    SCARDHANDLE m_hCard;
+
+private:
+    void Init();
+    LONG MakeContext();
+    LONG ReleaseContext();
+    // The daemon says the reader (or the daemon) is gone: leave the device
+    // closed, so that later calls fail cleanly and the next open starts anew.
+    void DropAfterLoss();
+    void ClearOpenState();
+    unsigned long EnumDevice(const char* const* ppszFilters, unsigned long ulFilterNum,
+                             char (*pszNames)[TQ_DEV_NAME_LEN], unsigned long* pulCount);
+
+    const TQPcscApi* m_pApi;
+    const TQPcscDaemonStart* m_pStart;
+};
+
+// True for the results after which the reader or the daemon is gone.
+bool TQPcscReaderLost(LONG rv);
+
+#endif

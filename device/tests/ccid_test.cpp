@@ -1,0 +1,569 @@
+// The PC/SC reader device over a scripted PC/SC client.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CTQDevCCID.h"
+#include "TQResultCodes.h"
+#include "tq_paths.h"
+
+namespace
+{
+typedef std::vector<unsigned char> Bytes;
+
+// A scripted client: readers with or without a card, results to give, and a
+// record of the calls.
+struct FakePcsc
+{
+    struct Reader
+    {
+        std::string name;
+        bool present = true;
+        LONG connectResult = SCARD_S_SUCCESS;
+    };
+
+    std::vector<Reader> readers;
+    LONG establishResult = SCARD_S_SUCCESS;
+    bool serviceUntilStarted = false;  // NO_SERVICE until the start program ran
+    LONG listResult = SCARD_S_SUCCESS;
+    LONG statusResult = SCARD_S_SUCCESS;
+    LONG beginResult = SCARD_S_SUCCESS;
+    LONG transmitResult = SCARD_S_SUCCESS;
+    LONG releaseResult = SCARD_S_SUCCESS;
+    LONG reconnectResult = SCARD_S_SUCCESS;
+    DWORD activeProtocol = SCARD_PROTOCOL_T1;
+    Bytes atr = {0x3B, 0x88, 0x80, 0x01, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x2A};
+    std::function<Bytes(const Bytes&)> card = [](const Bytes& c) {
+        Bytes r(c);
+        r.push_back(0x90);
+        r.push_back(0x00);
+        return r;
+    };
+
+    std::vector<std::string> calls;
+    std::map<SCARDCONTEXT, bool> contexts;  // live contexts
+    SCARDCONTEXT nextContext = 100;
+    SCARDHANDLE nextCard = 500;
+    DWORD lastPciProtocol = 0;
+    DWORD lastStatusTimeout = 0;
+    DWORD lastStatusCurrent = 99;
+    DWORD lastDisposition = 99;
+    DWORD lastInit = 99;
+
+    static FakePcsc* self;
+
+    TQPcscApi Api()
+    {
+        self = this;
+        TQPcscApi api;
+        api.EstablishContext = [](DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT c) -> LONG {
+            self->calls.push_back("establish");
+            if (self->serviceUntilStarted)
+            {
+                std::ifstream f(FAKE_START_RECORD);
+                if (!f)
+                    return SCARD_E_NO_SERVICE;
+            }
+            if (self->establishResult != SCARD_S_SUCCESS)
+                return self->establishResult;
+            *c = self->nextContext++;
+            self->contexts[*c] = true;
+            return SCARD_S_SUCCESS;
+        };
+        api.ReleaseContext = [](SCARDCONTEXT c) -> LONG {
+            self->calls.push_back("release");
+            self->contexts.erase(c);
+            return self->releaseResult;
+        };
+        api.IsValidContext = [](SCARDCONTEXT c) -> LONG {
+            return self->contexts.count(c) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+        };
+        api.ListReaders = [](SCARDCONTEXT, LPCSTR, LPSTR buf, LPDWORD len) -> LONG {
+            self->calls.push_back("list");
+            if (self->listResult != SCARD_S_SUCCESS)
+                return self->listResult;
+            std::string m;
+            for (const Reader& r : self->readers)
+            {
+                m += r.name;
+                m.push_back('\0');
+            }
+            m.push_back('\0');
+            if (buf == nullptr)
+            {
+                *len = static_cast<DWORD>(m.size());
+                return SCARD_S_SUCCESS;
+            }
+            if (*len < m.size())
+                return SCARD_E_INSUFFICIENT_BUFFER;
+            memcpy(buf, m.data(), m.size());
+            *len = static_cast<DWORD>(m.size());
+            return SCARD_S_SUCCESS;
+        };
+        api.GetStatusChange = [](SCARDCONTEXT, DWORD timeout, SCARD_READERSTATE* s, DWORD) -> LONG {
+            self->calls.push_back("status");
+            self->lastStatusTimeout = timeout;
+            self->lastStatusCurrent = s->dwCurrentState;
+            if (self->statusResult != SCARD_S_SUCCESS)
+                return self->statusResult;
+            const Reader* r = self->Find(s->szReader);
+            if (r == nullptr)
+                return SCARD_E_UNKNOWN_READER;
+            s->dwEventState = SCARD_STATE_CHANGED | (r->present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
+            return SCARD_S_SUCCESS;
+        };
+        api.Connect = [](SCARDCONTEXT, LPCSTR name, DWORD, DWORD, LPSCARDHANDLE h, LPDWORD p) -> LONG {
+            self->calls.push_back(std::string("connect ") + name);
+            const Reader* r = self->Find(name);
+            if (r == nullptr)
+                return SCARD_E_UNKNOWN_READER;
+            if (!r->present)
+                return SCARD_E_NO_SMARTCARD;
+            if (r->connectResult != SCARD_S_SUCCESS)
+                return r->connectResult;
+            *h = self->nextCard++;
+            *p = self->activeProtocol;
+            return SCARD_S_SUCCESS;
+        };
+        api.Reconnect = [](SCARDHANDLE, DWORD, DWORD, DWORD init, LPDWORD p) -> LONG {
+            self->calls.push_back("reconnect");
+            self->lastInit = init;
+            *p = self->activeProtocol;
+            return self->reconnectResult;
+        };
+        api.Disconnect = [](SCARDHANDLE, DWORD d) -> LONG {
+            self->calls.push_back("disconnect");
+            self->lastDisposition = d;
+            return SCARD_S_SUCCESS;
+        };
+        api.BeginTransaction = [](SCARDHANDLE) -> LONG {
+            self->calls.push_back("begin");
+            return self->beginResult;
+        };
+        api.EndTransaction = [](SCARDHANDLE, DWORD d) -> LONG {
+            self->calls.push_back("end");
+            self->lastDisposition = d;
+            return SCARD_S_SUCCESS;
+        };
+        api.Transmit = [](SCARDHANDLE, const SCARD_IO_REQUEST* pci, LPCBYTE cmd, DWORD len,
+                          SCARD_IO_REQUEST*, LPBYTE resp, LPDWORD respLen) -> LONG {
+            self->calls.push_back("transmit");
+            self->lastPciProtocol = pci->dwProtocol;
+            if (self->transmitResult != SCARD_S_SUCCESS)
+                return self->transmitResult;
+            Bytes r = self->card(Bytes(cmd, cmd + len));
+            if (r.size() > *respLen)
+                return SCARD_E_INSUFFICIENT_BUFFER;
+            memcpy(resp, r.data(), r.size());
+            *respLen = static_cast<DWORD>(r.size());
+            return SCARD_S_SUCCESS;
+        };
+        api.GetAttrib = [](SCARDHANDLE, DWORD id, LPBYTE buf, LPDWORD len) -> LONG {
+            self->calls.push_back("attrib");
+            if (id != SCARD_ATTR_ATR_STRING)
+                return SCARD_E_UNSUPPORTED_FEATURE;
+            if (*len < self->atr.size())
+                return SCARD_E_INSUFFICIENT_BUFFER;
+            memcpy(buf, self->atr.data(), self->atr.size());
+            *len = static_cast<DWORD>(self->atr.size());
+            return SCARD_S_SUCCESS;
+        };
+        return api;
+    }
+
+    const Reader* Find(const char* name) const
+    {
+        for (const Reader& r : readers)
+            if (r.name == name)
+                return &r;
+        return nullptr;
+    }
+
+    int Count(const std::string& call) const
+    {
+        int n = 0;
+        for (const std::string& c : calls)
+            n += (c == call);
+        return n;
+    }
+};
+FakePcsc* FakePcsc::self = nullptr;
+
+class CcidTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fake.readers = {{"BN QDL USB Key 00 00"}, {"BN QDL USB Key 01 00"}};
+        api = fake.Api();
+        dev.reset(new CTQDevCCID(&api, nullptr));
+    }
+
+    unsigned long Send(const Bytes& cmd, Bytes& resp, unsigned long capacity = 300)
+    {
+        resp.assign(capacity, 0);
+        unsigned long len = capacity;
+        unsigned long rv = dev->TQTransmitAPDU(cmd.data(), cmd.size(), resp.data(), &len);
+        resp.resize(rv == 0 ? len : 0);
+        return rv;
+    }
+
+    FakePcsc fake;
+    TQPcscApi api;
+    std::unique_ptr<CTQDevCCID> dev;
+};
+
+TEST_F(CcidTest, ConstructionState)
+{
+    EXPECT_EQ(dev->m_ulDevType, 1u);
+    EXPECT_EQ(dev->m_lSlotID, -1);
+    EXPECT_EQ(dev->m_dwOpened, 0u);
+    EXPECT_EQ(dev->m_hContext, 0);
+    EXPECT_EQ(dev->m_hCard, 0);
+    EXPECT_EQ(dev->m_ulProtocol, 1u);
+    EXPECT_EQ(dev->m_ulAttrLen, 0u);
+    EXPECT_EQ(dev->m_szDevName[0], '\0');
+    for (uint64_t w : dev->m_ulKernelData)
+        EXPECT_EQ(w, 0u);
+}
+
+TEST_F(CcidTest, OpenAsksTheStateAtOnceThenConnects)
+{
+    ASSERT_EQ(dev->TQOpenDevice("BN QDL USB Key 01 00"), 0u);
+    EXPECT_EQ(fake.lastStatusTimeout, INFINITE);
+    EXPECT_EQ(fake.lastStatusCurrent, static_cast<DWORD>(SCARD_STATE_UNAWARE));
+    EXPECT_EQ(dev->m_dwOpened, 1u);
+    EXPECT_NE(dev->m_hCard, 0);
+    EXPECT_NE(dev->m_hContext, 0);
+    EXPECT_EQ(dev->m_ulProtocol, SCARD_PROTOCOL_T1);
+    EXPECT_STREQ(dev->m_szDevName, "BN QDL USB Key 01 00");
+}
+
+TEST_F(CcidTest, OpenKeepsANameAlreadySet)
+{
+    strcpy(dev->m_szDevName, "set by the kernel");
+    ASSERT_EQ(dev->TQOpenDevice("BN QDL USB Key 00 00"), 0u);
+    EXPECT_STREQ(dev->m_szDevName, "set by the kernel");
+}
+
+TEST_F(CcidTest, OpenFailuresReleaseTheContext)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(FakePcsc&)> setup;
+        unsigned long rv;
+    } cases[] = {
+        {"no card", [](FakePcsc& f) { f.readers[0].present = false; }, SCARD_E_READER_UNAVAILABLE},
+        {"state query fails", [](FakePcsc& f) { f.statusResult = SCARD_E_TIMEOUT; },
+         static_cast<unsigned long>(SCARD_E_TIMEOUT)},
+        {"connect fails",
+         [](FakePcsc& f) { f.readers[0].connectResult = SCARD_E_SHARING_VIOLATION; },
+         static_cast<unsigned long>(SCARD_E_SHARING_VIOLATION)},
+        {"no daemon", [](FakePcsc& f) { f.establishResult = SCARD_E_NO_SERVICE; },
+         static_cast<unsigned long>(SCARD_E_NO_SERVICE)},
+    };
+    for (const Case& c : cases)
+    {
+        FakePcsc f;
+        f.readers = {{"R 00 00"}};
+        c.setup(f);
+        TQPcscApi a = f.Api();
+        CTQDevCCID d(&a, nullptr);
+        EXPECT_EQ(d.TQOpenDevice("R 00 00"), c.rv) << c.what;
+        EXPECT_EQ(d.m_hContext, 0) << c.what;
+        EXPECT_EQ(d.m_dwOpened, 0u) << c.what;
+        EXPECT_TRUE(f.contexts.empty()) << c.what;
+    }
+}
+
+TEST_F(CcidTest, CloseOfANeverOpenedDeviceDoesNothing)
+{
+    EXPECT_EQ(dev->TQCloseDevice(), 0u);
+    EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST_F(CcidTest, CloseClearsTheOpenStateAndAnswersTheRelease)
+{
+    ASSERT_EQ(dev->TQOpenDevice("BN QDL USB Key 00 00"), 0u);
+    dev->m_lSlotID = 2;
+    dev->m_ulAttrLen = 32;
+    memset(dev->m_bAttr, 0xAB, sizeof dev->m_bAttr);
+    strcpy(dev->m_szText, "text");
+    fake.releaseResult = SCARD_E_INVALID_HANDLE;
+    EXPECT_EQ(dev->TQCloseDevice(), static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
+    EXPECT_EQ(fake.lastDisposition, static_cast<DWORD>(SCARD_LEAVE_CARD));
+    EXPECT_EQ(dev->m_hCard, 0);
+    EXPECT_EQ(dev->m_hContext, 0);
+    EXPECT_EQ(dev->m_dwOpened, 0u);
+    EXPECT_EQ(dev->m_lSlotID, -1);
+    EXPECT_EQ(dev->m_ulAttrLen, 0u);
+    EXPECT_EQ(dev->m_szText[0], '\0');
+    for (unsigned char b : dev->m_bAttr)
+        EXPECT_EQ(b, 0);
+}
+
+TEST_F(CcidTest, EachApduIsOneTransmissionInItsOwnTransaction)
+{
+    ASSERT_EQ(dev->TQOpenDevice("BN QDL USB Key 00 00"), 0u);
+    fake.calls.clear();
+    Bytes resp;
+    ASSERT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, resp), 0u);
+    EXPECT_EQ(resp, (Bytes{0x00, 0x84, 0x00, 0x00, 0x08, 0x90, 0x00}));
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"begin", "transmit", "end"}));
+    EXPECT_EQ(fake.lastDisposition, static_cast<DWORD>(SCARD_LEAVE_CARD));
+    EXPECT_EQ(fake.lastPciProtocol, SCARD_PROTOCOL_T1);
+    dev->m_ulProtocol = SCARD_PROTOCOL_T0;
+    ASSERT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, resp), 0u);
+    EXPECT_EQ(fake.lastPciProtocol, SCARD_PROTOCOL_T0);
+}
+
+TEST_F(CcidTest, FailedBeginEndsNoTransaction)
+{
+    ASSERT_EQ(dev->TQOpenDevice("BN QDL USB Key 00 00"), 0u);
+    fake.calls.clear();
+    fake.beginResult = SCARD_E_SHARING_VIOLATION;
+    Bytes resp;
+    EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, resp),
+              static_cast<unsigned long>(SCARD_E_SHARING_VIOLATION));
+    EXPECT_EQ(fake.calls, std::vector<std::string>{"begin"});
+    EXPECT_EQ(dev->m_dwOpened, 1u);  // a busy reader is not a lost one
+}
+
+TEST_F(CcidTest, LostReaderLeavesTheDeviceClosed)
+{
+    for (LONG code : {SCARD_E_READER_UNAVAILABLE, SCARD_E_NOT_TRANSACTED})
+    {
+        fake.transmitResult = SCARD_S_SUCCESS;
+        ASSERT_EQ(dev->TQOpenDevice("BN QDL USB Key 00 00"), 0u);
+        dev->m_lSlotID = 1;
+        fake.transmitResult = code;
+        fake.calls.clear();
+        Bytes resp;
+        EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, resp), static_cast<unsigned long>(code));
+        EXPECT_EQ(fake.calls,
+                  (std::vector<std::string>{"begin", "transmit", "end", "disconnect", "release"}));
+        EXPECT_EQ(dev->m_hContext, 0);
+        EXPECT_EQ(dev->m_hCard, 0);
+        EXPECT_EQ(dev->m_dwOpened, 0u);
+        EXPECT_EQ(dev->m_lSlotID, -1);
+        // Later calls fail cleanly without reaching the client.
+        fake.calls.clear();
+        EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, resp),
+                  static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
+        unsigned char atr[40];
+        unsigned long atrLen = sizeof atr;
+        EXPECT_EQ(dev->TQResetDevice(atr, &atrLen), static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
+        EXPECT_EQ(dev->TQCloseDevice(), 0u);
+        EXPECT_TRUE(fake.calls.empty());
+        // The next open makes a new context.
+        fake.transmitResult = SCARD_S_SUCCESS;
+        ASSERT_EQ(dev->TQOpenDevice("BN QDL USB Key 00 00"), 0u);
+        EXPECT_EQ(fake.Count("establish"), 1);
+        EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, resp), 0u);
+        ASSERT_EQ(dev->TQCloseDevice(), 0u);
+    }
+}
+
+TEST_F(CcidTest, ResetKeepsTheAtrAsAttribute)
+{
+    ASSERT_EQ(dev->TQOpenDevice("BN QDL USB Key 00 00"), 0u);
+    fake.activeProtocol = SCARD_PROTOCOL_T0;
+    unsigned char atr[64];
+    unsigned long len = sizeof atr;
+    ASSERT_EQ(dev->TQResetDevice(atr, &len), 0u);
+    EXPECT_EQ(fake.lastInit, static_cast<DWORD>(SCARD_RESET_CARD));
+    EXPECT_EQ(Bytes(atr, atr + len), fake.atr);
+    EXPECT_EQ(dev->m_ulAttrLen, fake.atr.size());
+    EXPECT_EQ(Bytes(dev->m_bAttr, dev->m_bAttr + len), fake.atr);
+    EXPECT_EQ(dev->m_ulProtocol, SCARD_PROTOCOL_T0);
+
+    // Of a longer ATR, 32 bytes are kept; the length is the ATR's.
+    fake.atr.assign(33, 0x3B);
+    len = sizeof atr;
+    ASSERT_EQ(dev->TQResetDevice(atr, &len), 0u);
+    EXPECT_EQ(dev->m_ulAttrLen, 33u);
+    EXPECT_EQ(Bytes(dev->m_bAttr, dev->m_bAttr + 32), Bytes(32, 0x3B));
+    EXPECT_EQ(dev->m_bAttr[32], 0);
+
+    len = 4;
+    EXPECT_EQ(dev->TQResetDevice(atr, &len), static_cast<unsigned long>(SCARD_E_INSUFFICIENT_BUFFER));
+    fake.reconnectResult = SCARD_W_UNRESPONSIVE_CARD;
+    len = sizeof atr;
+    EXPECT_EQ(dev->TQResetDevice(atr, &len), static_cast<unsigned long>(SCARD_W_UNRESPONSIVE_CARD));
+}
+
+TEST_F(CcidTest, EnumerationCountsAndFillsThroughTheFilters)
+{
+    fake.readers = {{"BN QDL USB Key 00 00"}, {"Other Reader 00 00"}, {"BN QDL USB Key 01 00"}};
+    const char* lists[] = {"qdl", "usb key"};
+    unsigned long count = 0;
+    ASSERT_EQ(dev->TQEnumDevice(lists, 2, nullptr, &count), 0u);
+    EXPECT_EQ(count, 2u);
+    count = 5;  // counting adds to the caller's word
+    ASSERT_EQ(dev->TQEnumDevice(nullptr, 0, nullptr, &count), 0u);
+    EXPECT_EQ(count, 8u);
+
+    char names[10][TQ_DEV_NAME_LEN];
+    count = 0;
+    ASSERT_EQ(dev->TQEnumDevice(lists, 2, names, &count), 0u);
+    ASSERT_EQ(count, 2u);
+    EXPECT_STREQ(names[0], "BN QDL USB Key 00 00");
+    EXPECT_STREQ(names[1], "BN QDL USB Key 01 00");
+    // The first reader is probed, and the context is released at the end.
+    EXPECT_EQ(fake.Count("connect BN QDL USB Key 00 00"), 3);
+    EXPECT_EQ(fake.Count("disconnect"), 3);
+    EXPECT_TRUE(fake.contexts.empty());
+    EXPECT_EQ(dev->m_hContext, 0);
+
+    // No more names than buffers.
+    char one[1][TQ_DEV_NAME_LEN];
+    count = 1;
+    ASSERT_EQ(dev->TQEnumDevice(nullptr, 0, one, &count), 0u);
+    EXPECT_EQ(count, 1u);
+}
+
+TEST_F(CcidTest, EnumerationFailures)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(FakePcsc&)> setup;
+        unsigned long rv;
+    } cases[] = {
+        {"no reader", [](FakePcsc& f) { f.readers.clear(); }, SCARD_E_NO_SMARTCARD},
+        {"list fails", [](FakePcsc& f) { f.listResult = SCARD_E_NO_READERS_AVAILABLE; },
+         static_cast<unsigned long>(SCARD_E_NO_READERS_AVAILABLE)},
+        {"first reader without a key",
+         [](FakePcsc& f) {
+             f.readers = {{"A 00 00"}, {"B 00 00"}};
+             f.readers[0].present = false;
+         },
+         static_cast<unsigned long>(SCARD_E_NO_SMARTCARD)},
+        {"no daemon", [](FakePcsc& f) { f.establishResult = SCARD_E_NO_SERVICE; },
+         static_cast<unsigned long>(SCARD_E_NO_SERVICE)},
+    };
+    for (const Case& c : cases)
+    {
+        FakePcsc f;
+        f.readers = {{"R 00 00"}};
+        c.setup(f);
+        TQPcscApi a = f.Api();
+        CTQDevCCID d(&a, nullptr);
+        unsigned long count = 0;
+        EXPECT_EQ(d.TQEnumDevice(nullptr, 0, nullptr, &count), c.rv) << c.what;
+        EXPECT_EQ(count, 0u) << c.what;
+        EXPECT_TRUE(f.contexts.empty()) << c.what;
+    }
+}
+
+TEST_F(CcidTest, DestructorDisconnectsAndReleases)
+{
+    ASSERT_EQ(dev->TQOpenDevice("BN QDL USB Key 00 00"), 0u);
+    fake.calls.clear();
+    dev.reset();
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"disconnect", "release"}));
+    EXPECT_TRUE(fake.contexts.empty());
+}
+
+TEST_F(CcidTest, NullApiFailsEveryCall)
+{
+    CTQDevCCID d(nullptr, nullptr);
+    unsigned char buf[8];
+    unsigned long len = sizeof buf;
+    EXPECT_EQ(d.TQOpenDevice("x"), static_cast<unsigned long>(SCARD_E_NO_SERVICE));
+    EXPECT_EQ(d.TQTransmitAPDU(buf, 5, buf, &len), static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
+    unsigned long count = 0;
+    EXPECT_EQ(d.TQEnumDevice(nullptr, 0, nullptr, &count), static_cast<unsigned long>(SCARD_E_NO_SERVICE));
+    EXPECT_EQ(d.TQCloseDevice(), 0u);
+}
+
+class DaemonStartTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        remove(FAKE_START_RECORD);
+        setenv("FAKE_START_RECORD", FAKE_START_RECORD, 1);
+    }
+    void TearDown() override { remove(FAKE_START_RECORD); }
+
+    std::vector<std::string> Runs()
+    {
+        std::vector<std::string> lines;
+        std::ifstream f(FAKE_START_RECORD);
+        for (std::string l; std::getline(f, l);)
+            lines.push_back(l);
+        return lines;
+    }
+};
+
+TEST_F(DaemonStartTest, MissingDaemonIsStartedAndLookedForAgain)
+{
+    FakePcsc f;
+    f.serviceUntilStarted = true;
+    TQPcscApi a = f.Api();
+    TQPcscDaemonStart start = {FAKE_START, 50, 1};
+    SCARDCONTEXT ctx = 0;
+    EXPECT_EQ(TQPcscEstablish(&a, &start, &ctx), SCARD_S_SUCCESS);
+    EXPECT_NE(ctx, 0);
+    EXPECT_EQ(Runs(), std::vector<std::string>{"pcscd_bn -x"});
+    EXPECT_EQ(f.Count("establish"), 2);  // the first try, then one check
+}
+
+TEST_F(DaemonStartTest, DaemonThatNeverAnswersIsLookedForAtMostTheGivenTimes)
+{
+    FakePcsc f;
+    f.establishResult = SCARD_E_NO_SERVICE;
+    TQPcscApi a = f.Api();
+    TQPcscDaemonStart start = {FAKE_START, 50, 1};
+    SCARDCONTEXT ctx = 0;
+    EXPECT_EQ(TQPcscEstablish(&a, &start, &ctx), SCARD_E_NO_SERVICE);
+    EXPECT_EQ(f.Count("establish"), 51);
+    EXPECT_EQ(Runs().size(), 1u);
+    // A start program that cannot be run changes nothing but the result.
+    TQPcscDaemonStart missing = {FAKE_START ".missing", 3, 1};
+    EXPECT_EQ(TQPcscEstablish(&a, &missing, &ctx), SCARD_E_NO_SERVICE);
+    EXPECT_EQ(f.Count("establish"), 55);
+}
+
+TEST_F(DaemonStartTest, OtherFailuresStartNothing)
+{
+    FakePcsc f;
+    f.establishResult = SCARD_E_NO_MEMORY;
+    TQPcscApi a = f.Api();
+    TQPcscDaemonStart start = {FAKE_START, 50, 1};
+    SCARDCONTEXT ctx = 0;
+    EXPECT_EQ(TQPcscEstablish(&a, &start, &ctx), SCARD_E_NO_MEMORY);
+    EXPECT_TRUE(Runs().empty());
+    EXPECT_EQ(f.Count("establish"), 1);
+}
+
+TEST_F(DaemonStartTest, TheDeviceStartsTheDaemonWhenItMakesAContext)
+{
+    FakePcsc f;
+    f.readers = {{"R 00 00"}};
+    f.serviceUntilStarted = true;
+    TQPcscApi a = f.Api();
+    TQPcscDaemonStart start = {FAKE_START, 10, 1};
+    CTQDevCCID d(&a, &start);
+    EXPECT_EQ(d.TQOpenDevice("R 00 00"), 0u);
+    EXPECT_EQ(Runs().size(), 1u);
+}
+
+TEST(DaemonStartDefaults, ThePrivateDaemonIsLookedFor50TimesEvery100Ms)
+{
+    const TQPcscDaemonStart* s = TQPcscDefaultStart();
+    EXPECT_STREQ(s->szProgram, TQ_PATH_PCSCD_BN);
+    EXPECT_EQ(s->uChecks, 50u);
+    EXPECT_EQ(s->uIntervalMs, 100u);
+}
+}  // namespace
