@@ -95,8 +95,7 @@ unsigned long CTQDevCCID::TQOpenDevice(const char* szDevName)
 {
     try
     {
-        if (szDevName == nullptr || szDevName[0] == '\0' ||
-            strlen(szDevName) >= sizeof m_szDevName)
+        if (szDevName == nullptr || szDevName[0] == '\0' || strlen(szDevName) >= sizeof m_szDevName)
             return static_cast<unsigned long>(SCARD_E_INVALID_PARAMETER);
         LONG rv = MakeContext();
         if (rv != SCARD_S_SUCCESS)
@@ -227,8 +226,7 @@ unsigned long CTQDevCCID::TQResetDevice(unsigned char* pbATR, unsigned long* pul
 }
 
 unsigned long CTQDevCCID::TQEnumDevice(const char* const* ppszFilters, unsigned long ulFilterNum,
-                                       char (*pszNames)[TQ_DEV_NAME_LEN],
-                                       unsigned long* pulCount)
+                                       char (*pszNames)[TQ_DEV_NAME_LEN], unsigned long* pulCount)
 {
     unsigned long rv;
     try

@@ -23,8 +23,7 @@ public:
                                  unsigned char* pbResp, unsigned long* pulRespLen) override;
     unsigned long TQResetDevice(unsigned char* pbATR, unsigned long* pulATRLen) override;
     unsigned long TQEnumDevice(const char* const* ppszFilters, unsigned long ulFilterNum,
-                               char (*pszNames)[TQ_DEV_NAME_LEN],
-                               unsigned long* pulCount) override;
+                               char (*pszNames)[TQ_DEV_NAME_LEN], unsigned long* pulCount) override;
 
     SCARDCONTEXT m_hContext;
     uint64_t m_ulProtocol;

@@ -79,8 +79,8 @@ void TQUmsPrintBuffer(const char* title, int length, const unsigned char* data)
     printf("\n");
 }
 
-int TQUmsExchange(libusb_device_handle* handle, const unsigned char* pbCmd,
-                  unsigned long ulCmdLen, unsigned char* pbResp, unsigned long* pulRespLen)
+int TQUmsExchange(libusb_device_handle* handle, const unsigned char* pbCmd, unsigned long ulCmdLen,
+                  unsigned char* pbResp, unsigned long* pulRespLen)
 {
     unsigned char cbw[32];
     unsigned char csw[13];

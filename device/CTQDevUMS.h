@@ -23,8 +23,7 @@ public:
                                  unsigned char* pbResp, unsigned long* pulRespLen) override;
     unsigned long TQResetDevice(unsigned char* pbATR, unsigned long* pulATRLen) override;
     unsigned long TQEnumDevice(const char* const* ppszFilters, unsigned long ulFilterNum,
-                               char (*pszNames)[TQ_DEV_NAME_LEN],
-                               unsigned long* pulCount) override;
+                               char (*pszNames)[TQ_DEV_NAME_LEN], unsigned long* pulCount) override;
 
     // The APDU lock hooks do nothing: the token kernel serialises the device.
     void LockApdu() {}
@@ -53,8 +52,8 @@ private:
 };
 
 // One exchange in this device's framing over an open handle: 0 or the libusb code.
-int TQUmsExchange(libusb_device_handle* handle, const unsigned char* pbCmd,
-                  unsigned long ulCmdLen, unsigned char* pbResp, unsigned long* pulRespLen);
+int TQUmsExchange(libusb_device_handle* handle, const unsigned char* pbCmd, unsigned long ulCmdLen,
+                  unsigned char* pbResp, unsigned long* pulRespLen);
 
 // Prints a line of 38 '-', the title with the length, and the bytes in hex.
 void TQUmsPrintBuffer(const char* title, int length, const unsigned char* data);

@@ -63,8 +63,7 @@ private:
             return;
         // The namespace's own C library holds the environment its copy reads.
         m_hLibc = dlmopen(lmid, "libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-        char*** pEnviron =
-            m_hLibc ? reinterpret_cast<char***>(dlsym(m_hLibc, "environ")) : nullptr;
+        char*** pEnviron = m_hLibc ? reinterpret_cast<char***>(dlsym(m_hLibc, "environ")) : nullptr;
         if (pEnviron == nullptr)
         {
             TQ_LOG(1, "private PC/SC client: no environment of its own");
@@ -157,8 +156,7 @@ bool TQPcscRunDaemonStart(const char* szProgram)
     return true;
 }
 
-LONG TQPcscEstablish(const TQPcscApi* api, const TQPcscDaemonStart* start,
-                     SCARDCONTEXT* context)
+LONG TQPcscEstablish(const TQPcscApi* api, const TQPcscDaemonStart* start, SCARDCONTEXT* context)
 {
     if (api == nullptr)
         return SCARD_E_NO_SERVICE;

@@ -17,17 +17,18 @@ struct TQPcscApi
     LONG (*ReleaseContext)(SCARDCONTEXT context);
     LONG (*IsValidContext)(SCARDCONTEXT context);
     LONG (*ListReaders)(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length);
-    LONG (*GetStatusChange)(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states,
-                            DWORD count);
-    LONG (*Connect)(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols,
-                    LPSCARDHANDLE card, LPDWORD active);
-    LONG (*Reconnect)(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD init,
-                      LPDWORD active);
+    LONG (*GetStatusChange)
+    (SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states, DWORD count);
+    LONG (*Connect)
+    (SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card,
+     LPDWORD active);
+    LONG (*Reconnect)(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD init, LPDWORD active);
     LONG (*Disconnect)(SCARDHANDLE card, DWORD disposition);
     LONG (*BeginTransaction)(SCARDHANDLE card);
     LONG (*EndTransaction)(SCARDHANDLE card, DWORD disposition);
-    LONG (*Transmit)(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send,
-                     DWORD sendLength, SCARD_IO_REQUEST* recvPci, LPBYTE recv, LPDWORD recvLength);
+    LONG (*Transmit)
+    (SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLength,
+     SCARD_IO_REQUEST* recvPci, LPBYTE recv, LPDWORD recvLength);
     LONG (*GetAttrib)(SCARDHANDLE card, DWORD id, LPBYTE attr, LPDWORD length);
 };
 
@@ -50,8 +51,7 @@ const TQPcscApi* TQPcscPrivateApi();
 
 // A new system-scope context. When no daemon answers (SCARD_E_NO_SERVICE) the
 // daemon is started and looked for again; the last result is returned.
-LONG TQPcscEstablish(const TQPcscApi* api, const TQPcscDaemonStart* start,
-                     SCARDCONTEXT* context);
+LONG TQPcscEstablish(const TQPcscApi* api, const TQPcscDaemonStart* start, SCARDCONTEXT* context);
 
 // Runs the daemon start program and waits for it; false when it could not be run.
 bool TQPcscRunDaemonStart(const char* szProgram);

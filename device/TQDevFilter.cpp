@@ -78,11 +78,13 @@ unsigned long TQDevCountNames(const char* mszNames, unsigned long ulListLen,
                               const char* const* ppszFilters, unsigned long ulFilterNum)
 {
     unsigned long count = 0;
-    forEachName(mszNames, ulListLen, [&](const char* name, size_t) {
-        if (TQDevMatchAny(name, ppszFilters, ulFilterNum))
-            ++count;
-        return true;
-    });
+    forEachName(mszNames, ulListLen,
+                [&](const char* name, size_t)
+                {
+                    if (TQDevMatchAny(name, ppszFilters, ulFilterNum))
+                        ++count;
+                    return true;
+                });
     return count;
 }
 
@@ -94,18 +96,20 @@ unsigned long TQDevFillNames(const char* mszNames, unsigned long ulListLen,
     unsigned long written = 0;
     if (pNames == nullptr || ulNameLen == 0)
         return 0;
-    forEachName(mszNames, ulListLen, [&](const char* name, size_t nameLen) {
-        if (written >= ulCapacity)
-            return false;
-        if (nameLen >= ulNameLen || !TQDevMatchAny(name, ppszFilters, ulFilterNum))
-            return true;
-        char* slot = pNames + written * ulNameLen;
-        if (noLists)
-            memset(slot, 0, ulNameLen);
-        memcpy(slot, name, nameLen + 1);
-        ++written;
-        return true;
-    });
+    forEachName(mszNames, ulListLen,
+                [&](const char* name, size_t nameLen)
+                {
+                    if (written >= ulCapacity)
+                        return false;
+                    if (nameLen >= ulNameLen || !TQDevMatchAny(name, ppszFilters, ulFilterNum))
+                        return true;
+                    char* slot = pNames + written * ulNameLen;
+                    if (noLists)
+                        memset(slot, 0, ulNameLen);
+                    memcpy(slot, name, nameLen + 1);
+                    ++written;
+                    return true;
+                });
     return written;
 }
 
@@ -117,14 +121,16 @@ unsigned long TQDevSelectNames(char* mszNames, unsigned long* pulLength,
     // Names only move towards the front, so packing in place is safe; the
     // last byte stays free for the closing empty name.
     unsigned long out = 0;
-    forEachName(mszNames, *pulLength - 1, [&](const char* name, size_t nameLen) {
-        if (TQDevMatchAny(name, ppszFilters, ulFilterNum))
-        {
-            memmove(mszNames + out, name, nameLen + 1);
-            out += static_cast<unsigned long>(nameLen) + 1;
-        }
-        return true;
-    });
+    forEachName(mszNames, *pulLength - 1,
+                [&](const char* name, size_t nameLen)
+                {
+                    if (TQDevMatchAny(name, ppszFilters, ulFilterNum))
+                    {
+                        memmove(mszNames + out, name, nameLen + 1);
+                        out += static_cast<unsigned long>(nameLen) + 1;
+                    }
+                    return true;
+                });
     mszNames[out] = '\0';
     *pulLength = out + 1;
     return TQ_OK;

@@ -12,71 +12,71 @@
 extern "C" int usb_release_interface(void* handle, int interfaceNumber) __attribute__((weak));
 extern "C" int usb_close(void* handle) __attribute__((weak));
 
-extern "C" {
-
-TQ_EXPORT CTQDevice* TQCreateDevInstance(unsigned long ulDevType)
+extern "C"
 {
-    try
+    TQ_EXPORT CTQDevice* TQCreateDevInstance(unsigned long ulDevType)
     {
-        // Only the PC/SC reader device is made; the direct USB device stays dormant.
-        if (ulDevType & TQ_DEVTYPE_PCSC)
-            return new CTQDevCCID();
+        try
+        {
+            // Only the PC/SC reader device is made; the direct USB device stays dormant.
+            if (ulDevType & TQ_DEVTYPE_PCSC)
+                return new CTQDevCCID();
+        }
+        catch (...)
+        {
+        }
+        return nullptr;
     }
-    catch (...)
+
+    TQ_EXPORT void TQDestroyDevInstance(CTQDevice* pDevice)
     {
+        try
+        {
+            delete pDevice;
+        }
+        catch (...)
+        {
+        }
     }
-    return nullptr;
-}
 
-TQ_EXPORT void TQDestroyDevInstance(CTQDevice* pDevice)
-{
-    try
+    TQ_EXPORT unsigned long Select_SpecifyDevName(char* mszNames, unsigned long* pulLength,
+                                                  const char* const* ppszFilters,
+                                                  unsigned long ulFilterNum)
     {
-        delete pDevice;
+        try
+        {
+            return TQDevSelectNames(mszNames, pulLength, ppszFilters, ulFilterNum);
+        }
+        catch (...)
+        {
+            return TQ_ERROR_GENERAL;
+        }
     }
-    catch (...)
+
+    TQ_EXPORT void Trim(char* szText)
     {
+        TQDevTrim(szText);
     }
-}
 
-TQ_EXPORT unsigned long Select_SpecifyDevName(char* mszNames, unsigned long* pulLength,
-                                              const char* const* ppszFilters,
-                                              unsigned long ulFilterNum)
-{
-    try
+    TQ_EXPORT unsigned long SimplifyUmsName(const char* szPath, char* szOut)
     {
-        return TQDevSelectNames(mszNames, pulLength, ppszFilters, ulFilterNum);
+        return TQDevSimplifyUmsName(szPath, szOut);
     }
-    catch (...)
+
+    TQ_EXPORT void printf_buffer(const char* szTitle, int nLength, const unsigned char* pbData)
     {
-        return TQ_ERROR_GENERAL;
+        TQUmsPrintBuffer(szTitle, nLength, pbData);
     }
-}
 
-TQ_EXPORT void Trim(char* szText)
-{
-    TQDevTrim(szText);
-}
-
-TQ_EXPORT unsigned long SimplifyUmsName(const char* szPath, char* szOut)
-{
-    return TQDevSimplifyUmsName(szPath, szOut);
-}
-
-TQ_EXPORT void printf_buffer(const char* szTitle, int nLength, const unsigned char* pbData)
-{
-    TQUmsPrintBuffer(szTitle, nLength, pbData);
-}
-
-TQ_EXPORT void LetgoDeviceHandle(void** ppHandle)
-{
-    if (ppHandle == nullptr || *ppHandle == nullptr)
-        return;
-    if (usb_release_interface != nullptr)
-        usb_release_interface(*ppHandle, 0);
-    if (usb_close != nullptr)
-        usb_close(*ppHandle);
-    *ppHandle = nullptr;
-}
+    TQ_EXPORT void LetgoDeviceHandle(void** ppHandle)
+    {
+        if (ppHandle == nullptr || *ppHandle == nullptr)
+            return;
+        if (usb_release_interface != nullptr)
+            usb_release_interface(*ppHandle, 0);
+        if (usb_close != nullptr)
+            usb_close(*ppHandle);
+        *ppHandle = nullptr;
+    }
 
 }  // extern "C"

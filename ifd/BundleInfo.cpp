@@ -19,8 +19,8 @@ const char kBundleName[] = "BN-QDL.bundle";
 
 bool keyChar(unsigned char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == ' ' || c == '\t';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+           c == '\t';
 }
 
 bool stringChar(unsigned char c)

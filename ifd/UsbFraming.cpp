@@ -342,9 +342,8 @@ int ReceiveDataAndCsw(int reader, unsigned char* buffer, unsigned int capacity,
         if (got >= static_cast<int>(sizeof area))
             return STATUS_COMM_ERROR;  // no status wrapper within the area
         int done = 0;
-        int r = libusb_bulk_transfer(rec.handle, static_cast<unsigned char>(rec.bulkIn),
-                                     area + got, static_cast<int>(sizeof area) - got, &done,
-                                     kReadTimeoutMs);
+        int r = libusb_bulk_transfer(rec.handle, static_cast<unsigned char>(rec.bulkIn), area + got,
+                                     static_cast<int>(sizeof area) - got, &done, kReadTimeoutMs);
         if (r == LIBUSB_ERROR_PIPE)
         {
             if (++stalls > g_usbTiming.stallRetries)

@@ -14,13 +14,13 @@
 
 // Device types (bits of the factory's argument, and the value of m_ulDevType).
 #define TQ_DEVTYPE_PCSC 0x1UL   // PC/SC reader of the private daemon
-#define TQ_DEVTYPE_UMS  0x10UL  // USB mass-storage key reached directly
-#define TQ_DEVTYPE_HID  0x100UL // asked for by the token kernel, never made
+#define TQ_DEVTYPE_UMS 0x10UL   // USB mass-storage key reached directly
+#define TQ_DEVTYPE_HID 0x100UL  // asked for by the token kernel, never made
 
-#define TQ_DEV_NAME_LEN   260  // m_szDevName, m_szText and every enumeration name buffer
-#define TQ_DEV_ATTR_LEN   36   // room of the attribute record
-#define TQ_DEV_ATR_KEPT   32   // bytes of the ATR that TQResetDevice keeps as attribute
-#define TQ_DEV_ENUM_NAMES 10   // name buffers assumed when TQEnumDevice is told none
+#define TQ_DEV_NAME_LEN 260   // m_szDevName, m_szText and every enumeration name buffer
+#define TQ_DEV_ATTR_LEN 36    // room of the attribute record
+#define TQ_DEV_ATR_KEPT 32    // bytes of the ATR that TQResetDevice keeps as attribute
+#define TQ_DEV_ENUM_NAMES 10  // name buffers assumed when TQEnumDevice is told none
 
 class CTQDevice
 {
@@ -58,19 +58,25 @@ public:
     virtual ~CTQDevice() {}
 
     // Public data, in this order: the token kernel reads and writes it.
-    uint64_t m_ulDevType;                  // TQ_DEVTYPE_PCSC or TQ_DEVTYPE_UMS
-    char m_szDevName[TQ_DEV_NAME_LEN];     // device name
-    unsigned char m_bAttr[TQ_DEV_ATTR_LEN];// key's attribute record (ATR or 00 F6 answer)
-    uint64_t m_ulAttrLen;                  // its length
-    char m_szText[TQ_DEV_NAME_LEN];        // cleared at close, otherwise unused here
-    uint32_t m_dwOpened;                   // 1 after a successful open, 0 after close
-    int64_t m_lSlotID;                     // kernel's slot number, -1 for none
-    uint64_t m_ulKernelData[3];            // the kernel's own words (last-exchange time)
+    uint64_t m_ulDevType;                    // TQ_DEVTYPE_PCSC or TQ_DEVTYPE_UMS
+    char m_szDevName[TQ_DEV_NAME_LEN];       // device name
+    unsigned char m_bAttr[TQ_DEV_ATTR_LEN];  // key's attribute record (ATR or 00 F6 answer)
+    uint64_t m_ulAttrLen;                    // its length
+    char m_szText[TQ_DEV_NAME_LEN];          // cleared at close, otherwise unused here
+    uint32_t m_dwOpened;                     // 1 after a successful open, 0 after close
+    int64_t m_lSlotID;                       // kernel's slot number, -1 for none
+    uint64_t m_ulKernelData[3];              // the kernel's own words (last-exchange time)
 
 protected:
     CTQDevice()
-        : m_ulDevType(0), m_szDevName(), m_bAttr(), m_ulAttrLen(0), m_szText(), m_dwOpened(0),
-          m_lSlotID(-1), m_ulKernelData()
+        : m_ulDevType(0),
+          m_szDevName(),
+          m_bAttr(),
+          m_ulAttrLen(0),
+          m_szText(),
+          m_dwOpened(0),
+          m_lSlotID(-1),
+          m_ulKernelData()
     {
     }
 

@@ -12,31 +12,33 @@
 #include "TQExport.h"
 
 #ifdef __cplusplus
-extern "C" {
+extern "C"
+{
 #endif
 
-// A new device when bit 0 (TQ_DEVTYPE_PCSC) of ulDevType is set, else null.
-typedef CTQDevice* (*PFN_TQCreateDevInstance)(unsigned long ulDevType);
-// Deletes a device made by TQCreateDevInstance; null is ignored.
-typedef void (*PFN_TQDestroyDevInstance)(CTQDevice* pDevice);
+    // A new device when bit 0 (TQ_DEVTYPE_PCSC) of ulDevType is set, else null.
+    typedef CTQDevice* (*PFN_TQCreateDevInstance)(unsigned long ulDevType);
+    // Deletes a device made by TQCreateDevInstance; null is ignored.
+    typedef void (*PFN_TQDestroyDevInstance)(CTQDevice* pDevice);
 
-// Packs the names of a multi-string that match any filter list (no lists: all)
-// to its front, in place, and ends them with an empty name. *pulLength holds
-// the multi-string's length in bytes on entry and the packed length, closing
-// empty name included, on return. 0, or 0x10000007 for a null or empty list.
-typedef unsigned long (*PFN_Select_SpecifyDevName)(char* mszNames, unsigned long* pulLength,
-                                                   const char* const* ppszFilters,
-                                                   unsigned long ulFilterNum);
-// Removes every blank from the text in place.
-typedef void (*PFN_Trim)(char* szText);
-// Copies a device path from its fifth character up to its first '{' and turns
-// every '#' and '&' into '_'. 0, or 0x10000007 for a null argument.
-typedef unsigned long (*PFN_SimplifyUmsName)(const char* szPath, char* szOut);
-// Prints a line of 38 '-', "title[length]:" and the bytes in hex, 16 a line.
-typedef void (*PFN_printf_buffer)(const char* szTitle, int nLength, const unsigned char* pbData);
-// Releases interface 0 and closes a handle of the older libusb 0.1 interface
-// (when a library of the process provides it) and clears the pointer.
-typedef void (*PFN_LetgoDeviceHandle)(void** ppHandle);
+    // Packs the names of a multi-string that match any filter list (no lists: all)
+    // to its front, in place, and ends them with an empty name. *pulLength holds
+    // the multi-string's length in bytes on entry and the packed length, closing
+    // empty name included, on return. 0, or 0x10000007 for a null or empty list.
+    typedef unsigned long (*PFN_Select_SpecifyDevName)(char* mszNames, unsigned long* pulLength,
+                                                       const char* const* ppszFilters,
+                                                       unsigned long ulFilterNum);
+    // Removes every blank from the text in place.
+    typedef void (*PFN_Trim)(char* szText);
+    // Copies a device path from its fifth character up to its first '{' and turns
+    // every '#' and '&' into '_'. 0, or 0x10000007 for a null argument.
+    typedef unsigned long (*PFN_SimplifyUmsName)(const char* szPath, char* szOut);
+    // Prints a line of 38 '-', "title[length]:" and the bytes in hex, 16 a line.
+    typedef void (*PFN_printf_buffer)(const char* szTitle, int nLength,
+                                      const unsigned char* pbData);
+    // Releases interface 0 and closes a handle of the older libusb 0.1 interface
+    // (when a library of the process provides it) and clears the pointer.
+    typedef void (*PFN_LetgoDeviceHandle)(void** ppHandle);
 
 // The names the device loader binds, in its order.
 #define TQDEVICE_LOADER_NAMES(X) \
@@ -44,15 +46,15 @@ typedef void (*PFN_LetgoDeviceHandle)(void** ppHandle);
     X(TQDestroyDevInstance)
 
 #ifdef TQ_BUILDING_TQDEVICE
-TQ_EXPORT CTQDevice* TQCreateDevInstance(unsigned long ulDevType);
-TQ_EXPORT void TQDestroyDevInstance(CTQDevice* pDevice);
-TQ_EXPORT unsigned long Select_SpecifyDevName(char* mszNames, unsigned long* pulLength,
-                                              const char* const* ppszFilters,
-                                              unsigned long ulFilterNum);
-TQ_EXPORT void Trim(char* szText);
-TQ_EXPORT unsigned long SimplifyUmsName(const char* szPath, char* szOut);
-TQ_EXPORT void printf_buffer(const char* szTitle, int nLength, const unsigned char* pbData);
-TQ_EXPORT void LetgoDeviceHandle(void** ppHandle);
+    TQ_EXPORT CTQDevice* TQCreateDevInstance(unsigned long ulDevType);
+    TQ_EXPORT void TQDestroyDevInstance(CTQDevice* pDevice);
+    TQ_EXPORT unsigned long Select_SpecifyDevName(char* mszNames, unsigned long* pulLength,
+                                                  const char* const* ppszFilters,
+                                                  unsigned long ulFilterNum);
+    TQ_EXPORT void Trim(char* szText);
+    TQ_EXPORT unsigned long SimplifyUmsName(const char* szPath, char* szOut);
+    TQ_EXPORT void printf_buffer(const char* szTitle, int nLength, const unsigned char* pbData);
+    TQ_EXPORT void LetgoDeviceHandle(void** ppHandle);
 #endif
 
 #ifdef __cplusplus

@@ -194,8 +194,7 @@ bool isolate()
         char map[64];
         snprintf(map, sizeof map, "%u %u 1\n", static_cast<unsigned>(uid),
                  static_cast<unsigned>(uid));
-        if (!writeIdMap("/proc/self/setgroups", "deny") ||
-            !writeIdMap("/proc/self/uid_map", map))
+        if (!writeIdMap("/proc/self/setgroups", "deny") || !writeIdMap("/proc/self/uid_map", map))
             return false;
         snprintf(map, sizeof map, "%u %u 1\n", static_cast<unsigned>(gid),
                  static_cast<unsigned>(gid));

@@ -41,7 +41,8 @@ struct FakePcsc
     LONG reconnectResult = SCARD_S_SUCCESS;
     DWORD activeProtocol = SCARD_PROTOCOL_T1;
     Bytes atr = {0x3B, 0x88, 0x80, 0x01, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x2A};
-    std::function<Bytes(const Bytes&)> card = [](const Bytes& c) {
+    std::function<Bytes(const Bytes&)> card = [](const Bytes& c)
+    {
         Bytes r(c);
         r.push_back(0x90);
         r.push_back(0x00);
@@ -64,7 +65,8 @@ struct FakePcsc
     {
         self = this;
         TQPcscApi api;
-        api.EstablishContext = [](DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT c) -> LONG {
+        api.EstablishContext = [](DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT c) -> LONG
+        {
             self->calls.push_back("establish");
             if (self->serviceUntilStarted)
             {
@@ -78,15 +80,16 @@ struct FakePcsc
             self->contexts[*c] = true;
             return SCARD_S_SUCCESS;
         };
-        api.ReleaseContext = [](SCARDCONTEXT c) -> LONG {
+        api.ReleaseContext = [](SCARDCONTEXT c) -> LONG
+        {
             self->calls.push_back("release");
             self->contexts.erase(c);
             return self->releaseResult;
         };
-        api.IsValidContext = [](SCARDCONTEXT c) -> LONG {
-            return self->contexts.count(c) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
-        };
-        api.ListReaders = [](SCARDCONTEXT, LPCSTR, LPSTR buf, LPDWORD len) -> LONG {
+        api.IsValidContext = [](SCARDCONTEXT c) -> LONG
+        { return self->contexts.count(c) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE; };
+        api.ListReaders = [](SCARDCONTEXT, LPCSTR, LPSTR buf, LPDWORD len) -> LONG
+        {
             self->calls.push_back("list");
             if (self->listResult != SCARD_S_SUCCESS)
                 return self->listResult;
@@ -108,7 +111,8 @@ struct FakePcsc
             *len = static_cast<DWORD>(m.size());
             return SCARD_S_SUCCESS;
         };
-        api.GetStatusChange = [](SCARDCONTEXT, DWORD timeout, SCARD_READERSTATE* s, DWORD) -> LONG {
+        api.GetStatusChange = [](SCARDCONTEXT, DWORD timeout, SCARD_READERSTATE* s, DWORD) -> LONG
+        {
             self->calls.push_back("status");
             self->lastStatusTimeout = timeout;
             self->lastStatusCurrent = s->dwCurrentState;
@@ -117,10 +121,13 @@ struct FakePcsc
             const Reader* r = self->Find(s->szReader);
             if (r == nullptr)
                 return SCARD_E_UNKNOWN_READER;
-            s->dwEventState = SCARD_STATE_CHANGED | (r->present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
+            s->dwEventState =
+                SCARD_STATE_CHANGED | (r->present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
             return SCARD_S_SUCCESS;
         };
-        api.Connect = [](SCARDCONTEXT, LPCSTR name, DWORD, DWORD, LPSCARDHANDLE h, LPDWORD p) -> LONG {
+        api.Connect = [](SCARDCONTEXT, LPCSTR name, DWORD, DWORD, LPSCARDHANDLE h,
+                         LPDWORD p) -> LONG
+        {
             self->calls.push_back(std::string("connect ") + name);
             const Reader* r = self->Find(name);
             if (r == nullptr)
@@ -133,28 +140,33 @@ struct FakePcsc
             *p = self->activeProtocol;
             return SCARD_S_SUCCESS;
         };
-        api.Reconnect = [](SCARDHANDLE, DWORD, DWORD, DWORD init, LPDWORD p) -> LONG {
+        api.Reconnect = [](SCARDHANDLE, DWORD, DWORD, DWORD init, LPDWORD p) -> LONG
+        {
             self->calls.push_back("reconnect");
             self->lastInit = init;
             *p = self->activeProtocol;
             return self->reconnectResult;
         };
-        api.Disconnect = [](SCARDHANDLE, DWORD d) -> LONG {
+        api.Disconnect = [](SCARDHANDLE, DWORD d) -> LONG
+        {
             self->calls.push_back("disconnect");
             self->lastDisposition = d;
             return SCARD_S_SUCCESS;
         };
-        api.BeginTransaction = [](SCARDHANDLE) -> LONG {
+        api.BeginTransaction = [](SCARDHANDLE) -> LONG
+        {
             self->calls.push_back("begin");
             return self->beginResult;
         };
-        api.EndTransaction = [](SCARDHANDLE, DWORD d) -> LONG {
+        api.EndTransaction = [](SCARDHANDLE, DWORD d) -> LONG
+        {
             self->calls.push_back("end");
             self->lastDisposition = d;
             return SCARD_S_SUCCESS;
         };
         api.Transmit = [](SCARDHANDLE, const SCARD_IO_REQUEST* pci, LPCBYTE cmd, DWORD len,
-                          SCARD_IO_REQUEST*, LPBYTE resp, LPDWORD respLen) -> LONG {
+                          SCARD_IO_REQUEST*, LPBYTE resp, LPDWORD respLen) -> LONG
+        {
             self->calls.push_back("transmit");
             self->lastPciProtocol = pci->dwProtocol;
             if (self->transmitResult != SCARD_S_SUCCESS)
@@ -166,7 +178,8 @@ struct FakePcsc
             *respLen = static_cast<DWORD>(r.size());
             return SCARD_S_SUCCESS;
         };
-        api.GetAttrib = [](SCARDHANDLE, DWORD id, LPBYTE buf, LPDWORD len) -> LONG {
+        api.GetAttrib = [](SCARDHANDLE, DWORD id, LPBYTE buf, LPDWORD len) -> LONG
+        {
             self->calls.push_back("attrib");
             if (id != SCARD_ATTR_ATR_STRING)
                 return SCARD_E_UNSUPPORTED_FEATURE;
@@ -361,7 +374,8 @@ TEST_F(CcidTest, LostReaderLeavesTheDeviceClosed)
                   static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
         unsigned char atr[40];
         unsigned long atrLen = sizeof atr;
-        EXPECT_EQ(dev->TQResetDevice(atr, &atrLen), static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
+        EXPECT_EQ(dev->TQResetDevice(atr, &atrLen),
+                  static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
         EXPECT_EQ(dev->TQCloseDevice(), 0u);
         EXPECT_TRUE(fake.calls.empty());
         // The next open makes a new context.
@@ -395,7 +409,8 @@ TEST_F(CcidTest, ResetKeepsTheAtrAsAttribute)
     EXPECT_EQ(dev->m_bAttr[32], 0);
 
     len = 4;
-    EXPECT_EQ(dev->TQResetDevice(atr, &len), static_cast<unsigned long>(SCARD_E_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(dev->TQResetDevice(atr, &len),
+              static_cast<unsigned long>(SCARD_E_INSUFFICIENT_BUFFER));
     fake.reconnectResult = SCARD_W_UNRESPONSIVE_CARD;
     len = sizeof atr;
     EXPECT_EQ(dev->TQResetDevice(atr, &len), static_cast<unsigned long>(SCARD_W_UNRESPONSIVE_CARD));
@@ -443,7 +458,8 @@ TEST_F(CcidTest, EnumerationFailures)
         {"list fails", [](FakePcsc& f) { f.listResult = SCARD_E_NO_READERS_AVAILABLE; },
          static_cast<unsigned long>(SCARD_E_NO_READERS_AVAILABLE)},
         {"first reader without a key",
-         [](FakePcsc& f) {
+         [](FakePcsc& f)
+         {
              f.readers = {{"A 00 00"}, {"B 00 00"}};
              f.readers[0].present = false;
          },
@@ -480,9 +496,11 @@ TEST_F(CcidTest, NullApiFailsEveryCall)
     unsigned char buf[8];
     unsigned long len = sizeof buf;
     EXPECT_EQ(d.TQOpenDevice("x"), static_cast<unsigned long>(SCARD_E_NO_SERVICE));
-    EXPECT_EQ(d.TQTransmitAPDU(buf, 5, buf, &len), static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
+    EXPECT_EQ(d.TQTransmitAPDU(buf, 5, buf, &len),
+              static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
     unsigned long count = 0;
-    EXPECT_EQ(d.TQEnumDevice(nullptr, 0, nullptr, &count), static_cast<unsigned long>(SCARD_E_NO_SERVICE));
+    EXPECT_EQ(d.TQEnumDevice(nullptr, 0, nullptr, &count),
+              static_cast<unsigned long>(SCARD_E_NO_SERVICE));
     EXPECT_EQ(d.TQCloseDevice(), 0u);
 }
 

@@ -30,14 +30,14 @@ TEST(DeviceFilter, WordTable)
         const char* list;
         int match;
     } cases[] = {
-        {"BN QDL USB Key 00 00", "qdl", 1},         // other letter case
-        {"BN QDL USB Key 00 00", "xyz;usb key", 1}, // a later word
+        {"BN QDL USB Key 00 00", "qdl", 1},          // other letter case
+        {"BN QDL USB Key 00 00", "xyz;usb key", 1},  // a later word
         {"BN QDL USB Key 00 00", "xyz;abc", 0},
-        {"BN QDL USB Key 00 00", "", 1},            // empty list: every name
-        {"BN QDL USB Key 00 00", "xyz;;abc", 1},    // empty word
-        {"BN QDL USB Key 00 00", "xyz;", 1},        // list ending in ';'
-        {"BN QDL USB Key 00 00", nullptr, 0},       // null list: none
-        {"Lecteur \xC9TRANGE", "\xE9trange", 0},    // only ASCII letters fold
+        {"BN QDL USB Key 00 00", "", 1},          // empty list: every name
+        {"BN QDL USB Key 00 00", "xyz;;abc", 1},  // empty word
+        {"BN QDL USB Key 00 00", "xyz;", 1},      // list ending in ';'
+        {"BN QDL USB Key 00 00", nullptr, 0},     // null list: none
+        {"Lecteur \xC9TRANGE", "\xE9trange", 0},  // only ASCII letters fold
         {"Lecteur \xC9TRANGE", "\xC9trange", 1},
         {"", "", 1},
         {"abc", "ABC", 1},
@@ -72,15 +72,14 @@ TEST(DeviceFilter, CountingAndFilling)
         EXPECT_EQ(TQDevCountNames(readers.data(), readers.size(), c.lists, c.n), c.count);
         char names[10][TQ_DEV_NAME_LEN];
         memset(names, 0x7F, sizeof names);
-        unsigned long written =
-            TQDevFillNames(readers.data(), readers.size(), c.lists, c.n, &names[0][0],
-                           TQ_DEV_NAME_LEN, 10);
+        unsigned long written = TQDevFillNames(readers.data(), readers.size(), c.lists, c.n,
+                                               &names[0][0], TQ_DEV_NAME_LEN, 10);
         EXPECT_EQ(written, c.count);
     }
     char names[10][TQ_DEV_NAME_LEN];
-    ASSERT_EQ(TQDevFillNames(readers.data(), readers.size(), both, 2, &names[0][0],
-                             TQ_DEV_NAME_LEN, 10),
-              2u);
+    ASSERT_EQ(
+        TQDevFillNames(readers.data(), readers.size(), both, 2, &names[0][0], TQ_DEV_NAME_LEN, 10),
+        2u);
     EXPECT_STREQ(names[0], "Alpha Key 00 00");
     EXPECT_STREQ(names[1], "alpha key 02 00");
 }

@@ -54,8 +54,8 @@ TEST_F(LibraryTest, FactoryTable)
     {
         unsigned long type;
         bool made;
-    } cases[] = {{1, true}, {0x11, true}, {0x101, true}, {0x10, false}, {0x100, false},
-                 {0, false}, {0x110, false}};
+    } cases[] = {{1, true},      {0x11, true}, {0x101, true}, {0x10, false},
+                 {0x100, false}, {0, false},   {0x110, false}};
     for (const Case& c : cases)
     {
         CTQDevice* dev = create(c.type);
@@ -85,7 +85,8 @@ TEST(DeviceInterface, OperationsHoldTheFirstFiveVtableSlotsInOrder)
         ptrdiff_t ptr;
         ptrdiff_t adj;
     };
-    auto slot = [](auto pmf) {
+    auto slot = [](auto pmf)
+    {
         Pmf raw;
         static_assert(sizeof pmf == sizeof raw, "Itanium member function pointer");
         memcpy(&raw, &pmf, sizeof raw);

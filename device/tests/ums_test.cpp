@@ -12,7 +12,8 @@ namespace
 {
 std::function<Bytes(const Bytes&)> WithSerial(const std::string& serial)
 {
-    return [serial](const Bytes& apdu) {
+    return [serial](const Bytes& apdu)
+    {
         if (apdu == Bytes{0x00, 0xF6, 0x04, 0x00, 0x00})
         {
             Bytes out(serial.begin(), serial.end());

@@ -11,7 +11,8 @@
 
 #include <dlfcn.h>
 
-extern "C" {
+extern "C"
+{
 #include <ifdhandler.h>
 }
 
@@ -24,8 +25,8 @@ struct IfdEntryPoints
     RESPONSECODE (*SetCapabilities)(DWORD, DWORD, DWORD, PUCHAR);
     RESPONSECODE (*SetProtocolParameters)(DWORD, DWORD, UCHAR, UCHAR, UCHAR, UCHAR);
     RESPONSECODE (*PowerICC)(DWORD, DWORD, PUCHAR, PDWORD);
-    RESPONSECODE (*TransmitToICC)(DWORD, SCARD_IO_HEADER, PUCHAR, DWORD, PUCHAR, PDWORD,
-                                  PSCARD_IO_HEADER);
+    RESPONSECODE (*TransmitToICC)
+    (DWORD, SCARD_IO_HEADER, PUCHAR, DWORD, PUCHAR, PDWORD, PSCARD_IO_HEADER);
     RESPONSECODE (*Control)(DWORD, DWORD, PUCHAR, DWORD, PUCHAR, DWORD, LPDWORD);
     RESPONSECODE (*ICCPresence)(DWORD);
     int (*GetDeviceType)(void);

@@ -21,13 +21,14 @@ std::vector<std::string> Values(const BundleInfo& info, const char* key, int* fo
 TEST(BundleReader, ParallelListsKeepTheirOrder)
 {
     BundleInfo info;
-    bundleParseText("<dict>\n"
-                    "\t<key>ifdVendorID</key>\n\t<array>\n"
-                    "\t\t<string>0x1209</string>\n\t\t<string>0x04E6</string>\n\t</array>\n"
-                    "\t<key>ifdProductID</key>\n\t<array>\n"
-                    "\t\t<string>0x000B</string>\n\t\t<string>0x5116</string>\n\t</array>\n"
-                    "</dict>\n",
-                    info);
+    bundleParseText(
+        "<dict>\n"
+        "\t<key>ifdVendorID</key>\n\t<array>\n"
+        "\t\t<string>0x1209</string>\n\t\t<string>0x04E6</string>\n\t</array>\n"
+        "\t<key>ifdProductID</key>\n\t<array>\n"
+        "\t\t<string>0x000B</string>\n\t\t<string>0x5116</string>\n\t</array>\n"
+        "</dict>\n",
+        info);
     std::vector<std::string> vid = Values(info, "ifdVendorID");
     std::vector<std::string> pid = Values(info, "ifdProductID");
     ASSERT_EQ(vid.size(), 2u);
@@ -40,9 +41,10 @@ TEST(BundleReader, ParallelListsKeepTheirOrder)
 TEST(BundleReader, LastOccurrenceOfAKeyWins)
 {
     BundleInfo info;
-    bundleParseText("<key>ifdLogLevel</key>\n<string>1</string>\n"
-                    "<key>ifdLogLevel</key>\n<string>7</string>\n",
-                    info);
+    bundleParseText(
+        "<key>ifdLogLevel</key>\n<string>1</string>\n"
+        "<key>ifdLogLevel</key>\n<string>7</string>\n",
+        info);
     EXPECT_EQ(Values(info, "ifdLogLevel"), std::vector<std::string>{"7"});
     EXPECT_EQ(info.size(), 2u);
 }
@@ -69,16 +71,19 @@ TEST(BundleReader, TokenRules)
         std::vector<std::string> values;  // of key "K"
     } cases[] = {
         {"two strings on one line: one value, up to the first '<'",
-         "<key>K</key>\n<string>a</string><string>b</string>\n", {"a"}},
+         "<key>K</key>\n<string>a</string><string>b</string>\n",
+         {"a"}},
         {"value up to the first '<'", "<key>K</key>\n<string>x<y</string>\n", {"x"}},
         {"blanks and tabs inside a value", "<key>K</key>\n<string>a b\tc</string>\n", {"a b\tc"}},
-        {"comment lines are skipped", "<key>K</key>\n#<string>no</string>\n<string>yes</string>\n",
+        {"comment lines are skipped",
+         "<key>K</key>\n#<string>no</string>\n<string>yes</string>\n",
          {"yes"}},
         {"an element must close on its line", "<key>K</key>\n<string>a\n</string>\n", {}},
         {"empty strings are no values", "<key>K</key>\n<string></string>\n", {}},
         {"non-ASCII text is no value", "<key>K</key>\n<string>\xC3\xA9</string>\n", {}},
         {"other elements are skipped",
-         "<dict><key>K</key><array><string>1</string><integer>5</integer><string>2</string></array>\n",
+         "<dict><key>K</key><array><string>1</string><integer>5</integer><string>2</string></"
+         "array>\n",
          {"1"}},
         {"carriage returns end lines too", "<key>K</key>\r\n<string>v</string>\r\n", {"v"}},
         {"strings before any key belong to none", "<string>lost</string>\n<key>K</key>\n", {}},
@@ -103,8 +108,8 @@ TEST(BundleReader, NumbersInTheirThreeForms)
     {
         const char* text;
         unsigned long value;
-    } cases[] = {{"4617", 4617}, {"0x1209", 0x1209}, {"0X1209", 0x1209}, {"011011", 011011},
-                 {"0", 0}, {"junk", 0}};
+    } cases[] = {{"4617", 4617},     {"0x1209", 0x1209}, {"0X1209", 0x1209},
+                 {"011011", 011011}, {"0", 0},           {"junk", 0}};
     for (const Case& c : cases)
         EXPECT_EQ(bundleNumber(c.text), c.value) << c.text;
 }

@@ -12,8 +12,8 @@
 
 // The daemon's logging call, which the driver looks up in the process.
 static std::vector<std::pair<int, std::string>> g_logged;
-extern "C" __attribute__((visibility("default"))) void log_msg(const int priority,
-                                                               const char* fmt, ...)
+extern "C" __attribute__((visibility("default"))) void log_msg(const int priority, const char* fmt,
+                                                               ...)
 {
     char line[2048];
     va_list args;
@@ -70,9 +70,9 @@ protected:
         SCARD_IO_HEADER header = {1, 0};
         answer.assign(capacity, 0);
         DWORD len = capacity;
-        RESPONSECODE rv = bundle.ep.TransmitToICC(lun, header, const_cast<unsigned char*>(apdu.data()),
-                                                  static_cast<DWORD>(apdu.size()), answer.data(),
-                                                  &len, nullptr);
+        RESPONSECODE rv =
+            bundle.ep.TransmitToICC(lun, header, const_cast<unsigned char*>(apdu.data()),
+                                    static_cast<DWORD>(apdu.size()), answer.data(), &len, nullptr);
         answer.resize(len);
         return rv;
     }
@@ -101,15 +101,15 @@ TEST_F(DriverTest, CapabilityTable)
         DWORD lengthOut;
         int value;  // -1: not checked
     } cases[] = {
-        {0x0FAC, 4, IFD_SUCCESS, 1, 0},    // not thread safe
-        {0x0FAE, 4, IFD_SUCCESS, 1, 1},    // one slot
-        {0x0FAF, 4, IFD_SUCCESS, 1, 16},   // sixteen readers
+        {0x0FAC, 4, IFD_SUCCESS, 1, 0},   // not thread safe
+        {0x0FAE, 4, IFD_SUCCESS, 1, 1},   // one slot
+        {0x0FAF, 4, IFD_SUCCESS, 1, 16},  // sixteen readers
         {0x0FAC, 0, IFD_ERROR_INSUFFICIENT_BUFFER, 0, -1},
         {0x0FAE, 0, IFD_ERROR_INSUFFICIENT_BUFFER, 0, -1},
         {0x0FAF, 0, IFD_ERROR_INSUFFICIENT_BUFFER, 0, -1},
         {0x0FAD, 4, IFD_ERROR_TAG, 4, -1},
         {0x0FB3, 4, IFD_ERROR_TAG, 4, -1},
-        {0x0303, 64, IFD_COMMUNICATION_ERROR, 64, -1},   // ATR of an unknown Lun
+        {0x0303, 64, IFD_COMMUNICATION_ERROR, 64, -1},  // ATR of an unknown Lun
         {0x90303, 64, IFD_COMMUNICATION_ERROR, 64, -1},
     };
     for (const Case& c : cases)
@@ -164,7 +164,8 @@ TEST_F(DriverTest, PowerUpTakesTheAttributeRecordAsAtr)
 TEST_F(DriverTest, AtrIsCutToThirtyThreeBytes)
 {
     Install(KeyPlist());
-    key.responder = [](const Bytes&) {
+    key.responder = [](const Bytes&)
+    {
         Bytes a(40, 0x3B);
         a.push_back(0x90);
         a.push_back(0x00);
@@ -191,7 +192,8 @@ TEST_F(DriverTest, PowerUpAnswerWithoutSuccessFails)
 TEST_F(DriverTest, ShortAtrBufferIsRefusedAndPowerDownEmptiesTheAtr)
 {
     Install(KeyPlist());
-    key.responder = [](const Bytes&) {
+    key.responder = [](const Bytes&)
+    {
         Bytes a(20, 0x11);
         a.push_back(0x90);
         a.push_back(0x00);
@@ -261,10 +263,10 @@ TEST_F(DriverTest, DeviceNamesAreChecked)
         const char* name;
         RESPONSECODE rv;
     } cases[] = {
-        {"1209/000b", IFD_COMMUNICATION_ERROR},            // no "usb:"
+        {"1209/000b", IFD_COMMUNICATION_ERROR},  // no "usb:"
         {"/dev/bus/usb/001/004", IFD_COMMUNICATION_ERROR},
         {"usb:", IFD_COMMUNICATION_ERROR},
-        {"usb:dead/beef", IFD_NO_SUCH_DEVICE},             // not in the Info.plist
+        {"usb:dead/beef", IFD_NO_SUCH_DEVICE},  // not in the Info.plist
         {"usb:1209/000c", IFD_NO_SUCH_DEVICE},
         {"usb:1209/000b:libudev:1:/dev/bus/usb/001/004", IFD_NO_SUCH_DEVICE},  // interface 1 only
         {"usb:1209/000b:libudev:0:/dev/bus/usb/001/004", IFD_SUCCESS},
@@ -314,9 +316,9 @@ TEST_F(DriverTest, IdsInDecimalHexAndOctalAreRead)
     for (const Case& c : cases)
     {
         IfdBundle b;
-        ASSERT_TRUE(b.Install("ids" + std::to_string(n++),
-                              MakeInfoPlist(PlistString(c.vid), PlistString(c.pid),
-                                            PlistString("Test key"))));
+        ASSERT_TRUE(b.Install(
+            "ids" + std::to_string(n++),
+            MakeInfoPlist(PlistString(c.vid), PlistString(c.pid), PlistString("Test key"))));
         fakeusb_reset();
         ScriptedKey k;
         k.Plug(kVid, kPid, 1, 4);
@@ -340,7 +342,8 @@ TEST_F(DriverTest, IncompleteBundleSettingsRefuseEveryOpen)
         {"product key in other case",
          "<dict>\n<key>ifdManufacturerString</key><string>M</string>\n"
          "<key>ifdproductString</key><string>P</string>\n<key>Copyright</key><string>C</string>\n"
-         "<key>ifdVendorID</key><string>0x1209</string>\n<key>ifdProductID</key><string>0xB</string>\n"
+         "<key>ifdVendorID</key><string>0x1209</string>\n<key>ifdProductID</key><string>0xB</"
+         "string>\n"
          "<key>ifdFriendlyName</key><string>K</string>\n</dict>\n"},
     };
     int n = 0;
@@ -497,9 +500,9 @@ TEST_F(DriverTest, EachBundleReadsItsOwnInfoPlist)
 {
     Install(KeyPlist());
     IfdBundle other;
-    ASSERT_TRUE(other.Install("other-ids", MakeInfoPlist(PlistString("0xdead"),
-                                                         PlistString("0xbeef"),
-                                                         PlistString("Other"))));
+    ASSERT_TRUE(other.Install(
+        "other-ids",
+        MakeInfoPlist(PlistString("0xdead"), PlistString("0xbeef"), PlistString("Other"))));
     key.Plug(kVid, kPid, 1, 4);
     std::string name = "usb:1209/000b";
     EXPECT_EQ(other.ep.CreateChannelByName(0, &name[0]), IFD_NO_SUCH_DEVICE);

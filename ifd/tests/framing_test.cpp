@@ -130,8 +130,7 @@ TEST_F(FramingTest, DoneSenseAfterSendCountsAsSent)
 {
     key.sends = {ScriptedKey::Send::Done};
     Bytes apdu = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
-    EXPECT_EQ(WritePort(kReader, static_cast<unsigned>(apdu.size()), apdu.data()),
-              STATUS_SUCCESS);
+    EXPECT_EQ(WritePort(kReader, static_cast<unsigned>(apdu.size()), apdu.data()), STATUS_SUCCESS);
     EXPECT_EQ(key.apdus.size(), 1u);
     // One send and one sense request: no data phase was asked of the key.
     EXPECT_EQ(key.opcodes, (std::vector<unsigned char>{0xFD, 0x03}));
@@ -212,8 +211,7 @@ TEST_F(FramingTest, EndlessStallsAreBounded)
 TEST_F(FramingTest, AnswerLongerThanTheBufferIsRefusedUnwritten)
 {
     Bytes apdu(300, 0x55);
-    ASSERT_EQ(WritePort(kReader, static_cast<unsigned>(apdu.size()), apdu.data()),
-              STATUS_SUCCESS);
+    ASSERT_EQ(WritePort(kReader, static_cast<unsigned>(apdu.size()), apdu.data()), STATUS_SUCCESS);
     unsigned char buffer[64 + 16];
     memset(buffer, 0xEE, sizeof buffer);
     unsigned int len = 64;

@@ -76,13 +76,13 @@ public:
 
     // Script and knobs.
     std::function<Bytes(const Bytes&)> responder;
-    std::deque<Send> sends;      // consumed per APDU sent; empty: Ok
-    std::deque<Fetch> fetches;   // consumed per fetch; empty: Answer
-    int stallOut = 0;            // OUT transfers answered with a stall
-    int stallIn = 0;             // IN transfers answered with a stall
-    bool wrongTag = false;       // status wrappers carry another tag
-    bool unplugged = false;      // every transfer: no device
-    size_t chunk = 0;            // IN packets split into pieces of this size (0: whole)
+    std::deque<Send> sends;     // consumed per APDU sent; empty: Ok
+    std::deque<Fetch> fetches;  // consumed per fetch; empty: Answer
+    int stallOut = 0;           // OUT transfers answered with a stall
+    int stallIn = 0;            // IN transfers answered with a stall
+    bool wrongTag = false;      // status wrappers carry another tag
+    bool unplugged = false;     // every transfer: no device
+    size_t chunk = 0;           // IN packets split into pieces of this size (0: whole)
 
     // What the key saw.
     std::vector<Bytes> apdus;            // APDUs received, in order
@@ -158,8 +158,9 @@ private:
             return;
         }
         for (size_t at = 0; at < bytes.size(); at += chunk)
-            m_packets.emplace_back(bytes.begin() + static_cast<long>(at),
-                                   bytes.begin() + static_cast<long>(std::min(at + chunk, bytes.size())));
+            m_packets.emplace_back(
+                bytes.begin() + static_cast<long>(at),
+                bytes.begin() + static_cast<long>(std::min(at + chunk, bytes.size())));
     }
 
     void QueueCsw(unsigned char status)
