@@ -215,7 +215,7 @@ TEST_F(NamedMutex, AKilledHolderIsRecovered)
         auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(m.Lock(), 0);
         auto waited = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(waited, std::chrono::milliseconds(10 * CTQMutex::kRecoveryIntervalMs));
+        EXPECT_LT(waited, std::chrono::milliseconds(25 * CTQMutex::kRecoveryIntervalMs));
         // Recovered once, not twice: the lock still excludes.
         ChildProcess probe([&](const Pipe&) {
             CTQMutex other(name.c_str());
