@@ -8,7 +8,10 @@
 #include "CCipherRc2.h"
 #include "CCipherRc4.h"
 #include "CCipherRsa.h"
+#include "CCipherSm2.h"
+#include "CCipherSms4.h"
 #include "MessageDigests.h"
+#include "SM3Digest.h"
 #include "TQAlgIds.h"
 
 CCipher* CCipher::CreateInstance(unsigned long algId)
@@ -23,10 +26,14 @@ CCipher* CCipher::CreateInstance(unsigned long algId)
         return new CCipherDes168();
     case TQ_ALG_AES:
         return new CCipherAes();
+    case TQ_ALG_SMS4:
+        return new CCipherSms4();
     case TQ_ALG_RC2:
         return new CCipherRc2();
     case TQ_ALG_RC4:
         return new CCipherRc4();
+    case TQ_ALG_SM2:
+        return CCipherSm2::Create();
     case TQ_ALG_RSA:
         return new CCipherRsa();
     default:
@@ -57,6 +64,8 @@ MessageDigest* MessageDigest::CreateInstance(unsigned long hashId)
         return NewSHA384();
     case TQ_ALG_SHA512:
         return NewSHA512();
+    case TQ_ALG_SM3:
+        return new SM3();
     default:
         return nullptr;
     }

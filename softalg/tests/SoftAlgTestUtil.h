@@ -100,6 +100,16 @@ inline Bytes OpenSsl(const std::string& args, const Bytes& input, bool* ok = nul
         EXPECT_TRUE(good) << "openssl " << args;
     return ReadBytes(out);
 }
+// The same for commands that take their input file as the last argument.
+inline Bytes OpenSslFileArg(const std::string& args, const Bytes& input)
+{
+    std::string in = ScratchPath("ossl-in.bin");
+    std::string out = ScratchPath("ossl-out.bin");
+    WriteBytes(in, input);
+    std::remove(out.c_str());
+    EXPECT_TRUE(Run("openssl " + args + " -out '" + out + "' '" + in + "'")) << "openssl " << args;
+    return ReadBytes(out);
+}
 }  // namespace sa
 
 #endif

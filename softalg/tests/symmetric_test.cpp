@@ -46,9 +46,7 @@ const BlockCase kBlockCases[] = {
     {"AES192", TQ_ALG_AES, 24, 16, "aes-192-ecb", "aes-192-cbc"},
     {"AES256", TQ_ALG_AES, 32, 16, "aes-256-ecb", "aes-256-cbc"},
     {"RC2", TQ_ALG_RC2, 16, 8, "rc2-ecb", "rc2-cbc"},
-#ifdef SOFTALG_HAVE_SM
     {"SM4", TQ_ALG_SMS4, 16, 16, "sm4-ecb", "sm4-cbc"},
-#endif
 };
 
 void PrintTo(const BlockCase& c, std::ostream* os)
@@ -488,12 +486,10 @@ TEST(BlockCipher, InitRules)
         {TQ_ALG_3DES168, 2, 16, 0, 0, TQ_ERROR_INVALID_ARG},
         {TQ_ALG_RC2, 3, 16, 8, 1, TQ_ERROR_INVALID_ARG},
         {TQ_ALG_RC2, 1, 16, 16, 1, TQ_ERROR_INVALID_ARG},
-#ifdef SOFTALG_HAVE_SM
         {TQ_ALG_SMS4, 2, 16, 0, 1, TQ_OK},
         {TQ_ALG_SMS4, 2, 16, 0, 2, TQ_ERROR_INVALID_ARG},
         {TQ_ALG_SMS4, 2, 24, 0, 1, TQ_ERROR_INVALID_ARG},
         {TQ_ALG_SMS4, 3, 16, 0, 1, TQ_ERROR_NOT_SUPPORTED},
-#endif
     };
     for (const R& r : rules)
     {
