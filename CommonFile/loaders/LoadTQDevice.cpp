@@ -6,8 +6,6 @@
 #include "TQLog.h"
 #include "tq_paths.h"
 
-extern "C" {
-
 void* g_hModuleDev = nullptr;
 #define TQ_LOADER_DEFINE_(name) PFN_##name fn_##name = nullptr;
 TQDEVICE_LOADER_NAMES(TQ_LOADER_DEFINE_)
@@ -46,5 +44,3 @@ int FreeTQDeviceLib(void)
 #undef TQ_LOADER_CLEAR_
     return result;
 }
-
-}  // extern "C"

@@ -3,8 +3,6 @@
 #include "PlatformApi.h"
 #include "tq_paths.h"
 
-extern "C" {
-
 void* g_hSoftAlg = nullptr;
 #define TQ_LOADER_DEFINE_(name) PFN_##name fn_##name = nullptr;
 TQSOFTALG_LOADER_NAMES(TQ_LOADER_DEFINE_)
@@ -17,12 +15,12 @@ int LoadTQSoftAlgLib(void)
         return 0;
     int found = 0;
     int wanted = 0;
-#define TQ_LOADER_BIND_(name)                                                          \
-    fn_##name = reinterpret_cast<PFN_##name>(GetProcAddress(g_hSoftAlg, #name));        \
-    ++wanted;                                                                          \
-    if (fn_##name != nullptr)                                                          \
-        ++found;                                                                       \
-    else if (wanted == 1)                                                              \
+#define TQ_LOADER_BIND_(name)                                                    \
+    fn_##name = reinterpret_cast<PFN_##name>(GetProcAddress(g_hSoftAlg, #name)); \
+    ++wanted;                                                                    \
+    if (fn_##name != nullptr)                                                    \
+        ++found;                                                                 \
+    else if (wanted == 1)                                                        \
         return 0;
     TQSOFTALG_LOADER_NAMES(TQ_LOADER_BIND_)
 #undef TQ_LOADER_BIND_
@@ -40,5 +38,3 @@ int FreeTQSoftAlgLib(void)
 #undef TQ_LOADER_CLEAR_
     return result;
 }
-
-}  // extern "C"

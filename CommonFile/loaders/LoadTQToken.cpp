@@ -4,8 +4,6 @@
 #include "TQLog.h"
 #include "tq_paths.h"
 
-extern "C" {
-
 void* g_hToken = nullptr;
 #define TQ_LOADER_DEFINE_(name) PFN_##name name = nullptr;
 TQTOKEN_LOADER_NAMES(TQ_LOADER_DEFINE_, TQ_LOADER_DEFINE_)
@@ -19,9 +17,9 @@ int LoadTQTokenLib(unsigned long moduleId)
         TQ_LOG(0x4000, "LoadLibrary(szPath) Failed!");
         return 0;
     }
-#define TQ_LOADER_REQUIRED_(name)                                                       \
-    name = reinterpret_cast<PFN_##name>(GetProcAddress(g_hToken, #name));               \
-    if (name == nullptr)                                                                \
+#define TQ_LOADER_REQUIRED_(name)                                         \
+    name = reinterpret_cast<PFN_##name>(GetProcAddress(g_hToken, #name)); \
+    if (name == nullptr)                                                  \
         return 0;
 #define TQ_LOADER_OPTIONAL_(name) \
     name = reinterpret_cast<PFN_##name>(GetProcAddress(g_hToken, #name));
@@ -44,5 +42,3 @@ int FreeTQTokenLib(unsigned long moduleId)
 #undef TQ_LOADER_CLEAR_
     return result;
 }
-
-}  // extern "C"

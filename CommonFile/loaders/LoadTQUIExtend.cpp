@@ -3,8 +3,6 @@
 #include "PlatformApi.h"
 #include "tq_paths.h"
 
-extern "C" {
-
 void* g_hModuleUIExtend = nullptr;
 #define TQ_LOADER_DEFINE_(name) PFN_##name fn_##name = nullptr;
 TQUIEXTEND_LOADER_NAMES(TQ_LOADER_DEFINE_)
@@ -15,9 +13,9 @@ int LoadTQUIExtendLib(void)
     g_hModuleUIExtend = LoadLibrary(TQ_PATH_LIB_TQUIEXTEND);
     if (g_hModuleUIExtend == nullptr)
         return 0;
-#define TQ_LOADER_BIND_(name)                                                             \
-    fn_##name = reinterpret_cast<PFN_##name>(GetProcAddress(g_hModuleUIExtend, #name));   \
-    if (fn_##name == nullptr)                                                             \
+#define TQ_LOADER_BIND_(name)                                                           \
+    fn_##name = reinterpret_cast<PFN_##name>(GetProcAddress(g_hModuleUIExtend, #name)); \
+    if (fn_##name == nullptr)                                                           \
         return 0;
     TQUIEXTEND_LOADER_NAMES(TQ_LOADER_BIND_)
 #undef TQ_LOADER_BIND_
@@ -38,5 +36,3 @@ int FreeTQUIExtendLib(void)
 #undef TQ_LOADER_CLEAR_
     return result;
 }
-
-}  // extern "C"

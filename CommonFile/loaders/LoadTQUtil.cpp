@@ -3,8 +3,6 @@
 #include "PlatformApi.h"
 #include "tq_paths.h"
 
-extern "C" {
-
 void* g_hModuleTQUtil = nullptr;
 #define TQ_LOADER_DEFINE_(name) PFN_##name name = nullptr;
 TQUTIL_LOADER_NAMES(TQ_LOADER_DEFINE_)
@@ -15,9 +13,9 @@ int LoadTQUtilLib(void)
     g_hModuleTQUtil = LoadLibrary(TQ_PATH_LIB_TQUTIL);
     if (g_hModuleTQUtil == nullptr)
         return 0;
-#define TQ_LOADER_BIND_(name)                                                           \
-    name = reinterpret_cast<PFN_##name>(GetProcAddress(g_hModuleTQUtil, #name));        \
-    if (name == nullptr)                                                                \
+#define TQ_LOADER_BIND_(name)                                                    \
+    name = reinterpret_cast<PFN_##name>(GetProcAddress(g_hModuleTQUtil, #name)); \
+    if (name == nullptr)                                                         \
         return 0;
     TQUTIL_LOADER_NAMES(TQ_LOADER_BIND_)
 #undef TQ_LOADER_BIND_
@@ -36,5 +34,3 @@ int FreeTQUtilLib(void)
 #undef TQ_LOADER_CLEAR_
     return result;
 }
-
-}  // extern "C"

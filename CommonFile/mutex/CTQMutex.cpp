@@ -135,14 +135,14 @@ std::atomic<uint64_t>* mapOwnerRecord(const char* name)
     close(fd);
     if (map == MAP_FAILED)
         return nullptr;
-    static_assert(std::atomic<uint64_t>::is_always_lock_free, "owner word shared between processes");
+    static_assert(std::atomic<uint64_t>::is_always_lock_free,
+                  "owner word shared between processes");
     return static_cast<std::atomic<uint64_t>*>(map);
 }
 }  // namespace
 
 CTQMutex::CTQMutex(const char* name)
-    : m_pSem(nullptr), m_nNamed(1), m_szName(), m_holder(kNoThread), m_dwDepth(0),
-      m_pOwner(nullptr)
+    : m_pSem(nullptr), m_nNamed(1), m_szName(), m_holder(kNoThread), m_dwDepth(0), m_pOwner(nullptr)
 {
     snprintf(m_szName, sizeof m_szName, "%s", name ? name : "");
     sem_t* sem = sem_open(m_szName, O_CREAT, 0777, 1);

@@ -82,8 +82,8 @@ unsigned long AttachToSharedMemeory()
 {
     if (g_handleShm == TQ_SHM_NO_HANDLE)
         return TQ_ERROR_INVALID_ARG;
-    void* map = mmap(nullptr, TQ_SLOT_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, g_handleShm,
-                     0);
+    void* map =
+        mmap(nullptr, TQ_SLOT_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, g_handleShm, 0);
     if (map == MAP_FAILED)
     {
         g_pSharedMemory = nullptr;

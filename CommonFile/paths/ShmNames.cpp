@@ -31,8 +31,6 @@ unsigned long buildName(char* buffer, const char* suffix)
 }
 }  // namespace
 
-extern "C" {
-
 unsigned long simpleCSPName(char* text, unsigned long length)
 {
     try
@@ -85,5 +83,3 @@ unsigned long GetUserIDString(char* buffer)
     sprintf(buffer, "%d", static_cast<int>(getuid()));
     return 0;
 }
-
-}  // extern "C"

@@ -7,8 +7,6 @@
 #include "LoadTQUtil.h"
 #include "tq_paths.h"
 
-extern "C" {
-
 char g_szConfigFilePath[MAX_PATH] = {0};
 char g_szLanguageDirPath[MAX_PATH] = {0};
 char g_szLanguageQmFileName[MAX_PATH] = {0};
@@ -91,5 +89,3 @@ unsigned long readConfigFile(void)
     g_dwCachePin_P11 = TQUtil_GetIniUIntA("PIN", "CachePIN", 0, TQ_PATH_CONFIG_FILE);
     return 0;
 }
-
-}  // extern "C"

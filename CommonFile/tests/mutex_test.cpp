@@ -105,10 +105,13 @@ TEST_F(NamedMutex, OpeningNeverResetsATakenSemaphore)
     std::thread([&] { got = second.Lock(1); }).join();
     EXPECT_EQ(got, -1);
     EXPECT_EQ(first.Unlock(), 0);
-    std::thread([&] {
-        got = second.Lock(1);
-        second.Unlock();
-    }).join();
+    std::thread(
+        [&]
+        {
+            got = second.Lock(1);
+            second.Unlock();
+        })
+        .join();
     EXPECT_EQ(got, 0);
 }
 
@@ -122,14 +125,16 @@ TEST_F(NamedMutex, AnotherProcessWaitsWhileOneHoldsIt)
     EXPECT_EQ(m.Lock(1), -1);
     std::atomic<bool> locked(false);
     std::atomic<bool> release(false);
-    std::thread waiter([&] {
-        if (m.Lock() != 0)
-            return;
-        locked = true;
-        while (!release)
-            usleep(1000);
-        m.Unlock();
-    });
+    std::thread waiter(
+        [&]
+        {
+            if (m.Lock() != 0)
+                return;
+            locked = true;
+            while (!release)
+                usleep(1000);
+            m.Unlock();
+        });
     // Longer than the dead-holder check: a live holder keeps the lock.
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * CTQMutex::kRecoveryIntervalMs));
     EXPECT_FALSE(locked.load());
@@ -140,10 +145,12 @@ TEST_F(NamedMutex, AnotherProcessWaitsWhileOneHoldsIt)
         usleep(1000);
     EXPECT_TRUE(locked.load());
     // The waiting thread holds it now; another process cannot take it.
-    ChildProcess probe([&](const Pipe&) {
-        CTQMutex other(name.c_str());
-        return other.Lock(1) == -1 ? 0 : 1;
-    });
+    ChildProcess probe(
+        [&](const Pipe&)
+        {
+            CTQMutex other(name.c_str());
+            return other.Lock(1) == -1 ? 0 : 1;
+        });
     EXPECT_EQ(probe.wait(), 0);
     release = true;
     waiter.join();
@@ -158,14 +165,17 @@ TEST_F(NamedMutex, ReentryByTheHolderIsCounted)
     EXPECT_EQ(m.Lock(1), 0);
     EXPECT_EQ(semaphoreValue(name), 0);
 
-    auto otherProcessCanTake = [&] {
-        ChildProcess probe([&](const Pipe&) {
-            CTQMutex other(name.c_str());
-            if (other.Lock(1) != 0)
-                return 1;
-            other.Unlock();
-            return 0;
-        });
+    auto otherProcessCanTake = [&]
+    {
+        ChildProcess probe(
+            [&](const Pipe&)
+            {
+                CTQMutex other(name.c_str());
+                if (other.Lock(1) != 0)
+                    return 1;
+                other.Unlock();
+                return 0;
+            });
         return probe.wait() == 0;
     };
     EXPECT_EQ(m.Unlock(), 0);
@@ -196,14 +206,16 @@ TEST_F(NamedMutex, AKilledHolderIsRecovered)
     for (bool reap : {false, true})
     {
         SCOPED_TRACE(reap ? "holder reaped" : "holder still a zombie");
-        ChildProcess child([&](const Pipe& p) {
-            CTQMutex m(name.c_str());
-            if (m.Lock() != 0)
-                return 1;
-            p.send('L');
-            pause();
-            return 0;
-        });
+        ChildProcess child(
+            [&](const Pipe& p)
+            {
+                CTQMutex m(name.c_str());
+                if (m.Lock() != 0)
+                    return 1;
+                p.send('L');
+                pause();
+                return 0;
+            });
         ASSERT_EQ(child.pipe().receive(kWaitMs), 'L');
         child.kill9();
         if (reap)
@@ -217,10 +229,12 @@ TEST_F(NamedMutex, AKilledHolderIsRecovered)
         auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_LT(waited, std::chrono::milliseconds(25 * CTQMutex::kRecoveryIntervalMs));
         // Recovered once, not twice: the lock still excludes.
-        ChildProcess probe([&](const Pipe&) {
-            CTQMutex other(name.c_str());
-            return other.Lock(1) == -1 ? 0 : 1;
-        });
+        ChildProcess probe(
+            [&](const Pipe&)
+            {
+                CTQMutex other(name.c_str());
+                return other.Lock(1) == -1 ? 0 : 1;
+            });
         EXPECT_EQ(probe.wait(), 0);
         EXPECT_EQ(m.Unlock(), 0);
         EXPECT_EQ(semaphoreValue(name), 1);
@@ -229,13 +243,15 @@ TEST_F(NamedMutex, AKilledHolderIsRecovered)
 
 TEST_F(NamedMutex, SeveralWaitersRecoverAKilledHolderOnce)
 {
-    ChildProcess holder([&](const Pipe& p) {
-        CTQMutex m(name.c_str());
-        m.Lock();
-        p.send('L');
-        pause();
-        return 0;
-    });
+    ChildProcess holder(
+        [&](const Pipe& p)
+        {
+            CTQMutex m(name.c_str());
+            m.Lock();
+            p.send('L');
+            pause();
+            return 0;
+        });
     ASSERT_EQ(holder.pipe().receive(kWaitMs), 'L');
     // Three waiters in other processes; each counts how often it was inside
     // while another one was.
@@ -250,7 +266,8 @@ TEST_F(NamedMutex, SeveralWaitersRecoverAKilledHolderOnce)
     ASSERT_NE(shared, MAP_FAILED);
     shared[0] = 0;  // inside now
     shared[1] = 0;  // overlaps seen
-    auto body = [&](const Pipe& p) {
+    auto body = [&](const Pipe& p)
+    {
         CTQMutex m(name.c_str());
         p.send('W');
         for (int i = 0; i < 20; ++i)
@@ -385,19 +402,21 @@ TEST_F(SlotTableLock, ExcludesOtherProcessesAndOutlivesItsObject)
 {
     ASSERT_EQ(CreateWinProcLock(), 0u);
     ASSERT_EQ(WinProcLock(), 0u);
-    ChildProcess child([&](const Pipe& p) {
-        // The child has its own copy of the runtime's globals.
-        DestroyWinProcLock();
-        if (CreateWinProcLock() != 0)
-            return 1;
-        p.send('S');
-        if (WinProcLock() != 0)
-            return 2;
-        p.send('L');
-        WinProcUnLock();
-        DestroyWinProcLock();
-        return 0;
-    });
+    ChildProcess child(
+        [&](const Pipe& p)
+        {
+            // The child has its own copy of the runtime's globals.
+            DestroyWinProcLock();
+            if (CreateWinProcLock() != 0)
+                return 1;
+            p.send('S');
+            if (WinProcLock() != 0)
+                return 2;
+            p.send('L');
+            WinProcUnLock();
+            DestroyWinProcLock();
+            return 0;
+        });
     ASSERT_EQ(child.pipe().receive(kWaitMs), 'S');
     EXPECT_EQ(child.pipe().receive(3 * CTQMutex::kRecoveryIntervalMs), 0);  // still waiting
     EXPECT_EQ(WinProcUnLock(), 0u);
@@ -407,11 +426,13 @@ TEST_F(SlotTableLock, ExcludesOtherProcessesAndOutlivesItsObject)
     EXPECT_EQ(DestroyWinProcLock(), 0u);
     EXPECT_EQ(g_pSharedMemoryLock, nullptr);
     EXPECT_EQ(semaphoreValue(lockName), 1);
-    ChildProcess again([&](const Pipe&) {
-        DestroyWinProcLock();
-        if (CreateWinProcLock() != 0 || WinProcLock() != 0)
-            return 1;
-        return WinProcUnLock() == 0 ? 0 : 2;
-    });
+    ChildProcess again(
+        [&](const Pipe&)
+        {
+            DestroyWinProcLock();
+            if (CreateWinProcLock() != 0 || WinProcLock() != 0)
+                return 1;
+            return WinProcUnLock() == 0 ? 0 : 2;
+        });
     EXPECT_EQ(again.wait(), 0);
 }

@@ -112,19 +112,22 @@ TEST_F(SlotTableSegment, AnotherProcessSeesTheWrites)
     strcpy(table->slots[2].deviceName, "Reader 2");
     table->processes[99].pid = 4242;
 
-    ChildProcess child([&](const Pipe& p) {
-        // Its own mapping, opened by name as the other processes do.
-        DetachFromSharedMemory();
-        g_handleShm = TQ_SHM_NO_HANDLE;
-        if (OpenSharedMemory() != 0 || AttachToSharedMemeory() != 0)
-            return 1;
-        auto* mine = static_cast<TQ_SLOT_TABLE*>(g_pSharedMemory);
-        if (strcmp(mine->slots[2].deviceName, "Reader 2") != 0 || mine->processes[99].pid != 4242)
-            return 2;
-        mine->processes[0].slotmap = 3;
-        p.send('W');
-        return DetachFromSharedMemory() == 0 ? 0 : 3;
-    });
+    ChildProcess child(
+        [&](const Pipe& p)
+        {
+            // Its own mapping, opened by name as the other processes do.
+            DetachFromSharedMemory();
+            g_handleShm = TQ_SHM_NO_HANDLE;
+            if (OpenSharedMemory() != 0 || AttachToSharedMemeory() != 0)
+                return 1;
+            auto* mine = static_cast<TQ_SLOT_TABLE*>(g_pSharedMemory);
+            if (strcmp(mine->slots[2].deviceName, "Reader 2") != 0 ||
+                mine->processes[99].pid != 4242)
+                return 2;
+            mine->processes[0].slotmap = 3;
+            p.send('W');
+            return DetachFromSharedMemory() == 0 ? 0 : 3;
+        });
     EXPECT_EQ(child.pipe().receive(kWaitMs), 'W');
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(table->processes[0].slotmap, 3);

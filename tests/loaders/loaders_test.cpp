@@ -53,7 +53,10 @@ public:
     }
     bool ok() const { return m_handle != nullptr; }
     void* symbol(const char* name) const { return dlsym(m_handle, name); }
-    std::string variant() const { return reinterpret_cast<PFN_Variant>(symbol("TQStub_Variant"))(); }
+    std::string variant() const
+    {
+        return reinterpret_cast<PFN_Variant>(symbol("TQStub_Variant"))();
+    }
     long starts() const { return reinterpret_cast<PFN_Count>(symbol("TQStub_Starts"))(); }
     long ends() const { return reinterpret_cast<PFN_Count>(symbol("TQStub_Ends"))(); }
     unsigned long lastArg() const

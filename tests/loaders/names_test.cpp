@@ -53,8 +53,8 @@ struct NamedBuilder
     const char* suffix;
 };
 const NamedBuilder kBuilders[] = {
-    {GetP11ShmName, "P11X86"},     {GetP11ShmLockName, "P11SHMLOCK"},
-    {GetTokenKenelShmName, "CSPX86"}, {GetSessionKeyShmName, "CSPX86"},
+    {GetP11ShmName, "P11X86"},          {GetP11ShmLockName, "P11SHMLOCK"},
+    {GetTokenKenelShmName, "CSPX86"},   {GetSessionKeyShmName, "CSPX86"},
     {GetTokenShmLockName, "TKSHMLOCK"},
 };
 }  // namespace
@@ -74,8 +74,7 @@ TEST_F(RuntimeNames, ConfigFixtures)
          "KORVELBASECSPV10"},
         {"mixed case", kBom + "[TQTokenInfo]\nCSPName=tQ Test.Csp 2.5x\n", 0, "TQTESTCSP25X"},
         {"dots and blanks", kBom + "[TQTokenInfo]\nCSPName = .a. b c.. d \n", 0, "ABCD"},
-        {"case of section and key", kBom + "[tqtokeninfo]\ncspname=Mixed Name\n", 0,
-         "MIXEDNAME"},
+        {"case of section and key", kBom + "[tqtokeninfo]\ncspname=Mixed Name\n", 0, "MIXEDNAME"},
         {"empty value", kBom + "[TQTokenInfo]\nCSPName=\n", 0, ""},
         {"key missing", kBom + "[TQTokenInfo]\nSKAlg=1\n", 0, "KORVELBASECSPV10"},
         {"section missing", kBom + "[PIN]\nCachePIN=1\n", 0, "KORVELBASECSPV10"},
@@ -117,7 +116,9 @@ TEST_F(RuntimeNames, SimplifiedCspName)
         {"ab.cd", 3, "AB"},  // only the first length bytes count
         {"...  ", 5, ""},
         {"x y", 3, "XY"},
-        {"caf\xc3\xa9 1", 7, "CAF\xc3\xa9" "1"},  // bytes above 127 stay as they are
+        {"caf\xc3\xa9 1", 7,
+         "CAF\xc3\xa9"
+         "1"},  // bytes above 127 stay as they are
     };
     for (const Case& c : cases)
     {
