@@ -19,6 +19,18 @@ namespace
 {
 libusb_context* g_usbContext = nullptr;
 
+// The context lives as long as the driver is loaded: the daemon unloads a
+// driver whose last reader went away.
+struct UsbContextKeeper
+{
+    ~UsbContextKeeper()
+    {
+        if (g_usbContext != nullptr)
+            libusb_exit(g_usbContext);
+        g_usbContext = nullptr;
+    }
+} g_usbContextKeeper;
+
 const unsigned int kWriteTimeoutMs = 5000;
 const unsigned int kReadTimeoutMs = 100000;
 const unsigned char kMassStorageClass = 8;

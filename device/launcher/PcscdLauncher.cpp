@@ -237,7 +237,8 @@ bool isolate()
     if (null >= 0)
     {
         dup2(null, 0);
-        dup2(null, 1);
+        // The daemon logs to standard output in the foreground.
+        dup2(debug ? 2 : null, 1);
         if (!debug)
             dup2(null, 2);
         if (null > 3)

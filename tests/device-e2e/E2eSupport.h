@@ -1,0 +1,185 @@
+// What the end-to-end tests of the device transport share: the environment
+// that makes the private daemon's reader driver find the simulated keys, the
+// private daemon's control, and running outside PC/SC tools with a time-out.
+#ifndef TQ_DEVICE_E2E_SUPPORT_H
+#define TQ_DEVICE_E2E_SUPPORT_H
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include "KeysimClient.h"
+#include "PcscdRunner.h"
+#include "keysim_paths.h"
+#include "tq_paths.h"
+
+namespace tqtest
+{
+// Where the simulators' sockets are: the libusb stand-in makes each one a key.
+inline std::string SimDir()
+{
+    return DEVICE_E2E_WORK "/sims";
+}
+
+inline std::string SimSocket(const std::string& unit)
+{
+    return SimDir() + "/" + unit + ".sock";
+}
+
+// Inherited by every daemon the test starts (through the launcher too).
+inline void PrepareEnvironment()
+{
+    BecomeSubreaper();
+    mkdir(DEVICE_E2E_WORK, 0755);
+    mkdir(SimDir().c_str(), 0755);
+    setenv("LD_LIBRARY_PATH", KEYSIM_LIBUSB_DIR, 1);
+    setenv("KEYSIM_USB_DIR", SimDir().c_str(), 1);
+    setenv("KEYSIM_USB_POLL_MS", "20", 1);
+    unsetenv("PCSCLITE_CSOCK_NAME");
+}
+
+inline pid_t PrivateDaemonPid()
+{
+    std::ifstream f(TQ_PATH_PCSC_PIDFILE);
+    long pid = 0;
+    if (!(f >> pid))
+        return -1;
+    return static_cast<pid_t>(pid);
+}
+
+inline bool PrivateDaemonAnswers()
+{
+    return SocketAnswers(TQ_PATH_PCSC_SOCKET);
+}
+
+// Is the pid a pcscd of this build's private daemon? (Only such a one is ended.)
+inline bool IsPrivateDaemon(pid_t pid)
+{
+    if (!ProcessAlive(pid))
+        return false;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return cmd.find("pcscd") != std::string::npos &&
+           cmd.find(TQ_PATH_PCSC_IPC_DIR) != std::string::npos;
+}
+
+// Ends the private daemon (leaving its socket file behind, as it does itself).
+inline bool StopPrivateDaemon()
+{
+    pid_t pid = PrivateDaemonPid();
+    if (!IsPrivateDaemon(pid))
+        return true;
+    return EndProcess(pid);
+}
+
+struct ToolResult
+{
+    int status = -1;  // exit status, or -1 when it was ended for its time
+    std::string out;  // standard output and error
+};
+
+// Runs a program with extra environment entries, feeding it input; ended
+// after timeoutMs.
+inline ToolResult RunTool(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env = {}, const std::string& input = "",
+                          long timeoutMs = 20000)
+{
+    ToolResult r;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        return r;
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (!input.empty())
+    {
+        ssize_t ignored = write(in[1], input.data(), input.size());
+        (void)ignored;
+    }
+    close(in[1]);
+    long deadline = NowMs() + timeoutMs;
+    char buf[4096];
+    for (;;)
+    {
+        long left = deadline - NowMs();
+        if (left <= 0)
+        {
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p = {out[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+inline std::string PrivateSocketEnv()
+{
+    return std::string("PCSCLITE_CSOCK_NAME=") + TQ_PATH_PCSC_SOCKET;
+}
+
+// Runs the installed launcher as the device library does.
+inline int RunLauncher(const std::vector<std::string>& args = {"-x"})
+{
+    std::vector<std::string> argv = {TQ_PATH_PCSCD_BN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunTool(argv, {}, "", 20000).status;
+}
+
+// Waits until the private daemon lists the number of readers.
+inline bool WaitForReaders(size_t count, long timeoutMs = 10000)
+{
+    long deadline = NowMs() + timeoutMs;
+    while (NowMs() < deadline)
+    {
+        ToolResult r = RunTool({"pcsc_scan", "-r"}, {PrivateSocketEnv()}, "", 5000);
+        size_t n = 0;
+        for (size_t at = 0; (at = r.out.find(TQ_KEY_READER_NAME, at)) != std::string::npos; ++at)
+            ++n;
+        if (n == count)
+            return true;
+        SleepMs(100);
+    }
+    return false;
+}
+
+// A simulator whose socket lies in the folder the libusb stand-in watches.
+inline std::unique_ptr<keysim::SimProcess> StartSim(const std::string& unit,
+                                                    const std::vector<std::string>& args = {})
+{
+    std::unique_ptr<keysim::SimProcess> sim(new keysim::SimProcess());
+    if (!sim->Start(SimSocket(unit), args))
+        return nullptr;
+    return sim;
+}
+}  // namespace tqtest
+
+#endif

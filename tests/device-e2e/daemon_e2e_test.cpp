@@ -1,0 +1,209 @@
+// The staged launcher and the private daemon it starts, seen through real
+// PC/SC clients (pcsc_scan, scriptor) pointed at the private socket, with
+// simulated keys behind the staged reader driver.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include "E2eSupport.h"
+
+using namespace tqtest;
+
+namespace
+{
+std::string Hex(const keysim::Bytes& b)
+{
+    std::string s;
+    char t[4];
+    for (size_t i = 0; i < b.size(); ++i)
+    {
+        snprintf(t, sizeof t, "%s%02X", i ? " " : "", b[i]);
+        s += t;
+    }
+    return s;
+}
+
+// scriptor's answers: from "< " up to the " : " that ends each one.
+std::vector<std::string> ScriptorAnswers(const std::string& out)
+{
+    std::vector<std::string> answers;
+    std::string current;
+    bool in = false;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);)
+    {
+        if (l.rfind("< ", 0) == 0)
+        {
+            in = true;
+            current.clear();
+            l = l.substr(2);
+        }
+        if (!in)
+            continue;
+        size_t end = l.find(" : ");
+        current += " " + l.substr(0, end);
+        if (end != std::string::npos)
+        {
+            std::string a = std::regex_replace(current, std::regex("\\s+"), " ");
+            a = std::regex_replace(a, std::regex("^ | $"), "");
+            answers.push_back(a);
+            in = false;
+        }
+    }
+    return answers;
+}
+
+std::string ReaderName(int index)
+{
+    char n[16];
+    snprintf(n, sizeof n, " %02X 00", index);
+    return std::string(TQ_KEY_READER_NAME) + n;
+}
+
+class DaemonE2e : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        PrepareEnvironment();
+        m_runPcscdBefore = access("/run/pcscd", F_OK) == 0;
+        ASSERT_TRUE(StopPrivateDaemon());
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(StopPrivateDaemon());
+        m_sims.clear();
+        // The daemon works in a namespace of its own: the system's folder is untouched.
+        EXPECT_EQ(access("/run/pcscd", F_OK) == 0, m_runPcscdBefore);
+    }
+
+    keysim::SimProcess* Sim(const std::string& unit)
+    {
+        m_sims.push_back(StartSim(unit));
+        return m_sims.back().get();
+    }
+
+    std::vector<std::unique_ptr<keysim::SimProcess>> m_sims;
+    bool m_runPcscdBefore = false;
+};
+
+TEST_F(DaemonE2e, LauncherStartsThePrivateDaemonWithTheStagedDriver)
+{
+    ASSERT_NE(Sim("d001"), nullptr);
+    ASSERT_EQ(RunLauncher(), 0);
+    ASSERT_TRUE(WaitForReaders(1));
+
+    // Socket open to every user, folder owned by the launching user.
+    struct stat st;
+    ASSERT_EQ(lstat(TQ_PATH_PCSC_SOCKET, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    ASSERT_EQ(lstat(TQ_PATH_PCSC_IPC_DIR, &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 022, 0u);
+
+    // The pid file names a running pcscd that has loaded the staged driver and,
+    // through the library path, the simulator's libusb.
+    pid_t pid = PrivateDaemonPid();
+    ASSERT_TRUE(IsPrivateDaemon(pid));
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(TQ_PATH_IFD_BUNDLE "/Contents/Linux/libifdbn.so"), std::string::npos);
+    EXPECT_NE(text.find(KEYSIM_LIBUSB_FILE), std::string::npos);
+
+    // A second start finds the daemon answering and starts none.
+    ASSERT_EQ(RunLauncher(), 0);
+    EXPECT_EQ(PrivateDaemonPid(), pid);
+}
+
+TEST_F(DaemonE2e, PcscScanAndScriptorTalkToTheSimulatedKey)
+{
+    keysim::SimProcess* sim = Sim("d002");
+    ASSERT_NE(sim, nullptr);
+    keysim::KeysimClient direct;
+    ASSERT_TRUE(direct.Connect(sim->SocketPath()));
+    keysim::Bytes attr;
+    ASSERT_TRUE(direct.Apdu({0x00, 0xF6, 0x00, 0x00, 0x00}, attr));
+    ASSERT_GE(attr.size(), 2u);
+    keysim::Bytes atr(attr.begin(), attr.end() - 2);
+    if (atr.size() > 33)
+        atr.resize(33);
+
+    ASSERT_EQ(RunLauncher(), 0);
+    ASSERT_TRUE(WaitForReaders(1));
+    ToolResult scan = RunTool({"pcsc_scan", "-c", "-n"}, {PrivateSocketEnv()}, "", 10000);
+    EXPECT_NE(scan.out.find("Reader 0: " + ReaderName(0)), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("ATR: " + Hex(atr)), std::string::npos) << scan.out;
+
+    ASSERT_EQ(direct.Control("log clear").rfind("ok", 0), 0u);
+    ToolResult script = RunTool({"scriptor", "-r", ReaderName(0)}, {PrivateSocketEnv()},
+                                "00 F6 03 00 21\n00 84 00 00 08\n", 15000);
+    ASSERT_EQ(script.status, 0) << script.out;
+    std::vector<std::string> answers = ScriptorAnswers(script.out);
+    ASSERT_EQ(answers.size(), 2u) << script.out;
+
+    // The key saw both commands and answered what scriptor printed.
+    std::string log = direct.Control("log");
+    std::istringstream lines(log);
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (std::string l; std::getline(lines, l);)
+    {
+        std::istringstream f(l);
+        std::string seq, source, mode, cmd, ans;
+        if (f >> seq >> source >> mode >> cmd >> ans)
+            entries.emplace_back(cmd, ans);
+    }
+    auto spaced = [](const std::string& hex) {
+        std::string s;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            s += (i ? " " : "") + hex.substr(i, 2);
+        return s;
+    };
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (const auto& e : entries)
+        if (e.first.rfind("00F603", 0) == 0 || e.first.rfind("008400", 0) == 0)
+            sent.push_back(e);
+    ASSERT_EQ(sent.size(), 2u) << log;
+    EXPECT_EQ(spaced(sent[0].second), answers[0]);
+    EXPECT_EQ(spaced(sent[1].second), answers[1]);
+    EXPECT_EQ(answers[1].size(), std::string("xx").size() * 10 + 9);  // 8 bytes and 90 00
+    EXPECT_EQ(answers[1].substr(answers[1].size() - 5), "90 00");
+}
+
+TEST_F(DaemonE2e, TwoSimulatorsGiveTwoReaders)
+{
+    keysim::SimProcess* a = Sim("d003");
+    keysim::SimProcess* b = Sim("d004");
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(RunLauncher(), 0);
+    ASSERT_TRUE(WaitForReaders(2));
+
+    // Each reader reaches its own key: the serial numbers differ and match the keys'.
+    std::vector<std::string> serials;
+    for (keysim::SimProcess* s : {a, b})
+    {
+        keysim::KeysimClient c;
+        ASSERT_TRUE(c.Connect(s->SocketPath()));
+        keysim::Bytes sn;
+        ASSERT_TRUE(c.Apdu({0x00, 0xF6, 0x03, 0x00, 0x21}, sn));
+        serials.push_back(Hex(sn));
+    }
+    ASSERT_NE(serials[0], serials[1]);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; ++i)
+    {
+        ToolResult r = RunTool({"scriptor", "-r", ReaderName(i)}, {PrivateSocketEnv()},
+                               "00 F6 03 00 21\n", 15000);
+        std::vector<std::string> answers = ScriptorAnswers(r.out);
+        ASSERT_EQ(answers.size(), 1u) << r.out;
+        seen.push_back(answers[0]);
+    }
+    std::sort(seen.begin(), seen.end());
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(seen, serials);
+}
+}  // namespace
