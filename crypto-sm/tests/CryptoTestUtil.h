@@ -1,0 +1,94 @@
+// Helpers shared by the crypto-sm tests: hex, random bytes, OpenSSL runs.
+#ifndef TQ_CRYPTOSM_TEST_UTIL_H
+#define TQ_CRYPTOSM_TEST_UTIL_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "TestFiles.h"
+
+namespace cryptotest
+{
+using Bytes = std::vector<unsigned char>;
+
+inline Bytes fromHex(const std::string& hex)
+{
+    Bytes out;
+    std::string digits;
+    for (char c : hex)
+        if (isxdigit(static_cast<unsigned char>(c)))
+            digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline std::string toHex(const unsigned char* p, size_t n)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++)
+    {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+inline std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
+
+inline Bytes randomBytes(size_t n)
+{
+    Bytes b(n);
+    if (n > 0 && RAND_bytes(b.data(), static_cast<int>(n)) != 1)
+        abort();
+    return b;
+}
+
+inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A folder of the build tree for this test's files.
+inline std::string workDir(const std::string& name)
+{
+    std::string dir = std::string(TQ_TEST_WORKDIR) + "/" + name;
+    tqtest::mkdirs(dir);
+    return dir;
+}
+
+inline void writeBytes(const std::string& path, const Bytes& b)
+{
+    tqtest::writeFile(path, std::string(b.begin(), b.end()));
+}
+
+inline Bytes readBytes(const std::string& path)
+{
+    std::string s = tqtest::readFile(path);
+    return Bytes(s.begin(), s.end());
+}
+
+// Runs the OpenSSL command line with the given arguments (already quoted
+// where needed); returns its exit status, output in *out.
+inline int runOpenssl(const std::string& args, std::string* out = nullptr)
+{
+    std::string cmd = std::string(TQ_OPENSSL_EXE) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    std::string text;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        text.append(buf, n);
+    int st = pclose(p);
+    if (out != nullptr)
+        *out = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+}  // namespace cryptotest
+
+#endif
