@@ -53,6 +53,49 @@ std::string RenameTitle(const char* subject)
     return s;
 }
 
+// The crypto library's parser stores a second part with the same attribute
+// over the first (two OU parts would come out as one); the text is parsed
+// part by part instead, in the library's syntax, and every part kept in order.
+int ParseSubject(mbedtls_asn1_named_data** head, const std::string& text)
+{
+    mbedtls_asn1_free_named_data_list(head);
+    if (text.empty())
+        return 0;
+    size_t start = 0;
+    bool escaped = false;
+    for (size_t i = 0; i <= text.size(); ++i)
+    {
+        if (i < text.size())
+        {
+            if (escaped)
+            {
+                escaped = false;
+                continue;
+            }
+            if (text[i] == '\\')
+            {
+                escaped = true;
+                continue;
+            }
+            if (text[i] != ',')
+                continue;
+        }
+        std::string part = text.substr(start, i - start);
+        mbedtls_asn1_named_data* one = nullptr;
+        int ret = mbedtls_x509_string_to_names(&one, part.c_str());
+        if (ret != 0 || !one || one->next)
+        {
+            mbedtls_asn1_free_named_data_list(&one);
+            return ret ? ret : MBEDTLS_ERR_X509_INVALID_NAME;
+        }
+        // The library's lists run from the last part to the first.
+        one->next = *head;
+        *head = one;
+        start = i + 1;
+    }
+    return 0;
+}
+
 bool IsPrintableString(const mbedtls_asn1_buf& v)
 {
     for (size_t i = 0; i < v.len; ++i)
@@ -157,7 +200,7 @@ long Context(const char* subject, unsigned long keyBits, unsigned long hashId,
     const bool sm2 = keyBits == TQ_P10_SM2_KEY_BITS;
     Csr csr;
     std::string name = sm2 ? RenameTitle(subject) : std::string(subject);
-    int ret = mbedtls_x509write_csr_set_subject_name(&csr.ctx, name.c_str());
+    int ret = ParseSubject(&csr.ctx.subject, name);
     if (ret != 0)
     {
         // A subject the parser stops in would lose its later parts.
