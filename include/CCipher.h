@@ -26,8 +26,8 @@ public:
     // 0 private key d; RSA: the direction, the half chosen by the blob size);
     // padding 0..5 (RSA: 0 raw, 6 PKCS#1 v1.5).
     virtual unsigned long Init(unsigned long mode, const unsigned char* key, unsigned long keyLen,
-                               const unsigned char* iv, unsigned long ivLen,
-                               unsigned long bEncrypt, unsigned long padding) = 0;
+                               const unsigned char* iv, unsigned long ivLen, unsigned long bEncrypt,
+                               unsigned long padding) = 0;
     // One-shot: encryption pads, decryption strips. *outLen: capacity in, length out;
     // out NULL asks for the length.
     virtual unsigned long Cipher(const unsigned char* in, unsigned long inLen, unsigned char* out,

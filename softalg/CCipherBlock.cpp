@@ -35,10 +35,9 @@ unsigned long CCipherBlock::BadModeResult() const
     return TQ_ERROR_NOT_SUPPORTED;
 }
 
-unsigned long CCipherBlock::Init(unsigned long mode, const unsigned char* key,
-                                 unsigned long keyLen, const unsigned char* iv,
-                                 unsigned long ivLen, unsigned long bEncrypt,
-                                 unsigned long padding)
+unsigned long CCipherBlock::Init(unsigned long mode, const unsigned char* key, unsigned long keyLen,
+                                 const unsigned char* iv, unsigned long ivLen,
+                                 unsigned long bEncrypt, unsigned long padding)
 {
     try
     {
@@ -87,8 +86,8 @@ int CCipherBlock::Run(const unsigned char* in, unsigned long len, unsigned char*
     return 0;
 }
 
-unsigned long CCipherBlock::Cipher(const unsigned char* in, unsigned long inLen,
-                                   unsigned char* out, unsigned long* outLen)
+unsigned long CCipherBlock::Cipher(const unsigned char* in, unsigned long inLen, unsigned char* out,
+                                   unsigned long* outLen)
 {
     try
     {

@@ -53,6 +53,6 @@ int CCipherDes3::CryptEcb(bool, const unsigned char* in, unsigned char* out)
 int CCipherDes3::CryptCbc(bool encrypt, unsigned long len, unsigned char* iv,
                           const unsigned char* in, unsigned char* out)
 {
-    return mbedtls_des3_crypt_cbc(&m_ctx, encrypt ? MBEDTLS_DES_ENCRYPT : MBEDTLS_DES_DECRYPT,
-                                  len, iv, in, out);
+    return mbedtls_des3_crypt_cbc(&m_ctx, encrypt ? MBEDTLS_DES_ENCRYPT : MBEDTLS_DES_DECRYPT, len,
+                                  iv, in, out);
 }

@@ -13,10 +13,7 @@ public:
     ~CCipherRc2() override;
 
 protected:
-    bool IsKeyLenValid(unsigned long keyLen) const override
-    {
-        return keyLen >= 1 && keyLen <= 128;
-    }
+    bool IsKeyLenValid(unsigned long keyLen) const override { return keyLen >= 1 && keyLen <= 128; }
     int SetKey(const unsigned char* key, unsigned long keyLen, bool encrypt) override;
     int CryptEcb(bool encrypt, const unsigned char* in, unsigned char* out) override;
     int CryptCbc(bool encrypt, unsigned long len, unsigned char* iv, const unsigned char* in,

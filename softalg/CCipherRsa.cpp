@@ -105,9 +105,8 @@ unsigned long CCipherRsaPri::Init(unsigned long, const unsigned char* key, unsig
     const unsigned long half = k / 2;
     if (half == 0 || half > TQ_RSA_MAX_PRIME_LEN)
         return TQ_ERROR_INVALID_ARG;
-    auto tail = [](const unsigned char* field, unsigned long fieldLen, unsigned long len) {
-        return field + fieldLen - len;
-    };
+    auto tail = [](const unsigned char* field, unsigned long fieldLen, unsigned long len)
+    { return field + fieldLen - len; };
     const unsigned char* d = tail(pri->exponent, TQ_RSA_MAX_MODULUS_LEN, k);
     const unsigned char* p = tail(pri->prime[0], TQ_RSA_MAX_PRIME_LEN, half);
     const unsigned char* q = tail(pri->prime[1], TQ_RSA_MAX_PRIME_LEN, half);
@@ -127,8 +126,8 @@ unsigned long CCipherRsaPri::Init(unsigned long, const unsigned char* key, unsig
     return TQ_OK;
 }
 
-long CCipherRsaHalf::RunOperation(const unsigned char* in, unsigned long inLen,
-                                  unsigned char* out, unsigned long* outLen)
+long CCipherRsaHalf::RunOperation(const unsigned char* in, unsigned long inLen, unsigned char* out,
+                                  unsigned long* outLen)
 {
     const unsigned long k = m_ulModulusLen;
     const bool encrypt = m_ulDirection == 1;

@@ -135,8 +135,8 @@ unsigned long CCipherSm2::Cipher(const unsigned char* in, unsigned long inLen, u
     }
 }
 
-unsigned long CCipherSm2::CipherUpdate(const unsigned char* in, unsigned long inLen,
-                                       unsigned char*, unsigned long*)
+unsigned long CCipherSm2::CipherUpdate(const unsigned char* in, unsigned long inLen, unsigned char*,
+                                       unsigned long*)
 {
     if (!in && inLen)
         return TQ_ERROR_INVALID_ARG;

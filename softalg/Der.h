@@ -36,8 +36,8 @@ bool AppendUnsigned(Bytes* out, const unsigned char* num, size_t len);
 struct Item
 {
     unsigned char tag;
-    size_t header;   // tag and length bytes
-    size_t length;   // content bytes
+    size_t header;  // tag and length bytes
+    size_t length;  // content bytes
     size_t Total() const { return header + length; }
 };
 

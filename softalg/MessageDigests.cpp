@@ -12,25 +12,25 @@
 
 namespace
 {
-#define TQ_HASH_TRAITS(Name, ctxType, prefix, id, len, startsExpr, middle)                       \
-    struct Name                                                                                \
-    {                                                                                          \
-        typedef ctxType Context;                                                               \
-        static const unsigned long kHashId = id;                                               \
-        static const unsigned long kDigestLen = len;                                           \
-        static void Init(Context* c) { prefix##_init(c); }                                     \
-        static void Free(Context* c) { prefix##_free(c); }                                     \
-        static int Starts(Context* c) { return startsExpr; }                                   \
-        static int Update(Context* c, const unsigned char* in, size_t n)                       \
-        {                                                                                      \
-            return prefix##_update_ret(c, in, n);                                              \
-        }                                                                                      \
+#define TQ_HASH_TRAITS(Name, ctxType, prefix, id, len, startsExpr, middle)                        \
+    struct Name                                                                                   \
+    {                                                                                             \
+        typedef ctxType Context;                                                                  \
+        static const unsigned long kHashId = id;                                                  \
+        static const unsigned long kDigestLen = len;                                              \
+        static void Init(Context* c) { prefix##_init(c); }                                        \
+        static void Free(Context* c) { prefix##_free(c); }                                        \
+        static int Starts(Context* c) { return startsExpr; }                                      \
+        static int Update(Context* c, const unsigned char* in, size_t n)                          \
+        {                                                                                         \
+            return prefix##_update_ret(c, in, n);                                                 \
+        }                                                                                         \
         static int Finish(Context* c, unsigned char* out) { return prefix##_finish_ret(c, out); } \
-        static void Middle(Context* c, const unsigned char* in, size_t n, unsigned char* state, \
-                           unsigned long* remain)                                              \
-        {                                                                                      \
-            middle(c, in, n, state, remain);                                                   \
-        }                                                                                      \
+        static void Middle(Context* c, const unsigned char* in, size_t n, unsigned char* state,   \
+                           unsigned long* remain)                                                 \
+        {                                                                                         \
+            middle(c, in, n, state, remain);                                                      \
+        }                                                                                         \
     };
 
 TQ_HASH_TRAITS(Md2Traits, mbedtls_md2_context, mbedtls_md2, TQ_ALG_MD2, 16,
@@ -50,18 +50,53 @@ TQ_HASH_TRAITS(Sha512Traits, mbedtls_sha512_context, mbedtls_sha512, TQ_ALG_SHA5
 #undef TQ_HASH_TRAITS
 }  // namespace
 
-class MD2 : public CHashDigest<Md2Traits> {};
-class MD4 : public CHashDigest<Md4Traits> {};
-class MD5 : public CHashDigest<Md5Traits> {};
-class SHA1 : public CHashDigest<Sha1Traits> {};
-class SHA256 : public CHashDigest<Sha256Traits> {};
-class SHA384 : public CHashDigest<Sha384Traits> {};
-class SHA512 : public CHashDigest<Sha512Traits> {};
+class MD2 : public CHashDigest<Md2Traits>
+{
+};
+class MD4 : public CHashDigest<Md4Traits>
+{
+};
+class MD5 : public CHashDigest<Md5Traits>
+{
+};
+class SHA1 : public CHashDigest<Sha1Traits>
+{
+};
+class SHA256 : public CHashDigest<Sha256Traits>
+{
+};
+class SHA384 : public CHashDigest<Sha384Traits>
+{
+};
+class SHA512 : public CHashDigest<Sha512Traits>
+{
+};
 
-MessageDigest* NewMD2() { return new MD2(); }
-MessageDigest* NewMD4() { return new MD4(); }
-MessageDigest* NewMD5() { return new MD5(); }
-MessageDigest* NewSHA1() { return new SHA1(); }
-MessageDigest* NewSHA256() { return new SHA256(); }
-MessageDigest* NewSHA384() { return new SHA384(); }
-MessageDigest* NewSHA512() { return new SHA512(); }
+MessageDigest* NewMD2()
+{
+    return new MD2();
+}
+MessageDigest* NewMD4()
+{
+    return new MD4();
+}
+MessageDigest* NewMD5()
+{
+    return new MD5();
+}
+MessageDigest* NewSHA1()
+{
+    return new SHA1();
+}
+MessageDigest* NewSHA256()
+{
+    return new SHA256();
+}
+MessageDigest* NewSHA384()
+{
+    return new SHA384();
+}
+MessageDigest* NewSHA512()
+{
+    return new SHA512();
+}

@@ -146,23 +146,23 @@ int WriteSm2Names(unsigned char** p, unsigned char* start, mbedtls_asn1_named_da
     for (mbedtls_asn1_named_data* n = names; n; n = n->next)
     {
         size_t part = 0;
-        MBEDTLS_ASN1_CHK_ADD(part, mbedtls_asn1_write_utf8_string(
-                                       p, start, reinterpret_cast<const char*>(n->val.p),
-                                       n->val.len));
-        MBEDTLS_ASN1_CHK_ADD(part, mbedtls_asn1_write_oid(
-                                       p, start, reinterpret_cast<const char*>(n->oid.p),
-                                       n->oid.len));
+        MBEDTLS_ASN1_CHK_ADD(
+            part, mbedtls_asn1_write_utf8_string(p, start, reinterpret_cast<const char*>(n->val.p),
+                                                 n->val.len));
+        MBEDTLS_ASN1_CHK_ADD(
+            part,
+            mbedtls_asn1_write_oid(p, start, reinterpret_cast<const char*>(n->oid.p), n->oid.len));
         MBEDTLS_ASN1_CHK_ADD(part, mbedtls_asn1_write_len(p, start, part));
         MBEDTLS_ASN1_CHK_ADD(part, mbedtls_asn1_write_tag(
                                        p, start, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE));
         MBEDTLS_ASN1_CHK_ADD(part, mbedtls_asn1_write_len(p, start, part));
-        MBEDTLS_ASN1_CHK_ADD(part, mbedtls_asn1_write_tag(
-                                       p, start, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SET));
+        MBEDTLS_ASN1_CHK_ADD(
+            part, mbedtls_asn1_write_tag(p, start, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SET));
         len += part;
     }
     MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_len(p, start, len));
-    MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_tag(
-                                  p, start, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE));
+    MBEDTLS_ASN1_CHK_ADD(
+        len, mbedtls_asn1_write_tag(p, start, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE));
     return static_cast<int>(len);
 }
 
@@ -182,8 +182,7 @@ struct Csr
     mbedtls_pk_context pk;
 };
 
-bool LoadRsaKey(mbedtls_pk_context* pk, const unsigned char* n, size_t nLen,
-                const unsigned char* e)
+bool LoadRsaKey(mbedtls_pk_context* pk, const unsigned char* n, size_t nLen, const unsigned char* e)
 {
     if (nLen == 0 || mbedtls_pk_setup(pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0)
         return false;
@@ -217,8 +216,9 @@ long Context(const char* subject, unsigned long keyBits, unsigned long hashId,
 
     // attributes [0], empty
     MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_len(&c, work, 0));
-    MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_tag(
-                                  &c, work, MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_ASN1_CONSTRUCTED));
+    MBEDTLS_ASN1_CHK_ADD(
+        len,
+        mbedtls_asn1_write_tag(&c, work, MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_ASN1_CONSTRUCTED));
 
     if (sm2)
     {
@@ -258,8 +258,8 @@ long Context(const char* subject, unsigned long keyBits, unsigned long hashId,
     }
     MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_int(&c, work, 0));
     MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_len(&c, work, len));
-    MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_tag(
-                                  &c, work, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE));
+    MBEDTLS_ASN1_CHK_ADD(
+        len, mbedtls_asn1_write_tag(&c, work, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE));
 
     if (lookup != 0)
         return lookup;
@@ -277,64 +277,64 @@ long Context(const char* subject, unsigned long keyBits, unsigned long hashId,
 }
 }  // namespace
 
-extern "C" {
-
-long TQGenP10Context(const char* subject, unsigned long keyBits, unsigned long /*keyUsage*/,
-                     unsigned long hashId, const unsigned char* part1, unsigned long part1Len,
-                     const unsigned char* part2, unsigned long /*part2Len*/,
-                     unsigned char* infoOut, unsigned int* infoLen, unsigned char* oidOut,
-                     unsigned long* oidLen)
+extern "C"
 {
-    if (!subject || !part1 || !part2 || !infoOut || !infoLen || !oidOut || !oidLen)
-        return TQ_P10_INVALID;
-    try
+    long TQGenP10Context(const char* subject, unsigned long keyBits, unsigned long /*keyUsage*/,
+                         unsigned long hashId, const unsigned char* part1, unsigned long part1Len,
+                         const unsigned char* part2, unsigned long /*part2Len*/,
+                         unsigned char* infoOut, unsigned int* infoLen, unsigned char* oidOut,
+                         unsigned long* oidLen)
     {
-        return Context(subject, keyBits, hashId, part1, part1Len, part2, infoOut, infoLen, oidOut,
-                       oidLen);
+        if (!subject || !part1 || !part2 || !infoOut || !infoLen || !oidOut || !oidLen)
+            return TQ_P10_INVALID;
+        try
+        {
+            return Context(subject, keyBits, hashId, part1, part1Len, part2, infoOut, infoLen,
+                           oidOut, oidLen);
+        }
+        catch (...)
+        {
+            return MBEDTLS_ERR_ASN1_ALLOC_FAILED;
+        }
     }
-    catch (...)
-    {
-        return MBEDTLS_ERR_ASN1_ALLOC_FAILED;
-    }
-}
 
-long TQGenP10Csr(const unsigned char* info, unsigned int infoLen, const unsigned char* sig,
-                 unsigned int sigLen, const unsigned char* oid, unsigned long oidLen, char* out,
-                 unsigned int* outLen)
-{
-    if (!info || infoLen == 0 || !sig || sigLen == 0 || !oid || oidLen == 0 || !out || !outLen)
-        return MBEDTLS_ERR_X509_BAD_INPUT_DATA;
-    unsigned char work[kWorkSize];
-    unsigned char* c = work + sizeof work;
-    int ret;
-    size_t len = 0;
-    // The crypto library's signature block: AlgorithmIdentifier with NULL, BIT STRING.
-    MBEDTLS_ASN1_CHK_ADD(len, mbedtls_x509_write_sig(&c, work, reinterpret_cast<const char*>(oid),
-                                                     oidLen, const_cast<unsigned char*>(sig),
-                                                     sigLen));
-    if (static_cast<size_t>(c - work) < infoLen)
-        return MBEDTLS_ERR_ASN1_BUF_TOO_SMALL;
-    c -= infoLen;
-    memcpy(c, info, infoLen);
-    len += infoLen;
-    MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_len(&c, work, len));
-    MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_tag(
-                                  &c, work, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE));
-
-    char text[kWorkSize];
-    size_t textLen = 0;
-    ret = mbedtls_base64_encode(reinterpret_cast<unsigned char*>(text), sizeof text, &textLen, c,
-                                len);
-    if (ret != 0)
-        return ret;
-    if (*outLen < textLen)
+    long TQGenP10Csr(const unsigned char* info, unsigned int infoLen, const unsigned char* sig,
+                     unsigned int sigLen, const unsigned char* oid, unsigned long oidLen, char* out,
+                     unsigned int* outLen)
     {
+        if (!info || infoLen == 0 || !sig || sigLen == 0 || !oid || oidLen == 0 || !out || !outLen)
+            return MBEDTLS_ERR_X509_BAD_INPUT_DATA;
+        unsigned char work[kWorkSize];
+        unsigned char* c = work + sizeof work;
+        int ret;
+        size_t len = 0;
+        // The crypto library's signature block: AlgorithmIdentifier with NULL, BIT STRING.
+        MBEDTLS_ASN1_CHK_ADD(
+            len, mbedtls_x509_write_sig(&c, work, reinterpret_cast<const char*>(oid), oidLen,
+                                        const_cast<unsigned char*>(sig), sigLen));
+        if (static_cast<size_t>(c - work) < infoLen)
+            return MBEDTLS_ERR_ASN1_BUF_TOO_SMALL;
+        c -= infoLen;
+        memcpy(c, info, infoLen);
+        len += infoLen;
+        MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_len(&c, work, len));
+        MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_tag(
+                                      &c, work, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE));
+
+        char text[kWorkSize];
+        size_t textLen = 0;
+        ret = mbedtls_base64_encode(reinterpret_cast<unsigned char*>(text), sizeof text, &textLen,
+                                    c, len);
+        if (ret != 0)
+            return ret;
+        if (*outLen < textLen)
+        {
+            *outLen = static_cast<unsigned int>(textLen);
+            return MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL;
+        }
+        memcpy(out, text, textLen);
         *outLen = static_cast<unsigned int>(textLen);
-        return MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL;
+        return static_cast<long>(textLen);
     }
-    memcpy(out, text, textLen);
-    *outLen = static_cast<unsigned int>(textLen);
-    return static_cast<long>(textLen);
-}
 
 }  // extern "C"

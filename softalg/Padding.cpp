@@ -31,25 +31,25 @@ unsigned long AddPadding(unsigned long scheme, unsigned char* buf, unsigned long
     unsigned char* pad = buf + len;
     switch (scheme)
     {
-    case 1:
-        memset(pad, static_cast<int>(n), n);
-        break;
-    case 2:
-        if (!HostRandomBytes(pad, n - 1))
-            return TQ_ERROR_FAILED;
-        pad[n - 1] = static_cast<unsigned char>(n);
-        break;
-    case 3:
-        memset(pad, 0, n);
-        break;
-    case 4:
-        memset(pad, 0, n - 1);
-        pad[n - 1] = static_cast<unsigned char>(n);
-        break;
-    case 5:
-        pad[0] = 0x80;
-        memset(pad + 1, 0, n - 1);
-        break;
+        case 1:
+            memset(pad, static_cast<int>(n), n);
+            break;
+        case 2:
+            if (!HostRandomBytes(pad, n - 1))
+                return TQ_ERROR_FAILED;
+            pad[n - 1] = static_cast<unsigned char>(n);
+            break;
+        case 3:
+            memset(pad, 0, n);
+            break;
+        case 4:
+            memset(pad, 0, n - 1);
+            pad[n - 1] = static_cast<unsigned char>(n);
+            break;
+        case 5:
+            pad[0] = 0x80;
+            memset(pad + 1, 0, n - 1);
+            break;
     }
     *dataLen = len + n;
     return TQ_OK;
@@ -68,48 +68,48 @@ unsigned long StripPadding(unsigned long scheme, const unsigned char* buf, unsig
     unsigned char last = buf[len - 1];
     switch (scheme)
     {
-    case 1:
-    {
-        // Malformed padding leaves the data whole.
-        if (last == 0 || last >= len)
-            return TQ_OK;
-        for (unsigned long i = len - last; i < len; ++i)
+        case 1:
         {
-            if (buf[i] != last)
+            // Malformed padding leaves the data whole.
+            if (last == 0 || last >= len)
                 return TQ_OK;
-        }
-        *outLen = len - last;
-        break;
-    }
-    case 2:
-    case 4:
-        // The count is taken unchecked; a count beyond the data is an error.
-        *outLen = len - last;
-        if (last > len)
-            return TQ_ERROR_INVALID_ARG;
-        break;
-    case 3:
-    {
-        unsigned long end = len;
-        while (end > 0 && buf[end - 1] == 0)
-            --end;
-        if (end != len)
-            *outLen = end;
-        break;
-    }
-    case 5:
-    {
-        // The first byte is never examined: a lone 0x80 stays data.
-        for (unsigned long i = len - 1; i > 0; --i)
-        {
-            if (buf[i] == 0)
-                continue;
-            if (buf[i] == 0x80)
-                *outLen = i;
+            for (unsigned long i = len - last; i < len; ++i)
+            {
+                if (buf[i] != last)
+                    return TQ_OK;
+            }
+            *outLen = len - last;
             break;
         }
-        break;
-    }
+        case 2:
+        case 4:
+            // The count is taken unchecked; a count beyond the data is an error.
+            *outLen = len - last;
+            if (last > len)
+                return TQ_ERROR_INVALID_ARG;
+            break;
+        case 3:
+        {
+            unsigned long end = len;
+            while (end > 0 && buf[end - 1] == 0)
+                --end;
+            if (end != len)
+                *outLen = end;
+            break;
+        }
+        case 5:
+        {
+            // The first byte is never examined: a lone 0x80 stays data.
+            for (unsigned long i = len - 1; i > 0; --i)
+            {
+                if (buf[i] == 0)
+                    continue;
+                if (buf[i] == 0x80)
+                    *outLen = i;
+                break;
+            }
+            break;
+        }
     }
     return TQ_OK;
 }

@@ -36,15 +36,15 @@ int Sm2WriteSubjectPublicKeyInfo(const unsigned char x[32], const unsigned char 
     memcpy(point + 1 + SM2_COORD_LEN, y, SM2_COORD_LEN);
     MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_bitstring(p, start, point, 8 * sizeof point));
     MBEDTLS_ASN1_CHK_ADD(alg, mbedtls_asn1_write_oid(p, start, kSm2Curve, sizeof kSm2Curve - 1));
-    MBEDTLS_ASN1_CHK_ADD(alg, mbedtls_asn1_write_oid(p, start, kEcPublicKey,
-                                                     sizeof kEcPublicKey - 1));
+    MBEDTLS_ASN1_CHK_ADD(alg,
+                         mbedtls_asn1_write_oid(p, start, kEcPublicKey, sizeof kEcPublicKey - 1));
     MBEDTLS_ASN1_CHK_ADD(alg, mbedtls_asn1_write_len(p, start, alg));
-    MBEDTLS_ASN1_CHK_ADD(alg, mbedtls_asn1_write_tag(
-                                  p, start, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE));
+    MBEDTLS_ASN1_CHK_ADD(
+        alg, mbedtls_asn1_write_tag(p, start, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE));
     len += alg;
     MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_len(p, start, len));
-    MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_tag(
-                                  p, start, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE));
+    MBEDTLS_ASN1_CHK_ADD(
+        len, mbedtls_asn1_write_tag(p, start, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE));
     return static_cast<int>(len);
 }
 

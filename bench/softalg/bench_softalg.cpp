@@ -96,8 +96,8 @@ void EvpDigest(benchmark::State& st, const char* name)
     for (auto _ : st)
     {
         unsigned int len = 0;
-        if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
-            EVP_DigestUpdate(ctx, in.data(), n) != 1 || EVP_DigestFinal_ex(ctx, out.data(), &len) != 1)
+        if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, in.data(), n) != 1 ||
+            EVP_DigestFinal_ex(ctx, out.data(), &len) != 1)
             st.SkipWithError("digest");
         benchmark::DoNotOptimize(out.data());
     }
@@ -153,8 +153,10 @@ int main(int argc, char** argv)
         const char* evp;
     };
     const CipherPair ciphers[] = {
-        {"SM4-ECB", TQ_ALG_SMS4, 2, "SM4-ECB"},         {"SM4-CBC", TQ_ALG_SMS4, 1, "SM4-CBC"},
-        {"AES128-ECB", TQ_ALG_AES, 2, "AES-128-ECB"}, {"AES128-CBC", TQ_ALG_AES, 1, "AES-128-CBC"},
+        {"SM4-ECB", TQ_ALG_SMS4, 2, "SM4-ECB"},
+        {"SM4-CBC", TQ_ALG_SMS4, 1, "SM4-CBC"},
+        {"AES128-ECB", TQ_ALG_AES, 2, "AES-128-ECB"},
+        {"AES128-CBC", TQ_ALG_AES, 1, "AES-128-CBC"},
     };
     for (const CipherPair& c : ciphers)
     {

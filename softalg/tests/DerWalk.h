@@ -14,7 +14,7 @@ typedef std::vector<unsigned char> Bytes;
 struct Node
 {
     unsigned char tag = 0;
-    Bytes whole;    // tag, length and content
+    Bytes whole;  // tag, length and content
     Bytes content;
     std::vector<Node> kids;  // for constructed tags
     bool ok = true;

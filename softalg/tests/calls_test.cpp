@@ -16,8 +16,9 @@ namespace
 {
 TEST(Factory, CipherIdTable)
 {
-    const unsigned long made[] = {TQ_ALG_DES, TQ_ALG_3DES112, TQ_ALG_3DES168, TQ_ALG_AES,
-                                  TQ_ALG_SMS4, TQ_ALG_RC2, TQ_ALG_RC4, TQ_ALG_SM2, TQ_ALG_RSA};
+    const unsigned long made[] = {TQ_ALG_DES, TQ_ALG_3DES112, TQ_ALG_3DES168,
+                                  TQ_ALG_AES, TQ_ALG_SMS4,    TQ_ALG_RC2,
+                                  TQ_ALG_RC4, TQ_ALG_SM2,     TQ_ALG_RSA};
     for (unsigned long id : made)
     {
         CCipher* c = TQCreateCipher(id);
@@ -25,8 +26,8 @@ TEST(Factory, CipherIdTable)
         TQDestroyCipher(c);
     }
     // SM1 and SSF33 are computed only on the key; hash and unknown ids make nothing.
-    const unsigned long none[] = {0, TQ_ALG_SM1, TQ_ALG_SSF33, 0x900, 0x1000, 0x1200, 0x30000,
-                                  TQ_ALG_SHA1, TQ_ALG_SM3, 0xFFFFFFFFUL};
+    const unsigned long none[] = {0,      TQ_ALG_SM1, TQ_ALG_SSF33, 0x900,      0x1000,
+                                  0x1200, 0x30000,    TQ_ALG_SHA1,  TQ_ALG_SM3, 0xFFFFFFFFUL};
     for (unsigned long id : none)
         EXPECT_EQ(TQCreateCipher(id), nullptr) << std::hex << id;
     TQDestroyCipher(nullptr);
@@ -53,7 +54,7 @@ TEST(Factory, DigestIdTable)
         EXPECT_EQ(m->m_ulDigestLen, d.len);
         TQDestroyMessageDigest(m);
     }
-    const unsigned long none[] = {0,  TQ_ALG_HASH8, 9,   10,  15,  17,
+    const unsigned long none[] = {0,  TQ_ALG_HASH8, 9,     10,         15,          17,
                                   20, 21,           0x100, TQ_ALG_SM2, 0xFFFFFFFFUL};
     for (unsigned long id : none)
         EXPECT_EQ(TQCreateMessageDigest(id), nullptr) << id;
@@ -64,8 +65,8 @@ std::string ShellBase64(const Bytes& data, bool decode)
 {
     std::string in = sa::ScratchPath("b64-in"), out = sa::ScratchPath("b64-out");
     sa::WriteBytes(in, data);
-    EXPECT_TRUE(sa::Run(std::string("base64 ") + (decode ? "-d" : "-w0") + " < '" + in +
-                        "' > '" + out + "'"));
+    EXPECT_TRUE(sa::Run(std::string("base64 ") + (decode ? "-d" : "-w0") + " < '" + in + "' > '" +
+                        out + "'"));
     return tqtest::readFile(out);
 }
 

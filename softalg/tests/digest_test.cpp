@@ -190,9 +190,8 @@ TEST_P(DigestKat, RunningDigestAcrossCalls)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hashes, DigestKat, ::testing::ValuesIn(kHashes),
-                         [](const ::testing::TestParamInfo<HashCase>& i) {
-                             return std::string(i.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<HashCase>& i)
+                         { return std::string(i.param.name); });
 
 TEST(Md2, Rfc1319Vectors)
 {
@@ -284,7 +283,8 @@ MiddleCase MdCase(const char* name, unsigned long id, size_t block, InitFn init,
     m.name = name;
     m.id = id;
     m.block = block;
-    m.state = [=](const Bytes& whole) {
+    m.state = [=](const Bytes& whole)
+    {
         Ctx c;
         init(&c);
         update(&c, whole.data(), whole.size());
@@ -292,7 +292,8 @@ MiddleCase MdCase(const char* name, unsigned long id, size_t block, InitFn init,
         get(c, &s);
         return s;
     };
-    m.complete = [=](const Bytes& state, uint64_t total, const Bytes& tail) {
+    m.complete = [=](const Bytes& state, uint64_t total, const Bytes& tail)
+    {
         Ctx c;
         init(&c);
         set(&c, state, total * 8);
@@ -309,52 +310,100 @@ std::vector<MiddleCase> MiddleCases()
     std::vector<MiddleCase> v;
     v.push_back(MdCase<MD4_CTX>(
         "MD4", TQ_ALG_MD4, 64, MD4_Init, MD4_Update, MD4_Final,
-        [](const MD4_CTX& c, Bytes* s) { for (auto w : {c.A, c.B, c.C, c.D}) PutLe32(s, w); },
-        [](MD4_CTX* c, const Bytes& s, uint64_t bits) {
-            c->A = Le32(s, 0); c->B = Le32(s, 4); c->C = Le32(s, 8); c->D = Le32(s, 12);
-            c->Nl = static_cast<uint32_t>(bits); c->Nh = static_cast<uint32_t>(bits >> 32);
+        [](const MD4_CTX& c, Bytes* s)
+        {
+            for (auto w : {c.A, c.B, c.C, c.D})
+                PutLe32(s, w);
+        },
+        [](MD4_CTX* c, const Bytes& s, uint64_t bits)
+        {
+            c->A = Le32(s, 0);
+            c->B = Le32(s, 4);
+            c->C = Le32(s, 8);
+            c->D = Le32(s, 12);
+            c->Nl = static_cast<uint32_t>(bits);
+            c->Nh = static_cast<uint32_t>(bits >> 32);
         },
         16));
     v.push_back(MdCase<MD5_CTX>(
         "MD5", TQ_ALG_MD5, 64, MD5_Init, MD5_Update, MD5_Final,
-        [](const MD5_CTX& c, Bytes* s) { for (auto w : {c.A, c.B, c.C, c.D}) PutLe32(s, w); },
-        [](MD5_CTX* c, const Bytes& s, uint64_t bits) {
-            c->A = Le32(s, 0); c->B = Le32(s, 4); c->C = Le32(s, 8); c->D = Le32(s, 12);
-            c->Nl = static_cast<uint32_t>(bits); c->Nh = static_cast<uint32_t>(bits >> 32);
+        [](const MD5_CTX& c, Bytes* s)
+        {
+            for (auto w : {c.A, c.B, c.C, c.D})
+                PutLe32(s, w);
+        },
+        [](MD5_CTX* c, const Bytes& s, uint64_t bits)
+        {
+            c->A = Le32(s, 0);
+            c->B = Le32(s, 4);
+            c->C = Le32(s, 8);
+            c->D = Le32(s, 12);
+            c->Nl = static_cast<uint32_t>(bits);
+            c->Nh = static_cast<uint32_t>(bits >> 32);
         },
         16));
     v.push_back(MdCase<SHA_CTX>(
         "SHA1", TQ_ALG_SHA1, 64, SHA1_Init, SHA1_Update, SHA1_Final,
-        [](const SHA_CTX& c, Bytes* s) { for (auto w : {c.h0, c.h1, c.h2, c.h3, c.h4}) PutBe32(s, w); },
-        [](SHA_CTX* c, const Bytes& s, uint64_t bits) {
-            c->h0 = Be32(s, 0); c->h1 = Be32(s, 4); c->h2 = Be32(s, 8); c->h3 = Be32(s, 12);
+        [](const SHA_CTX& c, Bytes* s)
+        {
+            for (auto w : {c.h0, c.h1, c.h2, c.h3, c.h4})
+                PutBe32(s, w);
+        },
+        [](SHA_CTX* c, const Bytes& s, uint64_t bits)
+        {
+            c->h0 = Be32(s, 0);
+            c->h1 = Be32(s, 4);
+            c->h2 = Be32(s, 8);
+            c->h3 = Be32(s, 12);
             c->h4 = Be32(s, 16);
-            c->Nl = static_cast<uint32_t>(bits); c->Nh = static_cast<uint32_t>(bits >> 32);
+            c->Nl = static_cast<uint32_t>(bits);
+            c->Nh = static_cast<uint32_t>(bits >> 32);
         },
         20));
     v.push_back(MdCase<SHA256_CTX>(
         "SHA256", TQ_ALG_SHA256, 64, SHA256_Init, SHA256_Update, SHA256_Final,
-        [](const SHA256_CTX& c, Bytes* s) { for (auto w : c.h) PutBe32(s, w); },
-        [](SHA256_CTX* c, const Bytes& s, uint64_t bits) {
-            for (int i = 0; i < 8; ++i) c->h[i] = Be32(s, 4 * i);
-            c->Nl = static_cast<uint32_t>(bits); c->Nh = static_cast<uint32_t>(bits >> 32);
+        [](const SHA256_CTX& c, Bytes* s)
+        {
+            for (auto w : c.h)
+                PutBe32(s, w);
+        },
+        [](SHA256_CTX* c, const Bytes& s, uint64_t bits)
+        {
+            for (int i = 0; i < 8; ++i)
+                c->h[i] = Be32(s, 4 * i);
+            c->Nl = static_cast<uint32_t>(bits);
+            c->Nh = static_cast<uint32_t>(bits >> 32);
         },
         32));
     v.push_back(MdCase<SHA512_CTX>(
         "SHA384", TQ_ALG_SHA384, 128, SHA384_Init, SHA384_Update, SHA384_Final,
-        [](const SHA512_CTX& c, Bytes* s) { for (int i = 0; i < 6; ++i) PutBe64(s, c.h[i]); },
-        [](SHA512_CTX* c, const Bytes& s, uint64_t bits) {
+        [](const SHA512_CTX& c, Bytes* s)
+        {
+            for (int i = 0; i < 6; ++i)
+                PutBe64(s, c.h[i]);
+        },
+        [](SHA512_CTX* c, const Bytes& s, uint64_t bits)
+        {
             // Not completable from six of its eight words; the test compares the state only.
-            for (int i = 0; i < 6; ++i) c->h[i] = Be64(s, 8 * i);
-            c->Nl = bits; c->Nh = 0;
+            for (int i = 0; i < 6; ++i)
+                c->h[i] = Be64(s, 8 * i);
+            c->Nl = bits;
+            c->Nh = 0;
         },
         48));
     v.push_back(MdCase<SHA512_CTX>(
         "SHA512", TQ_ALG_SHA512, 128, SHA512_Init, SHA512_Update, SHA512_Final,
-        [](const SHA512_CTX& c, Bytes* s) { for (auto w : c.h) PutBe64(s, w); },
-        [](SHA512_CTX* c, const Bytes& s, uint64_t bits) {
-            for (int i = 0; i < 8; ++i) c->h[i] = Be64(s, 8 * i);
-            c->Nl = bits; c->Nh = 0;
+        [](const SHA512_CTX& c, Bytes* s)
+        {
+            for (auto w : c.h)
+                PutBe64(s, w);
+        },
+        [](SHA512_CTX* c, const Bytes& s, uint64_t bits)
+        {
+            for (int i = 0; i < 8; ++i)
+                c->h[i] = Be64(s, 8 * i);
+            c->Nl = bits;
+            c->Nh = 0;
         },
         64));
     // SM3: OpenSSL has no context to read; the state is completed by crypto-sm's
@@ -363,7 +412,8 @@ std::vector<MiddleCase> MiddleCases()
     sm3c.name = "SM3";
     sm3c.id = TQ_ALG_SM3;
     sm3c.block = 64;
-    sm3c.complete = [](const Bytes& state, uint64_t total, const Bytes& tail) {
+    sm3c.complete = [](const Bytes& state, uint64_t total, const Bytes& tail)
+    {
         sm3_context c;
         sm3_init(&c);
         sm3_starts(&c);
@@ -450,7 +500,6 @@ TEST(ChainingValue, Sha1HundredBytesAndSm3Continuation)
     ASSERT_EQ(sm3d->DigestUpdate_WithMiddleOut(data.data() + 52, 40, st.data(), &sl, &remain), 0u);
     EXPECT_EQ(remain, (52 + 40 - 64) % 64u);
     // The running digest goes on to the digest of everything given.
-    EXPECT_EQ(Final(sm3d.get()),
-              OpenSslDigest(kHashes[6], Bytes(data.begin(), data.begin() + 92)));
+    EXPECT_EQ(Final(sm3d.get()), OpenSslDigest(kHashes[6], Bytes(data.begin(), data.begin() + 92)));
 }
 }  // namespace

@@ -98,16 +98,16 @@ const char* Dgst(unsigned long hashId)
 {
     switch (hashId)
     {
-    case 3:
-        return "-md5";
-    case 4:
-        return "-sha1";
-    case 5:
-        return "-sha256";
-    case 6:
-        return "-sha384";
-    default:
-        return "-sha512";
+        case 3:
+            return "-md5";
+        case 4:
+            return "-sha1";
+        case 5:
+            return "-sha256";
+        case 6:
+            return "-sha384";
+        default:
+            return "-sha512";
     }
 }
 
@@ -118,8 +118,7 @@ Bytes Sign(const KeyPair& k, unsigned long hashId, const Bytes& info)
         return sa::OpenSsl("pkeyutl -sign -inkey '" + k.pem +
                                "' -rawin -digest sm3 -pkeyopt distid:1234567812345678",
                            info);
-    return sa::OpenSslFileArg(std::string("dgst ") + Dgst(hashId) + " -sign '" + k.pem + "'",
-                              info);
+    return sa::OpenSslFileArg(std::string("dgst ") + Dgst(hashId) + " -sign '" + k.pem + "'", info);
 }
 
 std::string Csr(const Bytes& info, const Bytes& sig, const Bytes& oid)
@@ -208,8 +207,8 @@ TEST(P10, OpenSslVerifiesTheRequest)
         // The request's key is the key that signed.
         std::string f = sa::ScratchPath("req.der"), pub = sa::ScratchPath("req-pub.pem"),
                     want = sa::ScratchPath("want-pub.pem");
-        ASSERT_TRUE(sa::Run("openssl req -inform DER -in '" + f + "' -noout -pubkey > '" + pub +
-                            "'"));
+        ASSERT_TRUE(
+            sa::Run("openssl req -inform DER -in '" + f + "' -noout -pubkey > '" + pub + "'"));
         ASSERT_TRUE(sa::Run("openssl pkey -in '" + k.pem + "' -pubout > '" + want + "'"));
         EXPECT_EQ(tqtest::readFile(pub), tqtest::readFile(want));
     }
@@ -248,9 +247,9 @@ TEST(P10, SubjectTags)
     }
     // UTF-8 text in the RSA form.
     Bytes info, oid;
-    ASSERT_EQ(Context("CN=\xE5\xBC\xA0\xE4\xB8\x89,O=Test_Bank,C=CN", 2048, 5, Key(2048), &info,
-                      &oid),
-              0);
+    ASSERT_EQ(
+        Context("CN=\xE5\xBC\xA0\xE4\xB8\x89,O=Test_Bank,C=CN", 2048, 5, Key(2048), &info, &oid),
+        0);
     dw::Node ri = dw::Parse(info);
     const dw::Node& name = ri[1];
     EXPECT_EQ(name[0][0][1].tag, 0x0C);
@@ -291,9 +290,9 @@ TEST(P10, TitleRewrite)
         Bytes info(4096), oid(64);
         unsigned int infoLen = info.size();
         unsigned long oidLen = oid.size();
-        long rc = TQGenP10Context(buffer.data(), c.bits, 2, c.hashId, k.part1.data(),
-                                  k.part1.size(), k.part2.data(), 4, info.data(), &infoLen,
-                                  oid.data(), &oidLen);
+        long rc =
+            TQGenP10Context(buffer.data(), c.bits, 2, c.hashId, k.part1.data(), k.part1.size(),
+                            k.part2.data(), 4, info.data(), &infoLen, oid.data(), &oidLen);
         EXPECT_EQ(std::string(buffer.data()), c.subject);
         if (!c.want)
         {

@@ -55,10 +55,11 @@ const Signer& Sm2Signer()
                         s.key + "'"));
     EXPECT_TRUE(sa::Run("openssl req -new -x509 -key '" + s.key +
                         "' -subj '/CN=SM2 signer/O=Test Bank/C=CN' -sm3 -days 2 -outform DER "
-                        "-out '" + der + "'"));
+                        "-out '" +
+                        der + "'"));
     s.cert = sa::ReadBytes(der);
-    EXPECT_TRUE(sa::Run("openssl x509 -inform DER -in '" + der + "' -noout -pubkey > '" +
-                        s.certPem + "'"));
+    EXPECT_TRUE(
+        sa::Run("openssl x509 -inform DER -in '" + der + "' -noout -pubkey > '" + s.certPem + "'"));
     return s;
 }
 
@@ -87,16 +88,16 @@ const char* DgstName(unsigned long hashId)
 {
     switch (hashId)
     {
-    case 3:
-        return "-md5";
-    case 4:
-        return "-sha1";
-    case 5:
-        return "-sha256";
-    case 6:
-        return "-sha384";
-    default:
-        return "-sha512";
+        case 3:
+            return "-md5";
+        case 4:
+            return "-sha1";
+        case 5:
+            return "-sha256";
+        case 6:
+            return "-sha384";
+        default:
+            return "-sha512";
     }
 }
 
@@ -114,9 +115,8 @@ TEST(P7Rsa, VerifiesWithOpenSslCms)
     {
         const Signer& s = RsaSigner(c.bits);
         Bytes content = sa::RandomBytes(300 + c.hashId, static_cast<unsigned>(c.bits + c.hashId));
-        Bytes sig = sa::OpenSslFileArg(std::string("dgst ") + DgstName(c.hashId) + " -sign '" +
-                                           s.key + "'",
-                                       content);
+        Bytes sig = sa::OpenSslFileArg(
+            std::string("dgst ") + DgstName(c.hashId) + " -sign '" + s.key + "'", content);
         ASSERT_EQ(sig.size(), static_cast<size_t>(c.bits / 8));
         std::string contentFile = sa::ScratchPath("content.bin");
         sa::WriteBytes(contentFile, content);
@@ -125,8 +125,8 @@ TEST(P7Rsa, VerifiesWithOpenSslCms)
             SCOPED_TRACE(std::to_string(c.bits) + " bits, hash " + std::to_string(c.hashId) +
                          (mode == 1 ? " attached" : " detached"));
             std::string text;
-            ASSERT_EQ(CreateP7(TQ_P7_OIDSET_GM, mode, TQ_P7_ALG_RSA, c.hashId, content, s.cert,
-                               sig, &text),
+            ASSERT_EQ(CreateP7(TQ_P7_OIDSET_GM, mode, TQ_P7_ALG_RSA, c.hashId, content, s.cert, sig,
+                               &text),
                       TQ_OK);
             Bytes p7 = FromBase64(text);
             ASSERT_TRUE(dw::Parse(p7).ok) << "not strict DER";
@@ -169,7 +169,8 @@ Bytes RsFromDer(const Bytes& der)
 {
     dw::Node n = dw::Parse(der);
     EXPECT_TRUE(n.ok);
-    auto fixed = [](Bytes v) {
+    auto fixed = [](Bytes v)
+    {
         while (v.size() > 32 && v[0] == 0)
             v.erase(v.begin());
         v.insert(v.begin(), 32 - v.size(), 0);
@@ -191,9 +192,9 @@ TEST(P7Sm2, StructureOfEachOidSetAndMode)
     Bytes serial = tbs[1].whole, issuer = tbs[3].whole;
 
     Bytes content = sa::ToBytes("transaction package: amount=100.00;payee=Test");
-    Bytes sigDer = sa::OpenSsl("pkeyutl -sign -inkey '" + s.key +
-                                   "' -rawin -digest sm3 -pkeyopt distid:1234567812345678",
-                               content);
+    Bytes sigDer = sa::OpenSsl(
+        "pkeyutl -sign -inkey '" + s.key + "' -rawin -digest sm3 -pkeyopt distid:1234567812345678",
+        content);
     Bytes rs = RsFromDer(sigDer);
     for (const Sm2Shape& shape : kShapes)
     {
@@ -206,7 +207,8 @@ TEST(P7Sm2, StructureOfEachOidSetAndMode)
                       TQ_OK);
             Bytes p7 = FromBase64(text);
             ASSERT_TRUE(sa::Run("openssl asn1parse -inform DER -in '" +
-                                [&] {
+                                [&]
+                                {
                                     std::string f = sa::ScratchPath("p7.der");
                                     sa::WriteBytes(f, p7);
                                     return f;
@@ -278,7 +280,7 @@ TEST(P7Sm2, SignatureIntegersAreMinimal)
     const C cases[] = {
         {0x9A, 0x11, "0221009a11"},  // top bit set: one 00 in front
         {0x7F, 0x11, "02207f11"},
-        {0x00, 0x9A, "0220009a"},    // a leading zero stays only as the sign byte
+        {0x00, 0x9A, "0220009a"},  // a leading zero stays only as the sign byte
         {0x00, 0x11, "021f11"},
     };
     Bytes content = sa::ToBytes("x");
@@ -301,8 +303,7 @@ TEST(P7Sm2, SignatureIntegersAreMinimal)
     Bytes rs = sa::RandomBytes(64, 1);
     std::string text;
     ASSERT_EQ(CreateP7(1001, 2, TQ_P7_ALG_SM2, 16, content, s.cert, rs, &text), TQ_OK);
-    EXPECT_EQ(sa::Hex(dw::Parse(FromBase64(text))[1][0][2].whole),
-              "300c060a2a811ccf550601040201");
+    EXPECT_EQ(sa::Hex(dw::Parse(FromBase64(text))[1][0][2].whole), "300c060a2a811ccf550601040201");
 }
 
 // A certificate built for its length form: the structure the builder reads,
@@ -362,8 +363,8 @@ TEST(P7Certificates, EveryLengthFormOfTheCertificate)
         int lenBytes;
         unsigned char second;  // the certificate's second byte
     };
-    const C cases[] = {{10, -1, 0x5A},  {100, -1, 0x81}, {1000, -1, 0x82},
-                       {70000, -1, 0x83}, {10, 4, 0x84}, {10, 2, 0x82}};
+    const C cases[] = {{10, -1, 0x5A},    {100, -1, 0x81}, {1000, -1, 0x82},
+                       {70000, -1, 0x83}, {10, 4, 0x84},   {10, 2, 0x82}};
     for (const C& c : cases)
     {
         SynthCert cert = MakeCert(c.filler, c.lenBytes);
@@ -401,8 +402,8 @@ TEST(P7Certificates, MalformedCertificatesAreRefused)
     b = good.whole;
     b[3] = static_cast<unsigned char>(b[3] + 40);
     bad.push_back({"TBSCertificate longer than the certificate", b});
-    bad.push_back({"indefinite length", Cat({Bytes{0x30, 0x80}, Bytes(good.whole.begin() + 2,
-                                                                     good.whole.end())})});
+    bad.push_back({"indefinite length",
+                   Cat({Bytes{0x30, 0x80}, Bytes(good.whole.begin() + 2, good.whole.end())})});
     bad.push_back({"five length bytes", sa::FromHex("3085000000001000")});
     bad.push_back({"empty SEQUENCE", sa::FromHex("3000")});
     b = good.whole;
@@ -411,8 +412,7 @@ TEST(P7Certificates, MalformedCertificatesAreRefused)
     for (const auto& c : bad)
     {
         std::string text;
-        EXPECT_EQ(CreateP7(1001, 1, TQ_P7_ALG_SM2, 16, content, c.second, rs, &text),
-                  TQ_P7_FAILED)
+        EXPECT_EQ(CreateP7(1001, 1, TQ_P7_ALG_SM2, 16, content, c.second, rs, &text), TQ_P7_FAILED)
             << c.first;
     }
 }
@@ -449,8 +449,8 @@ TEST(P7Rules, ArgumentsAndOutputCapacity)
     }
     std::vector<char> exact(full.size() + 4, '#');
     unsigned long len = full.size();
-    ASSERT_EQ(TQCreateP7(1001, 1, TQ_P7_ALG_SM2, 16, content.data(), content.size(),
-                         s.cert.data(), rs.data(), 64, exact.data(), &len),
+    ASSERT_EQ(TQCreateP7(1001, 1, TQ_P7_ALG_SM2, 16, content.data(), content.size(), s.cert.data(),
+                         rs.data(), 64, exact.data(), &len),
               TQ_OK);
     EXPECT_EQ(std::string(exact.data(), len), full);
     EXPECT_EQ(std::string(exact.end() - 4, exact.end()), "####");
@@ -458,8 +458,8 @@ TEST(P7Rules, ArgumentsAndOutputCapacity)
     // Content too long for a DER length is refused before it is read.
     len = 1 << 20;
     std::vector<char> out(len);
-    EXPECT_EQ(TQCreateP7(1001, 1, TQ_P7_ALG_SM2, 16, content.data(), 0x100000000UL,
-                         s.cert.data(), rs.data(), 64, out.data(), &len),
+    EXPECT_EQ(TQCreateP7(1001, 1, TQ_P7_ALG_SM2, 16, content.data(), 0x100000000UL, s.cert.data(),
+                         rs.data(), 64, out.data(), &len),
               TQ_P7_FAILED);
     len = out.size();
     EXPECT_EQ(TQCreateP7(1001, 1, TQ_P7_ALG_SM2, 16, nullptr, 5, s.cert.data(), rs.data(), 64,
@@ -468,8 +468,8 @@ TEST(P7Rules, ArgumentsAndOutputCapacity)
     EXPECT_EQ(TQCreateP7(1001, 1, TQ_P7_ALG_SM2, 16, content.data(), content.size(), nullptr,
                          rs.data(), 64, out.data(), &len),
               TQ_ERROR_INVALID_ARG);
-    EXPECT_EQ(TQCreateP7(1001, 1, TQ_P7_ALG_SM2, 16, content.data(), content.size(),
-                         s.cert.data(), rs.data(), 64, out.data(), nullptr),
+    EXPECT_EQ(TQCreateP7(1001, 1, TQ_P7_ALG_SM2, 16, content.data(), content.size(), s.cert.data(),
+                         rs.data(), 64, out.data(), nullptr),
               TQ_ERROR_INVALID_ARG);
 }
 }  // namespace

@@ -61,9 +61,9 @@ const Sm2Key& Key()
     BN_free(d);
     unsigned char pub[65];
     size_t publen = 0;
-    EXPECT_EQ(EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub,
-                                              &publen),
-              1);
+    EXPECT_EQ(
+        EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &publen),
+        1);
     EXPECT_EQ(publen, 65u);
     k.xy.assign(pub + 1, pub + 65);
     EVP_PKEY_free(pkey);
@@ -372,8 +372,7 @@ TEST(Sm3Digest, ChainingValueAndRules)
     len = 32;
     EXPECT_EQ(TQSM3Digest(nullptr, data.data(), 100, e.data(), &len, 0, nullptr),
               TQ_ERROR_INVALID_ARG);
-    EXPECT_EQ(TQSM3Digest(Blob(k), nullptr, 100, e.data(), &len, 0, nullptr),
-              TQ_ERROR_INVALID_ARG);
+    EXPECT_EQ(TQSM3Digest(Blob(k), nullptr, 100, e.data(), &len, 0, nullptr), TQ_ERROR_INVALID_ARG);
     EXPECT_EQ(TQSM3Digest(Blob(k), data.data(), 100, nullptr, &len, 0, nullptr),
               TQ_ERROR_INVALID_ARG);
     EXPECT_EQ(TQSM3Digest(Blob(k), data.data(), 100, e.data(), nullptr, 0, nullptr),
@@ -386,9 +385,9 @@ TEST(Sm2VerifyHash, AcceptsOpenSslSignatures)
 {
     const Sm2Key& k = Key();
     Bytes data = sa::ToBytes("a message signed by OpenSSL with the default id");
-    Bytes sig = SigDerToRs(sa::OpenSsl("pkeyutl -sign -inkey '" + k.pem +
-                                           "' -rawin -digest sm3 -pkeyopt distid:1234567812345678",
-                                       data));
+    Bytes sig = SigDerToRs(sa::OpenSsl(
+        "pkeyutl -sign -inkey '" + k.pem + "' -rawin -digest sm3 -pkeyopt distid:1234567812345678",
+        data));
     ASSERT_EQ(sig.size(), 64u);
     EXPECT_EQ(TQSM2VerifyHash(Blob(k), TQ_ALG_SM3, data.data(), data.size(), sig.data(), 64),
               TQ_OK);

@@ -75,10 +75,10 @@ TEST(StagedSoftAlg, LoaderBindsAllNamesAndTheObjectsWork)
     blob.BitLen = 256;
     unsigned char e[32];
     unsigned long eLen = sizeof e;
-    EXPECT_EQ(fn_TQSM3Digest(reinterpret_cast<unsigned char*>(&blob),
-                             reinterpret_cast<const unsigned char*>("abc"), 3, e, &eLen, 0,
-                             nullptr),
-              TQ_OK);
+    EXPECT_EQ(
+        fn_TQSM3Digest(reinterpret_cast<unsigned char*>(&blob),
+                       reinterpret_cast<const unsigned char*>("abc"), 3, e, &eLen, 0, nullptr),
+        TQ_OK);
 
     EXPECT_EQ(FreeTQSoftAlgLib(), 1);
     EXPECT_EQ(fn_TQCreateCipher, nullptr);

@@ -68,11 +68,10 @@ std::string EncArgs(const char* cipher, bool encrypt, const Bytes& key, const By
 
 // One-shot operation of an object set up for the case.
 unsigned long RunCipher(CCipher* c, unsigned long mode, const Bytes& key, const Bytes& iv,
-                        unsigned long encrypt, unsigned long padding, const Bytes& in,
-                        Bytes* out)
+                        unsigned long encrypt, unsigned long padding, const Bytes& in, Bytes* out)
 {
-    unsigned long rc = c->Init(mode, key.data(), key.size(), iv.data(), iv.size(), encrypt,
-                               padding);
+    unsigned long rc =
+        c->Init(mode, key.data(), key.size(), iv.data(), iv.size(), encrypt, padding);
     if (rc != TQ_OK)
         return rc;
     out->assign(in.size() + 64, 0);
@@ -152,34 +151,33 @@ TEST_P(BlockCipherKat, PaddingSchemesBothWays)
             Bytes pad(padded.begin() + len, padded.end());
             switch (scheme)
             {
-            case 1:
-                EXPECT_EQ(pad, Bytes(n, static_cast<unsigned char>(n)));
-                break;
-            case 2:
-                EXPECT_EQ(pad.back(), n);
-                break;
-            case 3:
-                EXPECT_EQ(pad, Bytes(n, 0));
-                break;
-            case 4:
-            {
-                Bytes want(n, 0);
-                want.back() = static_cast<unsigned char>(n);
-                EXPECT_EQ(pad, want);
-                break;
-            }
-            case 5:
-            {
-                Bytes want(n, 0);
-                want[0] = 0x80;
-                EXPECT_EQ(pad, want);
-                break;
-            }
+                case 1:
+                    EXPECT_EQ(pad, Bytes(n, static_cast<unsigned char>(n)));
+                    break;
+                case 2:
+                    EXPECT_EQ(pad.back(), n);
+                    break;
+                case 3:
+                    EXPECT_EQ(pad, Bytes(n, 0));
+                    break;
+                case 4:
+                {
+                    Bytes want(n, 0);
+                    want.back() = static_cast<unsigned char>(n);
+                    EXPECT_EQ(pad, want);
+                    break;
+                }
+                case 5:
+                {
+                    Bytes want(n, 0);
+                    want[0] = 0x80;
+                    EXPECT_EQ(pad, want);
+                    break;
+                }
             }
 
             Bytes back;
-            ASSERT_EQ(RunCipher(c.get(), TQ_CIPHER_MODE_CBC, key, iv, 0, scheme, ct, &back),
-                      TQ_OK);
+            ASSERT_EQ(RunCipher(c.get(), TQ_CIPHER_MODE_CBC, key, iv, 0, scheme, ct, &back), TQ_OK);
             EXPECT_EQ(back, plain);
 
             // OpenSSL enciphers the padded data; the object removes the padding.
@@ -218,12 +216,10 @@ TEST_P(BlockCipherKat, CbcChainAcrossCalls)
         SCOPED_TRACE(dir ? "encrypt" : "decrypt");
         CipherPtr whole = Make(bc.id);
         Bytes want;
-        ASSERT_EQ(RunCipher(whole.get(), TQ_CIPHER_MODE_CBC, key, iv, dir, 0, plain, &want),
-                  TQ_OK);
+        ASSERT_EQ(RunCipher(whole.get(), TQ_CIPHER_MODE_CBC, key, iv, dir, 0, plain, &want), TQ_OK);
 
         CipherPtr c = Make(bc.id);
-        ASSERT_EQ(c->Init(TQ_CIPHER_MODE_CBC, key.data(), key.size(), iv.data(), iv.size(), dir,
-                          0),
+        ASSERT_EQ(c->Init(TQ_CIPHER_MODE_CBC, key.data(), key.size(), iv.data(), iv.size(), dir, 0),
                   TQ_OK);
         Bytes got(4 * b);
         unsigned long len = 0;
@@ -250,9 +246,8 @@ TEST_P(BlockCipherKat, CbcChainAcrossCalls)
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, BlockCipherKat, ::testing::ValuesIn(kBlockCases),
-                         [](const ::testing::TestParamInfo<BlockCase>& i) {
-                             return std::string(i.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<BlockCase>& i)
+                         { return std::string(i.param.name); });
 
 // RC2 by RFC 2268, with the key-expansion table read out of OpenSSL's
 // schedule (a 128-byte key with 1024 effective bits turns only its first byte
@@ -289,15 +284,18 @@ public:
             R[i] = static_cast<uint16_t>(in[2 * i] | (in[2 * i + 1] << 8));
         int j = 0;
         static const int s[4] = {1, 2, 3, 5};
-        auto mix = [&]() {
+        auto mix = [&]()
+        {
             for (int i = 0; i < 4; ++i)
             {
-                uint16_t x = static_cast<uint16_t>(R[i] + m_k[j++] + (R[(i + 3) % 4] & R[(i + 2) % 4]) +
-                                                   (~R[(i + 3) % 4] & R[(i + 1) % 4]));
+                uint16_t x =
+                    static_cast<uint16_t>(R[i] + m_k[j++] + (R[(i + 3) % 4] & R[(i + 2) % 4]) +
+                                          (~R[(i + 3) % 4] & R[(i + 1) % 4]));
                 R[i] = static_cast<uint16_t>((x << s[i]) | (x >> (16 - s[i])));
             }
         };
-        auto mash = [&]() {
+        auto mash = [&]()
+        {
             for (int i = 0; i < 4; ++i)
                 R[i] = static_cast<uint16_t>(R[i] + m_k[R[(i + 3) % 4] & 63]);
         };
@@ -421,8 +419,8 @@ TEST(Rc4, MatchesOpenSslAndReferenceAcrossCalls)
 {
     Bytes key = sa::RandomBytes(16, 31);
     Bytes plain = sa::RandomBytes(1000, 32);
-    Bytes want = sa::OpenSsl("enc -provider legacy -provider default -rc4 -e -K " + sa::Hex(key),
-                             plain);
+    Bytes want =
+        sa::OpenSsl("enc -provider legacy -provider default -rc4 -e -K " + sa::Hex(key), plain);
     EXPECT_EQ(want, Rc4Reference(key, plain));
 
     CipherPtr c = Make(TQ_ALG_RC4);
@@ -495,8 +493,8 @@ TEST(BlockCipher, InitRules)
     {
         CipherPtr c = Make(r.id);
         EXPECT_EQ(c->Init(r.mode, key.data(), r.keyLen, iv.data(), r.ivLen, r.dir, 0), r.want)
-            << std::hex << r.id << " mode " << r.mode << " key " << std::dec << r.keyLen
-            << " iv " << r.ivLen << " dir " << r.dir;
+            << std::hex << r.id << " mode " << r.mode << " key " << std::dec << r.keyLen << " iv "
+            << r.ivLen << " dir " << r.dir;
     }
 }
 
@@ -544,10 +542,14 @@ TEST(BlockCipher, CallRules)
         unsigned long want;
     };
     const E empties[] = {
-        {TQ_ALG_DES, 8, 0, TQ_ERROR_INVALID_ARG},     {TQ_ALG_3DES168, 24, 0, TQ_ERROR_INVALID_ARG},
-        {TQ_ALG_3DES112, 16, 0, TQ_OK},               {TQ_ALG_AES, 16, 0, TQ_OK},
-        {TQ_ALG_RC2, 16, 0, TQ_OK},                   {TQ_ALG_AES, 16, 1, TQ_ERROR_INVALID_ARG},
-        {TQ_ALG_AES, 16, 5, TQ_ERROR_INVALID_ARG},    {TQ_ALG_3DES112, 16, 3, TQ_ERROR_INVALID_ARG},
+        {TQ_ALG_DES, 8, 0, TQ_ERROR_INVALID_ARG},
+        {TQ_ALG_3DES168, 24, 0, TQ_ERROR_INVALID_ARG},
+        {TQ_ALG_3DES112, 16, 0, TQ_OK},
+        {TQ_ALG_AES, 16, 0, TQ_OK},
+        {TQ_ALG_RC2, 16, 0, TQ_OK},
+        {TQ_ALG_AES, 16, 1, TQ_ERROR_INVALID_ARG},
+        {TQ_ALG_AES, 16, 5, TQ_ERROR_INVALID_ARG},
+        {TQ_ALG_3DES112, 16, 3, TQ_ERROR_INVALID_ARG},
     };
     for (const E& e : empties)
     {
@@ -574,17 +576,20 @@ TEST(BlockCipher, StripOnDecryption)
 {
     Bytes key(16, 0x66);
     CipherPtr c = Make(TQ_ALG_AES);
-    auto encipherRaw = [&](const Bytes& plain) {
+    auto encipherRaw = [&](const Bytes& plain)
+    {
         Bytes ct;
         EXPECT_EQ(RunCipher(c.get(), 2, key, Bytes(), 1, 0, plain, &ct), TQ_OK);
         return ct;
     };
-    auto decipher = [&](unsigned long scheme, const Bytes& ct) {
+    auto decipher = [&](unsigned long scheme, const Bytes& ct)
+    {
         Bytes out;
         EXPECT_EQ(RunCipher(c.get(), 2, key, Bytes(), 0, scheme, ct, &out), TQ_OK);
         return out;
     };
-    // 16 bytes: the second half 0x80 then zeros, scheme 5 gives the first 8 bytes... of a 16-byte block.
+    // 16 bytes: the second half 0x80 then zeros, scheme 5 gives the first 8 bytes... of a 16-byte
+    // block.
     Bytes p80 = sa::FromHex("0102030405060708800000000000000000");
     p80.resize(16);
     EXPECT_EQ(decipher(5, encipherRaw(p80)), sa::FromHex("0102030405060708"));
@@ -668,7 +673,7 @@ TEST(Padding, StripTable)
         {1, "0102030404040404", TQ_OK, 4},
         {1, "01020304050607080808080808080808", TQ_OK, 8},
         {1, "01020304050607080102030405060709", TQ_OK, 16},  // malformed: whole
-        {1, "0808080808080808", TQ_OK, 8},                  // v not below the length: whole
+        {1, "0808080808080808", TQ_OK, 8},                   // v not below the length: whole
         {1, "0102030405060700", TQ_OK, 8},
         {2, "01aabbcc04", TQ_OK, 1},
         {2, "01aabb05", TQ_ERROR_INVALID_ARG, static_cast<unsigned long>(-1)},
