@@ -119,56 +119,90 @@ static inline uint32_t word_of(const mbedtls_mpi* N, size_t i)
     size_t limb = i / per;
     if (limb >= N->n)
         return 0;
-    return (uint32_t)(N->p[limb] >> (32 * (i % per)));
+    return (uint32_t)((uint64_t)N->p[limb] >> (32 * (i % per)));
+}
+
+/* x - y - *borrow, with the borrow out in *borrow. */
+static inline uint64_t sub_borrow(uint64_t x, uint64_t y, uint64_t* borrow)
+{
+    uint64_t d;
+    uint64_t b1 = __builtin_sub_overflow(x, y, &d);
+    uint64_t b2 = __builtin_sub_overflow(d, *borrow, &d);
+    *borrow = b1 | b2;
+    return d;
 }
 
 int sm2_modp(mbedtls_mpi* N)
 {
     int ret;
     const size_t limbs = 32 / sizeof(mbedtls_mpi_uint);
-    int64_t c[16];
-    for (size_t i = 0; i < 16; i++)
-        c[i] = word_of(N, i);
+    uint64_t w[8];
+    if (sizeof(mbedtls_mpi_uint) == 8 && N->n >= 8)
+    {
+        for (size_t i = 0; i < 8; i++)
+            w[i] = (uint64_t)N->p[i];
+    }
+    else
+    {
+        for (size_t i = 0; i < 8; i++)
+            w[i] = (uint64_t)word_of(N, 2 * i) | ((uint64_t)word_of(N, 2 * i + 1) << 32);
+    }
+    const int64_t c0 = (uint32_t)w[0], c1 = (int64_t)(w[0] >> 32);
+    const int64_t c2 = (uint32_t)w[1], c3 = (int64_t)(w[1] >> 32);
+    const int64_t c4 = (uint32_t)w[2], c5 = (int64_t)(w[2] >> 32);
+    const int64_t c6 = (uint32_t)w[3], c7 = (int64_t)(w[3] >> 32);
+    const int64_t c8 = (uint32_t)w[4], c9 = (int64_t)(w[4] >> 32);
+    const int64_t c10 = (uint32_t)w[5], c11 = (int64_t)(w[5] >> 32);
+    const int64_t c12 = (uint32_t)w[6], c13 = (int64_t)(w[6] >> 32);
+    const int64_t c14 = (uint32_t)w[7], c15 = (int64_t)(w[7] >> 32);
 
-    int64_t a0 = c[0] + c[8] + c[9] + c[10] + c[11] + c[12] + 2 * (c[13] + c[14] + c[15]);
-    int64_t a1 = c[1] + c[9] + c[10] + c[11] + c[12] + c[13] + 2 * (c[14] + c[15]);
-    int64_t a2 = c[2] - c[8] - c[9] - c[13] - c[14];
-    int64_t a3 = c[3] + c[8] + c[11] + c[12] + 2 * c[13] + c[14] + c[15];
-    int64_t a4 = c[4] + c[9] + c[12] + c[13] + 2 * c[14] + c[15];
-    int64_t a5 = c[5] + c[10] + c[13] + c[14] + 2 * c[15];
-    int64_t a6 = c[6] + c[11] + c[14] + c[15];
-    int64_t a7 = c[7] + c[8] + c[9] + c[10] + c[11] + 2 * (c[12] + c[13] + c[14]) + 3 * c[15];
+    int64_t a0 = c0 + c8 + c9 + c10 + c11 + c12 + 2 * (c13 + c14 + c15);
+    int64_t a1 = c1 + c9 + c10 + c11 + c12 + c13 + 2 * (c14 + c15);
+    int64_t a2 = c2 - c8 - c9 - c13 - c14;
+    int64_t a3 = c3 + c8 + c11 + c12 + 2 * c13 + c14 + c15;
+    int64_t a4 = c4 + c9 + c12 + c13 + 2 * c14 + c15;
+    int64_t a5 = c5 + c10 + c13 + c14 + 2 * c15;
+    int64_t a6 = c6 + c11 + c14 + c15;
+    int64_t a7 = c7 + c8 + c9 + c10 + c11 + 2 * (c12 + c13 + c14) + 3 * c15;
     int64_t top;
     SM2_PROP();
     SM2_FOLD();
     SM2_FOLD();
 
     /* Subtract p once when the value is not below it. */
-    static const uint32_t pw[8] = {0xFFFFFFFF, 0xFFFFFFFF, 0x00000000, 0xFFFFFFFF,
-                                   0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFE};
-    uint32_t r[8] = {(uint32_t)a0, (uint32_t)a1, (uint32_t)a2, (uint32_t)a3,
-                     (uint32_t)a4, (uint32_t)a5, (uint32_t)a6, (uint32_t)a7};
-    uint32_t d[8];
-    int64_t borrow = 0;
-    for (int i = 0; i < 8; i++)
-    {
-        int64_t v = (int64_t)r[i] - pw[i] + borrow;
-        d[i] = (uint32_t)v;
-        borrow = v >> 32;
-    }
-    uint32_t keep = (uint32_t)0 - (uint32_t)(borrow & 1); /* all ones: value < p */
-    for (int i = 0; i < 8; i++)
-        r[i] = (r[i] & keep) | (d[i] & ~keep);
+    uint64_t l0 = (uint64_t)a0 | ((uint64_t)a1 << 32), l1 = (uint64_t)a2 | ((uint64_t)a3 << 32);
+    uint64_t l2 = (uint64_t)a4 | ((uint64_t)a5 << 32), l3 = (uint64_t)a6 | ((uint64_t)a7 << 32);
+    uint64_t borrow = 0;
+    uint64_t d0 = sub_borrow(l0, 0xFFFFFFFFFFFFFFFFULL, &borrow);
+    uint64_t d1 = sub_borrow(l1, 0xFFFFFFFF00000000ULL, &borrow);
+    uint64_t d2 = sub_borrow(l2, 0xFFFFFFFFFFFFFFFFULL, &borrow);
+    uint64_t d3 = sub_borrow(l3, 0xFFFFFFFEFFFFFFFFULL, &borrow);
+    uint64_t keep = (uint64_t)0 - borrow; /* all ones: the value was below p */
+    l0 = (l0 & keep) | (d0 & ~keep);
+    l1 = (l1 & keep) | (d1 & ~keep);
+    l2 = (l2 & keep) | (d2 & ~keep);
+    l3 = (l3 & keep) | (d3 & ~keep);
 
     if (N->n < limbs)
     {
         if ((ret = mbedtls_mpi_grow(N, limbs)) != 0)
             return ret;
     }
-    memset(N->p, 0, N->n * sizeof(mbedtls_mpi_uint));
-    for (size_t i = 0; i < 8; i++)
-        N->p[i / (sizeof(mbedtls_mpi_uint) / 4)] |=
-            (mbedtls_mpi_uint)r[i] << (32 * (i % (sizeof(mbedtls_mpi_uint) / 4)));
+    if (sizeof(mbedtls_mpi_uint) == 8)
+    {
+        N->p[0] = (mbedtls_mpi_uint)l0;
+        N->p[1] = (mbedtls_mpi_uint)l1;
+        N->p[2] = (mbedtls_mpi_uint)l2;
+        N->p[3] = (mbedtls_mpi_uint)l3;
+    }
+    else
+    {
+        const uint64_t l[4] = {l0, l1, l2, l3};
+        for (size_t i = 0; i < 8; i++)
+            N->p[i] = (mbedtls_mpi_uint)(uint32_t)(l[i / 2] >> (32 * (i % 2)));
+    }
+    for (size_t i = limbs; i < N->n; i++)
+        N->p[i] = 0;
     N->s = 1;
     return 0;
 }
@@ -183,28 +217,90 @@ static int fmul(const mbedtls_ecp_group* grp, mbedtls_mpi* X, const mbedtls_mpi*
     return ret != 0 ? ret : sm2_modp(X);
 }
 
+/* The four low 64-bit limbs of a value below p (higher limbs are zero). */
+static inline void limbs4(const mbedtls_mpi* A, uint64_t a[4])
+{
+    for (size_t i = 0; i < 4; i++)
+        a[i] = i < A->n ? (uint64_t)A->p[i] : 0;
+}
+
+static inline int store4(mbedtls_mpi* X, const uint64_t x[4])
+{
+    int ret;
+    if (X->n < 4 && (ret = mbedtls_mpi_grow(X, 4)) != 0)
+        return ret;
+    for (size_t i = 0; i < 4; i++)
+        X->p[i] = (mbedtls_mpi_uint)x[i];
+    for (size_t i = 4; i < X->n; i++)
+        X->p[i] = 0;
+    X->s = 1;
+    return 0;
+}
+
+static inline uint64_t add_carry(uint64_t x, uint64_t y, uint64_t* carry)
+{
+    uint64_t s;
+    uint64_t c1 = __builtin_add_overflow(x, y, &s);
+    uint64_t c2 = __builtin_add_overflow(s, *carry, &s);
+    *carry = c1 | c2;
+    return s;
+}
+
+static const uint64_t P4[4] = {0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFFFFFFFULL,
+                               0xFFFFFFFEFFFFFFFFULL};
+
+/* X = A + B mod p for A, B in [0, p); X may be A or B. */
 static int fadd(const mbedtls_ecp_group* grp, mbedtls_mpi* X, const mbedtls_mpi* A,
                 const mbedtls_mpi* B)
 {
-    int ret = mbedtls_mpi_add_abs(X, A, B);
-    if (ret == 0 && mbedtls_mpi_cmp_abs(X, &grp->P) >= 0)
-        ret = mbedtls_mpi_sub_abs(X, X, &grp->P);
-    return ret;
+    if (sizeof(mbedtls_mpi_uint) != 8)
+    {
+        int ret = mbedtls_mpi_add_abs(X, A, B);
+        if (ret == 0 && mbedtls_mpi_cmp_abs(X, &grp->P) >= 0)
+            ret = mbedtls_mpi_sub_abs(X, X, &grp->P);
+        return ret;
+    }
+    uint64_t a[4], b[4], s[4], d[4], carry = 0, borrow = 0;
+    limbs4(A, a);
+    limbs4(B, b);
+    for (int i = 0; i < 4; i++)
+        s[i] = add_carry(a[i], b[i], &carry);
+    for (int i = 0; i < 4; i++)
+        d[i] = sub_borrow(s[i], P4[i], &borrow);
+    /* keep the sum only when it did not overflow and was below p */
+    uint64_t keep = (uint64_t)0 - (borrow & (carry ^ 1));
+    for (int i = 0; i < 4; i++)
+        s[i] = (s[i] & keep) | (d[i] & ~keep);
+    return store4(X, s);
 }
 
-/* X must not be B. */
+/* X = A - B mod p for A, B in [0, p); X may be A or B. */
 static int fsub(const mbedtls_ecp_group* grp, mbedtls_mpi* X, const mbedtls_mpi* A,
                 const mbedtls_mpi* B)
 {
     int ret;
-    if (mbedtls_mpi_cmp_abs(A, B) >= 0)
-        return mbedtls_mpi_sub_abs(X, A, B);
-    if ((ret = mbedtls_mpi_add_abs(X, A, &grp->P)) != 0)
-        return ret;
-    return mbedtls_mpi_sub_abs(X, X, B);
+    if (sizeof(mbedtls_mpi_uint) != 8)
+    {
+        if (mbedtls_mpi_cmp_abs(A, B) >= 0)
+            return mbedtls_mpi_sub_abs(X, A, B);
+        if ((ret = mbedtls_mpi_add_abs(X, A, &grp->P)) != 0)
+            return ret;
+        return mbedtls_mpi_sub_abs(X, X, B);
+    }
+    uint64_t a[4], b[4], d[4], e[4], borrow = 0, carry = 0;
+    limbs4(A, a);
+    limbs4(B, b);
+    for (int i = 0; i < 4; i++)
+        d[i] = sub_borrow(a[i], b[i], &borrow);
+    for (int i = 0; i < 4; i++)
+        e[i] = add_carry(d[i], P4[i], &carry);
+    uint64_t neg = (uint64_t)0 - borrow; /* all ones: A < B, add p back */
+    for (int i = 0; i < 4; i++)
+        d[i] = (e[i] & neg) | (d[i] & ~neg);
+    return store4(X, d);
 }
 
-#define NTMP 8
+#define NTMP 11
 typedef struct
 {
     const mbedtls_ecp_group* grp;
@@ -280,10 +376,7 @@ static int jac_add(jac_ws* ws, mbedtls_ecp_point* R, const mbedtls_mpi* X2, cons
     const mbedtls_ecp_group* g = ws->grp;
     mbedtls_mpi *z1z1 = &ws->t[0], *u1 = &ws->t[1], *s1 = &ws->t[2], *h = &ws->t[3];
     mbedtls_mpi *rr = &ws->t[4], *t = &ws->t[5], *u = &ws->t[6], *v = &ws->t[7];
-    mbedtls_mpi z2z2, i, j;
-    mbedtls_mpi_init(&z2z2);
-    mbedtls_mpi_init(&i);
-    mbedtls_mpi_init(&j);
+    mbedtls_mpi *z2z2 = &ws->t[8], *i = &ws->t[9], *j = &ws->t[10];
 
     if (mbedtls_mpi_cmp_int(&R->Z, 0) == 0)
     {
@@ -299,9 +392,9 @@ static int jac_add(jac_ws* ws, mbedtls_ecp_point* R, const mbedtls_mpi* X2, cons
     CHK(fmul(g, z1z1, &R->Z, &R->Z));
     if (Z2 != NULL)
     {
-        CHK(fmul(g, &z2z2, Z2, Z2));
-        CHK(fmul(g, u1, &R->X, &z2z2));     /* U1 = X1 Z2^2 */
-        CHK(fmul(g, t, Z2, &z2z2));
+        CHK(fmul(g, z2z2, Z2, Z2));
+        CHK(fmul(g, u1, &R->X, z2z2));     /* U1 = X1 Z2^2 */
+        CHK(fmul(g, t, Z2, z2z2));
         CHK(fmul(g, s1, &R->Y, t));         /* S1 = Y1 Z2^3 */
     }
     else
@@ -326,9 +419,9 @@ static int jac_add(jac_ws* ws, mbedtls_ecp_point* R, const mbedtls_mpi* X2, cons
     }
 
     CHK(fadd(g, t, h, h));
-    CHK(fmul(g, &i, t, t));                 /* I = (2H)^2 */
-    CHK(fmul(g, &j, h, &i));                /* J = H I */
-    CHK(fmul(g, v, u1, &i));                /* V = U1 I */
+    CHK(fmul(g, i, t, t));                 /* I = (2H)^2 */
+    CHK(fmul(g, j, h, i));                /* J = H I */
+    CHK(fmul(g, v, u1, i));                /* V = U1 I */
 
     /* Z3 = ((Z1 + Z2)^2 - Z1Z1 - Z2Z2) H, or 2 Z1 H when Z2 = 1 */
     if (Z2 != NULL)
@@ -336,7 +429,7 @@ static int jac_add(jac_ws* ws, mbedtls_ecp_point* R, const mbedtls_mpi* X2, cons
         CHK(fadd(g, t, &R->Z, Z2));
         CHK(fmul(g, u, t, t));
         CHK(fsub(g, t, u, z1z1));
-        CHK(fsub(g, u, t, &z2z2));
+        CHK(fsub(g, u, t, z2z2));
         CHK(fmul(g, &R->Z, u, h));
     }
     else
@@ -346,19 +439,16 @@ static int jac_add(jac_ws* ws, mbedtls_ecp_point* R, const mbedtls_mpi* X2, cons
     }
 
     CHK(fmul(g, t, rr, rr));
-    CHK(fsub(g, u, t, &j));
+    CHK(fsub(g, u, t, j));
     CHK(fadd(g, t, v, v));
     CHK(fsub(g, &R->X, u, t));              /* X3 = r^2 - J - 2V */
 
     CHK(fsub(g, t, v, &R->X));
     CHK(fmul(g, u, rr, t));
-    CHK(fmul(g, t, s1, &j));
+    CHK(fmul(g, t, s1, j));
     CHK(fadd(g, v, t, t));
     CHK(fsub(g, &R->Y, u, v));              /* Y3 = r (V - X3) - 2 S1 J */
 cleanup:
-    mbedtls_mpi_free(&z2z2);
-    mbedtls_mpi_free(&i);
-    mbedtls_mpi_free(&j);
     return ret;
 }
 

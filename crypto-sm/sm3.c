@@ -80,9 +80,11 @@ static const uint32_t SM3_T[64] = {
     EXPAND((j) + 7);        \
     ROUND4(j, FF, GG)
 
-static void sm3_compress(uint32_t state[8], const unsigned char* data, size_t nblocks)
+/* The expanded words stay on the stack; callers that compress key material
+   (the HMAC pads) wipe them with sm3_compress_wiped. */
+static void sm3_compress_w(uint32_t state[8], const unsigned char* data, size_t nblocks,
+                           uint32_t W[68])
 {
-    uint32_t W[68];
     while (nblocks--)
     {
         W[0] = GET_BE32(data, 0);
@@ -132,6 +134,18 @@ static void sm3_compress(uint32_t state[8], const unsigned char* data, size_t nb
         state[7] ^= h;
         data += 64;
     }
+}
+
+static void sm3_compress(uint32_t state[8], const unsigned char* data, size_t nblocks)
+{
+    uint32_t W[68];
+    sm3_compress_w(state, data, nblocks, W);
+}
+
+static void sm3_compress_wiped(uint32_t state[8], const unsigned char* data)
+{
+    uint32_t W[68];
+    sm3_compress_w(state, data, 1, W);
     mbedtls_platform_zeroize(W, sizeof(W));
 }
 
@@ -194,15 +208,25 @@ void sm3_finish(sm3_context* ctx, unsigned char output[32])
 {
     uint32_t high = (ctx->total[0] >> 29) | (ctx->total[1] << 3);
     uint32_t low = ctx->total[0] << 3;
-    unsigned char msglen[8];
-    PUT_BE32(high, msglen, 0);
-    PUT_BE32(low, msglen, 4);
-
-    static const unsigned char padding[64] = {0x80};
     size_t last = ctx->total[0] & 0x3F;
-    size_t padn = (last < 56) ? (56 - last) : (120 - last);
-    sm3_update(ctx, padding, padn);
-    sm3_update(ctx, msglen, 8);
+    /* The padding counts as hashed bytes, as if it had gone through an update. */
+    uint32_t padded = (uint32_t)((last < 56 ? 56 - last : 120 - last) + 8);
+
+    /* 0x80, zeros to 56 modulo 64 (one or two blocks), the bit length. */
+    ctx->buffer[last++] = 0x80;
+    if (last > 56)
+    {
+        memset(ctx->buffer + last, 0, 64 - last);
+        sm3_compress(ctx->state, ctx->buffer, 1);
+        last = 0;
+    }
+    memset(ctx->buffer + last, 0, 56 - last);
+    PUT_BE32(high, ctx->buffer, 56);
+    PUT_BE32(low, ctx->buffer, 60);
+    sm3_compress(ctx->state, ctx->buffer, 1);
+    ctx->total[0] += padded;
+    if (ctx->total[0] < padded)
+        ctx->total[1]++;
 
     for (int i = 0; i < 8; i++)
         PUT_BE32(ctx->state[i], output, 4 * i);
@@ -250,7 +274,7 @@ static void sm3_start_with_pad(sm3_context* ctx, const unsigned char pad[64])
     ctx->total[0] = 64;
     ctx->total[1] = 0;
     memcpy(ctx->state, SM3_IV, sizeof(SM3_IV));
-    sm3_compress(ctx->state, pad, 1);
+    sm3_compress_wiped(ctx->state, pad);
 }
 
 void sm3_hmac_starts(sm3_context* ctx, const unsigned char* key, size_t keylen)
