@@ -437,3 +437,108 @@ TEST_F(Loaders, DeviceLibraryNeedsOnlyTheFactory)
         EXPECT_EQ(fn_TQCreateDevInstance, nullptr);
     }
 }
+
+// The rule of every single name: a library lacking only that name.
+namespace
+{
+enum class Rule
+{
+    StopAtFirstMissing,  // utility, token kernel (required names), flows
+    FirstAtOnceElseAll,  // software algorithms
+    AllLookedUp,         // device
+};
+
+struct PerName
+{
+    const char* key;
+    const char* stagedPath;
+    std::vector<Bound> (*pointers)();
+    int (*load)();
+    int (*unload)();
+    Rule rule;
+    std::vector<std::string> optional;  // missing: still loads
+};
+
+int loadToken()
+{
+    return LoadTQTokenLib(4);
+}
+int freeToken()
+{
+    return FreeTQTokenLib(4);
+}
+
+void checkEachName(const PerName& lib)
+{
+    std::vector<Bound> list = lib.pointers();
+    for (size_t i = 0; i < list.size(); ++i)
+    {
+        const std::string missing = list[i].name;
+        const std::string variant = std::string(lib.key) + "-without-" + missing;
+        SCOPED_TRACE(variant);
+        place(variant.c_str(), lib.stagedPath);
+        Probe probe(lib.stagedPath);
+        ASSERT_TRUE(probe.ok());
+        ASSERT_EQ(probe.variant(), variant);
+        bool optional = false;
+        for (const std::string& o : lib.optional)
+            optional = optional || o == missing;
+        std::vector<std::string> nullOnes;
+        if (optional)
+            nullOnes = {missing};
+        else if (lib.rule == Rule::FirstAtOnceElseAll && i == 0)
+            nullOnes = allNames(list);
+        else if (lib.rule != Rule::StopAtFirstMissing)
+            nullOnes = {missing};
+        else
+            nullOnes = fromName(list, missing);
+        EXPECT_EQ(lib.load(), optional ? 1 : 0);
+        expectBound(lib.pointers(), probe, nullOnes);
+        EXPECT_EQ(lib.unload(), 1);
+    }
+}
+}  // namespace
+
+TEST_F(Loaders, EveryNameOfEveryList)
+{
+    const PerName libs[] = {
+        {"util",
+         TQ_PATH_LIB_TQUTIL,
+         utilPointers,
+         LoadTQUtilLib,
+         FreeTQUtilLib,
+         Rule::StopAtFirstMissing,
+         {}},
+        {"softalg",
+         TQ_PATH_LIB_TQSOFTALG,
+         softAlgPointers,
+         LoadTQSoftAlgLib,
+         FreeTQSoftAlgLib,
+         Rule::FirstAtOnceElseAll,
+         {}},
+        {"token",
+         TQ_PATH_LIB_TQTOKENKERNEL,
+         tokenPointers,
+         loadToken,
+         freeToken,
+         Rule::StopAtFirstMissing,
+         {"TQToken_DeleteADF", "TQToken_InitTokenEx", "TQToken_SCSISvr",
+          "TQToken_SetPKCSObjectInfo"}},
+        {"flows",
+         TQ_PATH_LIB_TQUIEXTEND,
+         flowPointers,
+         LoadTQUIExtendLib,
+         FreeTQUIExtendLib,
+         Rule::StopAtFirstMissing,
+         {}},
+        {"device",
+         TQ_PATH_LIB_TQDEVICE,
+         devicePointers,
+         LoadTQDeviceLib,
+         FreeTQDeviceLib,
+         Rule::AllLookedUp,
+         {"TQDestroyDevInstance"}},
+    };
+    for (const PerName& lib : libs)
+        checkEachName(lib);
+}
