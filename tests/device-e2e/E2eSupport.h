@@ -56,15 +56,30 @@ inline bool PrivateDaemonAnswers()
     return SocketAnswers(TQ_PATH_PCSC_SOCKET);
 }
 
-// Is the pid a pcscd of this build's private daemon? (Only such a one is ended.)
+// Is the pid this build's private daemon? It is the platform's pcscd with the
+// private configuration folder, or, just after a start, the launcher's child
+// that has not yet become it. (Only such a process is ended.)
 inline bool IsPrivateDaemon(pid_t pid)
 {
     if (!ProcessAlive(pid))
         return false;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return cmd.find("pcscd") != std::string::npos &&
-           cmd.find(TQ_PATH_PCSC_IPC_DIR) != std::string::npos;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char exe[4096];
+    ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+    std::string image = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
+    if (image == TQ_PATH_PCSCD_BN)
+        return true;
+    if (image != "/usr/sbin/pcscd")
+        return false;
+    // Right after the exec the command line may still read empty.
+    for (long deadline = NowMs() + 2000; NowMs() < deadline; SleepMs(5))
+    {
+        std::ifstream f(proc + "/cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (!cmd.empty())
+            return cmd.find(TQ_PATH_PCSC_IPC_DIR) != std::string::npos;
+    }
+    return false;
 }
 
 // Ends the private daemon (leaving its socket file behind, as it does itself).

@@ -150,7 +150,8 @@ public:
             fcntl(3, F_SETFD, 0);
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
-            dup2(null, 1);
+            // The daemon logs to standard output in the foreground.
+            dup2(extraArg.empty() ? null : 2, 1);
             if (extraArg.empty())
                 dup2(null, 2);
             char pidText[32];

@@ -207,3 +207,34 @@ TEST_F(DaemonE2e, TwoSimulatorsGiveTwoReaders)
     EXPECT_EQ(seen, serials);
 }
 }  // namespace
+
+namespace
+{
+TEST_F(DaemonE2e, LauncherRefusesAFolderOthersMayWriteAndAForeignSocketPath)
+{
+    ASSERT_NE(Sim("d005"), nullptr);
+    ASSERT_EQ(RunLauncher(), 0);  // makes the folder
+    ASSERT_TRUE(StopPrivateDaemon());
+    ASSERT_FALSE(PrivateDaemonAnswers());
+
+    // The daemon loads what its configuration names: a folder others may
+    // write into is refused, and nothing is started.
+    ASSERT_EQ(chmod(TQ_PATH_PCSC_IPC_DIR, 0777), 0);
+    EXPECT_NE(RunLauncher(), 0);
+    EXPECT_FALSE(PrivateDaemonAnswers());
+    ASSERT_EQ(chmod(TQ_PATH_PCSC_IPC_DIR, 0755), 0);
+
+    // Something other than a socket at the socket's path is not removed.
+    unlink(TQ_PATH_PCSC_SOCKET);
+    std::ofstream(TQ_PATH_PCSC_SOCKET) << "not a socket";
+    EXPECT_NE(RunLauncher(), 0);
+    std::ifstream kept(TQ_PATH_PCSC_SOCKET);
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "not a socket");
+    unlink(TQ_PATH_PCSC_SOCKET);
+
+    ASSERT_EQ(RunLauncher(), 0);
+    EXPECT_TRUE(WaitForReaders(1));
+}
+}  // namespace

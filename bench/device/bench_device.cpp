@@ -1,0 +1,332 @@
+// APDU round trips through libTQDevice, the private daemon and libifdbn to a
+// simulated key, beside the same APDUs through the same daemon with vpcd's
+// reader driver to the same simulated key. Prints microseconds per APDU of
+// each and their ratio (this path / vpcd).
+//
+//   bench_device [--exchange-delay-us N] [--delayed-ack] [benchmark options]
+// --exchange-delay-us: run the reader driver from a copy of its bundle whose
+// Info.plist sets the pause between sending an APDU and fetching its answer
+// (the installed bundle keeps the key's 1000 us).
+//
+// vpcd writes its length prefix and its APDU in two sends without
+// TCP_NODELAY, so each APDU waits for the simulator's delayed ACK (about
+// 40 ms). The benchmark therefore runs in a network namespace of its own
+// whose loopback routes acknowledge at once; --delayed-ack keeps the host's
+// network as it is.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include <dlfcn.h>
+#include <sched.h>
+#include <winscard.h>
+
+#include "E2eSupport.h"
+#include "TQDeviceApi.h"
+
+using namespace tqtest;
+
+namespace
+{
+typedef std::vector<unsigned char> Bytes;
+
+const std::string kOurReader = std::string(TQ_KEY_READER_NAME) + " 00 00";
+const std::string kVpcdReader = "Virtual PCD 00 00";
+
+Bytes Apdu(size_t size)
+{
+    if (size == 5)
+        return {0x00, 0x84, 0x00, 0x00, 0x08};  // GET CHALLENGE of 8 bytes
+    // UPDATE BINARY with extended length: 1024 data bytes and Le, 1033 bytes.
+    Bytes a = {0x00, 0xD6, 0x00, 0x00, 0x00, 0x04, 0x00};
+    for (int i = 0; i < 1024; ++i)
+        a.push_back(static_cast<unsigned char>(i));
+    a.push_back(0x00);
+    a.push_back(0x00);
+    return a;
+}
+
+struct Setup
+{
+    std::unique_ptr<keysim::SimProcess> sim;
+    PcscdRunner daemon;
+    void* lib = nullptr;
+    PFN_TQCreateDevInstance create = nullptr;
+    PFN_TQDestroyDevInstance destroy = nullptr;
+    CTQDevice* device = nullptr;
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+
+    bool Start(long exchangeDelayUs)
+    {
+        PrepareEnvironment();
+        // This process's own client goes to the private daemon too (the vpcd reader lives there).
+        setenv("PCSCLITE_CSOCK_NAME", TQ_PATH_PCSC_SOCKET, 1);
+        if (!StopPrivateDaemon())
+            return false;
+        namespace fs = std::filesystem;
+        const fs::path work = DEVICE_E2E_WORK;
+        const fs::path conf = work / "conf";
+        fs::remove_all(conf);
+        fs::create_directories(conf);
+
+        std::string driver = TQ_PATH_IFD_BUNDLE "/Contents/Linux/libifdbn.so";
+        if (exchangeDelayUs >= 0)
+        {
+            // A copy of the bundle whose settings change only the pause.
+            fs::path bundle = work / "BN-QDL.bundle";
+            fs::remove_all(bundle);
+            fs::create_directories(bundle / "Contents" / "Linux");
+            fs::copy_file(driver, bundle / "Contents" / "Linux" / "libifdbn.so");
+            std::ifstream in(TQ_PATH_IFD_INFO_PLIST);
+            std::string plist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            size_t at = plist.rfind("</dict>");
+            if (at == std::string::npos)
+                return false;
+            plist.insert(at, "\t<key>ifdExchangeDelayUs</key>\n\t<string>" +
+                                 std::to_string(exchangeDelayUs) + "</string>\n");
+            std::ofstream(bundle / "Contents" / "Info.plist") << plist;
+            driver = (bundle / "Contents" / "Linux" / "libifdbn.so").string();
+        }
+        char deviceName[32];
+        snprintf(deviceName, sizeof deviceName, "usb:%04x/%04x", static_cast<unsigned>(TQ_KEY_USB_VID),
+                 static_cast<unsigned>(TQ_KEY_USB_PID));
+        std::ofstream(conf / "libifdbn") << "FRIENDLYNAME \"" TQ_KEY_READER_NAME "\"\n"
+                                         << "DEVICENAME   " << deviceName << "\n"
+                                         << "LIBPATH      " << driver << "\n"
+                                         << "CHANNELID    0\n";
+        std::ofstream(conf / "vpcd") << "FRIENDLYNAME \"Virtual PCD\"\n"
+                                     << "DEVICENAME   /dev/null:" << BENCH_VPCD_PORT << "\n"
+                                     << "LIBPATH      /usr/lib/pcsc/drivers/serial/libifdvpcd.so\n"
+                                     << "CHANNELID    " << BENCH_VPCD_PORT << "\n";
+
+        // One key, reached both through the libusb stand-in and as vpcd's card.
+        sim.reset(new keysim::SimProcess());
+        if (!sim->Start(SimSocket("b001"), {"--vpcd", "localhost:" + std::to_string(BENCH_VPCD_PORT)}))
+            return Fail("simulator");
+        if (!daemon.Start(TQ_PATH_PCSC_SOCKET, conf.string(), getenv("BENCH_DEVICE_DEBUG") ? "-d" : ""))
+            return Fail("daemon");
+        long deadline = NowMs() + 5000;
+        while (!PrivateDaemonAnswers() && NowMs() < deadline)
+            SleepMs(20);
+
+        // The vpcd side through the system's client (pointed at the same daemon).
+        deadline = NowMs() + 15000;
+        LONG rv = SCARD_E_NO_SERVICE;
+        while (NowMs() < deadline)
+        {
+            rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
+            if (rv == SCARD_S_SUCCESS)
+                break;
+            SleepMs(100);
+        }
+        if (rv != SCARD_S_SUCCESS)
+            return Fail("context");
+        while (NowMs() < deadline)
+        {
+            rv = SCardConnect(context, kVpcdReader.c_str(), SCARD_SHARE_SHARED,
+                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+            if (rv == SCARD_S_SUCCESS)
+                break;
+            SleepMs(100);
+        }
+        if (rv != SCARD_S_SUCCESS)
+            return Fail("vpcd card");
+
+        lib = dlopen(TQ_PATH_LIB_TQDEVICE, RTLD_LAZY | RTLD_LOCAL);
+        if (lib == nullptr)
+            return Fail("libTQDevice");
+        create = reinterpret_cast<PFN_TQCreateDevInstance>(dlsym(lib, "TQCreateDevInstance"));
+        destroy = reinterpret_cast<PFN_TQDestroyDevInstance>(dlsym(lib, "TQDestroyDevInstance"));
+        device = create ? create(TQ_DEVTYPE_PCSC) : nullptr;
+        if (device == nullptr || device->TQOpenDevice(kOurReader.c_str()) != 0)
+            return Fail("device open");
+        return true;
+    }
+
+    bool Fail(const char* what)
+    {
+        fprintf(stderr, "bench_device: setup failed: %s\n", what);
+        return false;
+    }
+
+    void Stop()
+    {
+        if (device != nullptr)
+        {
+            device->TQCloseDevice();
+            destroy(device);
+        }
+        if (card != 0)
+            SCardDisconnect(card, SCARD_LEAVE_CARD);
+        if (context != 0)
+            SCardReleaseContext(context);
+        daemon.Stop();
+        sim.reset();
+    }
+};
+
+Setup g_setup;
+
+void BM_TQDevice(benchmark::State& st)
+{
+    const Bytes apdu = Apdu(static_cast<size_t>(st.range(0)));
+    unsigned char resp[4096];
+    for (auto _ : st)
+    {
+        unsigned long len = sizeof resp;
+        if (g_setup.device->TQTransmitAPDU(apdu.data(), apdu.size(), resp, &len) != 0 || len < 2)
+        {
+            st.SkipWithError("TQTransmitAPDU failed");
+            break;
+        }
+    }
+}
+
+// The same call pattern as the device: a transaction around each transmission.
+void BM_VpcdTransaction(benchmark::State& st)
+{
+    const Bytes apdu = Apdu(static_cast<size_t>(st.range(0)));
+    const SCARD_IO_REQUEST* pci = g_setup.protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    unsigned char resp[4096];
+    for (auto _ : st)
+    {
+        DWORD len = sizeof resp;
+        LONG rv = SCardBeginTransaction(g_setup.card);
+        if (rv == SCARD_S_SUCCESS)
+            rv = SCardTransmit(g_setup.card, pci, apdu.data(), static_cast<DWORD>(apdu.size()),
+                               nullptr, resp, &len);
+        SCardEndTransaction(g_setup.card, SCARD_LEAVE_CARD);
+        if (rv != SCARD_S_SUCCESS || len < 2)
+        {
+            st.SkipWithError("vpcd transmit failed");
+            break;
+        }
+    }
+}
+
+// Transmissions alone, for reference.
+void BM_VpcdTransmitOnly(benchmark::State& st)
+{
+    const Bytes apdu = Apdu(static_cast<size_t>(st.range(0)));
+    const SCARD_IO_REQUEST* pci = g_setup.protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    unsigned char resp[4096];
+    for (auto _ : st)
+    {
+        DWORD len = sizeof resp;
+        if (SCardTransmit(g_setup.card, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr,
+                          resp, &len) != SCARD_S_SUCCESS ||
+            len < 2)
+        {
+            st.SkipWithError("vpcd transmit failed");
+            break;
+        }
+    }
+}
+
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+        {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+                continue;
+            // Real time per iteration, in microseconds.
+            double us = r.GetAdjustedRealTime() * 1e6 /
+                        benchmark::GetTimeUnitMultiplier(r.time_unit);
+            m_us[r.benchmark_name()] = us;
+        }
+    }
+
+    void Summary() const
+    {
+        printf("\nmicroseconds per APDU (real time)\n");
+        for (const char* size : {"5", "1033"})
+        {
+            auto get = [&](const std::string& name) {
+                auto it = m_us.find(name + "/" + size + "/real_time");
+                return it == m_us.end() ? -1.0 : it->second;
+            };
+            double ours = get("BM_TQDevice");
+            double vpcd = get("BM_VpcdTransaction");
+            double bare = get("BM_VpcdTransmitOnly");
+            printf("  %4s-byte APDU: libTQDevice+libifdbn %9.1f us   vpcd (same calls) %9.1f us   "
+                   "ratio %.2f   (vpcd transmit only %.1f us)\n",
+                   size, ours, vpcd, vpcd > 0 ? ours / vpcd : 0.0, bare);
+        }
+    }
+
+private:
+    std::map<std::string, double> m_us;
+};
+}  // namespace
+
+// A private network namespace with quick ACKs on loopback; false when the
+// process may not make one.
+bool QuickAckLoopback()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "link", "set", "lo", "up"},
+        {"ip", "route", "change", "local", "127.0.0.0/8", "dev", "lo", "table", "local", "proto",
+         "kernel", "scope", "host", "src", "127.0.0.1", "quickack", "1"},
+        {"ip", "route", "change", "local", "127.0.0.1", "dev", "lo", "table", "local", "proto",
+         "kernel", "scope", "host", "src", "127.0.0.1", "quickack", "1"},
+    };
+    for (const auto& step : steps)
+    {
+        if (RunTool(step, {}, "", 5000).status != 0)
+            return false;
+    }
+    return true;
+}
+
+int main(int argc, char** argv)
+{
+    long delayUs = -1;
+    bool delayedAck = false;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i)
+    {
+        if (strcmp(argv[i], "--exchange-delay-us") == 0 && i + 1 < argc)
+            delayUs = atol(argv[++i]);
+        else if (strcmp(argv[i], "--delayed-ack") == 0)
+            delayedAck = true;
+        else
+            args.push_back(argv[i]);
+    }
+    if (!delayedAck && !QuickAckLoopback())
+    {
+        fprintf(stderr, "bench_device: no private network: vpcd's APDUs wait for delayed ACKs\n");
+        delayedAck = true;
+    }
+    printf("reader driver's pause between send and fetch: %s; loopback ACKs: %s\n",
+           delayUs >= 0 ? (std::to_string(delayUs) + " us").c_str() : "as installed (1000 us)",
+           delayedAck ? "delayed (host network)" : "immediate (private network)");
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    if (!g_setup.Start(delayUs))
+    {
+        g_setup.Stop();
+        return 1;
+    }
+    for (int size : {5, 1033})
+    {
+        benchmark::RegisterBenchmark("BM_TQDevice", BM_TQDevice)->Arg(size)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_VpcdTransaction", BM_VpcdTransaction)->Arg(size)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_VpcdTransmitOnly", BM_VpcdTransmitOnly)->Arg(size)->UseRealTime();
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.Summary();
+    g_setup.Stop();
+    return 0;
+}
