@@ -17,16 +17,16 @@ struct TQPcscApi
     LONG (*ReleaseContext)(SCARDCONTEXT context);
     LONG (*IsValidContext)(SCARDCONTEXT context);
     LONG (*ListReaders)(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length);
-    LONG (*GetStatusChange)
+    LONG(*GetStatusChange)
     (SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states, DWORD count);
-    LONG (*Connect)
+    LONG(*Connect)
     (SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card,
      LPDWORD active);
     LONG (*Reconnect)(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD init, LPDWORD active);
     LONG (*Disconnect)(SCARDHANDLE card, DWORD disposition);
     LONG (*BeginTransaction)(SCARDHANDLE card);
     LONG (*EndTransaction)(SCARDHANDLE card, DWORD disposition);
-    LONG (*Transmit)
+    LONG(*Transmit)
     (SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLength,
      SCARD_IO_REQUEST* recvPci, LPBYTE recv, LPDWORD recvLength);
     LONG (*GetAttrib)(SCARDHANDLE card, DWORD id, LPBYTE attr, LPDWORD length);

@@ -83,7 +83,8 @@ struct Setup
             fs::create_directories(bundle / "Contents" / "Linux");
             fs::copy_file(driver, bundle / "Contents" / "Linux" / "libifdbn.so");
             std::ifstream in(TQ_PATH_IFD_INFO_PLIST);
-            std::string plist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string plist((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
             size_t at = plist.rfind("</dict>");
             if (at == std::string::npos)
                 return false;
@@ -93,8 +94,8 @@ struct Setup
             driver = (bundle / "Contents" / "Linux" / "libifdbn.so").string();
         }
         char deviceName[32];
-        snprintf(deviceName, sizeof deviceName, "usb:%04x/%04x", static_cast<unsigned>(TQ_KEY_USB_VID),
-                 static_cast<unsigned>(TQ_KEY_USB_PID));
+        snprintf(deviceName, sizeof deviceName, "usb:%04x/%04x",
+                 static_cast<unsigned>(TQ_KEY_USB_VID), static_cast<unsigned>(TQ_KEY_USB_PID));
         std::ofstream(conf / "libifdbn") << "FRIENDLYNAME \"" TQ_KEY_READER_NAME "\"\n"
                                          << "DEVICENAME   " << deviceName << "\n"
                                          << "LIBPATH      " << driver << "\n"
@@ -106,9 +107,11 @@ struct Setup
 
         // One key, reached both through the libusb stand-in and as vpcd's card.
         sim.reset(new keysim::SimProcess());
-        if (!sim->Start(SimSocket("b001"), {"--vpcd", "localhost:" + std::to_string(BENCH_VPCD_PORT)}))
+        if (!sim->Start(SimSocket("b001"),
+                        {"--vpcd", "localhost:" + std::to_string(BENCH_VPCD_PORT)}))
             return Fail("simulator");
-        if (!daemon.Start(TQ_PATH_PCSC_SOCKET, conf.string(), getenv("BENCH_DEVICE_DEBUG") ? "-d" : ""))
+        if (!daemon.Start(TQ_PATH_PCSC_SOCKET, conf.string(),
+                          getenv("BENCH_DEVICE_DEBUG") ? "-d" : ""))
             return Fail("daemon");
         long deadline = NowMs() + 5000;
         while (!PrivateDaemonAnswers() && NowMs() < deadline)
@@ -191,7 +194,8 @@ void BM_TQDevice(benchmark::State& st)
 void BM_VpcdTransaction(benchmark::State& st)
 {
     const Bytes apdu = Apdu(static_cast<size_t>(st.range(0)));
-    const SCARD_IO_REQUEST* pci = g_setup.protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    const SCARD_IO_REQUEST* pci =
+        g_setup.protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     unsigned char resp[4096];
     for (auto _ : st)
     {
@@ -213,7 +217,8 @@ void BM_VpcdTransaction(benchmark::State& st)
 void BM_VpcdTransmitOnly(benchmark::State& st)
 {
     const Bytes apdu = Apdu(static_cast<size_t>(st.range(0)));
-    const SCARD_IO_REQUEST* pci = g_setup.protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    const SCARD_IO_REQUEST* pci =
+        g_setup.protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     unsigned char resp[4096];
     for (auto _ : st)
     {
@@ -239,8 +244,8 @@ public:
             if (r.run_type != Run::RT_Iteration || r.error_occurred)
                 continue;
             // Real time per iteration, in microseconds.
-            double us = r.GetAdjustedRealTime() * 1e6 /
-                        benchmark::GetTimeUnitMultiplier(r.time_unit);
+            double us =
+                r.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(r.time_unit);
             m_us[r.benchmark_name()] = us;
         }
     }
@@ -250,16 +255,18 @@ public:
         printf("\nmicroseconds per APDU (real time)\n");
         for (const char* size : {"5", "1033"})
         {
-            auto get = [&](const std::string& name) {
+            auto get = [&](const std::string& name)
+            {
                 auto it = m_us.find(name + "/" + size + "/real_time");
                 return it == m_us.end() ? -1.0 : it->second;
             };
             double ours = get("BM_TQDevice");
             double vpcd = get("BM_VpcdTransaction");
             double bare = get("BM_VpcdTransmitOnly");
-            printf("  %4s-byte APDU: libTQDevice+libifdbn %9.1f us   vpcd (same calls) %9.1f us   "
-                   "ratio %.2f   (vpcd transmit only %.1f us)\n",
-                   size, ours, vpcd, vpcd > 0 ? ours / vpcd : 0.0, bare);
+            printf(
+                "  %4s-byte APDU: libTQDevice+libifdbn %9.1f us   vpcd (same calls) %9.1f us   "
+                "ratio %.2f   (vpcd transmit only %.1f us)\n",
+                size, ours, vpcd, vpcd > 0 ? ours / vpcd : 0.0, bare);
         }
     }
 
@@ -321,8 +328,12 @@ int main(int argc, char** argv)
     for (int size : {5, 1033})
     {
         benchmark::RegisterBenchmark("BM_TQDevice", BM_TQDevice)->Arg(size)->UseRealTime();
-        benchmark::RegisterBenchmark("BM_VpcdTransaction", BM_VpcdTransaction)->Arg(size)->UseRealTime();
-        benchmark::RegisterBenchmark("BM_VpcdTransmitOnly", BM_VpcdTransmitOnly)->Arg(size)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_VpcdTransaction", BM_VpcdTransaction)
+            ->Arg(size)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_VpcdTransmitOnly", BM_VpcdTransmitOnly)
+            ->Arg(size)
+            ->UseRealTime();
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -157,7 +157,8 @@ TEST_F(DaemonE2e, PcscScanAndScriptorTalkToTheSimulatedKey)
         if (f >> seq >> source >> mode >> cmd >> ans)
             entries.emplace_back(cmd, ans);
     }
-    auto spaced = [](const std::string& hex) {
+    auto spaced = [](const std::string& hex)
+    {
         std::string s;
         for (size_t i = 0; i + 1 < hex.size(); i += 2)
             s += (i ? " " : "") + hex.substr(i, 2);

@@ -60,7 +60,8 @@ protected:
         s_lib = dlopen(TQ_PATH_LIB_TQDEVICE, RTLD_LAZY | RTLD_LOCAL);
         ASSERT_NE(s_lib, nullptr) << dlerror();
         s_create = reinterpret_cast<PFN_TQCreateDevInstance>(dlsym(s_lib, "TQCreateDevInstance"));
-        s_destroy = reinterpret_cast<PFN_TQDestroyDevInstance>(dlsym(s_lib, "TQDestroyDevInstance"));
+        s_destroy =
+            reinterpret_cast<PFN_TQDestroyDevInstance>(dlsym(s_lib, "TQDestroyDevInstance"));
         ASSERT_TRUE(s_create && s_destroy);
     }
     static void TearDownTestSuite()
@@ -320,7 +321,8 @@ TEST_F(DeviceE2e, ReaderThatDisappearsMidUseLeavesTheDeviceClosed)
               static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
     unsigned char atr[64];
     unsigned long atrLen = sizeof atr;
-    EXPECT_EQ(lost->TQResetDevice(atr, &atrLen), static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
+    EXPECT_EQ(lost->TQResetDevice(atr, &atrLen),
+              static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
     EXPECT_EQ(lost->TQCloseDevice(), 0u);
     // The daemon keeps the reader (its card is always present), so it may be
     // opened again; its exchanges fail the same way and close it again.

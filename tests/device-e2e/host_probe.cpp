@@ -50,8 +50,8 @@ void HostStep(const char* step, const char* reader)
         const BYTE cmd[] = {0x00, 0x84, 0x00, 0x00, 0x08};
         BYTE resp[64];
         DWORD respLen = sizeof resp;
-        LONG t = SCardTransmit(card, proto == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1,
-                               cmd, sizeof cmd, nullptr, resp, &respLen);
+        LONG t = SCardTransmit(card, proto == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1, cmd,
+                               sizeof cmd, nullptr, resp, &respLen);
         char text[32];
         snprintf(text, sizeof text, "%lx:%lu:%02X%02X", static_cast<unsigned long>(t),
                  static_cast<unsigned long>(respLen), respLen >= 2 ? resp[respLen - 2] : 0,
@@ -67,9 +67,9 @@ void DeviceStep(const char* step, const char* library)
     void* lib = dlopen(library, RTLD_LAZY | RTLD_LOCAL);
     auto create = lib ? reinterpret_cast<PFN_TQCreateDevInstance>(dlsym(lib, "TQCreateDevInstance"))
                       : nullptr;
-    auto destroy = lib ? reinterpret_cast<PFN_TQDestroyDevInstance>(
-                             dlsym(lib, "TQDestroyDevInstance"))
-                       : nullptr;
+    auto destroy =
+        lib ? reinterpret_cast<PFN_TQDestroyDevInstance>(dlsym(lib, "TQDestroyDevInstance"))
+            : nullptr;
     CTQDevice* dev = create ? create(TQ_DEVTYPE_PCSC) : nullptr;
     if (dev == nullptr)
     {
