@@ -65,8 +65,7 @@ static int check_group(const mbedtls_ecp_group* grp)
 }
 
 /* A scalar in [1, n-2] from nbytes random bytes, at most 30 draws. */
-static int draw_scalar(const mbedtls_ecp_group* grp, mbedtls_mpi* k, sm2_rng_fn f_rng,
-                       void* p_rng)
+static int draw_scalar(const mbedtls_ecp_group* grp, mbedtls_mpi* k, sm2_rng_fn f_rng, void* p_rng)
 {
     int ret;
     unsigned char buf[MBEDTLS_ECP_MAX_BYTES];
@@ -447,8 +446,7 @@ static int point_to_xy(const mbedtls_ecp_point* P, unsigned char xy[64])
 /* The encryption core, also handing out x2 || y2 for C3. */
 static int encrypt_core_xy(mbedtls_ecp_group* grp, const mbedtls_ecp_point* Q,
                            const unsigned char* msg, size_t mlen, sm2_context* eph,
-                           unsigned char* c2, unsigned char x2y2[64], sm2_rng_fn f_rng,
-                           void* p_rng)
+                           unsigned char* c2, unsigned char x2y2[64], sm2_rng_fn f_rng, void* p_rng)
 {
     int ret;
     unsigned char* t = calloc(1, mlen);
@@ -739,9 +737,9 @@ int sm2_self_test_sign(void)
     printf("sm2 sign operation:\n");
     printf("  msg:     %s\n", SELF_TEST_MSG);
     printf("  user id:     %.16s\n", (const char*)default_user_id);
-    ret = hash_msg_with_user_id(&ctx, (const unsigned char*)SELF_TEST_MSG,
-                                sizeof(SELF_TEST_MSG) - 1, default_user_id,
-                                SM2_DEFAULT_USER_ID_LEN, e);
+    ret =
+        hash_msg_with_user_id(&ctx, (const unsigned char*)SELF_TEST_MSG, sizeof(SELF_TEST_MSG) - 1,
+                              default_user_id, SM2_DEFAULT_USER_ID_LEN, e);
     printf(ret == 0 ? "hash msg success\n" : "hash msg failed\n");
     if (ret != 0)
         goto cleanup;

@@ -10,15 +10,16 @@
 #include "sm2_internal.h"
 
 #include <pthread.h>
-#include <mbedtls/platform_util.h>
 #include <stdint.h>
 #include <string.h>
 
-#define CHK(f)              \
-    do                      \
-    {                       \
+#include <mbedtls/platform_util.h>
+
+#define CHK(f)                \
+    do                        \
+    {                         \
         if ((ret = (f)) != 0) \
-            goto cleanup;   \
+            goto cleanup;     \
     } while (0)
 
 static const unsigned char SM2_P[32] = {
@@ -74,43 +75,43 @@ cleanup:
  * one conditional subtraction of p ends in [0, p). No branch depends on the
  * value.
  */
-#define SM2_PROP()                                         \
-    do                                                     \
-    {                                                      \
-        int64_t cy;                                        \
-        cy = a0 >> 32;                                     \
-        a1 += cy;                                          \
-        cy = a1 >> 32;                                     \
-        a2 += cy;                                          \
-        cy = a2 >> 32;                                     \
-        a3 += cy;                                          \
-        cy = a3 >> 32;                                     \
-        a4 += cy;                                          \
-        cy = a4 >> 32;                                     \
-        a5 += cy;                                          \
-        cy = a5 >> 32;                                     \
-        a6 += cy;                                          \
-        cy = a6 >> 32;                                     \
-        a7 += cy;                                          \
-        top = a7 >> 32;                                    \
-        a0 &= 0xFFFFFFFF;                                  \
-        a1 &= 0xFFFFFFFF;                                  \
-        a2 &= 0xFFFFFFFF;                                  \
-        a3 &= 0xFFFFFFFF;                                  \
-        a4 &= 0xFFFFFFFF;                                  \
-        a5 &= 0xFFFFFFFF;                                  \
-        a6 &= 0xFFFFFFFF;                                  \
-        a7 &= 0xFFFFFFFF;                                  \
+#define SM2_PROP()        \
+    do                    \
+    {                     \
+        int64_t cy;       \
+        cy = a0 >> 32;    \
+        a1 += cy;         \
+        cy = a1 >> 32;    \
+        a2 += cy;         \
+        cy = a2 >> 32;    \
+        a3 += cy;         \
+        cy = a3 >> 32;    \
+        a4 += cy;         \
+        cy = a4 >> 32;    \
+        a5 += cy;         \
+        cy = a5 >> 32;    \
+        a6 += cy;         \
+        cy = a6 >> 32;    \
+        a7 += cy;         \
+        top = a7 >> 32;   \
+        a0 &= 0xFFFFFFFF; \
+        a1 &= 0xFFFFFFFF; \
+        a2 &= 0xFFFFFFFF; \
+        a3 &= 0xFFFFFFFF; \
+        a4 &= 0xFFFFFFFF; \
+        a5 &= 0xFFFFFFFF; \
+        a6 &= 0xFFFFFFFF; \
+        a7 &= 0xFFFFFFFF; \
     } while (0)
 /* 2^256 = 2^224 + 2^96 - 2^64 + 1 (mod p) */
-#define SM2_FOLD()      \
-    do                  \
-    {                   \
-        a0 += top;      \
-        a2 -= top;      \
-        a3 += top;      \
-        a7 += top;      \
-        SM2_PROP();     \
+#define SM2_FOLD()  \
+    do              \
+    {               \
+        a0 += top;  \
+        a2 -= top;  \
+        a3 += top;  \
+        a7 += top;  \
+        SM2_PROP(); \
     } while (0)
 
 static inline uint32_t word_of(const mbedtls_mpi* N, size_t i)
@@ -343,18 +344,18 @@ static int jac_double(jac_ws* ws, mbedtls_ecp_point* R)
     CHK(fsub(g, &R->Z, t, delta)); /* Z3 = (Y + Z)^2 - gamma - delta */
 
     CHK(fadd(g, t, beta, beta));
-    CHK(fadd(g, b4, t, t));       /* 4 beta */
-    CHK(fadd(g, u, b4, b4));      /* 8 beta */
+    CHK(fadd(g, b4, t, t));  /* 4 beta */
+    CHK(fadd(g, u, b4, b4)); /* 8 beta */
     CHK(fmul(g, t, alpha, alpha));
-    CHK(fsub(g, &R->X, t, u));    /* X3 = alpha^2 - 8 beta */
+    CHK(fsub(g, &R->X, t, u)); /* X3 = alpha^2 - 8 beta */
 
     CHK(fsub(g, t, b4, &R->X));
     CHK(fmul(g, u, alpha, t));
     CHK(fmul(g, t, gamma, gamma));
     CHK(fadd(g, v, t, t));
     CHK(fadd(g, t, v, v));
-    CHK(fadd(g, v, t, t));        /* 8 gamma^2 */
-    CHK(fsub(g, &R->Y, u, v));    /* Y3 = alpha (4 beta - X3) - 8 gamma^2 */
+    CHK(fadd(g, v, t, t));     /* 8 gamma^2 */
+    CHK(fsub(g, &R->Y, u, v)); /* Y3 = alpha (4 beta - X3) - 8 gamma^2 */
 cleanup:
     return ret;
 }
@@ -393,21 +394,21 @@ static int jac_add(jac_ws* ws, mbedtls_ecp_point* R, const mbedtls_mpi* X2, cons
     if (Z2 != NULL)
     {
         CHK(fmul(g, z2z2, Z2, Z2));
-        CHK(fmul(g, u1, &R->X, z2z2));     /* U1 = X1 Z2^2 */
+        CHK(fmul(g, u1, &R->X, z2z2)); /* U1 = X1 Z2^2 */
         CHK(fmul(g, t, Z2, z2z2));
-        CHK(fmul(g, s1, &R->Y, t));         /* S1 = Y1 Z2^3 */
+        CHK(fmul(g, s1, &R->Y, t)); /* S1 = Y1 Z2^3 */
     }
     else
     {
         CHK(mbedtls_mpi_copy(u1, &R->X));
         CHK(mbedtls_mpi_copy(s1, &R->Y));
     }
-    CHK(fmul(g, t, X2, z1z1));              /* U2 */
-    CHK(fsub(g, h, t, u1));                 /* H = U2 - U1 */
+    CHK(fmul(g, t, X2, z1z1)); /* U2 */
+    CHK(fsub(g, h, t, u1));    /* H = U2 - U1 */
     CHK(fmul(g, t, &R->Z, z1z1));
-    CHK(fmul(g, u, Y2, t));                 /* S2 = Y2 Z1^3 */
+    CHK(fmul(g, u, Y2, t)); /* S2 = Y2 Z1^3 */
     CHK(fsub(g, t, u, s1));
-    CHK(fadd(g, rr, t, t));                 /* r = 2 (S2 - S1) */
+    CHK(fadd(g, rr, t, t)); /* r = 2 (S2 - S1) */
 
     if (mbedtls_mpi_cmp_int(h, 0) == 0)
     {
@@ -419,9 +420,9 @@ static int jac_add(jac_ws* ws, mbedtls_ecp_point* R, const mbedtls_mpi* X2, cons
     }
 
     CHK(fadd(g, t, h, h));
-    CHK(fmul(g, i, t, t));                 /* I = (2H)^2 */
-    CHK(fmul(g, j, h, i));                /* J = H I */
-    CHK(fmul(g, v, u1, i));                /* V = U1 I */
+    CHK(fmul(g, i, t, t));  /* I = (2H)^2 */
+    CHK(fmul(g, j, h, i));  /* J = H I */
+    CHK(fmul(g, v, u1, i)); /* V = U1 I */
 
     /* Z3 = ((Z1 + Z2)^2 - Z1Z1 - Z2Z2) H, or 2 Z1 H when Z2 = 1 */
     if (Z2 != NULL)
@@ -441,13 +442,13 @@ static int jac_add(jac_ws* ws, mbedtls_ecp_point* R, const mbedtls_mpi* X2, cons
     CHK(fmul(g, t, rr, rr));
     CHK(fsub(g, u, t, j));
     CHK(fadd(g, t, v, v));
-    CHK(fsub(g, &R->X, u, t));              /* X3 = r^2 - J - 2V */
+    CHK(fsub(g, &R->X, u, t)); /* X3 = r^2 - J - 2V */
 
     CHK(fsub(g, t, v, &R->X));
     CHK(fmul(g, u, rr, t));
     CHK(fmul(g, t, s1, j));
     CHK(fadd(g, v, t, t));
-    CHK(fsub(g, &R->Y, u, v));              /* Y3 = r (V - X3) - 2 S1 J */
+    CHK(fsub(g, &R->Y, u, v)); /* Y3 = r (V - X3) - 2 S1 J */
 cleanup:
     return ret;
 }

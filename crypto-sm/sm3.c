@@ -6,12 +6,12 @@
 
 #include <mbedtls/platform_util.h>
 
-#define GET_BE32(b, i)                                                           \
-    (((uint32_t)(b)[(i)] << 24) | ((uint32_t)(b)[(i) + 1] << 16) |              \
-     ((uint32_t)(b)[(i) + 2] << 8) | ((uint32_t)(b)[(i) + 3]))
-#define PUT_BE32(n, b, i)                      \
-    do                                         \
-    {                                          \
+#define GET_BE32(b, i)                                                                             \
+    (((uint32_t)(b)[(i)] << 24) | ((uint32_t)(b)[(i) + 1] << 16) | ((uint32_t)(b)[(i) + 2] << 8) | \
+     ((uint32_t)(b)[(i) + 3]))
+#define PUT_BE32(n, b, i)                          \
+    do                                             \
+    {                                              \
         (b)[(i)] = (unsigned char)((n) >> 24);     \
         (b)[(i) + 1] = (unsigned char)((n) >> 16); \
         (b)[(i) + 2] = (unsigned char)((n) >> 8);  \
@@ -43,27 +43,27 @@ static const uint32_t SM3_T[64] = {
     0x3D43CEC5U};
 
 /* W[j] of the message expansion, from the words before it. */
-#define EXPAND(j)                                                          \
-    do                                                                     \
-    {                                                                      \
-        uint32_t t_ = W[(j) - 16] ^ W[(j) - 9] ^ ROTL(W[(j) - 3], 15);     \
-        W[j] = P1(t_) ^ ROTL(W[(j) - 13], 7) ^ W[(j) - 6];                 \
+#define EXPAND(j)                                                \
+    do                                                           \
+    {                                                            \
+        uint32_t t_ = W[(j)-16] ^ W[(j)-9] ^ ROTL(W[(j)-3], 15); \
+        W[j] = P1(t_) ^ ROTL(W[(j)-13], 7) ^ W[(j)-6];           \
     } while (0)
 
 /* One round; the caller rotates the roles of the eight words instead of
    moving them: afterwards D holds the new A and H the new E. */
-#define ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                                \
-    do                                                                          \
-    {                                                                           \
-        uint32_t a12 = ROTL(A, 12);                                             \
-        uint32_t ss1 = a12 + E + SM3_T[j];                                      \
-        ss1 = ROTL(ss1, 7);                                                     \
-        uint32_t tt1 = FF(A, B, C) + D + (ss1 ^ a12) + (W[j] ^ W[(j) + 4]);     \
-        uint32_t tt2 = GG(E, F, G) + H + ss1 + W[j];                            \
-        B = ROTL(B, 9);                                                         \
-        D = tt1;                                                                \
-        F = ROTL(F, 19);                                                        \
-        H = P0(tt2);                                                            \
+#define ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                            \
+    do                                                                      \
+    {                                                                       \
+        uint32_t a12 = ROTL(A, 12);                                         \
+        uint32_t ss1 = a12 + E + SM3_T[j];                                  \
+        ss1 = ROTL(ss1, 7);                                                 \
+        uint32_t tt1 = FF(A, B, C) + D + (ss1 ^ a12) + (W[j] ^ W[(j) + 4]); \
+        uint32_t tt2 = GG(E, F, G) + H + ss1 + W[j];                        \
+        B = ROTL(B, 9);                                                     \
+        D = tt1;                                                            \
+        F = ROTL(F, 19);                                                    \
+        H = P0(tt2);                                                        \
     } while (0)
 
 /* Four rounds; the expansion runs four words ahead of them, interleaved so
@@ -73,11 +73,11 @@ static const uint32_t SM3_T[64] = {
     ROUND(d, a, b, c, h, e, f, g, (j) + 1, FF, GG); \
     ROUND(c, d, a, b, g, h, e, f, (j) + 2, FF, GG); \
     ROUND(b, c, d, a, f, g, h, e, (j) + 3, FF, GG)
-#define ROUND4X(j, FF, GG)  \
-    EXPAND((j) + 4);        \
-    EXPAND((j) + 5);        \
-    EXPAND((j) + 6);        \
-    EXPAND((j) + 7);        \
+#define ROUND4X(j, FF, GG) \
+    EXPAND((j) + 4);       \
+    EXPAND((j) + 5);       \
+    EXPAND((j) + 6);       \
+    EXPAND((j) + 7);       \
     ROUND4(j, FF, GG)
 
 /* The expanded words stay on the stack; callers that compress key material

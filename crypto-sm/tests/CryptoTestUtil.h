@@ -40,7 +40,10 @@ inline std::string toHex(const unsigned char* p, size_t n)
     }
     return s;
 }
-inline std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
+inline std::string toHex(const Bytes& b)
+{
+    return toHex(b.data(), b.size());
+}
 
 inline Bytes randomBytes(size_t n)
 {
@@ -50,7 +53,10 @@ inline Bytes randomBytes(size_t n)
     return b;
 }
 
-inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes bytesOf(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
 
 // A folder of the build tree for this test's files.
 inline std::string workDir(const std::string& name)

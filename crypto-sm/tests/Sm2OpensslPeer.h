@@ -22,7 +22,10 @@ struct PkeyDeleter
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
-inline Pkey opensslSm2Generate() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")); }
+inline Pkey opensslSm2Generate()
+{
+    return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+}
 
 // d (32 bytes) and the public point 04 || X || Y of an OpenSSL key.
 inline Bytes opensslPrivate(EVP_PKEY* k)
@@ -51,7 +54,8 @@ inline Bytes opensslPublic(EVP_PKEY* k)
 inline Pkey opensslSm2FromParts(const Bytes& pub, const Bytes& priv = {})
 {
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM* d = priv.empty() ? nullptr : BN_bin2bn(priv.data(), static_cast<int>(priv.size()), nullptr);
+    BIGNUM* d =
+        priv.empty() ? nullptr : BN_bin2bn(priv.data(), static_cast<int>(priv.size()), nullptr);
     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
     OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
     if (d != nullptr)

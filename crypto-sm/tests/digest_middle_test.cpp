@@ -23,7 +23,10 @@ uint32_t le32(const unsigned char* p)
 {
     return (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
 }
-uint64_t be64(const unsigned char* p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
+uint64_t be64(const unsigned char* p)
+{
+    return (uint64_t(be32(p)) << 32) | be32(p + 4);
+}
 
 Bytes opensslDigest(const char* name, const Bytes& in)
 {
@@ -45,7 +48,7 @@ Bytes opensslDigest(const char* name, const Bytes& in)
 // context from an exported state and the number of bytes it covers.
 struct Hash
 {
-    const char* name;     // OpenSSL's name
+    const char* name;  // OpenSSL's name
     size_t block, stateLen, digestLen;
     std::function<void*()> start;
     std::function<void(void*, const Bytes&, unsigned char*, size_t*)> middle;
@@ -68,16 +71,19 @@ std::vector<Hash> hashes()
 {
     std::vector<Hash> v;
     v.push_back({"MD4", 64, 16, 16,
-                 [] {
+                 []
+                 {
                      auto* c = alloc<mbedtls_md4_context>();
                      mbedtls_md4_init(c);
                      mbedtls_md4_starts_ret(c);
                      return static_cast<void*>(c);
                  },
                  [](void* c, const Bytes& in, unsigned char* st, size_t* rem) {
-                     md4_update_middle(static_cast<mbedtls_md4_context*>(c), in.data(), in.size(), st, rem);
+                     md4_update_middle(static_cast<mbedtls_md4_context*>(c), in.data(), in.size(),
+                                       st, rem);
                  },
-                 [](const unsigned char* st, uint64_t covered) {
+                 [](const unsigned char* st, uint64_t covered)
+                 {
                      mbedtls_md4_context c;
                      mbedtls_md4_init(&c);
                      mbedtls_md4_starts_ret(&c);
@@ -91,16 +97,19 @@ std::vector<Hash> hashes()
                  },
                  [](void* c) { delete static_cast<mbedtls_md4_context*>(c); }});
     v.push_back({"MD5", 64, 16, 16,
-                 [] {
+                 []
+                 {
                      auto* c = alloc<mbedtls_md5_context>();
                      mbedtls_md5_init(c);
                      mbedtls_md5_starts_ret(c);
                      return static_cast<void*>(c);
                  },
                  [](void* c, const Bytes& in, unsigned char* st, size_t* rem) {
-                     md5_update_middle(static_cast<mbedtls_md5_context*>(c), in.data(), in.size(), st, rem);
+                     md5_update_middle(static_cast<mbedtls_md5_context*>(c), in.data(), in.size(),
+                                       st, rem);
                  },
-                 [](const unsigned char* st, uint64_t covered) {
+                 [](const unsigned char* st, uint64_t covered)
+                 {
                      mbedtls_md5_context c;
                      mbedtls_md5_init(&c);
                      mbedtls_md5_starts_ret(&c);
@@ -114,16 +123,19 @@ std::vector<Hash> hashes()
                  },
                  [](void* c) { delete static_cast<mbedtls_md5_context*>(c); }});
     v.push_back({"SHA1", 64, 20, 20,
-                 [] {
+                 []
+                 {
                      auto* c = alloc<mbedtls_sha1_context>();
                      mbedtls_sha1_init(c);
                      mbedtls_sha1_starts_ret(c);
                      return static_cast<void*>(c);
                  },
                  [](void* c, const Bytes& in, unsigned char* st, size_t* rem) {
-                     sha1_update_middle(static_cast<mbedtls_sha1_context*>(c), in.data(), in.size(), st, rem);
+                     sha1_update_middle(static_cast<mbedtls_sha1_context*>(c), in.data(), in.size(),
+                                        st, rem);
                  },
-                 [](const unsigned char* st, uint64_t covered) {
+                 [](const unsigned char* st, uint64_t covered)
+                 {
                      mbedtls_sha1_context c;
                      mbedtls_sha1_init(&c);
                      mbedtls_sha1_starts_ret(&c);
@@ -138,7 +150,8 @@ std::vector<Hash> hashes()
                  [](void* c) { delete static_cast<mbedtls_sha1_context*>(c); }});
     for (int is224 : {0, 1})
         v.push_back({is224 ? "SHA224" : "SHA256", 64, is224 ? 28u : 32u, is224 ? 28u : 32u,
-                     [is224] {
+                     [is224]
+                     {
                          auto* c = alloc<mbedtls_sha256_context>();
                          mbedtls_sha256_init(c);
                          mbedtls_sha256_starts_ret(c, is224);
@@ -150,7 +163,8 @@ std::vector<Hash> hashes()
                      },
                      is224 ? nullptr
                            : std::function<Bytes(const unsigned char*, uint64_t)>(
-                                 [](const unsigned char* st, uint64_t covered) {
+                                 [](const unsigned char* st, uint64_t covered)
+                                 {
                                      mbedtls_sha256_context c;
                                      mbedtls_sha256_init(&c);
                                      mbedtls_sha256_starts_ret(&c, 0);
@@ -163,22 +177,26 @@ std::vector<Hash> hashes()
                                      return out;
                                  }),
                      [](void* c) { delete static_cast<mbedtls_sha256_context*>(c); },
-                     [](void* c) {
+                     [](void* c)
+                     {
                          Bytes out;
                          for (uint32_t w : static_cast<mbedtls_sha256_context*>(c)->state)
                              for (int sh = 24; sh >= 0; sh -= 8)
                                  out.push_back(static_cast<unsigned char>(w >> sh));
                          return out;
                      },
-                     [is224](void* c) {
+                     [is224](void* c)
+                     {
                          Bytes out(32);
-                         mbedtls_sha256_finish_ret(static_cast<mbedtls_sha256_context*>(c), out.data());
+                         mbedtls_sha256_finish_ret(static_cast<mbedtls_sha256_context*>(c),
+                                                   out.data());
                          out.resize(is224 ? 28 : 32);
                          return out;
                      }});
     for (int is384 : {0, 1})
         v.push_back({is384 ? "SHA384" : "SHA512", 128, is384 ? 48u : 64u, is384 ? 48u : 64u,
-                     [is384] {
+                     [is384]
+                     {
                          auto* c = alloc<mbedtls_sha512_context>();
                          mbedtls_sha512_init(c);
                          mbedtls_sha512_starts_ret(c, is384);
@@ -190,7 +208,8 @@ std::vector<Hash> hashes()
                      },
                      is384 ? nullptr
                            : std::function<Bytes(const unsigned char*, uint64_t)>(
-                                 [](const unsigned char* st, uint64_t covered) {
+                                 [](const unsigned char* st, uint64_t covered)
+                                 {
                                      mbedtls_sha512_context c;
                                      mbedtls_sha512_init(&c);
                                      mbedtls_sha512_starts_ret(&c, 0);
@@ -203,21 +222,25 @@ std::vector<Hash> hashes()
                                      return out;
                                  }),
                      [](void* c) { delete static_cast<mbedtls_sha512_context*>(c); },
-                     [](void* c) {
+                     [](void* c)
+                     {
                          Bytes out;
                          for (uint64_t w : static_cast<mbedtls_sha512_context*>(c)->state)
                              for (int sh = 56; sh >= 0; sh -= 8)
                                  out.push_back(static_cast<unsigned char>(w >> sh));
                          return out;
                      },
-                     [is384](void* c) {
+                     [is384](void* c)
+                     {
                          Bytes out(64);
-                         mbedtls_sha512_finish_ret(static_cast<mbedtls_sha512_context*>(c), out.data());
+                         mbedtls_sha512_finish_ret(static_cast<mbedtls_sha512_context*>(c),
+                                                   out.data());
                          out.resize(is384 ? 48 : 64);
                          return out;
                      }});
     v.push_back({"SM3", 64, 32, 32,
-                 [] {
+                 []
+                 {
                      auto* c = alloc<sm3_context>();
                      sm3_init(c);
                      sm3_starts(c);
@@ -226,7 +249,8 @@ std::vector<Hash> hashes()
                  [](void* c, const Bytes& in, unsigned char* st, size_t* rem) {
                      sm3_update_middle(static_cast<sm3_context*>(c), in.data(), in.size(), st, rem);
                  },
-                 [](const unsigned char* st, uint64_t covered) {
+                 [](const unsigned char* st, uint64_t covered)
+                 {
                      sm3_context c;
                      sm3_init(&c);
                      sm3_starts(&c);
@@ -274,15 +298,16 @@ TEST(DigestMiddle, ExportedStateFinishesToTheDigestOfTheCoveredBlocks)
             uint64_t covered = all.size() - pending;
             if (h.finishFrom)
             {
-                Bytes want =
-                    opensslDigest(h.name, Bytes(all.begin(), all.begin() + static_cast<long>(covered)));
+                Bytes want = opensslDigest(
+                    h.name, Bytes(all.begin(), all.begin() + static_cast<long>(covered)));
                 ASSERT_EQ(toHex(want), toHex(h.finishFrom(state.data(), covered)))
                     << h.name << " piece " << i;
             }
             else
             {
                 // The truncated export is the front of the running state.
-                ASSERT_EQ(toHex(h.fullState(ctx).data(), h.stateLen), toHex(state.data(), h.stateLen))
+                ASSERT_EQ(toHex(h.fullState(ctx).data(), h.stateLen),
+                          toHex(state.data(), h.stateLen))
                     << h.name << " piece " << i;
             }
         }
@@ -303,17 +328,16 @@ TEST(DigestMiddle, RemainCases)
         size_t pending, ilen, remain;
         bool compresses;
     } cases[] = {
-        {"SHA1", 0, 100, 36, true},    // fresh, 100 bytes: the first block only
-        {"SM3", 32, 20, 20, false},    // pending 32, 20 more: no compression
-        {"SM3", 32, 40, 8, true},      // completes the pending block
-        {"SM3", 32, 32, 0, true},      // completes it exactly
-        {"SM3", 0, 64, 0, true},       // one whole block
-        {"SM3", 0, 63, 63, false},     // one short of a block
-        {"SHA256", 10, 54, 0, true},   // completes the pending block exactly
-        {"SHA256", 10, 200, 18, true}, // completes it, two more blocks, 18 over
-        {"SHA384", 0, 128, 0, true},   // one SHA-512 block
-        {"SHA512", 0, 130, 2, true},
-        {"MD5", 63, 1, 0, true},
+        {"SHA1", 0, 100, 36, true},     // fresh, 100 bytes: the first block only
+        {"SM3", 32, 20, 20, false},     // pending 32, 20 more: no compression
+        {"SM3", 32, 40, 8, true},       // completes the pending block
+        {"SM3", 32, 32, 0, true},       // completes it exactly
+        {"SM3", 0, 64, 0, true},        // one whole block
+        {"SM3", 0, 63, 63, false},      // one short of a block
+        {"SHA256", 10, 54, 0, true},    // completes the pending block exactly
+        {"SHA256", 10, 200, 18, true},  // completes it, two more blocks, 18 over
+        {"SHA384", 0, 128, 0, true},    // one SHA-512 block
+        {"SHA512", 0, 130, 2, true},   {"MD5", 63, 1, 0, true},
     };
     for (const auto& c : cases)
     {

@@ -108,8 +108,8 @@ TEST(Sm2, StandardSignatureVector)
     loadKey(ctx.get(), fromHex(kD), pub);
 
     Bytes z(32);
-    ASSERT_EQ(0, compute_Z(ctx.get(), reinterpret_cast<const unsigned char*>(kId.data()), kId.size(),
-                           z.data()));
+    ASSERT_EQ(0, compute_Z(ctx.get(), reinterpret_cast<const unsigned char*>(kId.data()),
+                           kId.size(), z.data()));
     EXPECT_EQ("b2e14c5c79c6df5b85f4fe7ed8db7a262b9da7e07ccb0ea9f4747b8ccda8a4f3", toHex(z));
     Bytes e = eOf(ctx.get(), bytesOf("message digest"));
     EXPECT_EQ("f0b43e94ba45accaace692ed534382eb17e6ab5a19ce7b31f4486fdfc0d28640", toHex(e));
@@ -138,7 +138,8 @@ TEST(Sm2, StandardEncryptionVector)
     FixedRng rng{fromHex(kK)};
     Bytes ct(msg.size() + 97);
     size_t len = ct.size();
-    ASSERT_EQ(0, sm2_encrypt(ctx.get(), msg.data(), msg.size(), ct.data(), &len, FixedRng::fn, &rng));
+    ASSERT_EQ(0,
+              sm2_encrypt(ctx.get(), msg.data(), msg.size(), ct.data(), &len, FixedRng::fn, &rng));
     ASSERT_EQ(msg.size() + 97, len);
     EXPECT_EQ(
         "04"
@@ -217,9 +218,10 @@ TEST(Sm2, SignaturesVerifyWithOpensslPkeyutl)
                                     "/e.bin -sigfile " + dir + "/sig.der",
                                 &out))
             << out;
-        EXPECT_EQ(0, runOpenssl("pkeyutl -verify -pubin -inkey " + dir + "/pub.pem -rawin -digest sm3 "
-                                "-pkeyopt distid:" + kId + " -in " + dir + "/msg.bin -sigfile " +
-                                    dir + "/sig.der",
+        EXPECT_EQ(0, runOpenssl("pkeyutl -verify -pubin -inkey " + dir +
+                                    "/pub.pem -rawin -digest sm3 "
+                                    "-pkeyopt distid:" +
+                                    kId + " -in " + dir + "/msg.bin -sigfile " + dir + "/sig.der",
                                 &out))
             << out;
         // A signature over another digest is refused by OpenSSL too.
@@ -292,16 +294,19 @@ TEST(Sm2, DecryptionRefusesAndClears)
     Bytes off = ct;
     off[10] ^= 1;
     len = out.size();
-    EXPECT_EQ(MBEDTLS_ERR_ECP_INVALID_KEY, sm2_decrypt(ctx.get(), off.data(), off.size(), out.data(), &len));
+    EXPECT_EQ(MBEDTLS_ERR_ECP_INVALID_KEY,
+              sm2_decrypt(ctx.get(), off.data(), off.size(), out.data(), &len));
 
     // Lengths and sizes.
     len = 0;
     EXPECT_EQ(0, sm2_decrypt(ctx.get(), ct.data(), ct.size(), nullptr, &len));
     EXPECT_EQ(msg.size(), len);
     len = msg.size() - 1;
-    EXPECT_EQ(MBEDTLS_ERR_ECP_BUFFER_TOO_SMALL, sm2_decrypt(ctx.get(), ct.data(), ct.size(), out.data(), &len));
+    EXPECT_EQ(MBEDTLS_ERR_ECP_BUFFER_TOO_SMALL,
+              sm2_decrypt(ctx.get(), ct.data(), ct.size(), out.data(), &len));
     len = out.size();
-    EXPECT_EQ(MBEDTLS_ERR_ECP_BAD_INPUT_DATA, sm2_decrypt(ctx.get(), ct.data(), 97, out.data(), &len));
+    EXPECT_EQ(MBEDTLS_ERR_ECP_BAD_INPUT_DATA,
+              sm2_decrypt(ctx.get(), ct.data(), 97, out.data(), &len));
     EXPECT_EQ(MBEDTLS_ERR_ECP_BAD_INPUT_DATA, sm2_decrypt(ctx.get(), nullptr, 0, out.data(), &len));
 }
 
@@ -375,8 +380,11 @@ TEST(Sm2, ZValue)
     {
         size_t idlen;
         int result;
-    } lens[] = {{1, 0}, {8191, 0}, {8192, MBEDTLS_ERR_ECP_BAD_INPUT_DATA},
-                {0, MBEDTLS_ERR_ECP_BAD_INPUT_DATA}, {100000, MBEDTLS_ERR_ECP_BAD_INPUT_DATA}};
+    } lens[] = {{1, 0},
+                {8191, 0},
+                {8192, MBEDTLS_ERR_ECP_BAD_INPUT_DATA},
+                {0, MBEDTLS_ERR_ECP_BAD_INPUT_DATA},
+                {100000, MBEDTLS_ERR_ECP_BAD_INPUT_DATA}};
     Bytes id(100000, 'x');
     for (const auto& c : lens)
         EXPECT_EQ(c.result, compute_Z(ctx.get(), id.data(), c.idlen, z.data())) << c.idlen;
@@ -390,7 +398,8 @@ TEST(Sm2, OtherCurvesAreRefused)
     Bytes e = randomBytes(32), r(32, 1), s(32, 1), z(32);
 
     ASSERT_EQ(0, mbedtls_ecp_group_load(&ctx->grp, MBEDTLS_ECP_DP_SECP256R1));
-    EXPECT_EQ(MBEDTLS_ERR_ECP_INVALID_KEY, sm2_pubkey_read_binary(ctx.get(), pub.data() + 1, pub.data() + 33));
+    EXPECT_EQ(MBEDTLS_ERR_ECP_INVALID_KEY,
+              sm2_pubkey_read_binary(ctx.get(), pub.data() + 1, pub.data() + 33));
     EXPECT_EQ(MBEDTLS_ERR_ECP_INVALID_KEY, sm2_verify(ctx.get(), e.data(), 32, r.data(), s.data()));
     EXPECT_EQ(MBEDTLS_ERR_ECP_INVALID_KEY, compute_Z(ctx.get(), default_user_id, 16, z.data()));
     EXPECT_EQ(MBEDTLS_ERR_ECP_INVALID_KEY,
@@ -422,9 +431,12 @@ TEST(Sm2, VerificationRefusals)
         const char* what;
         Bytes r, s;
     } cases[] = {
-        {"r zero", Bytes(32, 0), s}, {"s zero", r, Bytes(32, 0)},
-        {"r = n", n, s},             {"s = n", r, n},
-        {"r + s = n", r, sFromR},    {"r changed", Bytes(r.rbegin(), r.rend()), s},
+        {"r zero", Bytes(32, 0), s},
+        {"s zero", r, Bytes(32, 0)},
+        {"r = n", n, s},
+        {"s = n", r, n},
+        {"r + s = n", r, sFromR},
+        {"r changed", Bytes(r.rbegin(), r.rend()), s},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MBEDTLS_ERR_ECP_VERIFY_FAILED,
@@ -441,7 +453,8 @@ TEST(Sm2, LongDigestIsUsedWhole)
     Bytes e = randomBytes(48), r(32), s(32);
     ASSERT_EQ(0, sm2_sign(ctx.get(), e.data(), e.size(), r.data(), s.data(), nullptr, nullptr));
     EXPECT_EQ(0, sm2_verify(ctx.get(), e.data(), e.size(), r.data(), s.data()));
-    EXPECT_EQ(MBEDTLS_ERR_ECP_VERIFY_FAILED, sm2_verify(ctx.get(), e.data(), 32, r.data(), s.data()));
+    EXPECT_EQ(MBEDTLS_ERR_ECP_VERIFY_FAILED,
+              sm2_verify(ctx.get(), e.data(), 32, r.data(), s.data()));
 
     // OpenSSL takes 32-byte digests only; e enters the signature modulo n, so
     // its residue must verify there and its first 32 bytes must not.
@@ -479,12 +492,14 @@ TEST(Sm2, KeyGeneration)
         ASSERT_EQ(0, mbedtls_mpi_write_binary(&ctx->d, d.data(), 32));
         Pkey key = opensslSm2FromParts(ourPublic(ctx.get()), d);
         ASSERT_TRUE(key);
-        EXPECT_EQ(1, [&] {
-            EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
-            int ok = EVP_PKEY_pairwise_check(c);
-            EVP_PKEY_CTX_free(c);
-            return ok;
-        }());
+        EXPECT_EQ(1,
+                  [&]
+                  {
+                      EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
+                      int ok = EVP_PKEY_pairwise_check(c);
+                      EVP_PKEY_CTX_free(c);
+                      return ok;
+                  }());
     }
 }
 
@@ -497,15 +512,18 @@ TEST(Sm2, PublicKeyForms)
     EXPECT_EQ(0, sm2_pubkey_write_binary(ctx.get(), nullptr, &len));
     EXPECT_EQ(65u, len);
     len = 64;
-    EXPECT_EQ(MBEDTLS_ERR_ECP_BUFFER_TOO_SMALL, sm2_pubkey_write_binary(ctx.get(), pub.data(), &len));
+    EXPECT_EQ(MBEDTLS_ERR_ECP_BUFFER_TOO_SMALL,
+              sm2_pubkey_write_binary(ctx.get(), pub.data(), &len));
     len = 65;
     EXPECT_EQ(0, sm2_pubkey_write_binary(ctx.get(), pub.data(), &len));
-    EXPECT_EQ(std::string("04") + kPx, [&] {
-        std::string h = toHex(pub);
-        for (char& c : h)
-            c = static_cast<char>(toupper(c));
-        return h.substr(0, 66);
-    }());
+    EXPECT_EQ(std::string("04") + kPx,
+              [&]
+              {
+                  std::string h = toHex(pub);
+                  for (char& c : h)
+                      c = static_cast<char>(toupper(c));
+                  return h.substr(0, 66);
+              }());
 
     size_t need = 0;
     EXPECT_EQ(0, sm2_pubkey_write_string(ctx.get(), nullptr, &need));
@@ -644,7 +662,8 @@ TEST(Sm2, FieldReductionMatchesLibrary)
     mbedtls_mpi a, want;
     mbedtls_mpi_init(&a);
     mbedtls_mpi_init(&want);
-    auto check = [&](const char* what) {
+    auto check = [&](const char* what)
+    {
         mbedtls_mpi_mod_mpi(&want, &a, P);
         ASSERT_EQ(0, sm2_modp(&a)) << what;
         ASSERT_EQ(0, mbedtls_mpi_cmp_mpi(&a, &want)) << what;
@@ -682,11 +701,10 @@ TEST(Sm2, SelfTests)
     testing::internal::CaptureStdout();
     EXPECT_EQ(0, sm2_self_test());
     std::string out = testing::internal::GetCapturedStdout();
-    for (const char* line :
-         {"---- sm2 sign/verify test ----", "  sm2 gen keypair success", "hash msg success",
-          "sm2 sign operation success", "  sm2 verify operation success",
-          "---- sm2 encrypt/decrypt test ----", "  sm2 encrypt operation success",
-          "  sm2 decrypt success"})
+    for (const char* line : {"---- sm2 sign/verify test ----", "  sm2 gen keypair success",
+                             "hash msg success", "sm2 sign operation success",
+                             "  sm2 verify operation success", "---- sm2 encrypt/decrypt test ----",
+                             "  sm2 encrypt operation success", "  sm2 decrypt success"})
         EXPECT_NE(std::string::npos, out.find(line)) << line;
     EXPECT_EQ(std::string::npos, out.find("failed"));
 }

@@ -27,8 +27,8 @@ Bytes opensslHmacSm3(const Bytes& key, const Bytes& in)
     Bytes out(32);
     unsigned int len = 0;
     static const unsigned char none = 0;
-    EXPECT_NE(nullptr, HMAC(EVP_sm3(), key.empty() ? &none : key.data(), static_cast<int>(key.size()),
-                            in.data(), in.size(), out.data(), &len));
+    EXPECT_NE(nullptr, HMAC(EVP_sm3(), key.empty() ? &none : key.data(),
+                            static_cast<int>(key.size()), in.data(), in.size(), out.data(), &len));
     return out;
 }
 

@@ -109,7 +109,8 @@ TEST(Sm4, CbcMatchesOpensslBothWays)
         // Encrypt in two calls: the IV carries the chain across them.
         Bytes out(data.size()), chain = iv;
         size_t first = 16 * ((round % 20) / 2);
-        ASSERT_EQ(0, sm4_crypt_cbc(&enc, SM4_ENCRYPT, first, chain.data(), data.data(), out.data()));
+        ASSERT_EQ(0,
+                  sm4_crypt_cbc(&enc, SM4_ENCRYPT, first, chain.data(), data.data(), out.data()));
         ASSERT_EQ(0, sm4_crypt_cbc(&enc, SM4_ENCRYPT, data.size() - first, chain.data(),
                                    data.data() + first, out.data() + first));
         ASSERT_EQ(toHex(want), toHex(out));
@@ -144,13 +145,15 @@ TEST(Sm4, CbcEdgeCases)
     {
         size_t length;
         int result;
-    } cases[] = {{0, 0}, {17, SM4_ERR_INVALID_INPUT_LENGTH}, {1, SM4_ERR_INVALID_INPUT_LENGTH},
+    } cases[] = {{0, 0},
+                 {17, SM4_ERR_INVALID_INPUT_LENGTH},
+                 {1, SM4_ERR_INVALID_INPUT_LENGTH},
                  {31, SM4_ERR_INVALID_INPUT_LENGTH}};
     for (const auto& c : cases)
     {
         Bytes chain = iv, o = out;
-        EXPECT_EQ(c.result, sm4_crypt_cbc(&enc, SM4_ENCRYPT, c.length, chain.data(), in.data(),
-                                          o.data()));
+        EXPECT_EQ(c.result,
+                  sm4_crypt_cbc(&enc, SM4_ENCRYPT, c.length, chain.data(), in.data(), o.data()));
         EXPECT_EQ(iv, chain) << "length " << c.length << " leaves the IV alone";
         EXPECT_EQ(out, o) << "length " << c.length << " writes nothing";
     }
