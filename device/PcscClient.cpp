@@ -1,6 +1,7 @@
 #include "PcscClient.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -137,6 +138,15 @@ bool TQPcscRunDaemonStart(const char* szProgram)
     }
     if (pid == 0)
     {
+        // The host's blocked and ignored signals must not follow the daemon.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            sigaction(sig, &dfl, nullptr);
         if (close_range(3, ~0U, 0) != 0)
         {
             long maxFd = sysconf(_SC_OPEN_MAX);

@@ -1,6 +1,7 @@
 // The PC/SC reader device over a scripted PC/SC client.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -519,8 +520,18 @@ protected:
         std::vector<std::string> lines;
         std::ifstream f(FAKE_START_RECORD);
         for (std::string l; std::getline(f, l);)
-            lines.push_back(l);
+            lines.push_back(l.substr(0, l.find(" |")));
         return lines;
+    }
+
+    // The signal masks the start program ran with: "BLOCKED IGNORED".
+    std::string Masks()
+    {
+        std::ifstream f(FAKE_START_RECORD);
+        std::string l;
+        std::getline(f, l);
+        size_t bar = l.find(" | ");
+        return bar == std::string::npos ? "" : l.substr(bar + 3);
     }
 };
 
@@ -535,6 +546,27 @@ TEST_F(DaemonStartTest, MissingDaemonIsStartedAndLookedForAgain)
     EXPECT_NE(ctx, 0);
     EXPECT_EQ(Runs(), std::vector<std::string>{"pcscd_bn -x"});
     EXPECT_EQ(f.Count("establish"), 2);  // the first try, then one check
+}
+
+TEST_F(DaemonStartTest, TheDaemonStartsWithoutTheHostsBlockedOrIgnoredSignals)
+{
+    FakePcsc f;
+    f.serviceUntilStarted = true;
+    TQPcscApi a = f.Api();
+    TQPcscDaemonStart start = {FAKE_START, 5, 1};
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    struct sigaction ign, oldIgn;
+    memset(&ign, 0, sizeof ign);
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ign, &oldIgn);
+    SCARDCONTEXT ctx = 0;
+    EXPECT_EQ(TQPcscEstablish(&a, &start, &ctx), SCARD_S_SUCCESS);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    sigaction(SIGUSR1, &oldIgn, nullptr);
+    EXPECT_EQ(Masks(), "0000000000000000 0000000000000000");
 }
 
 TEST_F(DaemonStartTest, DaemonThatNeverAnswersIsLookedForAtMostTheGivenTimes)

@@ -1,7 +1,10 @@
-// Stands in for the daemon start program: appends its arguments to the file
-// named by FAKE_START_RECORD, one line per run.
+// Stands in for the daemon start program: appends its arguments, and the
+// signals it was started with blocked and ignored, to the file named by
+// FAKE_START_RECORD, one line per run: "ARGS | BLOCKED IGNORED" (hex masks).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 int main(int argc, char** argv)
 {
@@ -13,7 +16,20 @@ int main(int argc, char** argv)
         return 3;
     for (int i = 0; i < argc; ++i)
         fprintf(f, "%s%s", i ? " " : "", argv[i]);
-    fprintf(f, "\n");
+    std::string masks;
+    FILE* status = fopen("/proc/self/status", "r");
+    char line[256];
+    while (status != nullptr && fgets(line, sizeof line, status) != nullptr)
+    {
+        if (strncmp(line, "SigBlk:", 7) == 0 || strncmp(line, "SigIgn:", 7) == 0)
+        {
+            line[strcspn(line, "\n")] = '\0';
+            masks += std::string(" ") + (line + 8 + strspn(line + 8, " \t"));
+        }
+    }
+    if (status != nullptr)
+        fclose(status);
+    fprintf(f, " |%s\n", masks.c_str());
     fclose(f);
     return 0;
 }
