@@ -1,0 +1,149 @@
+// The kernel's two shared-memory segments, shared by every process that binds
+// the kernel, and their operations. Both layouts are an inter-process format.
+//
+// Kernel segment (CSP name + "CSPX86", 234272 bytes): a certificate cache of
+// 16 entries per slot (2-byte big-endian length, DER of at most 2046 bytes)
+// and a table of 100 process records (64-bit process id, 0 for a free record,
+// then one enciphered PIN per slot: a length byte and at most 254 bytes).
+//
+// Session-key segment (CSP name + "CSPX86" + "SESSIONKEY_SHARED_MEMORY", 1256
+// bytes): per index 0 to 3 a program-id text with its length, the 32-byte
+// attribute of the key that owns the index (all zeros: free) and an 8-byte
+// session key with its length.
+//
+// One named lock (CSP name + "TKSHMLOCK") guards every access. The key daemon
+// (module 1) creates both segments; every other module only opens them. A
+// process that binds the kernel more than once (a host and its flow library)
+// attaches once and detaches at its last unbinding.
+#ifndef TQ_TOKEN_KERNEL_SHM_H
+#define TQ_TOKEN_KERNEL_SHM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+class CTQDevice;
+
+#define TQ_SHM_SLOT_COUNT          4
+#define TQ_SHM_CERT_ENTRIES        16
+#define TQ_SHM_CERT_ENTRY_SIZE     2048
+#define TQ_SHM_CERT_MAX_LEN        2046
+#define TQ_SHM_CERT_SLOT_SIZE      (TQ_SHM_CERT_ENTRIES * TQ_SHM_CERT_ENTRY_SIZE)
+#define TQ_SHM_CERT_CACHE_SIZE     (TQ_SHM_SLOT_COUNT * TQ_SHM_CERT_SLOT_SIZE)
+#define TQ_SHM_PROCESS_RECORDS     100
+#define TQ_SHM_PROCESS_RECORD_SIZE 1032
+#define TQ_SHM_PIN_ENTRY_SIZE      255
+#define TQ_SHM_PIN_MAX_LEN         254
+#define TQ_SHM_PIN_READ_MIN        252
+#define TQ_SHM_KERNEL_SIZE \
+    (TQ_SHM_CERT_CACHE_SIZE + TQ_SHM_PROCESS_RECORDS * TQ_SHM_PROCESS_RECORD_SIZE)
+
+#define TQ_SHM_PROGRAM_ID_MAX   260
+#define TQ_SHM_ATTR_LEN         32
+#define TQ_SHM_SESSION_KEY_LEN  8
+#define TQ_SHM_SESSION_SIZE     1256
+#define TQ_SHM_SESSION_SUFFIX   "SESSIONKEY_SHARED_MEMORY"
+
+static_assert(TQ_SHM_KERNEL_SIZE == 234272, "kernel segment size");
+
+#pragma pack(push, 1)
+struct TQShmProcessRecord
+{
+    uint64_t processId;
+    unsigned char pin[TQ_SHM_SLOT_COUNT][TQ_SHM_PIN_ENTRY_SIZE];  // length byte, then the PIN
+    unsigned char spare[4];
+};
+
+struct TQShmProgramId
+{
+    char text[TQ_SHM_PROGRAM_ID_MAX];
+    unsigned char spare[4];
+    uint64_t length;
+};
+
+struct TQShmSessionKey
+{
+    unsigned char length;
+    unsigned char key[TQ_SHM_SESSION_KEY_LEN];
+};
+
+struct TQShmSessionSegment
+{
+    TQShmProgramId programId[TQ_SHM_SLOT_COUNT];
+    unsigned char attr[TQ_SHM_SLOT_COUNT][TQ_SHM_ATTR_LEN];
+    TQShmSessionKey sessionKey[TQ_SHM_SLOT_COUNT];
+    unsigned char spare[4];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(TQShmProcessRecord) == TQ_SHM_PROCESS_RECORD_SIZE, "process record");
+static_assert(offsetof(TQShmProcessRecord, pin) == 8, "PIN entries at 8");
+static_assert(offsetof(TQShmProcessRecord, spare) == 1028, "spare at 1028");
+static_assert(sizeof(TQShmProgramId) == 272, "program-id record");
+static_assert(offsetof(TQShmProgramId, length) == 264, "program-id length at 264");
+static_assert(offsetof(TQShmSessionSegment, attr) == 1088, "attributes at 1088");
+static_assert(offsetof(TQShmSessionSegment, sessionKey) == 1216, "session keys at 1216");
+static_assert(offsetof(TQShmSessionSegment, spare) == 1252, "spare at 1252");
+static_assert(sizeof(TQShmSessionSegment) == TQ_SHM_SESSION_SIZE, "session-key segment");
+
+// Segment lifecycle (InitTQToken / FreeTQToken). Initialize: 0, the lock
+// name's read error, 0x10000007 when the lock cannot be made, 0x10000003 when
+// a segment cannot be created, opened or mapped. Finalize: 0.
+unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName);
+unsigned long TokenKernelShmApi_Finalize(unsigned long ulModuleName);
+
+// The kernel-segment lock: create (0, the name's read error, 0x10000007),
+// take, release (0, or 0x10000007 without a lock or against the lock order)
+// and destroy (0).
+unsigned long TokenKernelShm_CreateWinProcLock();
+unsigned long TokenKernelShm_WinProcLock();
+unsigned long TokenKernelShm_WinProcUnLock();
+unsigned long TokenKernelShm_DestroyWinProcLock();
+bool TokenKernelShm_HasLock();
+
+// Session-key segment. A device's index is the k whose attribute equals the
+// first 32 bytes of the device's attribute record; an all-zero record has none.
+unsigned long TokenKernelShmApi_ReadSessionKey(CTQDevice* device, unsigned char* out,
+                                               unsigned long* len);
+unsigned long TokenKernelShmApi_WriteSessionKey(CTQDevice* device, const unsigned char* key,
+                                                unsigned long len);
+long TokenKernelShmApi_GetSlotIDByATTR(CTQDevice* device);
+unsigned long TokenKernelShmApi_WriteProgramID(CTQDevice* device, const char* text,
+                                               unsigned long len);
+// By the device handle's attribute record (TQToken_GetDeviceAttr kind 2).
+unsigned long TokenKernelShmApi_ReadProgramID(void* hDevice, char* out, unsigned long* len);
+unsigned long TokenKernelShmApi_ReadProgramIDByAttr(const unsigned char* attr,
+                                                    unsigned long attrLen, char* out,
+                                                    unsigned long* len);
+unsigned long TokenKernelShmApi_WriteATR(CTQDevice* device, const unsigned char* atr,
+                                         unsigned long len);
+
+// Kernel segment. The handle forms take the slot from the device handle
+// (TQToken_GetDeviceAttr kind 4) and run the slot forms.
+unsigned long TokenKernelShmApi_ReadCert(unsigned long slot, unsigned long index,
+                                         unsigned char* out, unsigned long* len);
+unsigned long TokenKernelShmApi_WriteCert(void* hDevice, unsigned long index,
+                                          const unsigned char* data, unsigned long len);
+unsigned long TokenKernelShmApi_WriteCertBySlot(unsigned long slot, unsigned long index,
+                                                const unsigned char* data, unsigned long len);
+unsigned long TokenKernelShmApi_DeleteSpecCert(void* hDevice, unsigned long index,
+                                               const unsigned char* cert, unsigned long len);
+unsigned long TokenKernelShmApi_DeleteSpecCertBySlot(unsigned long slot, unsigned long index,
+                                                     const unsigned char* cert,
+                                                     unsigned long len);
+// Mode 1: this process's entry; mode 2: the first entry any process holds.
+unsigned long TokenKernelShmApi_ReadEncPin(void* hDevice, unsigned char* out,
+                                           unsigned long* len, unsigned long mode);
+unsigned long TokenKernelShmApi_ReadEncPinBySlot(unsigned long slot, unsigned char* out,
+                                                 unsigned long* len, unsigned long mode);
+unsigned long TokenKernelShmApi_WriteEncPin(void* hDevice, const unsigned char* data,
+                                            unsigned long len);
+unsigned long TokenKernelShmApi_WriteEncPinBySlot(unsigned long slot, const unsigned char* data,
+                                                  unsigned long len);
+unsigned long TokenKernelShmApi_ClearMemInfo(unsigned long slot, unsigned long flags);
+
+// The process's state, for the kernel's own checks: whether both segments are
+// mapped, and the record number it holds (-1 when unregistered).
+bool TokenKernelShm_IsAttached();
+long TokenKernelShm_ProcessRecord();
+
+#endif

@@ -1,0 +1,76 @@
+// The machine-wide card lock and the kernel's critical sections.
+//
+// The card lock is one process-shared, recursive and robust mutex in the first
+// bytes of the file /tmp/GDALL (behind the staging root), mapped by every
+// process that binds the kernel: the multi-command exchanges of all processes
+// with the keys run one after the other. A holder that dies leaves it to the
+// next taker, who makes it consistent and goes on. A second file, /tmp/GDAPL,
+// is made the same way and never locked.
+//
+// Critical sections wrap the named mutex of the common runtime for the device
+// and container managers ("GLOBAL_VECTOR_LOCK", "GLOBAL_CONTAINER_LOCK").
+#ifndef TQ_TOKEN_LOGIC_LOCK_H
+#define TQ_TOKEN_LOGIC_LOCK_H
+
+#include <pthread.h>
+
+class CTQMutex;
+
+#define TQ_CARD_LOCK_FILE_NAME     "GDALL"
+#define TQ_CARD_LOCK_APL_FILE_NAME "GDAPL"
+#define TQ_CARD_LOCK_FILE_SIZE     1000
+#define TQ_CARD_LOCK_MAP_SIZE      48
+
+#define TQ_DEVICE_LIST_LOCK_NAME    "GLOBAL_VECTOR_LOCK"
+#define TQ_CONTAINER_LIST_LOCK_NAME "GLOBAL_CONTAINER_LOCK"
+
+static_assert(sizeof(pthread_mutex_t) <= TQ_CARD_LOCK_MAP_SIZE, "card lock fits its mapping");
+
+// The process's mappings (null until made; they stay for the life of the process).
+extern pthread_mutex_t* g_pCardLock;
+extern pthread_mutex_t* g_pCardLockApl;
+
+// Maps the lock file "/tmp/<name>" (behind the staging root) into *mapping.
+// A missing file is built under a private name, its mutex initialised, and
+// then published under its name in one step, so that two first processes never
+// both initialise it and nobody sees it half made; an existing file is opened
+// without following a symbolic link and used as found. 0, or 0x10000006 with
+// *mapping left null.
+unsigned long createMutex(const char* name, pthread_mutex_t** mapping);
+
+// Waits for the card lock and takes it (re-entrant for the holding thread).
+// The arguments select nothing: there is one lock. 0, or 0x10000007 when the
+// kernel has no mapping, the take would break the lock order, or the mutex
+// cannot be taken.
+unsigned long TokenLogicLock_Lock(void* device, void* holder);
+// One release by the holding thread. 0, or 0x10000007 when it does not hold it.
+unsigned long TokenLogicLock_UnLock(void* holder);
+
+// Holds the card lock for a scope.
+class CardLockGuard
+{
+public:
+    explicit CardLockGuard(void* device) : m_ulResult(TokenLogicLock_Lock(device, nullptr)) {}
+    ~CardLockGuard()
+    {
+        if (m_ulResult == 0)
+            TokenLogicLock_UnLock(nullptr);
+    }
+    unsigned long Result() const { return m_ulResult; }
+
+private:
+    CardLockGuard(const CardLockGuard&) = delete;
+    CardLockGuard& operator=(const CardLockGuard&) = delete;
+    unsigned long m_ulResult;
+};
+
+// Creates a named mutex into *mutex: 0; 0x10000007 when *mutex already holds
+// one or an argument is null; 0x10000003 when it cannot be made.
+unsigned long InitializeCriticalSection(const char* name, CTQMutex** mutex);
+// Destroys it (nothing for a null one).
+void DeleteCriticalSection(CTQMutex* mutex);
+// Take and release. 0, or 0x10000007 (null mutex, lock order, no semaphore).
+unsigned long EnterCriticalSection(CTQMutex* mutex);
+unsigned long LeaveCriticalSection(CTQMutex* mutex);
+
+#endif

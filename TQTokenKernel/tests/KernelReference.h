@@ -1,0 +1,128 @@
+// Reference computations of the kernel's tests, by OpenSSL 3 (single DES from
+// its legacy provider, in a library context of the tests' own).
+#ifndef TQ_KERNEL_REFERENCE_H
+#define TQ_KERNEL_REFERENCE_H
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kref
+{
+using Bytes = std::vector<unsigned char>;
+
+inline OSSL_LIB_CTX* context()
+{
+    static OSSL_LIB_CTX* ctx = [] {
+        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+        OSSL_PROVIDER_load(c, "default");
+        OSSL_PROVIDER_load(c, "legacy");
+        return c;
+    }();
+    return ctx;
+}
+
+inline Bytes digest(const char* name, const Bytes& data)
+{
+    EVP_MD* md = EVP_MD_fetch(context(), name, nullptr);
+    if (md == nullptr)
+        throw std::runtime_error(std::string("no digest ") + name);
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+    EVP_MD_free(md);
+    out.resize(len);
+    return out;
+}
+
+inline Bytes md5(const Bytes& data)
+{
+    return digest("MD5", data);
+}
+
+inline Bytes sha1(const Bytes& data)
+{
+    return digest("SHA1", data);
+}
+
+// Encryption without padding: "DES-ECB", "DES-CBC", "DES-EDE-ECB", "DES-EDE-CBC".
+inline Bytes encrypt(const char* cipherName, const Bytes& key, const Bytes& iv, const Bytes& in)
+{
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(context(), cipherName, nullptr);
+    if (cipher == nullptr)
+        throw std::runtime_error(std::string("no cipher ") + cipherName);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data());
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    Bytes out(in.size() + 16);
+    int n = 0, m = 0;
+    EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+    out.resize(static_cast<size_t>(n + m));
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    return out;
+}
+
+inline Bytes desEcb(const Bytes& key, const Bytes& in)
+{
+    return encrypt("DES-ECB", key, {}, in);
+}
+
+inline Bytes random(size_t n)
+{
+    Bytes b(n);
+    RAND_bytes(b.data(), static_cast<int>(n));
+    return b;
+}
+
+inline Bytes bytes(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+inline Bytes concat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+inline Bytes slice(const Bytes& b, size_t at, size_t n)
+{
+    return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
+}
+
+inline Bytes pad80(Bytes b, size_t block)
+{
+    b.push_back(0x80);
+    while (b.size() % block != 0)
+        b.push_back(0);
+    return b;
+}
+
+inline std::string hex(const Bytes& b)
+{
+    static const char d[] = "0123456789ABCDEF";
+    std::string s;
+    for (unsigned char c : b)
+    {
+        s.push_back(d[c >> 4]);
+        s.push_back(d[c & 15]);
+    }
+    return s;
+}
+
+inline Bytes unhex(const std::string& s)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        b.push_back(static_cast<unsigned char>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return b;
+}
+}  // namespace kref
+
+#endif

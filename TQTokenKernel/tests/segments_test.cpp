@@ -1,0 +1,529 @@
+// The kernel segments between processes: who creates them, the PIN cache
+// under its modes, the process table, the certificate cache and the
+// session-key records. Each participant is a worker process with a kernel of
+// its own; the test process inspects the segments directly.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <memory>
+
+#include "KernelTestRoot.h"
+#include "KernelWorker.h"
+#include "TQResultCodes.h"
+#include "TQTokenKernelApi.h"
+#include "TokenKernelShm.h"
+
+using ktest::hexCode;
+using ktest::Worker;
+
+namespace
+{
+std::vector<unsigned char> pattern(unsigned long len, unsigned long seed)
+{
+    std::vector<unsigned char> p(len);
+    for (unsigned long i = 0; i < len; ++i)
+        p[i] = static_cast<unsigned char>(seed + i * 7);
+    return p;
+}
+
+std::string attrText(const std::string& w)
+{
+    return w == "0" ? std::string() : w;
+}
+
+std::string handle(const std::string& line)
+{
+    std::vector<std::string> w = ktest::words(line);
+    auto num = [&](size_t i) { return std::stoul(w.at(i), nullptr, 0); };
+    const std::string& c = w.at(0);
+    if (c == "init")
+        return hexCode(InitTQToken(num(1)));
+    if (c == "free")
+    {
+        FreeTQToken(num(1));
+        return "ok";
+    }
+    if (c == "rec")
+        return std::to_string(TokenKernelShm_ProcessRecord());
+    if (c == "wpin")
+    {
+        if (w.at(2) == "-")
+            return hexCode(TokenKernelShmApi_WriteEncPinBySlot(num(1), nullptr, 0));
+        return hexCode(TokenKernelShmApi_WriteEncPinBySlot(
+            num(1), reinterpret_cast<const unsigned char*>(w[2].data()), w[2].size()));
+    }
+    if (c == "wpinlen")
+    {
+        std::string data(num(2), 'p');
+        return hexCode(TokenKernelShmApi_WriteEncPinBySlot(
+            num(1), reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+    }
+    if (c == "rpin")
+    {
+        unsigned char out[300] = {0};
+        unsigned long len = w.size() > 3 ? num(3) : 260;
+        unsigned long rc = TokenKernelShmApi_ReadEncPinBySlot(num(1), out, &len, num(2));
+        return hexCode(rc) + " " + (rc == 0 ? std::string(reinterpret_cast<char*>(out), len) : "-");
+    }
+    if (c == "wcert")
+    {
+        std::vector<unsigned char> data = pattern(num(3), num(4));
+        data.reserve(1);
+        return hexCode(TokenKernelShmApi_WriteCertBySlot(num(1), num(2), data.data(), data.size()));
+    }
+    if (c == "rcert")
+    {
+        std::vector<unsigned char> out(4096);
+        unsigned long len = num(3);
+        unsigned long rc = TokenKernelShmApi_ReadCert(num(1), num(2), out.data(), &len);
+        bool same = rc == 0 && len <= out.size() &&
+                    std::vector<unsigned char>(out.begin(), out.begin() + static_cast<long>(len)) ==
+                        pattern(len, num(4));
+        return hexCode(rc) + " " + std::to_string(len) + " " + (same ? "same" : "other");
+    }
+    if (c == "dcert")
+    {
+        std::vector<unsigned char> data = pattern(num(3), num(4));
+        return hexCode(
+            TokenKernelShmApi_DeleteSpecCertBySlot(num(1), num(2), data.data(), data.size()));
+    }
+    if (c == "wsk" || c == "wpid" || c == "rsk" || c == "rpid" || c == "idx")
+    {
+        ktest::FakeDevice device(attrText(w.at(1)));
+        if (c == "idx")
+            return std::to_string(TokenKernelShmApi_GetSlotIDByATTR(&device));
+        if (c == "wsk")
+        {
+            std::string key = w.at(2) == "-" ? std::string() : w[2];
+            return hexCode(TokenKernelShmApi_WriteSessionKey(
+                &device, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
+        }
+        if (c == "wpid")
+        {
+            if (w.at(2) == "-")
+                return hexCode(TokenKernelShmApi_WriteProgramID(&device, nullptr, 0));
+            std::string text = w[2];
+            if (text.rfind("len:", 0) == 0)
+                text = std::string(std::stoul(text.substr(4)), 'i');
+            return hexCode(TokenKernelShmApi_WriteProgramID(&device, text.data(), text.size()));
+        }
+        char out[300] = {0};
+        unsigned long len = num(2);
+        unsigned long rc =
+            c == "rsk"
+                ? TokenKernelShmApi_ReadSessionKey(&device, reinterpret_cast<unsigned char*>(out),
+                                                   &len)
+                : TokenKernelShmApi_ReadProgramIDByAttr(device.m_bAttr, device.m_ulAttrLen, out,
+                                                        &len);
+        return hexCode(rc) + " " + std::to_string(len) + " " +
+               (rc == 0 && len > 0 ? std::string(out, len) : "-");
+    }
+    if (c == "clear")
+        return hexCode(TokenKernelShmApi_ClearMemInfo(num(1), num(2)));
+    return "unknown";
+}
+
+// The kernel segment as the test process sees it, mapped directly.
+class SegmentView
+{
+public:
+    SegmentView()
+    {
+        int fd = shm_open(ktest::kernelShmName().c_str(), O_RDWR, 0);
+        if (fd >= 0)
+        {
+            void* p = mmap(nullptr, TQ_SHM_KERNEL_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            m_p = p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+            close(fd);
+        }
+    }
+    ~SegmentView()
+    {
+        if (m_p)
+            munmap(m_p, TQ_SHM_KERNEL_SIZE);
+    }
+    bool ok() const { return m_p != nullptr; }
+    TQShmProcessRecord* record(long r)
+    {
+        return reinterpret_cast<TQShmProcessRecord*>(m_p + TQ_SHM_CERT_CACHE_SIZE) + r;
+    }
+    unsigned char* cert(unsigned long slot, unsigned long index)
+    {
+        return m_p + slot * TQ_SHM_CERT_SLOT_SIZE + (index - 1) * TQ_SHM_CERT_ENTRY_SIZE;
+    }
+    long recordOf(pid_t pid)
+    {
+        for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
+            if (record(r)->processId == static_cast<uint64_t>(pid))
+                return r;
+        return -1;
+    }
+
+private:
+    unsigned char* m_p = nullptr;
+};
+
+class KernelSegments : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ktest::removeNames();
+        ktest::writeConfig("[PIN]\nCachePIN = 1\n");
+    }
+    void TearDown() override
+    {
+        m_workers.clear();
+        ktest::removeNames();
+    }
+    // A worker bound as the module; the test fails when the start does not answer 0.
+    Worker& bound(unsigned long module)
+    {
+        m_workers.emplace_back(new Worker(handle));
+        Worker& w = *m_workers.back();
+        EXPECT_EQ(w.Ask("init " + std::to_string(module)), "0") << "module " << module;
+        return w;
+    }
+    std::vector<std::unique_ptr<Worker>> m_workers;
+};
+
+off_t sizeOf(const std::string& name)
+{
+    int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    fstat(fd, &st);
+    close(fd);
+    return st.st_size;
+}
+
+mode_t modeOf(const std::string& name)
+{
+    struct stat st;
+    std::string path = "/dev/shm/" + name;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+void plantSegment(const std::string& name, off_t size)
+{
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+}
+}  // namespace
+
+TEST_F(KernelSegments, OnlyTheDaemonCreatesTheSegments)
+{
+    {
+        Worker early(handle);
+        EXPECT_EQ(early.Ask("init 3"), hexCode(TQ_ERROR_MEMORY));
+        EXPECT_FALSE(ktest::shmExists(ktest::kernelShmName()));
+        EXPECT_FALSE(ktest::shmExists(ktest::sessionShmName()));
+    }
+    // A short object under the name is refused rather than read past its end.
+    plantSegment(ktest::kernelShmName(), 4096);
+    plantSegment(ktest::sessionShmName(), 16);
+    {
+        Worker early(handle);
+        EXPECT_EQ(early.Ask("init 2"), hexCode(TQ_ERROR_MEMORY));
+    }
+
+    // The daemon removes whatever stood there and creates both anew.
+    Worker& daemon = bound(TQ_MODULE_DAEMON);
+    EXPECT_EQ(sizeOf(ktest::kernelShmName()), TQ_SHM_KERNEL_SIZE);
+    EXPECT_EQ(sizeOf(ktest::sessionShmName()), TQ_SHM_SESSION_SIZE);
+    EXPECT_EQ(modeOf(ktest::kernelShmName()), 0777u);
+    EXPECT_EQ(modeOf(ktest::sessionShmName()), 0777u);
+
+    Worker& host = bound(TQ_MODULE_PKCS11);
+    SegmentView view;
+    ASSERT_TRUE(view.ok());
+    long hostRecord = view.recordOf(host.Pid());
+    EXPECT_GE(hostRecord, 0);
+    EXPECT_EQ(host.Ask("rec"), std::to_string(hostRecord));
+    EXPECT_GE(view.recordOf(daemon.Pid()), 0);
+
+    // Unbinding frees the record; the daemon's last unbinding removes the names.
+    EXPECT_EQ(host.Ask("free 3"), "ok");
+    EXPECT_EQ(view.recordOf(host.Pid()), -1);
+    EXPECT_EQ(daemon.Ask("free 1"), "ok");
+    EXPECT_FALSE(ktest::shmExists(ktest::kernelShmName()));
+    Worker late(handle);
+    EXPECT_EQ(late.Ask("init 5"), hexCode(TQ_ERROR_MEMORY));
+}
+
+TEST_F(KernelSegments, ADaemonRestartKeepsNoOldState)
+{
+    Worker& daemon = bound(TQ_MODULE_DAEMON);
+    EXPECT_EQ(daemon.Ask("wcert 0 1 100 5"), "0");
+    EXPECT_EQ(daemon.Ask("wsk KEY-A abcdefgh"), "0");
+    EXPECT_EQ(daemon.Ask("free 1"), "ok");
+    Worker& again = bound(TQ_MODULE_DAEMON);
+    EXPECT_EQ(again.Ask("rcert 0 1 2046 5"), hexCode(TQ_ERROR_FAILED) + " 0 other");
+    EXPECT_EQ(again.Ask("rsk KEY-A 8"), "0 0 -");
+
+    // Another process's start finds the daemon's caches as they are.
+    EXPECT_EQ(again.Ask("wcert 2 16 2046 9"), "0");
+    EXPECT_EQ(again.Ask("wsk KEY-B 12345678"), "0");
+    Worker& host = bound(TQ_MODULE_MANAGER);
+    EXPECT_EQ(host.Ask("rcert 2 16 2046 9"), "0 2046 same");
+    EXPECT_EQ(host.Ask("rsk KEY-B 8"), "0 8 12345678");
+}
+
+TEST_F(KernelSegments, PinsReachEveryProcessThatCachesTheSlot)
+{
+    bound(TQ_MODULE_DAEMON);
+    Worker& a = bound(TQ_MODULE_MANAGER);
+    Worker& b = bound(TQ_MODULE_PKCS11);
+    Worker& c = bound(TQ_MODULE_BANK);
+    const std::string none = hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -";
+
+    EXPECT_EQ(a.Ask("wpin 1 ENC-A"), "0");
+    EXPECT_EQ(b.Ask("rpin 1 1"), none);       // its own record holds none
+    EXPECT_EQ(b.Ask("rpin 1 2"), "0 ENC-A");  // any process's record
+    EXPECT_EQ(b.Ask("wpin 1 ENC-B"), "0");
+    EXPECT_EQ(a.Ask("rpin 1 1"), "0 ENC-B");  // replaced where it was cached
+    EXPECT_EQ(c.Ask("rpin 1 1"), none);       // not given to a process without one
+    EXPECT_EQ(c.Ask("rpin 1 2"), "0 ENC-B");
+
+    EXPECT_EQ(c.Ask("wpin 2 ENC-C"), "0");
+    EXPECT_EQ(a.Ask("rpin 2 1"), none);
+    EXPECT_EQ(a.Ask("rpin 2 2"), "0 ENC-C");
+
+    // An empty write clears the writer's four entries and no other's.
+    EXPECT_EQ(a.Ask("wpin 0 ENC-A0"), "0");
+    EXPECT_EQ(a.Ask("wpin 0 -"), "0");
+    EXPECT_EQ(a.Ask("rpin 0 1"), none);
+    EXPECT_EQ(a.Ask("rpin 1 1"), none);
+    EXPECT_EQ(b.Ask("rpin 1 1"), "0 ENC-B");
+
+    // Sizes and arguments.
+    EXPECT_EQ(a.Ask("wpinlen 3 254"), "0");
+    EXPECT_EQ(a.Ask("rpin 3 1 253"), hexCode(TQ_ERROR_BUFFER_TOO_SMALL) + " -");
+    EXPECT_EQ(a.Ask("rpin 3 1 251"), hexCode(TQ_ERROR_BUFFER_TOO_SMALL) + " -");
+    EXPECT_EQ(a.Ask("rpin 3 1 254"), "0 " + std::string(254, 'p'));
+    EXPECT_EQ(a.Ask("wpinlen 3 255"), hexCode(TQ_ERROR_BUFFER_TOO_SMALL));
+    EXPECT_EQ(a.Ask("wpin 4 X"), hexCode(TQ_ERROR_INVALID_ARG));
+    EXPECT_EQ(a.Ask("rpin 4 1"), hexCode(TQ_ERROR_INVALID_ARG) + " -");
+    EXPECT_EQ(a.Ask("rpin 3 3"), hexCode(TQ_ERROR_INVALID_ARG) + " -");
+
+    // A new process's start clears every cached PIN (CachePIN 1).
+    bound(TQ_MODULE_PKCS11);
+    EXPECT_EQ(b.Ask("rpin 1 1"), none);
+    EXPECT_EQ(c.Ask("rpin 2 2"), none);
+}
+
+TEST_F(KernelSegments, ASecondLoadUnderModeTwoClearsOnlyItsOwnPins)
+{
+    struct Case
+    {
+        int cachePin;
+        bool otherKept;
+    } cases[] = {{2, true}, {1, false}};
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE("CachePIN " + std::to_string(k.cachePin));
+        ktest::writeConfig("[PIN]\nCachePIN = " + std::to_string(k.cachePin) + "\n");
+        bound(TQ_MODULE_DAEMON);
+        Worker& host = bound(TQ_MODULE_MANAGER);
+        Worker& other = bound(TQ_MODULE_BANK);
+        EXPECT_EQ(host.Ask("wpin 0 HOST"), "0");
+        EXPECT_EQ(other.Ask("wpin 1 OTHER"), "0");
+        // The host's flow library binds the kernel too.
+        EXPECT_EQ(host.Ask("init 4"), "0");
+        EXPECT_EQ(host.Ask("rpin 0 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
+        EXPECT_EQ(other.Ask("rpin 1 1"),
+                  k.otherKept ? "0 OTHER" : hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
+        m_workers.clear();
+        ktest::removeNames();
+    }
+}
+
+TEST_F(KernelSegments, ModeTwoReadsTheLowestRecordThatHoldsOne)
+{
+    bound(TQ_MODULE_DAEMON);
+    Worker& a = bound(TQ_MODULE_MANAGER);
+    Worker& b = bound(TQ_MODULE_BANK);
+    SegmentView view;
+    ASSERT_TRUE(view.ok());
+    long ra = view.recordOf(a.Pid()), rb = view.recordOf(b.Pid());
+    ASSERT_GE(ra, 0);
+    ASSERT_GE(rb, 0);
+    TQShmProcessRecord* low = view.record(std::min(ra, rb));
+    TQShmProcessRecord* high = view.record(std::max(ra, rb));
+    low->pin[3][0] = 3;
+    memcpy(low->pin[3] + 1, "LOW", 3);
+    high->pin[3][0] = 4;
+    memcpy(high->pin[3] + 1, "HIGH", 4);
+    EXPECT_EQ(a.Ask("rpin 3 2"), "0 LOW");
+    low->pin[3][0] = 0;
+    EXPECT_EQ(a.Ask("rpin 3 2"), "0 HIGH");
+    // A length byte beyond the entry is never read past it.
+    high->pin[3][0] = 255;
+    EXPECT_EQ(a.Ask("rpin 3 2 300").size(), 2u + 254u);
+}
+
+TEST_F(KernelSegments, AFullProcessTableLeavesTheProcessUnregistered)
+{
+    bound(TQ_MODULE_DAEMON);
+    SegmentView view;
+    ASSERT_TRUE(view.ok());
+    // Every record held by a live process (pid 1 always exists).
+    for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
+        view.record(r)->processId = 1;
+    Worker& late = bound(TQ_MODULE_PKCS11);
+    EXPECT_EQ(late.Ask("rec"), "-1");
+    EXPECT_EQ(late.Ask("wpin 0 LATE"), "0");
+    EXPECT_EQ(late.Ask("rpin 0 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
+    EXPECT_EQ(late.Ask("rpin 0 2"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
+
+    // Records of processes that no longer exist count as free.
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    waitpid(dead, nullptr, 0);
+    for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
+        view.record(r)->processId = static_cast<uint64_t>(r == 57 ? dead : 1);
+    view.record(57)->pin[2][0] = 4;
+    memcpy(view.record(57)->pin[2] + 1, "DEAD", 4);
+    ktest::writeConfig("[PIN]\nCachePIN = 2\n");
+    Worker& revived = bound(TQ_MODULE_MANAGER);
+    EXPECT_EQ(revived.Ask("rec"), "57");
+    EXPECT_EQ(view.record(57)->processId, static_cast<uint64_t>(revived.Pid()));
+    EXPECT_EQ(revived.Ask("rpin 2 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
+    EXPECT_EQ(revived.Ask("wpin 2 MINE"), "0");
+    EXPECT_EQ(revived.Ask("rpin 2 1"), "0 MINE");
+}
+
+TEST_F(KernelSegments, CertificateCacheEntriesAndLimits)
+{
+    Worker& daemon = bound(TQ_MODULE_DAEMON);
+    Worker& reader = bound(TQ_MODULE_MANAGER);
+    const std::string tooSmall = hexCode(TQ_ERROR_BUFFER_TOO_SMALL);
+    const std::string invalid = hexCode(TQ_ERROR_INVALID_ARG);
+    struct
+    {
+        const char* cmd;
+        std::string answer;
+    } steps[] = {
+        {"wcert 1 1 2046 3", "0"},
+        {"wcert 1 2 2047 3", tooSmall},
+        {"wcert 1 2 0 3", invalid},
+        {"wcert 1 0 10 3", "0"},
+        {"wcert 1 17 10 3", invalid},
+        {"wcert 4 1 10 3", invalid},
+        {"wcert 3 16 1 8", "0"},
+        {"rcert 1 1 2046 3", "0 2046 same"},
+        {"rcert 1 1 2045 3", tooSmall + " 2046 other"},
+        {"rcert 1 2 2046 3", hexCode(TQ_ERROR_FAILED) + " 0 other"},
+        {"rcert 1 0 2046 3", hexCode(TQ_ERROR_PIN_NOT_CACHED) + " 2046 other"},
+        {"rcert 1 17 2046 3", hexCode(TQ_ERROR_PIN_NOT_CACHED) + " 2046 other"},
+        {"rcert 4 1 2046 3", invalid + " 2046 other"},
+        {"rcert 3 16 4096 8", "0 1 same"},
+        {"dcert 1 1 2046 4", "0"},  // other bytes: kept
+        {"rcert 1 1 2046 3", "0 2046 same"},
+        {"dcert 1 1 2045 3", "0"},  // other length: kept
+        {"rcert 1 1 2046 3", "0 2046 same"},
+        {"dcert 1 1 2046 3", "0"},  // the same certificate: removed
+        {"rcert 1 1 2046 3", hexCode(TQ_ERROR_FAILED) + " 0 other"},
+        {"wcert 0 5 300 1", "0"},
+        {"wcert 0 5 20 2", "0"},  // a rewrite leaves nothing of the longer one
+        {"rcert 0 5 2046 2", "0 20 same"},
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ((std::string(s.cmd)[0] == 'w' ? daemon : reader).Ask(s.cmd), s.answer) << s.cmd;
+
+    SegmentView view;
+    ASSERT_TRUE(view.ok());
+    EXPECT_EQ(view.cert(0, 5)[22], 0);
+    view.cert(0, 6)[0] = 0xFF;
+    view.cert(0, 6)[1] = 0xFF;
+    EXPECT_EQ(ktest::words(reader.Ask("rcert 0 6 4096 0")).at(1), "2046");
+
+    // Clearing a slot empties its certificates and its PINs in every record.
+    EXPECT_EQ(reader.Ask("wpin 0 P0"), "0");
+    EXPECT_EQ(reader.Ask("wpin 1 P1"), "0");
+    EXPECT_EQ(daemon.Ask("clear 0 1"), "0");
+    EXPECT_EQ(reader.Ask("rcert 0 5 2046 2"), hexCode(TQ_ERROR_FAILED) + " 0 other");
+    EXPECT_EQ(reader.Ask("rpin 0 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
+    EXPECT_EQ(reader.Ask("rpin 1 1"), "0 P1");
+    EXPECT_EQ(reader.Ask("rcert 3 16 4096 8"), "0 1 same");
+    EXPECT_EQ(daemon.Ask("clear 4 0"), invalid);
+}
+
+TEST_F(KernelSegments, SessionKeyIndexesAreHandedOutAndFreed)
+{
+    Worker& first = bound(TQ_MODULE_DAEMON);
+    Worker& second = bound(TQ_MODULE_MANAGER);
+    const std::string invalid = hexCode(TQ_ERROR_INVALID_ARG);
+    struct
+    {
+        Worker* w;
+        const char* cmd;
+        std::string answer;
+    } steps[] = {
+        {&first, "idx KEY-A", "-1"},
+        {&first, "wsk KEY-A 11111111", "0"},
+        {&second, "wsk KEY-B 2222", "0"},
+        {&first, "idx KEY-A", "0"},
+        {&first, "idx KEY-B", "1"},
+        {&second, "rsk KEY-A 8", "0 8 11111111"},
+        {&first, "rsk KEY-B 8", "0 4 2222"},
+        {&first, "rsk KEY-B 7", hexCode(TQ_ERROR_BUFFER_TOO_SMALL) + " 8 -"},
+        {&first, "rsk KEY-C 8", "0 0 -"},
+        {&first, "wsk KEY-A 123456789", hexCode(TQ_ERROR_BUFFER_TOO_SMALL)},
+        {&first, "wsk KEY-A -", invalid},
+        {&first, "wsk 0 12345678", invalid},  // an all-zero identity owns no index
+        {&first, "rsk 0 8", "0 0 -"},
+        {&first, "idx 0", "-1"},
+        {&second, "wpid KEY-C 1801", "0"},  // a program id takes an index too
+        {&second, "wpid KEY-D 1901", "0"},
+        {&first, "idx KEY-C", "2"},
+        {&first, "idx KEY-D", "3"},
+        {&first, "wsk KEY-E 55555555", invalid},  // all four taken
+        {&first, "wpid KEY-E 1801", invalid},
+        {&first, "clear 0 1", "0"},  // frees index 0
+        {&first, "idx KEY-A", "-1"},
+        {&second, "wsk KEY-E 55555555", "0"},
+        {&first, "idx KEY-E", "0"},
+        {&first, "clear 1 0", "0"},  // the key goes, the index stays
+        {&first, "idx KEY-B", "1"},
+        {&first, "rsk KEY-B 8", "0 0 -"},
+        {&first, "rpid KEY-C 260", "0 4 1801"},
+        {&first, "rpid KEY-C 3", hexCode(TQ_ERROR_BUFFER_TOO_SMALL) + " 4 -"},
+        {&first, "rpid KEY-Z 260", invalid + " 260 -"},
+        {&first, "wpid KEY-C len:261", hexCode(TQ_ERROR_BUFFER_TOO_SMALL)},
+        {&first, "rpid KEY-C 260", "0 4 1801"},
+        {&first, "wpid KEY-C len:260", "0"},
+        {&second, "rpid KEY-C 300", "0 260 " + std::string(260, 'i')},
+        {&first, "wpid KEY-C -", "0"},
+        {&first, "rpid KEY-C 260", "0 0 -"},
+        {&first, "idx KEY-C", "2"},
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ(s.w->Ask(s.cmd), s.answer) << s.cmd;
+}
+
+TEST(KernelSegmentsUnbound, EveryOperationNeedsABinding)
+{
+    ktest::FakeDevice device("KEY");
+    unsigned char buf[4096];
+    unsigned long len = sizeof buf;
+    const unsigned long unbound = TQ_ERROR_INVALID_HANDLE;
+    EXPECT_EQ(TokenKernelShmApi_ReadCert(0, 1, buf, &len), unbound);
+    EXPECT_EQ(TokenKernelShmApi_WriteCertBySlot(0, 1, buf, 10), unbound);
+    EXPECT_EQ(TokenKernelShmApi_DeleteSpecCertBySlot(0, 1, buf, 10), unbound);
+    EXPECT_EQ(TokenKernelShmApi_ReadEncPinBySlot(0, buf, &len, 1), unbound);
+    EXPECT_EQ(TokenKernelShmApi_WriteEncPinBySlot(0, buf, 4), unbound);
+    EXPECT_EQ(TokenKernelShmApi_ClearMemInfo(0, 1), unbound);
+    EXPECT_EQ(TokenKernelShmApi_ReadSessionKey(&device, buf, &len), unbound);
+    EXPECT_EQ(TokenKernelShmApi_WriteSessionKey(&device, buf, 8), unbound);
+    EXPECT_EQ(TokenKernelShmApi_WriteProgramID(&device, "1801", 4), unbound);
+    EXPECT_EQ(TokenKernelShmApi_ReadProgramIDByAttr(device.m_bAttr, 3, nullptr, &len), unbound);
+    EXPECT_EQ(TokenKernelShmApi_GetSlotIDByATTR(&device), -1);
+    EXPECT_EQ(TokenKernelShmApi_Finalize(3), 0u);
+}

@@ -1,0 +1,270 @@
+// The staged libTQTokenKernel.so as the other deliverables meet it: its
+// dynamic symbols, the kernel loader of the common runtime, a second binding
+// in the same process, and the staged settings of the key's maker.
+#include <gtest/gtest.h>
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <openssl/x509.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "KernelReference.h"
+#include "LoadTQToken.h"
+#include "TQResultCodes.h"
+#include "TestFiles.h"
+#include "tq_paths.h"
+
+namespace
+{
+std::vector<std::string> listedExports()
+{
+    std::vector<std::string> names;
+    std::ifstream in(TQ_KERNEL_EXPORTS_FILE);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#')
+            names.push_back(line);
+    return names;
+}
+
+std::set<std::string> dynamicSymbols(const std::string& path)
+{
+    std::set<std::string> names;
+    FILE* p = popen(("nm -D --defined-only --format=posix '" + path + "'").c_str(), "r");
+    if (p == nullptr)
+        return names;
+    char line[4096];
+    while (fgets(line, sizeof line, p))
+    {
+        std::string sym(line);
+        sym = sym.substr(0, sym.find(' '));
+        sym = sym.substr(0, sym.find('@'));
+        if (sym != "_init" && sym != "_fini")
+            names.insert(sym);
+    }
+    pclose(p);
+    return names;
+}
+
+std::string demangle(const std::string& name)
+{
+    int status = 0;
+    char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && d ? d : name;
+    free(d);
+    return out;
+}
+
+// [section] key = value of the staged Config.ini (UTF-8 with signature).
+std::map<std::string, std::string> stagedSection(const std::string& section)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream in(tqtest::readFile(TQ_PATH_CONFIG_FILE));
+    std::string line, current;
+    while (std::getline(in, line))
+    {
+        if (line.rfind("\xEF\xBB\xBF", 0) == 0)
+            line.erase(0, 3);
+        if (!line.empty() && line[0] == '[')
+            current = line.substr(1, line.find(']') - 1);
+        size_t eq = line.find('=');
+        if (current != section || eq == std::string::npos || line[0] == ';')
+            continue;
+        auto trim = [](std::string s) {
+            s.erase(0, s.find_first_not_of(" \t"));
+            s.erase(s.find_last_not_of(" \t\r") + 1);
+            return s;
+        };
+        values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+    }
+    return values;
+}
+
+// The staged kernel started as a module in a fresh process: 0 started, 3 no
+// segments, other values for other failures.
+int probe(unsigned long module)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        setenv("KTEST_PROBE", std::to_string(module).c_str(), 1);
+        execl("/proc/self/exe", "probe", "--gtest_filter=StageProbe.Init", "--gtest_brief=1",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+typedef unsigned long (*StartFn)(unsigned long);
+typedef void (*StopFn)(unsigned long);
+}  // namespace
+
+TEST(KernelStage, DynamicSymbolsAreExactlyTheExportList)
+{
+    std::vector<std::string> listed = listedExports();
+    ASSERT_EQ(listed.size(), 116u);
+    std::set<std::string> have = dynamicSymbols(TQ_PATH_LIB_TQTOKENKERNEL);
+    EXPECT_EQ(have, std::set<std::string>(listed.begin(), listed.end()));
+
+    void* h = dlopen(TQ_PATH_LIB_TQTOKENKERNEL, RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    int decorated = 0;
+    for (const std::string& name : listed)
+    {
+        ASSERT_NE(dlsym(h, name.c_str()), nullptr) << name;
+        if (name.rfind("_Z", 0) != 0)
+            continue;
+        ++decorated;
+        // Found by its decorated name only, and that name carries C++ parameter types.
+        std::string readable = demangle(name);
+        std::string plain = readable.substr(0, readable.find('('));
+        EXPECT_NE(readable.find('('), std::string::npos) << name;
+        EXPECT_EQ(dlsym(h, plain.c_str()), nullptr) << plain;
+    }
+    EXPECT_EQ(decorated, 12);
+    EXPECT_NE(dlsym(h, "MasterKeyGen"), nullptr);
+    dlclose(h);
+}
+
+TEST(KernelStage, TheKernelLoaderBindsItWithItsStart)
+{
+    ASSERT_EQ(LoadTQTokenLib(TQ_MODULE_DAEMON), 1);
+    int bound = 0;
+#define TQ_COUNT_(name) bound += name != nullptr ? 1 : 0;
+    TQTOKEN_LOADER_NAMES(TQ_COUNT_, TQ_COUNT_)
+#undef TQ_COUNT_
+    EXPECT_EQ(bound, 97);  // 96 required and TQToken_SetPKCSObjectInfo
+    EXPECT_EQ(TQToken_DeleteADF, nullptr);
+    EXPECT_EQ(TQToken_InitTokenEx, nullptr);
+    EXPECT_EQ(TQToken_SCSISvr, nullptr);
+    EXPECT_NE(TQToken_SetPKCSObjectInfo, nullptr);
+
+    char name[300];
+    unsigned long len = sizeof name;
+    ASSERT_EQ(TQToken_GetProviderName(name, &len), 0u);
+    EXPECT_STREQ(name, TQ_EXPECTED_CSP_NAME);
+    EXPECT_EQ(len, sizeof(TQ_EXPECTED_CSP_NAME));
+    // A call that a later part of the kernel fills in says so.
+    unsigned char info[160];
+    len = sizeof info;
+    EXPECT_EQ(TQToken_GetTokenInfo(nullptr, info, &len), TQ_ERROR_NOT_SUPPORTED);
+
+    EXPECT_EQ(probe(TQ_MODULE_PKCS11), 0);
+    FreeTQTokenLib(TQ_MODULE_DAEMON);
+    EXPECT_EQ(probe(TQ_MODULE_PKCS11), 3);
+}
+
+TEST(KernelStage, ASecondBindingSurvivesTheFirstsUnbinding)
+{
+    // A host (here the daemon) and its flow library both bind the one library.
+    void* host = dlopen(TQ_PATH_LIB_TQTOKENKERNEL, RTLD_LAZY | RTLD_LOCAL);
+    void* flows = dlopen(TQ_PATH_LIB_TQTOKENKERNEL, RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(host, nullptr);
+    ASSERT_EQ(host, flows);
+    auto start = reinterpret_cast<StartFn>(dlsym(host, "InitTQToken"));
+    auto stop = reinterpret_cast<StopFn>(dlsym(host, "FreeTQToken"));
+    auto winLock = reinterpret_cast<unsigned long (*)()>(dlsym(host, "TQToken_WinLock"));
+    auto winUnLock = reinterpret_cast<unsigned long (*)()>(dlsym(host, "TQToken_WinUnLock"));
+    auto keyGen = reinterpret_cast<PFN_MasterKeyGen>(dlsym(host, "MasterKeyGen"));
+    ASSERT_TRUE(start && stop && winLock && winUnLock && keyGen);
+
+    ASSERT_EQ(start(TQ_MODULE_DAEMON), 0u);
+    ASSERT_EQ(start(TQ_MODULE_UIEXTEND), 0u);
+    stop(TQ_MODULE_UIEXTEND);
+    dlclose(flows);
+
+    // The host's binding keeps its segments, its lock and its settings.
+    EXPECT_EQ(winLock(), 0u);
+    EXPECT_EQ(winUnLock(), 0u);
+    unsigned char key[16];
+    const unsigned char id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(keyGen("label", id, sizeof id, 0x3F01, 16, key), 1);
+    EXPECT_EQ(probe(TQ_MODULE_BANK), 0);
+
+    stop(TQ_MODULE_DAEMON);
+    EXPECT_EQ(winLock(), TQ_ERROR_INVALID_ARG);
+    EXPECT_EQ(probe(TQ_MODULE_BANK), 3);
+    dlclose(host);
+}
+
+TEST(KernelStage, StagedMakerSettingsServeTheDerivation)
+{
+    std::map<std::string, std::string> maker = stagedSection("KeyMaker");
+    EXPECT_EQ(maker["SerialPrefix"], "KSIM");
+    EXPECT_EQ(maker["RandomPersonalization"].size(), 10u);
+    for (const char* key : {"CACertFile", "RootCertFile", "PTRootCertFile", "PTCACertFile"})
+    {
+        // A staged DER certificate of the test PKI.
+        std::string path = maker[key];
+        EXPECT_EQ(path.rfind(TQ_SYSROOT, 0), 0u) << key << " = " << path;
+        std::string der = tqtest::readFile(path);
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        EXPECT_NE(cert, nullptr) << key << " = " << path;
+        X509_free(cert);
+    }
+    std::set<std::string> seeds;
+    for (int i = 0; i < 16; ++i)
+    {
+        std::string seed = maker["DerivationSeed" + std::to_string(i)];
+        EXPECT_FALSE(seed.empty());
+        EXPECT_LE(seed.size(), 32u);
+        seeds.insert(seed);
+    }
+    EXPECT_EQ(seeds.size(), 16u);
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_FALSE(maker["PurposeText" + std::to_string(i)].empty()) << i;
+    EXPECT_EQ(stagedSection("PIN")["DefaultPIN"], "907352");
+    EXPECT_EQ(stagedSection("PIN")["DefaultSOPIN"], "52937146");
+
+    // The staged kernel derives with exactly these seeds.
+    void* h = dlopen(TQ_PATH_LIB_TQTOKENKERNEL, RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr);
+    auto start = reinterpret_cast<StartFn>(dlsym(h, "InitTQToken"));
+    auto stop = reinterpret_cast<StopFn>(dlsym(h, "FreeTQToken"));
+    auto keyGen = reinterpret_cast<PFN_MasterKeyGen>(dlsym(h, "MasterKeyGen"));
+    ASSERT_EQ(start(TQ_MODULE_DAEMON), 0u);
+    const std::string label = std::string(TQ_EXPECTED_CSP_NAME) + maker["PurposeText4"];
+    const kref::Bytes id = kref::random(32);
+    const unsigned long level = 0x3F01;
+    kref::Bytes got(16);
+    ASSERT_EQ(keyGen(label.c_str(), id.data(), id.size(), level, 16, got.data()), 1);
+    std::string seed = maker["DerivationSeed" + std::to_string((32 + 16 + label.size()) % 16)];
+    kref::Bytes lv = {static_cast<unsigned char>(level), static_cast<unsigned char>(level >> 8)};
+    kref::Bytes k =
+        kref::md5(kref::concat(kref::concat(kref::bytes(label), lv), kref::bytes(seed)));
+    kref::Bytes hsh = kref::sha1(kref::concat(id, lv));
+    kref::Bytes k1 = kref::slice(k, 0, 8), k2 = kref::slice(k, 8, 8);
+    auto eee = [&](const kref::Bytes& b) {
+        return kref::desEcb(k1, kref::desEcb(k2, kref::desEcb(k1, b)));
+    };
+    EXPECT_EQ(got, kref::concat(eee(kref::slice(hsh, 0, 8)), eee(kref::slice(hsh, 12, 8))));
+    stop(TQ_MODULE_DAEMON);
+    dlclose(h);
+}
+
+// Run by probe() in a process of its own.
+TEST(StageProbe, Init)
+{
+    const char* arg = getenv("KTEST_PROBE");
+    if (arg == nullptr)
+        GTEST_SKIP() << "run by the tests that need a fresh process";
+    void* h = dlopen(TQ_PATH_LIB_TQTOKENKERNEL, RTLD_LAZY | RTLD_LOCAL);
+    if (h == nullptr)
+        _exit(8);
+    auto start = reinterpret_cast<StartFn>(dlsym(h, "InitTQToken"));
+    auto stop = reinterpret_cast<StopFn>(dlsym(h, "FreeTQToken"));
+    unsigned long module = strtoul(arg, nullptr, 10);
+    unsigned long rc = start(module);
+    if (rc == 0)
+        stop(module);
+    _exit(rc == 0 ? 0 : rc == TQ_ERROR_MEMORY ? 3 : 9);
+}
