@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <unistd.h>
 #include <vector>
 
 namespace keysim
@@ -135,7 +136,8 @@ std::string SimKey::Info()
     snprintf(plug, sizeof(plug), "plug=%016llx\n", static_cast<unsigned long long>(m_plugId));
     const KeyIdentity& id = m_card.Identity();
     std::ostringstream out;
-    out << "plugged=" << (m_plugged ? 1 : 0) << "\n"
+    out << "process=" << getpid() << "\n"
+        << "plugged=" << (m_plugged ? 1 : 0) << "\n"
         << plug << ids << "manufacturer=" << m_usbIdentity.manufacturer << "\n"
         << "product=" << m_usbIdentity.product << "\n"
         << "serial=" << id.prefix << id.unit << "\n"

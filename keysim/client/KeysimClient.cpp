@@ -1,6 +1,7 @@
 #include "KeysimClient.h"
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include "KeysimProtocol.h"
@@ -102,11 +103,16 @@ bool SimProcess::Start(const std::string& socketPath, const std::vector<std::str
     for (std::string& a : argv)
         cargv.push_back(&a[0]);
     cargv.push_back(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
         return false;
     if (pid == 0)
     {
+        // A test that dies leaves no simulator behind.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
         execv(KEYSIM_PROGRAM, cargv.data());
         _exit(127);
     }
@@ -121,9 +127,10 @@ bool SimProcess::Start(const std::string& socketPath, const std::vector<std::str
             m_pid = -1;
             return false;
         }
-        // The socket file may still be a stale one: only a live answer counts.
+        // Only an answer of this very process counts: the socket file may be
+        // a stale one, or another simulator's.
         KeysimClient probe;
-        if (probe.Connect(socketPath, 0) && !probe.Info().empty())
+        if (probe.Connect(socketPath, 0) && probe.InfoValue("process") == std::to_string(m_pid))
             return true;
         if (proto::NowMs() >= deadline)
         {

@@ -37,7 +37,9 @@ private:
     int m_fd = -1;
 };
 
-// A keysim process of the build, stopped when the object goes.
+// A keysim process of the build, stopped when the object goes, and ended by
+// the system when the thread that started it ends (so start it on a thread
+// that outlives it, such as the test's main thread).
 class SimProcess
 {
 public:
