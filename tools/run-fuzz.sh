@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds crypto-sm's libFuzzer targets (the certificate parse and the
+# signed-data reader) with clang, AddressSanitizer and UndefinedBehaviorSanitizer
+# in a build folder of their own, and runs each for the given number of
+# seconds from seeds made with OpenSSL. A crash, a sanitizer report, a leak or
+# a time-out fails the run.
+#   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+build=${2:-$here/build-fuzz}
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
+CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
+    -DTQ_SUBDIRS=crypto-sm -DTQ_CRYPTO_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
+cmake --build "$build" -j "$jobs" --target fuzz_x509 fuzz_pkcs7
+
+# Seeds: certificates (RSA, SM2 with a UTF-8 subject, SM2 under RSA, P-256),
+# a certificate bundle and RSA signed data, attached and detached.
+seeds="$build/fuzz-seeds"
+rm -rf "$seeds"
+mkdir -p "$seeds/x509" "$seeds/pkcs7" "$seeds/work"
+w="$seeds/work"
+ossl() { openssl "$@" > "$w/openssl.log" 2>&1 || { cat "$w/openssl.log"; exit 1; }; }
+id="distid:1234567812345678"
+ossl req -x509 -newkey rsa:2048 -nodes -keyout "$w/rsa.key" -sha256 -subj "/C=CN/O=Fuzz/CN=RSA" \
+    -days 30 -out "$w/rsa.pem"
+ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out "$w/sm2.key"
+ossl req -x509 -new -key "$w/sm2.key" -sm3 -sigopt "$id" -utf8 -subj "/C=CN/O=测试/CN=中文" \
+    -days 30 -out "$w/sm2.pem"
+ossl req -new -key "$w/sm2.key" -sm3 -sigopt "$id" -subj "/C=CN/CN=leaf" -out "$w/leaf.csr"
+ossl x509 -req -in "$w/leaf.csr" -vfyopt "$id" -CA "$w/rsa.pem" -CAkey "$w/rsa.key" \
+    -set_serial 5 -days 30 -sha256 -out "$w/sm2rsa.pem"
+ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$w/p256.key" \
+    -sha256 -subj "/CN=P-256" -days 30 -out "$w/p256.pem"
+for c in rsa sm2 sm2rsa p256; do
+  ossl x509 -in "$w/$c.pem" -outform DER -out "$seeds/x509/$c.der"
+done
+ossl crl2pkcs7 -nocrl -certfile "$w/rsa.pem" -certfile "$w/sm2.pem" -certfile "$w/sm2rsa.pem" \
+    -outform DER -out "$seeds/pkcs7/bundle.der"
+head -c 300 /dev/urandom > "$w/content.bin"
+ossl smime -sign -noattr -binary -nodetach -in "$w/content.bin" -signer "$w/rsa.pem" \
+    -inkey "$w/rsa.key" -outform DER -out "$seeds/pkcs7/attached.der"
+ossl smime -sign -noattr -binary -in "$w/content.bin" -signer "$w/rsa.pem" -inkey "$w/rsa.key" \
+    -certfile "$w/sm2.pem" -outform DER -out "$seeds/pkcs7/detached.der"
+
+status=0
+for t in x509 pkcs7; do
+  corpus="$build/fuzz-corpus/$t"
+  mkdir -p "$corpus"
+  echo "run-fuzz: fuzz_$t for ${seconds}s"
+  if ! "$build/crypto-sm/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+       -print_final_stats=1 -artifact_prefix="$build/fuzz-$t-" "$corpus" "$seeds/$t"; then
+    echo "run-fuzz: fuzz_$t FAILED (artifacts: $build/fuzz-$t-*)"
+    status=1
+  fi
+done
+exit $status
