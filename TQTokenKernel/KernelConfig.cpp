@@ -65,8 +65,8 @@ bool readString(const char* section, const char* key, const char* defaultValue, 
 {
     unsigned long length = capacity;
     memset(buffer, 0, capacity);
-    unsigned long rc = TQUtil_GetIniStringA(section, key, defaultValue, buffer, &length,
-                                            TQ_PATH_CONFIG_FILE);
+    unsigned long rc =
+        TQUtil_GetIniStringA(section, key, defaultValue, buffer, &length, TQ_PATH_CONFIG_FILE);
     if (rc != 0)
     {
         // An unreadable file: every key keeps its built-in default.
@@ -87,8 +87,8 @@ std::vector<KeyPairRange> readKeyPairRanges(unsigned long* sum)
     std::vector<KeyPairRange> ranges;
     *sum = 0;
     char names[TQ_CFG_LIST_LEN] = {0};
-    if (TQUtil_GetIniKeyNamesA(TQ_CFG_SECTION_KEYPAIRS, names, sizeof names,
-                               TQ_PATH_CONFIG_FILE) != 0)
+    if (TQUtil_GetIniKeyNamesA(TQ_CFG_SECTION_KEYPAIRS, names, sizeof names, TQ_PATH_CONFIG_FILE) !=
+        0)
         return ranges;
     names[sizeof names - 1] = '\0';
     const char* p = names;
@@ -132,8 +132,7 @@ unsigned long InitConfigValue()
     readString(s, "CCIDFilterWords", "", g_szCCIDFilterWords, sizeof g_szCCIDFilterWords);
     readString(s, "UMSFilterWords", "", g_szUMSFilterWords, sizeof g_szUMSFilterWords);
     readString(s, "HIDFilterWords", "", g_szHIDFilterWords, sizeof g_szHIDFilterWords);
-    readString(s, "VirtualReaderWords", "", g_szVirtualReaderWords,
-               sizeof g_szVirtualReaderWords);
+    readString(s, "VirtualReaderWords", "", g_szVirtualReaderWords, sizeof g_szVirtualReaderWords);
 
     s = TQ_CFG_SECTION_PIN;
     readString(s, "DefaultPIN", TQ_KERNEL_DEFAULT_PIN, g_szDefaultPIN, sizeof g_szDefaultPIN);

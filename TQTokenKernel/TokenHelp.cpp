@@ -149,26 +149,25 @@ const unsigned char kPrefixMd5[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x
                                     0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
 const unsigned char kPrefixSha1[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
                                      0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
-const unsigned char kPrefixSha256[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
-                                       0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
-                                       0x01, 0x05, 0x00, 0x04, 0x20};
+const unsigned char kPrefixSha256[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                       0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
 DigestPrefix prefixOf(unsigned long hashId)
 {
     switch (hashId)
     {
-    case 3:
-        return {kPrefixMd2, sizeof kPrefixMd2};
-    case 4:
-        return {kPrefixMd4, sizeof kPrefixMd4};
-    case 5:
-        return {kPrefixMd5, sizeof kPrefixMd5};
-    case 6:
-        return {kPrefixSha1, sizeof kPrefixSha1};
-    case 7:
-        return {kPrefixSha256, sizeof kPrefixSha256};
-    default:
-        return {nullptr, 0};
+        case 3:
+            return {kPrefixMd2, sizeof kPrefixMd2};
+        case 4:
+            return {kPrefixMd4, sizeof kPrefixMd4};
+        case 5:
+            return {kPrefixMd5, sizeof kPrefixMd5};
+        case 6:
+            return {kPrefixSha1, sizeof kPrefixSha1};
+        case 7:
+            return {kPrefixSha256, sizeof kPrefixSha256};
+        default:
+            return {nullptr, 0};
     }
 }
 
@@ -207,28 +206,28 @@ bool TokenHelp::IsTQAlg(unsigned long algId)
 {
     switch (algId)
     {
-    case TQ_ALG_MD2:
-    case TQ_ALG_MD4:
-    case TQ_ALG_MD5:
-    case TQ_ALG_SHA1:
-    case TQ_ALG_SHA256:
-    case TQ_ALG_SHA384:
-    case TQ_ALG_SHA512:
-    case TQ_ALG_SM3:
-    case TQ_ALG_DES:
-    case TQ_ALG_3DES112:
-    case TQ_ALG_3DES168:
-    case TQ_ALG_AES:
-    case TQ_ALG_SM1:
-    case TQ_ALG_SMS4:
-    case TQ_ALG_SSF33:
-    case TQ_ALG_RC2:
-    case TQ_ALG_RC4:
-    case TQ_ALG_SM2:
-    case TQ_ALG_RSA:
-        return true;
-    default:
-        return false;
+        case TQ_ALG_MD2:
+        case TQ_ALG_MD4:
+        case TQ_ALG_MD5:
+        case TQ_ALG_SHA1:
+        case TQ_ALG_SHA256:
+        case TQ_ALG_SHA384:
+        case TQ_ALG_SHA512:
+        case TQ_ALG_SM3:
+        case TQ_ALG_DES:
+        case TQ_ALG_3DES112:
+        case TQ_ALG_3DES168:
+        case TQ_ALG_AES:
+        case TQ_ALG_SM1:
+        case TQ_ALG_SMS4:
+        case TQ_ALG_SSF33:
+        case TQ_ALG_RC2:
+        case TQ_ALG_RC4:
+        case TQ_ALG_SM2:
+        case TQ_ALG_RSA:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -236,16 +235,16 @@ unsigned long TokenHelp::GetTQSKAlg(unsigned long index)
 {
     switch (index)
     {
-    case 1:
-        return TQ_ALG_DES;
-    case 2:
-        return TQ_ALG_SM1;
-    case 3:
-        return TQ_ALG_SSF33;
-    case 4:
-        return TQ_ALG_SMS4;
-    default:
-        return TQ_ALG_3DES112;
+        case 1:
+            return TQ_ALG_DES;
+        case 2:
+            return TQ_ALG_SM1;
+        case 3:
+            return TQ_ALG_SSF33;
+        case 4:
+            return TQ_ALG_SMS4;
+        default:
+            return TQ_ALG_3DES112;
     }
 }
 
@@ -273,13 +272,13 @@ std::string TokenHelp::GetMKeyLabel(unsigned long purpose, unsigned short* direc
     unsigned short dir = TQ_DIR_ADF;
     switch (purpose)
     {
-    case TQ_MKEY_MF_BASE:
-    case TQ_MKEY_MF_LINE:
-    case TQ_MKEY_MF_EXT_AUTH:
-        dir = TQ_DIR_MF;
-        break;
-    default:
-        break;
+        case TQ_MKEY_MF_BASE:
+        case TQ_MKEY_MF_LINE:
+        case TQ_MKEY_MF_EXT_AUTH:
+            dir = TQ_DIR_MF;
+            break;
+        default:
+            break;
     }
     if (directory != nullptr)
         *directory = dir;
@@ -447,8 +446,8 @@ unsigned long TokenHelp::EncodePin(CTQDevice* device, const unsigned char* pin,
         else
         {
             const unsigned char zeroIv[8] = {0};
-            rc = runCipher(TQ_ALG_3DES112, kCipherCbc, k, sizeof k, zeroIv, kPadding80, d,
-                           sizeof d, work, &workLen);
+            rc = runCipher(TQ_ALG_3DES112, kCipherCbc, k, sizeof k, zeroIv, kPadding80, d, sizeof d,
+                           work, &workLen);
             if (rc == 0 && workLen != sizeof work)
                 rc = TQ_ERROR_HOST_CIPHER;
             if (rc == 0)
@@ -525,10 +524,9 @@ unsigned long TokenHelp::FindAvailableKeyIndex(CTQDevice* device, unsigned long 
 
         const unsigned long count = g_ulMaxContainerCount;
         std::vector<unsigned char> table(count * TQ_CONTAINER_RECORD_LEN);
-        if (count > 0 &&
-            (g_pfnReadContainerTable == nullptr ||
-             g_pfnReadContainerTable(device, table.data(), static_cast<unsigned long>(table.size())) !=
-                 0))
+        if (count > 0 && (g_pfnReadContainerTable == nullptr ||
+                          g_pfnReadContainerTable(device, table.data(),
+                                                  static_cast<unsigned long>(table.size())) != 0))
             return TQ_ERROR_READ_CONTAINER_TABLE;
 
         for (unsigned long candidate = first; candidate <= last; ++candidate)

@@ -632,8 +632,7 @@ unsigned long TokenKernelShmApi_WriteCert(void* hDevice, unsigned long index,
 }
 
 unsigned long TokenKernelShmApi_DeleteSpecCertBySlot(unsigned long slot, unsigned long index,
-                                                     const unsigned char* cert,
-                                                     unsigned long len)
+                                                     const unsigned char* cert, unsigned long len)
 {
     if (!attached())
         return TQ_ERROR_INVALID_HANDLE;

@@ -23,25 +23,25 @@
 
 class CTQDevice;
 
-#define TQ_SHM_SLOT_COUNT          4
-#define TQ_SHM_CERT_ENTRIES        16
-#define TQ_SHM_CERT_ENTRY_SIZE     2048
-#define TQ_SHM_CERT_MAX_LEN        2046
-#define TQ_SHM_CERT_SLOT_SIZE      (TQ_SHM_CERT_ENTRIES * TQ_SHM_CERT_ENTRY_SIZE)
-#define TQ_SHM_CERT_CACHE_SIZE     (TQ_SHM_SLOT_COUNT * TQ_SHM_CERT_SLOT_SIZE)
-#define TQ_SHM_PROCESS_RECORDS     100
+#define TQ_SHM_SLOT_COUNT 4
+#define TQ_SHM_CERT_ENTRIES 16
+#define TQ_SHM_CERT_ENTRY_SIZE 2048
+#define TQ_SHM_CERT_MAX_LEN 2046
+#define TQ_SHM_CERT_SLOT_SIZE (TQ_SHM_CERT_ENTRIES * TQ_SHM_CERT_ENTRY_SIZE)
+#define TQ_SHM_CERT_CACHE_SIZE (TQ_SHM_SLOT_COUNT * TQ_SHM_CERT_SLOT_SIZE)
+#define TQ_SHM_PROCESS_RECORDS 100
 #define TQ_SHM_PROCESS_RECORD_SIZE 1032
-#define TQ_SHM_PIN_ENTRY_SIZE      255
-#define TQ_SHM_PIN_MAX_LEN         254
-#define TQ_SHM_PIN_READ_MIN        252
+#define TQ_SHM_PIN_ENTRY_SIZE 255
+#define TQ_SHM_PIN_MAX_LEN 254
+#define TQ_SHM_PIN_READ_MIN 252
 #define TQ_SHM_KERNEL_SIZE \
     (TQ_SHM_CERT_CACHE_SIZE + TQ_SHM_PROCESS_RECORDS * TQ_SHM_PROCESS_RECORD_SIZE)
 
-#define TQ_SHM_PROGRAM_ID_MAX   260
-#define TQ_SHM_ATTR_LEN         32
-#define TQ_SHM_SESSION_KEY_LEN  8
-#define TQ_SHM_SESSION_SIZE     1256
-#define TQ_SHM_SESSION_SUFFIX   "SESSIONKEY_SHARED_MEMORY"
+#define TQ_SHM_PROGRAM_ID_MAX 260
+#define TQ_SHM_ATTR_LEN 32
+#define TQ_SHM_SESSION_KEY_LEN 8
+#define TQ_SHM_SESSION_SIZE 1256
+#define TQ_SHM_SESSION_SUFFIX "SESSIONKEY_SHARED_MEMORY"
 
 static_assert(TQ_SHM_KERNEL_SIZE == 234272, "kernel segment size");
 
@@ -128,11 +128,10 @@ unsigned long TokenKernelShmApi_WriteCertBySlot(unsigned long slot, unsigned lon
 unsigned long TokenKernelShmApi_DeleteSpecCert(void* hDevice, unsigned long index,
                                                const unsigned char* cert, unsigned long len);
 unsigned long TokenKernelShmApi_DeleteSpecCertBySlot(unsigned long slot, unsigned long index,
-                                                     const unsigned char* cert,
-                                                     unsigned long len);
+                                                     const unsigned char* cert, unsigned long len);
 // Mode 1: this process's entry; mode 2: the first entry any process holds.
-unsigned long TokenKernelShmApi_ReadEncPin(void* hDevice, unsigned char* out,
-                                           unsigned long* len, unsigned long mode);
+unsigned long TokenKernelShmApi_ReadEncPin(void* hDevice, unsigned char* out, unsigned long* len,
+                                           unsigned long mode);
 unsigned long TokenKernelShmApi_ReadEncPinBySlot(unsigned long slot, unsigned char* out,
                                                  unsigned long* len, unsigned long mode);
 unsigned long TokenKernelShmApi_WriteEncPin(void* hDevice, const unsigned char* data,

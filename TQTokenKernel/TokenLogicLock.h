@@ -16,12 +16,12 @@
 
 class CTQMutex;
 
-#define TQ_CARD_LOCK_FILE_NAME     "GDALL"
+#define TQ_CARD_LOCK_FILE_NAME "GDALL"
 #define TQ_CARD_LOCK_APL_FILE_NAME "GDAPL"
-#define TQ_CARD_LOCK_FILE_SIZE     1000
-#define TQ_CARD_LOCK_MAP_SIZE      48
+#define TQ_CARD_LOCK_FILE_SIZE 1000
+#define TQ_CARD_LOCK_MAP_SIZE 48
 
-#define TQ_DEVICE_LIST_LOCK_NAME    "GLOBAL_VECTOR_LOCK"
+#define TQ_DEVICE_LIST_LOCK_NAME "GLOBAL_VECTOR_LOCK"
 #define TQ_CONTAINER_LIST_LOCK_NAME "GLOBAL_CONTAINER_LOCK"
 
 static_assert(sizeof(pthread_mutex_t) <= TQ_CARD_LOCK_MAP_SIZE, "card lock fits its mapping");

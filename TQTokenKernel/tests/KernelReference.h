@@ -17,7 +17,8 @@ using Bytes = std::vector<unsigned char>;
 
 inline OSSL_LIB_CTX* context()
 {
-    static OSSL_LIB_CTX* ctx = [] {
+    static OSSL_LIB_CTX* ctx = []
+    {
         OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
         OSSL_PROVIDER_load(c, "default");
         OSSL_PROVIDER_load(c, "legacy");

@@ -123,10 +123,7 @@ inline const char* probeArg()
 class FakeDevice : public CTQDevice
 {
 public:
-    explicit FakeDevice(const std::string& attr = std::string())
-    {
-        SetAttr(attr);
-    }
+    explicit FakeDevice(const std::string& attr = std::string()) { SetAttr(attr); }
     void SetAttr(const std::string& attr)
     {
         memset(m_bAttr, 0, sizeof m_bAttr);

@@ -122,13 +122,15 @@ std::string handle(const std::string& line)
         if (TokenLogicLock_Lock(nullptr, nullptr) != 0)
             return "lock failed";
         std::atomic<bool> taken(false);
-        std::thread other([&] {
-            if (TokenLogicLock_Lock(nullptr, nullptr) == 0)
+        std::thread other(
+            [&]
             {
-                taken = true;
-                TokenLogicLock_UnLock(nullptr);
-            }
-        });
+                if (TokenLogicLock_Lock(nullptr, nullptr) == 0)
+                {
+                    taken = true;
+                    TokenLogicLock_UnLock(nullptr);
+                }
+            });
         usleep(200000);
         bool early = taken;
         TokenLogicLock_UnLock(nullptr);
@@ -280,9 +282,9 @@ TEST_F(CardLock, LocksAreTakenInOneOrder)
 {
     Worker& w = mapped();
     const std::string ok = "0 ", refused = hexCode(TQ_ERROR_INVALID_ARG) + " ";
-    std::string expected = ok + refused + ok + "| " +                          // segment, card
-                           ok + ok + ok + ok + ok + ok + "| " +                // card, segment
-                           ok + ok + refused + ok + ok + ok + ok + "| " +      // device, container
+    std::string expected = ok + refused + ok + "| " +                      // segment, card
+                           ok + ok + ok + ok + ok + ok + "| " +            // card, segment
+                           ok + ok + refused + ok + ok + ok + ok + "| " +  // device, container
                            ok + refused + refused + refused + ok + ok + ok + refused + "0";
     EXPECT_EQ(w.Ask("order"), expected);
 }

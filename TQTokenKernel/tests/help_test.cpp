@@ -36,14 +36,14 @@ Bytes le16(unsigned long level)
 Bytes referenceKey(const std::string& label, const Bytes& identity, unsigned long level,
                    size_t outLen)
 {
-    std::string seed = ktest::seed(static_cast<int>((identity.size() + outLen + label.size()) % 16));
-    Bytes k = kref::md5(kref::concat(kref::concat(kref::bytes(label), le16(level)),
-                                     kref::bytes(seed)));
+    std::string seed =
+        ktest::seed(static_cast<int>((identity.size() + outLen + label.size()) % 16));
+    Bytes k =
+        kref::md5(kref::concat(kref::concat(kref::bytes(label), le16(level)), kref::bytes(seed)));
     Bytes h = kref::sha1(kref::concat(identity, le16(level)));
     Bytes k1 = kref::slice(k, 0, 8), k2 = kref::slice(k, 8, 8);
-    auto eee = [&](const Bytes& block) {
-        return kref::desEcb(k1, kref::desEcb(k2, kref::desEcb(k1, block)));
-    };
+    auto eee = [&](const Bytes& block)
+    { return kref::desEcb(k1, kref::desEcb(k2, kref::desEcb(k1, block))); };
     Bytes out = eee(kref::slice(h, 0, 8));
     if (outLen == 16)
         out = kref::concat(out, eee(kref::slice(h, 12, 8)));
@@ -54,8 +54,8 @@ Bytes masterKeyGen(const std::string& label, const Bytes& identity, unsigned lon
                    size_t outLen)
 {
     Bytes out(outLen);
-    if (MasterKeyGen(label.c_str(), identity.data(), identity.size(), level, outLen,
-                     out.data()) != 1)
+    if (MasterKeyGen(label.c_str(), identity.data(), identity.size(), level, outLen, out.data()) !=
+        1)
         return {};
     return out;
 }
@@ -102,7 +102,8 @@ unsigned long fakeTable(CTQDevice*, unsigned char* out, unsigned long len)
     if (g_tableFails)
         return 0x10000416;
     memset(out, 0xFF, len);
-    memcpy(out, g_table.data(), std::min<size_t>(len, g_table.size()));
+    if (!g_table.empty())
+        memcpy(out, g_table.data(), std::min<size_t>(len, g_table.size()));
     return 0;
 }
 
@@ -146,8 +147,8 @@ TEST_F(KernelHelp, MasterKeyGenIsEncryptThriceAndDependsOnEveryInput)
 
     // Not two-key triple DES (encrypt, decrypt, encrypt) under K1 || K2.
     std::string seed = ktest::seed(static_cast<int>((id.size() + 8 + label.size()) % 16));
-    Bytes k = kref::md5(kref::concat(kref::concat(kref::bytes(label), le16(0x3F01)),
-                                     kref::bytes(seed)));
+    Bytes k =
+        kref::md5(kref::concat(kref::concat(kref::bytes(label), le16(0x3F01)), kref::bytes(seed)));
     Bytes h = kref::sha1(kref::concat(id, le16(0x3F01)));
     EXPECT_NE(key, kref::encrypt("DES-EDE-ECB", k, {}, kref::slice(h, 0, 8)));
 
@@ -159,8 +160,8 @@ TEST_F(KernelHelp, MasterKeyGenIsEncryptThriceAndDependsOnEveryInput)
     // The out length takes part in the seed choice.
     EXPECT_NE(key, kref::slice(masterKeyGen(label, id, 0x3F01, 16), 0, 8));
     // The seed table is the configured one.
-    configure("[KeyMaker]\nDerivationSeed" +
-              std::to_string((id.size() + 8 + label.size()) % 16) + " = changed\n");
+    configure("[KeyMaker]\nDerivationSeed" + std::to_string((id.size() + 8 + label.size()) % 16) +
+              " = changed\n");
     EXPECT_NE(key, masterKeyGen(label, id, 0x3F01, 8));
 }
 
@@ -174,7 +175,7 @@ TEST_F(KernelHelp, MasterKeyGenRefusesBadArgumentsAndWritesNothing)
         unsigned long idLen, outLen;
         bool out;
     } cases[] = {
-        {"L", id, 4, 12, true}, {"L", id, 4, 0, true},    {"L", id, 4, 32, true},
+        {"L", id, 4, 12, true},    {"L", id, 4, 0, true},      {"L", id, 4, 32, true},
         {nullptr, id, 4, 8, true}, {"L", nullptr, 4, 8, true}, {"L", id, 0, 8, true},
         {"L", id, 4, 8, false},
     };
@@ -182,9 +183,8 @@ TEST_F(KernelHelp, MasterKeyGenRefusesBadArgumentsAndWritesNothing)
     {
         unsigned char out[32];
         memset(out, 0xAA, sizeof out);
-        EXPECT_EQ(MasterKeyGen(c.label, c.identity, c.idLen, 0x3F00, c.outLen,
-                               c.out ? out : nullptr),
-                  0);
+        EXPECT_EQ(
+            MasterKeyGen(c.label, c.identity, c.idLen, 0x3F00, c.outLen, c.out ? out : nullptr), 0);
         for (unsigned char b : out)
             ASSERT_EQ(b, 0xAA);
     }
@@ -234,9 +234,9 @@ TEST_F(KernelHelp, PinCryptogramsMatchTheReference)
 
         Bytes out(64);
         unsigned long len = out.size();
-        ASSERT_EQ(TokenHelp::GetPinKeyValue(challenge.data(), 8, p.data(), p.size(), out.data(),
-                                            &len),
-                  0u);
+        ASSERT_EQ(
+            TokenHelp::GetPinKeyValue(challenge.data(), 8, p.data(), p.size(), out.data(), &len),
+            0u);
         EXPECT_EQ(kref::slice(out, 0, len), pinKey);
 
         len = out.size();
@@ -297,8 +297,9 @@ TEST_F(KernelHelp, EncodePinMatchesTheReference)
         EXPECT_EQ(Bytes(out, out + 8), kref::slice(cbc, 16, 8));
     }
     unsigned char out[16];
-    EXPECT_EQ(TokenHelp::EncodePin(&device, reinterpret_cast<const unsigned char*>("1"), 1, 12, out),
-              TQ_ERROR_INVALID_ARG);
+    EXPECT_EQ(
+        TokenHelp::EncodePin(&device, reinterpret_cast<const unsigned char*>("1"), 1, 12, out),
+        TQ_ERROR_INVALID_ARG);
     ktest::FakeDevice empty;
     EXPECT_EQ(TokenHelp::EncodePin(&empty, reinterpret_cast<const unsigned char*>("1"), 1, 16, out),
               TQ_HELP_FAILED);
@@ -315,10 +316,15 @@ TEST_F(KernelHelp, SignatureBlockIsOpenSslsPkcs1Block)
         const char* md;  // verified by OpenSSL after a raw private-key operation
         size_t hashLen;
     } cases[] = {
-        {1, 3, NID_md2, nullptr, 16},  {1, 4, NID_md4, nullptr, 16}, {1, 5, NID_md5, "MD5", 16},
-        {1, 6, NID_sha1, "SHA1", 20},  {1, 7, NID_sha256, "SHA256", 32},
-        {1, 1, NID_undef, nullptr, 20}, {1, 2, NID_undef, nullptr, 20},
-        {1, 8, NID_undef, nullptr, 36}, {0, 9, NID_undef, nullptr, 36},
+        {1, 3, NID_md2, nullptr, 16},
+        {1, 4, NID_md4, nullptr, 16},
+        {1, 5, NID_md5, "MD5", 16},
+        {1, 6, NID_sha1, "SHA1", 20},
+        {1, 7, NID_sha256, "SHA256", 32},
+        {1, 1, NID_undef, nullptr, 20},
+        {1, 2, NID_undef, nullptr, 20},
+        {1, 8, NID_undef, nullptr, 36},
+        {0, 9, NID_undef, nullptr, 36},
         {0x10000, 9, NID_undef, nullptr, 20},  // the flag is tested as a 16-bit value
     };
     for (const auto& c : cases)
@@ -404,12 +410,10 @@ TEST_F(KernelHelp, SignatureBlockLayoutAndRefusals)
               TQ_ERROR_INVALID_ARG);
     // Too short a key for the hash and its prefix with 8 bytes of padding.
     const Bytes big = kref::random(64);
-    EXPECT_EQ(TokenHelp::EncodeSignData(1, 7, 8 * (64 + 19 + 10), big.data(), 64, out.data(),
-                                        &len),
+    EXPECT_EQ(TokenHelp::EncodeSignData(1, 7, 8 * (64 + 19 + 10), big.data(), 64, out.data(), &len),
               TQ_ERROR_INVALID_ARG);
     len = out.size();
-    EXPECT_EQ(TokenHelp::EncodeSignData(1, 7, 8 * (64 + 19 + 11), big.data(), 64, out.data(),
-                                        &len),
+    EXPECT_EQ(TokenHelp::EncodeSignData(1, 7, 8 * (64 + 19 + 11), big.data(), 64, out.data(), &len),
               0u);
     EXPECT_EQ(len, 64u + 19 + 11);
     // Bits round up to whole bytes; a null output or a short one gets the length.
@@ -442,8 +446,12 @@ TEST_F(KernelHelp, FreeKeyIndexTables)
         {&modeZero, TQ_ALG_RSA, 2048, {}, 0, 3},
         {&modeZero, TQ_ALG_RSA, 2048, {record(1, 3, kNone, kNone)}, 0, 4},
         {&modeZero, TQ_ALG_RSA, 2048, {record(kNone, 3, 4, 5)}, 0, 3},  // a free record
-        {&modeZero, TQ_ALG_RSA, 2048, {record(1, 3, 4, kNone), record(4, kNone, kNone, 5)},
-         TQ_ERROR_NO_KEY_INDEX, 0},
+        {&modeZero,
+         TQ_ALG_RSA,
+         2048,
+         {record(1, 3, 4, kNone), record(4, kNone, kNone, 5)},
+         TQ_ERROR_NO_KEY_INDEX,
+         0},
         {&modeZero, TQ_ALG_RSA, 1024, {record(1, 3, 4, 5)}, 0, 1},
         {&modeZero, TQ_ALG_SM2, 256, {}, 0, 6},
         {&modeZero, TQ_ALG_SM2, 256, {record(2, kNone, 6, kNone)}, 0, 7},
@@ -495,10 +503,14 @@ TEST_F(KernelHelp, KeyPairRangeLookUps)
         unsigned long index;
         const char* name;
         unsigned long alg, bits;
-    } cases[] = {{1, "RSA1024", TQ_ALG_RSA, 1024}, {2, "RSA1024", TQ_ALG_RSA, 1024},
-                 {3, "RSA2048", TQ_ALG_RSA, 2048}, {5, "RSA2048", TQ_ALG_RSA, 2048},
-                 {6, "SM2256", TQ_ALG_SM2, 256},   {7, "SM2256", TQ_ALG_SM2, 256},
-                 {8, nullptr, 0, 0},               {0, nullptr, 0, 0}};
+    } cases[] = {{1, "RSA1024", TQ_ALG_RSA, 1024},
+                 {2, "RSA1024", TQ_ALG_RSA, 1024},
+                 {3, "RSA2048", TQ_ALG_RSA, 2048},
+                 {5, "RSA2048", TQ_ALG_RSA, 2048},
+                 {6, "SM2256", TQ_ALG_SM2, 256},
+                 {7, "SM2256", TQ_ALG_SM2, 256},
+                 {8, nullptr, 0, 0},
+                 {0, nullptr, 0, 0}};
     for (const auto& c : cases)
     {
         std::string name;
@@ -531,9 +543,12 @@ TEST_F(KernelHelp, DeviceNameAndProgramIdFilters)
         const char* name;
         const char* words;
         bool match;
-    } names[] = {{"Korvel Key Reader 0", "reader", true}, {"ABC", "x;b", true},
-                 {"ABC", "x;y", false},                   {"ABC", "", true},
-                 {"ABC", "x;;y", true},                   {nullptr, "", false},
+    } names[] = {{"Korvel Key Reader 0", "reader", true},
+                 {"ABC", "x;b", true},
+                 {"ABC", "x;y", false},
+                 {"ABC", "", true},
+                 {"ABC", "x;;y", true},
+                 {nullptr, "", false},
                  {"vid_1209&pid_000b", "PID_000B", true}};
     for (const auto& n : names)
         EXPECT_EQ(TokenHelp::TQDevFilter(n.name, n.words), n.match)
@@ -577,9 +592,9 @@ TEST_F(KernelHelp, AlgorithmIdTables)
     } sk[] = {{0, 0x200}, {1, 0x100}, {2, 0x500}, {3, 0x700}, {4, 0x600}, {5, 0x200}};
     for (const auto& s : sk)
         EXPECT_EQ(TokenHelp::GetTQSKAlg(s.index), s.alg) << s.index;
-    for (unsigned long id : {1UL, 2UL, 3UL, 4UL, 5UL, 6UL, 7UL, 16UL, 0x100UL, 0x200UL, 0x300UL,
-                             0x400UL, 0x500UL, 0x600UL, 0x700UL, 0x800UL, 0x1100UL, 0x10000UL,
-                             0x20000UL})
+    for (unsigned long id :
+         {1UL, 2UL, 3UL, 4UL, 5UL, 6UL, 7UL, 16UL, 0x100UL, 0x200UL, 0x300UL, 0x400UL, 0x500UL,
+          0x600UL, 0x700UL, 0x800UL, 0x1100UL, 0x10000UL, 0x20000UL})
         EXPECT_TRUE(TokenHelp::IsTQAlg(id)) << id;
     for (unsigned long id : {0UL, 8UL, 9UL, 17UL, 20UL, 0x900UL, 0x30000UL})
         EXPECT_FALSE(TokenHelp::IsTQAlg(id)) << id;

@@ -111,12 +111,10 @@ std::string handle(const std::string& line)
         }
         char out[300] = {0};
         unsigned long len = num(2);
-        unsigned long rc =
-            c == "rsk"
-                ? TokenKernelShmApi_ReadSessionKey(&device, reinterpret_cast<unsigned char*>(out),
-                                                   &len)
-                : TokenKernelShmApi_ReadProgramIDByAttr(device.m_bAttr, device.m_ulAttrLen, out,
-                                                        &len);
+        unsigned long rc = c == "rsk" ? TokenKernelShmApi_ReadSessionKey(
+                                            &device, reinterpret_cast<unsigned char*>(out), &len)
+                                      : TokenKernelShmApi_ReadProgramIDByAttr(
+                                            device.m_bAttr, device.m_ulAttrLen, out, &len);
         return hexCode(rc) + " " + std::to_string(len) + " " +
                (rc == 0 && len > 0 ? std::string(out, len) : "-");
     }

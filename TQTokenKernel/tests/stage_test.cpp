@@ -76,7 +76,8 @@ std::map<std::string, std::string> stagedSection(const std::string& section)
         size_t eq = line.find('=');
         if (current != section || eq == std::string::npos || line[0] == ';')
             continue;
-        auto trim = [](std::string s) {
+        auto trim = [](std::string s)
+        {
             s.erase(0, s.find_first_not_of(" \t"));
             s.erase(s.find_last_not_of(" \t\r") + 1);
             return s;
@@ -243,9 +244,8 @@ TEST(KernelStage, StagedMakerSettingsServeTheDerivation)
         kref::md5(kref::concat(kref::concat(kref::bytes(label), lv), kref::bytes(seed)));
     kref::Bytes hsh = kref::sha1(kref::concat(id, lv));
     kref::Bytes k1 = kref::slice(k, 0, 8), k2 = kref::slice(k, 8, 8);
-    auto eee = [&](const kref::Bytes& b) {
-        return kref::desEcb(k1, kref::desEcb(k2, kref::desEcb(k1, b)));
-    };
+    auto eee = [&](const kref::Bytes& b)
+    { return kref::desEcb(k1, kref::desEcb(k2, kref::desEcb(k1, b))); };
     EXPECT_EQ(got, kref::concat(eee(kref::slice(hsh, 0, 8)), eee(kref::slice(hsh, 12, 8))));
     stop(TQ_MODULE_DAEMON);
     dlclose(h);

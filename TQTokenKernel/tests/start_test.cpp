@@ -204,7 +204,8 @@ TEST_F(KernelStart, DebugTraceWritesOnlyTheLevelsAsked)
     TQToken_DebugTrace(6, "other.cpp", 99, "%s", "second");
     std::string log = tqtest::readFile(kLogFile);
     std::regex line(
-        "\\d+/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d src\\.cpp\\(12\\): Process\\(\\d+\\)_Thread\\(\\d+\\)"
+        "\\d+/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d src\\.cpp\\(12\\): "
+        "Process\\(\\d+\\)_Thread\\(\\d+\\)"
         "-->value 7\n"
         "\\d+/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d other\\.cpp\\(99\\): "
         "Process\\(\\d+\\)_Thread\\(\\d+\\)-->second\n");
@@ -275,7 +276,8 @@ TEST_F(KernelStart, AMissingLibraryFailsTheStart)
 
 TEST_F(KernelStart, ASecondBindingInTheProcessIsCounted)
 {
-    ktest::writeConfig(ktest::keyMakerSection() + "[InitKeypairsNum]\nGenKeyMode = 0\nRSA1024 = 4\n");
+    ktest::writeConfig(ktest::keyMakerSection() +
+                       "[InitKeypairsNum]\nGenKeyMode = 0\nRSA1024 = 4\n");
     ASSERT_EQ(InitTQToken(TQ_MODULE_DAEMON), 0u);
     const long record = TokenKernelShm_ProcessRecord();
     ASSERT_GE(record, 0);
