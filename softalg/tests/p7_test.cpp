@@ -14,6 +14,7 @@
 #include "TQAlgIds.h"
 #include "TQResultCodes.h"
 #include "TQSoftAlgApi.h"
+#include "pkcs7.h"
 
 using sa::Bytes;
 
@@ -265,6 +266,71 @@ TEST(P7Sm2, StructureOfEachOidSetAndMode)
                                 "' -rawin -digest sm3 -pkeyopt distid:1234567812345678 -in '" +
                                 dataFile + "' -sigfile '" + sigFile + "' > /dev/null"));
         }
+    }
+}
+
+// The system's own signed-data reader reads every output back and verifies it.
+TEST(P7Reader, ReadsAndVerifiesWhatTheBuilderWrites)
+{
+    struct Out
+    {
+        std::string what;
+        Bytes der;
+        unsigned long mode;
+        Bytes content;
+        Bytes serial;
+    };
+    std::vector<Out> outs;
+    Bytes content = sa::ToBytes("signed by the key, read by the reader");
+
+    const Signer& sm2 = Sm2Signer();
+    Bytes rs = RsFromDer(sa::OpenSsl("pkeyutl -sign -inkey '" + sm2.key +
+                                         "' -rawin -digest sm3 -pkeyopt distid:1234567812345678",
+                                     content));
+    Bytes sm2Serial = dw::Parse(sm2.cert)[0][1].content;
+    for (const Sm2Shape& shape : kShapes)
+        for (unsigned long mode : {TQ_P7_MODE_ATTACHED, TQ_P7_MODE_DETACHED})
+        {
+            std::string text;
+            EXPECT_EQ(CreateP7(shape.oidSet, mode, TQ_P7_ALG_SM2, 16, content, sm2.cert, rs, &text),
+                      TQ_OK);
+            outs.push_back({"SM2 oid set " + std::to_string(shape.oidSet), FromBase64(text), mode,
+                            content, sm2Serial});
+        }
+    const Signer& rsa = RsaSigner(2048);
+    Bytes rsaSig = sa::OpenSslFileArg("dgst -sha256 -sign '" + rsa.key + "'", content);
+    for (unsigned long mode : {TQ_P7_MODE_ATTACHED, TQ_P7_MODE_DETACHED})
+    {
+        std::string text;
+        EXPECT_EQ(CreateP7(1001, mode, TQ_P7_ALG_RSA, 5, content, rsa.cert, rsaSig, &text), TQ_OK);
+        outs.push_back({"RSA", FromBase64(text), mode, content, dw::Parse(rsa.cert)[0][1].content});
+    }
+
+    for (const Out& o : outs)
+    {
+        SCOPED_TRACE(o.what + (o.mode == 1 ? " attached" : " detached"));
+        pkcs7_context ctx;
+        pkcs7_init(&ctx);
+        ASSERT_EQ(pkcs7_parse(&ctx, o.der.data(), o.der.size()), 0);
+        EXPECT_EQ(pkcs7_get_type(&ctx), PKCS7_TYPE_SIGNED_DATA);
+        int count = 0;
+        EXPECT_EQ(pkcs7_get_singer_info_count(&ctx, &count), 0);
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(pkcs7_get_signed_data_content_type(&ctx),
+                  o.mode == 1 ? PKCS7_CONTENT_ATTACHED : PKCS7_CONTENT_DETACHED);
+        const pkcs7_signer_info* si = ctx.signed_data->signers;
+        ASSERT_NE(si, nullptr);
+        EXPECT_EQ(Bytes(si->serial.p, si->serial.p + si->serial.len), o.serial);
+        if (o.mode == 1)
+            EXPECT_EQ(pkcs7_verify_signed_data(&ctx), 0);
+        else
+            EXPECT_EQ(pkcs7_verify_signed_data_detached(&ctx, o.content.data(), o.content.size()),
+                      0);
+        // A changed content does not verify.
+        Bytes other = o.content;
+        other[0] ^= 1;
+        EXPECT_NE(pkcs7_verify_signed_data_detached(&ctx, other.data(), other.size()), 0);
+        pkcs7_free(&ctx);
     }
 }
 
