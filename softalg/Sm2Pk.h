@@ -7,8 +7,10 @@
 
 #include <mbedtls/md.h>
 
-// The digest id of SM3 in the crypto library's numbering of the SM layer.
-#define SM2_MD_SM3 ((mbedtls_md_type_t)10)
+#include "sm_entries.h"
+
+// The digest id of SM3 in the SM layer's numbering.
+#define SM2_MD_SM3 SM_MD_SM3
 // X, Y is not a point of the curve.
 #define SM2PK_INVALID_KEY (-0x4C80)
 
