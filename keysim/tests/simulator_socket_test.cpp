@@ -42,6 +42,16 @@ bool Ok(const std::string& reply)
 class SimTest : public ::testing::Test
 {
 protected:
+    // The simulator ends cleanly (under the sanitizers: without a report).
+    void TearDown() override
+    {
+        client.Close();
+        control.Close();
+        if (sim.Pid() > 0)
+        {
+            EXPECT_EQ(sim.Stop(), 0);
+        }
+    }
     void Start(const std::vector<std::string>& args = {"--unit", "S001"})
     {
         ASSERT_TRUE(sim.Start(RunPath("s1.sock"), args));
@@ -295,6 +305,8 @@ TEST(SimProcesses, TwoProcessesAreTwoKeys)
     keysim::KeysimClient ca2;
     ASSERT_TRUE(ca2.Connect(a.SocketPath()));
     EXPECT_EQ(tx(ca2, "00B0000001"), Hex("AA9000"));
+    EXPECT_EQ(a.Stop(), 0);
+    EXPECT_EQ(b.Stop(), 0);
 }
 
 TEST(SimProcesses, BadStarts)
