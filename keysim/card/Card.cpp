@@ -221,35 +221,35 @@ Bytes Card::ApplyChannelCase(const Bytes& command, Bytes answer, bool secure)
     Bytes data(answer.begin(), answer.end() - 2);
     switch (m_channel.kind)
     {
-    case ChannelCase::MoreData:
-    {
-        size_t chunk = static_cast<size_t>(m_channel.chunk);
-        if (data.size() <= chunk)
-            return answer;
-        Bytes first(data.begin(), data.begin() + static_cast<long>(chunk));
-        m_pending.kind = ChannelCase::MoreData;
-        m_pending.data.assign(data.begin() + static_cast<long>(chunk), data.end());
-        m_pending.sw = sw;
-        m_pending.secure = secure;
-        size_t rest = m_pending.data.size();
-        return WithStatus(first, static_cast<uint16_t>(0x6100 | (rest >= 256 ? 0 : rest)));
-    }
-    case ChannelCase::WrongLength:
-        if (data.empty() || data.size() > 256)
-            return answer;
-        m_pending.kind = ChannelCase::WrongLength;
-        m_pending.data = data;
-        m_pending.sw = sw;
-        m_pending.secure = secure;
-        return StatusOnly(static_cast<uint16_t>(0x6C00 | (data.size() & 0xFF)));
-    case ChannelCase::Busy:
-        m_pending.kind = ChannelCase::Busy;
-        m_pending.data = answer;
-        m_pending.pollsLeft = m_channel.polls - 1;
-        m_pending.secure = secure;
-        return StatusOnly(SW_BUSY);
-    case ChannelCase::Off:
-        break;
+        case ChannelCase::MoreData:
+        {
+            size_t chunk = static_cast<size_t>(m_channel.chunk);
+            if (data.size() <= chunk)
+                return answer;
+            Bytes first(data.begin(), data.begin() + static_cast<long>(chunk));
+            m_pending.kind = ChannelCase::MoreData;
+            m_pending.data.assign(data.begin() + static_cast<long>(chunk), data.end());
+            m_pending.sw = sw;
+            m_pending.secure = secure;
+            size_t rest = m_pending.data.size();
+            return WithStatus(first, static_cast<uint16_t>(0x6100 | (rest >= 256 ? 0 : rest)));
+        }
+        case ChannelCase::WrongLength:
+            if (data.empty() || data.size() > 256)
+                return answer;
+            m_pending.kind = ChannelCase::WrongLength;
+            m_pending.data = data;
+            m_pending.sw = sw;
+            m_pending.secure = secure;
+            return StatusOnly(static_cast<uint16_t>(0x6C00 | (data.size() & 0xFF)));
+        case ChannelCase::Busy:
+            m_pending.kind = ChannelCase::Busy;
+            m_pending.data = answer;
+            m_pending.pollsLeft = m_channel.polls - 1;
+            m_pending.secure = secure;
+            return StatusOnly(SW_BUSY);
+        case ChannelCase::Off:
+            break;
     }
     return answer;
 }
@@ -305,22 +305,22 @@ Bytes Card::Execute(const CommandApdu& apdu)
 {
     switch (apdu.cla << 8 | apdu.ins)
     {
-    case 0x00F6:
-        return Identify(apdu);
-    case 0x00A4:
-        return Select(apdu);
-    case 0x00B0:
-        return ReadBinary(apdu);
-    case 0x00D6:
-        return UpdateBinary(apdu);
-    case 0x0084:
-        return GetChallenge(apdu);
-    case 0xC01A:
-        return ReadObject(apdu);
-    case 0xC01C:
-        return Negotiate(apdu);
-    default:
-        break;
+        case 0x00F6:
+            return Identify(apdu);
+        case 0x00A4:
+            return Select(apdu);
+        case 0x00B0:
+            return ReadBinary(apdu);
+        case 0x00D6:
+            return UpdateBinary(apdu);
+        case 0x0084:
+            return GetChallenge(apdu);
+        case 0xC01A:
+            return ReadObject(apdu);
+        case 0xC01C:
+            return Negotiate(apdu);
+        default:
+            break;
     }
     static const uint8_t known[] = {0xF6, 0xA4, 0xB0, 0xD6, 0x84, 0x1A, 0x1C, 0xC0};
     for (uint8_t ins : known)
@@ -357,17 +357,17 @@ Bytes Card::Identify(const CommandApdu& apdu)
     Bytes content;
     switch (apdu.p1)
     {
-    case 0x00:
-        content = m_attribute;
-        break;
-    case 0x03:
-        content = m_config.identity.SerialText();
-        break;
-    case 0x04:
-        content = m_config.identity.StoredSerial();
-        break;
-    default:
-        return StatusOnly(SW_WRONG_P1P2);
+        case 0x00:
+            content = m_attribute;
+            break;
+        case 0x03:
+            content = m_config.identity.SerialText();
+            break;
+        case 0x04:
+            content = m_config.identity.StoredSerial();
+            break;
+        default:
+            return StatusOnly(SW_WRONG_P1P2);
     }
     if (apdu.le < 0 || static_cast<size_t>(apdu.le) >= content.size())
         return WithStatus(content, SW_OK);

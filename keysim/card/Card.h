@@ -89,8 +89,8 @@ struct ChannelMode
 struct LogEntry
 {
     uint64_t seq = 0;
-    std::string source;  // the road the command came by: api, apdu, usb, vpcd
-    bool secure = false; // command and answer are the ones inside secure messaging
+    std::string source;   // the road the command came by: api, apdu, usb, vpcd
+    bool secure = false;  // command and answer are the ones inside secure messaging
     bool injected = false;
     Bytes command;
     Bytes answer;
@@ -102,7 +102,7 @@ struct CardConfig
     std::string deviceCert;  // DER
     std::string deviceKey;   // PEM
     int containerRecords = 5;
-    std::string stateFile;   // empty: the card state lives only in memory
+    std::string stateFile;  // empty: the card state lives only in memory
 };
 
 class Card

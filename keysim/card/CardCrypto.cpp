@@ -27,15 +27,17 @@ const Library& Lib()
 {
     static Library lib;
     static std::once_flag once;
-    std::call_once(once, [] {
-        lib.ctx = OSSL_LIB_CTX_new();
-        if (!lib.ctx)
-            return;
-        OSSL_PROVIDER_load(lib.ctx, "default");
-        OSSL_PROVIDER_load(lib.ctx, "legacy");
-        lib.des = EVP_CIPHER_fetch(lib.ctx, "DES-ECB", nullptr);
-        lib.sha1 = EVP_MD_fetch(lib.ctx, "SHA1", nullptr);
-    });
+    std::call_once(once,
+                   []
+                   {
+                       lib.ctx = OSSL_LIB_CTX_new();
+                       if (!lib.ctx)
+                           return;
+                       OSSL_PROVIDER_load(lib.ctx, "default");
+                       OSSL_PROVIDER_load(lib.ctx, "legacy");
+                       lib.des = EVP_CIPHER_fetch(lib.ctx, "DES-ECB", nullptr);
+                       lib.sha1 = EVP_MD_fetch(lib.ctx, "SHA1", nullptr);
+                   });
     return lib;
 }
 
@@ -70,11 +72,11 @@ bool DesEcb(bool encrypt, const Bytes& key, const Bytes& input, Bytes& output)
         return false;
     Bytes out(input.size() + 8);
     int n1 = 0, n2 = 0;
-    bool ok = EVP_CipherInit_ex2(c, lib.des, key.data(), nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
-              EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
-              EVP_CipherUpdate(c, out.data(), &n1, input.data(), static_cast<int>(input.size())) ==
-                  1 &&
-              EVP_CipherFinal_ex(c, out.data() + n1, &n2) == 1;
+    bool ok =
+        EVP_CipherInit_ex2(c, lib.des, key.data(), nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+        EVP_CipherUpdate(c, out.data(), &n1, input.data(), static_cast<int>(input.size())) == 1 &&
+        EVP_CipherFinal_ex(c, out.data() + n1, &n2) == 1;
     EVP_CIPHER_CTX_free(c);
     if (ok)
     {

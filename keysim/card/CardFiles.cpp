@@ -28,7 +28,8 @@ void CardFiles::Personalise(const KeyIdentity& identity, int containerRecords)
     PutText(info.manufacturerID, sizeof(info.manufacturerID), "Keysim");
     PutText(info.model, sizeof(info.model), "KSIM-1");
     Bytes serial = identity.StoredSerial();
-    PutText(info.serialNumber, sizeof(info.serialNumber), std::string(serial.begin(), serial.end()));
+    PutText(info.serialNumber, sizeof(info.serialNumber),
+            std::string(serial.begin(), serial.end()));
     info.flags = 0x40C;
     info.ulMaxPinLen = 8;
     info.ulMinPinLen = 6;

@@ -16,11 +16,11 @@ class CardFiles
 public:
     static constexpr uint16_t kMasterFile = 0x3F00;
     static constexpr uint16_t kApplication = 0x3F01;
-    static constexpr uint16_t kTokenInfo = 0x0001;     // 160-byte token information record
-    static constexpr uint16_t kContainers = 0x0003;    // container records of 280 bytes
-    static constexpr uint16_t kObjectInfo = 0x0004;    // 31 object-info records of 136 bytes
-    static constexpr uint16_t kValidity = 0x0005;      // 43-byte certificate validity record
-    static constexpr uint16_t kLongLabel = 0x000B;     // label extension from offset 8
+    static constexpr uint16_t kTokenInfo = 0x0001;         // 160-byte token information record
+    static constexpr uint16_t kContainers = 0x0003;        // container records of 280 bytes
+    static constexpr uint16_t kObjectInfo = 0x0004;        // 31 object-info records of 136 bytes
+    static constexpr uint16_t kValidity = 0x0005;          // 43-byte certificate validity record
+    static constexpr uint16_t kLongLabel = 0x000B;         // label extension from offset 8
     static constexpr uint16_t kFirstCertificate = 0x8000;  // 0x8000 + n, n = 0 to 30
     static constexpr int kCertificateFiles = 31;
     static constexpr size_t kCertificateFileSize = 2048;

@@ -11,9 +11,9 @@ namespace keysim
 {
 struct KeyIdentity
 {
-    std::string prefix = "KSIM";    // the maker's four-character serial prefix
-    std::string unit = "0001";      // four further characters, one per key
-    std::string programId = "1801"; // up to 7 characters, ended by ';' in the serial text
+    std::string prefix = "KSIM";     // the maker's four-character serial prefix
+    std::string unit = "0001";       // four further characters, one per key
+    std::string programId = "1801";  // up to 7 characters, ended by ';' in the serial text
 
     // False (with a reason) when a field has the wrong size or characters.
     bool Check(std::string& error) const;

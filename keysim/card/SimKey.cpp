@@ -85,14 +85,14 @@ const char* ButtonName(Button b)
 {
     switch (b)
     {
-    case Button::Press:
-        return "press";
-    case Button::Refuse:
-        return "refuse";
-    case Button::Timeout:
-        return "timeout";
-    case Button::None:
-        break;
+        case Button::Press:
+            return "press";
+        case Button::Refuse:
+            return "refuse";
+        case Button::Timeout:
+            return "timeout";
+        case Button::None:
+            break;
     }
     return "none";
 }
@@ -206,8 +206,7 @@ std::string SimKey::Control(const std::string& line, bool& quit)
             }
         return Error("button press|refuse|timeout|none");
     }
-    if (cmd == "busy" || cmd == "wait" || cmd == "notready" || cmd == "senddone" ||
-        cmd == "badtag")
+    if (cmd == "busy" || cmd == "wait" || cmd == "notready" || cmd == "senddone" || cmd == "badtag")
     {
         if (w.size() != 2 || !ParseCount(w[1], n))
             return Error(cmd + " needs a count");
@@ -272,8 +271,7 @@ std::string SimKey::Control(const std::string& line, bool& quit)
         {
             mode.kind = ChannelCase::WrongLength;
         }
-        else if (w.size() >= 3 && w[1] == "busy" && ParseCount(w[2], mode.polls) &&
-                 mode.polls >= 1)
+        else if (w.size() >= 3 && w[1] == "busy" && ParseCount(w[2], mode.polls) && mode.polls >= 1)
         {
             mode.kind = ChannelCase::Busy;
             at = 3;

@@ -17,8 +17,7 @@ const uint8_t kOpRequestSense = 0x03;
 const uint8_t kOpTestUnitReady = 0x00;
 }  // namespace
 
-int UsbEndpoint::BulkOut(uint8_t endpoint, const uint8_t* data, size_t length,
-                         size_t& transferred)
+int UsbEndpoint::BulkOut(uint8_t endpoint, const uint8_t* data, size_t length, size_t& transferred)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     transferred = 0;
@@ -161,76 +160,78 @@ void UsbEndpoint::CommandBlock(const uint8_t* cbw)
     m_received = 0;
     switch (m_opcode)
     {
-    case kOpApduOut:
-        if (toHost || m_dataLength == 0)
+        case kOpApduOut:
+            if (toHost || m_dataLength == 0)
+            {
+                Fail(kSenseInvalidField, m_dataLength);
+                return;
+            }
+            m_phase = Phase::DataOut;
+            return;
+        case kOpApduIn:
         {
-            Fail(kSenseInvalidField, m_dataLength);
+            if (!toHost)
+            {
+                Fail(kSenseInvalidField, m_dataLength);
+                return;
+            }
+            if (m_notReady > 0)
+            {
+                --m_notReady;
+                Fail(kSenseDone, m_dataLength);
+                return;
+            }
+            Bytes data;
+            if (m_wait > 0)
+            {
+                --m_wait;
+                data = {0x90, 0xFF};
+            }
+            else if (m_haveAnswer)
+            {
+                data.swap(m_answer);
+                m_haveAnswer = false;
+            }
+            else
+            {
+                // Nothing was sent that could be answered.
+                Fail(kSenseDone, m_dataLength);
+                return;
+            }
+            if (data.size() > m_dataLength)
+                data.resize(m_dataLength);
+            QueueIn(data);
+            m_sense = 0;
+            QueueStatus(m_dataLength - static_cast<uint32_t>(data.size()), 0);
             return;
         }
-        m_phase = Phase::DataOut;
-        return;
-    case kOpApduIn:
-    {
-        if (!toHost)
+        case kOpRequestSense:
         {
-            Fail(kSenseInvalidField, m_dataLength);
+            Bytes sense(18, 0);
+            sense[0] = 0x70;
+            // Sense key: NOT READY for busy, ILLEGAL REQUEST for a refused command.
+            sense[2] = m_sense == kSenseBusy                     ? 0x02
+                       : (m_sense == 0 || m_sense == kSenseDone) ? 0
+                                                                 : 5;
+            sense[7] = 10;
+            sense[12] = static_cast<uint8_t>(m_sense >> 8);
+            sense[13] = static_cast<uint8_t>(m_sense);
+            size_t n = m_dataLength < sense.size() ? m_dataLength : sense.size();
+            sense.resize(n);
+            QueueIn(sense);
+            m_sense = 0;
+            QueueStatus(m_dataLength - static_cast<uint32_t>(n), 0);
             return;
         }
-        if (m_notReady > 0)
-        {
-            --m_notReady;
-            Fail(kSenseDone, m_dataLength);
-            return;
-        }
-        Bytes data;
-        if (m_wait > 0)
-        {
-            --m_wait;
-            data = {0x90, 0xFF};
-        }
-        else if (m_haveAnswer)
-        {
-            data.swap(m_answer);
-            m_haveAnswer = false;
-        }
-        else
-        {
-            // Nothing was sent that could be answered.
-            Fail(kSenseDone, m_dataLength);
-            return;
-        }
-        if (data.size() > m_dataLength)
-            data.resize(m_dataLength);
-        QueueIn(data);
-        m_sense = 0;
-        QueueStatus(m_dataLength - static_cast<uint32_t>(data.size()), 0);
-        return;
-    }
-    case kOpRequestSense:
-    {
-        Bytes sense(18, 0);
-        sense[0] = 0x70;
-        // Sense key: NOT READY for busy, ILLEGAL REQUEST for a refused command.
-        sense[2] = m_sense == kSenseBusy ? 0x02 : (m_sense == 0 || m_sense == kSenseDone) ? 0 : 5;
-        sense[7] = 10;
-        sense[12] = static_cast<uint8_t>(m_sense >> 8);
-        sense[13] = static_cast<uint8_t>(m_sense);
-        size_t n = m_dataLength < sense.size() ? m_dataLength : sense.size();
-        sense.resize(n);
-        QueueIn(sense);
-        m_sense = 0;
-        QueueStatus(m_dataLength - static_cast<uint32_t>(n), 0);
-        return;
-    }
-    case kOpTestUnitReady:
-        if (m_dataLength == 0)
-        {
-            QueueStatus(0, 0);
-            return;
-        }
-        break;
-    default:
-        break;
+        case kOpTestUnitReady:
+            if (m_dataLength == 0)
+            {
+                QueueStatus(0, 0);
+                return;
+            }
+            break;
+        default:
+            break;
     }
     // A command the key does not know: its data are taken and dropped.
     if (!toHost && m_dataLength > 0)

@@ -33,8 +33,8 @@ public:
     static constexpr uint8_t kBulkOut = 0x04;
     static constexpr uint8_t kBulkIn = 0x83;
     static constexpr size_t kMaxPacket = 64;
-    static constexpr uint16_t kSenseBusy = 0xCACB;   // the key did not take the APDU
-    static constexpr uint16_t kSenseDone = 0xCACD;   // sent: complete; fetched: not ready
+    static constexpr uint16_t kSenseBusy = 0xCACB;  // the key did not take the APDU
+    static constexpr uint16_t kSenseDone = 0xCACD;  // sent: complete; fetched: not ready
     static constexpr uint16_t kSenseInvalidCommand = 0x2000;
     static constexpr uint16_t kSenseInvalidField = 0x2400;
     static constexpr size_t kMaxApdu = 4096 + 16;
@@ -49,12 +49,12 @@ public:
     void Reset();
 
     // Knobs of the control channel, each counting the exchanges it affects.
-    void SetBusy(int sends);            // sends refused, sense CACB
-    void SetWait(int fetches);          // fetches answered 90 FF
-    void SetNotReady(int fetches);      // fetches refused, sense CACD
-    void SetSendDone(int sends);        // sends taken with a failed status and sense CACD
+    void SetBusy(int sends);        // sends refused, sense CACB
+    void SetWait(int fetches);      // fetches answered 90 FF
+    void SetNotReady(int fetches);  // fetches refused, sense CACD
+    void SetSendDone(int sends);    // sends taken with a failed status and sense CACD
     void SetStall(uint8_t endpoint, int transfers);  // transfers that halt the endpoint
-    void SetBadTag(int wrappers);       // status wrappers carrying another tag
+    void SetBadTag(int wrappers);                    // status wrappers carrying another tag
     void ClearKnobs();
 
 private:

@@ -70,8 +70,8 @@ void Make(Issued& out, const std::string& cn, int bits, const Issued* issuer, bo
     X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("CN"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Keysim Test PKI"), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char*>("Keysim Test PKI"), -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509* signer = issuer ? issuer->cert : out.cert;

@@ -33,13 +33,13 @@ enum : uint8_t
 // USB operations: the first payload byte, then their arguments (big-endian).
 enum : uint8_t
 {
-    kUsbOpen = 'o',      // plug id (8)              -> 0 or NO_DEVICE
-    kUsbClaim = 'c',     // interface (1)            -> 0, BUSY or NOT_FOUND
-    kUsbRelease = 'r',   // interface (1)
-    kUsbBulkOut = 'w',   // endpoint (1), data       -> result, transferred (4)
-    kUsbBulkIn = 'R',    // endpoint (1), length (4) -> result, data
-    kUsbClearHalt = 'h', // endpoint (1)
-    kUsbReset = 'x',     // bulk-only reset recovery
+    kUsbOpen = 'o',       // plug id (8)              -> 0 or NO_DEVICE
+    kUsbClaim = 'c',      // interface (1)            -> 0, BUSY or NOT_FOUND
+    kUsbRelease = 'r',    // interface (1)
+    kUsbBulkOut = 'w',    // endpoint (1), data       -> result, transferred (4)
+    kUsbBulkIn = 'R',     // endpoint (1), length (4) -> result, data
+    kUsbClearHalt = 'h',  // endpoint (1)
+    kUsbReset = 'x',      // bulk-only reset recovery
 };
 
 const uint32_t kMaxPayload = 8u << 20;

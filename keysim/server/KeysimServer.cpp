@@ -114,8 +114,7 @@ int KeysimServer::Run()
 
     while (!m_quit)
     {
-        if (m_vpcd < 0 && !m_vpcdHost.empty() && m_key.Plugged() &&
-            proto::NowMs() >= m_vpcdNextTry)
+        if (m_vpcd < 0 && !m_vpcdHost.empty() && m_key.Plugged() && proto::NowMs() >= m_vpcdNextTry)
             VpcdConnect();
         if (m_vpcd >= 0 && !m_key.Plugged())
             VpcdClose();
@@ -212,42 +211,42 @@ void KeysimServer::HandleFrame(Client& c, uint8_t type, const Bytes& payload)
     uint8_t replyType = type;
     switch (type)
     {
-    case proto::kInfo:
-    {
-        std::string info = m_key.Info();
-        reply.assign(info.begin(), info.end());
-        break;
-    }
-    case proto::kApdu:
-        if (!m_key.Plugged())
+        case proto::kInfo:
+        {
+            std::string info = m_key.Info();
+            reply.assign(info.begin(), info.end());
+            break;
+        }
+        case proto::kApdu:
+            if (!m_key.Plugged())
+            {
+                replyType = proto::kError;
+                static const char msg[] = "unplugged";
+                reply.assign(msg, msg + sizeof(msg) - 1);
+            }
+            else
+            {
+                reply = m_key.GetCard().Transmit(payload, "apdu");
+            }
+            break;
+        case proto::kControl:
+        {
+            std::string text = m_key.Control(std::string(payload.begin(), payload.end()), m_quit);
+            reply.assign(text.begin(), text.end());
+            if (!m_key.Plugged())
+                m_claimOwner = nullptr;
+            break;
+        }
+        case proto::kUsb:
+            reply = HandleUsb(c, payload);
+            break;
+        default:
         {
             replyType = proto::kError;
-            static const char msg[] = "unplugged";
+            static const char msg[] = "unknown frame type";
             reply.assign(msg, msg + sizeof(msg) - 1);
+            break;
         }
-        else
-        {
-            reply = m_key.GetCard().Transmit(payload, "apdu");
-        }
-        break;
-    case proto::kControl:
-    {
-        std::string text = m_key.Control(std::string(payload.begin(), payload.end()), m_quit);
-        reply.assign(text.begin(), text.end());
-        if (!m_key.Plugged())
-            m_claimOwner = nullptr;
-        break;
-    }
-    case proto::kUsb:
-        reply = HandleUsb(c, payload);
-        break;
-    default:
-    {
-        replyType = proto::kError;
-        static const char msg[] = "unknown frame type";
-        reply.assign(msg, msg + sizeof(msg) - 1);
-        break;
-    }
     }
     Bytes frame = proto::Frame(replyType, reply.data(), reply.size());
     c.out.insert(c.out.end(), frame.begin(), frame.end());
@@ -285,56 +284,56 @@ Bytes KeysimServer::HandleUsb(Client& c, const Bytes& p)
     const bool otherOwns = m_claimOwner && m_claimOwner != &c;
     switch (op)
     {
-    case proto::kUsbClaim:
-    case proto::kUsbRelease:
-        if (p.size() != 2 || p[1] != 0)
-            PutResult(out, USB_ERROR_NOT_FOUND);
-        else if (op == proto::kUsbClaim && otherOwns)
-            PutResult(out, USB_ERROR_BUSY);
-        else if (op == proto::kUsbRelease && m_claimOwner != &c)
-            PutResult(out, USB_ERROR_NOT_FOUND);
-        else
+        case proto::kUsbClaim:
+        case proto::kUsbRelease:
+            if (p.size() != 2 || p[1] != 0)
+                PutResult(out, USB_ERROR_NOT_FOUND);
+            else if (op == proto::kUsbClaim && otherOwns)
+                PutResult(out, USB_ERROR_BUSY);
+            else if (op == proto::kUsbRelease && m_claimOwner != &c)
+                PutResult(out, USB_ERROR_NOT_FOUND);
+            else
+            {
+                m_claimOwner = op == proto::kUsbClaim ? &c : nullptr;
+                PutResult(out, USB_OK);
+            }
+            return out;
+        case proto::kUsbBulkOut:
         {
-            m_claimOwner = op == proto::kUsbClaim ? &c : nullptr;
+            size_t transferred = 0;
+            int r = USB_ERROR_INVALID_PARAM;
+            if (p.size() >= 2)
+                r = otherOwns ? USB_ERROR_BUSY
+                              : m_key.Usb().BulkOut(p[1], p.data() + 2, p.size() - 2, transferred);
+            PutResult(out, r);
+            proto::PutBe32(out, static_cast<uint32_t>(transferred));
+            return out;
+        }
+        case proto::kUsbBulkIn:
+        {
+            Bytes data;
+            int r = USB_ERROR_INVALID_PARAM;
+            if (p.size() == 6)
+            {
+                uint32_t want = proto::GetBe32(p.data() + 2);
+                if (want > (1u << 20))
+                    want = 1u << 20;
+                r = otherOwns ? USB_ERROR_BUSY : m_key.Usb().BulkIn(p[1], want, data);
+            }
+            PutResult(out, r);
+            out.insert(out.end(), data.begin(), data.end());
+            return out;
+        }
+        case proto::kUsbClearHalt:
+            PutResult(out, p.size() == 2 ? m_key.Usb().ClearHalt(p[1]) : USB_ERROR_INVALID_PARAM);
+            return out;
+        case proto::kUsbReset:
+            m_key.Usb().Reset();
             PutResult(out, USB_OK);
-        }
-        return out;
-    case proto::kUsbBulkOut:
-    {
-        size_t transferred = 0;
-        int r = USB_ERROR_INVALID_PARAM;
-        if (p.size() >= 2)
-            r = otherOwns ? USB_ERROR_BUSY
-                          : m_key.Usb().BulkOut(p[1], p.data() + 2, p.size() - 2, transferred);
-        PutResult(out, r);
-        proto::PutBe32(out, static_cast<uint32_t>(transferred));
-        return out;
-    }
-    case proto::kUsbBulkIn:
-    {
-        Bytes data;
-        int r = USB_ERROR_INVALID_PARAM;
-        if (p.size() == 6)
-        {
-            uint32_t want = proto::GetBe32(p.data() + 2);
-            if (want > (1u << 20))
-                want = 1u << 20;
-            r = otherOwns ? USB_ERROR_BUSY : m_key.Usb().BulkIn(p[1], want, data);
-        }
-        PutResult(out, r);
-        out.insert(out.end(), data.begin(), data.end());
-        return out;
-    }
-    case proto::kUsbClearHalt:
-        PutResult(out, p.size() == 2 ? m_key.Usb().ClearHalt(p[1]) : USB_ERROR_INVALID_PARAM);
-        return out;
-    case proto::kUsbReset:
-        m_key.Usb().Reset();
-        PutResult(out, USB_OK);
-        return out;
-    default:
-        PutResult(out, USB_ERROR_INVALID_PARAM);
-        return out;
+            return out;
+        default:
+            PutResult(out, USB_ERROR_INVALID_PARAM);
+            return out;
     }
 }
 

@@ -28,7 +28,7 @@ inline Bytes Hex(const std::string& text)
     int high = -1;
     for (char c : text)
     {
-        int v = c >= '0' && c <= '9' ? c - '0'
+        int v = c >= '0' && c <= '9'   ? c - '0'
                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                        : -1;
@@ -65,8 +65,9 @@ inline Bytes Cat(Bytes a, const Bytes& b)
 
 inline uint16_t Sw(const Bytes& answer)
 {
-    return answer.size() < 2 ? 0 : static_cast<uint16_t>(answer[answer.size() - 2] << 8 |
-                                                          answer[answer.size() - 1]);
+    return answer.size() < 2
+               ? 0
+               : static_cast<uint16_t>(answer[answer.size() - 2] << 8 | answer[answer.size() - 1]);
 }
 
 inline Bytes Data(const Bytes& answer)
@@ -83,7 +84,8 @@ inline Bytes ReadFile(const std::string& path)
 // Single DES from OpenSSL's legacy provider, in a library context of the test's own.
 inline bool Des(bool encrypt, const Bytes& key, const Bytes& in, Bytes& out)
 {
-    static OSSL_LIB_CTX* ctx = [] {
+    static OSSL_LIB_CTX* ctx = []
+    {
         OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
         OSSL_PROVIDER_load(c, "default");
         OSSL_PROVIDER_load(c, "legacy");
@@ -114,7 +116,12 @@ inline Bytes Wrap(const Bytes& key, const Bytes& command, uint8_t padByte = 0x80
         p.push_back(0);
     Bytes c;
     Des(true, key, p, c);
-    Bytes out = {0xE0, 0x2B, 0x00, 0x00, 0x00, static_cast<uint8_t>(c.size() >> 8),
+    Bytes out = {0xE0,
+                 0x2B,
+                 0x00,
+                 0x00,
+                 0x00,
+                 static_cast<uint8_t>(c.size() >> 8),
                  static_cast<uint8_t>(c.size())};
     out = Cat(out, c);
     out.push_back(0);
@@ -155,8 +162,9 @@ inline Bytes ReadDeviceCert(const Transmit& tx)
     {
         size_t left = length - cert.size();
         uint8_t le = static_cast<uint8_t>(left >= 255 ? 255 : left);
-        Bytes cmd = {0xC0, 0x1A, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off),
-                     0x02, 0x00, 0x01, le};
+        Bytes cmd = {
+            0xC0, 0x1A, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off), 0x02, 0x00,
+            0x01, le};
         Bytes piece = tx(cmd);
         if (Sw(piece) != 0x9000 || piece.size() != le + 2u)
             return Bytes();
@@ -177,10 +185,10 @@ inline EVP_PKEY* PublicKeyOf(const Bytes& certDer)
 
 struct Negotiation
 {
-    Bytes command;     // what was sent
-    Bytes answer;      // what came back
-    Bytes r;           // the host's random
-    Bytes decrypted;   // R || K || S
+    Bytes command;    // what was sent
+    Bytes answer;     // what came back
+    Bytes r;          // the host's random
+    Bytes decrypted;  // R || K || S
     bool echoOk = false;
     bool signatureOk = false;
     Bytes sessionKey;  // K, when both checks passed
@@ -236,7 +244,8 @@ struct ChannelResult
 inline ChannelResult Channel(const Transmit& tx, const Bytes& command, const Bytes& wrapKey = {})
 {
     ChannelResult r;
-    auto once = [&](const Bytes& cmd) {
+    auto once = [&](const Bytes& cmd)
+    {
         Bytes a = tx(wrapKey.empty() ? cmd : Wrap(wrapKey, cmd));
         if (!wrapKey.empty())
         {

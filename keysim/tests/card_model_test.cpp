@@ -140,9 +140,9 @@ TEST(CardIdentity, BadSettingsAreRefused)
     {
         std::string unit, prefix, program, device;
     } cases[] = {
-        {"T01", "KSIM", "1801", "dev01"},       {"T0001", "KSIM", "1801", "dev01"},
-        {"T001", "KSI", "1801", "dev01"},       {"T001", "KSIM", "12345678", "dev01"},
-        {"T001", "KSIM", "18;1", "dev01"},      {"T001", "KSIM", "", "dev01"},
+        {"T01", "KSIM", "1801", "dev01"},      {"T0001", "KSIM", "1801", "dev01"},
+        {"T001", "KSI", "1801", "dev01"},      {"T001", "KSIM", "12345678", "dev01"},
+        {"T001", "KSIM", "18;1", "dev01"},     {"T001", "KSIM", "", "dev01"},
         {"T001", "KSIM", "1801", "nosuchdev"},
     };
     for (const Case& c : cases)
@@ -171,10 +171,10 @@ TEST_F(CardTest, IdentityCommandAnswers)
         uint16_t sw;
         size_t dataLength;
     } cases[] = {
-        {"00F6000000", 0x9000, 32},   {"00F60000", 0x9000, 32},     {"00F6000020", 0x9000, 32},
-        {"00F6030021", 0x9000, 33},   {"00F6030010", 0x6C21, 0},    {"00F6040000", 0x9000, 12},
-        {"00F6050000", 0x6A86, 0},    {"00F6000100", 0x6A86, 0},    {"80F6000000", 0x6E00, 0},
-        {"00F600000100", 0x6700, 0},  {"00F7000000", 0x6D00, 0},
+        {"00F6000000", 0x9000, 32},  {"00F60000", 0x9000, 32},  {"00F6000020", 0x9000, 32},
+        {"00F6030021", 0x9000, 33},  {"00F6030010", 0x6C21, 0}, {"00F6040000", 0x9000, 12},
+        {"00F6050000", 0x6A86, 0},   {"00F6000100", 0x6A86, 0}, {"80F6000000", 0x6E00, 0},
+        {"00F600000100", 0x6700, 0}, {"00F7000000", 0x6D00, 0},
     };
     for (const auto& c : cases)
     {
@@ -182,8 +182,8 @@ TEST_F(CardTest, IdentityCommandAnswers)
         EXPECT_EQ(Sw(a), c.sw) << c.command;
         EXPECT_EQ(Data(a).size(), c.dataLength) << c.command;
     }
-    EXPECT_EQ(Data(Tx("00F6040000")), Bytes({'K', 'S', 'I', 'M', 'T', '0', '0', '1', '1', '8',
-                                             '0', '1'}));
+    EXPECT_EQ(Data(Tx("00F6040000")),
+              Bytes({'K', 'S', 'I', 'M', 'T', '0', '0', '1', '1', '8', '0', '1'}));
 }
 
 TEST_F(CardTest, SelectAnswers)
@@ -193,9 +193,9 @@ TEST_F(CardTest, SelectAnswers)
         const char* command;
         uint16_t sw;
     } cases[] = {
-        {"00A40000023F00", 0x9000}, {"00A40000023F01", 0x9000}, {"00A40200020003", 0x9000},
-        {"00A40000020001", 0x9000}, {"00A40200023F01", 0x6A82}, {"00A40100020003", 0x6A82},
-        {"00A40200020099", 0x6A82}, {"00A4020002801F", 0x6A82}, {"00A40400020001", 0x6A86},
+        {"00A40000023F00", 0x9000}, {"00A40000023F01", 0x9000},   {"00A40200020003", 0x9000},
+        {"00A40000020001", 0x9000}, {"00A40200023F01", 0x6A82},   {"00A40100020003", 0x6A82},
+        {"00A40200020099", 0x6A82}, {"00A4020002801F", 0x6A82},   {"00A40400020001", 0x6A86},
         {"00A40201020001", 0x6A86}, {"00A4020003000100", 0x6700}, {"00A4020000", 0x6700},
     };
     for (const auto& c : cases)
@@ -212,7 +212,12 @@ TEST_F(CardTest, FilesHaveTheirSizes)
                  {0x000B, 64},  {0x8000, 2048}, {0x8001, 2048}, {0x801E, 2048}};
     for (const auto& c : cases)
     {
-        Bytes sel = {0x00, 0xA4, 0x02, 0x00, 0x02, static_cast<uint8_t>(c.fid >> 8),
+        Bytes sel = {0x00,
+                     0xA4,
+                     0x02,
+                     0x00,
+                     0x02,
+                     static_cast<uint8_t>(c.fid >> 8),
                      static_cast<uint8_t>(c.fid)};
         ASSERT_EQ(Sw(Tx(sel)), 0x9000) << c.fid;
         size_t last = c.size - 1;
@@ -311,10 +316,10 @@ TEST_F(CardTest, UpdateAnswers)
         const char* command;
         uint16_t sw;
     } cases[] = {
-        {"00D6080001AA", 0x6B00},       // offset 2048
-        {"00D607FF02AAAA", 0x6A84},     // one byte beyond the end
-        {"00D60000", 0x6700},           // no data
-        {"00D6800001AA", 0x6A86},       // short file identifier form
+        {"00D6080001AA", 0x6B00},    // offset 2048
+        {"00D607FF02AAAA", 0x6A84},  // one byte beyond the end
+        {"00D60000", 0x6700},        // no data
+        {"00D6800001AA", 0x6A86},    // short file identifier form
     };
     for (const auto& c : cases)
         EXPECT_EQ(Sw(Tx(c.command)), c.sw) << c.command;
@@ -343,8 +348,9 @@ TEST_F(CardTest, DeviceCertificateObject)
     EXPECT_EQ(Sw(Tx("C01A00000100 02")), 0x6700);
     // Asking for more than is left gives the remaining length.
     size_t end = expected.size() + 2;
-    Bytes cmd = {0xC0, 0x1A, static_cast<uint8_t>((end - 4) >> 8),
-                 static_cast<uint8_t>(end - 4), 0x02, 0x00, 0x01, 0x10};
+    Bytes cmd = {
+        0xC0, 0x1A, static_cast<uint8_t>((end - 4) >> 8), static_cast<uint8_t>(end - 4), 0x02, 0x00,
+        0x01, 0x10};
     EXPECT_EQ(Sw(Tx(cmd)), 0x6C04);
 }
 
@@ -363,8 +369,8 @@ TEST_F(CardTest, NegotiationYieldsTheSessionKey)
 
     // The key works for secure messaging: a select and a read, wrapped with OpenSSL's DES.
     Bytes inner;
-    ASSERT_TRUE(hostref::Unwrap(n.sessionKey, Tx(hostref::Wrap(n.sessionKey, Hex("00A40200020001"))),
-                                inner));
+    ASSERT_TRUE(hostref::Unwrap(n.sessionKey,
+                                Tx(hostref::Wrap(n.sessionKey, Hex("00A40200020001"))), inner));
     EXPECT_EQ(inner, Hex("9000"));
     Bytes wrapped = Tx(hostref::Wrap(n.sessionKey, Hex("00B00000A0")));
     EXPECT_EQ(Sw(wrapped), 0x9000) << "outer status word";
@@ -374,9 +380,8 @@ TEST_F(CardTest, NegotiationYieldsTheSessionKey)
 
 TEST_F(CardTest, NegotiationRefusals)
 {
-    Bytes good = hostref::Negotiate([](const Bytes&) { return Bytes(); },
-                                    card.DeviceCertificate())
-                     .command;
+    Bytes good =
+        hostref::Negotiate([](const Bytes&) { return Bytes(); }, card.DeviceCertificate()).command;
     ASSERT_EQ(good.size(), 138u);
     Bytes badHead = good;
     badHead[8] = 0x81;
@@ -428,8 +433,8 @@ TEST_F(CardTest, PlainCommandsAfterNegotiation)
         const char* command;
         uint16_t sw;
     } cases[] = {
-        {"00A40200020001", 0x6982}, {"00B0000010", 0x6982},  {"0084000008", 0x6982},
-        {"00D600000101", 0x6982},   {"00F6000000", 0x9000},  {"00F6030021", 0x9000},
+        {"00A40200020001", 0x6982},    {"00B0000010", 0x6982}, {"0084000008", 0x6982},
+        {"00D600000101", 0x6982},      {"00F6000000", 0x9000}, {"00F6030021", 0x9000},
         {"C01A0000020001 02", 0x9000}, {"00C0000010", 0x6982}, {"E0C0000000", 0x6982},
         {"E01E030000", 0x6D00},
     };
@@ -584,8 +589,8 @@ TEST_F(CardTest, InjectedStatusWords)
         inj.sw = sw;
         inj.filter.ins = 0xA4;
         card.Inject(inj);
-        EXPECT_EQ(Tx("00A40200020001"), Bytes({static_cast<uint8_t>(sw >> 8),
-                                               static_cast<uint8_t>(sw)}));
+        EXPECT_EQ(Tx("00A40200020001"),
+                  Bytes({static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)}));
         // The injected select did not run: file 0005 is still the current one.
         EXPECT_EQ(Data(Tx("00B000002B")), card.FileContent(0x0005)) << std::hex << sw;
     }
@@ -695,10 +700,10 @@ TEST_F(CardStateTest, BrokenStateFilesAreRefused)
 {
     const char* contents[] = {
         "not a state file\n",
-        "keysim-state 1\nfile 0005 00\n",        // wrong size
-        "keysim-state 1\nfile 0077 00\n",        // unknown file
-        "keysim-state 1\nfile 0005 zz\n",        // not hex
-        "keysim-state 1\nkey 0005 00\n",         // unknown kind
+        "keysim-state 1\nfile 0005 00\n",  // wrong size
+        "keysim-state 1\nfile 0077 00\n",  // unknown file
+        "keysim-state 1\nfile 0005 zz\n",  // not hex
+        "keysim-state 1\nkey 0005 00\n",   // unknown kind
     };
     for (const char* text : contents)
     {

@@ -31,8 +31,8 @@ const int kOk = 250, kNoDevice = 249, kBad = 251, kComm = 252, kOtherTag = 253;
 class Reader
 {
 public:
-    int attempts = 0;   // command wrappers of the last send
-    int fetches = 0;    // command wrappers of the last fetch
+    int attempts = 0;  // command wrappers of the last send
+    int fetches = 0;   // command wrappers of the last fetch
     std::vector<uint16_t> senses;
 
     ~Reader() { Close(); }
@@ -534,10 +534,10 @@ TEST_F(StandInTest, HotplugEvents)
                                                KEYSIM_USB_VID, KEYSIM_USB_PID,
                                                LIBUSB_HOTPLUG_MATCH_ANY, OnHotplug, &left, &hl),
               0);
-    ASSERT_EQ(libusb_hotplug_register_callback(
-                  ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, LIBUSB_HOTPLUG_ENUMERATE,
-                  LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-                  OnHotplug, &enumerated, &he),
+    ASSERT_EQ(libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+                                               LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY,
+                                               LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                               OnHotplug, &enumerated, &he),
               0);
     EXPECT_EQ(enumerated.seen.size(), 1u) << "the key present at registration";
     EXPECT_EQ(libusb_hotplug_get_user_data(ctx, hl), &left);

@@ -217,10 +217,21 @@ TEST_F(SimTest, InjectedStatusWordsAndTheLog)
 TEST_F(SimTest, ControlCommandErrors)
 {
     Start();
-    const char* bad[] = {"",          "nonsense",          "inject",          "inject 6A8",
-                         "inject 6A82 count 0", "inject 6A82 ins", "inject 6A82 ins XYZ",
-                         "busy",      "busy x",            "stall sideways 1", "channel more",
-                         "channel busy 0", "channel sideways", "button hold",    "log x y",
+    const char* bad[] = {"",
+                         "nonsense",
+                         "inject",
+                         "inject 6A8",
+                         "inject 6A82 count 0",
+                         "inject 6A82 ins",
+                         "inject 6A82 ins XYZ",
+                         "busy",
+                         "busy x",
+                         "stall sideways 1",
+                         "channel more",
+                         "channel busy 0",
+                         "channel sideways",
+                         "button hold",
+                         "log x y",
                          "session maybe"};
     for (const char* line : bad)
     {
@@ -279,23 +290,28 @@ TEST(SimProcesses, TwoProcessesAreTwoKeys)
     keysim::KeysimClient ca, cb;
     ASSERT_TRUE(ca.Connect(a.SocketPath()));
     ASSERT_TRUE(cb.Connect(b.SocketPath()));
-    auto tx = [](keysim::KeysimClient& c, const std::string& hex) {
+    auto tx = [](keysim::KeysimClient& c, const std::string& hex)
+    {
         Bytes out;
         EXPECT_TRUE(c.Apdu(Hex(hex), out));
         return out;
     };
     EXPECT_NE(tx(ca, "00F6000000"), tx(cb, "00F6000000"));
     EXPECT_NE(tx(ca, "00F6030021"), tx(cb, "00F6030021"));
-    EXPECT_NE(hostref::ReadDeviceCert([&](const Bytes& c) {
-                  Bytes o;
-                  ca.Apdu(c, o);
-                  return o;
-              }),
-              hostref::ReadDeviceCert([&](const Bytes& c) {
-                  Bytes o;
-                  cb.Apdu(c, o);
-                  return o;
-              }));
+    EXPECT_NE(hostref::ReadDeviceCert(
+                  [&](const Bytes& c)
+                  {
+                      Bytes o;
+                      ca.Apdu(c, o);
+                      return o;
+                  }),
+              hostref::ReadDeviceCert(
+                  [&](const Bytes& c)
+                  {
+                      Bytes o;
+                      cb.Apdu(c, o);
+                      return o;
+                  }));
     ASSERT_EQ(Sw(tx(ca, "00A40200020005")), 0x9000);
     ASSERT_EQ(Sw(tx(cb, "00A40200020005")), 0x9000);
     ASSERT_EQ(Sw(tx(ca, "00D6000001 AA")), 0x9000);
@@ -316,12 +332,9 @@ TEST(SimProcesses, BadStarts)
         std::vector<std::string> args;
         int status;
     } cases[] = {
-        {{"--unit", "TOOLONG"}, 1},
-        {{"--device", "nosuchdevice"}, 1},
-        {{"--device", "../x"}, 2},
-        {{"--device-cert", Device("dev01", ".cert.der")}, 2},
-        {{"--usb-vid", "12345"}, 2},
-        {{"--frobnicate", "1"}, 2},
+        {{"--unit", "TOOLONG"}, 1},  {{"--device", "nosuchdevice"}, 1},
+        {{"--device", "../x"}, 2},   {{"--device-cert", Device("dev01", ".cert.der")}, 2},
+        {{"--usb-vid", "12345"}, 2}, {{"--frobnicate", "1"}, 2},
     };
     for (const auto& c : cases)
     {
@@ -435,8 +448,8 @@ TEST(SimVpcd, TheVirtualCardFraming)
     VpcdPeer vpcd;
     ASSERT_TRUE(vpcd.Listen());
     keysim::SimProcess sim;
-    ASSERT_TRUE(sim.Start(RunPath("vpcd.sock"),
-                          {"--unit", "V001", "--vpcd", "127.0.0.1:" + std::to_string(vpcd.Port())}));
+    ASSERT_TRUE(sim.Start(RunPath("vpcd.sock"), {"--unit", "V001", "--vpcd",
+                                                 "127.0.0.1:" + std::to_string(vpcd.Port())}));
     ASSERT_TRUE(vpcd.Accept());
     keysim::KeysimClient control;
     ASSERT_TRUE(control.Connect(sim.SocketPath()));
