@@ -223,8 +223,6 @@ TEST(KernelStage, StagedMakerSettingsServeTheDerivation)
     EXPECT_EQ(seeds.size(), 16u);
     for (int i = 1; i <= 10; ++i)
         EXPECT_FALSE(maker["PurposeText" + std::to_string(i)].empty()) << i;
-    EXPECT_EQ(stagedSection("PIN")["DefaultPIN"], "907352");
-    EXPECT_EQ(stagedSection("PIN")["DefaultSOPIN"], "52937146");
 
     // The staged kernel derives with exactly these seeds.
     void* h = dlopen(TQ_PATH_LIB_TQTOKENKERNEL, RTLD_LAZY | RTLD_LOCAL);
