@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential g++ cmake ninja-build pkg-config binutils procps file
+  build-essential g++ cmake ninja-build pkg-config binutils procps file iproute2
   # libraries the system links
   libmbedtls-dev libssl-dev openssl
   libpcsclite-dev pcscd
