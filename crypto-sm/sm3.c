@@ -50,20 +50,39 @@ static const uint32_t SM3_T[64] = {
         W[j] = P1(t_) ^ ROTL(W[(j)-13], 7) ^ W[(j)-6];           \
     } while (0)
 
+/* Keeps a partial sum as it stands, so that the compiler does not fold the
+   newest operand (E) into a three-operand addition, which is one cycle longer
+   on the round's critical path. */
+#if defined(__GNUC__)
+#define PIN(x) __asm__("" : "+r"(x))
+#else
+#define PIN(x) (void)0
+#endif
+
 /* One round; the caller rotates the roles of the eight words instead of
    moving them: afterwards D holds the new A and H the new E. */
-#define ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                            \
-    do                                                                      \
-    {                                                                       \
-        uint32_t a12 = ROTL(A, 12);                                         \
-        uint32_t ss1 = a12 + E + SM3_T[j];                                  \
-        ss1 = ROTL(ss1, 7);                                                 \
-        uint32_t tt1 = FF(A, B, C) + D + (ss1 ^ a12) + (W[j] ^ W[(j) + 4]); \
-        uint32_t tt2 = GG(E, F, G) + H + ss1 + W[j];                        \
-        B = ROTL(B, 9);                                                     \
-        D = tt1;                                                            \
-        F = ROTL(F, 19);                                                    \
-        H = P0(tt2);                                                        \
+#define ROUND(A, B, C, D, E, F, G, H, j, FF, GG) \
+    do                                           \
+    {                                            \
+        uint32_t a12 = ROTL(A, 12);              \
+        uint32_t a12t = a12 + SM3_T[j];          \
+        uint32_t k1 = H + W[j];                  \
+        uint32_t k2 = D + (W[j] ^ W[(j) + 4]);   \
+        PIN(a12t);                               \
+        PIN(k1);                                 \
+        PIN(k2);                                 \
+        uint32_t ss1 = a12t + E;                 \
+        ss1 = ROTL(ss1, 7);                      \
+        uint32_t g1 = GG(E, F, G) + k1;          \
+        PIN(g1);                                 \
+        uint32_t tt2 = g1 + ss1;                 \
+        uint32_t f1 = FF(A, B, C) + k2;          \
+        PIN(f1);                                 \
+        uint32_t tt1 = f1 + (ss1 ^ a12);         \
+        B = ROTL(B, 9);                          \
+        D = tt1;                                 \
+        F = ROTL(F, 19);                         \
+        H = P0(tt2);                             \
     } while (0)
 
 /* Four rounds; the expansion runs four words ahead of them, interleaved so
@@ -80,11 +99,13 @@ static const uint32_t SM3_T[64] = {
     EXPAND((j) + 7);       \
     ROUND4(j, FF, GG)
 
-/* The expanded words stay on the stack; callers that compress key material
-   (the HMAC pads) wipe them with sm3_compress_wiped. */
-static void sm3_compress_w(uint32_t state[8], const unsigned char* data, size_t nblocks,
-                           uint32_t W[68])
+/* The expanded words stay on the stack; only the HMAC pads, which are key
+   material, have them wiped (wipe set). */
+static inline __attribute__((always_inline)) void sm3_compress_w(uint32_t state[8],
+                                                                 const unsigned char* data,
+                                                                 size_t nblocks, int wipe)
 {
+    uint32_t W[68];
     while (nblocks--)
     {
         W[0] = GET_BE32(data, 0);
@@ -134,19 +155,18 @@ static void sm3_compress_w(uint32_t state[8], const unsigned char* data, size_t 
         state[7] ^= h;
         data += 64;
     }
+    if (wipe)
+        mbedtls_platform_zeroize(W, sizeof(W));
 }
 
 static void sm3_compress(uint32_t state[8], const unsigned char* data, size_t nblocks)
 {
-    uint32_t W[68];
-    sm3_compress_w(state, data, nblocks, W);
+    sm3_compress_w(state, data, nblocks, 0);
 }
 
 static void sm3_compress_wiped(uint32_t state[8], const unsigned char* data)
 {
-    uint32_t W[68];
-    sm3_compress_w(state, data, 1, W);
-    mbedtls_platform_zeroize(W, sizeof(W));
+    sm3_compress_w(state, data, 1, 1);
 }
 
 void sm3_init(sm3_context* ctx)

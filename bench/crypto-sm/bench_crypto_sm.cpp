@@ -233,7 +233,8 @@ void Sm2VerifyOpenssl(benchmark::State& st)
     EVP_PKEY_CTX_free(c);
 }
 
-// Keeps each run's time per iteration, by name, for the ratio table.
+// Keeps each benchmark's time per iteration, by name, for the ratio table:
+// the median of the repetitions when there are several.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -241,8 +242,14 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+        {
+            if (r.error_occurred)
+                continue;
+            if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
+                seconds[r.run_name.str()] = r.GetAdjustedRealTime();
+            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                seconds[r.run_name.str()] = r.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -297,7 +304,20 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("SM2-verify/openssl", Sm2VerifyOpenssl);
     add("SM2 verify", "SM2-verify/ours", "SM2-verify/openssl");
 
-    benchmark::Initialize(&argc, argv);
+    // Unless told otherwise: five repetitions of each, interleaved at random
+    // so that a busy moment of the machine does not fall on one side only.
+    std::vector<char*> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=5",
+                mix = "--benchmark_enable_random_interleaving=true",
+                time = "--benchmark_min_time=0.2", only = "--benchmark_report_aggregates_only=true";
+    bool given = false;
+    for (int i = 1; i < argc; i++)
+        given = given || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    if (!given)
+        for (std::string* a : {&reps, &mix, &time, &only})
+            args.push_back(&(*a)[0]);
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
