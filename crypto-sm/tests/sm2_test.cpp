@@ -315,21 +315,23 @@ TEST(Sm2, EncryptionSizes)
     Sm2 ctx;
     ASSERT_EQ(0, sm2_gen_keypair(ctx.get(), nullptr, nullptr));
     FixedRng counter{randomBytes(32)};
-    unsigned char m = 0x42;
+    // With a fixed k an all-zero KDF output cannot be retried away; 16 bytes
+    // make that case impossible in practice (a 1-byte message hits it 1 in 256).
+    Bytes m = randomBytes(16);
     size_t len = 0;
-    EXPECT_EQ(0, sm2_encrypt(ctx.get(), &m, 1, nullptr, &len, FixedRng::fn, &counter));
-    EXPECT_EQ(98u, len);
+    EXPECT_EQ(0, sm2_encrypt(ctx.get(), m.data(), m.size(), nullptr, &len, FixedRng::fn, &counter));
+    EXPECT_EQ(97u + m.size(), len);
     EXPECT_EQ(0, counter.calls) << "a size query draws no randomness";
 
-    Bytes ct(98);
-    len = 97;
+    Bytes ct(97 + m.size());
+    len = ct.size() - 1;
     EXPECT_EQ(MBEDTLS_ERR_ECP_BUFFER_TOO_SMALL,
-              sm2_encrypt(ctx.get(), &m, 1, ct.data(), &len, FixedRng::fn, &counter));
+              sm2_encrypt(ctx.get(), m.data(), m.size(), ct.data(), &len, FixedRng::fn, &counter));
     len = ct.size();
-    EXPECT_EQ(0, sm2_encrypt(ctx.get(), &m, 1, ct.data(), &len, FixedRng::fn, &counter));
-    EXPECT_EQ(98u, len);
+    EXPECT_EQ(0, sm2_encrypt(ctx.get(), m.data(), m.size(), ct.data(), &len, FixedRng::fn, &counter));
+    EXPECT_EQ(ct.size(), len);
     EXPECT_EQ(MBEDTLS_ERR_ECP_BAD_INPUT_DATA,
-              sm2_encrypt(ctx.get(), &m, 0, ct.data(), &len, nullptr, nullptr));
+              sm2_encrypt(ctx.get(), m.data(), 0, ct.data(), &len, nullptr, nullptr));
     EXPECT_EQ(MBEDTLS_ERR_ECP_BAD_INPUT_DATA,
               sm2_encrypt(ctx.get(), nullptr, 1, ct.data(), &len, nullptr, nullptr));
 }

@@ -49,6 +49,7 @@ struct libusb_device_handle
     libusb_device* dev = nullptr;
     int fd = -1;
     std::mutex lock;
+    std::vector<int> claimed;  // released before the socket closes, so a claim never outlives close
 };
 
 namespace
@@ -876,6 +877,11 @@ extern "C"
     {
         if (!h)
             return;
+        // The simulator would notice the closed socket only later; a claim of
+        // another handle right after close must already succeed.
+        std::vector<int> claimed = h->claimed;
+        for (int interface : claimed)
+            SimpleCall(h, proto::kUsbRelease, interface);
         close(h->fd);
         Unref(h->dev);
         delete h;
@@ -897,14 +903,22 @@ extern "C"
     {
         if (interface < 0 || interface > 255)
             return LIBUSB_ERROR_INVALID_PARAM;
-        return SimpleCall(h, proto::kUsbClaim, interface);
+        int r = SimpleCall(h, proto::kUsbClaim, interface);
+        if (r == LIBUSB_SUCCESS && h &&
+            std::find(h->claimed.begin(), h->claimed.end(), interface) == h->claimed.end())
+            h->claimed.push_back(interface);
+        return r;
     }
 
     int libusb_release_interface(libusb_device_handle* h, int interface)
     {
         if (interface < 0 || interface > 255)
             return LIBUSB_ERROR_INVALID_PARAM;
-        return SimpleCall(h, proto::kUsbRelease, interface);
+        int r = SimpleCall(h, proto::kUsbRelease, interface);
+        if (r == LIBUSB_SUCCESS && h)
+            h->claimed.erase(std::remove(h->claimed.begin(), h->claimed.end(), interface),
+                             h->claimed.end());
+        return r;
     }
 
     libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context* ctx, uint16_t vid,

@@ -312,6 +312,9 @@ TEST(U8IniSave, WritesInPlaceWhereTheFolderForbidsNewFiles)
     {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(3);
+        // A build folder inside a private folder (a 0700 clone) is out of reach.
+        if (access(path.c_str(), R_OK | W_OK) != 0)
+            _exit(6);
         CU8Ini ini;
         if (ini.LoadFile(path.c_str(), nullptr) != 0)
             _exit(4);
@@ -322,6 +325,8 @@ TEST(U8IniSave, WritesInPlaceWhereTheFolderForbidsNewFiles)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     chmod(locked.c_str(), 0755);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 6)
+        GTEST_SKIP() << "the unprivileged user cannot reach the build folder";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(inodeOf(path), before);
     EXPECT_NE(tqtest::readFile(path).find("MinPINLen = 4\n"), std::string::npos);
