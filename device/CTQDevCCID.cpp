@@ -210,7 +210,10 @@ unsigned long CTQDevCCID::TQResetDevice(unsigned char* pbATR, unsigned long* pul
     }
     m_ulProtocol = active;
 
-    DWORD len = static_cast<DWORD>(*pulATRLen);
+    // The PC/SC client refuses a capacity above its message size outright, so a
+    // roomy caller buffer is offered as that size (an ATR is at most 33 bytes).
+    const unsigned long kClientMax = 264;
+    DWORD len = static_cast<DWORD>(*pulATRLen < kClientMax ? *pulATRLen : kClientMax);
     rv = m_pApi->GetAttrib(m_hCard, SCARD_ATTR_ATR_STRING, pbATR, &len);
     if (rv != SCARD_S_SUCCESS)
     {

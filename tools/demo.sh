@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# The system's main job on this machine: build, install into the staging
-# tree and run the key stack there.
+# The system's main job on this machine: build, install into the staging tree,
+# plug in two simulated keys and run the key stack against them: the utility
+# library and configuration, the token kernel started as the key daemon does,
+# the software algorithms, and the device library reaching each key through the
+# private PC/SC daemon and the reader driver; then a stock PC/SC client
+# (pcsc_scan, scriptor) on the same private daemon.
 #   tools/demo.sh [build-folder]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,9 +16,48 @@ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_SYSROOT="$build/s
 cmake --build "$build" -j "$jobs"
 cmake --install "$build" >/dev/null
 stage="$build/stage"
+ipc="$stage/usr/local/korvel/pcsc/ipc/pcscd_tq"
+work="$build/demo"
+sims="$work/sims"
+rm -rf "$work"
+mkdir -p "$sims"
 
-echo "== staged install under $stage"
-(cd "$stage" && find . -type f | sort | sed 's/^\./  /')
+sim_pids=()
+stop_all() {
+  # The private daemon, if this run's stack started it, then the keys.
+  if [ -f "$ipc/pcscd_tq.pid" ]; then
+    pid=$(cat "$ipc/pcscd_tq.pid" 2>/dev/null || true)
+    if [ -n "$pid" ] && tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -q "$ipc"; then
+      kill "$pid" 2>/dev/null || true
+    fi
+  fi
+  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap stop_all EXIT
 
-echo "== common runtime checks"
-ctest --test-dir "$build" -L unit -R '^commonfile_' -j "$jobs"
+echo "== plugging in two simulated keys"
+n=0
+for unit in 0001 0002; do
+  n=$((n + 1))
+  "$build/keysim/bin/keysim" --socket "$sims/$unit.sock" --unit "$unit" --device "dev0$n" \
+      > "$work/keysim-$unit.log" 2>&1 &
+  sim_pids+=($!)
+done
+for unit in 0001 0002; do
+  for _ in $(seq 100); do [ -S "$sims/$unit.sock" ] && break; sleep 0.05; done
+  [ -S "$sims/$unit.sock" ] || { cat "$work/keysim-$unit.log"; exit 1; }
+done
+
+# The reader driver, loaded inside the private daemon, reaches the simulated
+# keys through the simulator's USB stand-in.
+export LD_LIBRARY_PATH="$build/keysim/libusb" KEYSIM_USB_DIR="$sims"
+unset PCSCLITE_CSOCK_NAME
+
+"$build/tools/demo/tq_demo"
+
+echo "== a stock PC/SC client on the private daemon"
+export PCSCLITE_CSOCK_NAME="$ipc/pcscd_tq.comm"
+timeout 10 pcsc_scan -r
+reader=$(timeout 10 pcsc_scan -r 2>/dev/null | sed -n 's/^[0-9]*: //p' | head -n 1)
+printf '00 F6 03 00 21\n00 84 00 00 08\nexit\n' | timeout 20 scriptor -r "$reader"

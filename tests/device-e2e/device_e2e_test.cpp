@@ -226,6 +226,11 @@ TEST_F(DeviceE2e, OpenExchangeResetClose)
     EXPECT_EQ(d->m_ulAttrLen, atr.size());
     size_t kept = atr.size() < 32 ? atr.size() : 32;
     EXPECT_EQ(Bytes(d->m_bAttr, d->m_bAttr + kept), Bytes(atr.begin(), atr.begin() + kept));
+    // A buffer larger than the PC/SC client's message size works as well.
+    unsigned char roomy[1024];
+    len = sizeof roomy;
+    ASSERT_EQ(d->TQResetDevice(roomy, &len), 0u);
+    EXPECT_EQ(Bytes(roomy, roomy + len), atr);
     ASSERT_EQ(Send(d, shortApdu, r1), 0u);  // still open after the reset
 
     EXPECT_EQ(d->TQCloseDevice(), 0u);
