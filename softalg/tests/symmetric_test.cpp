@@ -571,7 +571,7 @@ TEST(BlockCipher, CallRules)
     EXPECT_EQ(des->GenKey(nullptr, nullptr), TQ_OK);
 }
 
-// The spec's decryption cases of schemes 1, 3 and 5 through an object.
+// The decryption cases of schemes 1, 3 and 5 through an object.
 TEST(BlockCipher, StripOnDecryption)
 {
     Bytes key(16, 0x66);
