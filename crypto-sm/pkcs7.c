@@ -95,6 +95,33 @@ static unsigned char* copy_of(const unsigned char* p, size_t len)
     return c;
 }
 
+/* A private copy of the bytes, opened at its outer SEQUENCE (which must fill
+ * them exactly) and past a version that must be 1. */
+static int open_versioned(const unsigned char* p, const unsigned char* end, unsigned char** raw,
+                          size_t* raw_len, unsigned char** q, const unsigned char** qend,
+                          int* version)
+{
+    int ret;
+    size_t len;
+    if (p == NULL || end == NULL || end <= p)
+        return PKCS7_ERR_BAD_INPUT_DATA;
+    size_t total = (size_t)(end - p);
+    if ((*raw = copy_of(p, total)) == NULL)
+        return PKCS7_ERR_ALLOC_FAILED;
+    *raw_len = total;
+    *q = *raw;
+    *qend = *raw + total;
+    if ((ret = mbedtls_asn1_get_tag(q, *qend, &len, SEQ)) != 0)
+        return seq_error(ret);
+    if (*q + len != *qend)
+        return PKCS7_ERR_LENGTH_MISMATCH;
+    if ((ret = mbedtls_asn1_get_int(q, *qend, version)) != 0)
+        return PKCS7_ERR_INVALID_FORMAT + ret;
+    if (*version != 1)
+        return PKCS7_ERR_INVALID_VERSION;
+    return 0;
+}
+
 /* ---- data ---- */
 
 void pkcs7_data_init(pkcs7_data* data)
@@ -155,23 +182,12 @@ int pkcs7_signer_info_parse(pkcs7_signer_info* si, unsigned char* p, const unsig
 {
     int ret;
     size_t len;
-    if (si == NULL || p == NULL || end == NULL || end <= p)
+    if (si == NULL)
         return PKCS7_ERR_BAD_INPUT_DATA;
-    size_t total = (size_t)(end - p);
-    if ((si->raw = copy_of(p, total)) == NULL)
-        return PKCS7_ERR_ALLOC_FAILED;
-    si->raw_len = total;
-    unsigned char* q = si->raw;
-    const unsigned char* qend = si->raw + total;
-
-    if ((ret = mbedtls_asn1_get_tag(&q, qend, &len, SEQ)) != 0)
-        return seq_error(ret);
-    if (q + len != qend)
-        return PKCS7_ERR_LENGTH_MISMATCH;
-    if ((ret = mbedtls_asn1_get_int(&q, qend, &si->version)) != 0)
-        return PKCS7_ERR_INVALID_FORMAT + ret;
-    if (si->version != 1)
-        return PKCS7_ERR_INVALID_VERSION;
+    unsigned char* q;
+    const unsigned char* qend;
+    if ((ret = open_versioned(p, end, &si->raw, &si->raw_len, &q, &qend, &si->version)) != 0)
+        return ret;
 
     /* issuerAndSerialNumber */
     if ((ret = mbedtls_asn1_get_tag(&q, qend, &len, SEQ)) != 0)
@@ -257,23 +273,12 @@ static int signed_data_parse_depth(pkcs7_signed_data* sd, unsigned char* p,
 {
     int ret;
     size_t len;
-    if (sd == NULL || p == NULL || end == NULL || end <= p)
+    if (sd == NULL)
         return PKCS7_ERR_BAD_INPUT_DATA;
-    size_t total = (size_t)(end - p);
-    if ((sd->raw = copy_of(p, total)) == NULL)
-        return PKCS7_ERR_ALLOC_FAILED;
-    sd->raw_len = total;
-    unsigned char* q = sd->raw;
-    const unsigned char* qend = sd->raw + total;
-
-    if ((ret = mbedtls_asn1_get_tag(&q, qend, &len, SEQ)) != 0)
-        return seq_error(ret);
-    if (q + len != qend)
-        return PKCS7_ERR_LENGTH_MISMATCH;
-    if ((ret = mbedtls_asn1_get_int(&q, qend, &sd->version)) != 0)
-        return PKCS7_ERR_INVALID_FORMAT + ret;
-    if (sd->version != 1)
-        return PKCS7_ERR_INVALID_VERSION;
+    unsigned char* q;
+    const unsigned char* qend;
+    if ((ret = open_versioned(p, end, &sd->raw, &sd->raw_len, &q, &qend, &sd->version)) != 0)
+        return ret;
 
     /* digestAlgorithms */
     if ((ret = mbedtls_asn1_get_tag(&q, qend, &len, SET)) != 0)
