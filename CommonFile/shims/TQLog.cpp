@@ -1,5 +1,6 @@
 #include "TQLog.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>

@@ -13,7 +13,6 @@ namespace tqtest
 {
 inline void mkdirs(const std::string& path)
 {
-    std::string part;
     for (size_t i = 0; i <= path.size(); ++i)
     {
         if (i == path.size() || (path[i] == '/' && i > 0))
