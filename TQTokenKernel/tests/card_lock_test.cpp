@@ -15,10 +15,11 @@
 #include "KernelTestRoot.h"
 #include "KernelWorker.h"
 #include "LoadTQUtil.h"
-#include "LockOrder.h"
 #include "TQResultCodes.h"
-#include "TokenKernelShm.h"
-#include "TokenLogicLock.h"
+#include "lock/CriticalSection.h"
+#include "lock/LockOrder.h"
+#include "lock/TokenLogicLock.h"
+#include "shm/TokenKernelShm.h"
 
 using ktest::hexCode;
 using ktest::Worker;

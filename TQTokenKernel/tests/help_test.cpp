@@ -10,8 +10,6 @@
 
 #include <cstring>
 
-#include "KernelConfig.h"
-#include "KernelHandle.h"
 #include "KernelReference.h"
 #include "KernelTestRoot.h"
 #include "LoadTQSoftAlg.h"
@@ -19,7 +17,9 @@
 #include "TQAlgIds.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
-#include "TokenHelp.h"
+#include "core/KernelConfig.h"
+#include "core/KernelHandle.h"
+#include "core/TokenHelp.h"
 
 using kref::Bytes;
 

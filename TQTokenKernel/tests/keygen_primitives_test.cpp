@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "KernelReference.h"
-#include "KeyGenPrimitives.h"
+#include "keygen/KeyGenPrimitives.h"
 
 using kref::Bytes;
 

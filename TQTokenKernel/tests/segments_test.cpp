@@ -13,7 +13,7 @@
 #include "KernelWorker.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
-#include "TokenKernelShm.h"
+#include "shm/TokenKernelShm.h"
 
 using ktest::hexCode;
 using ktest::Worker;

@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <regex>
 
-#include "KernelConfig.h"
-#include "KernelState.h"
 #include "KernelTestRoot.h"
 #include "LoadTQUtil.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
-#include "TokenKernelShm.h"
-#include "TokenLogicLock.h"
+#include "core/KernelConfig.h"
+#include "core/KernelState.h"
+#include "lock/TokenLogicLock.h"
+#include "shm/TokenKernelShm.h"
 
 namespace
 {

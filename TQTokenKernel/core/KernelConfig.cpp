@@ -1,4 +1,4 @@
-#include "KernelConfig.h"
+#include "core/KernelConfig.h"
 
 #include <cstdio>
 #include <cstring>

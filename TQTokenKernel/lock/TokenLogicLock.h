@@ -1,4 +1,4 @@
-// The machine-wide card lock and the kernel's critical sections.
+// The machine-wide card lock.
 //
 // The card lock is one process-shared, recursive and robust mutex in the first
 // bytes of the file /tmp/GDALL (behind the staging root), mapped by every
@@ -6,23 +6,15 @@
 // with the keys run one after the other. A holder that dies leaves it to the
 // next taker, who makes it consistent and goes on. A second file, /tmp/GDAPL,
 // is made the same way and never locked.
-//
-// Critical sections wrap the named mutex of the common runtime for the device
-// and container managers ("GLOBAL_VECTOR_LOCK", "GLOBAL_CONTAINER_LOCK").
 #ifndef TQ_TOKEN_LOGIC_LOCK_H
 #define TQ_TOKEN_LOGIC_LOCK_H
 
 #include <pthread.h>
 
-class CTQMutex;
-
 #define TQ_CARD_LOCK_FILE_NAME "GDALL"
 #define TQ_CARD_LOCK_APL_FILE_NAME "GDAPL"
 #define TQ_CARD_LOCK_FILE_SIZE 1000
 #define TQ_CARD_LOCK_MAP_SIZE 48
-
-#define TQ_DEVICE_LIST_LOCK_NAME "GLOBAL_VECTOR_LOCK"
-#define TQ_CONTAINER_LIST_LOCK_NAME "GLOBAL_CONTAINER_LOCK"
 
 static_assert(sizeof(pthread_mutex_t) <= TQ_CARD_LOCK_MAP_SIZE, "card lock fits its mapping");
 
@@ -63,14 +55,5 @@ private:
     CardLockGuard& operator=(const CardLockGuard&) = delete;
     unsigned long m_ulResult;
 };
-
-// Creates a named mutex into *mutex: 0; 0x10000007 when *mutex already holds
-// one or an argument is null; 0x10000003 when it cannot be made.
-unsigned long InitializeCriticalSection(const char* name, CTQMutex** mutex);
-// Destroys it (nothing for a null one).
-void DeleteCriticalSection(CTQMutex* mutex);
-// Take and release. 0, or 0x10000007 (null mutex, lock order, no semaphore).
-unsigned long EnterCriticalSection(CTQMutex* mutex);
-unsigned long LeaveCriticalSection(CTQMutex* mutex);
 
 #endif

@@ -1,4 +1,4 @@
-#include "KeyGenPrimitives.h"
+#include "keygen/KeyGenPrimitives.h"
 
 #include <cstring>
 

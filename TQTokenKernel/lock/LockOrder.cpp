@@ -1,4 +1,4 @@
-#include "LockOrder.h"
+#include "lock/LockOrder.h"
 
 namespace
 {

@@ -1,0 +1,104 @@
+// The kernel's own calls: start and stop, provider name, debug trace, the
+// kernel-segment lock, the card-key derivation and the two calls kept for
+// callers that still bind them.
+//
+// Every export states its linkage where it is defined.
+#include <cstdarg>
+
+#include "TQResultCodes.h"
+#include "TQTokenKernelApi.h"
+#include "core/KernelStart.h"
+#include "core/KernelTrace.h"
+#include "keygen/MasterKeyGen.h"
+#include "shm/TokenKernelShm.h"
+
+TQ_EXPORT_C unsigned long InitTQToken(unsigned long ulModuleName)
+{
+    try
+    {
+        return KernelStart(ulModuleName);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
+}
+
+TQ_EXPORT_C void FreeTQToken(unsigned long ulModuleName)
+{
+    try
+    {
+        KernelStop(ulModuleName);
+    }
+    catch (...)
+    {
+    }
+}
+
+TQ_EXPORT_C unsigned long TQToken_GetProviderName(char* pszName, unsigned long* pulNameLen)
+{
+    try
+    {
+        return KernelProviderName(pszName, pulNameLen);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
+}
+
+TQ_EXPORT_C void TQToken_DebugTrace(unsigned long ulLevelMask, const char* pszSource, long lLine,
+                                    const char* pszFormat, ...)
+{
+    va_list args;
+    va_start(args, pszFormat);
+    KernelTraceV(ulLevelMask, pszSource, lLine, pszFormat, args);
+    va_end(args);
+}
+
+TQ_EXPORT_C unsigned long TQToken_CreateWinLock(void)
+{
+    return TokenKernelShm_CreateWinProcLock();
+}
+
+TQ_EXPORT_C unsigned long TQToken_DestroyWinLock(void)
+{
+    if (!TokenKernelShm_HasLock())
+        return TQ_ERROR_INVALID_ARG;
+    return TokenKernelShm_DestroyWinProcLock();
+}
+
+TQ_EXPORT_C unsigned long TQToken_WinLock(void)
+{
+    return TokenKernelShm_WinProcLock();
+}
+
+TQ_EXPORT_C unsigned long TQToken_WinUnLock(void)
+{
+    return TokenKernelShm_WinProcUnLock();
+}
+
+TQ_EXPORT_C int MasterKeyGen(const char* pszLabel, const unsigned char* pbIdentity,
+                             unsigned long ulIdentityLen, unsigned long ulLevel,
+                             unsigned long ulOutLen, unsigned char* pbOut)
+{
+    try
+    {
+        return keygen::DeriveCardKey(pszLabel, pbIdentity, ulIdentityLen, ulLevel, ulOutLen, pbOut);
+    }
+    catch (...)
+    {
+        return 0;
+    }
+}
+
+TQ_EXPORT_CXX unsigned long TQToken_KillProcessW(const char* /*pszName*/)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+TQ_EXPORT_CXX unsigned long TQToken_SCSISvr(void* /*pReserved1*/, void* /*pReserved2*/,
+                                            const char* /*pszText*/, unsigned long /*ulReserved*/)
+{
+    return 0;
+}

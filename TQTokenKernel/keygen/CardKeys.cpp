@@ -1,0 +1,60 @@
+// The derived card keys: the label of each purpose and the 16-byte key of a
+// device's identity.
+#include <string>
+
+#include "CTQDevice.h"
+#include "TQResultCodes.h"
+#include "core/KernelConfig.h"
+#include "core/TokenHelp.h"
+#include "core/TokenHelpSupport.h"
+#include "keygen/MasterKeyGen.h"
+
+using namespace tokenhelp;
+
+std::string TokenHelp::GetMKeyLabel(unsigned long purpose, unsigned short* directory)
+{
+    unsigned short dir = TQ_DIR_ADF;
+    switch (purpose)
+    {
+        case TQ_MKEY_MF_BASE:
+        case TQ_MKEY_MF_LINE:
+        case TQ_MKEY_MF_EXT_AUTH:
+            dir = TQ_DIR_MF;
+            break;
+        default:
+            break;
+    }
+    if (directory != nullptr)
+        *directory = dir;
+    std::string label(g_szCSPName);
+    if (purpose >= 1 && purpose < TQ_KEY_PURPOSE_COUNT)
+        label += GetKeyPurposeSuffix(purpose);
+    return label;
+}
+
+unsigned long TokenHelp::GetMKeyValue(CTQDevice* device, unsigned long purpose, unsigned char* out,
+                                      unsigned long* outLen)
+{
+    if (outLen == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    if (out == nullptr)
+    {
+        *outLen = TQ_MKEY_LEN;
+        return 0;
+    }
+    if (*outLen < TQ_MKEY_LEN)
+    {
+        *outLen = TQ_MKEY_LEN;
+        return TQ_ERROR_BUFFER_TOO_SMALL;
+    }
+    if (device == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    unsigned short dir = 0;
+    std::string label = GetMKeyLabel(purpose, &dir);
+    const unsigned char* attr = nullptr;
+    unsigned long attrLen = DeviceAttr(device, &attr);
+    if (keygen::DeriveCardKey(label.c_str(), attr, attrLen, dir, TQ_MKEY_LEN, out) != 1)
+        return TQ_HELP_FAILED;
+    *outLen = TQ_MKEY_LEN;
+    return 0;
+}

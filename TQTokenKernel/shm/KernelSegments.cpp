@@ -1,0 +1,244 @@
+// The life of the kernel's two segments in a process: created by the key
+// daemon, opened by every other module, attached once per process however
+// often it binds the kernel, and detached at its last unbinding.
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CTQMutex.h"
+#include "ShmNames.h"
+#include "TQLog.h"
+#include "TQResultCodes.h"
+#include "TQTokenKernelApi.h"
+#include "core/KernelConfig.h"
+#include "core/KernelState.h"
+#include "shm/ShmInternal.h"
+
+namespace tqshm
+{
+CTQMutex* g_pTokenShmLock = nullptr;
+unsigned char* g_pKernelShm = nullptr;
+TQShmSessionSegment* g_pSessionShm = nullptr;
+long g_lProcessRecord = -1;
+
+bool attached()
+{
+    return g_pTokenShmLock != nullptr && g_pKernelShm != nullptr && g_pSessionShm != nullptr;
+}
+
+unsigned long slotOf(void* hDevice, unsigned long* slot)
+{
+    unsigned char value[8] = {0};
+    unsigned long len = sizeof value;
+    unsigned long rc = TQToken_GetDeviceAttr(hDevice, kDeviceAttrSlot, value, &len);
+    if (rc != 0)
+        return rc;
+    int64_t s = 0;
+    memcpy(&s, value, sizeof s);
+    *slot = s < 0 ? TQ_SHM_SLOT_COUNT : static_cast<unsigned long>(s);
+    return 0;
+}
+}  // namespace tqshm
+
+using namespace tqshm;
+
+namespace
+{
+// Bindings of this process that attached; only the last one detaches.
+unsigned int g_uAttachCount = 0;
+// This process created the segments, so its last detach removes their names.
+bool g_bCreatedSegments = false;
+
+bool createSegment(const char* name, size_t size)
+{
+    int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0777);
+    if (fd < 0)
+        return false;
+    // Every user's processes open it, past the creator's umask.
+    bool ok = fchmod(fd, 0777) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0;
+    close(fd);
+    return ok;
+}
+
+void* openSegment(const char* name, size_t size)
+{
+    int fd = shm_open(name, O_RDWR, 0);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    void* map = MAP_FAILED;
+    // A shorter object would fault on access far inside the layout.
+    if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(size))
+        map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return map == MAP_FAILED ? nullptr : map;
+}
+
+void detachSegments()
+{
+    if (g_pKernelShm != nullptr)
+        munmap(g_pKernelShm, TQ_SHM_KERNEL_SIZE);
+    if (g_pSessionShm != nullptr)
+        munmap(g_pSessionShm, TQ_SHM_SESSION_SIZE);
+    g_pKernelShm = nullptr;
+    g_pSessionShm = nullptr;
+    g_lProcessRecord = -1;
+}
+
+unsigned long segmentNames(char* kernelName, char* sessionName)
+{
+    unsigned long rc = GetTokenKenelShmName(kernelName);
+    if (rc != 0)
+        return rc;
+    rc = GetSessionKeyShmName(sessionName);
+    if (rc != 0)
+        return rc;
+    strcat(sessionName, TQ_SHM_SESSION_SUFFIX);
+    return 0;
+}
+
+void releaseAndDestroyLock()
+{
+    TokenKernelShm_WinProcUnLock();
+    TokenKernelShm_DestroyWinProcLock();
+}
+}  // namespace
+
+unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName)
+{
+    TQ_LOG(1, "enter TokenKernelShmApi_Initliaze ulModuleName=%d", static_cast<int>(ulModuleName));
+    unsigned long rc = TokenKernelShm_CreateWinProcLock();
+    if (rc != 0)
+        return rc;
+    if (TokenKernelShm_WinProcLock() != 0)
+        return TQ_ERROR_INVALID_ARG;
+
+    if (g_uAttachCount == 0)
+    {
+        char kernelName[TQ_SHM_NAME_BUFFER] = {0};
+        char sessionName[TQ_SHM_NAME_BUFFER + sizeof TQ_SHM_SESSION_SUFFIX] = {0};
+        rc = segmentNames(kernelName, sessionName);
+        if (rc != 0)
+        {
+            releaseAndDestroyLock();
+            return rc;
+        }
+        const bool creator = ulModuleName == TQ_MODULE_DAEMON;
+        if (creator)
+        {
+            shm_unlink(kernelName);
+            shm_unlink(sessionName);
+            if (!createSegment(kernelName, TQ_SHM_KERNEL_SIZE) ||
+                !createSegment(sessionName, TQ_SHM_SESSION_SIZE))
+            {
+                shm_unlink(kernelName);
+                shm_unlink(sessionName);
+                releaseAndDestroyLock();
+                return TQ_ERROR_MEMORY;
+            }
+        }
+        g_pKernelShm = static_cast<unsigned char*>(openSegment(kernelName, TQ_SHM_KERNEL_SIZE));
+        g_pSessionShm =
+            static_cast<TQShmSessionSegment*>(openSegment(sessionName, TQ_SHM_SESSION_SIZE));
+        if (g_pKernelShm == nullptr || g_pSessionShm == nullptr)
+        {
+            TQ_LOG(0x4000, "TokenKernelShmApi_Initliaze: the kernel segments cannot be opened");
+            detachSegments();
+            if (creator)
+            {
+                shm_unlink(kernelName);
+                shm_unlink(sessionName);
+            }
+            releaseAndDestroyLock();
+            return TQ_ERROR_MEMORY;
+        }
+        if (creator)
+        {
+            memset(g_pKernelShm, 0, TQ_SHM_CERT_CACHE_SIZE);
+            memset(g_pSessionShm, 0, TQ_SHM_SESSION_SIZE);
+        }
+        g_bCreatedSegments = creator;
+    }
+
+    // Cached PINs: cleared for every process, except that a further binding
+    // under mode 2 clears only this process's own entries.
+    const uint64_t self = static_cast<uint64_t>(getpid());
+    for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
+    {
+        if (g_ulCachePIN != 2 || g_dwDllCount <= 1 || record(r)->processId == self)
+            clearPins(record(r));
+    }
+    registerProcess();
+    ++g_uAttachCount;
+
+    TokenKernelShm_WinProcUnLock();
+    TQ_LOG(1, "leave TokenKernelShmApi_Initliaze ulModuleName=%d\n",
+           static_cast<int>(ulModuleName));
+    return 0;
+}
+
+unsigned long TokenKernelShmApi_Finalize(unsigned long /*ulModuleName*/)
+{
+    if (g_pTokenShmLock == nullptr)
+        return 0;
+    if (TokenKernelShm_WinProcLock() != 0)
+        return 0;
+    if (g_uAttachCount > 1)
+    {
+        --g_uAttachCount;
+        TokenKernelShm_WinProcUnLock();
+        return 0;
+    }
+    g_uAttachCount = 0;
+    TQShmProcessRecord* rec = nullptr;
+    if (attached() && ownRecord(&rec))
+    {
+        clearPins(rec);
+        rec->processId = 0;
+    }
+    detachSegments();
+    if (g_bCreatedSegments)
+    {
+        char kernelName[TQ_SHM_NAME_BUFFER] = {0};
+        char sessionName[TQ_SHM_NAME_BUFFER + sizeof TQ_SHM_SESSION_SUFFIX] = {0};
+        if (segmentNames(kernelName, sessionName) == 0)
+        {
+            shm_unlink(kernelName);
+            shm_unlink(sessionName);
+        }
+        g_bCreatedSegments = false;
+    }
+    releaseAndDestroyLock();
+    return 0;
+}
+
+bool TokenKernelShm_IsAttached()
+{
+    return attached();
+}
+
+long TokenKernelShm_ProcessRecord()
+{
+    return g_lProcessRecord;
+}
+
+unsigned long TokenKernelShmApi_ClearMemInfo(unsigned long slot, unsigned long flags)
+{
+    if (!attached())
+        return TQ_ERROR_INVALID_HANDLE;
+    if (slot >= TQ_SHM_SLOT_COUNT)
+        return TQ_ERROR_INVALID_ARG;
+    ShmLock lock;
+    if (!lock.Held())
+        return TQ_ERROR_INVALID_HANDLE;
+    for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
+        memset(record(r)->pin[slot], 0, TQ_SHM_PIN_ENTRY_SIZE);
+    memset(g_pKernelShm + slot * TQ_SHM_CERT_SLOT_SIZE, 0, TQ_SHM_CERT_SLOT_SIZE);
+    memset(&g_pSessionShm->sessionKey[slot], 0, sizeof g_pSessionShm->sessionKey[slot]);
+    if (flags & 1)
+        memset(g_pSessionShm->attr[slot], 0, TQ_SHM_ATTR_LEN);
+    return 0;
+}

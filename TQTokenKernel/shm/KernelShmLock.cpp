@@ -1,0 +1,59 @@
+// The kernel-segment lock (CSP name + "TKSHMLOCK"), around every access to
+// either segment.
+#include <new>
+
+#include "CTQMutex.h"
+#include "ShmNames.h"
+#include "TQLog.h"
+#include "TQResultCodes.h"
+#include "lock/LockOrder.h"
+#include "shm/ShmInternal.h"
+
+using namespace tqshm;
+
+unsigned long TokenKernelShm_CreateWinProcLock()
+{
+    if (g_pTokenShmLock != nullptr)
+        return 0;
+    char name[TQ_SHM_NAME_BUFFER] = {0};
+    unsigned long rc = GetTokenShmLockName(name);
+    if (rc != 0)
+        return rc;
+    g_pTokenShmLock = new (std::nothrow) CTQMutex(name);
+    return g_pTokenShmLock != nullptr ? 0 : TQ_ERROR_INVALID_ARG;
+}
+
+unsigned long TokenKernelShm_WinProcLock()
+{
+    if (g_pTokenShmLock == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    if (!LockOrder_MayTake(TQ_LOCK_KERNEL_SHM))
+    {
+        TQ_LOG(0x4000, "TokenKernelShm_WinProcLock: refused, a later lock of the order is held");
+        return TQ_ERROR_INVALID_ARG;
+    }
+    if (g_pTokenShmLock->Lock() != 0)
+        return TQ_ERROR_INVALID_ARG;
+    LockOrder_Taken(TQ_LOCK_KERNEL_SHM);
+    return 0;
+}
+
+unsigned long TokenKernelShm_WinProcUnLock()
+{
+    if (g_pTokenShmLock == nullptr || g_pTokenShmLock->Unlock() != 0)
+        return TQ_ERROR_INVALID_ARG;
+    LockOrder_Released(TQ_LOCK_KERNEL_SHM);
+    return 0;
+}
+
+unsigned long TokenKernelShm_DestroyWinProcLock()
+{
+    delete g_pTokenShmLock;
+    g_pTokenShmLock = nullptr;
+    return 0;
+}
+
+bool TokenKernelShm_HasLock()
+{
+    return g_pTokenShmLock != nullptr;
+}

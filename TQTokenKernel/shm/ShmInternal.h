@@ -1,0 +1,70 @@
+// What the kernel's shared-segment files share: the process's mappings, the
+// scoped segment lock and the small helpers over both layouts. Only shm/ uses it.
+#ifndef TQ_SHM_INTERNAL_H
+#define TQ_SHM_INTERNAL_H
+
+#include "shm/TokenKernelShm.h"
+
+class CTQMutex;
+
+namespace tqshm
+{
+extern CTQMutex* g_pTokenShmLock;
+extern unsigned char* g_pKernelShm;
+extern TQShmSessionSegment* g_pSessionShm;
+// The process record this process holds, -1 when unregistered.
+extern long g_lProcessRecord;
+
+// Kinds of TQToken_GetDeviceAttr the stores use.
+const unsigned long kDeviceAttrRecord = 2;
+const unsigned long kDeviceAttrSlot = 4;
+
+// Holds the kernel-segment lock for a scope.
+class ShmLock
+{
+public:
+    ShmLock() : m_ulResult(TokenKernelShm_WinProcLock()) {}
+    ~ShmLock()
+    {
+        if (m_ulResult == 0)
+            TokenKernelShm_WinProcUnLock();
+    }
+    bool Held() const { return m_ulResult == 0; }
+    unsigned long Result() const { return m_ulResult; }
+
+private:
+    ShmLock(const ShmLock&) = delete;
+    ShmLock& operator=(const ShmLock&) = delete;
+    unsigned long m_ulResult;
+};
+
+// Both segments and the lock are there.
+bool attached();
+
+// The slot of a device handle (TQToken_GetDeviceAttr kind 4); a slot that is
+// unset gives TQ_SHM_SLOT_COUNT, which every store refuses.
+unsigned long slotOf(void* hDevice, unsigned long* slot);
+
+// Process records (ProcessRecords.cpp).
+TQShmProcessRecord* record(long r);
+void clearPins(TQShmProcessRecord* rec);
+// Takes this process's record, or the first free one (a dead process's
+// record is free, and its PINs are cleared).
+void registerProcess();
+// This process's record, when it still holds it.
+bool ownRecord(TQShmProcessRecord** rec);
+
+// Session-key segment indexes by key attribute (SessionKeyStore.cpp).
+bool attrIsZero(const unsigned char* attr);
+// The first 32 bytes of an attribute record, zero-filled when it is shorter.
+void attrKey(const unsigned char* attr, unsigned long attrLen, unsigned char* key);
+void deviceAttrKey(const CTQDevice* device, unsigned char* key);
+long indexOfAttr(const unsigned char* key);
+// The device's index, or the first free one taken for it; -1 when none is free.
+long indexForWrite(const unsigned char* key);
+
+// Certificate cache entries (CertCacheStore.cpp).
+unsigned char* certEntry(unsigned long slot, unsigned long index);
+}  // namespace tqshm
+
+#endif
