@@ -153,6 +153,15 @@ Bytes Card::HandleSecure(const Bytes& raw, Bytes& inner, Bytes& innerAnswer, boo
     block.push_back(0x80);
     while (block.size() % 8)
         block.push_back(0);
+    if (TakeTamper(Tamper::Length))
+    {
+        // One byte more than the block holds after the length.
+        size_t m = block.size() - 1;
+        block[0] = static_cast<uint8_t>(m);
+        block[1] = static_cast<uint8_t>(m >> 8);
+    }
+    if (TakeTamper(Tamper::Padding))
+        block[2 + innerAnswer.size()] = 0x81;
     Bytes wrapped;
     bool ok = CardCrypto::DesEcb(true, m_sessionKey, block, wrapped);
     Wipe(block);
@@ -319,10 +328,21 @@ Bytes Card::Execute(const CommandApdu& apdu)
             return ReadObject(apdu);
         case 0xC01C:
             return Negotiate(apdu);
+        case 0xC0EA:
+            return SetDisplayLanguage(apdu);
+        case 0xC00C:
+            return SecurityState(apdu);
+        case 0xF00F:
+            return ChannelType(apdu);
+        case 0xC04A:
+            return LifeCycle(apdu);
+        case 0xE01E:
+            return CommunicationLock(apdu);
         default:
             break;
     }
-    static const uint8_t known[] = {0xF6, 0xA4, 0xB0, 0xD6, 0x84, 0x1A, 0x1C, 0xC0};
+    static const uint8_t known[] = {0xF6, 0xA4, 0xB0, 0xD6, 0x84, 0x1A, 0x1C,
+                                    0xC0, 0xEA, 0x0C, 0x0F, 0x4A, 0x1E};
     for (uint8_t ins : known)
         if (apdu.ins == ins)
             return StatusOnly(SW_CLA_NOT_SUPPORTED);
@@ -432,11 +452,13 @@ Bytes Card::UpdateBinary(const CommandApdu& apdu)
     return StatusOnly(SaveState() ? SW_OK : SW_MEMORY_FAILURE);
 }
 
+// The host asks 8 bytes before a PIN command and 4, 8, 12 or 16 for its random.
 Bytes Card::GetChallenge(const CommandApdu& apdu)
 {
     if (apdu.p1 || apdu.p2)
         return StatusOnly(SW_WRONG_P1P2);
-    if (!apdu.data.empty() || apdu.le < 1 || apdu.le > 255)
+    if (!apdu.data.empty() || apdu.extended ||
+        (apdu.le != 4 && apdu.le != 8 && apdu.le != 12 && apdu.le != 16))
         return StatusOnly(SW_WRONG_LENGTH);
     m_challenge = CardCrypto::Random(static_cast<size_t>(apdu.le));
     if (m_challenge.empty())
@@ -452,7 +474,7 @@ Bytes Card::ReadObject(const CommandApdu& apdu)
         return StatusOnly(SW_WRONG_LENGTH);
     if (apdu.data[0] != 0x00 || apdu.data[1] != 0x01)
         return StatusOnly(SW_FILE_NOT_FOUND);
-    const Bytes& cert = m_credential.CertificateDer();
+    const Bytes& cert = m_deviceObject.empty() ? m_credential.CertificateDer() : m_deviceObject;
     Bytes content;
     PutBe16(content, static_cast<unsigned>(cert.size()));
     content.insert(content.end(), cert.begin(), cert.end());
@@ -484,6 +506,10 @@ Bytes Card::Negotiate(const CommandApdu& apdu)
     plain.insert(plain.end(), k.begin(), k.end());
     Bytes signature;
     bool ok = k.size() == 8 && m_credential.SignSha1(plain, signature) && signature.size() == 128;
+    if (ok && TakeTamper(Tamper::Echo))
+        plain[0] ^= 0x01;
+    if (ok && TakeTamper(Tamper::Signature))
+        signature[64] ^= 0x01;
     plain.insert(plain.end(), signature.begin(), signature.end());
     Bytes answer;
     ok = ok && CardCrypto::DesEcb(true, r, plain, answer);
@@ -497,6 +523,75 @@ Bytes Card::Negotiate(const CommandApdu& apdu)
     Wipe(m_sessionKey);
     m_sessionKey.swap(k);
     return WithStatus(answer, SW_OK);
+}
+
+// C0 EA 2E ll 00: the language of the key's display, 01 to 09.
+Bytes Card::SetDisplayLanguage(const CommandApdu& apdu)
+{
+    if (!apdu.data.empty())
+        return StatusOnly(SW_WRONG_LENGTH);
+    if (apdu.p1 != 0x2E || apdu.p2 < 1 || apdu.p2 > 9)
+        return StatusOnly(SW_WRONG_P1P2);
+    m_displayLanguage = apdu.p2;
+    return StatusOnly(SW_OK);
+}
+
+// C0 0C 00 00 01: one byte, 3 after the user PIN, 2 after the officer's, else 0.
+Bytes Card::SecurityState(const CommandApdu& apdu)
+{
+    if (apdu.p1 || apdu.p2)
+        return StatusOnly(SW_WRONG_P1P2);
+    if (!apdu.data.empty() || apdu.le != 1)
+        return StatusOnly(SW_WRONG_LENGTH);
+    return WithStatus(Bytes{m_securityState}, SW_OK);
+}
+
+// F0 0F 00 00 00: the status word is the whole answer.
+Bytes Card::ChannelType(const CommandApdu& apdu)
+{
+    if (apdu.p1 || apdu.p2)
+        return StatusOnly(SW_WRONG_P1P2);
+    if (!apdu.data.empty())
+        return StatusOnly(SW_WRONG_LENGTH);
+    return StatusOnly(SW_OK);
+}
+
+// C0 4A 01 ss 00, ss 03 or 04; 90 06 when the key is in that state already.
+Bytes Card::LifeCycle(const CommandApdu& apdu)
+{
+    if (!apdu.data.empty())
+        return StatusOnly(SW_WRONG_LENGTH);
+    if (apdu.p1 != 0x01 || (apdu.p2 != 0x03 && apdu.p2 != 0x04))
+        return StatusOnly(SW_WRONG_P1P2);
+    if (m_lifeCycle == apdu.p2)
+        return StatusOnly(SW_ALREADY_IN_STATE);
+    m_lifeCycle = apdu.p2;
+    return StatusOnly(SW_OK);
+}
+
+// E0 1E 01 00 00 sets the communication lock, E0 1E 02 aa 02 lo hi frees it,
+// E0 1E 03 00 00 answers it as one byte.
+Bytes Card::CommunicationLock(const CommandApdu& apdu)
+{
+    switch (apdu.p1)
+    {
+        case 0x01:
+            if (apdu.p2 || !apdu.data.empty())
+                return StatusOnly(apdu.p2 ? SW_WRONG_P1P2 : SW_WRONG_LENGTH);
+            m_commLock = true;
+            return StatusOnly(SW_OK);
+        case 0x02:
+            if (apdu.data.size() != 2)
+                return StatusOnly(SW_WRONG_LENGTH);
+            m_commLock = false;
+            return StatusOnly(SW_OK);
+        case 0x03:
+            if (apdu.p2 || !apdu.data.empty())
+                return StatusOnly(apdu.p2 ? SW_WRONG_P1P2 : SW_WRONG_LENGTH);
+            return WithStatus(Bytes{static_cast<uint8_t>(m_commLock ? 1 : 0)}, SW_OK);
+        default:
+            return StatusOnly(SW_WRONG_P1P2);
+    }
 }
 
 bool Card::SaveState()
@@ -548,6 +643,7 @@ void Card::WarmReset()
     m_currentDf = CardFiles::kApplication;
     m_currentEf = -1;
     m_pending = Pending();
+    m_securityState = 0;
     Wipe(m_challenge);
 }
 
@@ -557,8 +653,38 @@ void Card::PowerLoss()
     m_currentDf = CardFiles::kApplication;
     m_currentEf = -1;
     m_pending = Pending();
+    m_securityState = 0;
+    m_commLock = false;
     Wipe(m_challenge);
     Wipe(m_sessionKey);
+}
+
+void Card::SetTamper(Tamper kind, int count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tamper[static_cast<int>(kind)] = count > 0 ? count : 0;
+}
+
+void Card::ClearTampers()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int& t : m_tamper)
+        t = 0;
+}
+
+bool Card::TakeTamper(Tamper kind)
+{
+    int& left = m_tamper[static_cast<int>(kind)];
+    if (left <= 0)
+        return false;
+    --left;
+    return true;
+}
+
+void Card::SetDeviceObject(const Bytes& content)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_deviceObject = content;
 }
 
 void Card::Inject(const Injection& injection)

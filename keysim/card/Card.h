@@ -24,6 +24,7 @@ enum : uint16_t
 {
     SW_OK = 0x9000,
     SW_WAIT_BUTTON = 0x9001,
+    SW_ALREADY_IN_STATE = 0x9006,
     SW_BUSY = 0x90FD,
     SW_END_OF_FILE = 0x6282,
     SW_MEMORY_FAILURE = 0x6581,
@@ -86,6 +87,16 @@ struct ChannelMode
     CommandFilter filter;
 };
 
+// Answers the next negotiation or wrapped answers spoil on purpose, so that
+// the host's checks can be seen to refuse them.
+enum class Tamper
+{
+    Echo,       // the negotiation answer carries another R
+    Signature,  // the negotiation answer's signature does not match R || K
+    Length,     // a wrapped answer's inner length runs past what was decrypted
+    Padding,    // a wrapped answer's padding is not 80 00..
+};
+
 struct LogEntry
 {
     uint64_t seq = 0;
@@ -138,6 +149,13 @@ public:
     bool HasSessionKey() const;
     void ClearSessionKey();
 
+    // The next `count` answers of that kind come back spoilt; count 0 clears it.
+    void SetTamper(Tamper kind, int count);
+    void ClearTampers();
+    // Object 0001 serves these bytes in place of the device certificate (the
+    // device key stays); empty bytes bring the certificate back.
+    void SetDeviceObject(const Bytes& content);
+
     const KeyIdentity& Identity() const { return m_config.identity; }
     Bytes AttributeRecord() const { return m_attribute; }
     Bytes SerialText() const { return m_config.identity.SerialText(); }
@@ -170,6 +188,12 @@ private:
     Bytes GetChallenge(const CommandApdu& apdu);
     Bytes ReadObject(const CommandApdu& apdu);
     Bytes Negotiate(const CommandApdu& apdu);
+    Bytes SetDisplayLanguage(const CommandApdu& apdu);
+    Bytes SecurityState(const CommandApdu& apdu);
+    Bytes ChannelType(const CommandApdu& apdu);
+    Bytes LifeCycle(const CommandApdu& apdu);
+    Bytes CommunicationLock(const CommandApdu& apdu);
+    bool TakeTamper(Tamper kind);
     // Le bytes from offset of content; 6C xx (answer kept for GET RESPONSE) when fewer remain.
     Bytes ReadFrom(const Bytes& content, size_t offset, int le);
     bool SaveState();
@@ -189,6 +213,12 @@ private:
     std::deque<Injection> m_injections;
     ChannelMode m_channel;
     Button m_button = Button::None;
+    Bytes m_deviceObject;
+    int m_tamper[4] = {0, 0, 0, 0};
+    uint8_t m_displayLanguage = 1;
+    uint8_t m_securityState = 0;
+    uint8_t m_lifeCycle = 0x03;
+    bool m_commLock = false;
     std::deque<LogEntry> m_log;
     uint64_t m_nextSeq = 1;
 };

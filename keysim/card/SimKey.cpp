@@ -19,6 +19,8 @@ const char kHelp[] =
     "channel off | channel more K [filter] | channel wronglen [filter] | channel busy N [filter]\n"
     "log [N] | log clear\n"
     "session [clear]\n"
+    "tamper echo|signature|length|padding [N] | tamper clear\n"
+    "devcert HEX | devcert default\n"
     "reset\n"
     "quit\n";
 
@@ -320,6 +322,45 @@ std::string SimKey::Control(const std::string& line, bool& quit)
         if (w.size() == 1)
             return std::string("ok\n") + (m_card.HasSessionKey() ? "active" : "none") + "\n";
         return Error("session [clear]");
+    }
+    if (cmd == "tamper")
+    {
+        if (w.size() == 2 && w[1] == "clear")
+        {
+            m_card.ClearTampers();
+            return "ok\n";
+        }
+        static const struct
+        {
+            const char* name;
+            Tamper kind;
+        } kinds[] = {{"echo", Tamper::Echo},
+                     {"signature", Tamper::Signature},
+                     {"length", Tamper::Length},
+                     {"padding", Tamper::Padding}};
+        n = 1;
+        if (w.size() == 3 && !ParseCount(w[2], n))
+            return Error("tamper count must be a number");
+        for (const auto& k : kinds)
+            if ((w.size() == 2 || w.size() == 3) && w[1] == k.name)
+            {
+                m_card.SetTamper(k.kind, n);
+                return "ok\n";
+            }
+        return Error("tamper echo|signature|length|padding [N] | tamper clear");
+    }
+    if (cmd == "devcert")
+    {
+        Bytes content;
+        if (w.size() == 2 && w[1] == "default")
+        {
+            m_card.SetDeviceObject(content);
+            return "ok\n";
+        }
+        if (w.size() != 2 || !FromHex(w[1], content) || content.empty() || content.size() > 2048)
+            return Error("devcert HEX (1 to 2048 bytes) | devcert default");
+        m_card.SetDeviceObject(content);
+        return "ok\n";
     }
     return Error("unknown command \"" + cmd + "\"; try help");
 }

@@ -332,10 +332,122 @@ TEST_F(CardTest, GetChallenge)
     ASSERT_EQ(Sw(a), 0x9000);
     EXPECT_EQ(Data(a).size(), 8u);
     EXPECT_NE(Data(a), Data(b));
-    EXPECT_EQ(Data(Tx("0084000010")).size(), 16u);
-    EXPECT_EQ(Sw(Tx("0084000000")), 0x6700);
+    // Only the lengths the host asks: 8 for PINs, 4 to 16 in steps of 4 for its random.
+    for (int le = 0; le <= 0x20; ++le)
+    {
+        Bytes cmd = Hex("00840000");
+        cmd.push_back(static_cast<uint8_t>(le));
+        Bytes r = Tx(cmd);
+        bool asked = le == 4 || le == 8 || le == 12 || le == 16;
+        EXPECT_EQ(Sw(r), asked ? 0x9000 : 0x6700) << le;
+        EXPECT_EQ(Data(r).size(), asked ? static_cast<size_t>(le) : 0u) << le;
+    }
+    EXPECT_EQ(Sw(Tx("00840000FF")), 0x6700);
     EXPECT_EQ(Sw(Tx("0084010008")), 0x6A86);
     EXPECT_EQ(Sw(Tx("00840000")), 0x6700);
+    EXPECT_EQ(Sw(Tx("0084000000 0008")), 0x6700) << "extended Le";
+}
+
+// Display language, security state, channel type, life cycle and the
+// communication lock, each with the answers of its refusals.
+TEST_F(CardTest, StateCommands)
+{
+    struct Case
+    {
+        const char* command;
+        const char* answer;
+    } cases[] = {
+        {"C0EA2E0100", "9000"},     {"C0EA2E0900", "9000"},   {"C0EA2E0000", "6A86"},
+        {"C0EA2E0A00", "6A86"},     {"C0EA2F0100", "6A86"},   {"C0EA2E010101", "6700"},
+        {"C00C000001", "009000"},   {"C00C000000", "6700"},   {"C00C010001", "6A86"},
+        {"F00F000000", "9000"},     {"F00F010000", "6A86"},   {"F00F00000100", "6700"},
+        {"C04A010400", "9000"},     {"C04A010400", "9006"},   {"C04A010300", "9000"},
+        {"C04A010300", "9006"},     {"C04A010500", "6A86"},   {"C04A020300", "6A86"},
+        {"E01E030000", "009000"},   {"E01E010000", "9000"},   {"E01E030000", "019000"},
+        {"E01E0201023412", "9000"}, {"E01E030000", "009000"}, {"E01E02010134", "6700"},
+        {"E01E040000", "6A86"},     {"80EA2E0100", "6E00"},   {"C0EB2E0100", "6D00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hostref::ToHex(Tx(c.command)), c.answer) << c.command;
+
+    // The lock is set again, and an unplug forgets it; the life cycle stays.
+    EXPECT_EQ(Sw(Tx("E01E010000")), 0x9000);
+    card.PowerLoss();
+    EXPECT_EQ(Tx("E01E030000"), Hex("009000"));
+    EXPECT_EQ(Tx("C04A010300"), Hex("9006"));
+}
+
+// After a negotiation the lock commands still go plain; the others only wrapped.
+TEST_F(CardTest, StateCommandsUnderSecureMessaging)
+{
+    Bytes k = SessionKey();
+    EXPECT_EQ(Tx("E01E030000"), Hex("009000"));
+    for (const char* cmd : {"C0EA2E0100", "C00C000001", "F00F000000", "C04A010400"})
+    {
+        EXPECT_EQ(Sw(Tx(cmd)), 0x6982) << cmd;
+        Bytes inner;
+        ASSERT_TRUE(hostref::Unwrap(k, Tx(hostref::Wrap(k, Hex(cmd))), inner)) << cmd;
+        EXPECT_EQ(Sw(inner), 0x9000) << cmd;
+    }
+}
+
+// Spoilt answers on request: each kind spoils exactly the next answer of its kind.
+TEST_F(CardTest, TamperedAnswers)
+{
+    card.SetTamper(keysim::Tamper::Echo, 1);
+    hostref::Negotiation n = hostref::Negotiate(Fn(), card.DeviceCertificate());
+    EXPECT_EQ(Sw(n.answer), 0x9000);
+    EXPECT_FALSE(n.echoOk);
+    card.SetTamper(keysim::Tamper::Signature, 1);
+    n = hostref::Negotiate(Fn(), card.DeviceCertificate());
+    EXPECT_TRUE(n.echoOk);
+    EXPECT_FALSE(n.signatureOk);
+    n = hostref::Negotiate(Fn(), card.DeviceCertificate());
+    ASSERT_TRUE(n.echoOk && n.signatureOk) << "the next negotiation is sound";
+    const Bytes& k = n.sessionKey;
+
+    Bytes command = hostref::Wrap(k, Hex("00F6000000"));
+    for (keysim::Tamper t : {keysim::Tamper::Length, keysim::Tamper::Padding})
+    {
+        card.SetTamper(t, 2);
+        for (int i = 0; i < 2; ++i)
+        {
+            Bytes a = Tx(command), plain;
+            EXPECT_EQ(Sw(a), 0x9000);
+            Bytes inner;
+            EXPECT_FALSE(hostref::Unwrap(k, a, inner));
+            ASSERT_TRUE(hostref::Des(false, k, Bytes(a.begin(), a.end() - 2), plain));
+            size_t m = static_cast<size_t>(plain[0] | plain[1] << 8);
+            if (t == keysim::Tamper::Length)
+                EXPECT_EQ(m, plain.size() - 1) << "one byte more than the block holds";
+            else
+                EXPECT_EQ(plain[2 + m], 0x81);
+        }
+        Bytes inner;
+        EXPECT_TRUE(hostref::Unwrap(k, Tx(command), inner));
+        EXPECT_EQ(Data(inner), card.AttributeRecord());
+    }
+    card.SetTamper(keysim::Tamper::Padding, 5);
+    card.ClearTampers();
+    Bytes inner;
+    EXPECT_TRUE(hostref::Unwrap(k, Tx(command), inner));
+}
+
+TEST_F(CardTest, DeviceObjectOfOtherBytes)
+{
+    Bytes expected = card.DeviceCertificate();
+    for (size_t length : {255u, 300u, 510u, 1u})
+    {
+        Bytes content(length);
+        for (size_t i = 0; i < length; ++i)
+            content[i] = static_cast<uint8_t>(i * 7 + length);
+        card.SetDeviceObject(content);
+        EXPECT_EQ(hostref::ReadDeviceCert(Fn()), content) << length;
+    }
+    card.SetDeviceObject(Bytes());
+    EXPECT_EQ(hostref::ReadDeviceCert(Fn()), expected);
+    hostref::Negotiation n = hostref::Negotiate(Fn(), expected);
+    EXPECT_TRUE(n.echoOk && n.signatureOk);
 }
 
 TEST_F(CardTest, DeviceCertificateObject)
@@ -436,7 +548,7 @@ TEST_F(CardTest, PlainCommandsAfterNegotiation)
         {"00A40200020001", 0x6982},    {"00B0000010", 0x6982}, {"0084000008", 0x6982},
         {"00D600000101", 0x6982},      {"00F6000000", 0x9000}, {"00F6030021", 0x9000},
         {"C01A0000020001 02", 0x9000}, {"00C0000010", 0x6982}, {"E0C0000000", 0x6982},
-        {"E01E030000", 0x6D00},
+        {"E01E030000", 0x9000},        {"C0EA2E0100", 0x6982},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Sw(Tx(c.command)), c.sw) << c.command;

@@ -232,7 +232,13 @@ TEST_F(SimTest, ControlCommandErrors)
                          "channel sideways",
                          "button hold",
                          "log x y",
-                         "session maybe"};
+                         "session maybe",
+                         "tamper",
+                         "tamper bits",
+                         "tamper echo x",
+                         "devcert",
+                         "devcert 0G",
+                         "devcert 01 02"};
     for (const char* line : bad)
     {
         std::string reply = control.Control(line);
@@ -244,6 +250,31 @@ TEST_F(SimTest, ControlCommandErrors)
     EXPECT_EQ(control.InfoValue("button"), "press");
     EXPECT_TRUE(Ok(control.Control("button timeout")));
     EXPECT_EQ(control.Control("button"), "ok\ntimeout\n");
+}
+
+// The spoiling and the certificate object through the control channel.
+TEST_F(SimTest, TamperAndDeviceObjectControls)
+{
+    Start({"--unit", "S003"});
+    Bytes cert = hostref::ReadDeviceCert(Fn());
+    ASSERT_TRUE(Ok(control.Control("tamper echo")));
+    EXPECT_FALSE(hostref::Negotiate(Fn(), cert).echoOk);
+    ASSERT_TRUE(Ok(control.Control("tamper signature 2")));
+    ASSERT_TRUE(Ok(control.Control("tamper clear")));
+    hostref::Negotiation n = hostref::Negotiate(Fn(), cert);
+    ASSERT_TRUE(n.echoOk && n.signatureOk);
+    ASSERT_TRUE(Ok(control.Control("tamper padding")));
+    Bytes inner;
+    EXPECT_FALSE(
+        hostref::Unwrap(n.sessionKey, Tx(hostref::Wrap(n.sessionKey, Hex("00F6000000"))), inner));
+    EXPECT_TRUE(
+        hostref::Unwrap(n.sessionKey, Tx(hostref::Wrap(n.sessionKey, Hex("00F6000000"))), inner));
+
+    Bytes part(cert.begin(), cert.begin() + 300);
+    ASSERT_TRUE(Ok(control.Control("devcert " + hostref::ToHex(part))));
+    EXPECT_EQ(hostref::ReadDeviceCert(Fn()), part);
+    ASSERT_TRUE(Ok(control.Control("devcert default")));
+    EXPECT_EQ(hostref::ReadDeviceCert(Fn()), cert);
 }
 
 TEST_F(SimTest, UnplugAndReplug)

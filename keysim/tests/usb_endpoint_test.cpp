@@ -160,7 +160,9 @@ TEST_F(UsbTest, AnswersOfWholePacketsRunIntoTheStatusWrapper)
         const char* apdu;
         size_t answer;
         int transfers;
-    } cases[] = {{"008400003E", 64, 1}, {"0084000080", 130, 2}, {"00840000BE", 192, 1}};
+    } cases[] = {{"C01A000002 0001 3E", 64, 1},
+                 {"C01A000002 0001 80", 130, 2},
+                 {"C01A000002 0001 BE", 192, 1}};
     for (const auto& c : cases)
     {
         ASSERT_EQ(Send(Hex(c.apdu)), 0);
