@@ -39,3 +39,18 @@ set_target_properties(tqdep::mbedtls_all PROPERTIES
 
 find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets Test LinguistTools)
 find_package(Threads REQUIRED)
+foreach(tool lupdate lrelease)
+  if(NOT TARGET Qt5::${tool})
+    message(FATAL_ERROR "Qt's ${tool} (qttools5-dev-tools) not found")
+  endif()
+endforeach()
+
+# What the dialog tests need: an X server of their own, X input from outside,
+# a font with the Chinese characters, and ICU's script transliterators.
+if(TQ_BUILD_TESTS)
+  tq_pkg(TQDEP_ICU_I18N icu-i18n 60 100)
+  find_program(TQDEP_XVFB Xvfb REQUIRED)
+  find_program(TQDEP_XDOTOOL xdotool REQUIRED)
+  find_file(TQDEP_NOTO_CJK NotoSansCJK-Regular.ttc
+            PATHS /usr/share/fonts/opentype/noto NO_DEFAULT_PATH REQUIRED)
+endif()

@@ -20,7 +20,7 @@ PACKAGES=(
   # test and benchmark tools
   libgtest-dev libgmock-dev libbenchmark-dev xxd
   opensc gnutls-bin libnss3-tools pcsc-tools vsmartcard-vpcd
-  xvfb xauth
+  xvfb xauth xdotool fonts-noto-cjk
   clang libclang-rt-14-dev
 )
 

@@ -1,0 +1,143 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en_US">
+<context>
+    <name>QObject</name>
+    <message>
+        <source>Ok</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>Abort</source>
+        <translation>Abort</translation>
+    </message>
+    <message>
+        <source>Rerty</source>
+        <translation>Retry</translation>
+    </message>
+    <message>
+        <source>Ignore</source>
+        <translation>Ignore</translation>
+    </message>
+    <message>
+        <source>Yes</source>
+        <translation>Yes</translation>
+    </message>
+    <message>
+        <source>No</source>
+        <translation>No</translation>
+    </message>
+    <message>
+        <source>MessageBox_Title_Notice</source>
+        <translation>Notice</translation>
+    </message>
+    <message>
+        <source>Pin_Limit_Len_Notice</source>
+        <translation>The PIN has 6 to 8 characters.</translation>
+    </message>
+    <message>
+        <source>Pin_Input_Len_Num_Notice</source>
+        <translation>%1 entered</translation>
+    </message>
+    <message>
+        <source>Pin_Strength_Weak_Notice</source>
+        <translation>PIN strength: weak</translation>
+    </message>
+    <message>
+        <source>Pin_Strength_Mid_Notice</source>
+        <translation>PIN strength: medium</translation>
+    </message>
+    <message>
+        <source>Pin_Strength_Strong_Notice</source>
+        <translation>PIN strength: strong</translation>
+    </message>
+    <message>
+        <source>Pin_Not_Equal_Notice</source>
+        <translation>The two PINs differ.</translation>
+    </message>
+    <message>
+        <source>InitKey_LabelTips</source>
+        <translation>Set the user PIN and the name of the key.</translation>
+    </message>
+    <message>
+        <source>ChangeLabel_Limit_Len_Notice</source>
+        <translation>The key name has at most 15 characters.</translation>
+    </message>
+    <message>
+        <source>ChangeLabel_Limit_Len</source>
+        <translation>The key name is too long.</translation>
+    </message>
+    <message>
+        <source>ChangeLabel_End_Not_Space</source>
+        <translation>The key name must not end with a blank.</translation>
+    </message>
+    <message>
+        <source>d_wait_event_count_begin</source>
+        <translation>Press the button on the key within</translation>
+    </message>
+    <message>
+        <source>d_wait_event_count_end</source>
+        <translation>seconds</translation>
+    </message>
+    <message>
+        <source>Pin_Limit_Len</source>
+        <translation>The PIN does not have an allowed length.</translation>
+    </message>
+    <message>
+        <source>RetryPin_Left_Num</source>
+        <translation>Wrong PIN: %1 tries left.</translation>
+    </message>
+    <message>
+        <source>RetryPin_Last</source>
+        <translation>Wrong PIN: one try left.</translation>
+    </message>
+    <message>
+        <source>Pin_Locked</source>
+        <translation>The PIN is locked.</translation>
+    </message>
+    <message>
+        <source>VerifyPin_NeedChange</source>
+        <translation>The PIN has never been changed: change it now.</translation>
+    </message>
+    <message>
+        <source>VerifyPin_Failed</source>
+        <translation>The PIN could not be verified.</translation>
+    </message>
+    <message>
+        <source>CharacterChangeError</source>
+        <translation>The text could not be converted.</translation>
+    </message>
+    <message>
+        <source>ChangePin_NewPin_NewPinRepeat_Error</source>
+        <translation>The new PIN and its repetition differ.</translation>
+    </message>
+    <message>
+        <source>ChangePin_NewPin_OldPin_Error</source>
+        <translation>The new PIN must differ from the current PIN.</translation>
+    </message>
+    <message>
+        <source>ChangePin_Default</source>
+        <translation>The new PIN must not be the default PIN.</translation>
+    </message>
+    <message>
+        <source>ChangePin_Failed</source>
+        <translation>The PIN could not be changed.</translation>
+    </message>
+    <message>
+        <source>SetPin_Failed</source>
+        <translation>The PIN could not be set.</translation>
+    </message>
+    <message>
+        <source>CheckPinRegual_PinWeak</source>
+        <translation>The PIN is weak. Use it all the same?</translation>
+    </message>
+    <message>
+        <source>CheckPinRegual_RequireComplex</source>
+        <translation>The PIN is weak: choose a more complex PIN.</translation>
+    </message>
+</context>
+</TS>

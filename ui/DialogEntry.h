@@ -1,0 +1,109 @@
+// The one shape of every window entry point of libTQUI:
+//   1. argument tests (the table's code when they fail, nothing shown);
+//   2. the calling thread must be the GUI thread of a QApplication, else
+//      0x10000007 and nothing shown (a widget anywhere else aborts the host);
+//   3. create the window, hand it the callback and its arguments, set its
+//      flags and place; 4. run it modally (execModal) on the calling thread;
+//   5. turn the way it ended into the result; 6. delete it.
+// An exception anywhere in 3 to 5 deletes the window and gives the table's
+// exception code. A dialog entry point reads:
+//
+//   return tqui::runDialog<Dialog_Verify_Pin>(
+//       tqui::kRule1, cb != nullptr, nullptr,
+//       [&](Dialog_Verify_Pin& d) { d.setCallback(cb, hDev, pinType); ... },
+//       [](Dialog_Verify_Pin& d) { return d.resultWord(); });
+#ifndef TQ_UI_DIALOG_ENTRY_H
+#define TQ_UI_DIALOG_ENTRY_H
+
+#include <QDialog>
+#include <QPointer>
+
+#include "TQResultCodes.h"
+
+namespace tqui
+{
+// What an entry point answers besides the window's own result.
+struct EntryCodes
+{
+    unsigned long badArgument;  // an argument test failed
+    unsigned long notAccepted;  // exec() ended with anything but 1
+    unsigned long exception;    // thrown while the window was built or ran
+};
+
+// Rule 1 of the dialog entry points; rule 2 (secure-keyboard initialisation);
+// rule 3 (import-certificate password).
+constexpr EntryCodes kRule1 = {TQ_ERROR_INVALID_ARG, TQ_ERROR_FAILED, TQ_ERROR_GENERAL};
+constexpr EntryCodes kRule2 = {TQ_ERROR_INVALID_ARG, TQ_ERROR_UI_SKB_CANCELLED, TQ_ERROR_GENERAL};
+constexpr EntryCodes kRule3 = {0, 0, 0};
+
+// True on the thread of the process's QApplication.
+bool onGuiThread();
+
+// QDialog::exec(), but safe to leave by an exception: exec() keeps a pointer
+// to its event loop inside the dialog, and once an exception has unwound the
+// loop, deleting the dialog follows that pointer. The same modal loop is run
+// here and belongs to this frame. Ends when the dialog is hidden (done(),
+// close, Escape) or destroyed; the dialog's result, Rejected when destroyed.
+int execModal(QDialog& dialog);
+
+// Owns the window of one call. A parent destroyed while the window runs
+// deletes it as its child, so the window is deleted here only while it lives.
+template <class Window>
+class OwnedWindow
+{
+public:
+    explicit OwnedWindow(Window* window) : m_window(window) {}
+    OwnedWindow(const OwnedWindow&) = delete;
+    OwnedWindow& operator=(const OwnedWindow&) = delete;
+    ~OwnedWindow() { delete m_window.data(); }
+
+    Window* get() const { return m_window.data(); }
+
+private:
+    QPointer<Window> m_window;
+};
+
+// Steps 2 to 6 for any modal window: create() returns the new window,
+// prepare(window) stores what it needs, finish(window, execResult) gives the
+// result. A window deleted during exec() ends as not accepted.
+template <class Window, class Create, class Prepare, class Finish>
+unsigned long runModal(const EntryCodes& codes, bool argumentsValid, Create&& create,
+                       Prepare&& prepare, Finish&& finish) noexcept
+{
+    if (!argumentsValid)
+        return codes.badArgument;
+    if (!onGuiThread())
+        return TQ_ERROR_INVALID_ARG;
+    try
+    {
+        OwnedWindow<Window> window(create());
+        prepare(*window.get());
+        const int ended = execModal(*window.get());
+        if (window.get() == nullptr)
+            return codes.notAccepted;
+        return finish(*window.get(), ended);
+    }
+    catch (...)
+    {
+        return codes.exception;
+    }
+}
+
+// A dialog of the rules 1 to 3: built with parent; accepted (exec() gave 1)
+// answers accepted(dialog), any other end codes.notAccepted.
+template <class Dialog, class Prepare, class Accepted>
+unsigned long runDialog(const EntryCodes& codes, bool argumentsValid, QWidget* parent,
+                        Prepare&& prepare, Accepted&& accepted) noexcept
+{
+    return runModal<Dialog>(
+        codes, argumentsValid, [parent] { return new Dialog(parent); }, prepare,
+        [&](Dialog& dialog, int ended)
+        { return ended == QDialog::Accepted ? accepted(dialog) : codes.notAccepted; });
+}
+
+// Moves a window to (desktop width / 2 + dx, desktop height / 2 + dy) of the
+// whole desktop.
+void moveFromDesktopCentre(QWidget& window, int dx, int dy);
+}  // namespace tqui
+
+#endif

@@ -1,0 +1,164 @@
+// The exported calls of libTQUI, in the order of the dialog call interface.
+// Each is one call into the library; dialogs not built yet answer
+// 0x10000008 beside the ones that work.
+#include <QRect>
+
+#include "DialogEntry.h"
+#include "IconvBinding.h"
+#include "KeyboardHelpers.h"
+#include "MessageBox.h"
+#include "TQUIApi.h"
+#include "UIContext.h"
+
+extern "C"
+{
+    TQ_EXPORT unsigned long TQUI_VerifyPin(PFN_CALLBACK_VerifyPin, void*, unsigned long, short)
+    {
+        return TQ_ERROR_NOT_SUPPORTED;
+    }
+
+    TQ_EXPORT unsigned long TQUI_ChangePin(PFN_CALLBACK_ChangePin, void*, unsigned long, short,
+                                           unsigned int)
+    {
+        return TQ_ERROR_NOT_SUPPORTED;
+    }
+
+    TQ_EXPORT unsigned long TQUI_SetPin(PFN_CALLBACK_SetPin, void*, short)
+    {
+        return TQ_ERROR_NOT_SUPPORTED;
+    }
+
+    TQ_EXPORT unsigned long TQUI_UnlockPin(PFN_CALLBACK_UnlockPin, void*, short)
+    {
+        return TQ_ERROR_NOT_SUPPORTED;
+    }
+
+    TQ_EXPORT unsigned long TQUI_VerifyImportCertPin(PFN_CALLBACK_VerifyImportCertPin,
+                                                     CRYPTOAPI_BLOB*, short)
+    {
+        return TQ_ERROR_NOT_SUPPORTED;
+    }
+
+    TQ_EXPORT unsigned long TQUI_InitToken(PFN_CALLBACK_InitToken, void*, const char*, short)
+    {
+        return TQ_ERROR_NOT_SUPPORTED;
+    }
+
+    TQ_EXPORT unsigned long TQUI_SuperInitToken(PFN_CALLBACK_InitToken, void*, const char*, short)
+    {
+        return TQ_ERROR_NOT_SUPPORTED;
+    }
+
+    TQ_EXPORT unsigned long TQUI_ChangeDevName(PFN_CALLBACK_ChangeDevName, void*, char*, short)
+    {
+        return TQ_ERROR_NOT_SUPPORTED;
+    }
+
+    TQ_EXPORT unsigned long TQUI_ShowDevInfo(PFN_CALLBACK_GetDevInfo, void*, short)
+    {
+        return TQ_ERROR_NOT_SUPPORTED;
+    }
+
+    TQ_EXPORT unsigned long TQUI_SelectDevice(const char*, unsigned long, unsigned long*, short)
+    {
+        return TQ_ERROR_NOT_SUPPORTED;
+    }
+
+    TQ_EXPORT unsigned long TQUI_GenKeyPairProgress(PFN_CALLBACK_GenKeyPair, void*, unsigned long,
+                                                    unsigned long, unsigned long, short, void**,
+                                                    short)
+    {
+        return TQ_ERROR_NOT_SUPPORTED;
+    }
+
+    TQ_EXPORT unsigned long TQUI_WaitKeyPressEvent(PFN_CALLBACK_WaitKeyPressEvent, void*, void*,
+                                                   unsigned long, unsigned char*, unsigned long*,
+                                                   short)
+    {
+        return TQ_ERROR_NOT_SUPPORTED;
+    }
+
+    TQ_EXPORT unsigned long TQUI_WaitTransDataEvent(PFN_CALLBACK_WaitTransDataEvent, void*,
+                                                    unsigned char*, unsigned long, void*, short)
+    {
+        return TQ_ERROR_NOT_SUPPORTED;
+    }
+
+    TQ_EXPORT unsigned long TQUI_MessageBox(const char* text, const char* caption,
+                                            unsigned int type, short topMost)
+    {
+        return tqui::showMessageBox(text, caption, type, topMost);
+    }
+
+    TQ_EXPORT unsigned long TQUI_ShowKeyBoard(PFN_CALLBACK_KeyInput, int, int, int)
+    {
+        return TQ_ERROR_NOT_SUPPORTED;
+    }
+
+    TQ_EXPORT void TQUI_SetParentHwnd(QWidget* parent)
+    {
+        try
+        {
+            tqui::setParentWidget(parent);
+        }
+        catch (...)
+        {
+        }
+    }
+
+    TQ_EXPORT unsigned long TQUI_InitCtx(void)
+    {
+        try
+        {
+            return tqui::initContext();
+        }
+        catch (...)
+        {
+            return 0;
+        }
+    }
+
+    TQ_EXPORT unsigned long TQUI_FreeCtx(void)
+    {
+        try
+        {
+            return tqui::freeContext();
+        }
+        catch (...)
+        {
+            return 0;
+        }
+    }
+
+    TQ_EXPORT int load_iconvdylib(void)
+    {
+        return tqui::loadIconv();
+    }
+
+    TQ_EXPORT void free_iconvdylib(void)
+    {
+        tqui::freeIconv();
+    }
+}
+
+TQ_EXPORT void TQUI_RedrawEdit(QLineEdit* edit, const char* key)
+{
+    try
+    {
+        tqui::redrawEdit(edit, key);
+    }
+    catch (...)
+    {
+    }
+}
+
+TQ_EXPORT void TQUI_ModifyPositon(int& x, int& y, QRect rect)
+{
+    try
+    {
+        tqui::modifyPosition(x, y, rect);
+    }
+    catch (...)
+    {
+    }
+}

@@ -1,0 +1,275 @@
+// The staged libTQUI on a real X server (an Xvfb of its own, 1920 x 1080):
+// TQUI_ModifyPositon against that desktop; message boxes 16, 49, 64 and 3 in
+// the three languages, placed where topMost asks, grabbed from the X server
+// as pictures into the test artifacts, every character shown present in the
+// font that draws it, and each box ended by a click that xdotool sends
+// through the server.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QDesktopWidget>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGlyphRun>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QProcess>
+#include <QRawFont>
+#include <QScreen>
+#include <QTest>
+#include <QTextLayout>
+
+#include <gtest/gtest.h>
+
+#include "TsCatalog.h"
+#include "UiTestSupport.h"
+#include "tq_paths.h"
+
+namespace
+{
+// An X server for this program alone: Xvfb picks a free display and writes
+// its number to a pipe (-displayfd), so parallel tests never meet.
+class XvfbServer
+{
+public:
+    bool start(const char* geometry)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 2);
+            execlp(TQ_XVFB, TQ_XVFB, "-displayfd", fd.c_str(), "-screen", "0", geometry,
+                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char buf[32] = {0};
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        if (m_pid < 0 || n <= 0)
+            return false;
+        m_display = ":" + std::string(buf, strcspn(buf, "\n"));
+        setenv("DISPLAY", m_display.c_str(), 1);
+        return true;
+    }
+    ~XvfbServer()
+    {
+        if (m_pid > 0)
+        {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return m_display; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+tqtest::StagedTQUI g_ui;
+
+// The glyphs Qt lays out for text in widget's font: the fonts drawing them,
+// and the characters that no font of the layout has (glyph 0 is the
+// missing-glyph box).
+struct Coverage
+{
+    std::set<QString> fonts;
+    QString missing;
+};
+
+Coverage coverage(const QString& text, const QFont& font)
+{
+    Coverage c;
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    while (layout.createLine().isValid())
+    {
+    }
+    layout.endLayout();
+    std::vector<QRawFont> raws;
+    for (const QGlyphRun& run : layout.glyphRuns())
+    {
+        raws.push_back(run.rawFont());
+        c.fonts.insert(run.rawFont().familyName());
+        for (quint32 glyph : run.glyphIndexes())
+            if (glyph == 0)
+                c.missing += "?";
+    }
+    for (uint ch : text.toUcs4())
+    {
+        if (QChar::isSpace(ch))
+            continue;
+        bool inFont = false;
+        for (const QRawFont& raw : raws)
+            inFont = inFont || raw.supportsCharacter(ch);
+        if (!inFont)
+            c.missing += QString::fromUcs4(&ch, 1);
+    }
+    return c;
+}
+
+// Grabs the window's area from the X server once two grabs in a row agree
+// and show more than a blank (the box has painted).
+QImage grabFromServer(QWidget* w)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area(w->pos(), w->frameSize());
+    QImage last;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 3000)
+    {
+        QCoreApplication::processEvents();
+        QImage now =
+            screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+        std::set<QRgb> colours;
+        for (int y = 0; y < now.height(); y += 3)
+            for (int x = 0; x < now.width(); x += 3)
+                colours.insert(now.pixel(x, y));
+        if (colours.size() > 8 && now == last)
+            return now;
+        last = now;
+        QTest::qWait(20);
+    }
+    return last;
+}
+}  // namespace
+
+TEST(Xvfb, ModifyPositonKeepsTheRectangleOnTheDesktop)
+{
+    const QRect desktop = QApplication::desktop()->geometry();
+    ASSERT_EQ(desktop.size(), QSize(1920, 1080));
+    struct Case
+    {
+        int x, y, w, h, wantX, wantY;
+    };
+    const Case cases[] = {
+        {-5, 2000, 498, 182, 0, 898},     {1500, 10, 498, 182, 1422, 10},
+        {100, 200, 498, 182, 100, 200},   {1422, 898, 498, 182, 1422, 898},
+        {1423, 899, 498, 182, 1422, 898}, {-1, -1, 498, 182, 0, 0},
+        {0, 0, 1920, 1080, 0, 0},         {10, 10, 2000, 1200, -80, -120},
+    };
+    for (const Case& c : cases)
+    {
+        int x = c.x, y = c.y;
+        g_ui.ModifyPositon(x, y, QRect(333, 444, c.w, c.h));
+        EXPECT_EQ(x, c.wantX) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+        EXPECT_EQ(y, c.wantY) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    }
+}
+
+TEST(Xvfb, MessageBoxesInEveryLanguageAsTheServerShowsThem)
+{
+    struct Box
+    {
+        unsigned int type;
+        const char* text;
+        const char* click;  // the caption xdotool clicks
+        unsigned long want;
+    };
+    const Box boxes[] = {
+        {16, "Pin_Locked", "Ok", 1},
+        {49, "CheckPinRegual_PinWeak", "Cancel", 2},
+        {64, "ChangePin_Failed", "Ok", 1},
+        {3, "RetryPin_Last", "No", 7},
+    };
+    tqtest::StagedLanguage staged;
+    ASSERT_EQ(g_ui.TQUI_InitCtx(), 1u);
+    QDir().mkpath(TQ_ARTIFACT_DIR);
+    for (const char* code : {"2052", "1028", "1033"})
+    {
+        staged.set(code);
+        const tqtest::TsCatalog ts =
+            tqtest::readTsFile(std::string(TQ_TS_DIR) + "/" + code + ".ts");
+        for (const Box& b : boxes)
+        {
+            const std::string name =
+                std::string("messagebox-") + code + "-type" + std::to_string(b.type);
+            SCOPED_TRACE(name);
+            const QString clickText = ts.find("QObject", b.click)->translation;
+            QPoint shownAt;
+            std::vector<std::pair<QString, Coverage>> texts;
+            tqtest::onNextModal(
+                [&](QWidget* w)
+                {
+                    auto* box = qobject_cast<QMessageBox*>(w);
+                    ASSERT_NE(box, nullptr);
+                    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+                    shownAt = box->pos();
+                    const QImage shot = grabFromServer(box);
+                    EXPECT_TRUE(shot.save(QString(TQ_ARTIFACT_DIR) + "/" +
+                                          QString::fromStdString(name) + ".png"));
+                    auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+                    ASSERT_NE(label, nullptr);
+                    texts.push_back({label->text(), coverage(label->text(), label->font())});
+                    QAbstractButton* target = nullptr;
+                    for (QAbstractButton* button : box->buttons())
+                    {
+                        texts.push_back({button->text(), coverage(button->text(), button->font())});
+                        if (button->text() == clickText)
+                            target = button;
+                    }
+                    ASSERT_NE(target, nullptr);
+                    // A real click through the X server.
+                    const QPoint at = target->mapToGlobal(target->rect().center());
+                    auto* xdotool = new QProcess();
+                    QObject::connect(xdotool,
+                                     qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
+                                     xdotool, &QObject::deleteLater);
+                    xdotool->start(TQ_XDOTOOL, {"mousemove", "--sync", QString::number(at.x()),
+                                                QString::number(at.y()), "click", "1"});
+                });
+            EXPECT_EQ(g_ui.TQUI_MessageBox(b.text, "MessageBox_Title_Notice", b.type, 1), b.want);
+            EXPECT_EQ(shownAt, QPoint(1920 / 2 + 180, 1080 / 2 - 100));
+            ASSERT_FALSE(texts.empty());
+            EXPECT_EQ(texts[0].first, ts.find("QObject", b.text)->translation);
+            for (const auto& [text, cov] : texts)
+            {
+                EXPECT_TRUE(cov.missing.isEmpty())
+                    << text.toStdString() << ": not in the font: " << cov.missing.toStdString();
+                QStringList fonts;
+                for (const QString& f : cov.fonts)
+                    fonts << f;
+                std::printf("[ font ] %s %s: %s\n", name.c_str(), text.toUtf8().constData(),
+                            fonts.join(", ").toUtf8().constData());
+            }
+        }
+    }
+    g_ui.TQUI_FreeCtx();
+}
+
+int main(int argc, char** argv)
+{
+    XvfbServer server;
+    if (!server.start("1920x1080x24"))
+    {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    std::string why;
+    if (!g_ui.open(TQ_PATH_LIB_TQUI, &why))
+    {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    return tqtest::runInQApplication(argc, argv);
+}
