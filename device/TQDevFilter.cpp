@@ -136,6 +136,12 @@ unsigned long TQDevSelectNames(char* mszNames, unsigned long* pulLength,
     return TQ_OK;
 }
 
+void TQDevLower(char* szText)
+{
+    for (char* p = szText; p != nullptr && *p != '\0'; ++p)
+        *p = lowerAscii(*p);
+}
+
 void TQDevTrim(char* szText)
 {
     if (szText == nullptr)

@@ -25,6 +25,7 @@ unsigned long TQDevFillNames(const char* mszNames, unsigned long ulListLen,
 unsigned long TQDevSelectNames(char* mszNames, unsigned long* pulLength,
                                const char* const* ppszFilters, unsigned long ulFilterNum);
 void TQDevTrim(char* szText);
+void TQDevLower(char* szText);
 unsigned long TQDevSimplifyUmsName(const char* szPath, char* szOut);
 
 #endif

@@ -68,6 +68,12 @@ extern "C"
         TQUmsPrintBuffer(szTitle, nLength, pbData);
     }
 
+    TQ_EXPORT char* _strlwr(char* szText)
+    {
+        TQDevLower(szText);
+        return szText;
+    }
+
     TQ_EXPORT void LetgoDeviceHandle(void** ppHandle)
     {
         if (ppHandle == nullptr || *ppHandle == nullptr)

@@ -33,6 +33,8 @@ extern "C"
     // Copies a device path from its fifth character up to its first '{' and turns
     // every '#' and '&' into '_'. 0, or 0x10000007 for a null argument.
     typedef unsigned long (*PFN_SimplifyUmsName)(const char* szPath, char* szOut);
+    // Lower-cases the text in place and returns it.
+    typedef char* (*PFN__strlwr)(char* szText);
     // Prints a line of 38 '-', "title[length]:" and the bytes in hex, 16 a line.
     typedef void (*PFN_printf_buffer)(const char* szTitle, int nLength,
                                       const unsigned char* pbData);
@@ -53,6 +55,7 @@ extern "C"
                                                   unsigned long ulFilterNum);
     TQ_EXPORT void Trim(char* szText);
     TQ_EXPORT unsigned long SimplifyUmsName(const char* szPath, char* szOut);
+    TQ_EXPORT char* _strlwr(char* szText);
     TQ_EXPORT void printf_buffer(const char* szTitle, int nLength, const unsigned char* pbData);
     TQ_EXPORT void LetgoDeviceHandle(void** ppHandle);
 #endif

@@ -105,7 +105,14 @@ TEST_F(LibraryTest, ExportedHelpers)
     auto trim = Bind<PFN_Trim>("Trim");
     auto simplify = Bind<PFN_SimplifyUmsName>("SimplifyUmsName");
     auto letgo = Bind<PFN_LetgoDeviceHandle>("LetgoDeviceHandle");
-    ASSERT_TRUE(select && trim && simplify && letgo && Bind<PFN_printf_buffer>("printf_buffer"));
+    auto lower = Bind<PFN__strlwr>("_strlwr");
+    ASSERT_TRUE(select && trim && simplify && letgo && lower &&
+                Bind<PFN_printf_buffer>("printf_buffer"));
+
+    char mixed[] = "BN QDL Usb Key 01 00";
+    EXPECT_EQ(lower(mixed), mixed);
+    EXPECT_STREQ(mixed, "bn qdl usb key 01 00");
+    EXPECT_EQ(lower(nullptr), nullptr);
 
     char list[] = "Key A\0Reader B\0Key C\0";
     unsigned long len = sizeof list;
