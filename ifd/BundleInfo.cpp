@@ -50,32 +50,45 @@ size_t matchKey(const std::string& line, size_t at, std::string& name)
     return end + sizeof close - 1 - at;
 }
 
+// The stretch of string characters a "<string>" element may span, and the
+// last closing tag inside it. Kept per line, so that a line full of unclosed
+// tags is read once, not once per tag.
+struct StringRun
+{
+    size_t begin = 0;
+    size_t end = 0;  // begin == end: nothing known yet
+    size_t lastClose = std::string::npos;
+};
+
 // Length of the longest "<string>...</string>" at the position (its content
 // may hold '<', so the last closing tag of the run wins), 0 when none.
-size_t matchString(const std::string& line, size_t at, std::string& value)
+size_t matchString(const std::string& line, size_t at, std::string& value, StringRun& run)
 {
     static const char open[] = "<string>";
     static const char close[] = "</string>";
     const size_t closeLen = sizeof close - 1;
     if (!startsAt(line, at, open))
         return 0;
-    size_t from = at + sizeof open - 1;
-    size_t run = from;
-    while (run < line.size() && stringChar(static_cast<unsigned char>(line[run])))
-        ++run;
-    // The closing tag is itself made of allowed characters, so it lies inside
-    // the run; the content before it must not be empty.
-    for (size_t end = run; end >= from + 1 + closeLen; --end)
+    const size_t from = at + sizeof open - 1;
+    // The opening tag is made of allowed characters, so the run that holds its
+    // content also holds the tag; positions only grow along the line.
+    if (!(from >= run.begin && from < run.end))
     {
-        size_t closeAt = end - closeLen;
-        if (line.compare(closeAt, closeLen, close) == 0)
-        {
-            std::string content = line.substr(from, closeAt - from);
-            value = content.substr(0, content.find('<'));
-            return end - at;
-        }
+        run.begin = at;
+        run.end = from;
+        while (run.end < line.size() && stringChar(static_cast<unsigned char>(line[run.end])))
+            ++run.end;
+        run.lastClose = run.end - run.begin >= closeLen ? line.rfind(close, run.end - closeLen)
+                                                        : std::string::npos;
+        if (run.lastClose != std::string::npos && run.lastClose < run.begin)
+            run.lastClose = std::string::npos;
     }
-    return 0;
+    // The content before the closing tag must not be empty.
+    if (run.lastClose == std::string::npos || run.lastClose < from + 1)
+        return 0;
+    const size_t cut = line.find('<', from);
+    value = line.substr(from, (cut < run.lastClose ? cut : run.lastClose) - from);
+    return run.lastClose + closeLen - at;
 }
 }  // namespace
 
@@ -127,6 +140,7 @@ void bundleParseText(const std::string& text, BundleInfo& out)
         if (!line.empty() && line[0] == '#')
             continue;
         size_t at = 0;
+        StringRun run;
         while (at < line.size())
         {
             std::string token;
@@ -137,7 +151,7 @@ void bundleParseText(const std::string& text, BundleInfo& out)
                 at += len;
                 continue;
             }
-            len = matchString(line, at, token);
+            len = matchString(line, at, token, run);
             if (len != 0)
             {
                 if (!out.empty())

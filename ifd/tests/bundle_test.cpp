@@ -1,6 +1,7 @@
 // The bundle reader on Info.plist texts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <string>
 
@@ -87,6 +88,15 @@ TEST(BundleReader, TokenRules)
          {"1"}},
         {"carriage returns end lines too", "<key>K</key>\r\n<string>v</string>\r\n", {"v"}},
         {"strings before any key belong to none", "<string>lost</string>\n<key>K</key>\n", {}},
+        {"an unclosed string after a closed one adds nothing",
+         "<key>K</key>\n<string>a</string><string>b\n",
+         {"a"}},
+        {"a blank ends no run: the last closing tag of the line wins",
+         "<key>K</key>\n<string>a</string> x <string>b</string>\n",
+         {"a"}},
+        {"a non-ASCII byte splits the line into two elements",
+         "<key>K</key>\n<string>a</string>\xC3\xA9<string>b</string>\n",
+         {"a", "b"}},
     };
     for (const Case& c : cases)
     {
@@ -100,6 +110,41 @@ TEST(BundleReader, TokenRules)
     bundleParseText("<key>A-B</key>\n<key>K</key>\n", info);
     ASSERT_EQ(info.size(), 1u);  // a name with '-' is not a key
     EXPECT_EQ(info[0].name, "K");
+}
+
+// A file is read in one pass: lines of unclosed or repeated tags take time in
+// proportion to their length (a quadratic reader needs tens of seconds here).
+TEST(BundleReader, LongLinesAreReadInLinearTime)
+{
+    std::string opens, many = "<key>K</key>";
+    for (int i = 0; i < 50000; ++i)
+    {
+        opens += "<string>";
+        many += "<string>v";
+    }
+    many += "</string>\n";
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        std::vector<std::string> values;
+    } cases[] = {
+        {"unclosed tags", "<key>K</key>" + opens + "\n", {}},
+        {"tags closed once at the end", many, {"v"}},
+        {"keys without end", std::string(400000, 'k').insert(0, "<key>") + "\n<key>K</key>\n", {}},
+    };
+    for (const Case& c : cases)
+    {
+        ASSERT_GE(c.text.size(), 400000u) << c.what;
+        auto start = std::chrono::steady_clock::now();
+        BundleInfo info;
+        bundleParseText(c.text, info);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+        EXPECT_LT(ms, 2000) << c.what;
+        EXPECT_EQ(Values(info, "K"), c.values) << c.what;
+    }
 }
 
 TEST(BundleReader, NumbersInTheirThreeForms)
