@@ -8,7 +8,8 @@
 #   tools/demo.sh [build-folder]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build}
+# The staging root is built into the binaries: it must be an absolute path.
+build=$(realpath -m "${1:-$here/build}")
 jobs=$(nproc)
 
 bash "$here/tools/install-deps.sh"
@@ -27,7 +28,10 @@ stop_all() {
   # The private daemon, if this run's stack started it, then the keys.
   if [ -f "$ipc/pcscd_tq.pid" ]; then
     pid=$(cat "$ipc/pcscd_tq.pid" 2>/dev/null || true)
-    if [ -n "$pid" ] && tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -q "$ipc"; then
+    # Only this stage's daemon: pcscd under this stage's launcher.
+    parent=$(awk '{print $4}' "/proc/$pid/stat" 2>/dev/null || true)
+    if [ -n "$pid" ] && [ -n "$parent" ] &&
+       [ "$(readlink "/proc/$parent/exe" 2>/dev/null)" = "$stage/usr/sbin/pcscd_bn" ]; then
       kill "$pid" 2>/dev/null || true
     fi
   fi
