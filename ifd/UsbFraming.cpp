@@ -213,21 +213,17 @@ TryResult tryDevice(int reader, libusb_device* dev, const Wanted& w)
 }
 }  // namespace
 
-int OpenUsbByName(int reader, const char* name)
+namespace
 {
-    if (!validReader(reader))
-        return STATUS_UNSUCCESSFUL;
-    Wanted w;
-    if (!parseName(name, w))
-        return STATUS_UNSUCCESSFUL;
-    if (g_usbDevice[reader].handle != nullptr)
-        return STATUS_UNSUCCESSFUL;
-
+// The device kinds of the bundle (vendor and product id pairs), when its
+// settings allow opening at all.
+bool deviceKinds(std::vector<std::pair<unsigned long, unsigned long>>& kinds)
+{
     char path[PATH_MAX];
     GetBundleInfoPath(path, sizeof path);
     BundleInfo info;
     if (bundleParse(path, info) != 0)
-        return STATUS_UNSUCCESSFUL;
+        return false;
     const std::vector<std::string>* vendors = nullptr;
     const std::vector<std::string>* products = nullptr;
     const std::vector<std::string>* friendly = nullptr;
@@ -238,13 +234,34 @@ int OpenUsbByName(int reader, const char* name)
         bundleFind(info, "ifdProductID", &products) != 0 ||
         bundleFind(info, "ifdFriendlyName", &friendly) != 0 ||
         vendors->size() != products->size() || vendors->size() != friendly->size())
+        return false;
+    kinds.clear();
+    for (size_t i = 0; i < vendors->size(); ++i)
+        kinds.emplace_back(bundleNumber((*vendors)[i]), bundleNumber((*products)[i]));
+    return true;
+}
+
+bool haveContext()
+{
+    if (g_usbContext == nullptr && libusb_init(&g_usbContext) != 0)
+        g_usbContext = nullptr;
+    return g_usbContext != nullptr;
+}
+}  // namespace
+
+int OpenUsbByName(int reader, const char* name)
+{
+    if (!validReader(reader))
+        return STATUS_UNSUCCESSFUL;
+    Wanted w;
+    if (!parseName(name, w))
+        return STATUS_UNSUCCESSFUL;
+    if (g_usbDevice[reader].handle != nullptr)
         return STATUS_UNSUCCESSFUL;
 
-    if (g_usbContext == nullptr && libusb_init(&g_usbContext) != 0)
-    {
-        g_usbContext = nullptr;
+    std::vector<std::pair<unsigned long, unsigned long>> kinds;
+    if (!deviceKinds(kinds) || !haveContext())
         return STATUS_UNSUCCESSFUL;
-    }
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(g_usbContext, &list);
     if (count < 0)
@@ -252,10 +269,10 @@ int OpenUsbByName(int reader, const char* name)
 
     bool claimFailed = false;
     bool opened = false;
-    for (size_t i = 0; i < vendors->size() && !opened; ++i)
+    for (size_t i = 0; i < kinds.size() && !opened; ++i)
     {
-        const unsigned long vid = bundleNumber((*vendors)[i]);
-        const unsigned long pid = bundleNumber((*products)[i]);
+        const unsigned long vid = kinds[i].first;
+        const unsigned long pid = kinds[i].second;
         if (w.byName && (w.vid != vid || w.pid != pid))
             continue;
         for (ssize_t d = 0; d < count && !opened; ++d)
@@ -273,6 +290,50 @@ int OpenUsbByName(int reader, const char* name)
     if (opened)
         return STATUS_SUCCESS;
     return claimFailed ? STATUS_COMM_ERROR : STATUS_NO_SUCH_DEVICE;
+}
+
+bool UsbNameListed(const char* name)
+{
+    Wanted w;
+    std::vector<std::pair<unsigned long, unsigned long>> kinds;
+    if (name == nullptr || !parseName(name, w) || !deviceKinds(kinds))
+        return false;
+    for (const auto& k : kinds)
+    {
+        if (k.first == w.vid && k.second == w.pid)
+            return true;
+    }
+    return false;
+}
+
+bool UsbAttachedDevices(std::vector<uint16_t>& where)
+{
+    where.clear();
+    if (!haveContext())
+        return false;
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(g_usbContext, &list);
+    if (count < 0)
+        return false;
+    for (ssize_t d = 0; d < count; ++d)
+        where.push_back(static_cast<uint16_t>((libusb_get_bus_number(list[d]) << 8) |
+                                              libusb_get_device_address(list[d])));
+    libusb_free_device_list(list, 1);
+    return true;
+}
+
+bool UsbReaderAttached(int reader, const std::vector<uint16_t>& where)
+{
+    if (!validReader(reader) || g_usbDevice[reader].handle == nullptr)
+        return false;
+    const uint16_t mine =
+        static_cast<uint16_t>((g_usbDevice[reader].bus << 8) | g_usbDevice[reader].address);
+    for (uint16_t w : where)
+    {
+        if (w == mine)
+            return true;
+    }
+    return false;
 }
 
 int CloseUsb(int reader)

@@ -5,6 +5,7 @@
 #define TQ_IFD_USB_FRAMING_H
 
 #include <cstdint>
+#include <vector>
 
 #include <libusb.h>
 
@@ -57,6 +58,14 @@ extern UsbRecord g_usbDevice[IFD_MAX_READERS];
 // STATUS_COMM_ERROR (a claim failed).
 int OpenUsbByName(int reader, const char* name);
 int CloseUsb(int reader);
+
+// True for a name of the "usb:VID/PID" form whose ids the bundle lists.
+bool UsbNameListed(const char* name);
+// Bus and address ((bus << 8) | address) of every attached device; false
+// when the list cannot be read.
+bool UsbAttachedDevices(std::vector<uint16_t>& where);
+// True when the reader has a device and it is among those attached.
+bool UsbReaderAttached(int reader, const std::vector<uint16_t>& where);
 
 int WritePort(int reader, unsigned int length, const unsigned char* apdu);
 // *length: capacity of buffer on entry, the answer's length on return.

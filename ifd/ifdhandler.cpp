@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include <syslog.h>
 
@@ -38,6 +39,10 @@ struct ReaderRecord
     unsigned char atr[kAtrMax];
     unsigned char powerFlags;  // bit 0 powered up, bit 1 powered down
     char* name;
+    // A reader the daemon was configured with (a device name without
+    // "libudev:"), not one its USB hotplug found: it stays while no key is
+    // attached, and takes the next key that arrives.
+    bool configured;
 };
 
 int g_lunTable[IFD_MAX_READERS];
@@ -121,6 +126,12 @@ void freeLun(int index)
     g_lunTable[index] = -1;
 }
 
+bool configuredName(const char* deviceName)
+{
+    return deviceName != nullptr && strstr(deviceName, "libudev:") == nullptr &&
+           UsbNameListed(deviceName);
+}
+
 RESPONSECODE createChannel(DWORD lun, const char* deviceName)
 {
     initDriver();
@@ -133,12 +144,54 @@ RESPONSECODE createChannel(DWORD lun, const char* deviceName)
     clearReader(index);
     g_reader[index].name = strdup(deviceName ? deviceName : kNoName);
     int rv = OpenUsbByName(index, deviceName);
-    if (rv == STATUS_SUCCESS)
+    const bool configured = configuredName(deviceName);
+    if (rv == STATUS_SUCCESS || (configured && rv != STATUS_UNSUCCESSFUL))
+    {
+        g_reader[index].configured = configured;
         return IFD_SUCCESS;
+    }
     freeLun(index);
     if (deviceName == nullptr)
         return IFD_COMMUNICATION_ERROR;
     return rv == STATUS_NO_SUCH_DEVICE ? IFD_NO_SUCH_DEVICE : IFD_COMMUNICATION_ERROR;
+}
+
+// A reader whose key went away, or that has none yet.
+bool vacant(int index, const std::vector<uint16_t>& attached, bool listed)
+{
+    return g_usbDevice[index].handle == nullptr || (listed && !UsbReaderAttached(index, attached));
+}
+
+// The presence poll of the daemon. A key that left the bus is dropped (its
+// handle is dead; a replugged key is a new device). A configured reader
+// without a key looks for one, unless a configured reader before it is also
+// without one: keys fill the readers in order, so a replugged key finds its
+// old reader again.
+RESPONSECODE presence(int index)
+{
+    std::lock_guard<std::mutex> lock(g_channelMutex);
+    std::vector<uint16_t> attached;
+    const bool listed = UsbAttachedDevices(attached);
+    ReaderRecord& r = g_reader[index];
+    if (g_usbDevice[index].handle != nullptr)
+    {
+        if (!listed || UsbReaderAttached(index, attached))
+            return IFD_ICC_PRESENT;
+        syslog(LOG_DEBUG, "key of reader %d left the bus", index);
+        CloseUsb(index);
+        r.atrLength = 0;
+        r.atr[0] = 0;
+        r.powerFlags = 0;
+        return IFD_ICC_NOT_PRESENT;
+    }
+    if (!r.configured || !listed)
+        return IFD_ICC_NOT_PRESENT;
+    for (int i = 0; i < index; ++i)
+    {
+        if (g_lunTable[i] != -1 && g_reader[i].configured && vacant(i, attached, listed))
+            return IFD_ICC_NOT_PRESENT;
+    }
+    return OpenUsbByName(index, r.name) == STATUS_SUCCESS ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
 }
 
 void pauseUs(unsigned int us)
@@ -334,9 +387,19 @@ extern "C"
         return IFD_ERROR_NOT_SUPPORTED;
     }
 
-    RESPONSECODE IFDHICCPresence(DWORD)
+    RESPONSECODE IFDHICCPresence(DWORD Lun)
     {
-        return IFD_ICC_PRESENT;
+        try
+        {
+            int index = lunIndex(Lun);
+            if (index < 0)
+                return IFD_COMMUNICATION_ERROR;
+            return presence(index);
+        }
+        catch (...)
+        {
+            return IFD_COMMUNICATION_ERROR;
+        }
     }
 
     __attribute__((visibility("default"))) int GetDeviceType(void)

@@ -135,7 +135,7 @@ TEST_F(DriverTest, FixedAnswersOfTheOtherEntryPoints)
     EXPECT_EQ(bundle.ep.SetProtocolParameters(0, 1, 0, 0, 0, 0), IFD_SUCCESS);
     EXPECT_EQ(bundle.ep.Control(0, 0x42000001, buf, 1, buf, sizeof buf, &len),
               IFD_ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(bundle.ep.ICCPresence(0), IFD_ICC_PRESENT);
+    EXPECT_EQ(bundle.ep.ICCPresence(0), IFD_COMMUNICATION_ERROR);  // unknown Lun
     EXPECT_EQ(bundle.ep.GetDeviceType(), 1);
 }
 
@@ -250,8 +250,12 @@ TEST_F(DriverTest, TwoReadersTakeTwoKeys)
     ASSERT_EQ(second.apdus.size(), 1u);
     EXPECT_EQ(key.apdus[0][1], 0x01);
     EXPECT_EQ(second.apdus[0][1], 0x02);
-    // A third reader finds no key left.
-    EXPECT_EQ(Open(0x30000, "usb:1209/000b"), IFD_NO_SUCH_DEVICE);
+    // A third reader finds no key left: a configured one stays without a key,
+    // one that hotplug named is refused.
+    EXPECT_EQ(Open(0x30000, "usb:1209/000b"), IFD_SUCCESS);
+    EXPECT_EQ(bundle.ep.ICCPresence(0x30000), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(Open(0x40000, "usb:1209/000b:libudev:0:/dev/bus/usb/001/004"), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(fakeusb_open_handles(), 2);
 }
 
 TEST_F(DriverTest, DeviceNamesAreChecked)
@@ -375,18 +379,24 @@ TEST_F(DriverTest, MissingInfoPlistLeavesTheDriverUninitialised)
         << g_logged[0].second;
 }
 
+const char kHotplugName[] = "usb:1209/000b:libudev:0:/dev/bus/usb/001/004";
+
 TEST_F(DriverTest, ClaimFailureIsACommunicationError)
 {
     Install(KeyPlist());
     fakeusb_device* dev = key.Plug(kVid, kPid, 1, 4);
     fakeusb_set_claim_result(dev, LIBUSB_ERROR_BUSY);
-    EXPECT_EQ(Open(0, "usb:1209/000b"), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(Open(0, kHotplugName), IFD_COMMUNICATION_ERROR);
     EXPECT_EQ(fakeusb_open_handles(), 0);
+    // A configured reader stays and takes the key once it can be claimed.
+    EXPECT_EQ(Open(1, "usb:1209/000b"), IFD_SUCCESS);
+    EXPECT_EQ(bundle.ep.ICCPresence(1), IFD_ICC_NOT_PRESENT);
     // A kernel driver in the way is detached first.
     fakeusb_set_claim_result(dev, 0);
     fakeusb_set_kernel_driver_active(dev, 1);
-    EXPECT_EQ(Open(1, "usb:1209/000b"), IFD_SUCCESS);
-    EXPECT_EQ(fakeusb_detach_calls(dev), 2);
+    int detached = fakeusb_detach_calls(dev);
+    EXPECT_EQ(bundle.ep.ICCPresence(1), IFD_ICC_PRESENT);
+    EXPECT_EQ(fakeusb_detach_calls(dev), detached + 1);
     EXPECT_TRUE(fakeusb_claimed(dev, 0));
 }
 
@@ -395,8 +405,78 @@ TEST_F(DriverTest, DetachFailureSkipsTheDevice)
     Install(KeyPlist());
     fakeusb_device* dev = key.Plug(kVid, kPid, 1, 4);
     fakeusb_set_detach_result(dev, LIBUSB_ERROR_ACCESS);
-    EXPECT_EQ(Open(0, "usb:1209/000b"), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(Open(0, kHotplugName), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(Open(1, "usb:1209/000b"), IFD_SUCCESS);
+    EXPECT_EQ(bundle.ep.ICCPresence(1), IFD_ICC_NOT_PRESENT);
     EXPECT_EQ(fakeusb_open_handles(), 0);
+}
+
+// Keys that come and go: a key that left the bus reports absent and its dead
+// handle is closed; a configured reader takes the key that arrives, readers
+// filling in order; a reader that hotplug named is not refilled.
+TEST_F(DriverTest, KeysThatLeaveAndArrive)
+{
+    Install(KeyPlist());
+    const Bytes apdu = {0x00, 0x84, 0x00, 0x00, 0x08};
+    Bytes answer;
+    RESPONSECODE rv;
+
+    // No key at the start: the configured reader stays empty.
+    ASSERT_EQ(Open(0, "usb:1209/000b"), IFD_SUCCESS);
+    EXPECT_EQ(bundle.ep.ICCPresence(0), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(Transmit(0, apdu, answer), IFD_COMMUNICATION_ERROR);
+
+    // A late key is taken at the next poll, powered up and reached.
+    key.Plug(kVid, kPid, 1, 4);
+    EXPECT_EQ(bundle.ep.ICCPresence(0), IFD_ICC_PRESENT);
+    EXPECT_EQ(PowerUp(0, rv), ScriptedKey::Attribute());
+    EXPECT_EQ(rv, IFD_SUCCESS);
+    ASSERT_EQ(Transmit(0, apdu, answer), IFD_SUCCESS);
+    // Polling a present key sends it nothing.
+    size_t sent = key.apdus.size();
+    EXPECT_EQ(bundle.ep.ICCPresence(0), IFD_ICC_PRESENT);
+    EXPECT_EQ(key.apdus.size(), sent);
+
+    // A second key in a second reader; then the first leaves the bus.
+    ScriptedKey second;
+    second.Plug(kVid, kPid, 1, 5);
+    ASSERT_EQ(Open(1, "usb:1209/000b"), IFD_SUCCESS);
+    ASSERT_EQ(Open(2, "usb:1209/000b"), IFD_SUCCESS);
+    EXPECT_EQ(bundle.ep.ICCPresence(2), IFD_ICC_NOT_PRESENT);
+    fakeusb_unplug(key.device);
+    EXPECT_EQ(Transmit(0, apdu, answer), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(bundle.ep.ICCPresence(0), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(fakeusb_open_handles(), 1);  // the dead handle is closed
+    unsigned char atr[64];
+    DWORD atrLen = sizeof atr;
+    EXPECT_EQ(bundle.ep.GetCapabilities(0, 0x0303, &atrLen, atr), IFD_SUCCESS);
+    EXPECT_EQ(atrLen, 0u);
+
+    // It comes back as a new device: the third reader leaves it to the first.
+    key.Plug(kVid, kPid, 1, 6);
+    EXPECT_EQ(bundle.ep.ICCPresence(2), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(bundle.ep.ICCPresence(0), IFD_ICC_PRESENT);
+    EXPECT_EQ(PowerUp(0, rv), ScriptedKey::Attribute());
+    key.apdus.clear();
+    ASSERT_EQ(Transmit(0, apdu, answer), IFD_SUCCESS);
+    EXPECT_EQ(key.apdus.size(), 1u);
+    // The second key was never disturbed.
+    EXPECT_EQ(bundle.ep.ICCPresence(1), IFD_ICC_PRESENT);
+    ASSERT_EQ(Transmit(1, apdu, answer), IFD_SUCCESS);
+    EXPECT_EQ(second.apdus.size(), 1u);
+    EXPECT_EQ(bundle.ep.ICCPresence(2), IFD_ICC_NOT_PRESENT);
+
+    // A reader that hotplug named reports its key gone and takes no other.
+    ScriptedKey third;
+    third.Plug(kVid, kPid, 1, 7);
+    ASSERT_EQ(Open(3, kHotplugName), IFD_SUCCESS);
+    EXPECT_EQ(bundle.ep.ICCPresence(2), IFD_ICC_NOT_PRESENT);  // the third key is taken
+    fakeusb_unplug(third.device);
+    ScriptedKey fourth;
+    fourth.Plug(kVid, kPid, 1, 8);
+    EXPECT_EQ(bundle.ep.ICCPresence(3), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(bundle.ep.ICCPresence(3), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(bundle.ep.ICCPresence(2), IFD_ICC_PRESENT);  // the fourth goes to reader 2
 }
 
 TEST_F(DriverTest, TransmitCarriesShortAndLongApdus)

@@ -27,6 +27,7 @@ struct fakeusb_device
     void* user = nullptr;
     int openResult = 0, claimResult = 0, detachResult = 0, kernelActive = 0;
     int detachCalls = 0, clearHaltCalls = 0;
+    bool gone = false;  // left the bus: not listed, its handles fail
     std::set<int> claimed;
     int refs = 0;
 };
@@ -86,6 +87,12 @@ extern "C"
     {
         dev->handler = fn;
         dev->user = user;
+    }
+
+    void fakeusb_unplug(fakeusb_device* dev)
+    {
+        std::lock_guard<std::recursive_mutex> l(g_lock);
+        dev->gone = true;
     }
 
     void fakeusb_set_open_result(fakeusb_device* dev, int result)
@@ -151,6 +158,8 @@ extern "C"
         size_t i = 0;
         for (fakeusb_device& d : g_devices)
         {
+            if (d.gone)
+                continue;
             ++d.refs;
             out[i++] = reinterpret_cast<libusb_device*>(&d);
         }
@@ -208,6 +217,8 @@ extern "C"
     int libusb_open(libusb_device* dev, libusb_device_handle** handle)
     {
         std::lock_guard<std::recursive_mutex> l(g_lock);
+        if (asDev(dev)->gone)
+            return LIBUSB_ERROR_NO_DEVICE;
         if (asDev(dev)->openResult != 0)
             return asDev(dev)->openResult;
         *handle = new libusb_device_handle{asDev(dev), {}};
@@ -335,6 +346,8 @@ extern "C"
         int* done = transferred ? transferred : &dummy;
         *done = 0;
         fakeusb_device* d = handle->dev;
+        if (d->gone)
+            return LIBUSB_ERROR_NO_DEVICE;
         if (d->handler == nullptr)
             return LIBUSB_ERROR_TIMEOUT;
         return d->handler(d->user, endpoint, data, length, done, timeout);

@@ -28,6 +28,10 @@ extern "C"
                                uint8_t bulkOut, uint8_t interruptIn);
     void fakeusb_set_handler(fakeusb_device* dev, fakeusb_transfer_fn fn, void* user);
 
+    // The device leaves the bus: it is no longer listed, opened or reached
+    // (transfers of open handles answer LIBUSB_ERROR_NO_DEVICE); its record stays.
+    void fakeusb_unplug(fakeusb_device* dev);
+
     // Results the next calls give (0: success).
     void fakeusb_set_open_result(fakeusb_device* dev, int result);
     void fakeusb_set_claim_result(fakeusb_device* dev, int result);
