@@ -1,6 +1,7 @@
 #include "CTQDevCCID.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "PlatformApi.h"
@@ -10,8 +11,9 @@
 
 bool TQPcscReaderLost(LONG rv)
 {
+    // SCARD_F_COMM_ERROR: the daemon ended in the middle of an exchange.
     return rv == SCARD_E_NOT_TRANSACTED || rv == SCARD_E_READER_UNAVAILABLE ||
-           rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED;
+           rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_F_COMM_ERROR;
 }
 
 CTQDevCCID::CTQDevCCID() : m_pApi(TQPcscPrivateApi()), m_pStart(TQPcscDefaultStart())
@@ -85,10 +87,11 @@ void CTQDevCCID::ClearOpenState()
 
 void CTQDevCCID::DropAfterLoss()
 {
-    if (m_hCard != 0)
-        m_pApi->Disconnect(m_hCard, SCARD_LEAVE_CARD);
-    ClearOpenState();
+    // The context goes, and the card handle with it; the slot number, the
+    // attribute record and the opened flag stay for the kernel until it
+    // closes the device.
     ReleaseContext();
+    m_hCard = 0;
 }
 
 unsigned long CTQDevCCID::TQOpenDevice(const char* szDevName)
@@ -153,7 +156,12 @@ unsigned long CTQDevCCID::TQOpenDevice(const char* szDevName)
 unsigned long CTQDevCCID::TQCloseDevice()
 {
     if (m_hCard == 0)
+    {
+        // A device lost in an exchange keeps its open state until now.
+        if (m_dwOpened != 0)
+            ClearOpenState();
         return TQ_OK;
+    }
     m_pApi->Disconnect(m_hCard, SCARD_LEAVE_CARD);
     ClearOpenState();
     return static_cast<unsigned long>(ReleaseContext());
@@ -271,10 +279,19 @@ unsigned long CTQDevCCID::EnumDevice(const char* const* ppszFilters, unsigned lo
     if (rv != SCARD_S_SUCCESS)
         return static_cast<unsigned long>(rv);
 
-    // The first reader must take a connection before anything is listed.
+    // Only readers with a key count: where there is no USB bus the daemon
+    // keeps its fixed readers while they have none.
+    std::vector<char> present = PresentReaders(list.data(), size, rv);
+    if (rv != SCARD_S_SUCCESS)
+        return static_cast<unsigned long>(rv);
+    if (present.size() < 2)
+        return static_cast<unsigned long>(SCARD_E_NO_SMARTCARD);
+    size = static_cast<DWORD>(present.size());
+
+    // The first of them must take a connection before anything is listed.
     SCARDHANDLE card = 0;
     DWORD active = 0;
-    rv = m_pApi->Connect(m_hContext, list.data(), SCARD_SHARE_SHARED,
+    rv = m_pApi->Connect(m_hContext, present.data(), SCARD_SHARE_SHARED,
                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &active);
     TQ_LOG(1, "TQEnumDevice SCardConnect  dwReturn %x", static_cast<unsigned int>(rv));
     if (rv != SCARD_S_SUCCESS)
@@ -284,13 +301,46 @@ unsigned long CTQDevCCID::EnumDevice(const char* const* ppszFilters, unsigned lo
 
     if (pszNames == nullptr)
     {
-        *pulCount += TQDevCountNames(list.data(), size, ppszFilters, ulFilterNum);
+        *pulCount += TQDevCountNames(present.data(), size, ppszFilters, ulFilterNum);
     }
     else
     {
         unsigned long capacity = *pulCount != 0 ? *pulCount : TQ_DEV_ENUM_NAMES;
-        *pulCount = TQDevFillNames(list.data(), size, ppszFilters, ulFilterNum, &pszNames[0][0],
+        *pulCount = TQDevFillNames(present.data(), size, ppszFilters, ulFilterNum, &pszNames[0][0],
                                    TQ_DEV_NAME_LEN, capacity);
     }
     return static_cast<unsigned long>(rv);
+}
+
+std::vector<char> CTQDevCCID::PresentReaders(const char* mszReaders, unsigned long ulLength,
+                                             LONG& rv)
+{
+    std::vector<std::string> names;
+    for (unsigned long at = 0; at < ulLength && mszReaders[at] != '\0';)
+    {
+        const void* end = memchr(mszReaders + at, '\0', ulLength - at);
+        if (end == nullptr)
+            break;
+        names.emplace_back(mszReaders + at);
+        at += static_cast<unsigned long>(names.back().size()) + 1;
+    }
+    std::vector<SCARD_READERSTATE> states(names.size());
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        memset(&states[i], 0, sizeof states[i]);
+        states[i].szReader = names[i].c_str();
+        states[i].dwCurrentState = SCARD_STATE_UNAWARE;
+    }
+    rv = SCARD_S_SUCCESS;
+    if (!states.empty())
+        rv = m_pApi->GetStatusChange(m_hContext, 0, states.data(),
+                                     static_cast<DWORD>(states.size()));
+    std::vector<char> present;
+    for (size_t i = 0; rv == SCARD_S_SUCCESS && i < names.size(); ++i)
+    {
+        if ((states[i].dwEventState & SCARD_STATE_PRESENT) != 0)
+            present.insert(present.end(), names[i].c_str(), names[i].c_str() + names[i].size() + 1);
+    }
+    present.push_back('\0');
+    return present;
 }

@@ -8,6 +8,8 @@
 
 #include <reader.h>
 
+#include <vector>
+
 class CTQDevCCID : public CTQDevice
 {
 public:
@@ -33,12 +35,14 @@ private:
     void Init();
     LONG MakeContext();
     LONG ReleaseContext();
-    // The daemon says the reader (or the daemon) is gone: leave the device
-    // closed, so that later calls fail cleanly and the next open starts anew.
+    // The daemon says the reader (or the daemon) is gone: release the context,
+    // so that later calls fail cleanly and the next open starts anew.
     void DropAfterLoss();
     void ClearOpenState();
     unsigned long EnumDevice(const char* const* ppszFilters, unsigned long ulFilterNum,
                              char (*pszNames)[TQ_DEV_NAME_LEN], unsigned long* pulCount);
+    // The readers of a multi-string that show a card, as a multi-string.
+    std::vector<char> PresentReaders(const char* mszReaders, unsigned long ulLength, LONG& rv);
 
     const TQPcscApi* m_pApi;
     const TQPcscDaemonStart* m_pStart;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -23,20 +24,14 @@ namespace
 const char kClientLibrary[] = "libpcsclite.so.1";
 const char kSocketVariable[] = "PCSCLITE_CSOCK_NAME";
 
+// Made once per process: the device library is never unloaded (it is linked
+// with -z nodelete), because every copy of the client takes a link-map
+// namespace and static TLS of its own, and a process has few of either. The
+// copy stays until the process ends.
 class PrivateClient
 {
 public:
     PrivateClient() { bind(); }
-
-    ~PrivateClient()
-    {
-        // Frees the namespace, so that reloading the device library does not
-        // use up the process's link-map namespaces.
-        if (m_hLib != nullptr)
-            dlclose(m_hLib);
-        if (m_hLibc != nullptr)
-            dlclose(m_hLibc);
-    }
 
     const TQPcscApi* api() const { return m_bBound ? &m_api : nullptr; }
 
@@ -107,8 +102,91 @@ private:
     std::vector<char*> m_envp;
 };
 
-const TQPcscDaemonStart kDefaultStart = {TQ_PATH_PCSCD_BN, 50, 100};
+const TQPcscDaemonStart kDefaultStart = {TQ_PATH_PCSCD_BN, 50, 100, TQ_PATH_PCSC_SOCKET};
+
+bool trustedOwner(uid_t owner)
+{
+    return owner == 0 || owner == geteuid();
+}
+
+// Every folder from the root down to the socket's must belong to root or to
+// this user and be open to writing by others only when sticky; the socket's
+// own folder, also to its group only when sticky. Symbolic links on the way
+// must belong to root or to this user too.
+bool soundFolder(const std::string& folder, std::string& why)
+{
+    for (size_t at = 1; at <= folder.size(); ++at)
+    {
+        if (at != folder.size() && folder[at] != '/')
+            continue;
+        std::string part = folder.substr(0, at);
+        struct stat st;
+        if (lstat(part.c_str(), &st) != 0)
+        {
+            why = part + ": " + strerror(errno);
+            return false;
+        }
+        if (S_ISLNK(st.st_mode) && trustedOwner(st.st_uid))
+            continue;
+        const mode_t others = (at == folder.size()) ? (S_IWGRP | S_IWOTH) : S_IWOTH;
+        if (!S_ISDIR(st.st_mode) || !trustedOwner(st.st_uid) ||
+            ((st.st_mode & others) != 0 && (st.st_mode & S_ISVTX) == 0))
+        {
+            why = part + " may be changed by user " + std::to_string(st.st_uid) + " or others";
+            return false;
+        }
+    }
+    return true;
+}
+
+LONG refused(const char* szPath, const std::string& why)
+{
+    syslog(LOG_WARNING, "private PC/SC socket %s refused: %s", szPath, why.c_str());
+    TQ_LOG(1, "private PC/SC socket %s refused: %s", szPath, why.c_str());
+    return SCARD_E_NO_ACCESS;
+}
 }  // namespace
+
+TQPcscSocketState TQPcscCheckSocket(const char* szPath)
+{
+    std::string why;
+    return TQPcscCheckSocket(szPath, why);
+}
+
+TQPcscSocketState TQPcscCheckSocket(const char* szPath, std::string& why)
+{
+    if (szPath == nullptr || szPath[0] != '/')
+    {
+        why = "not an absolute path";
+        return TQ_PCSC_SOCKET_REFUSED;
+    }
+    std::string folder = szPath;
+    folder.erase(folder.find_last_of('/'));
+    if (folder.empty())
+        folder = "/";
+    if (!soundFolder(folder, why))
+        return TQ_PCSC_SOCKET_REFUSED;
+    struct stat st;
+    if (lstat(szPath, &st) != 0)
+    {
+        if (errno == ENOENT)
+            return TQ_PCSC_SOCKET_ABSENT;
+        why = strerror(errno);
+        return TQ_PCSC_SOCKET_REFUSED;
+    }
+    if (!S_ISSOCK(st.st_mode))
+    {
+        why = "not a socket";
+        return TQ_PCSC_SOCKET_REFUSED;
+    }
+    if (!trustedOwner(st.st_uid))
+    {
+        why = "it belongs to user " + std::to_string(st.st_uid) +
+              ", whose daemon serves that user only";
+        return TQ_PCSC_SOCKET_REFUSED;
+    }
+    return TQ_PCSC_SOCKET_TRUSTED;
+}
 
 const TQPcscDaemonStart* TQPcscDefaultStart()
 {
@@ -166,6 +244,25 @@ bool TQPcscRunDaemonStart(const char* szProgram)
     return true;
 }
 
+namespace
+{
+// One connection attempt, only to a socket that may be trusted (a missing one
+// answers as no daemon, without a connection).
+LONG tryEstablish(const TQPcscApi* api, const TQPcscDaemonStart* start, SCARDCONTEXT* context)
+{
+    if (start != nullptr && start->szSocket != nullptr)
+    {
+        std::string why;
+        TQPcscSocketState state = TQPcscCheckSocket(start->szSocket, why);
+        if (state == TQ_PCSC_SOCKET_REFUSED)
+            return refused(start->szSocket, why);
+        if (state == TQ_PCSC_SOCKET_ABSENT)
+            return SCARD_E_NO_SERVICE;
+    }
+    return api->EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, context);
+}
+}  // namespace
+
 LONG TQPcscEstablish(const TQPcscApi* api, const TQPcscDaemonStart* start, SCARDCONTEXT* context)
 {
     if (api == nullptr)
@@ -173,14 +270,14 @@ LONG TQPcscEstablish(const TQPcscApi* api, const TQPcscDaemonStart* start, SCARD
     if (context == nullptr)
         return SCARD_E_INVALID_PARAMETER;
     *context = 0;
-    LONG rv = api->EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, context);
+    LONG rv = tryEstablish(api, start, context);
     if (rv != SCARD_E_NO_SERVICE || start == nullptr)
         return rv;
 
     TQPcscRunDaemonStart(start->szProgram);
     for (unsigned int i = 0; i < start->uChecks; ++i)
     {
-        rv = api->EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, context);
+        rv = tryEstablish(api, start, context);
         syslog(LOG_DEBUG, "SCardcheckdaemon,rv=0x%lx", static_cast<unsigned long>(rv));
         if (rv != SCARD_E_NO_SERVICE)
             break;

@@ -9,6 +9,8 @@
 #ifndef TQ_PCSC_CLIENT_H
 #define TQ_PCSC_CLIENT_H
 
+#include <string>
+
 #include <winscard.h>
 
 struct TQPcscApi
@@ -33,16 +35,31 @@ struct TQPcscApi
 };
 
 // How a missing daemon is started: the program, and how often and how long
-// the client looks for it afterwards.
+// the client looks for it afterwards; and the socket the client talks to.
 struct TQPcscDaemonStart
 {
     const char* szProgram;     // executed with the arguments "pcscd_bn" and "-x"
     unsigned int uChecks;      // availability checks after the start
     unsigned int uIntervalMs;  // pause between checks
+    const char* szSocket;      // checked before every connection; null: not checked
 };
 
-// The private daemon of the system: TQ_PATH_PCSCD_BN, 50 checks 100 ms apart.
+// The private daemon of the system: TQ_PATH_PCSCD_BN, 50 checks 100 ms
+// apart, socket TQ_PATH_PCSC_SOCKET.
 const TQPcscDaemonStart* TQPcscDefaultStart();
+
+// Whom the socket at a path belongs to. Any user may start the private daemon
+// in its sticky folder, so a client talks only to a socket of its own user or
+// of root, in a folder nobody else may replace things in.
+enum TQPcscSocketState
+{
+    TQ_PCSC_SOCKET_ABSENT,   // nothing at the path (the folder is sound)
+    TQ_PCSC_SOCKET_TRUSTED,  // a socket of this user or of root
+    TQ_PCSC_SOCKET_REFUSED   // anything else: another user's, not a socket, an unsound folder
+};
+TQPcscSocketState TQPcscCheckSocket(const char* szPath);
+// The same, with the reason of a refusal.
+TQPcscSocketState TQPcscCheckSocket(const char* szPath, std::string& why);
 
 // The private copy of the client library, bound once per load of the device
 // library; null when it cannot be loaded (every operation then fails with
@@ -50,7 +67,9 @@ const TQPcscDaemonStart* TQPcscDefaultStart();
 const TQPcscApi* TQPcscPrivateApi();
 
 // A new system-scope context. When no daemon answers (SCARD_E_NO_SERVICE) the
-// daemon is started and looked for again; the last result is returned.
+// daemon is started and looked for again; the last result is returned. A
+// socket that TQPcscCheckSocket refuses is never connected to:
+// SCARD_E_NO_ACCESS, logged with the reason.
 LONG TQPcscEstablish(const TQPcscApi* api, const TQPcscDaemonStart* start, SCARDCONTEXT* context);
 
 // Runs the daemon start program and waits for it; false when it could not be run.

@@ -1,12 +1,18 @@
 // pcscd_bn: starts the private PC/SC daemon of the system.
 //
-// The daemon is the platform's pcscd, run in the foreground with a reader
-// configuration of its own that loads the system's reader driver from its
-// bundle, and handed a listening socket in the private socket folder the way
-// socket activation does. It runs in a mount namespace of its own, so that
-// its built-in folders (the system daemon's socket and pid folder, the USB
-// driver folder) are private: it never touches the system's PC/SC daemon or
-// takes the host's own readers.
+// The daemon is the platform's pcscd, run in the foreground and handed a
+// listening socket in the private socket folder the way socket activation
+// does. It runs in a mount namespace of its own (inside a user namespace when
+// the caller is not root), so that its built-in folders are private: a fresh
+// /run holds its own files and its reader configuration, and its USB driver
+// folder shows the system's driver bundle only. Its USB hotplug then finds
+// the keys on the bus; on a machine without a USB bus it is given fixed
+// readers, whose driver looks for keys itself.
+//
+// Any user may start it: the socket folder is sticky, so that a user can
+// replace nothing of another's, and clients accept only a socket of their own
+// user or of root. A small supervisor waits for the daemon and removes its
+// socket and pid file when it ends, so that the next user can start one.
 //
 //   pcscd_bn [-x] [-d]     -x: the daemon exits after 60 s without clients
 //                          -d: debug output of the daemon on standard error
@@ -16,15 +22,17 @@
 #include <cstring>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "PrivateNamespace.h"
 #include "tq_paths.h"
 
 #ifndef TQ_KEY_USB_VID
@@ -34,23 +42,24 @@
 namespace
 {
 const char kPcscd[] = "/usr/sbin/pcscd";
-// Folders built into the platform's pcscd, hidden from it in its namespace.
-const char kSystemRunDir[] = "/run";
+// The platform pcscd's USB driver folder, which its hotplug reads.
 const char kSystemDriverDir[] = "/usr/lib/pcsc/drivers";
-const char kConfDirName[] = "reader.conf.d";
-const char kConfFileName[] = "libifdbn";
-// Readers offered to the daemon; the driver gives each the next free key.
+// The reader configuration, inside the daemon's private /run.
+const char kConfDir[] = "/run/pcscd_bn/reader.conf.d";
+const char kConfFile[] = "/run/pcscd_bn/reader.conf.d/libifdbn";
+// Readers offered to the daemon where there is no USB bus; the driver gives
+// each the next key it finds.
 const int kReaders = 4;
 
-int fail(const char* what)
+int fail(const std::string& what)
 {
-    fprintf(stderr, "pcscd_bn: %s: %s\n", what, strerror(errno));
+    fprintf(stderr, "pcscd_bn: %s: %s\n", what.c_str(), strerror(errno));
     return 1;
 }
 
-int refuse(const char* what)
+int refuse(const std::string& what)
 {
-    fprintf(stderr, "pcscd_bn: %s\n", what);
+    fprintf(stderr, "pcscd_bn: %s\n", what.c_str());
     return 1;
 }
 
@@ -62,23 +71,37 @@ std::string ipcDir()
     return dir;
 }
 
-// Creates the folder and its parents; the folder itself must then be ours and
-// writable by nobody else, since the daemon loads what its configuration names.
-bool makeOwnDir(const std::string& dir)
+bool trustedOwner(uid_t owner)
+{
+    return owner == 0 || owner == geteuid();
+}
+
+// The socket folder, made as the install makes it when missing (sticky and
+// open to every user). It must belong to root or to the caller, and a folder
+// others may write into must be sticky, so that nobody can replace the files
+// of another user there.
+bool socketFolder(const std::string& dir)
 {
     for (size_t at = 1; at <= dir.size(); ++at)
     {
         if (at == dir.size() || dir[at] == '/')
         {
             std::string part = dir.substr(0, at);
-            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            const bool last = at == dir.size();
+            if (mkdir(part.c_str(), last ? 01777 : 0755) == 0)
+            {
+                if (last && chmod(part.c_str(), 01777) != 0)
+                    return false;
+            }
+            else if (errno != EEXIST)
                 return false;
         }
     }
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0)
         return false;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
+    if (!S_ISDIR(st.st_mode) || !trustedOwner(st.st_uid) ||
+        ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0))
     {
         errno = EPERM;
         return false;
@@ -100,25 +123,54 @@ bool daemonAnswers(const char* path)
     return ok;
 }
 
-int listenSocket(const char* path)
+// The pid file is also the lock under which one launcher at a time decides
+// whether a daemon must be started. A file of another user is locked through
+// a read-only descriptor (it then records no pid). The file may be removed by
+// the supervisor of an ended daemon while a launcher waits for it: the lock
+// counts only when it is still the file at the path.
+int lockPidFile(bool& writable, bool create = true)
+{
+    for (;;)
+    {
+        writable = true;
+        int fd = open(TQ_PATH_PCSC_PIDFILE,
+                      O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EACCES)
+        {
+            writable = false;
+            fd = open(TQ_PATH_PCSC_PIDFILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0)
+            return -1;
+        struct stat held, now;
+        if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode))
+        {
+            close(fd);
+            errno = EPERM;
+            return -1;
+        }
+        while (flock(fd, LOCK_EX) != 0)
+        {
+            if (errno != EINTR)
+            {
+                close(fd);
+                return -1;
+            }
+        }
+        if (lstat(TQ_PATH_PCSC_PIDFILE, &now) == 0 && now.st_dev == held.st_dev &&
+            now.st_ino == held.st_ino)
+            return fd;
+        close(fd);
+    }
+}
+
+int listenSocket(const char* path, struct stat& made)
 {
     struct sockaddr_un addr;
     if (strlen(path) >= sizeof addr.sun_path)
     {
         errno = ENAMETOOLONG;
         return -1;
-    }
-    struct stat st;
-    if (lstat(path, &st) == 0)
-    {
-        // A socket left by a daemon that has ended; anything else is not ours to remove.
-        if (!S_ISSOCK(st.st_mode))
-        {
-            errno = EEXIST;
-            return -1;
-        }
-        if (unlink(path) != 0)
-            return -1;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -127,7 +179,7 @@ int listenSocket(const char* path)
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
-        chmod(path, 0666) != 0 || listen(fd, SOMAXCONN) != 0)
+        chmod(path, 0666) != 0 || lstat(path, &made) != 0 || listen(fd, SOMAXCONN) != 0)
     {
         int saved = errno;
         close(fd);
@@ -137,22 +189,26 @@ int listenSocket(const char* path)
     return fd;
 }
 
-bool writeFile(const std::string& path, const std::string& text)
+// A USB bus is there when the kernel lists any USB device.
+bool haveUsbBus()
 {
-    std::string tmp = path + ".new";
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    DIR* d = opendir(TQ_PATH_USB_DEVICES_DIR);
+    if (d == nullptr)
         return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = (close(fd) == 0) && ok;
-    if (ok)
-        ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(tmp.c_str());
-    return ok;
+    bool any = false;
+    while (struct dirent* e = readdir(d))
+    {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        {
+            any = true;
+            break;
+        }
+    }
+    closedir(d);
+    return any;
 }
 
+// The daemon's fixed readers, for a machine without a USB bus.
 std::string readerConfiguration()
 {
     char device[64];
@@ -164,62 +220,47 @@ std::string readerConfiguration()
         text += "FRIENDLYNAME \"" TQ_KEY_READER_NAME "\"\n";
         text += std::string("DEVICENAME   ") + device + "\n";
         text += "LIBPATH      " TQ_PATH_IFD_BUNDLE "/Contents/Linux/libifdbn.so\n";
-        // Distinct channels keep the daemon from taking the entries for duplicates.
-        text += "CHANNELID    " + std::to_string(i) + "\n\n";
+        // Distinct channels keep the daemon from taking the entries for
+        // duplicates; it takes channel 0 for the same as channel 1.
+        text += "CHANNELID    " + std::to_string(i + 1) + "\n\n";
     }
     return text;
 }
 
-bool writeIdMap(const char* file, const char* text)
+bool writeFile(const char* path, const std::string& text)
 {
-    int fd = open(file, O_WRONLY | O_CLOEXEC);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    bool ok = write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
-    close(fd);
-    return ok;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return (close(fd) == 0) && ok;
 }
 
-// In the child, before the daemon runs: a mount namespace (inside a user
-// namespace when the caller may not make one alone) where /run is a fresh
-// tmpfs and the platform's USB driver folder is empty.
-bool isolate()
+// In the daemon's process, before it runs: the private namespace, the driver
+// folder showing the system's bundles, and the reader configuration.
+bool prepareNamespace(bool usbBus)
 {
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWNS) != 0)
-    {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return false;
-        char map[64];
-        snprintf(map, sizeof map, "%u %u 1\n", static_cast<unsigned>(uid),
-                 static_cast<unsigned>(uid));
-        if (!writeIdMap("/proc/self/setgroups", "deny") || !writeIdMap("/proc/self/uid_map", map))
-            return false;
-        snprintf(map, sizeof map, "%u %u 1\n", static_cast<unsigned>(gid),
-                 static_cast<unsigned>(gid));
-        if (!writeIdMap("/proc/self/gid_map", map))
-            return false;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    if (mount("tmpfs", kSystemRunDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0)
+    if (!tqns::EnterPrivateMountNamespace())
         return false;
     struct stat st;
     if (stat(kSystemDriverDir, &st) == 0 && S_ISDIR(st.st_mode))
     {
-        const char empty[] = "/run/tq-no-drivers";
-        if (mkdir(empty, 0755) != 0 ||
-            mount(empty, kSystemDriverDir, nullptr, MS_BIND, nullptr) != 0)
+        if (mount(TQ_PATH_IFD_DRIVERS_DIR, kSystemDriverDir, nullptr, MS_BIND, nullptr) != 0)
             return false;
     }
-    return true;
+    else if (usbBus)
+    {
+        fprintf(stderr, "pcscd_bn: no %s: the daemon's USB hotplug finds no driver\n",
+                kSystemDriverDir);
+    }
+    if (mkdir("/run/pcscd_bn", 0755) != 0 || mkdir(kConfDir, 0755) != 0)
+        return false;
+    return usbBus || writeFile(kConfFile, readerConfiguration());
 }
 
-[[noreturn]] void runDaemon(int listenFd, bool autoExit, bool debug, const std::string& confDir)
+[[noreturn]] void runDaemon(int listenFd, bool autoExit, bool debug, bool usbBus)
 {
-    setsid();
-    if (!isolate())
+    if (!prepareNamespace(usbBus))
     {
         fprintf(stderr, "pcscd_bn: no private namespace for the daemon: %s\n", strerror(errno));
         _exit(1);
@@ -259,11 +300,78 @@ bool isolate()
     if (debug)
         argv[n++] = "-d";
     argv[n++] = "-c";
-    argv[n++] = confDir.c_str();
+    argv[n++] = kConfDir;
     argv[n] = nullptr;
     execv(kPcscd, const_cast<char* const*>(argv));
     fprintf(stderr, "pcscd_bn: cannot run %s: %s\n", kPcscd, strerror(errno));
     _exit(127);
+}
+
+// After the daemon has ended: its socket and pid file go, unless a launcher
+// has already put a new daemon's there.
+void cleanUp(pid_t daemon, const struct stat& socketMade)
+{
+    bool writable = false;
+    int lockFd = lockPidFile(writable, false);
+    struct stat st;
+    if (lstat(TQ_PATH_PCSC_SOCKET, &st) == 0 && st.st_dev == socketMade.st_dev &&
+        st.st_ino == socketMade.st_ino)
+        unlink(TQ_PATH_PCSC_SOCKET);
+    if (lockFd >= 0)
+    {
+        char text[32] = {0};
+        ssize_t n = pread(lockFd, text, sizeof text - 1, 0);
+        if (n > 0 && strtol(text, nullptr, 10) == static_cast<long>(daemon))
+            unlink(TQ_PATH_PCSC_PIDFILE);
+        close(lockFd);
+    }
+}
+
+// The supervisor, in a session of its own: starts the daemon, records its
+// pid, tells the launcher, then waits for the daemon's end.
+[[noreturn]] void supervise(int listenFd, int lockFd, bool lockWritable, int report, bool autoExit,
+                            bool debug, const struct stat& socketMade)
+{
+    setsid();
+    const bool usbBus = haveUsbBus();
+    pid_t daemon = fork();
+    if (daemon < 0)
+        _exit(1);
+    if (daemon == 0)
+    {
+        close(report);
+        close(lockFd);
+        runDaemon(listenFd, autoExit, debug, usbBus);
+    }
+    close(listenFd);
+    if (lockWritable)
+    {
+        char text[32];
+        int len = snprintf(text, sizeof text, "%ld\n", static_cast<long>(daemon));
+        if (ftruncate(lockFd, 0) != 0 || pwrite(lockFd, text, static_cast<size_t>(len), 0) != len)
+            fprintf(stderr, "pcscd_bn: %s: %s\n", TQ_PATH_PCSC_PIDFILE, strerror(errno));
+    }
+    close(lockFd);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0)
+    {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2)
+            close(null);
+    }
+    const char ok = '1';
+    ssize_t ignored = write(report, &ok, 1);
+    (void)ignored;
+    close(report);
+
+    int status = 0;
+    while (waitpid(daemon, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    cleanUp(daemon, socketMade);
+    _exit(0);
 }
 }  // namespace
 
@@ -283,43 +391,61 @@ int main(int argc, char** argv)
     umask(022);
 
     const std::string dir = ipcDir();
-    if (!makeOwnDir(dir))
-        return fail(("socket folder " + dir).c_str());
+    if (!socketFolder(dir))
+        return fail("socket folder " + dir);
 
-    // One launcher at a time decides whether a daemon must be started.
-    int lockFd = open(TQ_PATH_PCSC_PIDFILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool lockWritable = false;
+    int lockFd = lockPidFile(lockWritable);
     if (lockFd < 0)
         return fail(TQ_PATH_PCSC_PIDFILE);
-    while (flock(lockFd, LOCK_EX) != 0)
+
+    struct stat st;
+    if (lstat(TQ_PATH_PCSC_SOCKET, &st) == 0)
     {
-        if (errno != EINTR)
-            return fail("lock");
+        // Something other than a socket is not ours to remove.
+        if (!S_ISSOCK(st.st_mode))
+            return refuse(std::string(TQ_PATH_PCSC_SOCKET) + " is not a socket");
+        const bool answers = daemonAnswers(TQ_PATH_PCSC_SOCKET);
+        if (answers && trustedOwner(st.st_uid))
+            return 0;
+        if (answers)
+            return refuse("the private PC/SC daemon of user " + std::to_string(st.st_uid) +
+                          " is running; it serves that user only");
+        // A socket left by a daemon that has ended: its owner (or root) replaces it.
+        if (st.st_uid != geteuid() && geteuid() != 0)
+            return refuse(std::string(TQ_PATH_PCSC_SOCKET) + " was left by user " +
+                          std::to_string(st.st_uid) + " and cannot be replaced");
+        if (unlink(TQ_PATH_PCSC_SOCKET) != 0)
+            return fail(TQ_PATH_PCSC_SOCKET);
     }
-    if (daemonAnswers(TQ_PATH_PCSC_SOCKET))
-        return 0;
 
-    const std::string confDir = dir + "/" + kConfDirName;
-    if (!makeOwnDir(confDir))
-        return fail(("configuration folder " + confDir).c_str());
-    if (!writeFile(confDir + "/" + kConfFileName, readerConfiguration()))
-        return fail("reader configuration");
-
-    int listenFd = listenSocket(TQ_PATH_PCSC_SOCKET);
+    struct stat made;
+    int listenFd = listenSocket(TQ_PATH_PCSC_SOCKET, made);
     if (listenFd < 0)
         return fail(TQ_PATH_PCSC_SOCKET);
 
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return fail("pipe");
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
         return fail("fork");
     if (pid == 0)
-        runDaemon(listenFd, autoExit, debug, confDir);
-
+    {
+        close(report[0]);
+        supervise(listenFd, lockFd, lockWritable, report[1], autoExit, debug, made);
+    }
+    close(report[1]);
     close(listenFd);
-    char text[32];
-    int len = snprintf(text, sizeof text, "%ld\n", static_cast<long>(pid));
-    if (ftruncate(lockFd, 0) != 0 || pwrite(lockFd, text, len, 0) != len)
-        return fail(TQ_PATH_PCSC_PIDFILE);
+    char ok = 0;
+    ssize_t n;
+    while ((n = read(report[0], &ok, 1)) < 0 && errno == EINTR)
+    {
+    }
+    close(report[0]);
     close(lockFd);
+    if (n != 1)
+        return refuse("the daemon could not be started");
     return 0;
 }

@@ -1,6 +1,7 @@
 // The PC/SC reader device over a scripted PC/SC client.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "CTQDevCCID.h"
 #include "TQResultCodes.h"
@@ -112,18 +118,21 @@ struct FakePcsc
             *len = static_cast<DWORD>(m.size());
             return SCARD_S_SUCCESS;
         };
-        api.GetStatusChange = [](SCARDCONTEXT, DWORD timeout, SCARD_READERSTATE* s, DWORD) -> LONG
+        api.GetStatusChange = [](SCARDCONTEXT, DWORD timeout, SCARD_READERSTATE* s, DWORD n) -> LONG
         {
             self->calls.push_back("status");
             self->lastStatusTimeout = timeout;
             self->lastStatusCurrent = s->dwCurrentState;
             if (self->statusResult != SCARD_S_SUCCESS)
                 return self->statusResult;
-            const Reader* r = self->Find(s->szReader);
-            if (r == nullptr)
-                return SCARD_E_UNKNOWN_READER;
-            s->dwEventState =
-                SCARD_STATE_CHANGED | (r->present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
+            for (DWORD i = 0; i < n; ++i)
+            {
+                const Reader* r = self->Find(s[i].szReader);
+                if (r == nullptr)
+                    return SCARD_E_UNKNOWN_READER;
+                s[i].dwEventState =
+                    SCARD_STATE_CHANGED | (r->present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
+            }
             return SCARD_S_SUCCESS;
         };
         api.Connect = [](SCARDCONTEXT, LPCSTR name, DWORD, DWORD, LPSCARDHANDLE h,
@@ -352,39 +361,96 @@ TEST_F(CcidTest, FailedBeginEndsNoTransaction)
     EXPECT_EQ(dev->m_dwOpened, 1u);  // a busy reader is not a lost one
 }
 
-TEST_F(CcidTest, LostReaderLeavesTheDeviceClosed)
+// A reader or daemon lost in an exchange: the context goes (and the card handle
+// with it), while the slot number, the attribute record and the opened flag
+// stay readable for the kernel until it closes the device.
+TEST_F(CcidTest, LostReaderKeepsWhatTheKernelReadsUntilClosed)
 {
-    for (LONG code : {SCARD_E_READER_UNAVAILABLE, SCARD_E_NOT_TRANSACTED})
+    struct Case
     {
+        const char* what;
+        LONG begin;
+        LONG transmit;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"reader unavailable",
+         SCARD_S_SUCCESS,
+         SCARD_E_READER_UNAVAILABLE,
+         {"begin", "transmit", "end", "release"}},
+        {"not transacted",
+         SCARD_S_SUCCESS,
+         SCARD_E_NOT_TRANSACTED,
+         {"begin", "transmit", "end", "release"}},
+        {"daemon ended mid-exchange",
+         SCARD_S_SUCCESS,
+         SCARD_F_COMM_ERROR,
+         {"begin", "transmit", "end", "release"}},
+        {"daemon gone before the exchange",
+         SCARD_E_NO_SERVICE,
+         SCARD_S_SUCCESS,
+         {"begin", "release"}},
+        {"daemon stopped", SCARD_E_SERVICE_STOPPED, SCARD_S_SUCCESS, {"begin", "release"}},
+    };
+    for (const Case& c : cases)
+    {
+        fake.beginResult = SCARD_S_SUCCESS;
         fake.transmitResult = SCARD_S_SUCCESS;
-        ASSERT_EQ(dev->TQOpenDevice("BN QDL USB Key 00 00"), 0u);
+        ASSERT_EQ(dev->TQOpenDevice("BN QDL USB Key 00 00"), 0u) << c.what;
+        unsigned char atr[40];
+        unsigned long atrLen = sizeof atr;
+        ASSERT_EQ(dev->TQResetDevice(atr, &atrLen), 0u) << c.what;
         dev->m_lSlotID = 1;
-        fake.transmitResult = code;
+        fake.beginResult = c.begin;
+        fake.transmitResult = c.transmit;
         fake.calls.clear();
         Bytes resp;
-        EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, resp), static_cast<unsigned long>(code));
-        EXPECT_EQ(fake.calls,
-                  (std::vector<std::string>{"begin", "transmit", "end", "disconnect", "release"}));
-        EXPECT_EQ(dev->m_hContext, 0);
-        EXPECT_EQ(dev->m_hCard, 0);
-        EXPECT_EQ(dev->m_dwOpened, 0u);
-        EXPECT_EQ(dev->m_lSlotID, -1);
+        const LONG code = c.begin != SCARD_S_SUCCESS ? c.begin : c.transmit;
+        EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, resp), static_cast<unsigned long>(code))
+            << c.what;
+        EXPECT_EQ(fake.calls, c.calls) << c.what;
+        EXPECT_EQ(dev->m_hContext, 0) << c.what;
+        EXPECT_EQ(dev->m_hCard, 0) << c.what;
+        EXPECT_EQ(dev->m_dwOpened, 1u) << c.what;
+        EXPECT_EQ(dev->m_lSlotID, 1) << c.what;
+        EXPECT_EQ(dev->m_ulAttrLen, fake.atr.size()) << c.what;
+        EXPECT_EQ(Bytes(dev->m_bAttr, dev->m_bAttr + fake.atr.size()), fake.atr) << c.what;
+        EXPECT_STREQ(dev->m_szDevName, "BN QDL USB Key 00 00") << c.what;
         // Later calls fail cleanly without reaching the client.
         fake.calls.clear();
         EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, resp),
-                  static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
-        unsigned char atr[40];
-        unsigned long atrLen = sizeof atr;
+                  static_cast<unsigned long>(SCARD_E_INVALID_HANDLE))
+            << c.what;
+        atrLen = sizeof atr;
         EXPECT_EQ(dev->TQResetDevice(atr, &atrLen),
-                  static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
-        EXPECT_EQ(dev->TQCloseDevice(), 0u);
-        EXPECT_TRUE(fake.calls.empty());
+                  static_cast<unsigned long>(SCARD_E_INVALID_HANDLE))
+            << c.what;
+        EXPECT_EQ(dev->m_lSlotID, 1) << c.what;
+        // Closing clears what was kept.
+        EXPECT_EQ(dev->TQCloseDevice(), 0u) << c.what;
+        EXPECT_TRUE(fake.calls.empty()) << c.what;
+        EXPECT_EQ(dev->m_dwOpened, 0u) << c.what;
+        EXPECT_EQ(dev->m_lSlotID, -1) << c.what;
+        EXPECT_EQ(dev->m_ulAttrLen, 0u) << c.what;
         // The next open makes a new context.
+        fake.beginResult = SCARD_S_SUCCESS;
         fake.transmitResult = SCARD_S_SUCCESS;
-        ASSERT_EQ(dev->TQOpenDevice("BN QDL USB Key 00 00"), 0u);
-        EXPECT_EQ(fake.Count("establish"), 1);
-        EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, resp), 0u);
-        ASSERT_EQ(dev->TQCloseDevice(), 0u);
+        ASSERT_EQ(dev->TQOpenDevice("BN QDL USB Key 00 00"), 0u) << c.what;
+        EXPECT_EQ(fake.Count("establish"), 1) << c.what;
+        EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, resp), 0u) << c.what;
+        ASSERT_EQ(dev->TQCloseDevice(), 0u) << c.what;
+    }
+}
+
+TEST_F(CcidTest, OtherFailuresOfAnExchangeKeepTheConnection)
+{
+    ASSERT_EQ(dev->TQOpenDevice("BN QDL USB Key 00 00"), 0u);
+    for (LONG code : {SCARD_W_REMOVED_CARD, SCARD_E_INSUFFICIENT_BUFFER, SCARD_E_TIMEOUT})
+    {
+        fake.transmitResult = code;
+        Bytes resp;
+        EXPECT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, resp), static_cast<unsigned long>(code));
+        EXPECT_NE(dev->m_hCard, 0) << std::hex << code;
+        EXPECT_NE(dev->m_hContext, 0) << std::hex << code;
     }
 }
 
@@ -440,6 +506,21 @@ TEST_F(CcidTest, EnumerationCountsAndFillsThroughTheFilters)
     EXPECT_TRUE(fake.contexts.empty());
     EXPECT_EQ(dev->m_hContext, 0);
 
+    // Readers without a key are no keys, and the first reader with one is probed.
+    fake.readers[0].present = false;
+    fake.calls.clear();
+    count = 0;
+    ASSERT_EQ(dev->TQEnumDevice(lists, 2, names, &count), 0u);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(names[0], "BN QDL USB Key 01 00");
+    EXPECT_EQ(fake.Count("connect Other Reader 00 00"), 1);
+    EXPECT_EQ(fake.Count("connect BN QDL USB Key 00 00"), 0);
+    EXPECT_EQ(fake.lastStatusTimeout, 0u);  // the states are read without waiting
+    count = 0;
+    ASSERT_EQ(dev->TQEnumDevice(nullptr, 0, nullptr, &count), 0u);
+    EXPECT_EQ(count, 2u);
+    fake.readers[0].present = true;
+
     // No more names than buffers.
     char one[1][TQ_DEV_NAME_LEN];
     count = 1;
@@ -458,13 +539,19 @@ TEST_F(CcidTest, EnumerationFailures)
         {"no reader", [](FakePcsc& f) { f.readers.clear(); }, SCARD_E_NO_SMARTCARD},
         {"list fails", [](FakePcsc& f) { f.listResult = SCARD_E_NO_READERS_AVAILABLE; },
          static_cast<unsigned long>(SCARD_E_NO_READERS_AVAILABLE)},
-        {"first reader without a key",
+        {"no reader with a key",
          [](FakePcsc& f)
          {
              f.readers = {{"A 00 00"}, {"B 00 00"}};
              f.readers[0].present = false;
+             f.readers[1].present = false;
          },
          static_cast<unsigned long>(SCARD_E_NO_SMARTCARD)},
+        {"the probed reader refuses",
+         [](FakePcsc& f) { f.readers[0].connectResult = SCARD_E_SHARING_VIOLATION; },
+         static_cast<unsigned long>(SCARD_E_SHARING_VIOLATION)},
+        {"states cannot be read", [](FakePcsc& f) { f.statusResult = SCARD_E_NO_MEMORY; },
+         static_cast<unsigned long>(SCARD_E_NO_MEMORY)},
         {"no daemon", [](FakePcsc& f) { f.establishResult = SCARD_E_NO_SERVICE; },
          static_cast<unsigned long>(SCARD_E_NO_SERVICE)},
     };
@@ -540,7 +627,7 @@ TEST_F(DaemonStartTest, MissingDaemonIsStartedAndLookedForAgain)
     FakePcsc f;
     f.serviceUntilStarted = true;
     TQPcscApi a = f.Api();
-    TQPcscDaemonStart start = {FAKE_START, 50, 1};
+    TQPcscDaemonStart start = {FAKE_START, 50, 1, nullptr};
     SCARDCONTEXT ctx = 0;
     EXPECT_EQ(TQPcscEstablish(&a, &start, &ctx), SCARD_S_SUCCESS);
     EXPECT_NE(ctx, 0);
@@ -553,7 +640,7 @@ TEST_F(DaemonStartTest, TheDaemonStartsWithoutTheHostsBlockedOrIgnoredSignals)
     FakePcsc f;
     f.serviceUntilStarted = true;
     TQPcscApi a = f.Api();
-    TQPcscDaemonStart start = {FAKE_START, 5, 1};
+    TQPcscDaemonStart start = {FAKE_START, 5, 1, nullptr};
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
@@ -574,13 +661,13 @@ TEST_F(DaemonStartTest, DaemonThatNeverAnswersIsLookedForAtMostTheGivenTimes)
     FakePcsc f;
     f.establishResult = SCARD_E_NO_SERVICE;
     TQPcscApi a = f.Api();
-    TQPcscDaemonStart start = {FAKE_START, 50, 1};
+    TQPcscDaemonStart start = {FAKE_START, 50, 1, nullptr};
     SCARDCONTEXT ctx = 0;
     EXPECT_EQ(TQPcscEstablish(&a, &start, &ctx), SCARD_E_NO_SERVICE);
     EXPECT_EQ(f.Count("establish"), 51);
     EXPECT_EQ(Runs().size(), 1u);
     // A start program that cannot be run changes nothing but the result.
-    TQPcscDaemonStart missing = {FAKE_START ".missing", 3, 1};
+    TQPcscDaemonStart missing = {FAKE_START ".missing", 3, 1, nullptr};
     EXPECT_EQ(TQPcscEstablish(&a, &missing, &ctx), SCARD_E_NO_SERVICE);
     EXPECT_EQ(f.Count("establish"), 55);
 }
@@ -590,7 +677,7 @@ TEST_F(DaemonStartTest, OtherFailuresStartNothing)
     FakePcsc f;
     f.establishResult = SCARD_E_NO_MEMORY;
     TQPcscApi a = f.Api();
-    TQPcscDaemonStart start = {FAKE_START, 50, 1};
+    TQPcscDaemonStart start = {FAKE_START, 50, 1, nullptr};
     SCARDCONTEXT ctx = 0;
     EXPECT_EQ(TQPcscEstablish(&a, &start, &ctx), SCARD_E_NO_MEMORY);
     EXPECT_TRUE(Runs().empty());
@@ -603,7 +690,7 @@ TEST_F(DaemonStartTest, TheDeviceStartsTheDaemonWhenItMakesAContext)
     f.readers = {{"R 00 00"}};
     f.serviceUntilStarted = true;
     TQPcscApi a = f.Api();
-    TQPcscDaemonStart start = {FAKE_START, 10, 1};
+    TQPcscDaemonStart start = {FAKE_START, 10, 1, nullptr};
     CTQDevCCID d(&a, &start);
     EXPECT_EQ(d.TQOpenDevice("R 00 00"), 0u);
     EXPECT_EQ(Runs().size(), 1u);
@@ -615,5 +702,119 @@ TEST(DaemonStartDefaults, ThePrivateDaemonIsLookedFor50TimesEvery100Ms)
     EXPECT_STREQ(s->szProgram, TQ_PATH_PCSCD_BN);
     EXPECT_EQ(s->uChecks, 50u);
     EXPECT_EQ(s->uIntervalMs, 100u);
+    EXPECT_STREQ(s->szSocket, TQ_PATH_PCSC_SOCKET);
+}
+
+// Whose socket a client talks to: only one of its own user or of root, in a
+// folder that nobody else may change.
+class PrivateSocketTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Clean();
+        ASSERT_EQ(mkdir(SOCKET_TEST_DIR, 0755), 0);
+        ASSERT_EQ(mkdir(SOCKET_TEST_DIR "/ipc", 01777), 0);
+        ASSERT_EQ(chmod(SOCKET_TEST_DIR "/ipc", 01777), 0);
+    }
+    void TearDown() override { Clean(); }
+
+    static void Clean() { ::system("rm -rf '" SOCKET_TEST_DIR "'"); }
+
+    // A bound (not listening) socket file at the path.
+    static bool MakeSocket(const std::string& path)
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        return ok;
+    }
+};
+
+TEST_F(PrivateSocketTest, SocketStates)
+{
+    const std::string ipc = SOCKET_TEST_DIR "/ipc";
+    const std::string sock = ipc + "/pcscd_tq.comm";
+    struct Case
+    {
+        const char* what;
+        std::function<void()> setup;
+        TQPcscSocketState state;
+        bool rootOnly;  // needs another user's files
+    } cases[] = {
+        {"nothing there", [] {}, TQ_PCSC_SOCKET_ABSENT, false},
+        {"a socket of this user", [&] { ASSERT_TRUE(MakeSocket(sock)); }, TQ_PCSC_SOCKET_TRUSTED,
+         false},
+        {"a regular file", [&] { std::ofstream(sock) << "x"; }, TQ_PCSC_SOCKET_REFUSED, false},
+        {"a link to a socket",
+         [&]
+         {
+             ASSERT_TRUE(MakeSocket(ipc + "/real.comm"));
+             ASSERT_EQ(symlink((ipc + "/real.comm").c_str(), sock.c_str()), 0);
+         },
+         TQ_PCSC_SOCKET_REFUSED, false},
+        {"a folder anyone may change", [&] { ASSERT_EQ(chmod(ipc.c_str(), 0777), 0); },
+         TQ_PCSC_SOCKET_REFUSED, false},
+        {"a folder its group may change", [&] { ASSERT_EQ(chmod(ipc.c_str(), 0775), 0); },
+         TQ_PCSC_SOCKET_REFUSED, false},
+        {"a parent anyone may change", [&] { ASSERT_EQ(chmod(SOCKET_TEST_DIR, 0777), 0); },
+         TQ_PCSC_SOCKET_REFUSED, false},
+        {"a socket of another user",
+         [&]
+         {
+             ASSERT_TRUE(MakeSocket(sock));
+             ASSERT_EQ(lchown(sock.c_str(), 65534, 65534), 0);
+         },
+         TQ_PCSC_SOCKET_REFUSED, true},
+        {"a folder of another user", [&] { ASSERT_EQ(chown(ipc.c_str(), 65534, 65534), 0); },
+         TQ_PCSC_SOCKET_REFUSED, true},
+    };
+    for (const Case& c : cases)
+    {
+        SetUp();
+        if (c.rootOnly && geteuid() != 0)
+            continue;
+        c.setup();
+        std::string why;
+        EXPECT_EQ(TQPcscCheckSocket(sock.c_str(), why), c.state) << c.what;
+        EXPECT_EQ(why.empty(), c.state != TQ_PCSC_SOCKET_REFUSED) << c.what << ": " << why;
+        chmod(SOCKET_TEST_DIR, 0755);
+        TearDown();
+    }
+    EXPECT_EQ(TQPcscCheckSocket("relative/pcscd_tq.comm"), TQ_PCSC_SOCKET_REFUSED);
+}
+
+// A refused socket is never connected to, starts no daemon, and answers at once.
+TEST_F(PrivateSocketTest, RefusedSocketIsNeverUsed)
+{
+    remove(FAKE_START_RECORD);
+    setenv("FAKE_START_RECORD", FAKE_START_RECORD, 1);
+    const std::string sock = SOCKET_TEST_DIR "/ipc/pcscd_tq.comm";
+    std::ofstream(sock) << "planted";
+    FakePcsc f;
+    TQPcscApi a = f.Api();
+    TQPcscDaemonStart start = {FAKE_START, 50, 100, sock.c_str()};
+    SCARDCONTEXT ctx = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(TQPcscEstablish(&a, &start, &ctx), SCARD_E_NO_ACCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(f.Count("establish"), 0);
+    std::ifstream ran(FAKE_START_RECORD);
+    EXPECT_FALSE(ran.good());
+
+    // No socket yet: no connection is tried before the daemon is started, and
+    // none while the socket is still missing.
+    remove(sock.c_str());
+    TQPcscDaemonStart missing = {FAKE_START, 3, 1, sock.c_str()};
+    EXPECT_EQ(TQPcscEstablish(&a, &missing, &ctx), SCARD_E_NO_SERVICE);
+    EXPECT_EQ(f.Count("establish"), 0);
+    ASSERT_TRUE(MakeSocket(sock));
+    EXPECT_EQ(TQPcscEstablish(&a, &missing, &ctx), SCARD_S_SUCCESS);
+    EXPECT_EQ(f.Count("establish"), 1);
+    remove(FAKE_START_RECORD);
 }
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,39 +57,61 @@ inline bool PrivateDaemonAnswers()
     return SocketAnswers(TQ_PATH_PCSC_SOCKET);
 }
 
-// Is the pid this build's private daemon? It is the platform's pcscd with the
-// private configuration folder, or, just after a start, the launcher's child
-// that has not yet become it. (Only such a process is ended.)
+inline std::string ProcessImage(pid_t pid)
+{
+    char exe[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    return n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
+}
+
+inline pid_t ParentOf(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = -1;
+    rest >> state >> ppid;
+    return static_cast<pid_t>(ppid);
+}
+
+// Is the pid this build's private daemon? It is the platform's pcscd whose
+// parent is this build's launcher (its supervisor), or, just after a start,
+// the launcher's child that has not yet become it. (Only such a process is
+// ended.)
 inline bool IsPrivateDaemon(pid_t pid)
 {
     if (!ProcessAlive(pid))
         return false;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    char exe[4096];
-    ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
-    std::string image = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
+    const std::string image = ProcessImage(pid);
     if (image == TQ_PATH_PCSCD_BN)
         return true;
-    if (image != "/usr/sbin/pcscd")
-        return false;
-    // Right after the exec the command line may still read empty.
-    for (long deadline = NowMs() + 2000; NowMs() < deadline; SleepMs(5))
-    {
-        std::ifstream f(proc + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (!cmd.empty())
-            return cmd.find(TQ_PATH_PCSC_IPC_DIR) != std::string::npos;
-    }
-    return false;
+    return image == "/usr/sbin/pcscd" && ProcessImage(ParentOf(pid)) == TQ_PATH_PCSCD_BN;
 }
 
-// Ends the private daemon (leaving its socket file behind, as it does itself).
+// Ends the private daemon and waits until its socket is closed and its
+// supervisor has removed it.
 inline bool StopPrivateDaemon()
 {
     pid_t pid = PrivateDaemonPid();
-    if (!IsPrivateDaemon(pid))
-        return true;
-    return EndProcess(pid);
+    if (IsPrivateDaemon(pid) && !EndProcess(pid))
+        return false;
+    long deadline = NowMs() + 5000;
+    while (PrivateDaemonAnswers())
+    {
+        if (NowMs() > deadline)
+            return false;
+        SleepMs(10);
+    }
+    // The supervisor removes the socket once the daemon is gone.
+    struct stat st;
+    for (deadline = NowMs() + 2000; NowMs() < deadline && lstat(TQ_PATH_PCSC_SOCKET, &st) == 0;)
+        SleepMs(10);
+    return true;
 }
 
 struct ToolResult
@@ -169,21 +192,50 @@ inline int RunLauncher(const std::vector<std::string>& args = {"-x"})
     return RunTool(argv, {}, "", 20000).status;
 }
 
-// Waits until the private daemon lists the number of readers.
-inline bool WaitForReaders(size_t count, long timeoutMs = 10000)
+// The readers of the private daemon that hold a key, as pcsc_scan sees them.
+inline std::vector<std::string> ReadersWithKeys()
+{
+    ToolResult r = RunTool({"pcsc_scan", "-c", "-n"}, {PrivateSocketEnv()}, "", 5000);
+    std::vector<std::string> found;
+    std::istringstream lines(r.out);
+    std::string reader;
+    for (std::string l; std::getline(lines, l);)
+    {
+        size_t at = l.find("Reader ");
+        size_t colon = l.find(": ", at == std::string::npos ? 0 : at);
+        if (at != std::string::npos && colon != std::string::npos &&
+            l.find("Card state") == std::string::npos)
+            reader = l.substr(colon + 2);
+        else if (l.find("Card state: Card inserted") != std::string::npos && !reader.empty())
+            found.push_back(reader);
+    }
+    return found;
+}
+
+// Waits until the private daemon has the number of readers with a key.
+inline bool WaitForKeys(size_t count, long timeoutMs = 10000)
 {
     long deadline = NowMs() + timeoutMs;
     while (NowMs() < deadline)
     {
-        ToolResult r = RunTool({"pcsc_scan", "-r"}, {PrivateSocketEnv()}, "", 5000);
-        size_t n = 0;
-        for (size_t at = 0; (at = r.out.find(TQ_KEY_READER_NAME, at)) != std::string::npos; ++at)
-            ++n;
-        if (n == count)
+        if (ReadersWithKeys().size() == count)
             return true;
         SleepMs(100);
     }
     return false;
+}
+
+// A socket file nobody answers at, as a daemon that could not clean up leaves.
+inline bool BindStaleSocket(const std::string& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
 }
 
 // A simulator whose socket lies in the folder the libusb stand-in watches.

@@ -14,15 +14,16 @@
 #include <ctime>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "PrivateNamespace.h"
 
 namespace tqtest
 {
@@ -70,7 +71,9 @@ inline bool ProcessAlive(pid_t pid)
         return false;
     if (kill(pid, 0) != 0)
         return false;
-    // A zombie that is not ours to reap counts as gone.
+    // A zombie that is not ours to reap counts as gone, unless other threads
+    // of it still run (a multithreaded daemon whose main thread has ended
+    // still serves its socket).
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     FILE* f = fopen(path, "r");
@@ -80,7 +83,17 @@ inline bool ProcessAlive(pid_t pid)
     int ignored = fscanf(f, "%*d %*s %c", &state);
     (void)ignored;
     fclose(f);
-    return state != 'Z';
+    if (state != 'Z')
+        return true;
+    snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    int tasks = 0;
+    if (DIR* d = opendir(path))
+    {
+        while (dirent* e = readdir(d))
+            tasks += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return tasks > 1;
 }
 
 // SIGTERM, then SIGKILL after the grace time; true when it is gone.
@@ -182,16 +195,8 @@ public:
     pid_t Pid() const { return m_pid; }
 
 private:
-    static bool Isolate()
-    {
-        if (unshare(CLONE_NEWNS) != 0)
-            return false;
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return false;
-        if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0)
-            return false;
-        return true;
-    }
+    // As the launcher does: in a user namespace when not root.
+    static bool Isolate() { return tqns::EnterPrivateMountNamespace(); }
 
     pid_t m_pid = -1;
     std::string m_socket;

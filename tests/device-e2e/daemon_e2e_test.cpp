@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "E2eSupport.h"
@@ -95,16 +96,17 @@ TEST_F(DaemonE2e, LauncherStartsThePrivateDaemonWithTheStagedDriver)
 {
     ASSERT_NE(Sim("d001"), nullptr);
     ASSERT_EQ(RunLauncher(), 0);
-    ASSERT_TRUE(WaitForReaders(1));
+    ASSERT_TRUE(WaitForKeys(1));
 
-    // Socket open to every user, folder owned by the launching user.
+    // A socket of the launching user, open to every user, in the sticky
+    // folder that the install made.
     struct stat st;
     ASSERT_EQ(lstat(TQ_PATH_PCSC_SOCKET, &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0666u);
-    ASSERT_EQ(lstat(TQ_PATH_PCSC_IPC_DIR, &st), 0);
     EXPECT_EQ(st.st_uid, geteuid());
-    EXPECT_EQ(st.st_mode & 022, 0u);
+    ASSERT_EQ(lstat(TQ_PATH_PCSC_IPC_DIR, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
 
     // The pid file names a running pcscd that has loaded the staged driver and,
     // through the library path, the simulator's libusb.
@@ -134,7 +136,7 @@ TEST_F(DaemonE2e, PcscScanAndScriptorTalkToTheSimulatedKey)
         atr.resize(33);
 
     ASSERT_EQ(RunLauncher(), 0);
-    ASSERT_TRUE(WaitForReaders(1));
+    ASSERT_TRUE(WaitForKeys(1));
     ToolResult scan = RunTool({"pcsc_scan", "-c", "-n"}, {PrivateSocketEnv()}, "", 10000);
     EXPECT_NE(scan.out.find("Reader 0: " + ReaderName(0)), std::string::npos) << scan.out;
     EXPECT_NE(scan.out.find("ATR: " + Hex(atr)), std::string::npos) << scan.out;
@@ -181,7 +183,7 @@ TEST_F(DaemonE2e, TwoSimulatorsGiveTwoReaders)
     keysim::SimProcess* b = Sim("d004");
     ASSERT_TRUE(a && b);
     ASSERT_EQ(RunLauncher(), 0);
-    ASSERT_TRUE(WaitForReaders(2));
+    ASSERT_TRUE(WaitForKeys(2));
 
     // Each reader reaches its own key: the serial numbers differ and match the keys'.
     std::vector<std::string> serials;
@@ -218,12 +220,12 @@ TEST_F(DaemonE2e, LauncherRefusesAFolderOthersMayWriteAndAForeignSocketPath)
     ASSERT_TRUE(StopPrivateDaemon());
     ASSERT_FALSE(PrivateDaemonAnswers());
 
-    // The daemon loads what its configuration names: a folder others may
-    // write into is refused, and nothing is started.
+    // A folder others may write into without the sticky bit would let them
+    // replace the socket: it is refused, and nothing is started.
     ASSERT_EQ(chmod(TQ_PATH_PCSC_IPC_DIR, 0777), 0);
     EXPECT_NE(RunLauncher(), 0);
     EXPECT_FALSE(PrivateDaemonAnswers());
-    ASSERT_EQ(chmod(TQ_PATH_PCSC_IPC_DIR, 0755), 0);
+    ASSERT_EQ(chmod(TQ_PATH_PCSC_IPC_DIR, 01777), 0);
 
     // Something other than a socket at the socket's path is not removed.
     unlink(TQ_PATH_PCSC_SOCKET);
@@ -236,6 +238,69 @@ TEST_F(DaemonE2e, LauncherRefusesAFolderOthersMayWriteAndAForeignSocketPath)
     unlink(TQ_PATH_PCSC_SOCKET);
 
     ASSERT_EQ(RunLauncher(), 0);
-    EXPECT_TRUE(WaitForReaders(1));
+    EXPECT_TRUE(WaitForKeys(1));
+}
+
+// What the daemon is given, read inside its namespace: its USB driver folder
+// shows the system's bundle (so that its own hotplug sees the key on a real
+// bus), and fixed readers are configured only where there is no USB bus.
+TEST_F(DaemonE2e, ConfigurationWithAndWithoutAUsbBus)
+{
+    ASSERT_NE(Sim("d006"), nullptr);
+    const std::string fakeBus = TQ_PATH_USB_DEVICES_DIR "/usb1";
+    const std::string debugLog = std::string(DEVICE_E2E_WORK) + "/pcscd-debug.log";
+    struct Case
+    {
+        const char* what;
+        bool bus;
+        size_t readers;
+    } cases[] = {{"no USB bus", false, 4}, {"a USB bus", true, 0}};
+    for (const Case& c : cases)
+    {
+        ASSERT_TRUE(StopPrivateDaemon()) << c.what;
+        ::system("rm -rf '" TQ_SYSROOT "/sys'");
+        if (c.bus)
+        {
+            ASSERT_EQ(::system(("mkdir -p '" + fakeBus + "'").c_str()), 0);
+        }
+        unlink(debugLog.c_str());
+        ToolResult r =
+            RunTool({"/bin/sh", "-c", "exec '" TQ_PATH_PCSCD_BN "' -x -d 2>'" + debugLog + "'"});
+        ASSERT_EQ(r.status, 0) << c.what << r.out;
+        pid_t pid = PrivateDaemonPid();
+        ASSERT_TRUE(IsPrivateDaemon(pid)) << c.what;
+        const std::string root = "/proc/" + std::to_string(pid) + "/root";
+        // pcscd's driver folder, as it sees it: the bundle, nothing else.
+        std::vector<std::string> drivers;
+        long deadline = NowMs() + 5000;
+        while (drivers.empty() && NowMs() < deadline)
+        {
+            drivers.clear();
+            if (DIR* d = opendir((root + "/usr/lib/pcsc/drivers").c_str()))
+            {
+                while (dirent* e = readdir(d))
+                    if (e->d_name[0] != '.')
+                        drivers.push_back(e->d_name);
+                closedir(d);
+            }
+            if (drivers.empty())
+                SleepMs(20);
+        }
+        EXPECT_EQ(drivers, std::vector<std::string>{"BN-QDL.bundle"}) << c.what;
+        // The reader entries.
+        std::ifstream conf(root + "/run/pcscd_bn/reader.conf.d/libifdbn");
+        std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
+        size_t entries = 0;
+        for (size_t at = 0; (at = text.find("DEVICENAME", at)) != std::string::npos; ++at)
+            ++entries;
+        EXPECT_EQ(entries, c.readers) << c.what << "\n" << text;
+        EXPECT_EQ(WaitForKeys(c.bus ? 0 : 1), true) << c.what;
+        std::ifstream log(debugLog);
+        std::string out((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_NE(out.find("daemon ready"), std::string::npos) << c.what << out;
+        EXPECT_EQ(out.find("Disabling USB support"), std::string::npos) << c.what << out;
+    }
+    ASSERT_TRUE(StopPrivateDaemon());
+    ::system("rm -rf '" TQ_SYSROOT "/sys'");
 }
 }  // namespace

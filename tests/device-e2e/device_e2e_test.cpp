@@ -2,8 +2,11 @@
 // and uses it, with simulated keys behind the staged reader driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include <dlfcn.h>
 #include <pcsclite.h>
@@ -137,7 +140,7 @@ TEST_F(DeviceE2e, EnumerationThroughReaderNameFilters)
 {
     ASSERT_TRUE(Sim("e001") && Sim("e002"));
     ASSERT_EQ(RunLauncher(), 0);
-    ASSERT_TRUE(WaitForReaders(2));
+    ASSERT_TRUE(WaitForKeys(2));
     CTQDevice* d = Device();
     ASSERT_NE(d, nullptr);
 
@@ -187,7 +190,7 @@ TEST_F(DeviceE2e, OpenExchangeResetClose)
         atr.resize(33);
 
     ASSERT_EQ(RunLauncher(), 0);
-    ASSERT_TRUE(WaitForReaders(1));
+    ASSERT_TRUE(WaitForKeys(1));
     CTQDevice* d = Device();
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->TQOpenDevice(ReaderName(0).c_str()), 0u);
@@ -244,10 +247,14 @@ TEST_F(DeviceE2e, ReaderWithoutKeyAndUnknownReader)
 {
     ASSERT_NE(Sim("e004"), nullptr);
     ASSERT_EQ(RunLauncher(), 0);
-    ASSERT_TRUE(WaitForReaders(1));
+    ASSERT_TRUE(WaitForKeys(1));
     CTQDevice* d = Device();
     EXPECT_EQ(d->TQOpenDevice("No Such Reader 00 00"),
               static_cast<unsigned long>(SCARD_E_UNKNOWN_READER));
+    EXPECT_EQ(d->m_dwOpened, 0u);
+    // Where there is no USB bus the daemon keeps readers without a key.
+    EXPECT_EQ(d->TQOpenDevice(ReaderName(3).c_str()),
+              static_cast<unsigned long>(SCARD_E_READER_UNAVAILABLE));
     EXPECT_EQ(d->m_dwOpened, 0u);
 }
 
@@ -270,12 +277,14 @@ TEST_F(DeviceE2e, DaemonIsStartedAgainOverAStaleSocket)
 {
     ASSERT_NE(Sim("e006"), nullptr);
     ASSERT_EQ(RunLauncher(), 0);
-    ASSERT_TRUE(WaitForReaders(1));
+    ASSERT_TRUE(WaitForKeys(1));
     pid_t first = PrivateDaemonPid();
     ASSERT_TRUE(StopPrivateDaemon());
-    // The ended daemon leaves its socket file, which nobody answers.
+    // The ended daemon's supervisor took its socket away; one left behind by
+    // a daemon that could not clean up answers nobody.
     struct stat st;
-    ASSERT_EQ(lstat(TQ_PATH_PCSC_SOCKET, &st), 0);
+    ASSERT_NE(lstat(TQ_PATH_PCSC_SOCKET, &st), 0);
+    ASSERT_TRUE(BindStaleSocket(TQ_PATH_PCSC_SOCKET));
     ASSERT_FALSE(PrivateDaemonAnswers());
 
     CTQDevice* d = Device();
@@ -288,59 +297,259 @@ TEST_F(DeviceE2e, DaemonIsStartedAgainOverAStaleSocket)
     EXPECT_EQ(r.size(), 10u);
 }
 
-TEST_F(DeviceE2e, ReaderThatDisappearsMidUseLeavesTheDeviceClosed)
+// The names of the readers with a key that the device library lists.
+std::vector<std::string> Listed(CTQDevice* d, unsigned long* rvOut = nullptr)
+{
+    char names[10][TQ_DEV_NAME_LEN];
+    unsigned long count = 0;
+    unsigned long rv = d->TQEnumDevice(nullptr, 0, names, &count);
+    if (rvOut != nullptr)
+        *rvOut = rv;
+    return rv == 0 ? std::vector<std::string>(names, names + count) : std::vector<std::string>{};
+}
+
+// Waits until the key is listed (by the lister) and a fresh open of it
+// answers an APDU; the time that took, or -1.
+long UsableAfter(CTQDevice* d, const std::string& name, CTQDevice* lister)
+{
+    long start = NowMs();
+    while (NowMs() - start < 5000)
+    {
+        std::vector<std::string> names = Listed(lister);
+        if (std::find(names.begin(), names.end(), name) != names.end() &&
+            d->TQOpenDevice(name.c_str()) == 0)
+        {
+            unsigned char resp[64];
+            unsigned long len = sizeof resp;
+            const unsigned char cmd[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+            if (d->TQTransmitAPDU(cmd, sizeof cmd, resp, &len) == 0 && len == 10)
+                return NowMs() - start;
+        }
+        SleepMs(20);
+    }
+    return -1;
+}
+
+// The serial text a key answers, to tell keys apart.
+Bytes Serial(CTQDevice* d)
+{
+    Bytes r(64);
+    unsigned long len = r.size();
+    const unsigned char cmd[] = {0x00, 0xF6, 0x03, 0x00, 0x21};
+    if (d->TQTransmitAPDU(cmd, sizeof cmd, r.data(), &len) != 0)
+        return {};
+    r.resize(len);
+    return r;
+}
+
+TEST_F(DeviceE2e, UnplugAndReplugOneOfTwoKeys)
 {
     keysim::SimProcess* gone = Sim("e007");
     keysim::SimProcess* stays = Sim("e008");
     ASSERT_TRUE(gone && stays);
     ASSERT_EQ(RunLauncher(), 0);
-    ASSERT_TRUE(WaitForReaders(2));
+    ASSERT_TRUE(WaitForKeys(2));
 
-    // Which reader is which key: the key that answers to the second reader stays.
     CTQDevice* a = Device();
     CTQDevice* b = Device();
     ASSERT_EQ(a->TQOpenDevice(ReaderName(0).c_str()), 0u);
     ASSERT_EQ(b->TQOpenDevice(ReaderName(1).c_str()), 0u);
-    Bytes sa, sb;
-    ASSERT_EQ(Send(a, {0x00, 0xF6, 0x03, 0x00, 0x21}, sa), 0u);
-    ASSERT_EQ(Send(b, {0x00, 0xF6, 0x03, 0x00, 0x21}, sb), 0u);
-    keysim::KeysimClient ctl;
+    keysim::KeysimClient ctl, other;
     ASSERT_TRUE(ctl.Connect(gone->SocketPath()));
+    ASSERT_TRUE(other.Connect(stays->SocketPath()));
     keysim::Bytes goneSerial;
     ASSERT_TRUE(ctl.Apdu({0x00, 0xF6, 0x03, 0x00, 0x21}, goneSerial));
-    CTQDevice* lost = (Bytes(goneSerial.begin(), goneSerial.end()) == sa) ? a : b;
-    CTQDevice* kept = (lost == a) ? b : a;
+    CTQDevice* lost = Serial(a) == Bytes(goneSerial.begin(), goneSerial.end()) ? a : b;
+    CTQDevice* kept = lost == a ? b : a;
+    const std::string lostName = lost->m_szDevName;
+    const std::string keptName = kept->m_szDevName;
+    unsigned char atr[64];
+    unsigned long atrLen = sizeof atr;
+    ASSERT_EQ(lost->TQResetDevice(atr, &atrLen), 0u);
+    const Bytes attribute(lost->m_bAttr, lost->m_bAttr + 32);
+    lost->m_lSlotID = 1;
+    ASSERT_EQ(other.Control("log clear").rfind("ok", 0), 0u);
 
     ASSERT_EQ(ctl.Control("unplug").rfind("ok", 0), 0u);
     Bytes r;
-    long start = NowMs();
     unsigned long rv = Send(lost, {0x00, 0x84, 0x00, 0x00, 0x08}, r);
-    EXPECT_LT(NowMs() - start, 5000);
     EXPECT_TRUE(rv == static_cast<unsigned long>(SCARD_E_NOT_TRANSACTED) ||
-                rv == static_cast<unsigned long>(SCARD_E_READER_UNAVAILABLE))
+                rv == static_cast<unsigned long>(SCARD_W_REMOVED_CARD))
         << std::hex << rv;
-    EXPECT_EQ(lost->m_dwOpened, 0u);
-    EXPECT_EQ(lost->m_lSlotID, -1);
-    // Later calls fail cleanly; closing is a no-op; the other key works on.
-    EXPECT_EQ(Send(lost, {0x00, 0x84, 0x00, 0x00, 0x08}, r),
-              static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
-    unsigned char atr[64];
-    unsigned long atrLen = sizeof atr;
-    EXPECT_EQ(lost->TQResetDevice(atr, &atrLen),
-              static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
-    EXPECT_EQ(lost->TQCloseDevice(), 0u);
-    // The daemon keeps the reader (its card is always present), so it may be
-    // opened again; its exchanges fail the same way and close it again.
-    start = NowMs();
-    std::string name = lost->m_szDevName;
-    if (lost->TQOpenDevice(name.c_str()) == 0)
+    // The removed key reports absent: no longer listed, not opened. (Listing
+    // releases the lister's context: a device object of its own lists.)
+    CTQDevice* probe = Device();
+    long deadline = NowMs() + 3000;
+    std::vector<std::string> names;
+    do
     {
-        EXPECT_EQ(Send(lost, {0x00, 0x84, 0x00, 0x00, 0x08}, r),
-                  static_cast<unsigned long>(SCARD_E_NOT_TRANSACTED));
-    }
-    EXPECT_LT(NowMs() - start, 5000);
+        names = Listed(probe);
+        SleepMs(20);
+    } while (names.size() != 1 && NowMs() < deadline);
+    EXPECT_EQ(names, std::vector<std::string>{keptName});
+    EXPECT_EQ(probe->TQOpenDevice(lostName.c_str()),
+              static_cast<unsigned long>(SCARD_E_READER_UNAVAILABLE));
+    // What the kernel reads of the lost device stays until it closes it.
+    EXPECT_EQ(lost->m_lSlotID, 1);
+    EXPECT_EQ(Bytes(lost->m_bAttr, lost->m_bAttr + 32), attribute);
+    EXPECT_EQ(lost->TQCloseDevice(), 0u);
+    EXPECT_EQ(lost->m_lSlotID, -1);
     EXPECT_EQ(lost->m_dwOpened, 0u);
+    // The other key answers all along.
     EXPECT_EQ(Send(kept, {0x00, 0x84, 0x00, 0x00, 0x08}, r), 0u);
-    EXPECT_EQ(r.size(), 10u);
+
+    // Plugged back in, it is listed under its old reader and usable within
+    // 2 s of its arrival, without a new daemon.
+    pid_t daemon = PrivateDaemonPid();
+    ASSERT_EQ(ctl.Control("plug").rfind("ok", 0), 0u);
+    long took = UsableAfter(lost, lostName, probe);
+    std::cout << "replugged key usable after " << took << " ms\n";
+    EXPECT_GE(took, 0);
+    EXPECT_LT(took, 2000);
+    EXPECT_EQ(Serial(lost), Bytes(goneSerial.begin(), goneSerial.end()));
+    EXPECT_EQ(PrivateDaemonPid(), daemon);
+    names = Listed(probe);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{ReaderName(0), ReaderName(1)}));
+
+    // The other key was never disturbed: every command it saw was answered,
+    // and its device was never closed.
+    EXPECT_EQ(Send(kept, {0x00, 0x84, 0x00, 0x00, 0x08}, r), 0u);
+    auto log = KeyLog(other);
+    ASSERT_FALSE(log.empty());
+    for (const auto& e : log)
+        EXPECT_EQ(e.second.substr(e.second.size() - 4), "9000") << e.first;
+    EXPECT_EQ(kept->m_dwOpened, 1u);
+}
+
+TEST_F(DeviceE2e, KeysThatArriveAfterTheDaemon)
+{
+    struct Case
+    {
+        const char* what;
+        bool keyAtStart;
+    } cases[] = {{"a key started after the daemon", true}, {"a daemon started with no key", false}};
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        ASSERT_TRUE(StopPrivateDaemon()) << c.what;
+        m_sims.clear();
+        std::unique_ptr<keysim::SimProcess> first;
+        if (c.keyAtStart)
+        {
+            first = StartSim("e01" + std::to_string(n));
+            ASSERT_NE(first, nullptr) << c.what;
+        }
+        ASSERT_EQ(RunLauncher(), 0) << c.what;
+        CTQDevice* d = Device();
+        unsigned long rv = 0;
+        EXPECT_EQ(Listed(d, &rv).size(), c.keyAtStart ? 1u : 0u) << c.what;
+        EXPECT_EQ(rv, c.keyAtStart ? 0u : static_cast<unsigned long>(SCARD_E_NO_SMARTCARD))
+            << c.what;
+        ASSERT_NE(Sim("e02" + std::to_string(n++)), nullptr) << c.what;
+        const std::string name = ReaderName(c.keyAtStart ? 1 : 0);
+        long took = UsableAfter(d, name, Device());
+        std::cout << c.what << ": usable after " << took << " ms\n";
+        EXPECT_GE(took, 0) << c.what;
+        EXPECT_LT(took, 2000) << c.what;
+        EXPECT_EQ(Listed(d).size(), c.keyAtStart ? 2u : 1u) << c.what;
+        d->TQCloseDevice();
+    }
+}
+
+// A key unplugged while the driver is resending a command it is busy with:
+// the command fails at the next try, and the key works again once it is back.
+TEST_F(DeviceE2e, UnplugInTheMiddleOfAnApdu)
+{
+    keysim::SimProcess* sim = Sim("e030");
+    ASSERT_NE(sim, nullptr);
+    ASSERT_EQ(RunLauncher(), 0);
+    ASSERT_TRUE(WaitForKeys(1));
+    CTQDevice* d = Device();
+    ASSERT_EQ(d->TQOpenDevice(ReaderName(0).c_str()), 0u);
+    keysim::KeysimClient ctl;
+    ASSERT_TRUE(ctl.Connect(sim->SocketPath()));
+
+    ASSERT_EQ(ctl.Control("busy 1000").rfind("ok", 0), 0u);
+    unsigned long rv = 0;
+    long failedAt = 0;
+    std::thread apdu(
+        [&]
+        {
+            Bytes r;
+            rv = Send(d, {0x00, 0x84, 0x00, 0x00, 0x08}, r);
+            failedAt = NowMs();
+        });
+    SleepMs(1200);  // a couple of the driver's resends
+    long unpluggedAt = NowMs();
+    ASSERT_EQ(ctl.Control("unplug").rfind("ok", 0), 0u);
+    apdu.join();
+    EXPECT_EQ(rv, static_cast<unsigned long>(SCARD_E_NOT_TRANSACTED)) << std::hex << rv;
+    std::cout << "APDU failed " << failedAt - unpluggedAt << " ms after the unplug\n";
+    // Within one of the driver's 500 ms retry periods (and the exchange itself).
+    EXPECT_LT(failedAt - unpluggedAt, 800) << failedAt - unpluggedAt;
+    Bytes r;
+    EXPECT_EQ(Send(d, {0x00, 0x84, 0x00, 0x00, 0x08}, r),
+              static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
+    EXPECT_EQ(d->m_dwOpened, 1u);
+
+    ASSERT_EQ(ctl.Control("busy 0").rfind("ok", 0), 0u);
+    ASSERT_EQ(ctl.Control("plug").rfind("ok", 0), 0u);
+    long took = UsableAfter(d, ReaderName(0), Device());
+    EXPECT_GE(took, 0);
+    EXPECT_LT(took, 2000);
+}
+
+// The daemon killed while an exchange waits in it: the exchange fails, the
+// device lets go of the daemon but keeps what the kernel reads, and the next
+// open starts a new daemon.
+TEST_F(DeviceE2e, DaemonKilledInTheMiddleOfAnExchange)
+{
+    keysim::SimProcess* sim = Sim("e031");
+    ASSERT_NE(sim, nullptr);
+    ASSERT_EQ(RunLauncher(), 0);
+    ASSERT_TRUE(WaitForKeys(1));
+    CTQDevice* d = Device();
+    ASSERT_EQ(d->TQOpenDevice(ReaderName(0).c_str()), 0u);
+    d->m_lSlotID = 2;
+    keysim::KeysimClient ctl;
+    ASSERT_TRUE(ctl.Connect(sim->SocketPath()));
+    ASSERT_EQ(ctl.Control("busy 1000").rfind("ok", 0), 0u);
+    unsigned long rv = 0;
+    std::thread apdu(
+        [&]
+        {
+            Bytes r;
+            rv = Send(d, {0x00, 0x84, 0x00, 0x00, 0x08}, r);
+        });
+    SleepMs(700);
+    pid_t daemon = PrivateDaemonPid();
+    ASSERT_TRUE(IsPrivateDaemon(daemon));
+    kill(daemon, SIGKILL);
+    apdu.join();
+    EXPECT_EQ(rv, static_cast<unsigned long>(SCARD_F_COMM_ERROR)) << std::hex << rv;
+    Bytes r;
+    EXPECT_EQ(Send(d, {0x00, 0x84, 0x00, 0x00, 0x08}, r),
+              static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
+    EXPECT_EQ(d->m_lSlotID, 2);
+    EXPECT_EQ(d->m_dwOpened, 1u);
+    ASSERT_EQ(ctl.Control("busy 0").rfind("ok", 0), 0u);
+    ASSERT_TRUE(StopPrivateDaemon());
+
+    ASSERT_EQ(d->TQOpenDevice(ReaderName(0).c_str()), 0u);
+    EXPECT_NE(PrivateDaemonPid(), daemon);
+    EXPECT_EQ(Send(d, {0x00, 0x84, 0x00, 0x00, 0x08}, r), 0u);
+}
+
+// Bound and unbound again and again in one process, as token kernels come and
+// go: the library keeps working (its private client is made once).
+TEST_F(DeviceE2e, HundredLoadListUnloadRounds)
+{
+    ASSERT_NE(Sim("e040"), nullptr);
+    ASSERT_EQ(RunLauncher(), 0);
+    ASSERT_TRUE(WaitForKeys(1));
+    ToolResult r = RunTool({DEVICE_PROBE, "reload", TQ_PATH_LIB_TQDEVICE, "100"}, {}, "", 120000);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("rounds 100\n"), std::string::npos) << r.out;
 }
 }  // namespace

@@ -43,7 +43,7 @@ protected:
         m_key = StartSim("h001");
         ASSERT_NE(m_key, nullptr);
         ASSERT_EQ(RunLauncher(), 0);
-        ASSERT_TRUE(WaitForReaders(1));
+        ASSERT_TRUE(WaitForKeys(1));
         ASSERT_TRUE(WaitForHostCard());
     }
 
