@@ -130,7 +130,7 @@ int sm2_gen_keypair(sm2_context* ctx, sm2_rng_fn f_rng, void* p_rng)
         f_rng = sm2_default_rng;
     if ((ret = draw_scalar(&ctx->grp, &ctx->d, f_rng, p_rng)) != 0)
         return ret;
-    return mbedtls_ecp_mul(&ctx->grp, &ctx->Q, &ctx->d, &ctx->grp.G, NULL, NULL);
+    return sm2_mul_base(&ctx->Q, &ctx->d);
 }
 
 int sm2_pubkey_read_binary(sm2_context* ctx, const unsigned char* x, const unsigned char* y)
@@ -256,7 +256,7 @@ int sm2_sign_core(mbedtls_ecp_group* grp, mbedtls_mpi* r, mbedtls_mpi* s, const 
         for (int tries = 0; tries < SM2_RETRIES && !found; tries++)
         {
             CHK(draw_scalar(grp, &k, f_rng, p_rng));
-            CHK(mbedtls_ecp_mul(grp, &P, &k, &grp->G, NULL, NULL));
+            CHK(sm2_mul_base(&P, &k));
             /* r = (e + x1) mod n, not 0, and r + k not n */
             CHK(mbedtls_mpi_add_mpi(&t, &E, &P.X));
             CHK(mbedtls_mpi_mod_mpi(r, &t, &grp->N));
@@ -449,9 +449,9 @@ static int encrypt_core_xy(mbedtls_ecp_group* grp, const mbedtls_ecp_point* Q,
                            unsigned char* c2, unsigned char x2y2[64], sm2_rng_fn f_rng, void* p_rng)
 {
     int ret;
+    if ((ret = mbedtls_ecp_check_pubkey(grp, Q)) != 0)
+        return ret;
     unsigned char* t = calloc(1, mlen);
-    mbedtls_ecp_point P2;
-    mbedtls_ecp_point_init(&P2);
     if (t == NULL)
         return MBEDTLS_ERR_ECP_ALLOC_FAILED;
 
@@ -462,7 +462,7 @@ static int encrypt_core_xy(mbedtls_ecp_group* grp, const mbedtls_ecp_point* Q,
         for (int tries = 0; tries < SM2_RETRIES && !ok; tries++)
         {
             CHK(draw_scalar(grp, &eph->d, f_rng, p_rng));
-            CHK(mbedtls_ecp_mul(grp, &eph->Q, &eph->d, &grp->G, NULL, NULL));
+            CHK(sm2_mul_base(&eph->Q, &eph->d));
             ok = mbedtls_ecp_check_pubkey(grp, &eph->Q) == 0;
         }
         if (!ok)
@@ -470,8 +470,7 @@ static int encrypt_core_xy(mbedtls_ecp_group* grp, const mbedtls_ecp_point* Q,
             ret = MBEDTLS_ERR_ECP_RANDOM_FAILED;
             goto cleanup;
         }
-        CHK(mbedtls_ecp_mul(grp, &P2, &eph->d, Q, NULL, NULL));
-        CHK(point_to_xy(&P2, x2y2));
+        CHK(sm2_mul_point_xy(x2y2, &eph->d, Q));
         sm2_kdf(x2y2, 64, t, mlen);
         if (sm2_kdf_is_zero(t, mlen))
         {
@@ -486,7 +485,6 @@ static int encrypt_core_xy(mbedtls_ecp_group* grp, const mbedtls_ecp_point* Q,
 cleanup:
     mbedtls_platform_zeroize(t, mlen);
     free(t);
-    mbedtls_ecp_point_free(&P2);
     return ret;
 }
 
@@ -565,13 +563,12 @@ static int decrypt_core_xy(mbedtls_ecp_group* grp, const mbedtls_mpi* d,
                            unsigned char* out, unsigned char x2y2[64])
 {
     int ret;
+    if ((ret = mbedtls_ecp_check_pubkey(grp, C1)) != 0)
+        return ret;
     unsigned char* t = calloc(1, mlen);
-    mbedtls_ecp_point P2;
-    mbedtls_ecp_point_init(&P2);
     if (t == NULL)
         return MBEDTLS_ERR_ECP_ALLOC_FAILED;
-    CHK(mbedtls_ecp_mul(grp, &P2, d, C1, NULL, NULL));
-    CHK(point_to_xy(&P2, x2y2));
+    CHK(sm2_mul_point_xy(x2y2, d, C1));
     sm2_kdf(x2y2, 64, t, mlen);
     if (sm2_kdf_is_zero(t, mlen))
     {
@@ -583,7 +580,6 @@ static int decrypt_core_xy(mbedtls_ecp_group* grp, const mbedtls_mpi* d,
 cleanup:
     mbedtls_platform_zeroize(t, mlen);
     free(t);
-    mbedtls_ecp_point_free(&P2);
     return ret;
 }
 
@@ -621,11 +617,11 @@ int sm2_decrypt(sm2_context* ctx, const unsigned char* ct, size_t ctlen, unsigne
     mbedtls_ecp_point C1;
     unsigned char x2y2[64], u[32];
     mbedtls_ecp_point_init(&C1);
-    /* C1's first byte is not examined; its coordinates must be on the curve. */
+    /* C1's first byte is not examined; its coordinates must be on the curve
+       (checked by the core). */
     CHK(mbedtls_mpi_read_binary(&C1.X, ct + 1, 32));
     CHK(mbedtls_mpi_read_binary(&C1.Y, ct + 33, 32));
     CHK(mbedtls_mpi_lset(&C1.Z, 1));
-    CHK(mbedtls_ecp_check_pubkey(&ctx->grp, &C1));
     CHK(decrypt_core_xy(&ctx->grp, &ctx->d, &C1, ct + 65, mlen, out, x2y2));
 
     sm3_x2_m_y2(x2y2, out, mlen, u);

@@ -1,16 +1,18 @@
 /*
- * The SM2 curve of GM/T 0003.5 as an mbed TLS group, its fast field
- * reduction, and the double multiplication s*G + t*Q of verification.
+ * The SM2 curve of GM/T 0003.5 as an mbed TLS group with its fast field
+ * reduction, and the curve's own point multiplications: k*G and k*P for a
+ * private k in constant time, and s*G + t*Q for verification.
  *
- * mbed TLS's own s*G + t*Q builds a comb table for Q on every call and runs
- * four inversions; verification needs neither constant time nor affine
- * results, so it interleaves two width-w NAFs over the library's bignums,
- * with a table of odd multiples of G made once per process.
+ * mbed TLS's generic multiplication works on heap bignums and rebuilds its
+ * table for every point; here the field has its own fixed-size Montgomery
+ * arithmetic, G has a table made once per process, and verification, which
+ * needs neither constant time nor affine results, interleaves two NAFs.
  */
 #include "sm2_internal.h"
 
 #include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <mbedtls/platform_util.h>
@@ -208,35 +210,26 @@ int sm2_modp(mbedtls_mpi* N)
     return 0;
 }
 
-/* ---- field arithmetic on the library's bignums, values in [0, p) ---- */
+/* ---- own field arithmetic: four 64-bit limbs in Montgomery form ----
+ *
+ * An element is a * 2^256 mod p, fully reduced, least significant limb first.
+ * Every operation below runs the same instructions whatever the values:
+ * carries and borrows are arithmetic, choices are masks, no branch and no
+ * memory index is taken from an operand. */
 
-static int fmul(const mbedtls_ecp_group* grp, mbedtls_mpi* X, const mbedtls_mpi* A,
-                const mbedtls_mpi* B)
-{
-    (void)grp;
-    int ret = mbedtls_mpi_mul_mpi(X, A, B);
-    return ret != 0 ? ret : sm2_modp(X);
-}
+typedef unsigned __int128 u128;
+typedef uint64_t fe[4];
 
-/* The four low 64-bit limbs of a value below p (higher limbs are zero). */
-static inline void limbs4(const mbedtls_mpi* A, uint64_t a[4])
-{
-    for (size_t i = 0; i < 4; i++)
-        a[i] = i < A->n ? (uint64_t)A->p[i] : 0;
-}
-
-static inline int store4(mbedtls_mpi* X, const uint64_t x[4])
-{
-    int ret;
-    if (X->n < 4 && (ret = mbedtls_mpi_grow(X, 4)) != 0)
-        return ret;
-    for (size_t i = 0; i < 4; i++)
-        X->p[i] = (mbedtls_mpi_uint)x[i];
-    for (size_t i = 4; i < X->n; i++)
-        X->p[i] = 0;
-    X->s = 1;
-    return 0;
-}
+static const uint64_t P4[4] = {0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFFFFFFFULL,
+                               0xFFFFFFFEFFFFFFFFULL};
+static const uint64_t N4[4] = {0x53BBF40939D54123ULL, 0x7203DF6B21C6052BULL, 0xFFFFFFFFFFFFFFFFULL,
+                               0xFFFFFFFEFFFFFFFFULL};
+/* 2^512 mod p: multiplying by it enters the Montgomery form. */
+static const fe FE_RR = {0x0000000200000003ULL, 0x00000002FFFFFFFFULL, 0x0000000100000001ULL,
+                         0x0000000400000002ULL};
+/* 1 in Montgomery form (2^256 mod p). */
+static const fe FE_ONE = {0x0000000000000001ULL, 0x00000000FFFFFFFFULL, 0x0000000000000000ULL,
+                          0x0000000100000000ULL};
 
 static inline uint64_t add_carry(uint64_t x, uint64_t y, uint64_t* carry)
 {
@@ -247,211 +240,600 @@ static inline uint64_t add_carry(uint64_t x, uint64_t y, uint64_t* carry)
     return s;
 }
 
-static const uint64_t P4[4] = {0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFFFFFFFULL,
-                               0xFFFFFFFEFFFFFFFFULL};
-
-/* X = A + B mod p for A, B in [0, p); X may be A or B. */
-static int fadd(const mbedtls_ecp_group* grp, mbedtls_mpi* X, const mbedtls_mpi* A,
-                const mbedtls_mpi* B)
+/* All ones when x is zero, else zero. */
+static inline uint64_t ct_zero_mask(uint64_t x)
 {
-    if (sizeof(mbedtls_mpi_uint) != 8)
+    return (uint64_t)0 - ((~x & (x - 1)) >> 63);
+}
+
+/* r = t - p when the 257-bit t (top bit t4) is at least p, else t. */
+static inline void fe_reduce_once(fe r, uint64_t t0, uint64_t t1, uint64_t t2, uint64_t t3,
+                                  uint64_t t4)
+{
+    uint64_t b = 0;
+    uint64_t d0 = sub_borrow(t0, P4[0], &b);
+    uint64_t d1 = sub_borrow(t1, P4[1], &b);
+    uint64_t d2 = sub_borrow(t2, P4[2], &b);
+    uint64_t d3 = sub_borrow(t3, P4[3], &b);
+    sub_borrow(t4, 0, &b);
+    uint64_t keep = (uint64_t)0 - b; /* all ones: t was below p */
+    r[0] = (t0 & keep) | (d0 & ~keep);
+    r[1] = (t1 & keep) | (d1 & ~keep);
+    r[2] = (t2 & keep) | (d2 & ~keep);
+    r[3] = (t3 & keep) | (d3 & ~keep);
+}
+
+/* r = a b / 2^256 mod p (operand scanning). p = -1 mod 2^64, so the multiple
+   of p that clears the low limb is that limb itself, and adding it carries
+   exactly that limb out of the lowest position. */
+static void fe_mul(fe r, const fe a, const fe b)
+{
+    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+#define FE_MUL_ROUND(bi)                                    \
+    do                                                      \
+    {                                                       \
+        u128 c;                                             \
+        uint64_t m, hi;                                     \
+        c = (u128)a[0] * (bi) + t0;                         \
+        t0 = (uint64_t)c;                                   \
+        c = (u128)a[1] * (bi) + t1 + (uint64_t)(c >> 64);   \
+        t1 = (uint64_t)c;                                   \
+        c = (u128)a[2] * (bi) + t2 + (uint64_t)(c >> 64);   \
+        t2 = (uint64_t)c;                                   \
+        c = (u128)a[3] * (bi) + t3 + (uint64_t)(c >> 64);   \
+        t3 = (uint64_t)c;                                   \
+        c = (u128)t4 + (uint64_t)(c >> 64);                 \
+        t4 = (uint64_t)c;                                   \
+        hi = (uint64_t)(c >> 64);                           \
+        m = t0;                                             \
+        c = (u128)m * P4[1] + t1 + m;                       \
+        t0 = (uint64_t)c;                                   \
+        c = (u128)m * P4[2] + t2 + (uint64_t)(c >> 64);     \
+        t1 = (uint64_t)c;                                   \
+        c = (u128)m * P4[3] + t3 + (uint64_t)(c >> 64);     \
+        t2 = (uint64_t)c;                                   \
+        c = (u128)t4 + (uint64_t)(c >> 64);                 \
+        t3 = (uint64_t)c;                                   \
+        t4 = hi + (uint64_t)(c >> 64);                      \
+    } while (0)
+    const uint64_t b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
+    FE_MUL_ROUND(b0);
+    FE_MUL_ROUND(b1);
+    FE_MUL_ROUND(b2);
+    FE_MUL_ROUND(b3);
+#undef FE_MUL_ROUND
+    fe_reduce_once(r, t0, t1, t2, t3, t4);
+}
+
+static inline void fe_sqr(fe r, const fe a)
+{
+    fe_mul(r, a, a);
+}
+
+static inline void fe_add(fe r, const fe a, const fe b)
+{
+    uint64_t c = 0;
+    uint64_t s0 = add_carry(a[0], b[0], &c);
+    uint64_t s1 = add_carry(a[1], b[1], &c);
+    uint64_t s2 = add_carry(a[2], b[2], &c);
+    uint64_t s3 = add_carry(a[3], b[3], &c);
+    fe_reduce_once(r, s0, s1, s2, s3, c);
+}
+
+static inline void fe_sub(fe r, const fe a, const fe b)
+{
+    uint64_t bw = 0, c = 0;
+    uint64_t d0 = sub_borrow(a[0], b[0], &bw);
+    uint64_t d1 = sub_borrow(a[1], b[1], &bw);
+    uint64_t d2 = sub_borrow(a[2], b[2], &bw);
+    uint64_t d3 = sub_borrow(a[3], b[3], &bw);
+    uint64_t neg = (uint64_t)0 - bw; /* all ones: a < b, add p back */
+    r[0] = add_carry(d0, P4[0] & neg, &c);
+    r[1] = add_carry(d1, P4[1] & neg, &c);
+    r[2] = add_carry(d2, P4[2] & neg, &c);
+    r[3] = add_carry(d3, P4[3] & neg, &c);
+}
+
+/* r = a when mask is all ones; r unchanged when it is zero. */
+static inline void fe_cmov(fe r, const fe a, uint64_t mask)
+{
+    for (int i = 0; i < 4; i++)
+        r[i] = (r[i] & ~mask) | (a[i] & mask);
+}
+
+static inline void fe_sqr_n(fe r, const fe a, int n)
+{
+    fe_sqr(r, a);
+    while (--n > 0)
+        fe_sqr(r, r);
+}
+
+/* r = a^(p-2) = 1/a (0 for 0): a fixed chain of 256 squarings and 15
+   multiplications, the same for every a. x_k below is a^(2^k - 1). */
+static void fe_inv(fe r, const fe a)
+{
+    fe x2, x3, x6, x12, x24, x30, x31, x32, t;
+    fe_sqr(x2, a);
+    fe_mul(x2, x2, a);
+    fe_sqr(x3, x2);
+    fe_mul(x3, x3, a);
+    fe_sqr_n(x6, x3, 3);
+    fe_mul(x6, x6, x3);
+    fe_sqr_n(x12, x6, 6);
+    fe_mul(x12, x12, x6);
+    fe_sqr_n(x24, x12, 12);
+    fe_mul(x24, x24, x12);
+    fe_sqr_n(x30, x24, 6);
+    fe_mul(x30, x30, x6);
+    fe_sqr(x31, x30);
+    fe_mul(x31, x31, a);
+    fe_sqr(x32, x31);
+    fe_mul(x32, x32, a);
+    /* p - 2 from the top: 31 ones, a zero, 128 ones, 32 zeros, 32 ones,
+       30 ones, then 0 1 */
+    fe_sqr(t, x31);
+    for (int i = 0; i < 4; i++)
     {
-        int ret = mbedtls_mpi_add_abs(X, A, B);
-        if (ret == 0 && mbedtls_mpi_cmp_abs(X, &grp->P) >= 0)
-            ret = mbedtls_mpi_sub_abs(X, X, &grp->P);
+        fe_sqr_n(t, t, 32);
+        fe_mul(t, t, x32);
+    }
+    fe_sqr_n(t, t, 32);
+    fe_sqr_n(t, t, 32);
+    fe_mul(t, t, x32);
+    fe_sqr_n(t, t, 30);
+    fe_mul(t, t, x30);
+    fe_sqr_n(t, t, 2);
+    fe_mul(r, t, a);
+}
+
+/* The value of a bignum as four 64-bit limbs; *high collects every bit
+   above 2^256 (zero for a value below it). Only the limb count, never a
+   value, decides the path. */
+static void mpi_limbs(const mbedtls_mpi* A, uint64_t a[4], uint64_t* high)
+{
+    const size_t bits = sizeof(mbedtls_mpi_uint) * 8;
+    a[0] = a[1] = a[2] = a[3] = 0;
+    *high = 0;
+    for (size_t i = 0; i < A->n; i++)
+    {
+        size_t pos = i * bits;
+        if (pos < 256)
+            a[pos / 64] |= (uint64_t)A->p[i] << (pos % 64);
+        else
+            *high |= (uint64_t)A->p[i];
+    }
+}
+
+static int limbs_to_mpi(mbedtls_mpi* X, const uint64_t a[4])
+{
+    const size_t bits = sizeof(mbedtls_mpi_uint) * 8;
+    int ret = mbedtls_mpi_grow(X, 256 / bits);
+    if (ret != 0)
         return ret;
-    }
-    uint64_t a[4], b[4], s[4], d[4], carry = 0, borrow = 0;
-    limbs4(A, a);
-    limbs4(B, b);
-    for (int i = 0; i < 4; i++)
-        s[i] = add_carry(a[i], b[i], &carry);
-    for (int i = 0; i < 4; i++)
-        d[i] = sub_borrow(s[i], P4[i], &borrow);
-    /* keep the sum only when it did not overflow and was below p */
-    uint64_t keep = (uint64_t)0 - (borrow & (carry ^ 1));
-    for (int i = 0; i < 4; i++)
-        s[i] = (s[i] & keep) | (d[i] & ~keep);
-    return store4(X, s);
-}
-
-/* X = A - B mod p for A, B in [0, p); X may be A or B. */
-static int fsub(const mbedtls_ecp_group* grp, mbedtls_mpi* X, const mbedtls_mpi* A,
-                const mbedtls_mpi* B)
-{
-    int ret;
-    if (sizeof(mbedtls_mpi_uint) != 8)
+    for (size_t i = 0; i < X->n; i++)
     {
-        if (mbedtls_mpi_cmp_abs(A, B) >= 0)
-            return mbedtls_mpi_sub_abs(X, A, B);
-        if ((ret = mbedtls_mpi_add_abs(X, A, &grp->P)) != 0)
-            return ret;
-        return mbedtls_mpi_sub_abs(X, X, B);
+        size_t pos = i * bits;
+        X->p[i] = pos < 256 ? (mbedtls_mpi_uint)(a[pos / 64] >> (pos % 64)) : 0;
     }
-    uint64_t a[4], b[4], d[4], e[4], borrow = 0, carry = 0;
-    limbs4(A, a);
-    limbs4(B, b);
-    for (int i = 0; i < 4; i++)
-        d[i] = sub_borrow(a[i], b[i], &borrow);
-    for (int i = 0; i < 4; i++)
-        e[i] = add_carry(d[i], P4[i], &carry);
-    uint64_t neg = (uint64_t)0 - borrow; /* all ones: A < B, add p back */
-    for (int i = 0; i < 4; i++)
-        d[i] = (e[i] & neg) | (d[i] & ~neg);
-    return store4(X, d);
+    X->s = 1;
+    return 0;
 }
 
-#define NTMP 11
+/* A coordinate below p into the Montgomery form, and back. */
+static void fe_from_mpi(fe r, const mbedtls_mpi* A)
+{
+    uint64_t high;
+    mpi_limbs(A, r, &high);
+    fe_mul(r, r, FE_RR);
+}
+
+static void fe_plain(uint64_t out[4], const fe a)
+{
+    static const fe one = {1, 0, 0, 0};
+    fe_mul(out, a, one);
+}
+
+static int fe_to_mpi(mbedtls_mpi* X, const fe a)
+{
+    uint64_t v[4];
+    fe_plain(v, a);
+    return limbs_to_mpi(X, v);
+}
+
+static void fe_to_bytes(unsigned char out[32], const fe a)
+{
+    uint64_t v[4];
+    fe_plain(v, a);
+    for (int i = 0; i < 32; i++)
+        out[31 - i] = (unsigned char)(v[i / 8] >> (8 * (i % 8)));
+    mbedtls_platform_zeroize(v, sizeof(v));
+}
+
+/* ---- points: Jacobian (X / Z^2, Y / Z^3) and affine ---- */
+
 typedef struct
 {
-    const mbedtls_ecp_group* grp;
-    mbedtls_mpi t[NTMP];
-} jac_ws;
+    fe X, Y, Z;
+} jac;
 
-static void ws_init(jac_ws* ws, const mbedtls_ecp_group* grp)
+typedef struct
 {
-    ws->grp = grp;
-    for (int i = 0; i < NTMP; i++)
-        mbedtls_mpi_init(&ws->t[i]);
+    fe x, y;
+} aff;
+
+static inline void jac_cmov(jac* r, const jac* a, uint64_t mask)
+{
+    fe_cmov(r->X, a->X, mask);
+    fe_cmov(r->Y, a->Y, mask);
+    fe_cmov(r->Z, a->Z, mask);
 }
 
-static void ws_free(jac_ws* ws)
+/* r = 2a for a = -3 (dbl-2001-b). Z = 0 (infinity) stays Z = 0; the curve
+   has no point of order two, so no other input is exceptional. */
+static void jac_dbl(jac* r, const jac* a)
 {
-    for (int i = 0; i < NTMP; i++)
-        mbedtls_mpi_free(&ws->t[i]);
+    fe delta, gamma, beta, alpha, t, u;
+    fe_sqr(delta, a->Z);
+    fe_sqr(gamma, a->Y);
+    fe_mul(beta, a->X, gamma);
+    fe_sub(t, a->X, delta);
+    fe_add(u, a->X, delta);
+    fe_mul(alpha, t, u);
+    fe_add(t, alpha, alpha);
+    fe_add(alpha, t, alpha); /* 3 (X - delta)(X + delta) */
+    fe_add(t, a->Y, a->Z);
+    fe_sqr(t, t);
+    fe_sub(t, t, gamma);
+    fe_sub(r->Z, t, delta); /* Z3 = (Y + Z)^2 - gamma - delta */
+    fe_add(t, beta, beta);
+    fe_add(t, t, t); /* 4 beta */
+    fe_sqr(u, alpha);
+    fe_sub(u, u, t);
+    fe_sub(r->X, u, t); /* X3 = alpha^2 - 8 beta */
+    fe_sub(t, t, r->X);
+    fe_mul(t, alpha, t);
+    fe_sqr(gamma, gamma);
+    fe_add(gamma, gamma, gamma);
+    fe_add(gamma, gamma, gamma);
+    fe_add(gamma, gamma, gamma);
+    fe_sub(r->Y, t, gamma); /* Y3 = alpha (4 beta - X3) - 8 gamma^2 */
 }
 
-/* R = 2R for a = -3 (dbl-2001-b); R->Z zero stays the point at infinity. */
-static int jac_double(jac_ws* ws, mbedtls_ecp_point* R)
+/* r = a + b; b2 NULL: b is affine (madd-2007-bl), else add-2007-bl. The
+   result is right when neither input is infinity and a != +-b; *same gets
+   all ones when the x-coordinates are equal (a = +-b), *opposite all ones
+   when moreover the y-coordinates differ (a = -b), as masks. r may be a. */
+static void jac_add(jac* r, const jac* a, const fe bx, const fe by, const jac* bj, uint64_t* same,
+                    uint64_t* opposite)
 {
-    int ret;
-    const mbedtls_ecp_group* g = ws->grp;
-    mbedtls_mpi *delta = &ws->t[0], *gamma = &ws->t[1], *beta = &ws->t[2], *alpha = &ws->t[3];
-    mbedtls_mpi *t = &ws->t[4], *u = &ws->t[5], *b4 = &ws->t[6], *v = &ws->t[7];
-
-    CHK(fmul(g, delta, &R->Z, &R->Z));
-    CHK(fmul(g, gamma, &R->Y, &R->Y));
-    CHK(fmul(g, beta, &R->X, gamma));
-    CHK(fsub(g, t, &R->X, delta));
-    CHK(fadd(g, u, &R->X, delta));
-    CHK(fmul(g, v, t, u));
-    CHK(fadd(g, t, v, v));
-    CHK(fadd(g, alpha, t, v)); /* alpha = 3 (X - delta)(X + delta) */
-
-    CHK(fadd(g, t, &R->Y, &R->Z));
-    CHK(fmul(g, u, t, t));
-    CHK(fsub(g, t, u, gamma));
-    CHK(fsub(g, &R->Z, t, delta)); /* Z3 = (Y + Z)^2 - gamma - delta */
-
-    CHK(fadd(g, t, beta, beta));
-    CHK(fadd(g, b4, t, t));  /* 4 beta */
-    CHK(fadd(g, u, b4, b4)); /* 8 beta */
-    CHK(fmul(g, t, alpha, alpha));
-    CHK(fsub(g, &R->X, t, u)); /* X3 = alpha^2 - 8 beta */
-
-    CHK(fsub(g, t, b4, &R->X));
-    CHK(fmul(g, u, alpha, t));
-    CHK(fmul(g, t, gamma, gamma));
-    CHK(fadd(g, v, t, t));
-    CHK(fadd(g, t, v, v));
-    CHK(fadd(g, v, t, t));     /* 8 gamma^2 */
-    CHK(fsub(g, &R->Y, u, v)); /* Y3 = alpha (4 beta - X3) - 8 gamma^2 */
-cleanup:
-    return ret;
-}
-
-static int set_infinity(mbedtls_ecp_point* R)
-{
-    int ret;
-    if ((ret = mbedtls_mpi_lset(&R->X, 1)) == 0 && (ret = mbedtls_mpi_lset(&R->Y, 1)) == 0)
-        ret = mbedtls_mpi_lset(&R->Z, 0);
-    return ret;
-}
-
-/* R = R + (X2, Y2, Z2); Z2 NULL for an affine point (madd-2007-bl), else
-   add-2007-bl. Equal and opposite points are handled. */
-static int jac_add(jac_ws* ws, mbedtls_ecp_point* R, const mbedtls_mpi* X2, const mbedtls_mpi* Y2,
-                   const mbedtls_mpi* Z2)
-{
-    int ret;
-    const mbedtls_ecp_group* g = ws->grp;
-    mbedtls_mpi *z1z1 = &ws->t[0], *u1 = &ws->t[1], *s1 = &ws->t[2], *h = &ws->t[3];
-    mbedtls_mpi *rr = &ws->t[4], *t = &ws->t[5], *u = &ws->t[6], *v = &ws->t[7];
-    mbedtls_mpi *z2z2 = &ws->t[8], *i = &ws->t[9], *j = &ws->t[10];
-
-    if (mbedtls_mpi_cmp_int(&R->Z, 0) == 0)
+    fe z1z1, z2z2, u1, u2, s1, s2, h, i, j, rr, v, t;
+    fe_sqr(z1z1, a->Z);
+    if (bj != NULL)
     {
-        CHK(mbedtls_mpi_copy(&R->X, X2));
-        CHK(mbedtls_mpi_copy(&R->Y, Y2));
-        if (Z2 != NULL)
-            CHK(mbedtls_mpi_copy(&R->Z, Z2));
-        else
-            CHK(mbedtls_mpi_lset(&R->Z, 1));
-        goto cleanup;
-    }
-
-    CHK(fmul(g, z1z1, &R->Z, &R->Z));
-    if (Z2 != NULL)
-    {
-        CHK(fmul(g, z2z2, Z2, Z2));
-        CHK(fmul(g, u1, &R->X, z2z2)); /* U1 = X1 Z2^2 */
-        CHK(fmul(g, t, Z2, z2z2));
-        CHK(fmul(g, s1, &R->Y, t)); /* S1 = Y1 Z2^3 */
+        fe_sqr(z2z2, bj->Z);
+        fe_mul(u1, a->X, z2z2);
+        fe_mul(t, bj->Z, z2z2);
+        fe_mul(s1, a->Y, t);
     }
     else
     {
-        CHK(mbedtls_mpi_copy(u1, &R->X));
-        CHK(mbedtls_mpi_copy(s1, &R->Y));
+        memcpy(u1, a->X, sizeof(fe));
+        memcpy(s1, a->Y, sizeof(fe));
     }
-    CHK(fmul(g, t, X2, z1z1)); /* U2 */
-    CHK(fsub(g, h, t, u1));    /* H = U2 - U1 */
-    CHK(fmul(g, t, &R->Z, z1z1));
-    CHK(fmul(g, u, Y2, t)); /* S2 = Y2 Z1^3 */
-    CHK(fsub(g, t, u, s1));
-    CHK(fadd(g, rr, t, t)); /* r = 2 (S2 - S1) */
+    fe_mul(u2, bx, z1z1);
+    fe_mul(t, a->Z, z1z1);
+    fe_mul(s2, by, t);
+    fe_sub(h, u2, u1);
+    fe_sub(t, s2, s1);
+    fe_add(rr, t, t);
+    uint64_t hz = ct_zero_mask(h[0] | h[1] | h[2] | h[3]);
+    uint64_t rz = ct_zero_mask(rr[0] | rr[1] | rr[2] | rr[3]);
+    *same = hz;
+    *opposite = hz & ~rz;
 
-    if (mbedtls_mpi_cmp_int(h, 0) == 0)
+    fe_add(t, h, h);
+    fe_sqr(i, t);    /* I = (2H)^2 */
+    fe_mul(j, h, i); /* J = H I */
+    fe_mul(v, u1, i);
+    if (bj != NULL)
     {
-        if (mbedtls_mpi_cmp_int(rr, 0) == 0)
-            ret = jac_double(ws, R);
-        else
-            ret = set_infinity(R);
-        goto cleanup;
-    }
-
-    CHK(fadd(g, t, h, h));
-    CHK(fmul(g, i, t, t));  /* I = (2H)^2 */
-    CHK(fmul(g, j, h, i));  /* J = H I */
-    CHK(fmul(g, v, u1, i)); /* V = U1 I */
-
-    /* Z3 = ((Z1 + Z2)^2 - Z1Z1 - Z2Z2) H, or 2 Z1 H when Z2 = 1 */
-    if (Z2 != NULL)
-    {
-        CHK(fadd(g, t, &R->Z, Z2));
-        CHK(fmul(g, u, t, t));
-        CHK(fsub(g, t, u, z1z1));
-        CHK(fsub(g, u, t, z2z2));
-        CHK(fmul(g, &R->Z, u, h));
+        fe_add(t, a->Z, bj->Z);
+        fe_sqr(t, t);
+        fe_sub(t, t, z1z1);
+        fe_sub(t, t, z2z2);
+        fe_mul(r->Z, t, h); /* ((Z1 + Z2)^2 - Z1Z1 - Z2Z2) H */
     }
     else
     {
-        CHK(fmul(g, t, &R->Z, h));
-        CHK(fadd(g, &R->Z, t, t));
+        fe_mul(t, a->Z, h);
+        fe_add(r->Z, t, t); /* 2 Z1 H */
     }
-
-    CHK(fmul(g, t, rr, rr));
-    CHK(fsub(g, u, t, j));
-    CHK(fadd(g, t, v, v));
-    CHK(fsub(g, &R->X, u, t)); /* X3 = r^2 - J - 2V */
-
-    CHK(fsub(g, t, v, &R->X));
-    CHK(fmul(g, u, rr, t));
-    CHK(fmul(g, t, s1, j));
-    CHK(fadd(g, v, t, t));
-    CHK(fsub(g, &R->Y, u, v)); /* Y3 = r (V - X3) - 2 S1 J */
-cleanup:
-    return ret;
+    fe_sqr(t, rr);
+    fe_sub(t, t, j);
+    fe_sub(t, t, v);
+    fe_sub(r->X, t, v); /* X3 = r^2 - J - 2V */
+    fe_sub(t, v, r->X);
+    fe_mul(t, rr, t);
+    fe_mul(s1, s1, j);
+    fe_add(s1, s1, s1);
+    fe_sub(r->Y, t, s1); /* Y3 = r (V - X3) - 2 S1 J */
 }
+
+static void jac_to_affine(aff* r, const jac* a)
+{
+    fe zi, zi2;
+    fe_inv(zi, a->Z);
+    fe_sqr(zi2, zi);
+    fe_mul(r->x, a->X, zi2);
+    fe_mul(zi2, zi2, zi);
+    fe_mul(r->y, a->Y, zi2);
+}
+
+/* ---- the table of the base point ----
+ *
+ * g_comb[i][j] = j 16^i G (affine, j = 1..15; j = 0 unused), so that k G is
+ * the sum over the 64 hexadecimal digits k_i of g_comb[i][k_i], with no
+ * doubling at all. Made once per process (64 KiB). */
+
+#define COMB_WINDOWS 64
+#define COMB_SIZE 16
+
+static aff g_comb[COMB_WINDOWS][COMB_SIZE];
+static int g_comb_status = -1;
+static pthread_once_t g_comb_once = PTHREAD_ONCE_INIT;
+
+static void g_comb_build(void)
+{
+    const size_t count = COMB_WINDOWS * (COMB_SIZE - 1);
+    jac* pts = calloc(count, sizeof(jac));
+    fe* acc = calloc(count, sizeof(fe));
+    if (pts == NULL || acc == NULL)
+    {
+        free(pts);
+        free(acc);
+        g_comb_status = MBEDTLS_ERR_ECP_ALLOC_FAILED;
+        return;
+    }
+    static const uint64_t gx[4] = {0x715A4589334C74C7ULL, 0x8FE30BBFF2660BE1ULL,
+                                   0x5F9904466A39C994ULL, 0x32C4AE2C1F198119ULL};
+    static const uint64_t gy[4] = {0x02DF32E52139F0A0ULL, 0xD0A9877CC62A4740ULL,
+                                   0x59BDCEE36B692153ULL, 0xBC3736A2F4F6779CULL};
+    jac base;
+    uint64_t same, opposite;
+    fe_mul(base.X, gx, FE_RR);
+    fe_mul(base.Y, gy, FE_RR);
+    memcpy(base.Z, FE_ONE, sizeof(fe));
+    /* Row i holds 1..15 times B = 16^i G; no sum below meets equal or
+       opposite points, since every multiple is below the order. */
+    for (size_t i = 0; i < COMB_WINDOWS; i++)
+    {
+        jac* row = pts + i * (COMB_SIZE - 1);
+        row[0] = base;
+        jac_dbl(&row[1], &base);
+        for (size_t j = 2; j < COMB_SIZE - 1; j++)
+            jac_add(&row[j], &row[j - 1], base.X, base.Y, &base, &same, &opposite);
+        jac_dbl(&base, &row[7]); /* 16 B */
+    }
+    /* One inversion for all: acc[i] = Z_0 ... Z_i. */
+    memcpy(acc[0], pts[0].Z, sizeof(fe));
+    for (size_t i = 1; i < count; i++)
+        fe_mul(acc[i], acc[i - 1], pts[i].Z);
+    fe inv, zi, zi2;
+    fe_inv(inv, acc[count - 1]);
+    for (size_t i = count; i-- > 0;)
+    {
+        if (i > 0)
+        {
+            fe_mul(zi, inv, acc[i - 1]);
+            fe_mul(inv, inv, pts[i].Z);
+        }
+        else
+            memcpy(zi, inv, sizeof(fe));
+        aff* out = &g_comb[i / (COMB_SIZE - 1)][1 + i % (COMB_SIZE - 1)];
+        fe_sqr(zi2, zi);
+        fe_mul(out->x, pts[i].X, zi2);
+        fe_mul(zi2, zi2, zi);
+        fe_mul(out->y, pts[i].Y, zi2);
+    }
+    free(pts);
+    free(acc);
+    g_comb_status = 0;
+}
+
+static int g_comb_ready(void)
+{
+    pthread_once(&g_comb_once, g_comb_build);
+    return g_comb_status;
+}
+
+/* ---- constant-time multiplications by a private scalar ----
+ *
+ * Why nothing here depends on the scalar's bits beyond the values computed:
+ * - the scalar is read as 64 hexadecimal digits by fixed shifts and masks;
+ * - each digit picks its table entry by reading every entry and keeping one
+ *   through a mask (select_*), so the memory touched is the same for all
+ *   digits;
+ * - every step runs the same doublings and the same addition; the cases the
+ *   addition formula gets wrong (the running sum still infinity, a zero
+ *   digit) are mended by masked moves, never by a branch;
+ * - for a scalar k in [1, n-1] no other case occurs: after a step the running
+ *   sum is m P with 0 < m <= k < n, and adding w P (0 < w < 16) to 16 m P,
+ *   or w 16^i G to a sum of lower digits, would need equal or opposite
+ *   points, i.e. two different numbers below n that agree modulo n;
+ * - the range check of the scalar is a mask too; only its one-bit result
+ *   becomes the return code.
+ * The test that runs these functions under Valgrind with the scalar marked
+ * undefined checks the compiled code for any branch or address taken from it. */
+
+static inline uint64_t digit_of(const uint64_t k[4], int i)
+{
+    return (k[i / 16] >> (4 * (i % 16))) & 15;
+}
+
+static void select_aff(aff* r, const aff table[COMB_SIZE], uint64_t idx)
+{
+    memset(r, 0, sizeof(*r));
+    for (uint64_t j = 0; j < COMB_SIZE; j++)
+    {
+        uint64_t m = ct_zero_mask(j ^ idx);
+        fe_cmov(r->x, table[j].x, m);
+        fe_cmov(r->y, table[j].y, m);
+    }
+}
+
+static void select_jac(jac* r, const jac table[COMB_SIZE], uint64_t idx)
+{
+    memset(r, 0, sizeof(*r));
+    for (uint64_t j = 0; j < COMB_SIZE; j++)
+        jac_cmov(r, &table[j], ct_zero_mask(j ^ idx));
+}
+
+/* All ones when 1 <= k < n (k->s positive, nothing above 2^256). */
+static uint64_t scalar_valid_mask(const mbedtls_mpi* k, const uint64_t kl[4], uint64_t high)
+{
+    uint64_t b = 0;
+    for (int i = 0; i < 4; i++)
+        sub_borrow(kl[i], N4[i], &b);
+    uint64_t below_n = (uint64_t)0 - b;
+    uint64_t nonzero = ~ct_zero_mask(kl[0] | kl[1] | kl[2] | kl[3]);
+    return below_n & nonzero & ct_zero_mask(high) & ct_zero_mask((uint64_t)(k->s - 1));
+}
+
+static int ct_result(int ret, uint64_t valid)
+{
+    /* the one-bit outcome of the range check becomes the result */
+    return ret != 0 ? ret : (int)((unsigned)MBEDTLS_ERR_ECP_INVALID_KEY & (unsigned)~valid);
+}
+
+static int store_affine(mbedtls_ecp_point* R, const aff* a)
+{
+    int ret;
+    if ((ret = fe_to_mpi(&R->X, a->x)) != 0 || (ret = fe_to_mpi(&R->Y, a->y)) != 0)
+        return ret;
+    return mbedtls_mpi_lset(&R->Z, 1);
+}
+
+static void mul_base_jac(jac* R, const uint64_t k[4])
+{
+    jac S, T;
+    aff e;
+    uint64_t inf = ~(uint64_t)0, same, opposite;
+    memset(R, 0, sizeof(*R));
+    memcpy(T.Z, FE_ONE, sizeof(fe));
+    for (int i = 0; i < COMB_WINDOWS; i++)
+    {
+        uint64_t w = digit_of(k, i), wz = ct_zero_mask(w);
+        select_aff(&e, g_comb[i], w);
+        jac_add(&S, R, e.x, e.y, NULL, &same, &opposite);
+        memcpy(T.X, e.x, sizeof(fe));
+        memcpy(T.Y, e.y, sizeof(fe));
+        jac_cmov(&S, R, wz);         /* zero digit: the sum stays */
+        jac_cmov(&S, &T, inf & ~wz); /* nothing summed yet: the entry itself */
+        *R = S;
+        inf &= wz;
+    }
+    mbedtls_platform_zeroize(&S, sizeof(S));
+    mbedtls_platform_zeroize(&T, sizeof(T));
+    mbedtls_platform_zeroize(&e, sizeof(e));
+}
+
+static void mul_point_jac(jac* R, const uint64_t k[4], const aff* P)
+{
+    jac table[COMB_SIZE], S, U;
+    uint64_t same, opposite;
+    memset(&table[0], 0, sizeof(jac));
+    memcpy(table[1].X, P->x, sizeof(fe));
+    memcpy(table[1].Y, P->y, sizeof(fe));
+    memcpy(table[1].Z, FE_ONE, sizeof(fe));
+    jac_dbl(&table[2], &table[1]);
+    for (int j = 3; j < COMB_SIZE; j++)
+        jac_add(&table[j], &table[j - 1], P->x, P->y, NULL, &same, &opposite);
+
+    uint64_t w = digit_of(k, COMB_WINDOWS - 1);
+    uint64_t inf = ct_zero_mask(w);
+    select_jac(R, table, w);
+    for (int i = COMB_WINDOWS - 2; i >= 0; i--)
+    {
+        for (int d = 0; d < 4; d++)
+            jac_dbl(R, R);
+        w = digit_of(k, i);
+        uint64_t wz = ct_zero_mask(w);
+        select_jac(&S, table, w);
+        jac_add(&U, R, S.X, S.Y, &S, &same, &opposite);
+        jac_cmov(&U, R, wz);
+        jac_cmov(&U, &S, inf & ~wz);
+        *R = U;
+        inf &= wz;
+    }
+    mbedtls_platform_zeroize(table, sizeof(table));
+    mbedtls_platform_zeroize(&S, sizeof(S));
+    mbedtls_platform_zeroize(&U, sizeof(U));
+}
+
+int sm2_mul_base(mbedtls_ecp_point* R, const mbedtls_mpi* k)
+{
+    int ret;
+    uint64_t kl[4], high;
+    jac J;
+    aff A;
+    if (R == NULL || k == NULL)
+        return MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+    if ((ret = g_comb_ready()) != 0)
+        return ret;
+    mpi_limbs(k, kl, &high);
+    uint64_t valid = scalar_valid_mask(k, kl, high);
+    mul_base_jac(&J, kl);
+    jac_to_affine(&A, &J);
+    ret = store_affine(R, &A);
+    mbedtls_platform_zeroize(kl, sizeof(kl));
+    mbedtls_platform_zeroize(&J, sizeof(J));
+    mbedtls_platform_zeroize(&A, sizeof(A));
+    return ct_result(ret, valid);
+}
+
+int sm2_mul_point(mbedtls_ecp_point* R, const mbedtls_mpi* k, const mbedtls_ecp_point* P)
+{
+    int ret;
+    uint64_t kl[4], high;
+    jac J;
+    aff A;
+    if (R == NULL || k == NULL || P == NULL)
+        return MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+    fe_from_mpi(A.x, &P->X);
+    fe_from_mpi(A.y, &P->Y);
+    mpi_limbs(k, kl, &high);
+    uint64_t valid = scalar_valid_mask(k, kl, high);
+    mul_point_jac(&J, kl, &A);
+    jac_to_affine(&A, &J);
+    ret = store_affine(R, &A);
+    mbedtls_platform_zeroize(kl, sizeof(kl));
+    mbedtls_platform_zeroize(&J, sizeof(J));
+    mbedtls_platform_zeroize(&A, sizeof(A));
+    return ct_result(ret, valid);
+}
+
+int sm2_mul_point_xy(unsigned char xy[64], const mbedtls_mpi* k, const mbedtls_ecp_point* P)
+{
+    uint64_t kl[4], high;
+    jac J;
+    aff A;
+    if (xy == NULL || k == NULL || P == NULL)
+        return MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+    fe_from_mpi(A.x, &P->X);
+    fe_from_mpi(A.y, &P->Y);
+    mpi_limbs(k, kl, &high);
+    uint64_t valid = scalar_valid_mask(k, kl, high);
+    mul_point_jac(&J, kl, &A);
+    jac_to_affine(&A, &J);
+    fe_to_bytes(xy, A.x);
+    fe_to_bytes(xy + 32, A.y);
+    mbedtls_platform_zeroize(kl, sizeof(kl));
+    mbedtls_platform_zeroize(&J, sizeof(J));
+    mbedtls_platform_zeroize(&A, sizeof(A));
+    return ct_result(0, valid);
+}
+
+/* ---- s G + t Q for verification: public inputs, variable time ---- */
 
 /* Width-w NAF of k (0 <= k < 2^256): digits odd or zero, |digit| < 2^(w-1).
    Returns the number of digits (at most 257). */
@@ -502,70 +884,37 @@ static int wnaf(const mbedtls_mpi* k, int w, signed char naf[260], size_t* len)
         v[4] >>= 1;
     }
     *len = n;
-    mbedtls_platform_zeroize(be, sizeof(be));
     return 0;
 }
 
-/* Odd multiples 1G, 3G, ..., 63G in affine coordinates, made once. */
-#define G_WIDTH 7
-#define G_COUNT (1 << (G_WIDTH - 2))
-#define Q_WIDTH 5
-#define Q_COUNT (1 << (Q_WIDTH - 2))
-
-static mbedtls_ecp_point g_table[G_COUNT];
-static int g_table_status = -1;
-static pthread_once_t g_table_once = PTHREAD_ONCE_INIT;
-
-static void g_table_build(void)
+static inline int fe_is_zero(const fe a)
 {
-    int ret;
-    mbedtls_ecp_group grp;
-    mbedtls_ecp_point twice;
-    mbedtls_mpi zi, zi2;
-    jac_ws ws;
-    mbedtls_ecp_group_init(&grp);
-    mbedtls_ecp_point_init(&twice);
-    mbedtls_mpi_init(&zi);
-    mbedtls_mpi_init(&zi2);
-    for (int i = 0; i < G_COUNT; i++)
-        mbedtls_ecp_point_init(&g_table[i]);
-    ws_init(&ws, &grp);
-
-    CHK(sm2_ecp_group_load(&grp));
-    CHK(mbedtls_ecp_copy(&twice, &grp.G));
-    CHK(jac_double(&ws, &twice));
-    CHK(mbedtls_ecp_copy(&g_table[0], &grp.G));
-    for (int i = 1; i < G_COUNT; i++)
-    {
-        mbedtls_ecp_point* P = &g_table[i];
-        CHK(mbedtls_ecp_copy(P, &g_table[i - 1]));
-        CHK(jac_add(&ws, P, &twice.X, &twice.Y, &twice.Z));
-    }
-    for (int i = 1; i < G_COUNT; i++)
-    {
-        mbedtls_ecp_point* P = &g_table[i];
-        CHK(mbedtls_mpi_inv_mod(&zi, &P->Z, &grp.P));
-        CHK(fmul(&grp, &zi2, &zi, &zi));
-        CHK(fmul(&grp, &ws.t[0], &P->X, &zi2));
-        CHK(mbedtls_mpi_copy(&P->X, &ws.t[0]));
-        CHK(fmul(&grp, &ws.t[0], &zi2, &zi));
-        CHK(fmul(&grp, &ws.t[1], &P->Y, &ws.t[0]));
-        CHK(mbedtls_mpi_copy(&P->Y, &ws.t[1]));
-        CHK(mbedtls_mpi_lset(&P->Z, 1));
-    }
-cleanup:
-    ws_free(&ws);
-    mbedtls_mpi_free(&zi);
-    mbedtls_mpi_free(&zi2);
-    mbedtls_ecp_point_free(&twice);
-    mbedtls_ecp_group_free(&grp);
-    if (ret != 0)
-    {
-        for (int i = 0; i < G_COUNT; i++)
-            mbedtls_ecp_point_free(&g_table[i]);
-    }
-    g_table_status = ret;
+    return (a[0] | a[1] | a[2] | a[3]) == 0;
 }
+
+/* R += (x, y[, bj]) with every case handled by a branch; Z = 0 is infinity. */
+static void jac_add_vt(jac* R, const fe x, const fe y, const jac* bj)
+{
+    uint64_t same, opposite;
+    jac S;
+    if (fe_is_zero(R->Z))
+    {
+        memcpy(R->X, x, sizeof(fe));
+        memcpy(R->Y, y, sizeof(fe));
+        memcpy(R->Z, bj != NULL ? bj->Z : FE_ONE, sizeof(fe));
+        return;
+    }
+    jac_add(&S, R, x, y, bj, &same, &opposite);
+    if (opposite)
+        memset(R->Z, 0, sizeof(fe));
+    else if (same)
+        jac_dbl(R, R);
+    else
+        *R = S;
+}
+
+#define VERIFY_WIDTH 5
+#define Q_COUNT (1 << (VERIFY_WIDTH - 2))
 
 int sm2_double_mul(const mbedtls_ecp_group* grp, mbedtls_ecp_point* R, const mbedtls_mpi* s,
                    const mbedtls_mpi* t, const mbedtls_ecp_point* Q)
@@ -573,69 +922,56 @@ int sm2_double_mul(const mbedtls_ecp_group* grp, mbedtls_ecp_point* R, const mbe
     int ret;
     signed char ns[260], nt[260];
     size_t ls = 0, lt = 0;
-    mbedtls_ecp_point qt[Q_COUNT];
-    mbedtls_ecp_point twice;
-    mbedtls_mpi neg;
-    jac_ws ws;
+    jac qt[Q_COUNT], twice, acc;
+    fe neg;
+    static const fe zero = {0, 0, 0, 0};
+    (void)grp;
 
-    pthread_once(&g_table_once, g_table_build);
-    if (g_table_status != 0)
-        return g_table_status;
+    if ((ret = g_comb_ready()) != 0)
+        return ret;
+    if ((ret = wnaf(s, VERIFY_WIDTH, ns, &ls)) != 0 || (ret = wnaf(t, VERIFY_WIDTH, nt, &lt)) != 0)
+        return ret;
 
-    for (int i = 0; i < Q_COUNT; i++)
-        mbedtls_ecp_point_init(&qt[i]);
-    mbedtls_ecp_point_init(&twice);
-    mbedtls_mpi_init(&neg);
-    ws_init(&ws, grp);
-
-    CHK(wnaf(s, G_WIDTH, ns, &ls));
-    CHK(wnaf(t, Q_WIDTH, nt, &lt));
-
-    /* 1Q, 3Q, ..., 15Q in Jacobian coordinates */
-    CHK(mbedtls_ecp_copy(&qt[0], Q));
-    CHK(mbedtls_ecp_copy(&twice, Q));
-    CHK(jac_double(&ws, &twice));
+    /* 1Q, 3Q, ..., 15Q; the odd multiples of G are row 0 of the base table */
+    fe_from_mpi(qt[0].X, &Q->X);
+    fe_from_mpi(qt[0].Y, &Q->Y);
+    memcpy(qt[0].Z, FE_ONE, sizeof(fe));
+    jac_dbl(&twice, &qt[0]);
     for (int i = 1; i < Q_COUNT; i++)
     {
-        CHK(mbedtls_ecp_copy(&qt[i], &qt[i - 1]));
-        CHK(jac_add(&ws, &qt[i], &twice.X, &twice.Y, &twice.Z));
+        qt[i] = qt[i - 1];
+        jac_add_vt(&qt[i], twice.X, twice.Y, &twice);
     }
 
-    CHK(set_infinity(R));
+    memset(&acc, 0, sizeof(acc));
     for (size_t i = (ls > lt ? ls : lt); i-- > 0;)
     {
-        if (mbedtls_mpi_cmp_int(&R->Z, 0) != 0)
-            CHK(jac_double(&ws, R));
+        if (!fe_is_zero(acc.Z))
+            jac_dbl(&acc, &acc);
         if (i < lt && nt[i] != 0)
         {
             int d = nt[i];
-            const mbedtls_ecp_point* P = &qt[(d < 0 ? -d : d) / 2];
-            const mbedtls_mpi* y = &P->Y;
+            const jac* P = &qt[(d < 0 ? -d : d) / 2];
             if (d < 0)
-            {
-                CHK(mbedtls_mpi_sub_abs(&neg, &grp->P, &P->Y));
-                y = &neg;
-            }
-            CHK(jac_add(&ws, R, &P->X, y, &P->Z));
+                fe_sub(neg, zero, P->Y);
+            jac_add_vt(&acc, P->X, d < 0 ? neg : P->Y, P);
         }
         if (i < ls && ns[i] != 0)
         {
             int d = ns[i];
-            const mbedtls_ecp_point* P = &g_table[(d < 0 ? -d : d) / 2];
-            const mbedtls_mpi* y = &P->Y;
+            const aff* P = &g_comb[0][d < 0 ? -d : d];
             if (d < 0)
-            {
-                CHK(mbedtls_mpi_sub_abs(&neg, &grp->P, &P->Y));
-                y = &neg;
-            }
-            CHK(jac_add(&ws, R, &P->X, y, NULL));
+                fe_sub(neg, zero, P->y);
+            jac_add_vt(&acc, P->x, d < 0 ? neg : P->y, NULL);
         }
     }
-cleanup:
-    ws_free(&ws);
-    mbedtls_mpi_free(&neg);
-    mbedtls_ecp_point_free(&twice);
-    for (int i = 0; i < Q_COUNT; i++)
-        mbedtls_ecp_point_free(&qt[i]);
-    return ret;
+    if (fe_is_zero(acc.Z))
+    {
+        if ((ret = mbedtls_mpi_lset(&R->X, 1)) == 0 && (ret = mbedtls_mpi_lset(&R->Y, 1)) == 0)
+            ret = mbedtls_mpi_lset(&R->Z, 0);
+        return ret;
+    }
+    if ((ret = fe_to_mpi(&R->X, acc.X)) != 0 || (ret = fe_to_mpi(&R->Y, acc.Y)) != 0)
+        return ret;
+    return fe_to_mpi(&R->Z, acc.Z);
 }

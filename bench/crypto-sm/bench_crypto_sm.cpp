@@ -1,5 +1,5 @@
-// SM3, SM4-ECB, SM4-CBC, SM2 sign and SM2 verify of crypto-sm beside OpenSSL
-// 3 in the same process. Each pair is printed at the end as a ratio of
+// SM3, SM4-ECB, SM4-CBC and SM2 sign, verify, encrypt and decrypt of
+// crypto-sm beside OpenSSL 3 in the same process. Each pair is printed at the end as a ratio of
 // throughputs: this code / OpenSSL (above 1: this code is faster).
 #include <benchmark/benchmark.h>
 
@@ -128,6 +128,9 @@ struct Sm2Fixture
     unsigned char e[32];
     unsigned char r[32], s[32];
     std::vector<unsigned char> der;
+    // A 32-byte message (a session key), encrypted once by each side.
+    unsigned char msg[32];
+    std::vector<unsigned char> ours, theirs;
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
 
@@ -166,6 +169,18 @@ struct Sm2Fixture
         EVP_PKEY_sign(sc, der.data(), &len, e, sizeof(e));
         der.resize(len);
         EVP_PKEY_CTX_free(sc);
+
+        RAND_bytes(msg, sizeof(msg));
+        ours.resize(sizeof(msg) + SM2_CIPHERTEXT_OVERHEAD);
+        len = ours.size();
+        sm2_encrypt(&ctx, msg, sizeof(msg), ours.data(), &len, mbedtls_ctr_drbg_random, &drbg);
+        EVP_PKEY_CTX* ec = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+        EVP_PKEY_encrypt_init(ec);
+        EVP_PKEY_encrypt(ec, nullptr, &len, msg, sizeof(msg));
+        theirs.resize(len);
+        EVP_PKEY_encrypt(ec, theirs.data(), &len, msg, sizeof(msg));
+        theirs.resize(len);
+        EVP_PKEY_CTX_free(ec);
     }
     ~Sm2Fixture()
     {
@@ -189,6 +204,19 @@ void Sm2SignOurs(benchmark::State& st)
     for (auto _ : st)
     {
         if (sm2_sign(&f.ctx, f.e, sizeof(f.e), r, s, mbedtls_ctr_drbg_random, &f.drbg) != 0)
+            st.SkipWithError("sm2_sign failed");
+        benchmark::DoNotOptimize(s);
+    }
+}
+
+// The random source that every call sets up afresh (f_rng NULL).
+void Sm2SignDefaultRngOurs(benchmark::State& st)
+{
+    Sm2Fixture& f = sm2Fixture();
+    unsigned char r[32], s[32];
+    for (auto _ : st)
+    {
+        if (sm2_sign(&f.ctx, f.e, sizeof(f.e), r, s, nullptr, nullptr) != 0)
             st.SkipWithError("sm2_sign failed");
         benchmark::DoNotOptimize(s);
     }
@@ -229,6 +257,65 @@ void Sm2VerifyOpenssl(benchmark::State& st)
     {
         if (EVP_PKEY_verify(c, f.der.data(), f.der.size(), f.e, sizeof(f.e)) != 1)
             st.SkipWithError("EVP_PKEY_verify failed");
+    }
+    EVP_PKEY_CTX_free(c);
+}
+
+void Sm2EncryptOurs(benchmark::State& st)
+{
+    Sm2Fixture& f = sm2Fixture();
+    std::vector<unsigned char> out(f.ours.size());
+    for (auto _ : st)
+    {
+        size_t len = out.size();
+        if (sm2_encrypt(&f.ctx, f.msg, sizeof(f.msg), out.data(), &len, mbedtls_ctr_drbg_random,
+                        &f.drbg) != 0)
+            st.SkipWithError("sm2_encrypt failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void Sm2EncryptOpenssl(benchmark::State& st)
+{
+    Sm2Fixture& f = sm2Fixture();
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, f.pkey, nullptr);
+    EVP_PKEY_encrypt_init(c);
+    std::vector<unsigned char> out(f.theirs.size() + 16);
+    for (auto _ : st)
+    {
+        size_t len = out.size();
+        if (EVP_PKEY_encrypt(c, out.data(), &len, f.msg, sizeof(f.msg)) != 1)
+            st.SkipWithError("EVP_PKEY_encrypt failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_PKEY_CTX_free(c);
+}
+
+void Sm2DecryptOurs(benchmark::State& st)
+{
+    Sm2Fixture& f = sm2Fixture();
+    unsigned char out[sizeof(f.msg)];
+    for (auto _ : st)
+    {
+        size_t len = sizeof(out);
+        if (sm2_decrypt(&f.ctx, f.ours.data(), f.ours.size(), out, &len) != 0)
+            st.SkipWithError("sm2_decrypt failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void Sm2DecryptOpenssl(benchmark::State& st)
+{
+    Sm2Fixture& f = sm2Fixture();
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, f.pkey, nullptr);
+    EVP_PKEY_decrypt_init(c);
+    unsigned char out[sizeof(f.msg) + 16];
+    for (auto _ : st)
+    {
+        size_t len = sizeof(out);
+        if (EVP_PKEY_decrypt(c, out, &len, f.theirs.data(), f.theirs.size()) != 1)
+            st.SkipWithError("EVP_PKEY_decrypt failed");
+        benchmark::DoNotOptimize(out);
     }
     EVP_PKEY_CTX_free(c);
 }
@@ -300,9 +387,17 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("SM2-sign/ours", Sm2SignOurs);
     benchmark::RegisterBenchmark("SM2-sign/openssl", Sm2SignOpenssl);
     add("SM2 sign", "SM2-sign/ours", "SM2-sign/openssl");
+    benchmark::RegisterBenchmark("SM2-sign-default-rng/ours", Sm2SignDefaultRngOurs);
+    add("SM2 sign, own source", "SM2-sign-default-rng/ours", "SM2-sign/openssl");
     benchmark::RegisterBenchmark("SM2-verify/ours", Sm2VerifyOurs);
     benchmark::RegisterBenchmark("SM2-verify/openssl", Sm2VerifyOpenssl);
     add("SM2 verify", "SM2-verify/ours", "SM2-verify/openssl");
+    benchmark::RegisterBenchmark("SM2-encrypt/ours", Sm2EncryptOurs);
+    benchmark::RegisterBenchmark("SM2-encrypt/openssl", Sm2EncryptOpenssl);
+    add("SM2 encrypt 32 B", "SM2-encrypt/ours", "SM2-encrypt/openssl");
+    benchmark::RegisterBenchmark("SM2-decrypt/ours", Sm2DecryptOurs);
+    benchmark::RegisterBenchmark("SM2-decrypt/openssl", Sm2DecryptOpenssl);
+    add("SM2 decrypt 32 B", "SM2-decrypt/ours", "SM2-decrypt/openssl");
 
     // Unless told otherwise: five repetitions of each, interleaved at random
     // so that a busy moment of the machine does not fall on one side only.
