@@ -269,32 +269,32 @@ static inline void fe_reduce_once(fe r, uint64_t t0, uint64_t t1, uint64_t t2, u
 static void fe_mul(fe r, const fe a, const fe b)
 {
     uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
-#define FE_MUL_ROUND(bi)                                    \
-    do                                                      \
-    {                                                       \
-        u128 c;                                             \
-        uint64_t m, hi;                                     \
-        c = (u128)a[0] * (bi) + t0;                         \
-        t0 = (uint64_t)c;                                   \
-        c = (u128)a[1] * (bi) + t1 + (uint64_t)(c >> 64);   \
-        t1 = (uint64_t)c;                                   \
-        c = (u128)a[2] * (bi) + t2 + (uint64_t)(c >> 64);   \
-        t2 = (uint64_t)c;                                   \
-        c = (u128)a[3] * (bi) + t3 + (uint64_t)(c >> 64);   \
-        t3 = (uint64_t)c;                                   \
-        c = (u128)t4 + (uint64_t)(c >> 64);                 \
-        t4 = (uint64_t)c;                                   \
-        hi = (uint64_t)(c >> 64);                           \
-        m = t0;                                             \
-        c = (u128)m * P4[1] + t1 + m;                       \
-        t0 = (uint64_t)c;                                   \
-        c = (u128)m * P4[2] + t2 + (uint64_t)(c >> 64);     \
-        t1 = (uint64_t)c;                                   \
-        c = (u128)m * P4[3] + t3 + (uint64_t)(c >> 64);     \
-        t2 = (uint64_t)c;                                   \
-        c = (u128)t4 + (uint64_t)(c >> 64);                 \
-        t3 = (uint64_t)c;                                   \
-        t4 = hi + (uint64_t)(c >> 64);                      \
+#define FE_MUL_ROUND(bi)                                  \
+    do                                                    \
+    {                                                     \
+        u128 c;                                           \
+        uint64_t m, hi;                                   \
+        c = (u128)a[0] * (bi) + t0;                       \
+        t0 = (uint64_t)c;                                 \
+        c = (u128)a[1] * (bi) + t1 + (uint64_t)(c >> 64); \
+        t1 = (uint64_t)c;                                 \
+        c = (u128)a[2] * (bi) + t2 + (uint64_t)(c >> 64); \
+        t2 = (uint64_t)c;                                 \
+        c = (u128)a[3] * (bi) + t3 + (uint64_t)(c >> 64); \
+        t3 = (uint64_t)c;                                 \
+        c = (u128)t4 + (uint64_t)(c >> 64);               \
+        t4 = (uint64_t)c;                                 \
+        hi = (uint64_t)(c >> 64);                         \
+        m = t0;                                           \
+        c = (u128)m * P4[1] + t1 + m;                     \
+        t0 = (uint64_t)c;                                 \
+        c = (u128)m * P4[2] + t2 + (uint64_t)(c >> 64);   \
+        t1 = (uint64_t)c;                                 \
+        c = (u128)m * P4[3] + t3 + (uint64_t)(c >> 64);   \
+        t2 = (uint64_t)c;                                 \
+        c = (u128)t4 + (uint64_t)(c >> 64);               \
+        t3 = (uint64_t)c;                                 \
+        t4 = hi + (uint64_t)(c >> 64);                    \
     } while (0)
     const uint64_t b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
     FE_MUL_ROUND(b0);

@@ -86,8 +86,7 @@ static int sm2_check_pair_wrap(const void* pub, const void* prv)
     mbedtls_ecp_point R;
     mbedtls_ecp_group_init(&grp);
     mbedtls_ecp_point_init(&R);
-    if ((ret = sm2_ecp_group_load(&grp)) == 0 &&
-        (ret = sm2_mul_base(&R, &pr->d)) == 0)
+    if ((ret = sm2_ecp_group_load(&grp)) == 0 && (ret = sm2_mul_base(&R, &pr->d)) == 0)
     {
         if (mbedtls_mpi_cmp_mpi(&R.X, &pu->Q.X) != 0 || mbedtls_mpi_cmp_mpi(&R.Y, &pu->Q.Y) != 0)
             ret = MBEDTLS_ERR_ECP_BAD_INPUT_DATA;

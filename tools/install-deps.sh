@@ -18,7 +18,7 @@ PACKAGES=(
   qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools libqt5svg5
   libgtk2.0-dev
   # test and benchmark tools
-  libgtest-dev libgmock-dev libbenchmark-dev xxd
+  libgtest-dev libgmock-dev libbenchmark-dev xxd valgrind
   opensc gnutls-bin libnss3-tools pcsc-tools vsmartcard-vpcd
   xvfb xauth xdotool fonts-noto-cjk
   clang libclang-rt-14-dev
