@@ -141,7 +141,9 @@ long CCipherRsaHalf::RunOperation(const unsigned char* in, unsigned long inLen, 
         // Encryption and raw results are k bytes.
         if (m_ulPadding == TQ_PADDING_RSA_PKCS1 && encrypt)
         {
-            if (m_bPrivate ? inLen != k - 11 : inLen > k - 11)
+            // A message above k - 11 bytes for the public key is the crypto
+            // library's to refuse: its code passes through.
+            if (m_bPrivate && inLen != k - 11)
                 return static_cast<long>(TQ_ERROR_INVALID_ARG);
         }
         else if (inLen != k)

@@ -96,6 +96,60 @@ int ParseSubject(mbedtls_asn1_named_data** head, const std::string& text)
     return 0;
 }
 
+// UTF-8 as RFC 3629 defines it: shortest forms only, no surrogates, nothing
+// above U+10FFFF. Values go out as UTF8String, and a peer refuses a request
+// whose UTF8String is not UTF-8.
+bool IsUtf8(const mbedtls_asn1_buf& v)
+{
+    size_t i = 0;
+    while (i < v.len)
+    {
+        unsigned char c = v.p[i];
+        size_t more;
+        unsigned long cp, min;
+        if (c < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF)
+        {
+            more = 1;
+            cp = c & 0x1F;
+            min = 0x80;
+        }
+        else if (c >= 0xE0 && c <= 0xEF)
+        {
+            more = 2;
+            cp = c & 0x0F;
+            min = 0x800;
+        }
+        else if (c >= 0xF0 && c <= 0xF4)
+        {
+            more = 3;
+            cp = c & 0x07;
+            min = 0x10000;
+        }
+        else
+        {
+            return false;
+        }
+        if (v.len - i <= more)
+            return false;
+        for (size_t k = 1; k <= more; ++k)
+        {
+            unsigned char n = v.p[i + k];
+            if ((n & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (n & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += more + 1;
+    }
+    return true;
+}
+
 bool IsPrintableString(const mbedtls_asn1_buf& v)
 {
     for (size_t i = 0; i < v.len; ++i)
@@ -205,6 +259,16 @@ long Context(const char* subject, unsigned long keyBits, unsigned long hashId,
         // A subject the parser stops in would lose its later parts.
         TQ_LOG(1, "TQGenP10Context: subject not accepted (-0x%04X)", static_cast<unsigned>(-ret));
         return ret;
+    }
+    // Refused before anything is built: the caller would otherwise spend a
+    // signature of the key on a request no peer loads.
+    for (const mbedtls_asn1_named_data* n = csr.ctx.subject; n; n = n->next)
+    {
+        if (!IsUtf8(n->val))
+        {
+            TQ_LOG(1, "TQGenP10Context: a subject value is not UTF-8");
+            return MBEDTLS_ERR_X509_INVALID_NAME;
+        }
     }
 
     mbedtls_md_type_t md;

@@ -11,6 +11,21 @@
 #include "TQResultCodes.h"
 #include "TQSoftAlgApi.h"
 
+namespace
+{
+// The crypto library's decoder skips line breaks and trailing spaces, and
+// silently drops a last group of fewer than four characters (a text cut
+// short, or one missing its padding); such text is refused here instead.
+bool WholeGroups(const unsigned char* text, size_t len)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < len; ++i)
+        if (text[i] != ' ' && text[i] != '\r' && text[i] != '\n')
+            ++n;
+    return n % 4 == 0;
+}
+}  // namespace
+
 extern "C"
 {
     MessageDigest* TQCreateMessageDigest(unsigned long hashId)
@@ -112,7 +127,7 @@ extern "C"
         const unsigned char* src = reinterpret_cast<const unsigned char*>(text);
         size_t needed = 0;
         int rc = mbedtls_base64_decode(nullptr, 0, &needed, src, textLen);
-        if (rc == MBEDTLS_ERR_BASE64_INVALID_CHARACTER)
+        if (rc == MBEDTLS_ERR_BASE64_INVALID_CHARACTER || !WholeGroups(src, textLen))
             return TQ_ERROR_FAILED;
         if (*outLen < needed)
         {

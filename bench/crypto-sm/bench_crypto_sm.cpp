@@ -1,21 +1,16 @@
 // SM3, SM4-ECB, SM4-CBC and SM2 sign, verify, encrypt and decrypt of
 // crypto-sm beside OpenSSL 3 in the same process. Each pair is printed at the end as a ratio of
 // throughputs: this code / OpenSSL (above 1: this code is faster).
-#include <benchmark/benchmark.h>
-
-#include <cstdio>
-#include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rand.h>
+
+#include "BenchSupport.h"
 
 #include "sm2.h"
 #include "sm3.h"
@@ -147,19 +142,7 @@ struct Sm2Fixture
         size_t plen = sizeof(pub);
         sm2_pubkey_write_binary(&ctx, pub, &plen);
         mbedtls_mpi_write_binary(&ctx.d, d, sizeof(d));
-        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-        BIGNUM* bn = BN_bin2bn(d, sizeof(d), nullptr);
-        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub, plen);
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, bn);
-        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-        EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-        EVP_PKEY_fromdata_init(pc);
-        EVP_PKEY_fromdata(pc, &pkey, EVP_PKEY_KEYPAIR, params);
-        EVP_PKEY_CTX_free(pc);
-        OSSL_PARAM_free(params);
-        OSSL_PARAM_BLD_free(bld);
-        BN_clear_free(bn);
+        pkey = benchsupport::OpensslSm2Key(d, pub);
 
         sm2_sign(&ctx, e, sizeof(e), r, s, mbedtls_ctr_drbg_random, &drbg);
         EVP_PKEY_CTX* sc = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
@@ -174,13 +157,7 @@ struct Sm2Fixture
         ours.resize(sizeof(msg) + SM2_CIPHERTEXT_OVERHEAD);
         len = ours.size();
         sm2_encrypt(&ctx, msg, sizeof(msg), ours.data(), &len, mbedtls_ctr_drbg_random, &drbg);
-        EVP_PKEY_CTX* ec = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
-        EVP_PKEY_encrypt_init(ec);
-        EVP_PKEY_encrypt(ec, nullptr, &len, msg, sizeof(msg));
-        theirs.resize(len);
-        EVP_PKEY_encrypt(ec, theirs.data(), &len, msg, sizeof(msg));
-        theirs.resize(len);
-        EVP_PKEY_CTX_free(ec);
+        theirs = benchsupport::OpensslSm2Encrypt(pkey, msg, sizeof(msg));
     }
     ~Sm2Fixture()
     {
@@ -278,17 +255,7 @@ void Sm2EncryptOurs(benchmark::State& st)
 void Sm2EncryptOpenssl(benchmark::State& st)
 {
     Sm2Fixture& f = sm2Fixture();
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, f.pkey, nullptr);
-    EVP_PKEY_encrypt_init(c);
-    std::vector<unsigned char> out(f.theirs.size() + 16);
-    for (auto _ : st)
-    {
-        size_t len = out.size();
-        if (EVP_PKEY_encrypt(c, out.data(), &len, f.msg, sizeof(f.msg)) != 1)
-            st.SkipWithError("EVP_PKEY_encrypt failed");
-        benchmark::DoNotOptimize(out.data());
-    }
-    EVP_PKEY_CTX_free(c);
+    benchsupport::OpensslSm2EncryptLoop(st, f.pkey, f.msg, sizeof(f.msg));
 }
 
 void Sm2DecryptOurs(benchmark::State& st)
@@ -306,51 +273,13 @@ void Sm2DecryptOurs(benchmark::State& st)
 
 void Sm2DecryptOpenssl(benchmark::State& st)
 {
-    Sm2Fixture& f = sm2Fixture();
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, f.pkey, nullptr);
-    EVP_PKEY_decrypt_init(c);
-    unsigned char out[sizeof(f.msg) + 16];
-    for (auto _ : st)
-    {
-        size_t len = sizeof(out);
-        if (EVP_PKEY_decrypt(c, out, &len, f.theirs.data(), f.theirs.size()) != 1)
-            st.SkipWithError("EVP_PKEY_decrypt failed");
-        benchmark::DoNotOptimize(out);
-    }
-    EVP_PKEY_CTX_free(c);
+    benchsupport::OpensslSm2DecryptLoop(st, sm2Fixture().pkey, sm2Fixture().theirs);
 }
-
-// Keeps each benchmark's time per iteration, by name, for the ratio table:
-// the median of the repetitions when there are several.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-        {
-            if (r.error_occurred)
-                continue;
-            if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
-                seconds[r.run_name.str()] = r.GetAdjustedRealTime();
-            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                seconds[r.run_name.str()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-struct Pair
-{
-    const char* label;
-    std::string ours, openssl;
-};
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<Pair> pairs;
+    std::vector<benchsupport::Pair> pairs;
     auto add = [&](const char* label, std::string ours, std::string theirs) {
         pairs.push_back({label, ours, theirs});
     };
@@ -399,32 +328,8 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("SM2-decrypt/openssl", Sm2DecryptOpenssl);
     add("SM2 decrypt 32 B", "SM2-decrypt/ours", "SM2-decrypt/openssl");
 
-    // Unless told otherwise: five repetitions of each, interleaved at random
-    // so that a busy moment of the machine does not fall on one side only.
-    std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=5",
-                mix = "--benchmark_enable_random_interleaving=true",
-                time = "--benchmark_min_time=0.2", only = "--benchmark_report_aggregates_only=true";
-    bool given = false;
-    for (int i = 1; i < argc; i++)
-        given = given || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    if (!given)
-        for (std::string* a : {&reps, &mix, &time, &only})
-            args.push_back(&(*a)[0]);
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    printf("\nratio = throughput of this code / throughput of OpenSSL %s\n",
-           OpenSSL_version(OPENSSL_VERSION));
-    for (const Pair& p : pairs)
-    {
-        auto a = reporter.seconds.find(p.ours), b = reporter.seconds.find(p.openssl);
-        if (a == reporter.seconds.end() || b == reporter.seconds.end() || a->second <= 0)
-            continue;
-        printf("  %-24s %6.2f\n", p.label, b->second / a->second);
-    }
-    benchmark::Shutdown();
-    return 0;
+    return benchsupport::RunAndPrintRatios(
+        argc, argv, pairs,
+        std::string("ratio = throughput of this code / throughput of OpenSSL ") +
+            OpenSSL_version(OPENSSL_VERSION));
 }

@@ -1,14 +1,16 @@
 // SM4 and AES through TQCreateCipher, SM3 and SHA-256 through
-// TQCreateMessageDigest, each beside OpenSSL's EVP on the same data in the
-// same run. Prints the throughput ratio of every pair (this code / OpenSSL).
+// TQCreateMessageDigest, and SM2 encryption and decryption through the SM2
+// cipher object, each beside OpenSSL's EVP on the same data in the same run.
+// Prints the throughput ratio of every pair (this code / OpenSSL).
 #include <cstdio>
-#include <map>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "BenchSupport.h"
 #include "TQAlgIds.h"
 #include "TQSoftAlgApi.h"
 
@@ -106,45 +108,64 @@ void EvpDigest(benchmark::State& st, const char* name)
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * n));
 }
 
-// Collects bytes per second by pair name and side.
-class RatioReporter : public benchmark::ConsoleReporter
+// ---- SM2 through the cipher object: one key pair for both sides ----
+struct Sm2Pair
 {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-        {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred)
-                continue;
-            std::string name = r.benchmark_name();
-            auto it = r.counters.find("bytes_per_second");
-            if (it == r.counters.end())
-                continue;
-            // Names are "<pair>/<side>/<size>".
-            size_t a = name.find('/'), b = name.find('/', a + 1);
-            std::string pair = name.substr(0, a) + name.substr(b);
-            m_rates[pair][name.substr(a + 1, b - a - 1)] = it->second.value;
-        }
-    }
-    void PrintRatios() const
-    {
-        std::printf("\nthroughput ratio (this code / OpenSSL EVP)\n");
-        for (const auto& p : m_rates)
-        {
-            auto ours = p.second.find("TQSoftAlg"), theirs = p.second.find("OpenSSL");
-            if (ours != p.second.end() && theirs != p.second.end() && theirs->second > 0)
-                std::printf("  %-22s %6.2f\n", p.first.c_str(), ours->second / theirs->second);
-        }
-    }
+    unsigned char pub[64], d[32];
+    unsigned char msg[32];  // a session key
+    EVP_PKEY* pkey = nullptr;
+    std::vector<unsigned char> ours, theirs;
 
-private:
-    std::map<std::string, std::map<std::string, double>> m_rates;
+    Sm2Pair()
+    {
+        CCipher* c = TQCreateCipher(TQ_ALG_SM2);
+        c->GenKey(pub, d);
+        for (size_t i = 0; i < sizeof msg; ++i)
+            msg[i] = static_cast<unsigned char>(i * 29 + 3);
+        unsigned char point[65] = {0x04};
+        memcpy(point + 1, pub, sizeof pub);
+        pkey = benchsupport::OpensslSm2Key(d, point);
+        c->Init(0, pub, sizeof pub, nullptr, 0, 1, 0);
+        ours.resize(sizeof msg + 96);
+        unsigned long len = ours.size();
+        c->Cipher(msg, sizeof msg, ours.data(), &len);
+        TQDestroyCipher(c);
+        theirs = benchsupport::OpensslSm2Encrypt(pkey, msg, sizeof msg);
+    }
+    ~Sm2Pair() { EVP_PKEY_free(pkey); }
 };
+
+Sm2Pair& sm2Pair()
+{
+    static Sm2Pair p;
+    return p;
+}
+
+void OursSm2(benchmark::State& st, bool encrypt)
+{
+    Sm2Pair& p = sm2Pair();
+    CCipher* c = TQCreateCipher(TQ_ALG_SM2);
+    if (encrypt)
+        c->Init(0, p.pub, sizeof p.pub, nullptr, 0, 1, 0);
+    else
+        c->Init(0, p.d, sizeof p.d, nullptr, 0, 0, 0);
+    std::vector<unsigned char> out(p.ours.size());
+    for (auto _ : st)
+    {
+        unsigned long len = out.size();
+        unsigned long rc = encrypt ? c->Cipher(p.msg, sizeof p.msg, out.data(), &len)
+                                   : c->Cipher(p.ours.data(), p.ours.size(), out.data(), &len);
+        if (rc != 0)
+            st.SkipWithError("cipher");
+        benchmark::DoNotOptimize(out.data());
+    }
+    TQDestroyCipher(c);
+}
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    std::vector<benchsupport::Pair> pairs;
     struct CipherPair
     {
         const char* name;
@@ -158,15 +179,20 @@ int main(int argc, char** argv)
         {"AES128-ECB", TQ_ALG_AES, 2, "AES-128-ECB"},
         {"AES128-CBC", TQ_ALG_AES, 1, "AES-128-CBC"},
     };
+    const int sizes[] = {64, 16384};
     for (const CipherPair& c : ciphers)
     {
         benchmark::RegisterBenchmark((std::string(c.name) + "/TQSoftAlg").c_str(), OursCipher,
                                      c.alg, c.mode)
-            ->Arg(64)
-            ->Arg(16384);
+            ->Arg(sizes[0])
+            ->Arg(sizes[1]);
         benchmark::RegisterBenchmark((std::string(c.name) + "/OpenSSL").c_str(), EvpCipher, c.evp)
-            ->Arg(64)
-            ->Arg(16384);
+            ->Arg(sizes[0])
+            ->Arg(sizes[1]);
+        for (int n : sizes)
+            pairs.push_back({std::string(c.name) + " " + std::to_string(n) + " B",
+                             std::string(c.name) + "/TQSoftAlg/" + std::to_string(n),
+                             std::string(c.name) + "/OpenSSL/" + std::to_string(n)});
     }
     struct DigestPair
     {
@@ -178,16 +204,33 @@ int main(int argc, char** argv)
     for (const DigestPair& d : digests)
     {
         benchmark::RegisterBenchmark((std::string(d.name) + "/TQSoftAlg").c_str(), OursDigest, d.id)
-            ->Arg(64)
-            ->Arg(16384);
+            ->Arg(sizes[0])
+            ->Arg(sizes[1]);
         benchmark::RegisterBenchmark((std::string(d.name) + "/OpenSSL").c_str(), EvpDigest, d.evp)
-            ->Arg(64)
-            ->Arg(16384);
+            ->Arg(sizes[0])
+            ->Arg(sizes[1]);
+        for (int n : sizes)
+            pairs.push_back({std::string(d.name) + " " + std::to_string(n) + " B",
+                             std::string(d.name) + "/TQSoftAlg/" + std::to_string(n),
+                             std::string(d.name) + "/OpenSSL/" + std::to_string(n)});
     }
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    benchmark::RegisterBenchmark("SM2-encrypt/TQSoftAlg", OursSm2, true);
+    benchmark::RegisterBenchmark("SM2-encrypt/OpenSSL",
+                                 [](benchmark::State& st)
+                                 {
+                                     Sm2Pair& p = sm2Pair();
+                                     benchsupport::OpensslSm2EncryptLoop(st, p.pkey, p.msg,
+                                                                         sizeof p.msg);
+                                 });
+    pairs.push_back({"SM2 encrypt 32 B", "SM2-encrypt/TQSoftAlg", "SM2-encrypt/OpenSSL"});
+    benchmark::RegisterBenchmark("SM2-decrypt/TQSoftAlg", OursSm2, false);
+    benchmark::RegisterBenchmark(
+        "SM2-decrypt/OpenSSL", [](benchmark::State& st)
+        { benchsupport::OpensslSm2DecryptLoop(st, sm2Pair().pkey, sm2Pair().theirs); });
+    pairs.push_back({"SM2 decrypt 32 B", "SM2-decrypt/TQSoftAlg", "SM2-decrypt/OpenSSL"});
+
+    return benchsupport::RunAndPrintRatios(
+        argc, argv, pairs,
+        std::string("throughput ratio (this code / OpenSSL EVP, ") +
+            OpenSSL_version(OPENSSL_VERSION) + ")");
 }

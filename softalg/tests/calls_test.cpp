@@ -1,9 +1,10 @@
 // The plain calls without national algorithms: the factory's id table,
-// Base64 against `base64 -w0` both ways, host random.
+// Base64 against `base64 -w0` both ways and OpenSSL's decoder, host random.
 #include <cstring>
 #include <set>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "SoftAlgTestUtil.h"
 #include "TQAlgIds.h"
@@ -142,6 +143,91 @@ TEST(Base64, LengthRules)
     EXPECT_EQ(TQBase64Decode("AQID", 4, bin, &blen), TQ_OK);
     EXPECT_EQ(blen, 3u);
     EXPECT_EQ(memcmp(bin, data, 3), 0);
+}
+
+// OpenSSL's decoder: whether it takes the text, and what it makes of it.
+bool OpensslDecodes(const std::string& text, Bytes* out)
+{
+    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    out->assign(text.size() + 3, 0);
+    int n = 0, m = 0;
+    EVP_DecodeInit(ctx);
+    bool ok =
+        EVP_DecodeUpdate(ctx, out->data(), &n, reinterpret_cast<const unsigned char*>(text.data()),
+                         static_cast<int>(text.size())) >= 0 &&
+        EVP_DecodeFinal(ctx, out->data() + n, &m) == 1;
+    EVP_ENCODE_CTX_free(ctx);
+    out->resize(ok ? static_cast<size_t>(n + m) : 0);
+    return ok;
+}
+
+// Only whole groups of four characters with sound padding decode; anything
+// else is refused with 0x10000001 and nothing written, also on a size query.
+TEST(Base64, DecodingTakesWholeGroupsOnly)
+{
+    Bytes hundred = sa::RandomBytes(100, 5);
+    unsigned int tlen = 200;
+    std::string full(tlen, '\0');
+    ASSERT_EQ(TQBase64Encode(hundred.data(), hundred.size(), &full[0], &tlen), TQ_OK);
+    full.resize(tlen);
+    ASSERT_EQ(full.substr(full.size() - 2), "==");
+
+    struct Case
+    {
+        std::string what, text;
+        bool ok;
+        bool peer;  // OpenSSL decides alike (it also skips spaces inside a line)
+    };
+    const Case cases[] = {
+        {"100 bytes", full, true, true},
+        {"100 bytes cut by 1", full.substr(0, full.size() - 1), false, true},
+        {"100 bytes cut by 2", full.substr(0, full.size() - 2), false, true},
+        {"100 bytes cut by 3", full.substr(0, full.size() - 3), false, true},
+        {"one group", "QUJD", true, true},
+        {"two bytes", "QUI=", true, true},
+        {"one byte", "QQ==", true, true},
+        {"empty", "", true, true},
+        {"three characters", "QUJ", false, true},
+        {"one character", "A", false, true},
+        {"padding short by one", "QUJDRA=", false, true},
+        {"no padding", "QUJDRA", false, true},
+        {"three padding characters", "Q===", false, true},
+        {"padding inside a group", "QU=D", false, true},
+        {"data after padding", "QQ==QUJD", false, true},
+        {"lines", "QUJD\nRA==", true, true},
+        {"lines ending CR LF", "QUJD\r\nRA==\r\n", true, true},
+        {"lines, last group short", "QUJD\nRA=", false, true},
+        {"space inside a line", "QU JD", false, false},
+        {"a character outside the alphabet", "QU*D", false, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Bytes peer;
+        bool peerOk = OpensslDecodes(c.text, &peer);
+        if (c.peer)
+        {
+            EXPECT_EQ(peerOk, c.ok);
+        }
+
+        Bytes out(200, 0xEE);
+        unsigned int len = out.size();
+        unsigned long rc = TQBase64Decode(c.text.data(), c.text.size(), out.data(), &len);
+        if (!c.ok)
+        {
+            EXPECT_EQ(rc, TQ_ERROR_FAILED);
+            EXPECT_EQ(len, out.size());
+            EXPECT_EQ(out, Bytes(200, 0xEE));
+            unsigned int query = 0;
+            EXPECT_EQ(TQBase64Decode(c.text.data(), c.text.size(), nullptr, &query),
+                      TQ_ERROR_FAILED);
+            EXPECT_EQ(query, 0u);
+            continue;
+        }
+        ASSERT_EQ(rc, TQ_OK);
+        out.resize(len);
+        EXPECT_EQ(out, peer);
+    }
 }
 
 TEST(HostRandom, GenerateRandFillsFromTheSystemSource)

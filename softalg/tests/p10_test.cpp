@@ -6,6 +6,8 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <mbedtls/x509.h>
+#include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -305,6 +307,89 @@ TEST(P10, TitleRewrite)
         Bytes req = Unbase64(Csr(info, Sign(k, c.hashId, info), oid));
         EXPECT_TRUE(OpenSslVerifies(req, k.sm2));
         EXPECT_EQ(SubjectText(req), c.want);
+    }
+}
+
+// Subject values must be UTF-8 (they go out as UTF8String): anything else is
+// refused with the code for a bad subject before anything is built, in both
+// forms. OpenSSL's own UTF-8 reading decides alike on every value.
+TEST(P10, SubjectValuesMustBeUtf8)
+{
+    struct U
+    {
+        const char* what;
+        std::string value;
+        bool ok;
+    };
+    const U cases[] = {
+        {"ASCII", "Zhang San", true},
+        {"two-byte characters", "Jos\xC3\xA9 M\xC3\xBCller", true},
+        {"three-byte characters", "\xE5\xBC\xA0\xE4\xB8\x89", true},
+        {"a four-byte character", "smile \xF0\x9F\x98\x80", true},
+        {"the last code point", "\xF4\x8F\xBF\xBF", true},
+        {"a byte FF",
+         "ab\xFF"
+         "cd",
+         false},
+        {"half a character at the end", "\xE5\xBC\xA0\xE4\xB8", false},
+        {"half a character in the middle",
+         "\xE5\xBC"
+         "abc",
+         false},
+        {"a lone continuation byte",
+         "a\x80"
+         "b",
+         false},
+        {"an overlong slash", "\xC0\xAF", false},
+        {"an overlong three-byte form", "\xE0\x80\xAF", false},
+        {"a surrogate", "\xED\xA0\x80", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"a five-byte form", "\xF8\x88\x80\x80\x80", false},
+    };
+    struct Form
+    {
+        int bits;
+        unsigned long hashId;
+    };
+    const Form forms[] = {{256, 16}, {2048, 5}};
+    for (const U& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASN1_STRING* peer = nullptr;
+        int peerRc =
+            ASN1_mbstring_copy(&peer, reinterpret_cast<const unsigned char*>(c.value.data()),
+                               static_cast<int>(c.value.size()), MBSTRING_UTF8, B_ASN1_UTF8STRING);
+        ASN1_STRING_free(peer);
+        EXPECT_EQ(peerRc > 0, c.ok);
+
+        const std::string subject = "CN=" + c.value + ",O=Test Bank,C=CN";
+        for (const Form& f : forms)
+        {
+            SCOPED_TRACE(f.bits);
+            const KeyPair& k = Key(f.bits);
+            Bytes info(4096, 0xEE), oid(64, 0xEE);
+            unsigned int infoLen = info.size();
+            unsigned long oidLen = oid.size();
+            long rc = TQGenP10Context(subject.c_str(), f.bits, 2, f.hashId, k.part1.data(),
+                                      k.part1.size(), k.part2.data(), 4, info.data(), &infoLen,
+                                      oid.data(), &oidLen);
+            if (!c.ok)
+            {
+                EXPECT_EQ(rc, MBEDTLS_ERR_X509_INVALID_NAME);
+                EXPECT_EQ(infoLen, 4096u);
+                EXPECT_EQ(oidLen, 64u);
+                EXPECT_EQ(info, Bytes(4096, 0xEE));
+                EXPECT_EQ(oid, Bytes(64, 0xEE));
+                continue;
+            }
+            ASSERT_EQ(rc, 0);
+            info.resize(infoLen);
+            oid.resize(oidLen);
+            dw::Node ri = dw::Parse(info);
+            EXPECT_EQ(ri[1][0][0][1].content, sa::ToBytes(c.value));
+            Bytes req = Unbase64(Csr(info, Sign(k, f.hashId, info), oid));
+            EXPECT_TRUE(OpenSslVerifies(req, k.sm2));
+        }
     }
 }
 

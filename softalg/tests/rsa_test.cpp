@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <mbedtls/rsa.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -226,8 +227,31 @@ TEST(Rsa, ArgumentRules)
     len = 127;
     EXPECT_EQ(c->Cipher(msg.data(), msg.size(), out.data(), &len), TQ_ERROR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 128u);
-    len = out.size();
-    EXPECT_EQ(c->Cipher(msg.data(), 118, out.data(), &len), TQ_ERROR_INVALID_ARG);  // above k - 11
+    // Message lengths around k - 11: above it the crypto library refuses the
+    // message, its code passes through and nothing is written.
+    const unsigned long kLibraryBadInput =
+        static_cast<unsigned long>(static_cast<long>(MBEDTLS_ERR_RSA_BAD_INPUT_DATA));
+    struct Length
+    {
+        size_t n;
+        unsigned long rc;
+    };
+    const Length lengths[] = {
+        {117, TQ_OK}, {118, kLibraryBadInput}, {128, kLibraryBadInput}, {245, kLibraryBadInput}};
+    Bytes longMsg(245, 0x42);
+    for (const Length& l : lengths)
+    {
+        Bytes o(256, 0xEE);
+        len = o.size();
+        EXPECT_EQ(c->Cipher(longMsg.data(), l.n, o.data(), &len), l.rc) << l.n;
+        if (l.rc == TQ_OK)
+        {
+            EXPECT_EQ(len, 128u) << l.n;
+            continue;
+        }
+        EXPECT_EQ(len, o.size()) << l.n;
+        EXPECT_EQ(o, Bytes(256, 0xEE)) << l.n;
+    }
     // Private half with padding 6 needs exactly k - 11 bytes.
     ASSERT_EQ(c->Init(0, pri, 1416, nullptr, 0, 1, 6), TQ_OK);
     Bytes hundred(100, 1);
