@@ -233,14 +233,19 @@ TEST(Sm2, SignaturesVerifyWithOpensslPkeyutl)
     }
 }
 
+// Every message length from 1 to 1000 bytes, both ways; a new key every 50.
 TEST(Sm2, CiphertextsDecryptAcrossOpenssl)
 {
     Drbg drbg;
-    for (size_t mlen : {1u, 2u, 19u, 31u, 32u, 33u, 64u, 100u, 928u, 1000u})
+    Pkey key;
+    Sm2 ctx;
+    for (size_t mlen = 1; mlen <= 1000; mlen++)
     {
-        Pkey key = opensslSm2Generate();
-        Sm2 ctx;
-        loadKey(ctx.get(), opensslPrivate(key.get()), opensslPublic(key.get()));
+        if (mlen % 50 == 1)
+        {
+            key = opensslSm2Generate();
+            loadKey(ctx.get(), opensslPrivate(key.get()), opensslPublic(key.get()));
+        }
         Bytes msg = randomBytes(mlen);
 
         Bytes ct(mlen + 97);
