@@ -791,44 +791,41 @@ int sm2_mul_base(mbedtls_ecp_point* R, const mbedtls_mpi* k)
     return ct_result(ret, valid);
 }
 
-int sm2_mul_point(mbedtls_ecp_point* R, const mbedtls_mpi* k, const mbedtls_ecp_point* P)
+/* A = k P (affine) for an affine P; the range mask of k. */
+static uint64_t mul_point_affine(aff* A, const mbedtls_mpi* k, const mbedtls_ecp_point* P)
 {
-    int ret;
     uint64_t kl[4], high;
     jac J;
+    fe_from_mpi(A->x, &P->X);
+    fe_from_mpi(A->y, &P->Y);
+    mpi_limbs(k, kl, &high);
+    uint64_t valid = scalar_valid_mask(k, kl, high);
+    mul_point_jac(&J, kl, A);
+    jac_to_affine(A, &J);
+    mbedtls_platform_zeroize(kl, sizeof(kl));
+    mbedtls_platform_zeroize(&J, sizeof(J));
+    return valid;
+}
+
+int sm2_mul_point(mbedtls_ecp_point* R, const mbedtls_mpi* k, const mbedtls_ecp_point* P)
+{
     aff A;
     if (R == NULL || k == NULL || P == NULL)
         return MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
-    fe_from_mpi(A.x, &P->X);
-    fe_from_mpi(A.y, &P->Y);
-    mpi_limbs(k, kl, &high);
-    uint64_t valid = scalar_valid_mask(k, kl, high);
-    mul_point_jac(&J, kl, &A);
-    jac_to_affine(&A, &J);
-    ret = store_affine(R, &A);
-    mbedtls_platform_zeroize(kl, sizeof(kl));
-    mbedtls_platform_zeroize(&J, sizeof(J));
+    uint64_t valid = mul_point_affine(&A, k, P);
+    int ret = store_affine(R, &A);
     mbedtls_platform_zeroize(&A, sizeof(A));
     return ct_result(ret, valid);
 }
 
 int sm2_mul_point_xy(unsigned char xy[64], const mbedtls_mpi* k, const mbedtls_ecp_point* P)
 {
-    uint64_t kl[4], high;
-    jac J;
     aff A;
     if (xy == NULL || k == NULL || P == NULL)
         return MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
-    fe_from_mpi(A.x, &P->X);
-    fe_from_mpi(A.y, &P->Y);
-    mpi_limbs(k, kl, &high);
-    uint64_t valid = scalar_valid_mask(k, kl, high);
-    mul_point_jac(&J, kl, &A);
-    jac_to_affine(&A, &J);
+    uint64_t valid = mul_point_affine(&A, k, P);
     fe_to_bytes(xy, A.x);
     fe_to_bytes(xy + 32, A.y);
-    mbedtls_platform_zeroize(kl, sizeof(kl));
-    mbedtls_platform_zeroize(&J, sizeof(J));
     mbedtls_platform_zeroize(&A, sizeof(A));
     return ct_result(0, valid);
 }

@@ -1,4 +1,5 @@
-// Helpers shared by the crypto-sm tests: hex, random bytes, OpenSSL runs.
+// Helpers shared by the crypto-sm tests: hex, random bytes, a seeded random
+// source, OpenSSL runs.
 #ifndef TQ_CRYPTOSM_TEST_UTIL_H
 #define TQ_CRYPTOSM_TEST_UTIL_H
 
@@ -7,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,6 +98,31 @@ inline int runOpenssl(const std::string& args, std::string* out = nullptr)
         *out = text;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
+// A fast, seeded random source for the many random rounds, in the library's
+// random-function shape (fn with the object as its context).
+struct Drbg
+{
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    Drbg()
+    {
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&drbg);
+        if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) != 0)
+            abort();
+    }
+    ~Drbg()
+    {
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&entropy);
+    }
+    Drbg(const Drbg&) = delete;
+    Drbg& operator=(const Drbg&) = delete;
+    static int fn(void* p, unsigned char* out, size_t len)
+    {
+        return mbedtls_ctr_drbg_random(&static_cast<Drbg*>(p)->drbg, out, len);
+    }
+};
 }  // namespace cryptotest
 
 #endif

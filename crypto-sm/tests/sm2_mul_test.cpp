@@ -12,37 +12,16 @@
 #include <string>
 #include <vector>
 
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 #include <valgrind/memcheck.h>
 
+#include "CryptoTestUtil.h"
 #include "sm2.h"
 #include "sm2_internal.h"
 
+using cryptotest::Drbg;
+
 namespace
 {
-struct Drbg
-{
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    Drbg()
-    {
-        mbedtls_entropy_init(&entropy);
-        mbedtls_ctr_drbg_init(&drbg);
-        if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) != 0)
-            abort();
-    }
-    ~Drbg()
-    {
-        mbedtls_ctr_drbg_free(&drbg);
-        mbedtls_entropy_free(&entropy);
-    }
-    static int fn(void* p, unsigned char* out, size_t len)
-    {
-        return mbedtls_ctr_drbg_random(&static_cast<Drbg*>(p)->drbg, out, len);
-    }
-};
-
 struct Mpi
 {
     mbedtls_mpi v;

@@ -40,29 +40,6 @@ struct FixedRng
     }
 };
 
-// A fast, seeded random source for the many random rounds.
-struct Drbg
-{
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    Drbg()
-    {
-        mbedtls_entropy_init(&entropy);
-        mbedtls_ctr_drbg_init(&drbg);
-        if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) != 0)
-            abort();
-    }
-    ~Drbg()
-    {
-        mbedtls_ctr_drbg_free(&drbg);
-        mbedtls_entropy_free(&entropy);
-    }
-    static int fn(void* p, unsigned char* out, size_t len)
-    {
-        return mbedtls_ctr_drbg_random(&static_cast<Drbg*>(p)->drbg, out, len);
-    }
-};
-
 struct Sm2
 {
     sm2_context ctx;
@@ -333,7 +310,8 @@ TEST(Sm2, EncryptionSizes)
     EXPECT_EQ(MBEDTLS_ERR_ECP_BUFFER_TOO_SMALL,
               sm2_encrypt(ctx.get(), m.data(), m.size(), ct.data(), &len, FixedRng::fn, &counter));
     len = ct.size();
-    EXPECT_EQ(0, sm2_encrypt(ctx.get(), m.data(), m.size(), ct.data(), &len, FixedRng::fn, &counter));
+    EXPECT_EQ(0,
+              sm2_encrypt(ctx.get(), m.data(), m.size(), ct.data(), &len, FixedRng::fn, &counter));
     EXPECT_EQ(ct.size(), len);
     EXPECT_EQ(MBEDTLS_ERR_ECP_BAD_INPUT_DATA,
               sm2_encrypt(ctx.get(), m.data(), 0, ct.data(), &len, nullptr, nullptr));

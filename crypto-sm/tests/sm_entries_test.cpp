@@ -30,23 +30,6 @@ mbedtls_asn1_buf oidBuf(const char* oid, size_t len)
 }
 #define OID(o) oidBuf(o, sizeof(o) - 1)
 
-struct Drbg
-{
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    Drbg()
-    {
-        mbedtls_entropy_init(&entropy);
-        mbedtls_ctr_drbg_init(&drbg);
-        mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0);
-    }
-    ~Drbg()
-    {
-        mbedtls_ctr_drbg_free(&drbg);
-        mbedtls_entropy_free(&entropy);
-    }
-};
-
 struct Pk
 {
     mbedtls_pk_context pk;
