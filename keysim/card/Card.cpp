@@ -66,6 +66,14 @@ bool Card::Init(const CardConfig& config, std::string& error)
         return false;
     m_attribute = m_config.identity.AttributeRecord();
     m_files.Personalise(m_config.identity, m_config.containerRecords);
+    m_pins.Personalise(m_config.pins);
+    if (!m_config.settingsFile.empty())
+    {
+        MakerSettings maker;
+        if (!maker.Load(m_config.settingsFile, error))
+            return false;
+        m_unblockKey = DeriveCardKey(maker, kPurposeApplicationMaster, m_attribute);
+    }
     if (!m_config.stateFile.empty())
     {
         std::ifstream in(m_config.stateFile, std::ios::binary);
@@ -73,7 +81,7 @@ bool Card::Init(const CardConfig& config, std::string& error)
         {
             std::string text((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
-            if (!m_files.Deserialize(text, error))
+            if (!LoadState(text, error))
             {
                 error = m_config.stateFile + ": " + error;
                 return false;
@@ -110,10 +118,12 @@ Bytes Card::Transmit(const Bytes& command, const char* source)
         else
             AddLog(source, false, false, command, answer);
         Wipe(inner);
+        DropSessionKeyAfterAnswer();
         return answer;
     }
     answer = Handle(command, false, injected);
     AddLog(source, false, injected, command, answer);
+    DropSessionKeyAfterAnswer();
     return answer;
 }
 
@@ -312,6 +322,12 @@ Bytes Card::GetResponse(const CommandApdu& apdu)
 
 Bytes Card::Execute(const CommandApdu& apdu)
 {
+    // A challenge serves only the command that follows it.
+    Bytes challenge;
+    challenge.swap(m_challenge);
+    Bytes answer;
+    if (RunPinCommand(apdu, challenge, answer) || ReadTokenObject(apdu, answer))
+        return answer;
     switch (apdu.cla << 8 | apdu.ins)
     {
         case 0x00F6:
@@ -543,7 +559,7 @@ Bytes Card::SecurityState(const CommandApdu& apdu)
         return StatusOnly(SW_WRONG_P1P2);
     if (!apdu.data.empty() || apdu.le != 1)
         return StatusOnly(SW_WRONG_LENGTH);
-    return WithStatus(Bytes{m_securityState}, SW_OK);
+    return WithStatus(Bytes{m_pins.SecurityState()}, SW_OK);
 }
 
 // F0 0F 00 00 00: the status word is the whole answer.
@@ -601,7 +617,7 @@ bool Card::SaveState()
     std::string tmp = m_config.stateFile + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << m_files.Serialize();
+        out << ComposeState();
         if (!out.flush())
             return false;
     }
@@ -640,20 +656,22 @@ bool Card::TakeInjection(const Bytes& command, bool outer, uint16_t& sw)
 void Card::WarmReset()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_pins.ClearSecurity();
+    m_confirmation.Cancel();
     m_currentDf = CardFiles::kApplication;
     m_currentEf = -1;
     m_pending = Pending();
-    m_securityState = 0;
     Wipe(m_challenge);
 }
 
 void Card::PowerLoss()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_pins.ClearSecurity();
+    m_confirmation.Cancel();
     m_currentDf = CardFiles::kApplication;
     m_currentEf = -1;
     m_pending = Pending();
-    m_securityState = 0;
     m_commLock = false;
     Wipe(m_challenge);
     Wipe(m_sessionKey);

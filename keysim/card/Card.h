@@ -14,7 +14,10 @@
 #include "Bytes.h"
 #include "CardCrypto.h"
 #include "CardFiles.h"
+#include "CardKeys.h"
+#include "CardPins.h"
 #include "CommandApdu.h"
+#include "Confirmation.h"
 #include "KeyIdentity.h"
 
 namespace keysim
@@ -114,6 +117,12 @@ struct CardConfig
     std::string deviceKey;   // PEM
     int containerRecords = 5;
     std::string stateFile;  // empty: the card state lives only in memory
+    PinSettings pins;
+    // The system's settings file with the maker's values, from which the card
+    // takes its unblocking key; empty: the key has none.
+    std::string settingsFile;
+    Bytes birthId;                // the factory identity record; empty: no such object
+    int buttonTimeoutMs = 60000;  // a confirmation nobody answers ends then
 };
 
 class Card
@@ -163,6 +172,15 @@ public:
     // A copy of an elementary file, empty when there is none.
     Bytes FileContent(uint16_t fid);
 
+    // The 6-byte record of PIN 01 (officer) or 02 (user); empty for others.
+    Bytes PinRecord(uint8_t ref);
+    uint8_t CurrentSecurityState();
+    // Whether C0 20 or C0 5E waits for the button (off by default); false for
+    // a command that cannot.
+    bool SetConfirm(uint8_t ins, bool on);
+    bool Confirms(uint8_t ins);
+    bool HasUnblockKey();
+
 private:
     struct Pending
     {
@@ -180,6 +198,26 @@ private:
     Bytes GetResponse(const CommandApdu& apdu);
     bool PlainAllowed(const CommandApdu& apdu) const;
     bool TakeInjection(const Bytes& command, bool outer, uint16_t& sw);
+
+    // The state file's text and its reading (CardState.cpp).
+    std::string ComposeState() const;
+    bool LoadState(const std::string& text, std::string& error);
+    // An initialisation confirmed under secure messaging drops the session
+    // key once its answer has gone out wrapped.
+    void DropSessionKeyAfterAnswer();
+
+    // PIN and button commands (PinCommands.cpp); true when the command is one of them.
+    bool RunPinCommand(const CommandApdu& apdu, const Bytes& challenge, Bytes& answer);
+    Bytes VerifyPin(const CommandApdu& apdu, const Bytes& challenge, bool confirmed);
+    Bytes ChangePin(const CommandApdu& apdu, const Bytes& challenge, bool confirmed);
+    Bytes UnblockPin(const CommandApdu& apdu);
+    Bytes InitialisePin(const CommandApdu& apdu);
+    Bytes ReadPinRecord(const CommandApdu& apdu);
+    Bytes PressStatus(const CommandApdu& apdu);
+    // One poll of the pending confirmation with the button's preset action.
+    Bytes PollConfirmation();
+    // Objects of the key beside the device certificate (TokenObjects.cpp).
+    bool ReadTokenObject(const CommandApdu& apdu, Bytes& answer);
 
     Bytes Identify(const CommandApdu& apdu);
     Bytes Select(const CommandApdu& apdu);
@@ -204,6 +242,12 @@ private:
     CardConfig m_config;
     DeviceCredential m_credential;
     CardFiles m_files;
+    CardPins m_pins;
+    Bytes m_unblockKey;
+    Confirmation m_confirmation;
+    bool m_confirmVerify = false;
+    bool m_confirmChange = false;
+    bool m_dropSessionKey = false;  // after the answer that is being sent
     Bytes m_attribute;
     uint16_t m_currentDf = CardFiles::kApplication;
     int m_currentEf = -1;
@@ -216,7 +260,6 @@ private:
     Bytes m_deviceObject;
     int m_tamper[4] = {0, 0, 0, 0};
     uint8_t m_displayLanguage = 1;
-    uint8_t m_securityState = 0;
     uint8_t m_lifeCycle = 0x03;
     bool m_commLock = false;
     std::deque<LogEntry> m_log;

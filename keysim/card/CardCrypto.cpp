@@ -97,6 +97,41 @@ Bytes Sha1(const Bytes& data)
     return out;
 }
 
+Bytes Digest(const char* name, const Bytes& data)
+{
+    EVP_MD* md = EVP_MD_fetch(Lib().ctx, name, nullptr);
+    Bytes out(md ? static_cast<size_t>(EVP_MD_get_size(md)) : 0);
+    unsigned int n = 0;
+    if (!md || EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr) != 1)
+        out.clear();
+    EVP_MD_free(md);
+    return out;
+}
+
+bool Cipher(const char* name, bool encrypt, const Bytes& key, const Bytes& input, Bytes& output)
+{
+    output.clear();
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(Lib().ctx, name, nullptr);
+    EVP_CIPHER_CTX* c = cipher ? EVP_CIPHER_CTX_new() : nullptr;
+    Bytes out(input.size() + 32);
+    int n1 = 0, n2 = 0;
+    bool ok =
+        c && key.size() == static_cast<size_t>(EVP_CIPHER_get_key_length(cipher)) &&
+        EVP_CipherInit_ex2(c, cipher, key.data(), nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+        EVP_CipherUpdate(c, out.data(), &n1, input.data(), static_cast<int>(input.size())) == 1 &&
+        EVP_CipherFinal_ex(c, out.data() + n1, &n2) == 1;
+    EVP_CIPHER_CTX_free(c);
+    EVP_CIPHER_free(cipher);
+    if (ok)
+    {
+        out.resize(static_cast<size_t>(n1 + n2));
+        output.swap(out);
+    }
+    Wipe(out);
+    return ok;
+}
+
 void SetOddParity(Bytes& key)
 {
     for (uint8_t& b : key)

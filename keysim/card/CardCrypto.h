@@ -23,6 +23,13 @@ bool DesEcb(bool encrypt, const Bytes& key, const Bytes& input, Bytes& output);
 
 Bytes Sha1(const Bytes& data);
 
+// A digest of the library context by name ("MD5", "SHA1", ...); empty on failure.
+Bytes Digest(const char* name, const Bytes& data);
+
+// A block cipher of the library context by name ("DES-EDE-ECB", ...) without
+// padding; the input must be whole blocks.
+bool Cipher(const char* name, bool encrypt, const Bytes& key, const Bytes& input, Bytes& output);
+
 // Sets the low bit of each byte so that every byte has odd parity.
 void SetOddParity(Bytes& key);
 }  // namespace CardCrypto

@@ -1,7 +1,7 @@
 #include "CardFiles.h"
 
+#include <algorithm>
 #include <cstring>
-#include <sstream>
 
 #include "TQTokenInfo.h"
 
@@ -9,12 +9,22 @@ namespace keysim
 {
 namespace
 {
-const char kStateHeader[] = "keysim-state 1";
-
 void PutText(uint8_t* field, size_t size, const std::string& text)
 {
     memset(field, ' ', size);
     memcpy(field, text.data(), text.size() < size ? text.size() : size);
+}
+
+// The label as the host's callers write it: UTF-16LE (the text here is ASCII).
+std::string Utf16Le(const std::string& ascii)
+{
+    std::string out;
+    for (char c : ascii)
+    {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
 }
 }  // namespace
 
@@ -24,7 +34,7 @@ void CardFiles::Personalise(const KeyIdentity& identity, int containerRecords)
 
     TQ_TOKEN_INFO32 info;
     memset(&info, 0, sizeof(info));
-    PutText(info.label, sizeof(info.label), "KEYSIM " + identity.unit);
+    PutText(info.label, sizeof(info.label), Utf16Le("KEYSIM " + identity.unit));
     PutText(info.manufacturerID, sizeof(info.manufacturerID), "Keysim");
     PutText(info.model, sizeof(info.model), "KSIM-1");
     Bytes serial = identity.StoredSerial();
@@ -43,9 +53,16 @@ void CardFiles::Personalise(const KeyIdentity& identity, int containerRecords)
 
     m_files[kContainers] =
         Bytes(kContainerRecordSize * static_cast<size_t>(containerRecords), 0xFF);
+    m_files[kLongLabel] = Bytes(64, ' ');
+    EmptyApplicationData();
+}
+
+void CardFiles::EmptyApplicationData()
+{
+    Bytes& containers = m_files[kContainers];
+    std::fill(containers.begin(), containers.end(), 0xFF);
     m_files[kObjectInfo] = Bytes(31 * 136, 0);
     m_files[kValidity] = Bytes(43, 0);
-    m_files[kLongLabel] = Bytes(64, ' ');
     for (int n = 0; n < kCertificateFiles; ++n)
         m_files[static_cast<uint16_t>(kFirstCertificate + n)] = Bytes(kCertificateFileSize, 0);
 }
@@ -56,56 +73,33 @@ Bytes* CardFiles::Find(uint16_t fid)
     return it == m_files.end() ? nullptr : &it->second;
 }
 
-std::string CardFiles::Serialize() const
+void CardFiles::Write(std::vector<std::string>& lines) const
 {
-    std::ostringstream out;
-    out << kStateHeader << "\n";
     for (const auto& f : m_files)
     {
         char fid[8];
         snprintf(fid, sizeof(fid), "%04X", f.first);
-        out << "file " << fid << " " << ToHex(f.second) << "\n";
+        lines.push_back(std::string(Kind()) + " " + fid + " " + ToHex(f.second));
     }
-    return out.str();
 }
 
-bool CardFiles::Deserialize(const std::string& text, std::string& error)
+bool CardFiles::Read(const std::vector<std::string>& words, std::string& error)
 {
-    std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line) || line != kStateHeader)
+    Bytes fidBytes, content;
+    if (words.size() != 3 || words[1].size() != 4 || !FromHex(words[1], fidBytes) ||
+        !FromHex(words[2], content))
     {
-        error = "state file does not begin with \"" + std::string(kStateHeader) + "\"";
+        error = "is not \"file FID HEX\"";
         return false;
     }
-    std::map<uint16_t, Bytes> files = m_files;
-    int lineNo = 1;
-    while (std::getline(in, line))
+    uint16_t fid = static_cast<uint16_t>(fidBytes[0] << 8 | fidBytes[1]);
+    auto it = m_files.find(fid);
+    if (it == m_files.end() || it->second.size() != content.size())
     {
-        ++lineNo;
-        if (line.empty())
-            continue;
-        std::istringstream words(line);
-        std::string kind, fidText, hex;
-        words >> kind >> fidText >> hex;
-        Bytes fidBytes, content;
-        if (kind != "file" || fidText.size() != 4 || !FromHex(fidText, fidBytes) ||
-            !FromHex(hex, content))
-        {
-            error = "state file line " + std::to_string(lineNo) + " is not \"file FID HEX\"";
-            return false;
-        }
-        uint16_t fid = static_cast<uint16_t>(fidBytes[0] << 8 | fidBytes[1]);
-        auto it = files.find(fid);
-        if (it == files.end() || it->second.size() != content.size())
-        {
-            error = "state file line " + std::to_string(lineNo) + ": file " + fidText +
-                    " is unknown or has another size";
-            return false;
-        }
-        it->second.swap(content);
+        error = "file " + words[1] + " is unknown or has another size";
+        return false;
     }
-    m_files.swap(files);
+    it->second.swap(content);
     return true;
 }
 }  // namespace keysim

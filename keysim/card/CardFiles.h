@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Bytes.h"
 #include "KeyIdentity.h"
@@ -28,16 +29,20 @@ public:
 
     // The files as personalisation leaves them.
     void Personalise(const KeyIdentity& identity, int containerRecords);
+    // What an initialisation of the key empties: containers, object-info and
+    // validity records, certificates. The token information and label stay.
+    void EmptyApplicationData();
 
     static bool IsDirectory(uint16_t fid) { return fid == kMasterFile || fid == kApplication; }
     // The elementary file of that id, or null.
     Bytes* Find(uint16_t fid);
     const std::map<uint16_t, Bytes>& All() const { return m_files; }
 
-    // Text form of the state file: a header line, then "file FID HEX" per file.
-    std::string Serialize() const;
-    // Takes the contents of a state file; every file must exist with its size.
-    bool Deserialize(const std::string& text, std::string& error);
+    // State file lines: "file FID HEX", one per file.
+    static const char* Kind() { return "file"; }
+    void Write(std::vector<std::string>& lines) const;
+    // One line's words; the file must exist and keep its size.
+    bool Read(const std::vector<std::string>& words, std::string& error);
 
 private:
     std::map<uint16_t, Bytes> m_files;

@@ -13,6 +13,7 @@ namespace
 const char kHelp[] =
     "info\n"
     "button [press|refuse|timeout|none]\n"
+    "confirm 20|5E on|off\n"
     "unplug | plug | replug\n"
     "busy N | wait N | notready N | senddone N | badtag N | stall in|out N\n"
     "inject SW [count N] [cla XX] [ins XX] [p1 XX] [outer] | inject clear\n"
@@ -146,7 +147,10 @@ std::string SimKey::Info()
         << "attribute=" << ToHex(m_card.AttributeRecord()) << "\n"
         << "serialtext=" << ToHex(m_card.SerialText()) << "\n"
         << "session=" << (m_card.HasSessionKey() ? "active" : "none") << "\n"
-        << "button=" << ButtonName(m_card.GetButton()) << "\n";
+        << "button=" << ButtonName(m_card.GetButton()) << "\n"
+        << "officerpin=" << ToHex(m_card.PinRecord(kOfficerPin)) << "\n"
+        << "userpin=" << ToHex(m_card.PinRecord(kUserPin)) << "\n"
+        << "security=" << static_cast<int>(m_card.CurrentSecurityState()) << "\n";
     return out.str();
 }
 
@@ -207,6 +211,14 @@ std::string SimKey::Control(const std::string& line, bool& quit)
                 return "ok\n";
             }
         return Error("button press|refuse|timeout|none");
+    }
+    if (cmd == "confirm")
+    {
+        int ins = 0;
+        if (w.size() == 3 && ParseHex(w[1], 2, ins) && (w[2] == "on" || w[2] == "off") &&
+            m_card.SetConfirm(static_cast<uint8_t>(ins), w[2] == "on"))
+            return "ok\n";
+        return Error("confirm 20|5E on|off");
     }
     if (cmd == "busy" || cmd == "wait" || cmd == "notready" || cmd == "senddone" || cmd == "badtag")
     {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CardCrypto.h"
+#include "CardKeys.h"
 #include "KeysimServer.h"
 #include "SimKey.h"
 #include "keysim_paths.h"
@@ -21,7 +22,14 @@ const char kUsage[] =
     "  --device NAME        device credential of the test PKI (default dev01)\n"
     "  --device-cert DER --device-key PEM   device credential from files\n"
     "  --containers N       records of the container file (default 5)\n"
-    "  --state FILE         keep the card files in FILE across runs\n"
+    "  --state FILE         keep the card state (files, PINs) in FILE across runs\n"
+    "  --user-pin PIN       the new key's user PIN (default 907352)\n"
+    "  --pin-changed        the user PIN counts as changed from its initial value\n"
+    "  --uninitialised      the user PIN is not set\n"
+    "  --settings FILE      the system's settings with the maker's values (default:\n"
+    "                       the staged Config.ini when it exists)\n"
+    "  --birth-id HEX       the factory identity record (default: none)\n"
+    "  --button-timeout S   seconds a confirmation waits for the button (default 60)\n"
     "  --vpcd HOST:PORT     also serve a vpcd reader driver listening there\n"
     "  --usb-vid HEX --usb-pid HEX          USB ids (default " KEYSIM_USB_VID_TEXT
     ":" KEYSIM_USB_PID_TEXT ")\n";
@@ -33,6 +41,17 @@ bool ParseHex16(const char* text, uint16_t& out)
     if (!*text || *end || v > 0xFFFF)
         return false;
     out = static_cast<uint16_t>(v);
+    return true;
+}
+
+// Seconds, fractions allowed, up to a day.
+bool ParseSeconds(const char* text, int& ms)
+{
+    char* end = nullptr;
+    double s = strtod(text, &end);
+    if (!*text || *end || !(s >= 0 && s <= 86400))
+        return false;
+    ms = static_cast<int>(s * 1000 + 0.5);
     return true;
 }
 
@@ -50,7 +69,7 @@ int main(int argc, char** argv)
     keysim::UsbIdentity usb;
     usb.vendorId = KEYSIM_USB_VID;
     usb.productId = KEYSIM_USB_PID;
-    bool unitGiven = false;
+    bool unitGiven = false, settingsGiven = false;
     for (int i = 1; i < argc; ++i)
     {
         std::string a = argv[i];
@@ -58,6 +77,12 @@ int main(int argc, char** argv)
         {
             fputs(kUsage, stdout);
             return 0;
+        }
+        if (a == "--pin-changed" || a == "--uninitialised")
+        {
+            (a == "--pin-changed" ? config.pins.userChanged : config.pins.initialised) =
+                a == "--pin-changed";
+            continue;
         }
         if (i + 1 >= argc)
         {
@@ -88,6 +113,18 @@ int main(int argc, char** argv)
             config.stateFile = v;
         else if (a == "--vpcd")
             vpcd = v;
+        else if (a == "--user-pin" && *v)
+            config.pins.userPin = v;
+        else if (a == "--settings")
+        {
+            config.settingsFile = v;
+            settingsGiven = true;
+        }
+        else if (a == "--birth-id" && keysim::FromHex(v, config.birthId) &&
+                 !config.birthId.empty() && config.birthId.size() <= 0xFFFF)
+            continue;
+        else if (a == "--button-timeout" && ParseSeconds(v, config.buttonTimeoutMs))
+            continue;
         else if (a == "--usb-vid" && ParseHex16(v, usb.vendorId))
             continue;
         else if (a == "--usb-pid" && ParseHex16(v, usb.productId))
@@ -120,6 +157,11 @@ int main(int argc, char** argv)
         cert = std::string(KEYSIM_PKI_DEVICE_DIR) + "/" + device + ".cert.der";
         key = std::string(KEYSIM_PKI_DEVICE_DIR) + "/" + device + ".key.pem";
     }
+    // The staged settings serve when they can; a key without them has no unblocking key.
+    keysim::MakerSettings staged;
+    std::string ignored;
+    if (!settingsGiven && staged.Load(KEYSIM_DEFAULT_SETTINGS, ignored))
+        config.settingsFile = KEYSIM_DEFAULT_SETTINGS;
     config.deviceCert = cert;
     config.deviceKey = key;
 

@@ -235,8 +235,9 @@ TEST_F(CardTest, PersonalisedContents)
 {
     Bytes info = card.FileContent(0x0001);
     ASSERT_EQ(info.size(), 160u);
-    EXPECT_EQ(std::string(info.begin(), info.begin() + 11), "KEYSIM T001");
-    EXPECT_EQ(info[32 - 1], ' ');
+    const char label[] = "K\0E\0Y\0S\0I\0M\0 \0T\0000\0000\0001\0";
+    EXPECT_EQ(Bytes(info.begin(), info.begin() + 22), Bytes(label, label + 22)) << "UTF-16LE";
+    EXPECT_EQ(Bytes(info.begin() + 22, info.begin() + 32), Bytes(10, ' '));
     EXPECT_EQ(info[96] | info[97] << 8, 0x40C);
     Bytes containers = card.FileContent(0x0003);
     EXPECT_EQ(containers, Bytes(1400, 0xFF));
