@@ -231,6 +231,7 @@ TEST_F(PinTest, SecurityStateFollowsThePins)
     {
         s.run(*this);
         EXPECT_EQ(card->CurrentSecurityState(), s.state) << s.what;
+        EXPECT_EQ(Tx("C00C000001"), Cat(Bytes{s.state}, Hex("9000"))) << s.what;
     }
 }
 
