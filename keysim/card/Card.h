@@ -208,8 +208,8 @@ private:
 
     // PIN and button commands (PinCommands.cpp); true when the command is one of them.
     bool RunPinCommand(const CommandApdu& apdu, const Bytes& challenge, Bytes& answer);
-    Bytes VerifyPin(const CommandApdu& apdu, const Bytes& challenge, bool confirmed);
-    Bytes ChangePin(const CommandApdu& apdu, const Bytes& challenge, bool confirmed);
+    // Verify (C0 20) and change (C0 5E); `confirmed` after the button's press.
+    Bytes PinCryptogram(const CommandApdu& apdu, const Bytes& challenge, bool confirmed);
     Bytes UnblockPin(const CommandApdu& apdu);
     Bytes InitialisePin(const CommandApdu& apdu);
     Bytes ReadPinRecord(const CommandApdu& apdu);

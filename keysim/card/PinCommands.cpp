@@ -47,10 +47,8 @@ bool Card::RunPinCommand(const CommandApdu& apdu, const Bytes& challenge, Bytes&
     bool classOk = ins == INS_UNBLOCK ? (apdu.cla == 0x84 || apdu.cla == 0x80) : apdu.cla == 0xC0;
     if (!classOk)
         answer = StatusOnly(SW_CLA_NOT_SUPPORTED);
-    else if (ins == INS_VERIFY)
-        answer = VerifyPin(apdu, challenge, false);
-    else if (ins == INS_CHANGE)
-        answer = ChangePin(apdu, challenge, false);
+    else if (ins == INS_VERIFY || ins == INS_CHANGE)
+        answer = PinCryptogram(apdu, challenge, false);
     else if (ins == INS_UNBLOCK)
         answer = UnblockPin(apdu);
     else if (ins == INS_INITIALISE)
@@ -60,75 +58,46 @@ bool Card::RunPinCommand(const CommandApdu& apdu, const Bytes& challenge, Bytes&
     return true;
 }
 
-// C0 20 01 p 18 + the 24-byte cryptogram over the last challenge.
-Bytes Card::VerifyPin(const CommandApdu& apdu, const Bytes& challenge, bool confirmed)
+// C0 20 01 p 18 + the 24-byte verify cryptogram, or C0 5E 01 p 34 + the
+// 52-byte change cryptogram, over the last challenge. A wrong PIN (for a
+// change also a bad MAC) uses a try; a wrong verify also ends the security state.
+Bytes Card::PinCryptogram(const CommandApdu& apdu, const Bytes& challenge, bool confirmed)
 {
+    const bool change = apdu.ins == INS_CHANGE;
     PinState* pin = m_pins.Find(apdu.p2);
     if (apdu.p1 != 0x01 || !pin)
         return StatusOnly(SW_WRONG_P1P2);
-    if (apdu.data.size() != 24 || apdu.le >= 0)
+    if (apdu.data.size() != (change ? 52u : 24u) || apdu.le >= 0)
         return StatusOnly(SW_WRONG_LENGTH);
     if (pin->tries == 0)
         return StatusOnly(SW_PIN_LOCKED);
     // No fresh challenge, or a user PIN that was never set: no try is used.
     if (challenge.size() != 8 || !pin->set)
         return StatusOnly(SW_CONDITIONS_NOT_SATISFIED);
-    if (!confirmed && m_confirmVerify)
+    if (!confirmed && (change ? m_confirmChange : m_confirmVerify))
     {
-        m_confirmation.Start(apdu.ins,
-                             [this, apdu, challenge] { return VerifyPin(apdu, challenge, true); });
-        return StatusOnly(SW_WAIT_BUTTON);
-    }
-    switch (m_pins.Verify(apdu.p2, challenge, apdu.data))
-    {
-        case PinCheck::Right:
-            m_pins.Accept(apdu.p2);
-            return StatusOnly(SaveState() ? SW_OK : SW_MEMORY_FAILURE);
-        case PinCheck::Wrong:
-            m_pins.Refuse(apdu.p2);
-            m_pins.ClearSecurity();
-            SaveState();
-            return WrongPin(pin->tries);
-        case PinCheck::Locked:
-            break;
-    }
-    return StatusOnly(SW_PIN_LOCKED);
-}
-
-// C0 5E 01 p 34 + the 52-byte cryptogram: a wrong old PIN or a bad MAC uses a try.
-Bytes Card::ChangePin(const CommandApdu& apdu, const Bytes& challenge, bool confirmed)
-{
-    PinState* pin = m_pins.Find(apdu.p2);
-    if (apdu.p1 != 0x01 || !pin)
-        return StatusOnly(SW_WRONG_P1P2);
-    if (apdu.data.size() != 52 || apdu.le >= 0)
-        return StatusOnly(SW_WRONG_LENGTH);
-    if (pin->tries == 0)
-        return StatusOnly(SW_PIN_LOCKED);
-    if (challenge.size() != 8 || !pin->set)
-        return StatusOnly(SW_CONDITIONS_NOT_SATISFIED);
-    if (!confirmed && m_confirmChange)
-    {
-        m_confirmation.Start(apdu.ins,
-                             [this, apdu, challenge] { return ChangePin(apdu, challenge, true); });
+        m_confirmation.Start(
+            apdu.ins, [this, apdu, challenge] { return PinCryptogram(apdu, challenge, true); });
         return StatusOnly(SW_WAIT_BUTTON);
     }
     Bytes newHash;
-    switch (m_pins.Change(apdu.p2, challenge, apdu.data, newHash))
+    PinCheck check = change ? m_pins.Change(apdu.p2, challenge, apdu.data, newHash)
+                            : m_pins.Verify(apdu.p2, challenge, apdu.data);
+    if (check == PinCheck::Locked)
+        return StatusOnly(SW_PIN_LOCKED);
+    if (check == PinCheck::Wrong)
     {
-        case PinCheck::Right:
-            m_pins.Replace(apdu.p2, newHash, true);
-            m_pins.Accept(apdu.p2);
-            Wipe(newHash);
-            return StatusOnly(SaveState() ? SW_OK : SW_MEMORY_FAILURE);
-        case PinCheck::Wrong:
-            m_pins.Refuse(apdu.p2);
-            SaveState();
-            return WrongPin(pin->tries);
-        case PinCheck::Locked:
-            break;
+        m_pins.Refuse(apdu.p2);
+        if (!change)
+            m_pins.ClearSecurity();
+        SaveState();
+        return WrongPin(pin->tries);
     }
-    return StatusOnly(SW_PIN_LOCKED);
+    if (change)
+        m_pins.Replace(apdu.p2, newHash, true);
+    Wipe(newHash);
+    m_pins.Accept(apdu.p2);
+    return StatusOnly(SaveState() ? SW_OK : SW_MEMORY_FAILURE);
 }
 
 // 84 24 02 01 30 + 16 bytes (the PIN encoded for the host's records, taken as

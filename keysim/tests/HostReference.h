@@ -81,8 +81,8 @@ inline Bytes ReadFile(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Single DES from OpenSSL's legacy provider, in a library context of the test's own.
-inline bool Des(bool encrypt, const Bytes& key, const Bytes& in, Bytes& out)
+// A library context of the tests' own, with the legacy provider for single DES.
+inline OSSL_LIB_CTX* Ctx()
 {
     static OSSL_LIB_CTX* ctx = []
     {
@@ -91,7 +91,12 @@ inline bool Des(bool encrypt, const Bytes& key, const Bytes& in, Bytes& out)
         OSSL_PROVIDER_load(c, "legacy");
         return c;
     }();
-    static EVP_CIPHER* des = EVP_CIPHER_fetch(ctx, "DES-ECB", nullptr);
+    return ctx;
+}
+
+inline bool Des(bool encrypt, const Bytes& key, const Bytes& in, Bytes& out)
+{
+    static EVP_CIPHER* des = EVP_CIPHER_fetch(Ctx(), "DES-ECB", nullptr);
     out.assign(in.size() + 8, 0);
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     int n1 = 0, n2 = 0;
