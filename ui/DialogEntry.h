@@ -89,16 +89,26 @@ unsigned long runModal(const EntryCodes& codes, bool argumentsValid, Create&& cr
     }
 }
 
-// A dialog of the rules 1 to 3: built with parent; accepted (exec() gave 1)
-// answers accepted(dialog), any other end codes.notAccepted.
+// A dialog of the rules 1 to 3: create() makes it (dialogs whose worker
+// threads start in their constructor take the callback there); accepted
+// (execModal gave 1) answers accepted(dialog), any other end codes.notAccepted.
+template <class Dialog, class Create, class Prepare, class Accepted>
+unsigned long runDialogMadeBy(const EntryCodes& codes, bool argumentsValid, Create&& create,
+                              Prepare&& prepare, Accepted&& accepted) noexcept
+{
+    return runModal<Dialog>(
+        codes, argumentsValid, create, prepare,
+        [&](Dialog& dialog, int ended)
+        { return ended == QDialog::Accepted ? accepted(dialog) : codes.notAccepted; });
+}
+
+// The same for a dialog built with Dialog(parent).
 template <class Dialog, class Prepare, class Accepted>
 unsigned long runDialog(const EntryCodes& codes, bool argumentsValid, QWidget* parent,
                         Prepare&& prepare, Accepted&& accepted) noexcept
 {
-    return runModal<Dialog>(
-        codes, argumentsValid, [parent] { return new Dialog(parent); }, prepare,
-        [&](Dialog& dialog, int ended)
-        { return ended == QDialog::Accepted ? accepted(dialog) : codes.notAccepted; });
+    return runDialogMadeBy<Dialog>(
+        codes, argumentsValid, [parent] { return new Dialog(parent); }, prepare, accepted);
 }
 
 // Moves a window to (desktop width / 2 + dx, desktop height / 2 + dy) of the

@@ -4,7 +4,6 @@
 // found by no plain-name lookup.
 #include <gtest/gtest.h>
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "DynamicSymbols.h"
 #include "TQDeviceApi.h"
 #include "TQSoftAlgApi.h"
 #include "TQTokenKernelApi.h"
@@ -92,29 +92,6 @@ std::vector<std::string> checkLibrary(const std::string& path, const Contract& c
     return faults;
 }
 
-// The defined dynamic symbols of a file, demangled.
-std::set<std::string> demangledExports(const std::string& path)
-{
-    std::set<std::string> names;
-    std::string cmd = "nm -D --defined-only --format=posix '" + path + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return names;
-    char line[4096];
-    while (fgets(line, sizeof line, p))
-    {
-        std::string sym = line;
-        sym = sym.substr(0, sym.find(' '));
-        sym = sym.substr(0, sym.find('@'));
-        int status = 0;
-        char* d = abi::__cxa_demangle(sym.c_str(), nullptr, nullptr, &status);
-        names.insert(status == 0 && d ? std::string(d) : sym);
-        free(d);
-    }
-    pclose(p);
-    return names;
-}
-
 std::vector<std::string> readDeliverables()
 {
     std::vector<std::string> files;
@@ -164,7 +141,7 @@ TEST(ExportContract, KernelExportsItsDecoratedNames)
             kernel = file;
     if (kernel.empty())
         GTEST_SKIP() << "libTQTokenKernel.so is not built yet";
-    std::set<std::string> exports = demangledExports(kernel);
+    std::set<std::string> exports = tqtest::definedDynamicSymbols(kernel, true);
     ASSERT_FALSE(exports.empty()) << "nm found no symbols in " << kernel;
     for (const char* name : {TQTOKEN_DECORATED_NAMES(TQ_NAME_)})
     {

@@ -3,7 +3,6 @@
 // them, a binder in the flows' order, its start with and without libTQUtil,
 // the iconv binding, the calls that refuse without a QApplication, and the
 // dialogs not built yet.
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -17,33 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "DynamicSymbols.h"
 #include "TestFiles.h"
 #include "UiTestSupport.h"
 #include "tq_paths.h"
 
 namespace
 {
-std::set<std::string> demangledExports(const std::string& path)
-{
-    std::set<std::string> names;
-    const std::string cmd = "nm -D --defined-only --format=posix '" + path + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return names;
-    char line[4096];
-    while (fgets(line, sizeof line, p))
-    {
-        std::string sym(line);
-        sym = sym.substr(0, sym.find(' '));
-        int status = 0;
-        char* d = abi::__cxa_demangle(sym.c_str(), nullptr, nullptr, &status);
-        names.insert(status == 0 && d ? std::string(d) : sym);
-        free(d);
-    }
-    pclose(p);
-    return names;
-}
-
 std::string realPath(const std::string& path)
 {
     char buf[PATH_MAX];
@@ -57,7 +36,7 @@ const std::string kRootIconv = std::string(TQ_UI_ROOT) + "/usr/lib/libiconv.dyli
 
 TEST(StagedTQUI, DecoratedNamesCarryTheirSignaturesAndNoPlainName)
 {
-    const std::set<std::string> exports = demangledExports(TQ_PATH_LIB_TQUI);
+    const std::set<std::string> exports = tqtest::definedDynamicSymbols(TQ_PATH_LIB_TQUI, true);
     ASSERT_FALSE(exports.empty());
     EXPECT_EQ(exports.count("TQUI_RedrawEdit(QLineEdit*, char const*)"), 1u);
     EXPECT_EQ(exports.count("TQUI_ModifyPositon(int&, int&, QRect)"), 1u);

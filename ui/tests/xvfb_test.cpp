@@ -29,6 +29,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTextLayout>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -210,15 +211,19 @@ TEST(Xvfb, MessageBoxesInEveryLanguageAsTheServerShowsThem)
             tqtest::onNextModal(
                 [&](QWidget* w)
                 {
+                    // Whatever fails here, the box is ended so that the call returns.
                     auto* box = qobject_cast<QMessageBox*>(w);
-                    ASSERT_NE(box, nullptr);
-                    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+                    auto* label = box ? box->findChild<QLabel*>("qt_msgbox_label") : nullptr;
+                    if (label == nullptr || !QTest::qWaitForWindowExposed(box))
+                    {
+                        ADD_FAILURE() << "no message box shown";
+                        w->close();
+                        return;
+                    }
                     shownAt = box->pos();
                     const QImage shot = grabFromServer(box);
                     EXPECT_TRUE(shot.save(QString(TQ_ARTIFACT_DIR) + "/" +
                                           QString::fromStdString(name) + ".png"));
-                    auto* label = box->findChild<QLabel*>("qt_msgbox_label");
-                    ASSERT_NE(label, nullptr);
                     texts.push_back({label->text(), coverage(label->text(), label->font())});
                     QAbstractButton* target = nullptr;
                     for (QAbstractButton* button : box->buttons())
@@ -227,8 +232,14 @@ TEST(Xvfb, MessageBoxesInEveryLanguageAsTheServerShowsThem)
                         if (button->text() == clickText)
                             target = button;
                     }
-                    ASSERT_NE(target, nullptr);
-                    // A real click through the X server.
+                    if (target == nullptr)
+                    {
+                        ADD_FAILURE() << "no button " << clickText.toStdString();
+                        box->done(0);
+                        return;
+                    }
+                    // A real click through the X server; a click that goes astray
+                    // ends the box after a while with a failure.
                     const QPoint at = target->mapToGlobal(target->rect().center());
                     auto* xdotool = new QProcess();
                     QObject::connect(xdotool,
@@ -236,6 +247,12 @@ TEST(Xvfb, MessageBoxesInEveryLanguageAsTheServerShowsThem)
                                      xdotool, &QObject::deleteLater);
                     xdotool->start(TQ_XDOTOOL, {"mousemove", "--sync", QString::number(at.x()),
                                                 QString::number(at.y()), "click", "1"});
+                    QTimer::singleShot(10000, box,
+                                       [box]
+                                       {
+                                           ADD_FAILURE() << "xdotool's click did not reach the box";
+                                           box->done(0);
+                                       });
                 });
             EXPECT_EQ(g_ui.TQUI_MessageBox(b.text, "MessageBox_Title_Notice", b.type, 1), b.want);
             EXPECT_EQ(shownAt, QPoint(1920 / 2 + 180, 1080 / 2 - 100));
