@@ -1,6 +1,9 @@
 # Helpers that give every deliverable the system's build and link rules.
 
 set(TQ_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+# The shared header set (byte order, two-call answer, wipe, secrets, export
+# guard) is seen by every target of the tree.
+set(TQ_COMMON_INCLUDE_DIR "${CMAKE_SOURCE_DIR}/CommonFile/common")
 set_property(GLOBAL PROPERTY TQ_DELIVERABLES "")
 
 # Common-runtime and crypto pieces: static, position-independent, hidden.
@@ -9,7 +12,7 @@ function(tq_static_library target)
   add_library(${target} STATIC ${A_SOURCES})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
-                             ${CMAKE_SOURCE_DIR}/include ${A_INCLUDES})
+                             ${CMAKE_SOURCE_DIR}/include ${TQ_COMMON_INCLUDE_DIR} ${A_INCLUDES})
   target_link_libraries(${target} PUBLIC tq_paths_header ${A_LIBS})
 endfunction()
 
@@ -30,7 +33,7 @@ function(tq_shared_library target)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${base}" PREFIX "lib" SUFFIX ".so"
                         NO_SONAME OFF)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
-                             ${CMAKE_SOURCE_DIR}/include)
+                             ${CMAKE_SOURCE_DIR}/include ${TQ_COMMON_INCLUDE_DIR})
   target_link_libraries(${target} PRIVATE tq_paths_header ${A_LIBS})
 
   get_filename_component(exports "${A_EXPORTS}" ABSOLUTE)
@@ -71,7 +74,7 @@ function(tq_program target)
   cmake_parse_arguments(A "NO_INSTALL" "DESTINATION" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
-                             ${CMAKE_SOURCE_DIR}/include)
+                             ${CMAKE_SOURCE_DIR}/include ${TQ_COMMON_INCLUDE_DIR})
   target_link_libraries(${target} PRIVATE tq_paths_header ${A_LIBS})
   _tq_register_deliverable(${target})
   if(NOT A_NO_INSTALL)
@@ -99,7 +102,8 @@ function(tq_add_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
-                             ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)
+                             ${CMAKE_SOURCE_DIR}/include ${TQ_COMMON_INCLUDE_DIR}
+                             ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE tq_paths_header ${A_LIBS} GTest::gtest_main GTest::gmock)
   if(A_DEPENDS)
     add_dependencies(${name} ${A_DEPENDS})

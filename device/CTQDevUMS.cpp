@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "TQBytes.h"
 #include "TQResultCodes.h"
 
 #ifndef TQ_KEY_USB_VID
@@ -27,20 +28,12 @@ libusb_device_handle* g_hShared = nullptr;
 bool g_bSharedOpen = false;
 libusb_context* g_pSharedContext = nullptr;
 
-void putLe32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
 void makeCbw(unsigned char* cbw, uint32_t length, unsigned char flags, unsigned char opcode)
 {
     memset(cbw, 0, 32);
     memcpy(cbw, "USBC", 4);
-    putLe32(cbw + 4, kTag);
-    putLe32(cbw + 8, length);
+    TQPutLE32(cbw + 4, kTag);
+    TQPutLE32(cbw + 8, length);
     cbw[12] = flags;
     cbw[13] = 0;
     cbw[14] = 10;

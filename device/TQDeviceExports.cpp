@@ -4,6 +4,7 @@
 #include "CTQDevCCID.h"
 #include "CTQDevUMS.h"
 #include "TQDevFilter.h"
+#include "TQGuard.h"
 #include "TQDeviceApi.h"
 #include "TQResultCodes.h"
 
@@ -16,41 +17,29 @@ extern "C"
 {
     TQ_EXPORT CTQDevice* TQCreateDevInstance(unsigned long ulDevType)
     {
-        try
-        {
-            // Only the PC/SC reader device is made; the direct USB device stays dormant.
-            if (ulDevType & TQ_DEVTYPE_PCSC)
-                return new CTQDevCCID();
-        }
-        catch (...)
-        {
-        }
-        return nullptr;
+        return TQGuard(nullptr,
+                       [&]() -> CTQDevice*
+                       {
+                           // Only the PC/SC reader device is made; the direct USB device stays
+                           // dormant.
+                           if (ulDevType & TQ_DEVTYPE_PCSC)
+                               return new CTQDevCCID();
+                           return nullptr;
+                       });
     }
 
     TQ_EXPORT void TQDestroyDevInstance(CTQDevice* pDevice)
     {
-        try
-        {
-            delete pDevice;
-        }
-        catch (...)
-        {
-        }
+        TQGuard([&] { delete pDevice; });
     }
 
     TQ_EXPORT unsigned long Select_SpecifyDevName(char* mszNames, unsigned long* pulLength,
                                                   const char* const* ppszFilters,
                                                   unsigned long ulFilterNum)
     {
-        try
-        {
-            return TQDevSelectNames(mszNames, pulLength, ppszFilters, ulFilterNum);
-        }
-        catch (...)
-        {
-            return TQ_ERROR_GENERAL;
-        }
+        return TQGuard(TQ_ERROR_GENERAL,
+                       [&]() -> unsigned long
+                       { return TQDevSelectNames(mszNames, pulLength, ppszFilters, ulFilterNum); });
     }
 
     TQ_EXPORT void Trim(char* szText)

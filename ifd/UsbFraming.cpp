@@ -11,6 +11,7 @@
 #include <syslog.h>
 
 #include "BundleInfo.h"
+#include "TQBytes.h"
 
 UsbTiming g_usbTiming = {500, 200, 1000, 100, 30, 600, 10};
 UsbRecord g_usbDevice[IFD_MAX_READERS];
@@ -48,20 +49,6 @@ void sleepUs(unsigned long us)
 void sleepMs(unsigned int ms)
 {
     sleepUs(static_cast<unsigned long>(ms) * 1000);
-}
-
-void putLe32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-uint32_t getLe32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 bool validReader(int reader)
@@ -389,8 +376,8 @@ int SendCbw(int reader, bool fromKey, uint32_t length, const unsigned char* bloc
     unsigned char cbw[31];
     memset(cbw, 0, sizeof cbw);
     memcpy(cbw, "USBC", 4);
-    putLe32(cbw + 4, channelTag(reader));
-    putLe32(cbw + 8, length);
+    TQPutLE32(cbw + 4, channelTag(reader));
+    TQPutLE32(cbw + 8, length);
     cbw[12] = fromKey ? 0x80 : 0x00;
     cbw[13] = 0;
     cbw[14] = 6;
@@ -433,7 +420,7 @@ int ReceiveDataAndCsw(int reader, unsigned char* buffer, unsigned int capacity,
         got += done > 0 ? done : 0;
     }
     const unsigned char* csw = area + got - 13;
-    if (getLe32(csw + 4) != channelTag(reader))
+    if (TQGetLE32(csw + 4) != channelTag(reader))
         return STATUS_TAG_MISMATCH;
     const unsigned int dataLen = static_cast<unsigned int>(got - 13);
     if (buffer != nullptr)
@@ -464,7 +451,7 @@ int RequestSense(int reader, unsigned int* sense)
     if (rv != STATUS_SUCCESS)
         return rv;
     if (len >= 14)
-        *sense = (static_cast<unsigned int>(data[12]) << 8) | data[13];
+        *sense = TQGetBE16(data + 12);
     return STATUS_SUCCESS;
 }
 

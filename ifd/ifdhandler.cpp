@@ -20,6 +20,7 @@ extern "C"
 #pragma GCC visibility pop
 
 #include "BundleInfo.h"
+#include "TQGuard.h"
 #include "UsbFraming.h"
 
 namespace
@@ -209,45 +210,31 @@ extern "C"
 {
     RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName)
     {
-        try
-        {
-            return createChannel(Lun, DeviceName ? DeviceName : "");
-        }
-        catch (...)
-        {
-            return IFD_COMMUNICATION_ERROR;
-        }
+        return TQGuard(IFD_COMMUNICATION_ERROR,
+                       [&]() -> RESPONSECODE
+                       { return createChannel(Lun, DeviceName ? DeviceName : ""); });
     }
 
     RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel)
     {
         (void)Channel;
-        try
-        {
-            return createChannel(Lun, nullptr);
-        }
-        catch (...)
-        {
-            return IFD_COMMUNICATION_ERROR;
-        }
+        return TQGuard(IFD_COMMUNICATION_ERROR,
+                       [&]() -> RESPONSECODE { return createChannel(Lun, nullptr); });
     }
 
     RESPONSECODE IFDHCloseChannel(DWORD Lun)
     {
-        try
-        {
-            std::lock_guard<std::mutex> lock(g_channelMutex);
-            int index = lunIndex(Lun);
-            if (index < 0)
-                return IFD_COMMUNICATION_ERROR;
-            CloseUsb(index);
-            freeLun(index);
-            return IFD_SUCCESS;
-        }
-        catch (...)
-        {
-            return IFD_COMMUNICATION_ERROR;
-        }
+        return TQGuard(IFD_COMMUNICATION_ERROR,
+                       [&]() -> RESPONSECODE
+                       {
+                           std::lock_guard<std::mutex> lock(g_channelMutex);
+                           int index = lunIndex(Lun);
+                           if (index < 0)
+                               return IFD_COMMUNICATION_ERROR;
+                           CloseUsb(index);
+                           freeLun(index);
+                           return IFD_SUCCESS;
+                       });
     }
 
     RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value)
@@ -297,51 +284,49 @@ extern "C"
 
     RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
     {
-        try
-        {
-            int index = lunIndex(Lun);
-            if (index < 0)
-                return IFD_COMMUNICATION_ERROR;
-            ReaderRecord& r = g_reader[index];
-            if (Action == IFD_POWER_UP || Action == IFD_RESET)
-            {
-                unsigned char answer[IFD_ANSWER_AREA];
-                unsigned int len = sizeof answer;
-                int rv = PowerUpToken(index, &len, answer);
-                size_t atrLen = (rv == STATUS_SUCCESS && len >= 2) ? len - 2 : 0;
-                if (atrLen > kAtrMax)
-                    atrLen = kAtrMax;
-                memcpy(r.atr, answer, atrLen);
-                r.atrLength = static_cast<int>(atrLen);
-                r.powerFlags = static_cast<unsigned char>((r.powerFlags | 0x01) & ~0x02);
-                if (AtrLength != nullptr)
-                {
-                    size_t room = *AtrLength < atrLen ? *AtrLength : atrLen;
-                    if (Atr != nullptr)
-                        memcpy(Atr, r.atr, room);
-                    *AtrLength = static_cast<DWORD>(room);
-                }
-                if (rv == STATUS_SUCCESS && len >= 2 && answer[len - 2] == 0x90 &&
-                    answer[len - 1] == 0x00)
-                {
-                    syslog(LOG_DEBUG, "IFD_SUCCESS");
-                    return IFD_SUCCESS;
-                }
-                return IFD_COMMUNICATION_ERROR;
-            }
-            if (Action == IFD_POWER_DOWN)
-            {
-                r.atrLength = 0;
-                r.atr[0] = 0;
-                r.powerFlags |= 0x02;
-                return IFD_SUCCESS;
-            }
-            return IFD_NOT_SUPPORTED;
-        }
-        catch (...)
-        {
-            return IFD_COMMUNICATION_ERROR;
-        }
+        return TQGuard(IFD_COMMUNICATION_ERROR,
+                       [&]() -> RESPONSECODE
+                       {
+                           int index = lunIndex(Lun);
+                           if (index < 0)
+                               return IFD_COMMUNICATION_ERROR;
+                           ReaderRecord& r = g_reader[index];
+                           if (Action == IFD_POWER_UP || Action == IFD_RESET)
+                           {
+                               unsigned char answer[IFD_ANSWER_AREA];
+                               unsigned int len = sizeof answer;
+                               int rv = PowerUpToken(index, &len, answer);
+                               size_t atrLen = (rv == STATUS_SUCCESS && len >= 2) ? len - 2 : 0;
+                               if (atrLen > kAtrMax)
+                                   atrLen = kAtrMax;
+                               memcpy(r.atr, answer, atrLen);
+                               r.atrLength = static_cast<int>(atrLen);
+                               r.powerFlags =
+                                   static_cast<unsigned char>((r.powerFlags | 0x01) & ~0x02);
+                               if (AtrLength != nullptr)
+                               {
+                                   size_t room = *AtrLength < atrLen ? *AtrLength : atrLen;
+                                   if (Atr != nullptr)
+                                       memcpy(Atr, r.atr, room);
+                                   *AtrLength = static_cast<DWORD>(room);
+                               }
+                               if (rv == STATUS_SUCCESS && len >= 2 && answer[len - 2] == 0x90 &&
+                                   answer[len - 1] == 0x00)
+                               {
+                                   syslog(LOG_DEBUG, "IFD_SUCCESS");
+                                   return IFD_SUCCESS;
+                               }
+                               return IFD_COMMUNICATION_ERROR;
+                           }
+                           if (Action == IFD_POWER_DOWN)
+                           {
+                               r.atrLength = 0;
+                               r.atr[0] = 0;
+                               r.powerFlags |= 0x02;
+                               return IFD_SUCCESS;
+                           }
+                           return IFD_NOT_SUPPORTED;
+                       });
     }
 
     RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer,
@@ -350,36 +335,37 @@ extern "C"
     {
         (void)SendPci;
         (void)RecvPci;
-        try
-        {
-            int index = lunIndex(Lun);
-            if (index < 0 || RxLength == nullptr)
-                return IFD_COMMUNICATION_ERROR;
-            int rv = WritePort(index, static_cast<unsigned int>(TxLength), TxBuffer);
-            if (rv != STATUS_SUCCESS)
-            {
-                printf("----- WritePort error : %d\n", rv);
-                *RxLength = 0;
-                return IFD_COMMUNICATION_ERROR;
-            }
-            pauseUs(g_usbTiming.exchangeDelayUs);
-            unsigned int len = static_cast<unsigned int>(*RxLength);
-            rv = (RxBuffer != nullptr) ? ReadPort(index, &len, RxBuffer) : STATUS_UNSUCCESSFUL;
-            if (rv != STATUS_SUCCESS)
-            {
-                printf("----- ReadPort error : %d\n", rv);
-                *RxLength = 0;
-                return IFD_COMMUNICATION_ERROR;
-            }
-            *RxLength = len;
-            return IFD_SUCCESS;
-        }
-        catch (...)
-        {
-            if (RxLength != nullptr)
-                *RxLength = 0;
+        if (RxLength == nullptr)
             return IFD_COMMUNICATION_ERROR;
-        }
+        // Every failure, an exception included, answers no bytes.
+        const DWORD capacity = *RxLength;
+        *RxLength = 0;
+        return TQGuard(IFD_COMMUNICATION_ERROR,
+                       [&]() -> RESPONSECODE
+                       {
+                           int index = lunIndex(Lun);
+                           if (index < 0)
+                               return IFD_COMMUNICATION_ERROR;
+                           int rv = WritePort(index, static_cast<unsigned int>(TxLength), TxBuffer);
+                           if (rv != STATUS_SUCCESS)
+                           {
+                               printf("----- WritePort error : %d\n", rv);
+                               *RxLength = 0;
+                               return IFD_COMMUNICATION_ERROR;
+                           }
+                           pauseUs(g_usbTiming.exchangeDelayUs);
+                           unsigned int len = static_cast<unsigned int>(capacity);
+                           rv = (RxBuffer != nullptr) ? ReadPort(index, &len, RxBuffer)
+                                                      : STATUS_UNSUCCESSFUL;
+                           if (rv != STATUS_SUCCESS)
+                           {
+                               printf("----- ReadPort error : %d\n", rv);
+                               *RxLength = 0;
+                               return IFD_COMMUNICATION_ERROR;
+                           }
+                           *RxLength = len;
+                           return IFD_SUCCESS;
+                       });
     }
 
     RESPONSECODE IFDHControl(DWORD, DWORD, PUCHAR, DWORD, PUCHAR, DWORD, LPDWORD)

@@ -16,8 +16,7 @@
 
 #include <stddef.h>
 
-// The failure result of every MessageDigest operation.
-#define TQ_DIGEST_FAILED ((unsigned long)-1)
+#include "TQResultCodes.h"  // TQ_ERROR_ALL_ONES, the failure of every MessageDigest operation
 
 class CCipher
 {
@@ -71,7 +70,7 @@ public:
     virtual unsigned long DigestFinal(unsigned char* out, unsigned long* outLen) = 0;
     virtual ~MessageDigest() {}
     // SM3 only: starts its running digest anew. Every other class answers the failure.
-    virtual unsigned long DigestReset() { return TQ_DIGEST_FAILED; }
+    virtual unsigned long DigestReset() { return TQ_ERROR_ALL_ONES; }
 
     // The factory behind TQCreateMessageDigest / TQDestroyMessageDigest (inside the
     // library only).

@@ -14,6 +14,10 @@
 #define TQ_ERROR_INVALID_ARG            0x10000007UL  // invalid argument or not initialised
 #define TQ_ERROR_NOT_SUPPORTED          0x10000008UL
 
+// All bits set: the answer of a few card steps, host digests and ciphers that
+// failed, and of a provider name that is not configured.
+#define TQ_ERROR_ALL_ONES               ((unsigned long)-1)
+
 // Token kernel: PIN cache, devices, PINs and card states.
 #define TQ_ERROR_PIN_NOT_CACHED         0x10000200UL
 #define TQ_ERROR_DEVICE_NOT_FOUND       0x10000300UL

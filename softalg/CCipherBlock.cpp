@@ -3,11 +3,10 @@
 #include <cstring>
 #include <new>
 
-#include <mbedtls/platform_util.h>
-
 #include "Padding.h"
 #include "TQResultCodes.h"
 #include "TQSoftAlgApi.h"
+#include "TQWipe.h"
 
 namespace
 {
@@ -18,7 +17,7 @@ struct WipedBuffer
     ~WipedBuffer()
     {
         if (!bytes.empty())
-            mbedtls_platform_zeroize(bytes.data(), bytes.size());
+            TQSecureWipe(bytes.data(), bytes.size());
     }
     std::vector<unsigned char> bytes;
 };
@@ -27,7 +26,7 @@ struct WipedBuffer
 CCipherBlock::~CCipherBlock()
 {
     if (!m_chain.empty())
-        mbedtls_platform_zeroize(m_chain.data(), m_chain.size());
+        TQSecureWipe(m_chain.data(), m_chain.size());
 }
 
 unsigned long CCipherBlock::BadModeResult() const

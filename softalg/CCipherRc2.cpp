@@ -2,10 +2,10 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "CCipherRc2.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rc2.h>
 
 #include "TQResultCodes.h"
+#include "TQWipe.h"
 
 struct CCipherRc2::Schedule
 {
@@ -16,7 +16,7 @@ CCipherRc2::CCipherRc2() : CCipherBlock(8), m_key(new Schedule()) {}
 
 CCipherRc2::~CCipherRc2()
 {
-    OPENSSL_cleanse(&m_key->key, sizeof m_key->key);
+    TQSecureWipe(&m_key->key, sizeof m_key->key);
 }
 
 unsigned long CCipherRc2::BadModeResult() const

@@ -3,10 +3,10 @@
 
 #include <new>
 
-#include <openssl/crypto.h>
 #include <openssl/rc4.h>
 
 #include "TQResultCodes.h"
+#include "TQWipe.h"
 
 struct CCipherRc4::State
 {
@@ -18,13 +18,13 @@ CCipherRc4::CCipherRc4() : m_state(new State()) {}
 CCipherRc4::~CCipherRc4()
 {
     DropKey();
-    OPENSSL_cleanse(&m_state->key, sizeof m_state->key);
+    TQSecureWipe(&m_state->key, sizeof m_state->key);
 }
 
 void CCipherRc4::DropKey()
 {
     if (!m_key.empty())
-        OPENSSL_cleanse(m_key.data(), m_key.size());
+        TQSecureWipe(m_key.data(), m_key.size());
     m_key.clear();
     m_bKeyed = false;
 }

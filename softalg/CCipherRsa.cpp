@@ -3,12 +3,11 @@
 #include <cstring>
 #include <new>
 
-#include <mbedtls/platform_util.h>
-
 #include "HostRandom.h"
 #include "TQKeyBlobs.h"
 #include "TQResultCodes.h"
 #include "TQSoftAlgApi.h"
+#include "TQWipe.h"
 
 namespace
 {
@@ -46,7 +45,7 @@ CCipherRsaHalf::~CCipherRsaHalf()
 void CCipherRsaHalf::Reset()
 {
     if (!m_collected.empty())
-        mbedtls_platform_zeroize(m_collected.data(), m_collected.size());
+        TQSecureWipe(m_collected.data(), m_collected.size());
     m_collected.clear();
     m_bKeyed = false;
     mbedtls_rsa_free(&m_rsa);
@@ -175,7 +174,7 @@ long CCipherRsaHalf::RunOperation(const unsigned char* in, unsigned long inLen, 
             block[k - inLen - 1] = 0x00;
             memcpy(block.data() + k - inLen, in, inLen);
             rc = mbedtls_rsa_private(&m_rsa, HostRandomRng, nullptr, block.data(), out);
-            mbedtls_platform_zeroize(block.data(), block.size());
+            TQSecureWipe(block.data(), block.size());
         }
         else if (m_bPrivate)
         {
@@ -251,7 +250,7 @@ unsigned long CCipherRsaHalf::CipherFinal(const unsigned char*, unsigned long, u
     unsigned long rc = Cipher(m_collected.data(), m_collected.size(), out, outLen);
     if (rc == TQ_OK && out)
     {
-        mbedtls_platform_zeroize(m_collected.data(), m_collected.size());
+        TQSecureWipe(m_collected.data(), m_collected.size());
         m_collected.clear();
     }
     return rc;

@@ -3,10 +3,9 @@
 #include <cstring>
 #include <new>
 
-#include <mbedtls/platform_util.h>
-
 #include "HostRandom.h"
 #include "TQResultCodes.h"
+#include "TQWipe.h"
 
 CCipherSm2* CCipherSm2::Create()
 {
@@ -35,7 +34,7 @@ CCipherSm2::~CCipherSm2()
 void CCipherSm2::DropCollected()
 {
     if (!m_collected.empty())
-        mbedtls_platform_zeroize(m_collected.data(), m_collected.size());
+        TQSecureWipe(m_collected.data(), m_collected.size());
     m_collected.clear();
 }
 
@@ -116,7 +115,7 @@ unsigned long CCipherSm2::Decrypt(const unsigned char* in, unsigned long inLen, 
         *outLen = need;
         result = TQ_OK;
     }
-    mbedtls_platform_zeroize(msg.data(), msg.size());
+    TQSecureWipe(msg.data(), msg.size());
     return result;
 }
 

@@ -1,6 +1,6 @@
 // Digest objects MD2, MD4, MD5, SHA1, SHA256, SHA384 and SHA512 over the
 // crypto library's hashes, with the chaining-value export of crypto-sm.
-// Every failure answers TQ_DIGEST_FAILED.
+// Every failure answers TQ_ERROR_ALL_ONES.
 #ifndef TQ_SOFTALG_MESSAGE_DIGESTS_H
 #define TQ_SOFTALG_MESSAGE_DIGESTS_H
 
@@ -22,7 +22,7 @@ public:
                          unsigned long* outLen) override
     {
         if (!in || len == 0 || !outLen)
-            return TQ_DIGEST_FAILED;
+            return TQ_ERROR_ALL_ONES;
         if (!out)
         {
             *outLen = m_ulDigestLen;
@@ -31,14 +31,14 @@ public:
         if (*outLen < m_ulDigestLen)
         {
             *outLen = m_ulDigestLen;
-            return TQ_DIGEST_FAILED;
+            return TQ_ERROR_ALL_ONES;
         }
         // One-shot on the object's context, which then runs a new digest.
         bool ok = Traits::Starts(&m_ctx) == 0 && Traits::Update(&m_ctx, in, len) == 0 &&
                   Traits::Finish(&m_ctx, out) == 0;
         Traits::Starts(&m_ctx);
         if (!ok)
-            return TQ_DIGEST_FAILED;
+            return TQ_ERROR_ALL_ONES;
         *outLen = m_ulDigestLen;
         return 0;
     }
@@ -46,10 +46,10 @@ public:
     unsigned long DigestUpdate(const unsigned char* in, unsigned long len) override
     {
         if (!in && len)
-            return TQ_DIGEST_FAILED;
+            return TQ_ERROR_ALL_ONES;
         if (len == 0)
             return 0;
-        return Traits::Update(&m_ctx, in, len) == 0 ? 0 : TQ_DIGEST_FAILED;
+        return Traits::Update(&m_ctx, in, len) == 0 ? 0 : TQ_ERROR_ALL_ONES;
     }
 
     unsigned long DigestUpdate_WithMiddleOut(const unsigned char* in, unsigned long len,
@@ -57,7 +57,7 @@ public:
                                              unsigned long* remain) override
     {
         if (!stateLen)
-            return TQ_DIGEST_FAILED;
+            return TQ_ERROR_ALL_ONES;
         if (!stateOut)
         {
             *stateLen = m_ulDigestLen;
@@ -66,10 +66,10 @@ public:
         if (*stateLen < m_ulDigestLen || !remain || (!in && len))
         {
             *stateLen = m_ulDigestLen;
-            return TQ_DIGEST_FAILED;
+            return TQ_ERROR_ALL_ONES;
         }
         if (Traits::Starts(&m_ctx) != 0)
-            return TQ_DIGEST_FAILED;
+            return TQ_ERROR_ALL_ONES;
         Traits::Middle(&m_ctx, in, len, stateOut, remain);
         *stateLen = m_ulDigestLen;
         return 0;
@@ -78,7 +78,7 @@ public:
     unsigned long DigestFinal(unsigned char* out, unsigned long* outLen) override
     {
         if (!outLen)
-            return TQ_DIGEST_FAILED;
+            return TQ_ERROR_ALL_ONES;
         if (!out)
         {
             *outLen = m_ulDigestLen;
@@ -87,12 +87,12 @@ public:
         if (*outLen < m_ulDigestLen)
         {
             *outLen = m_ulDigestLen;
-            return TQ_DIGEST_FAILED;
+            return TQ_ERROR_ALL_ONES;
         }
         bool ok = Traits::Finish(&m_ctx, out) == 0;
         Traits::Starts(&m_ctx);
         if (!ok)
-            return TQ_DIGEST_FAILED;
+            return TQ_ERROR_ALL_ONES;
         *outLen = m_ulDigestLen;
         return 0;
     }

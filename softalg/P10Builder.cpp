@@ -17,6 +17,7 @@
 
 #include "Sm2Pk.h"
 #include "TQAlgIds.h"
+#include "TQGuard.h"
 #include "TQLog.h"
 #include "TQSoftAlgApi.h"
 
@@ -351,15 +352,12 @@ extern "C"
     {
         if (!subject || !part1 || !part2 || !infoOut || !infoLen || !oidOut || !oidLen)
             return TQ_P10_INVALID;
-        try
-        {
-            return Context(subject, keyBits, hashId, part1, part1Len, part2, infoOut, infoLen,
-                           oidOut, oidLen);
-        }
-        catch (...)
-        {
-            return MBEDTLS_ERR_ASN1_ALLOC_FAILED;
-        }
+        return TQGuard(MBEDTLS_ERR_ASN1_ALLOC_FAILED,
+                       [&]() -> long
+                       {
+                           return Context(subject, keyBits, hashId, part1, part1Len, part2, infoOut,
+                                          infoLen, oidOut, oidLen);
+                       });
     }
 
     long TQGenP10Csr(const unsigned char* info, unsigned int infoLen, const unsigned char* sig,

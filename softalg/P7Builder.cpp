@@ -6,6 +6,7 @@
 #include <mbedtls/base64.h>
 
 #include "Der.h"
+#include "TQGuard.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
 #include "TQSoftAlgApi.h"
@@ -271,44 +272,42 @@ extern "C" unsigned long TQCreateP7(unsigned long oidSet, unsigned long mode, un
         return TQ_P7_FAILED;
     if (mode == TQ_P7_MODE_ATTACHED && !content && contentLen)
         return TQ_ERROR_INVALID_ARG;
-    try
-    {
-        CertParts parts;
-        if (!ReadCertificate(cert, &parts))
+    return TQGuard(
+        TQ_P7_FAILED,
+        [&]() -> unsigned long
         {
-            TQ_LOG(1, "TQCreateP7: the signer certificate cannot be read");
-            return TQ_P7_FAILED;
-        }
-        Bytes derOut;
-        if (!Build(oidSet, mode, alg, hashId, content, contentLen, parts, sig, sigLen, &derOut))
-            return TQ_P7_FAILED;
+            CertParts parts;
+            if (!ReadCertificate(cert, &parts))
+            {
+                TQ_LOG(1, "TQCreateP7: the signer certificate cannot be read");
+                return TQ_P7_FAILED;
+            }
+            Bytes derOut;
+            if (!Build(oidSet, mode, alg, hashId, content, contentLen, parts, sig, sigLen, &derOut))
+                return TQ_P7_FAILED;
 
-        const size_t textLen = (derOut.size() + 2) / 3 * 4;
-        if (*outLen < textLen)
-        {
+            const size_t textLen = (derOut.size() + 2) / 3 * 4;
+            if (*outLen < textLen)
+            {
+                *outLen = textLen;
+                return TQ_ERROR_BUFFER_TOO_SMALL;
+            }
+            std::vector<unsigned char> text;
+            try
+            {
+                text.resize(textLen + 1);
+            }
+            catch (const std::bad_alloc&)
+            {
+                return TQ_ERROR_MEMORY;
+            }
+            size_t written = 0;
+            if (mbedtls_base64_encode(text.data(), text.size(), &written, derOut.data(),
+                                      derOut.size()) != 0 ||
+                written != textLen)
+                return TQ_P7_FAILED;
+            memcpy(out, text.data(), textLen);
             *outLen = textLen;
-            return TQ_ERROR_BUFFER_TOO_SMALL;
-        }
-        std::vector<unsigned char> text;
-        try
-        {
-            text.resize(textLen + 1);
-        }
-        catch (const std::bad_alloc&)
-        {
-            return TQ_ERROR_MEMORY;
-        }
-        size_t written = 0;
-        if (mbedtls_base64_encode(text.data(), text.size(), &written, derOut.data(),
-                                  derOut.size()) != 0 ||
-            written != textLen)
-            return TQ_P7_FAILED;
-        memcpy(out, text.data(), textLen);
-        *outLen = textLen;
-        return TQ_OK;
-    }
-    catch (...)
-    {
-        return TQ_P7_FAILED;
-    }
+            return TQ_OK;
+        });
 }

@@ -18,7 +18,7 @@ unsigned long SM3::Digest(const unsigned char* in, unsigned long len, unsigned c
                           unsigned long* outLen)
 {
     if (!in || len == 0 || !outLen)
-        return TQ_DIGEST_FAILED;
+        return TQ_ERROR_ALL_ONES;
     if (!out)
     {
         *outLen = m_ulDigestLen;
@@ -27,7 +27,7 @@ unsigned long SM3::Digest(const unsigned char* in, unsigned long len, unsigned c
     if (*outLen < m_ulDigestLen)
     {
         *outLen = m_ulDigestLen;
-        return TQ_DIGEST_FAILED;
+        return TQ_ERROR_ALL_ONES;
     }
     // A context of its own: the running digest stays as it is.
     sm3(in, len, out);
@@ -38,7 +38,7 @@ unsigned long SM3::Digest(const unsigned char* in, unsigned long len, unsigned c
 unsigned long SM3::DigestUpdate(const unsigned char* in, unsigned long len)
 {
     if (!in && len)
-        return TQ_DIGEST_FAILED;
+        return TQ_ERROR_ALL_ONES;
     sm3_update(&m_ctx, in, len);
     return 0;
 }
@@ -48,7 +48,7 @@ unsigned long SM3::DigestUpdate_WithMiddleOut(const unsigned char* in, unsigned 
                                               unsigned long* remain)
 {
     if (!stateLen)
-        return TQ_DIGEST_FAILED;
+        return TQ_ERROR_ALL_ONES;
     if (!stateOut)
     {
         *stateLen = m_ulDigestLen;
@@ -57,7 +57,7 @@ unsigned long SM3::DigestUpdate_WithMiddleOut(const unsigned char* in, unsigned 
     if (*stateLen < m_ulDigestLen || !remain || (!in && len))
     {
         *stateLen = m_ulDigestLen;
-        return TQ_DIGEST_FAILED;
+        return TQ_ERROR_ALL_ONES;
     }
     sm3_update_middle(&m_ctx, in, len, stateOut, remain);
     *stateLen = m_ulDigestLen;
@@ -67,7 +67,7 @@ unsigned long SM3::DigestUpdate_WithMiddleOut(const unsigned char* in, unsigned 
 unsigned long SM3::DigestFinal(unsigned char* out, unsigned long* outLen)
 {
     if (!outLen)
-        return TQ_DIGEST_FAILED;
+        return TQ_ERROR_ALL_ONES;
     if (!out)
     {
         *outLen = m_ulDigestLen;
@@ -76,7 +76,7 @@ unsigned long SM3::DigestFinal(unsigned char* out, unsigned long* outLen)
     if (*outLen < m_ulDigestLen)
     {
         *outLen = m_ulDigestLen;
-        return TQ_DIGEST_FAILED;
+        return TQ_ERROR_ALL_ONES;
     }
     sm3_finish(&m_ctx, out);
     *outLen = m_ulDigestLen;

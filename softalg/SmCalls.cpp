@@ -3,12 +3,12 @@
 #include <cstring>
 #include <new>
 
-#include <mbedtls/platform_util.h>
-
 #include "TQAlgIds.h"
+#include "TQGuard.h"
 #include "TQKeyBlobs.h"
 #include "TQResultCodes.h"
 #include "TQSoftAlgApi.h"
+#include "TQWipe.h"
 #include "digest_middle.h"
 #include "sm2.h"
 #include "sm3.h"
@@ -62,51 +62,45 @@ extern "C"
             *outLen = SM3_DIGEST_SIZE;
             return TQ_ERROR_BUFFER_TOO_SMALL;
         }
-        try
-        {
-            unsigned char z[32];
-            if (!ZOfBlob(sm2PubBlob, z))
-                return TQ_ERROR_FAILED;
-            sm3_context ctx;
-            sm3_init(&ctx);
-            sm3_starts(&ctx);
-            sm3_update(&ctx, z, sizeof z);
-            if (flag == 0)
+        return TQGuard(
+            TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+            [&]() -> unsigned long
             {
-                sm3_update(&ctx, data, dataLen);
-                sm3_finish(&ctx, out);
-            }
-            else
-            {
-                // The chaining value after the last whole block of Z || data.
-                size_t left = 0;
-                sm3_update_middle(&ctx, data, dataLen, out, &left);
-                if (dataLen == 0)
+                unsigned char z[32];
+                if (!ZOfBlob(sm2PubBlob, z))
+                    return TQ_ERROR_FAILED;
+                sm3_context ctx;
+                sm3_init(&ctx);
+                sm3_starts(&ctx);
+                sm3_update(&ctx, z, sizeof z);
+                if (flag == 0)
                 {
-                    // Nothing absorbed: the state is that after no whole block.
-                    for (int i = 0; i < 8; ++i)
-                    {
-                        out[4 * i] = static_cast<unsigned char>(ctx.state[i] >> 24);
-                        out[4 * i + 1] = static_cast<unsigned char>(ctx.state[i] >> 16);
-                        out[4 * i + 2] = static_cast<unsigned char>(ctx.state[i] >> 8);
-                        out[4 * i + 3] = static_cast<unsigned char>(ctx.state[i]);
-                    }
+                    sm3_update(&ctx, data, dataLen);
+                    sm3_finish(&ctx, out);
                 }
-                *remain = left;
-            }
-            sm3_free(&ctx);
-            mbedtls_platform_zeroize(z, sizeof z);
-            *outLen = SM3_DIGEST_SIZE;
-            return TQ_OK;
-        }
-        catch (const std::bad_alloc&)
-        {
-            return TQ_ERROR_MEMORY;
-        }
-        catch (...)
-        {
-            return TQ_ERROR_GENERAL;
-        }
+                else
+                {
+                    // The chaining value after the last whole block of Z || data.
+                    size_t left = 0;
+                    sm3_update_middle(&ctx, data, dataLen, out, &left);
+                    if (dataLen == 0)
+                    {
+                        // Nothing absorbed: the state is that after no whole block.
+                        for (int i = 0; i < 8; ++i)
+                        {
+                            out[4 * i] = static_cast<unsigned char>(ctx.state[i] >> 24);
+                            out[4 * i + 1] = static_cast<unsigned char>(ctx.state[i] >> 16);
+                            out[4 * i + 2] = static_cast<unsigned char>(ctx.state[i] >> 8);
+                            out[4 * i + 3] = static_cast<unsigned char>(ctx.state[i]);
+                        }
+                    }
+                    *remain = left;
+                }
+                sm3_free(&ctx);
+                TQSecureWipe(z, sizeof z);
+                *outLen = SM3_DIGEST_SIZE;
+                return TQ_OK;
+            });
     }
 
     unsigned long TQSM2VerifyHash(const unsigned char* sm2PubBlob, unsigned long hashId,
@@ -132,26 +126,23 @@ extern "C"
         {
             return TQ_ERROR_INVALID_ARG;
         }
-        try
-        {
-            Sm2Ctx k;
-            if (!k.loaded ||
-                sm2_pubkey_read_binary(&k.ctx, BlobX(sm2PubBlob), BlobY(sm2PubBlob)) != 0)
-                return TQ_ERROR_FAILED;
-            unsigned char e[32];
-            if (hash_msg_with_user_id(&k.ctx, data, dataLen, default_user_id,
-                                      SM2_DEFAULT_USER_ID_LEN, e) == 0 &&
-                sm2_verify(&k.ctx, e, sizeof e, r, s) == 0)
-                return TQ_OK;
-            // The data may be the digest itself.
-            if (sm2_verify(&k.ctx, data, dataLen, r, s) == 0)
-                return TQ_OK;
-            return TQ_ERROR_FAILED;
-        }
-        catch (...)
-        {
-            return TQ_ERROR_GENERAL;
-        }
+        return TQGuard(TQ_ERROR_GENERAL,
+                       [&]() -> unsigned long
+                       {
+                           Sm2Ctx k;
+                           if (!k.loaded || sm2_pubkey_read_binary(&k.ctx, BlobX(sm2PubBlob),
+                                                                   BlobY(sm2PubBlob)) != 0)
+                               return TQ_ERROR_FAILED;
+                           unsigned char e[32];
+                           if (hash_msg_with_user_id(&k.ctx, data, dataLen, default_user_id,
+                                                     SM2_DEFAULT_USER_ID_LEN, e) == 0 &&
+                               sm2_verify(&k.ctx, e, sizeof e, r, s) == 0)
+                               return TQ_OK;
+                           // The data may be the digest itself.
+                           if (sm2_verify(&k.ctx, data, dataLen, r, s) == 0)
+                               return TQ_OK;
+                           return TQ_ERROR_FAILED;
+                       });
     }
 
 }  // extern "C"

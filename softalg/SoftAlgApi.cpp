@@ -8,6 +8,7 @@
 
 #include "HostRandom.h"
 #include "Padding.h"
+#include "TQGuard.h"
 #include "TQResultCodes.h"
 #include "TQSoftAlgApi.h"
 
@@ -30,14 +31,8 @@ extern "C"
 {
     MessageDigest* TQCreateMessageDigest(unsigned long hashId)
     {
-        try
-        {
-            return MessageDigest::CreateInstance(hashId);
-        }
-        catch (...)
-        {
-            return nullptr;
-        }
+        return TQGuard(nullptr,
+                       [&]() -> MessageDigest* { return MessageDigest::CreateInstance(hashId); });
     }
 
     void TQDestroyMessageDigest(MessageDigest* digest)
@@ -47,14 +42,7 @@ extern "C"
 
     CCipher* TQCreateCipher(unsigned long algId)
     {
-        try
-        {
-            return CCipher::CreateInstance(algId);
-        }
-        catch (...)
-        {
-            return nullptr;
-        }
+        return TQGuard(nullptr, [&]() -> CCipher* { return CCipher::CreateInstance(algId); });
     }
 
     void TQDestroyCipher(CCipher* cipher)
@@ -99,24 +87,18 @@ extern "C"
         }
         if (!data || !out)
             return TQ_ERROR_INVALID_ARG;
-        try
-        {
-            std::vector<unsigned char> work(static_cast<size_t>(needed));
-            size_t olen = 0;
-            if (mbedtls_base64_encode(work.data(), work.size(), &olen, data, dataLen) != 0)
-                return TQ_ERROR_FAILED;
-            memcpy(out, work.data(), olen);
-            *outLen = static_cast<unsigned int>(olen);
-            return TQ_OK;
-        }
-        catch (const std::bad_alloc&)
-        {
-            return TQ_ERROR_MEMORY;
-        }
-        catch (...)
-        {
-            return TQ_ERROR_GENERAL;
-        }
+        return TQGuard(
+            TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+            [&]() -> unsigned long
+            {
+                std::vector<unsigned char> work(static_cast<size_t>(needed));
+                size_t olen = 0;
+                if (mbedtls_base64_encode(work.data(), work.size(), &olen, data, dataLen) != 0)
+                    return TQ_ERROR_FAILED;
+                memcpy(out, work.data(), olen);
+                *outLen = static_cast<unsigned int>(olen);
+                return TQ_OK;
+            });
     }
 
     unsigned long TQBase64Decode(const char* text, unsigned int textLen, unsigned char* out,
@@ -136,24 +118,18 @@ extern "C"
         }
         if (!out)
             return TQ_ERROR_INVALID_ARG;
-        try
-        {
-            std::vector<unsigned char> work(needed ? needed : 1);
-            size_t olen = 0;
-            if (mbedtls_base64_decode(work.data(), work.size(), &olen, src, textLen) != 0)
-                return TQ_ERROR_FAILED;
-            memcpy(out, work.data(), olen);
-            *outLen = static_cast<unsigned int>(olen);
-            return TQ_OK;
-        }
-        catch (const std::bad_alloc&)
-        {
-            return TQ_ERROR_MEMORY;
-        }
-        catch (...)
-        {
-            return TQ_ERROR_GENERAL;
-        }
+        return TQGuard(
+            TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+            [&]() -> unsigned long
+            {
+                std::vector<unsigned char> work(needed ? needed : 1);
+                size_t olen = 0;
+                if (mbedtls_base64_decode(work.data(), work.size(), &olen, src, textLen) != 0)
+                    return TQ_ERROR_FAILED;
+                memcpy(out, work.data(), olen);
+                *outLen = static_cast<unsigned int>(olen);
+                return TQ_OK;
+            });
     }
 
     unsigned long TQGenerateRand(unsigned char* out, unsigned long len)

@@ -13,12 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include "IniRC4.h"
 #include "TQIniKey.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
+#include "TQWipe.h"
 #include "UtfConvert.h"
 
 namespace
@@ -223,14 +222,14 @@ CU8Ini::CU8Ini()
 CU8Ini::~CU8Ini()
 {
     FreeContent();
-    OPENSSL_cleanse(m_key, sizeof m_key);
+    TQSecureWipe(m_key, sizeof m_key);
 }
 
 // The content may hold a configured default PIN.
 void CU8Ini::FreeContent()
 {
     if (m_pContent)
-        OPENSSL_cleanse(m_pContent, static_cast<size_t>(m_u64ContentLength));
+        TQSecureWipe(m_pContent, static_cast<size_t>(m_u64ContentLength));
     delete[] m_pContent;
     m_pContent = nullptr;
     m_u64ContentLength = 0;

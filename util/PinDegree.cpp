@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include "TQGuard.h"
 #include "TQUtilApi.h"
 
 namespace
@@ -328,14 +329,7 @@ extern "C"
 
     TQ_EXPORT unsigned short TQUtil_GetPINDegreeA(const char* pin)
     {
-        try
-        {
-            return rate(pin);
-        }
-        catch (...)
-        {
-            return 0;
-        }
+        return TQGuard(static_cast<unsigned short>(0), [&] { return rate(pin); });
     }
 
 }  // extern "C"

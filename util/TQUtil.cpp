@@ -4,13 +4,15 @@
 #include <cstring>
 #include <exception>
 
-#include <openssl/crypto.h>
 #include <uuid/uuid.h>
 
 #include "CU8Ini.h"
 #include "StringUtil.h"
+#include "TQGuard.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
+#include "TQTwoCall.h"
+#include "TQWipe.h"
 #include "TQUtilApi.h"
 #include "tq_paths.h"
 
@@ -60,17 +62,6 @@ unsigned long copyText(const char* text, char* buffer, unsigned long* length)
 }
 }  // namespace
 
-// Exceptions never leave an exported call.
-#define TQ_GUARD(failure, ...) \
-    try                        \
-    {                          \
-        __VA_ARGS__            \
-    }                          \
-    catch (...)                \
-    {                          \
-        return failure;        \
-    }
-
 extern "C"
 {
     TQ_EXPORT unsigned long TQUtil_AnsiToUnicode(const char* text, char* buffer,
@@ -91,18 +82,20 @@ extern "C"
     {
         if (!section || !key || !path || !length)
             return TQ_ERROR_INVALID_ARG;
-        TQ_GUARD(TQ_ERROR_GENERAL, {
-            CU8Ini ini;
-            unsigned long rc = ini.LoadFile(path, nullptr);
-            if (rc)
-                return rc;
-            char value[kWorkBuffer];
-            ini.GetString(section, key, value, sizeof value, defaultValue);
-            rc = answerText(value, buffer, length);
-            // Values may be a configured default PIN.
-            OPENSSL_cleanse(value, sizeof value);
-            return rc;
-        })
+        return TQGuard(TQ_ERROR_GENERAL,
+                       [&]() -> unsigned long
+                       {
+                           CU8Ini ini;
+                           unsigned long rc = ini.LoadFile(path, nullptr);
+                           if (rc)
+                               return rc;
+                           char value[kWorkBuffer];
+                           ini.GetString(section, key, value, sizeof value, defaultValue);
+                           rc = answerText(value, buffer, length);
+                           // Values may be a configured default PIN.
+                           TQSecureWipe(value, sizeof value);
+                           return rc;
+                       });
     }
 
     TQ_EXPORT unsigned long TQUtil_WriteIniStringA(const char* section, const char* key,
@@ -112,16 +105,18 @@ extern "C"
                orNull(key), orNull(value));
         if (!section || !key || !value || !path)
             return TQ_ERROR_INVALID_ARG;
-        TQ_GUARD(TQ_ERROR_GENERAL, {
-            CU8Ini ini;
-            unsigned long rc = ini.LoadFile(path, nullptr);
-            if (rc)
-                return rc;
-            long set = ini.WriteString(section, key, value);
-            if (set < 0)
-                return static_cast<unsigned long>(set);
-            return ini.SaveFile(path);
-        })
+        return TQGuard(TQ_ERROR_GENERAL,
+                       [&]() -> unsigned long
+                       {
+                           CU8Ini ini;
+                           unsigned long rc = ini.LoadFile(path, nullptr);
+                           if (rc)
+                               return rc;
+                           long set = ini.WriteString(section, key, value);
+                           if (set < 0)
+                               return static_cast<unsigned long>(set);
+                           return ini.SaveFile(path);
+                       });
     }
 
     TQ_EXPORT unsigned int TQUtil_GetIniUIntA(const char* section, const char* key,
@@ -129,49 +124,56 @@ extern "C"
     {
         if (!section || !key || !path)
             return defaultValue;
-        TQ_GUARD(defaultValue, {
-            CU8Ini ini;
-            if (ini.LoadFile(path, nullptr))
-                return defaultValue;
-            return ini.GetUInt(section, key, defaultValue);
-        })
+        return TQGuard(defaultValue,
+                       [&]() -> unsigned int
+                       {
+                           CU8Ini ini;
+                           if (ini.LoadFile(path, nullptr))
+                               return defaultValue;
+                           return ini.GetUInt(section, key, defaultValue);
+                       });
     }
 
     TQ_EXPORT unsigned long TQUtil_WriteIniUIntA(const char* section, const char* key,
-                                                 unsigned int value, const char* path){
-        TQ_GUARD(TQ_ERROR_GENERAL,
-                 {
-                     CU8Ini ini;
-                     unsigned long rc = ini.LoadFile(path, nullptr);
-                     if (rc)
-                         return rc;
-                     long set = ini.WriteUInt(section, key, value);
-                     if (set != 0)
-                         return static_cast<unsigned long>(set);
-                     return ini.SaveFile(path);
-                 })}
+                                                 unsigned int value, const char* path)
+    {
+        return TQGuard(TQ_ERROR_GENERAL,
+                       [&]() -> unsigned long
+                       {
+                           CU8Ini ini;
+                           unsigned long rc = ini.LoadFile(path, nullptr);
+                           if (rc)
+                               return rc;
+                           long set = ini.WriteUInt(section, key, value);
+                           if (set != 0)
+                               return static_cast<unsigned long>(set);
+                           return ini.SaveFile(path);
+                       });
+    }
 
     TQ_EXPORT unsigned long TQUtil_GetIniKeyNamesA(const char* section, char* buffer,
                                                    unsigned long capacity, const char* path)
     {
         if (!section || !buffer || !path)
             return TQ_ERROR_INVALID_ARG;
-        TQ_GUARD(TQ_ERROR_GENERAL, {
-            CU8Ini ini;
-            unsigned long rc = ini.LoadFile(path, nullptr);
-            if (rc)
-                return rc;
-            char names[kWorkBuffer];
-            memset(names, 0, sizeof names);
-            rc = ini.GetKeyNames(section, names, sizeof names - 1);
-            if (rc)
-                return rc;
-            size_t length = strlen(names);
-            if (length + 1 > capacity)
-                return TQ_ERROR_BUFFER_TOO_SMALL;
-            memcpy(buffer, names, length + 1);
-            return 0;
-        })
+        return TQGuard(TQ_ERROR_GENERAL,
+                       [&]() -> unsigned long
+                       {
+                           CU8Ini ini;
+                           unsigned long rc = ini.LoadFile(path, nullptr);
+                           if (rc)
+                               return rc;
+                           char names[kWorkBuffer];
+                           memset(names, 0, sizeof names);
+                           rc = ini.GetKeyNames(section, names, sizeof names - 1);
+                           if (rc)
+                               return rc;
+                           size_t length = strlen(names);
+                           if (length + 1 > capacity)
+                               return TQ_ERROR_BUFFER_TOO_SMALL;
+                           memcpy(buffer, names, length + 1);
+                           return 0;
+                       });
     }
 
     TQ_EXPORT void TQUtil_DebugTraceA(unsigned long, const char*, long, const char*, ...) {}
@@ -214,20 +216,7 @@ extern "C"
         char path[512];
         snprintf(path, sizeof path, "%s%04ld.ini", TQ_UTIL_LANGUAGE_DIR, static_cast<long>(code));
         // This call alone counts the NUL, as needed capacity and as answer.
-        unsigned long needed = static_cast<unsigned long>(strlen(path)) + 1;
-        if (!buffer)
-        {
-            *length = needed;
-            return 0;
-        }
-        if (*length < needed)
-        {
-            *length = needed;
-            return TQ_ERROR_BUFFER_TOO_SMALL;
-        }
-        memcpy(buffer, path, needed);
-        *length = needed;
-        return 0;
+        return TQTwoCallCopy(path, static_cast<unsigned long>(strlen(path)) + 1, buffer, length);
     }
 
     TQ_EXPORT unsigned long TQUtil_GetDisplayTextA(unsigned int textId, const char* languagePath,
@@ -235,27 +224,29 @@ extern "C"
     {
         if (!languagePath || !length)
             return TQ_ERROR_INVALID_ARG;
-        TQ_GUARD(TQ_ERROR_GENERAL, {
-            CU8Ini ini;
-            unsigned long rc = ini.LoadFile(languagePath, nullptr);
-            if (rc)
-                return rc;
-            char key[16];
-            snprintf(key, sizeof key, "%08x", textId);
-            char text[kWorkBuffer];
-            ini.GetString("TEXT", key, text, sizeof text, "");
-            unsigned long textLength = static_cast<unsigned long>(strlen(text));
-            if (!buffer)
-            {
-                *length = textLength;
-                return 0;
-            }
-            if (*length <= textLength)
-                return TQ_ERROR_BUFFER_TOO_SMALL;
-            memcpy(buffer, text, textLength + 1);
-            *length = textLength;
-            return 0;
-        })
+        return TQGuard(TQ_ERROR_GENERAL,
+                       [&]() -> unsigned long
+                       {
+                           CU8Ini ini;
+                           unsigned long rc = ini.LoadFile(languagePath, nullptr);
+                           if (rc)
+                               return rc;
+                           char key[16];
+                           snprintf(key, sizeof key, "%08x", textId);
+                           char text[kWorkBuffer];
+                           ini.GetString("TEXT", key, text, sizeof text, "");
+                           unsigned long textLength = static_cast<unsigned long>(strlen(text));
+                           if (!buffer)
+                           {
+                               *length = textLength;
+                               return 0;
+                           }
+                           if (*length <= textLength)
+                               return TQ_ERROR_BUFFER_TOO_SMALL;
+                           memcpy(buffer, text, textLength + 1);
+                           *length = textLength;
+                           return 0;
+                       });
     }
 
     TQ_EXPORT unsigned long TQUtil_CreateGUIDA(char* buffer, unsigned long capacity)

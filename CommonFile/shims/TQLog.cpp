@@ -15,47 +15,50 @@
 
 namespace
 {
+void appendLine(const char* path, const char* file, long line, const char* format, va_list args)
+{
+    time_t now = time(nullptr);
+    struct tm tmNow;
+    localtime_r(&now, &tmNow);
+    char stamp[64];
+    snprintf(stamp, sizeof stamp, "%d/%.2d/%.2d %.2d:%.2d:%.2d", tmNow.tm_year + 1900,
+             tmNow.tm_mon + 1, tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
+
+    char head[512];
+    int headLen = snprintf(head, sizeof head, "%s %s(%ld): Process(%ld)_Thread(%ld)-->", stamp,
+                           file ? file : "", line, GetCurrentProcessId(),
+                           static_cast<long>(GetCurrentThreadId()));
+    std::string text(head, headLen > 0 ? std::min<size_t>(headLen, sizeof head - 1) : 0);
+
+    va_list copy;
+    va_copy(copy, args);
+    int need = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (need > 0)
+    {
+        size_t at = text.size();
+        text.resize(at + static_cast<size_t>(need) + 1);
+        vsnprintf(&text[at], static_cast<size_t>(need) + 1, format, args);
+        text.resize(at + static_cast<size_t>(need));
+    }
+    text.push_back('\n');
+
+    // A planted symbolic link must not redirect the log; one write keeps
+    // lines of concurrent writers whole.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0)
+    {
+        ssize_t ignored = write(fd, text.data(), text.size());
+        (void)ignored;
+        close(fd);
+    }
+}
+
 void writeLine(const char* path, const char* file, long line, const char* format, va_list args)
 {
     unsigned long saved = GetLastError();
     if (access(TQ_PATH_LOG_DIR, F_OK) == 0)
-    {
-        time_t now = time(nullptr);
-        struct tm tmNow;
-        localtime_r(&now, &tmNow);
-        char stamp[64];
-        snprintf(stamp, sizeof stamp, "%d/%.2d/%.2d %.2d:%.2d:%.2d", tmNow.tm_year + 1900,
-                 tmNow.tm_mon + 1, tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
-
-        char head[512];
-        int headLen = snprintf(head, sizeof head, "%s %s(%ld): Process(%ld)_Thread(%ld)-->", stamp,
-                               file ? file : "", line, GetCurrentProcessId(),
-                               static_cast<long>(GetCurrentThreadId()));
-        std::string text(head, headLen > 0 ? std::min<size_t>(headLen, sizeof head - 1) : 0);
-
-        va_list copy;
-        va_copy(copy, args);
-        int need = vsnprintf(nullptr, 0, format, copy);
-        va_end(copy);
-        if (need > 0)
-        {
-            size_t at = text.size();
-            text.resize(at + static_cast<size_t>(need) + 1);
-            vsnprintf(&text[at], static_cast<size_t>(need) + 1, format, args);
-            text.resize(at + static_cast<size_t>(need));
-        }
-        text.push_back('\n');
-
-        // A planted symbolic link must not redirect the log; one write keeps
-        // lines of concurrent writers whole.
-        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0)
-        {
-            ssize_t ignored = write(fd, text.data(), text.size());
-            (void)ignored;
-            close(fd);
-        }
-    }
+        appendLine(path, file, line, format, args);
     SetLastError(saved);
 }
 }  // namespace
@@ -75,4 +78,13 @@ void TQLog::DaemonWriteLog(unsigned long /*level*/, const char* file, long line,
     va_start(args, format);
     writeLine(TQ_PATH_DAEMON_LOG_FILE, file, line, format, args);
     va_end(args);
+}
+
+void TQLog::WriteLineTo(const char* path, const char* file, long line, const char* format,
+                        va_list args)
+{
+    unsigned long saved = GetLastError();
+    if (path != nullptr && path[0] != '\0' && format != nullptr)
+        appendLine(path, file, line, format, args);
+    SetLastError(saved);
 }

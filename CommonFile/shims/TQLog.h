@@ -2,14 +2,21 @@
 #ifndef TQ_LOG_H
 #define TQ_LOG_H
 
+#include <cstdarg>
+
 class TQLog
 {
 public:
     TQLog() {}
     static void WriteLog(unsigned long level, const char* file, long line, const char* format, ...)
         __attribute__((format(printf, 4, 5)));
-    static void DaemonWriteLog(unsigned long level, const char* file, long line,
-                               const char* format, ...) __attribute__((format(printf, 4, 5)));
+    static void DaemonWriteLog(unsigned long level, const char* file, long line, const char* format,
+                               ...) __attribute__((format(printf, 4, 5)));
+    // One line in the log's layout appended to path, whether or not the log
+    // folder exists (for traces that name their own file). The last error is
+    // kept.
+    static void WriteLineTo(const char* path, const char* file, long line, const char* format,
+                            va_list args);
 };
 
 #define TQ_LOG(level, ...) TQLog::WriteLog((level), __FILE__, __LINE__, __VA_ARGS__)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TQAlgIds.h"
+#include "TQBytes.h"
 #include "TQResultCodes.h"
 #include "core/KernelConfig.h"
 #include "core/TokenHelp.h"
@@ -16,12 +17,6 @@ using namespace tokenhelp;
 namespace
 {
 TokenHelp::PFN_ReadContainerTable g_pfnReadContainerTable = nullptr;
-
-uint32_t le32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool sameName(const std::string& a, const std::string& b)
 {
@@ -46,7 +41,7 @@ unsigned long TokenHelp::FindAvailableKeyIndex(CTQDevice* device, unsigned long 
         {
             std::string type = (algId == TQ_ALG_SM2 ? "SM2" : "RSA") + std::to_string(bits);
             if (GetKeyPairIndexRange(type.c_str(), &first, &last) != 0)
-                return TQ_HELP_FAILED;
+                return TQ_ERROR_ALL_ONES;
         }
 
         const unsigned long count = g_ulMaxContainerCount;
@@ -64,10 +59,10 @@ unsigned long TokenHelp::FindAvailableKeyIndex(CTQDevice* device, unsigned long 
             for (unsigned long r = 0; r < count && !held; ++r)
             {
                 const unsigned char* rec = table.data() + r * TQ_CONTAINER_RECORD_LEN;
-                if (le32(rec + 264) == 0xFFFFFFFFu)
+                if (TQGetLE32(rec + 264) == 0xFFFFFFFFu)
                     continue;
-                held = le32(rec + 268) == candidate || le32(rec + 272) == candidate ||
-                       le32(rec + 276) == candidate;
+                held = TQGetLE32(rec + 268) == candidate || TQGetLE32(rec + 272) == candidate ||
+                       TQGetLE32(rec + 276) == candidate;
             }
             if (!held)
             {
@@ -87,7 +82,7 @@ unsigned long TokenHelp::GetKeyPairIndexRange(const char* name, unsigned long* f
                                               unsigned long* last)
 {
     if (name == nullptr || first == nullptr || last == nullptr)
-        return TQ_HELP_FAILED;
+        return TQ_ERROR_ALL_ONES;
     unsigned long start = 1;
     for (const KeyPairRange& entry : GetKeyPairRanges())
     {
@@ -99,13 +94,13 @@ unsigned long TokenHelp::GetKeyPairIndexRange(const char* name, unsigned long* f
         }
         start += entry.count;
     }
-    return TQ_HELP_FAILED;
+    return TQ_ERROR_ALL_ONES;
 }
 
 unsigned long TokenHelp::GetKeyPairTypeByIndex(unsigned long index, std::string* name)
 {
     if (name == nullptr || index == 0)
-        return TQ_HELP_FAILED;
+        return TQ_ERROR_ALL_ONES;
     unsigned long start = 1;
     for (const KeyPairRange& entry : GetKeyPairRanges())
     {
@@ -116,7 +111,7 @@ unsigned long TokenHelp::GetKeyPairTypeByIndex(unsigned long index, std::string*
         }
         start += entry.count;
     }
-    return TQ_HELP_FAILED;
+    return TQ_ERROR_ALL_ONES;
 }
 
 unsigned long TokenHelp::GetKeyAttrByKeyIndex(unsigned long index, unsigned long* algId,
@@ -125,14 +120,14 @@ unsigned long TokenHelp::GetKeyAttrByKeyIndex(unsigned long index, unsigned long
     std::string name;
     if (algId == nullptr || bits == nullptr || GetKeyPairTypeByIndex(index, &name) != 0 ||
         name.size() < 4)
-        return TQ_HELP_FAILED;
+        return TQ_ERROR_ALL_ONES;
     std::string alg = Lower(name.substr(0, 3).c_str());
     if (alg == "rsa")
         *algId = TQ_ALG_RSA;
     else if (alg == "sm2")
         *algId = TQ_ALG_SM2;
     else
-        return TQ_HELP_FAILED;
+        return TQ_ERROR_ALL_ONES;
     *bits = strtoul(name.c_str() + 3, nullptr, 10);
     return 0;
 }

@@ -10,10 +10,10 @@ unsigned long Sha1Of(const unsigned char* data, unsigned long len, unsigned char
 {
     Digest sha1(TQ_ALG_SHA1);
     if (!sha1)
-        return TQ_HELP_FAILED;
+        return TQ_ERROR_ALL_ONES;
     unsigned long outLen = 20;
     if (sha1->Digest(data, len, out, &outLen) != 0 || outLen != 20)
-        return TQ_HELP_FAILED;
+        return TQ_ERROR_ALL_ONES;
     return 0;
 }
 

@@ -56,7 +56,7 @@ const unsigned long kCipherCbc = 1;
 const unsigned long kPaddingNone = 0;
 const unsigned long kPadding80 = 5;
 
-// SHA-1 of data into out (20 bytes). 0 or TQ_HELP_FAILED.
+// SHA-1 of data into out (20 bytes). 0 or TQ_ERROR_ALL_ONES.
 unsigned long Sha1Of(const unsigned char* data, unsigned long len, unsigned char* out);
 
 // One shot of a block cipher. 0, 0x10000003 without the cipher,

@@ -52,13 +52,6 @@ char g_szKeyGenSeed[TQ_KEYGEN_SEED_COUNT][TQ_CFG_NAME_LEN] = {};
 bool g_bKeyGenSeedsValid = false;
 std::string g_purposeSuffix[TQ_KEY_PURPOSE_COUNT];
 
-void wipe(void* p, size_t n)
-{
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--)
-        *v++ = 0;
-}
-
 // False when the value does not fit the buffer (it then takes the default).
 bool readString(const char* section, const char* key, const char* defaultValue, char* buffer,
                 unsigned long capacity)
@@ -178,7 +171,7 @@ unsigned long InitConfigValue()
 
     std::lock_guard<std::mutex> guard(g_configMutex);
     memcpy(g_szKeyGenSeed, seeds, sizeof seeds);
-    wipe(seeds, sizeof seeds);
+    TQSecureWipe(seeds, sizeof seeds);
     g_bKeyGenSeedsValid = seedsValid;
     for (int i = 0; i < TQ_KEY_PURPOSE_COUNT; ++i)
         g_purposeSuffix[i] = suffixes[i];
@@ -192,10 +185,10 @@ void ClearConfigValue()
     std::lock_guard<std::mutex> guard(g_configMutex);
     g_keyPairRanges.clear();
     g_ulKeyPairSum = 0;
-    wipe(g_szKeyGenSeed, sizeof g_szKeyGenSeed);
+    TQSecureWipe(g_szKeyGenSeed, sizeof g_szKeyGenSeed);
     g_bKeyGenSeedsValid = false;
-    wipe(g_szDefaultPIN, sizeof g_szDefaultPIN);
-    wipe(g_szDefaultSOPIN, sizeof g_szDefaultSOPIN);
+    TQSecureWipe(g_szDefaultPIN, sizeof g_szDefaultPIN);
+    TQSecureWipe(g_szDefaultSOPIN, sizeof g_szDefaultSOPIN);
 }
 
 std::vector<KeyPairRange> GetKeyPairRanges()
@@ -210,12 +203,13 @@ unsigned long GetKeyPairSum()
     return g_ulKeyPairSum;
 }
 
-bool GetKeyGenSeed(unsigned long index, std::string* seed)
+bool GetKeyGenSeed(unsigned long index, TQSecretBytes* seed)
 {
     std::lock_guard<std::mutex> guard(g_configMutex);
     if (!g_bKeyGenSeedsValid || index >= TQ_KEYGEN_SEED_COUNT)
         return false;
-    seed->assign(g_szKeyGenSeed[index]);
+    const char* text = g_szKeyGenSeed[index];
+    seed->assign(text, text + strlen(text));
     return true;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "TQSecret.h"
+
 #define TQ_KERNEL_DEFAULT_CSP_NAME "TQSTD"
 #define TQ_KERNEL_DEFAULT_PIN "907352"
 #define TQ_KERNEL_DEFAULT_SOPIN "52937146"
@@ -87,7 +89,7 @@ unsigned long GetKeyPairSum();
 
 // The card-key derivation's table: false until the settings have been read,
 // or when a seed text is longer than TQ_KEYGEN_SEED_MAX_LEN bytes.
-bool GetKeyGenSeed(unsigned long index, std::string* seed);
+bool GetKeyGenSeed(unsigned long index, TQSecretBytes* seed);
 // The purpose suffix of the derived-key labels (empty for purpose 0).
 std::string GetKeyPurposeSuffix(unsigned long purpose);
 

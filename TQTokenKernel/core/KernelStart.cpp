@@ -10,6 +10,7 @@
 #include "LoadTQUtil.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
+#include "TQTwoCall.h"
 #include "core/CTQCache.h"
 #include "core/KernelConfig.h"
 #include "core/KernelState.h"
@@ -127,19 +128,6 @@ unsigned long KernelProviderName(char* pszName, unsigned long* pulNameLen)
         name[sizeof name - 1] = '\0';
     }
     if (name[0] == '\0')
-        return static_cast<unsigned long>(-1);
-    unsigned long size = static_cast<unsigned long>(strlen(name)) + 1;
-    if (pszName == nullptr)
-    {
-        *pulNameLen = size;
-        return 0;
-    }
-    if (*pulNameLen < size)
-    {
-        *pulNameLen = size;
-        return TQ_ERROR_BUFFER_TOO_SMALL;
-    }
-    memcpy(pszName, name, size);
-    *pulNameLen = size;
-    return 0;
+        return TQ_ERROR_ALL_ONES;
+    return TQTwoCallCopy(name, static_cast<unsigned long>(strlen(name)) + 1, pszName, pulNameLen);
 }

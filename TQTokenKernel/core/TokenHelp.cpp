@@ -10,6 +10,7 @@
 #include "LoadTQUtil.h"
 #include "TQAlgIds.h"
 #include "TQResultCodes.h"
+#include "TQTwoCall.h"
 #include "core/KernelConfig.h"
 #include "core/KernelHandle.h"
 #include "core/TokenHelpSupport.h"
@@ -172,17 +173,13 @@ unsigned long TokenHelp::HexToBytes(const char* text, unsigned char* out, unsign
     for (size_t i = 0; i < n; ++i)
         if (!isxdigit(static_cast<unsigned char>(text[i])))
             return TQ_ERROR_INVALID_ARG;
-    if (out == nullptr || *outLen < n / 2)
-    {
-        unsigned long rc = out == nullptr ? 0 : TQ_ERROR_BUFFER_TOO_SMALL;
-        *outLen = static_cast<unsigned long>(n / 2);
-        return rc;
-    }
+    unsigned long answer = 0;
+    if (!TQTwoCallMayWrite(static_cast<unsigned long>(n / 2), out, outLen, &answer))
+        return answer;
     for (size_t i = 0; i < n / 2; ++i)
     {
         char pair[3] = {text[2 * i], text[2 * i + 1], 0};
         out[i] = static_cast<unsigned char>(strtoul(pair, nullptr, 16));
     }
-    *outLen = static_cast<unsigned long>(n / 2);
     return 0;
 }

@@ -10,9 +10,9 @@
 
 #include <string>
 
-class CTQDevice;
+#include "TQResultCodes.h"  // TQ_ERROR_ALL_ONES: a derivation or digest that failed
 
-#define TQ_HELP_FAILED ((unsigned long)-1)  // a derivation or digest that failed
+class CTQDevice;
 
 // Purposes of the derived card keys (AUTHKEY_TYPE).
 #define TQ_MKEY_MF_BASE 0
@@ -57,7 +57,7 @@ public:
     // directory file id.
     static std::string GetMKeyLabel(unsigned long purpose, unsigned short* directory);
     // A 16-byte derived card key of the device's identity. A null out asks for
-    // the length. 0, 0x10000005, 0x10000007, or TQ_HELP_FAILED.
+    // the length. 0, 0x10000005, 0x10000007, or TQ_ERROR_ALL_ONES.
     static unsigned long GetMKeyValue(CTQDevice* device, unsigned long purpose, unsigned char* out,
                                       unsigned long* outLen);
 
@@ -95,12 +95,12 @@ public:
                                                     unsigned long len);
     static void SetContainerTableReader(PFN_ReadContainerTable reader);
     // The first card key index of the type's range that no used container
-    // record holds. 0, 0x10000007, 0x10000408, 0x10000414, or TQ_HELP_FAILED
+    // record holds. 0, 0x10000007, 0x10000408, 0x10000414, or TQ_ERROR_ALL_ONES
     // when the range list has no entry for the type.
     static unsigned long FindAvailableKeyIndex(CTQDevice* device, unsigned long algId,
                                                unsigned long bits, unsigned long* index);
 
-    // The key-pair range list looked up by name and by index. 0, or TQ_HELP_FAILED.
+    // The key-pair range list looked up by name and by index. 0, or TQ_ERROR_ALL_ONES.
     static unsigned long GetKeyPairIndexRange(const char* name, unsigned long* first,
                                               unsigned long* last);
     static unsigned long GetKeyPairTypeByIndex(unsigned long index, std::string* name);

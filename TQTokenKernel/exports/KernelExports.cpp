@@ -5,6 +5,7 @@
 // Every export states its linkage where it is defined.
 #include <cstdarg>
 
+#include "TQGuard.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
 #include "core/KernelStart.h"
@@ -14,37 +15,17 @@
 
 TQ_EXPORT_C unsigned long InitTQToken(unsigned long ulModuleName)
 {
-    try
-    {
-        return KernelStart(ulModuleName);
-    }
-    catch (...)
-    {
-        return TQ_ERROR_GENERAL;
-    }
+    return TQGuard(TQ_ERROR_GENERAL, [&] { return KernelStart(ulModuleName); });
 }
 
 TQ_EXPORT_C void FreeTQToken(unsigned long ulModuleName)
 {
-    try
-    {
-        KernelStop(ulModuleName);
-    }
-    catch (...)
-    {
-    }
+    TQGuard([&] { KernelStop(ulModuleName); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_GetProviderName(char* pszName, unsigned long* pulNameLen)
 {
-    try
-    {
-        return KernelProviderName(pszName, pulNameLen);
-    }
-    catch (...)
-    {
-        return TQ_ERROR_GENERAL;
-    }
+    return TQGuard(TQ_ERROR_GENERAL, [&] { return KernelProviderName(pszName, pulNameLen); });
 }
 
 TQ_EXPORT_C void TQToken_DebugTrace(unsigned long ulLevelMask, const char* pszSource, long lLine,
@@ -52,44 +33,43 @@ TQ_EXPORT_C void TQToken_DebugTrace(unsigned long ulLevelMask, const char* pszSo
 {
     va_list args;
     va_start(args, pszFormat);
-    KernelTraceV(ulLevelMask, pszSource, lLine, pszFormat, args);
+    TQGuard([&] { KernelTraceV(ulLevelMask, pszSource, lLine, pszFormat, args); });
     va_end(args);
 }
 
 TQ_EXPORT_C unsigned long TQToken_CreateWinLock(void)
 {
-    return TokenKernelShm_CreateWinProcLock();
+    return TQGuard(TQ_ERROR_GENERAL, [] { return TokenKernelShm_CreateWinProcLock(); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_DestroyWinLock(void)
 {
-    if (!TokenKernelShm_HasLock())
-        return TQ_ERROR_INVALID_ARG;
-    return TokenKernelShm_DestroyWinProcLock();
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [] {
+                       return TokenKernelShm_HasLock() ? TokenKernelShm_DestroyWinProcLock()
+                                                       : TQ_ERROR_INVALID_ARG;
+                   });
 }
 
 TQ_EXPORT_C unsigned long TQToken_WinLock(void)
 {
-    return TokenKernelShm_WinProcLock();
+    return TQGuard(TQ_ERROR_GENERAL, [] { return TokenKernelShm_WinProcLock(); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_WinUnLock(void)
 {
-    return TokenKernelShm_WinProcUnLock();
+    return TQGuard(TQ_ERROR_GENERAL, [] { return TokenKernelShm_WinProcUnLock(); });
 }
 
 TQ_EXPORT_C int MasterKeyGen(const char* pszLabel, const unsigned char* pbIdentity,
                              unsigned long ulIdentityLen, unsigned long ulLevel,
                              unsigned long ulOutLen, unsigned char* pbOut)
 {
-    try
-    {
-        return keygen::DeriveCardKey(pszLabel, pbIdentity, ulIdentityLen, ulLevel, ulOutLen, pbOut);
-    }
-    catch (...)
-    {
-        return 0;
-    }
+    return TQGuard(0,
+                   [&] {
+                       return keygen::DeriveCardKey(pszLabel, pbIdentity, ulIdentityLen, ulLevel,
+                                                    ulOutLen, pbOut);
+                   });
 }
 
 TQ_EXPORT_CXX unsigned long TQToken_KillProcessW(const char* /*pszName*/)

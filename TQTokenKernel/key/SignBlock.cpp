@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "TQResultCodes.h"
+#include "TQTwoCall.h"
 #include "core/TokenHelp.h"
 
 namespace
@@ -63,16 +64,9 @@ unsigned long TokenHelp::EncodeSignData(unsigned long flag, unsigned long hashId
     const unsigned long k = (bits + 7) / 8;
     if (k < hashLen + prefix.len + 11)
         return TQ_ERROR_INVALID_ARG;
-    if (out == nullptr)
-    {
-        *outLen = k;
-        return 0;
-    }
-    if (*outLen < k)
-    {
-        *outLen = k;
-        return TQ_ERROR_BUFFER_TOO_SMALL;
-    }
+    unsigned long answer = 0;
+    if (!TQTwoCallMayWrite(k, out, outLen, &answer))
+        return answer;
     const unsigned long fill = k - 3 - prefix.len - hashLen;
     out[0] = 0x00;
     out[1] = 0x01;

@@ -4,6 +4,7 @@
 
 #include "CTQDevice.h"
 #include "TQResultCodes.h"
+#include "TQTwoCall.h"
 #include "core/KernelConfig.h"
 #include "core/TokenHelp.h"
 #include "core/TokenHelpSupport.h"
@@ -37,16 +38,9 @@ unsigned long TokenHelp::GetMKeyValue(CTQDevice* device, unsigned long purpose, 
 {
     if (outLen == nullptr)
         return TQ_ERROR_INVALID_ARG;
-    if (out == nullptr)
-    {
-        *outLen = TQ_MKEY_LEN;
-        return 0;
-    }
-    if (*outLen < TQ_MKEY_LEN)
-    {
-        *outLen = TQ_MKEY_LEN;
-        return TQ_ERROR_BUFFER_TOO_SMALL;
-    }
+    unsigned long answer = 0;
+    if (!TQTwoCallMayWrite(TQ_MKEY_LEN, out, outLen, &answer))
+        return answer;
     if (device == nullptr)
         return TQ_ERROR_INVALID_ARG;
     unsigned short dir = 0;
@@ -54,7 +48,7 @@ unsigned long TokenHelp::GetMKeyValue(CTQDevice* device, unsigned long purpose, 
     const unsigned char* attr = nullptr;
     unsigned long attrLen = DeviceAttr(device, &attr);
     if (keygen::DeriveCardKey(label.c_str(), attr, attrLen, dir, TQ_MKEY_LEN, out) != 1)
-        return TQ_HELP_FAILED;
+        return TQ_ERROR_ALL_ONES;
     *outLen = TQ_MKEY_LEN;
     return 0;
 }

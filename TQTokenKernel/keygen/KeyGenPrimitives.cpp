@@ -2,15 +2,10 @@
 
 #include <cstring>
 
+#include "TQWipe.h"
+
 namespace keygen
 {
-void Wipe(void* data, size_t len)
-{
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-    while (len--)
-        *p++ = 0;
-}
-
 namespace
 {
 inline uint32_t rotl(uint32_t x, unsigned n)
@@ -61,8 +56,8 @@ Md5::Md5() : m_state{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}, m_total(0)
 
 Md5::~Md5()
 {
-    Wipe(m_state, sizeof m_state);
-    Wipe(m_buffer, sizeof m_buffer);
+    TQSecureWipe(m_state, sizeof m_state);
+    TQSecureWipe(m_buffer, sizeof m_buffer);
 }
 
 void Md5::Block(const unsigned char* block)
@@ -108,7 +103,7 @@ void Md5::Block(const unsigned char* block)
     m_state[1] += b;
     m_state[2] += c;
     m_state[3] += d;
-    Wipe(m, sizeof m);
+    TQSecureWipe(m, sizeof m);
 }
 
 void Md5::Update(const unsigned char* data, size_t len)
@@ -136,8 +131,8 @@ Sha1::Sha1()
 
 Sha1::~Sha1()
 {
-    Wipe(m_state, sizeof m_state);
-    Wipe(m_buffer, sizeof m_buffer);
+    TQSecureWipe(m_state, sizeof m_state);
+    TQSecureWipe(m_buffer, sizeof m_buffer);
 }
 
 void Sha1::Block(const unsigned char* block)
@@ -185,7 +180,7 @@ void Sha1::Block(const unsigned char* block)
     m_state[2] += c;
     m_state[3] += d;
     m_state[4] += e;
-    Wipe(w, sizeof w);
+    TQSecureWipe(w, sizeof w);
 }
 
 void Sha1::Update(const unsigned char* data, size_t len)
@@ -313,8 +308,8 @@ void DesEncrypt(const unsigned char key[8], const unsigned char in[8], unsigned 
     for (int i = 0; i < 8; ++i)
         out[i] = static_cast<unsigned char>(result >> (56 - 8 * i));
 
-    Wipe(subkeys, sizeof subkeys);
-    Wipe(&k, sizeof k);
-    Wipe(&cd, sizeof cd);
+    TQSecureWipe(subkeys, sizeof subkeys);
+    TQSecureWipe(&k, sizeof k);
+    TQSecureWipe(&cd, sizeof cd);
 }
 }  // namespace keygen

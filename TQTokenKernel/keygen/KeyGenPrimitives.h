@@ -43,9 +43,6 @@ private:
 
 // One 8-byte block under an 8-byte key (parity bits ignored).
 void DesEncrypt(const unsigned char key[8], const unsigned char in[8], unsigned char out[8]);
-
-// Overwrites memory that held key material.
-void Wipe(void* data, size_t len);
 }  // namespace keygen
 
 #endif

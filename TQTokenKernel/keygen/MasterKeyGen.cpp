@@ -1,12 +1,12 @@
 // The card-key derivation behind the MasterKeyGen export.
+#include "keygen/MasterKeyGen.h"
+
 #include <cstring>
-#include <string>
 
 #include <QMutex>
 #include <QMutexLocker>
 
-#include "keygen/MasterKeyGen.h"
-
+#include "TQSecret.h"
 #include "core/KernelConfig.h"
 #include "keygen/KeyGenPrimitives.h"
 
@@ -19,12 +19,10 @@ QMutex g_keyGenMutex;
 void encryptThrice(const unsigned char* k1, const unsigned char* k2, const unsigned char* in,
                    unsigned char* out)
 {
-    unsigned char a[8], b[8];
-    keygen::DesEncrypt(k1, in, a);
-    keygen::DesEncrypt(k2, a, b);
-    keygen::DesEncrypt(k1, b, out);
-    keygen::Wipe(a, sizeof a);
-    keygen::Wipe(b, sizeof b);
+    TQSecretArray<8> a, b;
+    keygen::DesEncrypt(k1, in, a.data());
+    keygen::DesEncrypt(k2, a.data(), b.data());
+    keygen::DesEncrypt(k1, b.data(), out);
 }
 }  // namespace
 
@@ -36,37 +34,34 @@ int keygen::DeriveCardKey(const char* pszLabel, const unsigned char* pbIdentity,
         (ulOutLen != 8 && ulOutLen != 16))
         return 0;
     const size_t labelLen = strlen(pszLabel);
-    std::string seed;
+    TQSecretBytes seed;
     // Without the configured table there is no key to give.
     if (!GetKeyGenSeed((ulIdentityLen + ulOutLen + labelLen) % TQ_KEYGEN_SEED_COUNT, &seed))
         return 0;
 
     const unsigned char level[2] = {static_cast<unsigned char>(ulLevel & 0xFF),
                                     static_cast<unsigned char>((ulLevel >> 8) & 0xFF)};
-    unsigned char k[16];
+    TQSecretArray<16> k;
     {
         keygen::Md5 md5;
         md5.Update(reinterpret_cast<const unsigned char*>(pszLabel), labelLen);
         md5.Update(level, sizeof level);
-        md5.Update(reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
-        md5.Final(k);
+        md5.Update(seed.data(), seed.size());
+        md5.Final(k.data());
     }
-    keygen::Wipe(&seed[0], seed.size());
-    unsigned char h[20];
+    TQSecretArray<20> h;
     {
         keygen::Sha1 sha1;
         sha1.Update(pbIdentity, ulIdentityLen);
         sha1.Update(level, sizeof level);
-        sha1.Final(h);
+        sha1.Final(h.data());
     }
 
     {
         QMutexLocker locker(&g_keyGenMutex);
-        encryptThrice(k, k + 8, h, pbOut);
+        encryptThrice(k.data(), k.data() + 8, h.data(), pbOut);
         if (ulOutLen == 16)
-            encryptThrice(k, k + 8, h + 12, pbOut + 8);
+            encryptThrice(k.data(), k.data() + 8, h.data() + 12, pbOut + 8);
     }
-    keygen::Wipe(k, sizeof k);
-    keygen::Wipe(h, sizeof h);
     return 1;
 }

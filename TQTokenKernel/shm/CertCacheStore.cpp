@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CTQDevice.h"
+#include "TQBytes.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
@@ -14,7 +15,7 @@ namespace
 {
 unsigned long certLength(const unsigned char* entry)
 {
-    unsigned long len = (static_cast<unsigned long>(entry[0]) << 8) | entry[1];
+    unsigned long len = TQGetBE16(entry);
     // Another process may have written anything: never read past the entry.
     return len > TQ_SHM_CERT_MAX_LEN ? TQ_SHM_CERT_MAX_LEN : len;
 }
@@ -81,8 +82,7 @@ unsigned long TokenKernelShmApi_WriteCertBySlot(unsigned long slot, unsigned lon
         return TQ_ERROR_INVALID_HANDLE;
     unsigned char* entry = certEntry(slot, index);
     memset(entry, 0, TQ_SHM_CERT_ENTRY_SIZE);
-    entry[0] = static_cast<unsigned char>(len >> 8);
-    entry[1] = static_cast<unsigned char>(len);
+    TQPutBE16(entry, static_cast<uint16_t>(len));
     memcpy(entry + 2, data, len);
     return 0;
 }

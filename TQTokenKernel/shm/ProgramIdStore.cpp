@@ -5,6 +5,7 @@
 #include "TQLog.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
+#include "TQTwoCall.h"
 #include "shm/ShmInternal.h"
 
 using namespace tqshm;
@@ -59,19 +60,7 @@ unsigned long TokenKernelShmApi_ReadProgramIDByAttr(const unsigned char* attr,
     const TQShmProgramId& record = g_pSessionShm->programId[k];
     unsigned long stored =
         record.length > TQ_SHM_PROGRAM_ID_MAX ? TQ_SHM_PROGRAM_ID_MAX : record.length;
-    if (out == nullptr)
-    {
-        *len = stored;
-        return 0;
-    }
-    if (*len < stored)
-    {
-        *len = stored;
-        return TQ_ERROR_BUFFER_TOO_SMALL;
-    }
-    memcpy(out, record.text, stored);
-    *len = stored;
-    return 0;
+    return TQTwoCallCopy(record.text, stored, out, len);
 }
 
 unsigned long TokenKernelShmApi_ReadProgramID(void* hDevice, char* out, unsigned long* len)

@@ -218,7 +218,7 @@ TEST_F(KernelHelp, DerivedCardKeysUseThePurposesLabelAndDirectory)
     len = sizeof out;
     EXPECT_EQ(TokenHelp::GetMKeyValue(nullptr, 4, out, &len), TQ_ERROR_INVALID_ARG);
     ktest::FakeDevice empty;
-    EXPECT_EQ(TokenHelp::GetMKeyValue(&empty, 4, out, &len), TQ_HELP_FAILED);
+    EXPECT_EQ(TokenHelp::GetMKeyValue(&empty, 4, out, &len), TQ_ERROR_ALL_ONES);
 }
 
 TEST_F(KernelHelp, PinCryptogramsMatchTheReference)
@@ -302,7 +302,7 @@ TEST_F(KernelHelp, EncodePinMatchesTheReference)
         TQ_ERROR_INVALID_ARG);
     ktest::FakeDevice empty;
     EXPECT_EQ(TokenHelp::EncodePin(&empty, reinterpret_cast<const unsigned char*>("1"), 1, 16, out),
-              TQ_HELP_FAILED);
+              TQ_ERROR_ALL_ONES);
 }
 
 TEST_F(KernelHelp, SignatureBlockIsOpenSslsPkcs1Block)
@@ -456,8 +456,8 @@ TEST_F(KernelHelp, FreeKeyIndexTables)
         {&modeZero, TQ_ALG_SM2, 256, {}, 0, 6},
         {&modeZero, TQ_ALG_SM2, 256, {record(2, kNone, 6, kNone)}, 0, 7},
         {&modeZero, TQ_ALG_SM2, 256, {record(2, 7, 6, kNone)}, TQ_ERROR_NO_KEY_INDEX, 0},
-        {&modeZero, TQ_ALG_SM2, 512, {}, TQ_HELP_FAILED, 0},
-        {&modeZero, TQ_ALG_RSA, 4096, {}, TQ_HELP_FAILED, 0},
+        {&modeZero, TQ_ALG_SM2, 512, {}, TQ_ERROR_ALL_ONES, 0},
+        {&modeZero, TQ_ALG_RSA, 4096, {}, TQ_ERROR_ALL_ONES, 0},
         {&beyond, TQ_ALG_RSA, 2048, {}, 0, 30},
         {&beyond, TQ_ALG_RSA, 2048, {record(1, 30, kNone, kNone)}, TQ_ERROR_NO_KEY_INDEX, 0},
         {&modeOne, TQ_ALG_RSA, 2048, {record(1, 1, 2, kNone)}, 0, 3},
@@ -484,7 +484,8 @@ TEST_F(KernelHelp, FreeKeyIndexTables)
     // Mode 0 without ranges, and a table that cannot be read.
     configure("[InitKeypairsNum]\nGenKeyMode = 0\n");
     unsigned long index = 0;
-    EXPECT_EQ(TokenHelp::FindAvailableKeyIndex(nullptr, TQ_ALG_RSA, 1024, &index), TQ_HELP_FAILED);
+    EXPECT_EQ(TokenHelp::FindAvailableKeyIndex(nullptr, TQ_ALG_RSA, 1024, &index),
+              TQ_ERROR_ALL_ONES);
     configure(modeOne);
     g_tableFails = true;
     EXPECT_EQ(TokenHelp::FindAvailableKeyIndex(nullptr, TQ_ALG_RSA, 1024, &index),
@@ -519,8 +520,8 @@ TEST_F(KernelHelp, KeyPairRangeLookUps)
         unsigned long rc2 = TokenHelp::GetKeyAttrByKeyIndex(c.index, &alg, &bits);
         if (c.name == nullptr)
         {
-            EXPECT_EQ(rc, TQ_HELP_FAILED) << c.index;
-            EXPECT_EQ(rc2, TQ_HELP_FAILED) << c.index;
+            EXPECT_EQ(rc, TQ_ERROR_ALL_ONES) << c.index;
+            EXPECT_EQ(rc2, TQ_ERROR_ALL_ONES) << c.index;
             continue;
         }
         EXPECT_EQ(rc, 0u);
@@ -533,7 +534,7 @@ TEST_F(KernelHelp, KeyPairRangeLookUps)
     EXPECT_EQ(TokenHelp::GetKeyPairIndexRange("sm2256", &first, &last), 0u);
     EXPECT_EQ(first, 6u);
     EXPECT_EQ(last, 7u);
-    EXPECT_EQ(TokenHelp::GetKeyPairIndexRange("RSA4096", &first, &last), TQ_HELP_FAILED);
+    EXPECT_EQ(TokenHelp::GetKeyPairIndexRange("RSA4096", &first, &last), TQ_ERROR_ALL_ONES);
 }
 
 TEST_F(KernelHelp, DeviceNameAndProgramIdFilters)

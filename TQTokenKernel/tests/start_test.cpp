@@ -112,11 +112,11 @@ TEST_F(KernelStart, ConfiguredValuesAreRead)
     EXPECT_STREQ(g_szTrustedCAFile[0], "/x/ca.der");
     EXPECT_STREQ(g_szTrustedCAFile[1], "");
     EXPECT_STREQ(g_szTrustedCAFile[3], "/x/ptca.der");
-    std::string seed;
+    TQSecretBytes seed;
     ASSERT_TRUE(GetKeyGenSeed(3, &seed));
-    EXPECT_EQ(seed, "three");
+    EXPECT_EQ(std::string(seed.begin(), seed.end()), "three");
     ASSERT_TRUE(GetKeyGenSeed(4, &seed));
-    EXPECT_EQ(seed, "");
+    EXPECT_TRUE(seed.empty());
     EXPECT_EQ(GetKeyPurposeSuffix(4), "-master");
     EXPECT_EQ(GetKeyPurposeSuffix(0), "");
 
@@ -153,7 +153,7 @@ TEST_F(KernelStart, ASeedLongerThanItsLimitDisablesTheTable)
 {
     ktest::writeConfig("[KeyMaker]\nDerivationSeed5 = " + std::string(33, 's') + "\n");
     ASSERT_EQ(InitConfigValue(), 0u);
-    std::string seed;
+    TQSecretBytes seed;
     EXPECT_FALSE(GetKeyGenSeed(0, &seed));
     ktest::writeConfig("[KeyMaker]\nDerivationSeed5 = " + std::string(32, 's') + "\n");
     ASSERT_EQ(InitConfigValue(), 0u);
@@ -183,7 +183,7 @@ TEST_F(KernelStart, ProviderNameFollowsTheTwoCallRules)
     ktest::writeConfig("[TQTokenInfo]\nCSPName =\n", false);
     ASSERT_EQ(InitConfigValue(), 0u);
     len = 0;
-    EXPECT_EQ(TQToken_GetProviderName(nullptr, &len), static_cast<unsigned long>(-1));
+    EXPECT_EQ(TQToken_GetProviderName(nullptr, &len), TQ_ERROR_ALL_ONES);
 }
 
 TEST_F(KernelStart, DebugTraceWritesOnlyTheLevelsAsked)

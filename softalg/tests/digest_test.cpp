@@ -125,20 +125,20 @@ TEST_P(DigestKat, CallRules)
     unsigned long len = out.size();
     const unsigned char abc[3] = {1, 2, 3};
     // No data, no digest.
-    EXPECT_EQ(d->Digest(abc, 0, out.data(), &len), TQ_DIGEST_FAILED);
-    EXPECT_EQ(d->Digest(nullptr, 3, out.data(), &len), TQ_DIGEST_FAILED);
+    EXPECT_EQ(d->Digest(abc, 0, out.data(), &len), TQ_ERROR_ALL_ONES);
+    EXPECT_EQ(d->Digest(nullptr, 3, out.data(), &len), TQ_ERROR_ALL_ONES);
     // Size queries and short buffers.
     len = 0;
     EXPECT_EQ(d->Digest(abc, 3, nullptr, &len), 0u);
     EXPECT_EQ(len, h.len);
     len = h.len - 1;
-    EXPECT_EQ(d->Digest(abc, 3, out.data(), &len), TQ_DIGEST_FAILED);
+    EXPECT_EQ(d->Digest(abc, 3, out.data(), &len), TQ_ERROR_ALL_ONES);
     EXPECT_EQ(len, h.len);
     len = 0;
     EXPECT_EQ(d->DigestFinal(nullptr, &len), 0u);
     EXPECT_EQ(len, h.len);
     len = h.len - 1;
-    EXPECT_EQ(d->DigestFinal(out.data(), &len), TQ_DIGEST_FAILED);
+    EXPECT_EQ(d->DigestFinal(out.data(), &len), TQ_ERROR_ALL_ONES);
     EXPECT_EQ(len, h.len);
     // 01 02 then 03 equals 01 02 03 in one go.
     Bytes one(64), two;
@@ -151,7 +151,7 @@ TEST_P(DigestKat, CallRules)
     // Only SM3 has a reset.
     if (h.id != TQ_ALG_SM3)
     {
-        EXPECT_EQ(d->DigestReset(), TQ_DIGEST_FAILED);
+        EXPECT_EQ(d->DigestReset(), TQ_ERROR_ALL_ONES);
     }
 }
 
@@ -450,7 +450,7 @@ TEST(ChainingValue, ExportedStateCompletesToTheDigest)
             EXPECT_EQ(sl, h->len);
             sl = h->len - 1;
             EXPECT_EQ(d->DigestUpdate_WithMiddleOut(data.data(), n, state.data(), &sl, &remain),
-                      TQ_DIGEST_FAILED);
+                      TQ_ERROR_ALL_ONES);
             sl = state.size();
             ASSERT_EQ(d->DigestUpdate_WithMiddleOut(data.data(), n, state.data(), &sl, &remain),
                       0u);
