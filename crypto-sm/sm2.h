@@ -1,15 +1,16 @@
 /*
  * SM2 (GM/T 0003-2012) on the recommended 256-bit curve: key pairs, signature
  * and verification of a digest e, public-key encryption, the key-derivation
- * function and the Z value of GM/T 0009, over mbed TLS bignums and curves.
+ * function and the Z value of GM/T 0009, over mbed TLS bignums and curves
+ * with the curve's own point multiplications (constant time for private
+ * scalars).
  *
  * Formats: public key 0x04 || X || Y (65 bytes); signature r and s, 32 bytes
  * each, big-endian; ciphertext C1 || C2 || C3 = 0x04 || x1 || y1 || C2 || C3,
  * exactly 97 + message-length bytes. Results are 0 or an MBEDTLS_ERR_ECP_ code.
  *
- * A context (its group included) is never shared between threads: the group
- * keeps the precomputed multiples of the base point that mbed TLS fills on
- * first use.
+ * A context is used by one thread at a time; the multiples of the base point
+ * are the process's, made once on first use by any thread.
  */
 #ifndef TQ_CRYPTO_SM2_H
 #define TQ_CRYPTO_SM2_H
