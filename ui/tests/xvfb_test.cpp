@@ -6,6 +6,7 @@
 // through the server.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,8 @@ public:
         if (m_pid == 0)
         {
             close(fds[0]);
+            // The server ends with this program, however it ends.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             const std::string fd = std::to_string(fds[1]);
             int devnull = open("/dev/null", O_WRONLY);
             dup2(devnull, 2);
@@ -61,12 +64,16 @@ public:
             _exit(127);
         }
         close(fds[1]);
-        char buf[32] = {0};
-        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        // The server writes the number and the line feed apart, and gives up
+        // when the second write finds the pipe closed: read the whole line.
+        std::string number;
+        char c = 0;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
         close(fds[0]);
-        if (m_pid < 0 || n <= 0)
+        if (m_pid < 0 || number.empty() || c != '\n')
             return false;
-        m_display = ":" + std::string(buf, strcspn(buf, "\n"));
+        m_display = ":" + number;
         setenv("DISPLAY", m_display.c_str(), 1);
         return true;
     }
