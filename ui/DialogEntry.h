@@ -18,6 +18,7 @@
 #include <QDialog>
 #include <QPointer>
 
+#include "TQGuard.h"
 #include "TQResultCodes.h"
 
 namespace tqui
@@ -65,7 +66,7 @@ private:
 
 // Steps 2 to 6 for any modal window: create() returns the new window,
 // prepare(window) stores what it needs, finish(window, execResult) gives the
-// result. A window deleted during exec() ends as not accepted.
+// result. A window deleted while it runs ends as not accepted.
 template <class Window, class Create, class Prepare, class Finish>
 unsigned long runModal(const EntryCodes& codes, bool argumentsValid, Create&& create,
                        Prepare&& prepare, Finish&& finish) noexcept
@@ -74,19 +75,16 @@ unsigned long runModal(const EntryCodes& codes, bool argumentsValid, Create&& cr
         return codes.badArgument;
     if (!onGuiThread())
         return TQ_ERROR_INVALID_ARG;
-    try
-    {
-        OwnedWindow<Window> window(create());
-        prepare(*window.get());
-        const int ended = execModal(*window.get());
-        if (window.get() == nullptr)
-            return codes.notAccepted;
-        return finish(*window.get(), ended);
-    }
-    catch (...)
-    {
-        return codes.exception;
-    }
+    return TQGuard(codes.exception,
+                   [&]() -> unsigned long
+                   {
+                       OwnedWindow<Window> window(create());
+                       prepare(*window.get());
+                       const int ended = execModal(*window.get());
+                       if (window.get() == nullptr)
+                           return codes.notAccepted;
+                       return finish(*window.get(), ended);
+                   });
 }
 
 // A dialog of the rules 1 to 3: create() makes it (dialogs whose worker

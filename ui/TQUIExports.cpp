@@ -7,6 +7,7 @@
 #include "IconvBinding.h"
 #include "KeyboardHelpers.h"
 #include "MessageBox.h"
+#include "TQGuard.h"
 #include "TQUIApi.h"
 #include "UIContext.h"
 
@@ -87,6 +88,7 @@ extern "C"
     TQ_EXPORT unsigned long TQUI_MessageBox(const char* text, const char* caption,
                                             unsigned int type, short topMost)
     {
+        // The entry wrapper inside keeps every exception in.
         return tqui::showMessageBox(text, caption, type, topMost);
     }
 
@@ -97,37 +99,17 @@ extern "C"
 
     TQ_EXPORT void TQUI_SetParentHwnd(QWidget* parent)
     {
-        try
-        {
-            tqui::setParentWidget(parent);
-        }
-        catch (...)
-        {
-        }
+        TQGuard([&] { tqui::setParentWidget(parent); });
     }
 
     TQ_EXPORT unsigned long TQUI_InitCtx(void)
     {
-        try
-        {
-            return tqui::initContext();
-        }
-        catch (...)
-        {
-            return 0;
-        }
+        return TQGuard(0ul, [] { return tqui::initContext(); });
     }
 
     TQ_EXPORT unsigned long TQUI_FreeCtx(void)
     {
-        try
-        {
-            return tqui::freeContext();
-        }
-        catch (...)
-        {
-            return 0;
-        }
+        return TQGuard(0ul, [] { return tqui::freeContext(); });
     }
 
     TQ_EXPORT int load_iconvdylib(void)
@@ -143,22 +125,10 @@ extern "C"
 
 TQ_EXPORT void TQUI_RedrawEdit(QLineEdit* edit, const char* key)
 {
-    try
-    {
-        tqui::redrawEdit(edit, key);
-    }
-    catch (...)
-    {
-    }
+    TQGuard([&] { tqui::redrawEdit(edit, key); });
 }
 
 TQ_EXPORT void TQUI_ModifyPositon(int& x, int& y, QRect rect)
 {
-    try
-    {
-        tqui::modifyPosition(x, y, rect);
-    }
-    catch (...)
-    {
-    }
+    TQGuard([&] { tqui::modifyPosition(x, y, rect); });
 }
