@@ -59,28 +59,35 @@ void setPushButtonText(QPushButton* button, QString key, const char* fileName);
 void setStatusBarText(QStatusBar* bar, QString key, const char* fileName);
 void setLabelText(QLabel* label, QString key, const char* fileName);
 
+namespace tqlang
+{
 // Runs a form's retranslateUi on its window with fileName installed: 0, or
 // 0x10000001 without touching the window when the file does not load.
+template <class Form, class Window>
+unsigned long retranslateForm(Form* form, void (Form::*retranslate)(Window*), Window* window,
+                              const char* fileName)
+{
+    ScopedTranslation translation(fileName);
+    if (!translation.loaded())
+        return TQ_ERROR_FAILED;
+    (form->*retranslate)(window);
+    return TQ_OK;
+}
+}  // namespace tqlang
+
+// The form translation of a dialog's and of a main window's form.
 template <class Form>
 unsigned long Language_SetDialogStr(Form* form, void (Form::*retranslate)(QDialog*),
                                     QDialog* dialog, const char* fileName)
 {
-    tqlang::ScopedTranslation translation(fileName);
-    if (!translation.loaded())
-        return TQ_ERROR_FAILED;
-    (form->*retranslate)(dialog);
-    return TQ_OK;
+    return tqlang::retranslateForm(form, retranslate, dialog, fileName);
 }
 
 template <class Form>
 unsigned long Language_SetMainWindowStr(Form* form, void (Form::*retranslate)(QMainWindow*),
                                         QMainWindow* window, const char* fileName)
 {
-    tqlang::ScopedTranslation translation(fileName);
-    if (!translation.loaded())
-        return TQ_ERROR_FAILED;
-    (form->*retranslate)(window);
-    return TQ_OK;
+    return tqlang::retranslateForm(form, retranslate, window, fileName);
 }
 
 #endif

@@ -57,19 +57,17 @@ const ExpectedSet& expectedSet(unsigned int type)
     return (type & 0x0F) <= 5 ? kSets[type & 0x0F] : kSets[0];
 }
 
+// The icon by the high nibble of the low byte, 0x00 to 0xF0.
+const QMessageBox::Icon kIcons[16] = {
+    QMessageBox::Warning,     QMessageBox::Critical, QMessageBox::Question, QMessageBox::Warning,
+    QMessageBox::Information, QMessageBox::Warning,  QMessageBox::Warning,  QMessageBox::Warning,
+    QMessageBox::Warning,     QMessageBox::Warning,  QMessageBox::Warning,  QMessageBox::Warning,
+    QMessageBox::Warning,     QMessageBox::Warning,  QMessageBox::Warning,  QMessageBox::Warning,
+};
+
 QMessageBox::Icon expectedIcon(unsigned int type)
 {
-    switch (type & 0xF0)
-    {
-        case 0x10:
-            return QMessageBox::Critical;
-        case 0x20:
-            return QMessageBox::Question;
-        case 0x40:
-            return QMessageBox::Information;
-        default:
-            return QMessageBox::Warning;
-    }
+    return kIcons[(type >> 4) & 0x0F];
 }
 
 // What the box showed while it was open.
