@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <poll.h>
 #include <mutex>
 #include <string>
 #include <sys/time.h>
@@ -50,6 +51,12 @@ struct libusb_device_handle
     int fd = -1;
     std::mutex lock;
     std::vector<int> claimed;  // released before the socket closes, so a claim never outlives close
+    // A request whose answer did not come within its time-out still gets one:
+    // the answers owed are read and dropped before the next request, and the
+    // bytes of an answer cut off by a time-out wait in the input buffer.
+    unsigned owed = 0;
+    std::vector<uint8_t> input;
+    bool broken = false;  // a request was cut off on its way out
 };
 
 namespace
@@ -262,19 +269,86 @@ libusb_context* Ctx(libusb_context* ctx)
     return g_default;
 }
 
-// One request of the USB frame type on a handle's connection.
+enum class Got
+{
+    Frame,
+    TimedOut,
+    Gone
+};
+
+// The next whole frame on the handle's connection, by the deadline (-1: none).
+Got NextFrame(libusb_device_handle* h, uint8_t& type, std::vector<uint8_t>& payload, long deadline)
+{
+    for (;;)
+    {
+        std::vector<uint8_t>& in = h->input;
+        if (in.size() >= 5)
+        {
+            const uint32_t n = proto::GetBe32(in.data() + 1);
+            if (n > proto::kMaxPayload)
+                return Got::Gone;
+            if (in.size() >= 5 + static_cast<size_t>(n))
+            {
+                type = in[0];
+                payload.assign(in.begin() + 5, in.begin() + 5 + n);
+                in.erase(in.begin(), in.begin() + 5 + n);
+                return Got::Frame;
+            }
+        }
+        const long left = deadline < 0 ? -1 : deadline - proto::NowMs();
+        if (deadline >= 0 && left <= 0)
+            return Got::TimedOut;
+        pollfd p = {h->fd, POLLIN, 0};
+        int r = poll(&p, 1, deadline < 0 ? -1 : static_cast<int>(left));
+        if (r < 0 && errno != EINTR)
+            return Got::Gone;
+        if (r <= 0)
+            continue;
+        uint8_t buf[8192];
+        ssize_t got = recv(h->fd, buf, sizeof buf, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            return Got::Gone;
+        in.insert(in.end(), buf, buf + got);
+    }
+}
+
+// One request of the USB frame type on a handle's connection, answered within
+// timeoutMs (0: no limit, as libusb takes it).
 int UsbCall(libusb_device_handle* h, const std::vector<uint8_t>& request,
-            std::vector<uint8_t>& data)
+            std::vector<uint8_t>& data, long timeoutMs = kSocketDeadlineMs)
 {
     data.clear();
     if (!h || h->fd < 0)
         return LIBUSB_ERROR_NO_DEVICE;
     std::lock_guard<std::mutex> lock(h->lock);
-    long deadline = proto::NowMs() + kSocketDeadlineMs;
+    if (h->broken)
+        return LIBUSB_ERROR_NO_DEVICE;
+    const long deadline = timeoutMs > 0 ? proto::NowMs() + timeoutMs : -1;
     uint8_t type = 0;
     std::vector<uint8_t> reply;
-    if (!proto::SendFrame(h->fd, proto::kUsb, request, deadline) ||
-        !proto::RecvFrame(h->fd, type, reply, deadline) || type != proto::kUsb || reply.size() < 4)
+    for (; h->owed > 0; --h->owed)
+    {
+        Got g = NextFrame(h, type, reply, deadline);
+        if (g == Got::TimedOut)
+            return LIBUSB_ERROR_TIMEOUT;
+        if (g == Got::Gone)
+            return LIBUSB_ERROR_NO_DEVICE;
+    }
+    if (!proto::SendFrame(h->fd, proto::kUsb, request,
+                          deadline < 0 ? proto::NowMs() + kSocketDeadlineMs : deadline))
+    {
+        h->broken = true;
+        return LIBUSB_ERROR_NO_DEVICE;
+    }
+    Got g = NextFrame(h, type, reply, deadline);
+    if (g == Got::TimedOut)
+    {
+        ++h->owed;
+        return LIBUSB_ERROR_TIMEOUT;
+    }
+    if (g == Got::Gone || type != proto::kUsb || reply.size() < 4)
         return LIBUSB_ERROR_NO_DEVICE;
     data.assign(reply.begin() + 4, reply.end());
     return static_cast<int32_t>(proto::GetBe32(reply.data()));
@@ -1087,12 +1161,14 @@ extern "C"
         if (!h || length < 0 || (length && !data))
             return LIBUSB_ERROR_INVALID_PARAM;
         std::vector<uint8_t> req, reply;
-        (void)timeout;  // the simulator answers at once: nothing there is waited for
+        // The simulator answers at once; only a simulator that does not answer
+        // (stopped, hung) makes the transfer wait out its time-out.
+        const long ms = static_cast<long>(timeout);
         if (endpoint & LIBUSB_ENDPOINT_IN)
         {
             req = {proto::kUsbBulkIn, endpoint};
             proto::PutBe32(req, static_cast<uint32_t>(length));
-            int r = UsbCall(h, req, reply);
+            int r = UsbCall(h, req, reply, ms);
             size_t n = std::min<size_t>(reply.size(), static_cast<size_t>(length));
             if (n)
                 memcpy(data, reply.data(), n);
@@ -1102,7 +1178,7 @@ extern "C"
         }
         req = {proto::kUsbBulkOut, endpoint};
         req.insert(req.end(), data, data + length);
-        int r = UsbCall(h, req, reply);
+        int r = UsbCall(h, req, reply, ms);
         if (actual && reply.size() >= 4)
             *actual = static_cast<int>(proto::GetBe32(reply.data()));
         return r;

@@ -6,7 +6,9 @@
 // then unplugging, hotplug events and claims.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -477,6 +479,38 @@ TEST_F(StandInTest, UnplugAndReplug)
     EXPECT_EQ(Sw(again.Exchange(Hex("00F6000000"))), 0x9000);
     Unref(devs);
     Unref(back);
+}
+
+// A simulator that stops answering (here: stopped by a signal) makes a
+// transfer fail after the time-out it was given; the answers that come late
+// are dropped, so the next exchange after it resumes is answered in order.
+TEST_F(StandInTest, TransfersHonourTheirTimeOuts)
+{
+    keysim::SimProcess key;
+    StartKey(key, "k1", "F009");
+    Reader r;
+    OpenFirst(r);
+    ASSERT_EQ(Sw(r.Exchange(Hex("00F6000000"))), 0x9000);
+    ASSERT_EQ(kill(key.Pid(), SIGSTOP), 0);
+    unsigned char buf[64];
+    for (unsigned int timeout : {300u, 150u})
+    {
+        int n = -1;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(libusb_bulk_transfer(r.Handle(), 0x83, buf, sizeof buf, &n, timeout),
+                  LIBUSB_ERROR_TIMEOUT);
+        long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+        EXPECT_GE(ms, static_cast<long>(timeout) - 5) << timeout;
+        EXPECT_LT(ms, static_cast<long>(timeout) + 1000) << timeout;
+        EXPECT_EQ(n, 0);
+    }
+    ASSERT_EQ(kill(key.Pid(), SIGCONT), 0);
+    Bytes atr = r.Exchange(Hex("00F6000000"));
+    EXPECT_EQ(Sw(atr), 0x9000);
+    EXPECT_EQ(Data(atr).size(), 32u);
+    EXPECT_EQ(Sw(r.Exchange(Hex("0084000008"))), 0x9000);
 }
 
 TEST_F(StandInTest, OneClaimAtATime)
