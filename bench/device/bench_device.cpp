@@ -1,12 +1,14 @@
 // APDU round trips through libTQDevice, the private daemon and libifdbn to a
 // simulated key, beside the same APDUs through the same daemon with vpcd's
-// reader driver to the same simulated key. Prints microseconds per APDU of
-// each and their ratio (this path / vpcd).
+// reader driver to a simulated key, all in one run. The reader driver runs
+// twice in the daemon: from the installed bundle (with the key's 1000 us pause
+// between sending an APDU and fetching its answer) and from a copy whose
+// Info.plist sets that pause to 0, which leaves the host's own cost. Prints
+// microseconds per APDU of each and the ratios to vpcd.
 //
-//   bench_device [--exchange-delay-us N] [--delayed-ack] [benchmark options]
-// --exchange-delay-us: run the reader driver from a copy of its bundle whose
-// Info.plist sets the pause between sending an APDU and fetching its answer
-// (the installed bundle keeps the key's 1000 us).
+//   bench_device [--delayed-ack] [benchmark options]
+// Unless repetitions are given, each benchmark runs five times, interleaved at
+// random, and the median counts.
 //
 // vpcd writes its length prefix and its APDU in two sends without
 // TCP_NODELAY, so each APDU waits for the simulator's delayed ACK (about
@@ -33,9 +35,6 @@ namespace
 {
 typedef std::vector<unsigned char> Bytes;
 
-const std::string kOurReader = std::string(TQ_KEY_READER_NAME) + " 00 00";
-const std::string kVpcdReader = "Virtual PCD 00 00";
-
 Bytes Apdu(size_t size)
 {
     if (size == 5)
@@ -49,19 +48,38 @@ Bytes Apdu(size_t size)
     return a;
 }
 
+const char kNoPauseName[] = "BN QDL no pause";
+
+// The reader of the daemon whose name begins with the given name.
+std::string FindReader(SCARDCONTEXT context, const std::string& prefix)
+{
+    char names[4096];
+    DWORD len = sizeof names;
+    if (SCardListReaders(context, nullptr, names, &len) != SCARD_S_SUCCESS)
+        return "";
+    for (DWORD at = 0; at < len && names[at] != '\0';
+         at += static_cast<DWORD>(strlen(names + at)) + 1)
+    {
+        if (strncmp(names + at, prefix.c_str(), prefix.size()) == 0)
+            return names + at;
+    }
+    return "";
+}
+
 struct Setup
 {
-    std::unique_ptr<keysim::SimProcess> sim;
+    std::unique_ptr<keysim::SimProcess> sim, simNoPause;
     PcscdRunner daemon;
     void* lib = nullptr;
     PFN_TQCreateDevInstance create = nullptr;
     PFN_TQDestroyDevInstance destroy = nullptr;
-    CTQDevice* device = nullptr;
+    CTQDevice* device = nullptr;         // the installed driver
+    CTQDevice* deviceNoPause = nullptr;  // the copy without the pause
     SCARDCONTEXT context = 0;
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
 
-    bool Start(long exchangeDelayUs)
+    bool Start()
     {
         PrepareEnvironment();
         // This process's own client goes to the private daemon too (the vpcd reader lives there).
@@ -74,42 +92,46 @@ struct Setup
         fs::remove_all(conf);
         fs::create_directories(conf);
 
-        std::string driver = TQ_PATH_IFD_BUNDLE "/Contents/Linux/libifdbn.so";
-        if (exchangeDelayUs >= 0)
-        {
-            // A copy of the bundle whose settings change only the pause.
-            fs::path bundle = work / "BN-QDL.bundle";
-            fs::remove_all(bundle);
-            fs::create_directories(bundle / "Contents" / "Linux");
-            fs::copy_file(driver, bundle / "Contents" / "Linux" / "libifdbn.so");
-            std::ifstream in(TQ_PATH_IFD_INFO_PLIST);
-            std::string plist((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-            size_t at = plist.rfind("</dict>");
-            if (at == std::string::npos)
-                return false;
-            plist.insert(at, "\t<key>ifdExchangeDelayUs</key>\n\t<string>" +
-                                 std::to_string(exchangeDelayUs) + "</string>\n");
-            std::ofstream(bundle / "Contents" / "Info.plist") << plist;
-            driver = (bundle / "Contents" / "Linux" / "libifdbn.so").string();
-        }
+        // A copy of the bundle whose settings change only the pause.
+        const std::string driver = TQ_PATH_IFD_BUNDLE "/Contents/Linux/libifdbn.so";
+        fs::path bundle = work / "BN-QDL.bundle";
+        fs::remove_all(bundle);
+        fs::create_directories(bundle / "Contents" / "Linux");
+        fs::copy_file(driver, bundle / "Contents" / "Linux" / "libifdbn.so");
+        std::ifstream in(TQ_PATH_IFD_INFO_PLIST);
+        std::string plist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t at = plist.rfind("</dict>");
+        if (at == std::string::npos)
+            return Fail("Info.plist");
+        plist.insert(at, "\t<key>ifdExchangeDelayUs</key>\n\t<string>0</string>\n");
+        std::ofstream(bundle / "Contents" / "Info.plist") << plist;
+        const std::string driverNoPause = (bundle / "Contents" / "Linux" / "libifdbn.so").string();
+
         char deviceName[32];
         snprintf(deviceName, sizeof deviceName, "usb:%04x/%04x",
                  static_cast<unsigned>(TQ_KEY_USB_VID), static_cast<unsigned>(TQ_KEY_USB_PID));
         std::ofstream(conf / "libifdbn") << "FRIENDLYNAME \"" TQ_KEY_READER_NAME "\"\n"
                                          << "DEVICENAME   " << deviceName << "\n"
                                          << "LIBPATH      " << driver << "\n"
-                                         << "CHANNELID    0\n";
+                                         << "CHANNELID    1\n\n"
+                                         << "FRIENDLYNAME \"" << kNoPauseName << "\"\n"
+                                         << "DEVICENAME   " << deviceName << "\n"
+                                         << "LIBPATH      " << driverNoPause << "\n"
+                                         << "CHANNELID    2\n";
         std::ofstream(conf / "vpcd") << "FRIENDLYNAME \"Virtual PCD\"\n"
                                      << "DEVICENAME   /dev/null:" << BENCH_VPCD_PORT << "\n"
                                      << "LIBPATH      /usr/lib/pcsc/drivers/serial/libifdvpcd.so\n"
                                      << "CHANNELID    " << BENCH_VPCD_PORT << "\n";
 
-        // One key, reached both through the libusb stand-in and as vpcd's card.
+        // Two keys: one reached both through the libusb stand-in and as vpcd's
+        // card, one for the driver's copy (each driver claims a key of its own).
         sim.reset(new keysim::SimProcess());
         if (!sim->Start(SimSocket("b001"),
                         {"--vpcd", "localhost:" + std::to_string(BENCH_VPCD_PORT)}))
             return Fail("simulator");
+        simNoPause.reset(new keysim::SimProcess());
+        if (!simNoPause->Start(SimSocket("b002")))
+            return Fail("second simulator");
         if (!daemon.Start(TQ_PATH_PCSC_SOCKET, conf.string(),
                           getenv("BENCH_DEVICE_DEBUG") ? "-d" : ""))
             return Fail("daemon");
@@ -131,8 +153,11 @@ struct Setup
             return Fail("context");
         while (NowMs() < deadline)
         {
-            rv = SCardConnect(context, kVpcdReader.c_str(), SCARD_SHARE_SHARED,
-                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+            std::string vpcd = FindReader(context, "Virtual PCD");
+            rv = vpcd.empty()
+                     ? SCARD_E_UNKNOWN_READER
+                     : SCardConnect(context, vpcd.c_str(), SCARD_SHARE_SHARED,
+                                    SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
             if (rv == SCARD_S_SUCCESS)
                 break;
             SleepMs(100);
@@ -145,10 +170,26 @@ struct Setup
             return Fail("libTQDevice");
         create = reinterpret_cast<PFN_TQCreateDevInstance>(dlsym(lib, "TQCreateDevInstance"));
         destroy = reinterpret_cast<PFN_TQDestroyDevInstance>(dlsym(lib, "TQDestroyDevInstance"));
-        device = create ? create(TQ_DEVTYPE_PCSC) : nullptr;
-        if (device == nullptr || device->TQOpenDevice(kOurReader.c_str()) != 0)
+        device = Open(TQ_KEY_READER_NAME, deadline);
+        deviceNoPause = Open(kNoPauseName, deadline);
+        if (device == nullptr || deviceNoPause == nullptr)
             return Fail("device open");
         return true;
+    }
+
+    CTQDevice* Open(const std::string& prefix, long deadline)
+    {
+        CTQDevice* d = create ? create(TQ_DEVTYPE_PCSC) : nullptr;
+        while (d != nullptr && NowMs() < deadline)
+        {
+            std::string name = FindReader(context, prefix);
+            if (!name.empty() && d->TQOpenDevice(name.c_str()) == 0)
+                return d;
+            SleepMs(100);
+        }
+        if (d != nullptr)
+            destroy(d);
+        return nullptr;
     }
 
     bool Fail(const char* what)
@@ -159,10 +200,13 @@ struct Setup
 
     void Stop()
     {
-        if (device != nullptr)
+        for (CTQDevice* d : {device, deviceNoPause})
         {
-            device->TQCloseDevice();
-            destroy(device);
+            if (d != nullptr)
+            {
+                d->TQCloseDevice();
+                destroy(d);
+            }
         }
         if (card != 0)
             SCardDisconnect(card, SCARD_LEAVE_CARD);
@@ -170,24 +214,35 @@ struct Setup
             SCardReleaseContext(context);
         daemon.Stop();
         sim.reset();
+        simNoPause.reset();
     }
 };
 
 Setup g_setup;
 
-void BM_TQDevice(benchmark::State& st)
+void Transmit(benchmark::State& st, CTQDevice* device)
 {
     const Bytes apdu = Apdu(static_cast<size_t>(st.range(0)));
     unsigned char resp[4096];
     for (auto _ : st)
     {
         unsigned long len = sizeof resp;
-        if (g_setup.device->TQTransmitAPDU(apdu.data(), apdu.size(), resp, &len) != 0 || len < 2)
+        if (device->TQTransmitAPDU(apdu.data(), apdu.size(), resp, &len) != 0 || len < 2)
         {
             st.SkipWithError("TQTransmitAPDU failed");
             break;
         }
     }
+}
+
+void BM_TQDevice(benchmark::State& st)
+{
+    Transmit(st, g_setup.device);
+}
+
+void BM_TQDeviceNoPause(benchmark::State& st)
+{
+    Transmit(st, g_setup.deviceNoPause);
 }
 
 // The same call pattern as the device: a transaction around each transmission.
@@ -233,26 +288,34 @@ void BM_VpcdTransmitOnly(benchmark::State& st)
     }
 }
 
+// Keeps each benchmark's real time per iteration, in microseconds: the median
+// of the repetitions when there are several.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
         {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+            if (r.error_occurred)
                 continue;
-            // Real time per iteration, in microseconds.
-            double us =
+            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (!single && !median)
+                continue;
+            m_us[r.run_name.str()] =
                 r.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-            m_us[r.benchmark_name()] = us;
+            m_repetitions = r.repetitions > 1 ? r.repetitions : 1;
         }
+        ConsoleReporter::ReportRuns(runs);
     }
 
     void Summary() const
     {
-        printf("\nmicroseconds per APDU (real time)\n");
+        printf("\nmicroseconds per APDU (real time, %s)\n",
+               m_repetitions > 1
+                   ? ("median of " + std::to_string(m_repetitions) + " repetitions").c_str()
+                   : "one run");
         for (const char* size : {"5", "1033"})
         {
             auto get = [&](const std::string& name)
@@ -260,18 +323,22 @@ public:
                 auto it = m_us.find(name + "/" + size + "/real_time");
                 return it == m_us.end() ? -1.0 : it->second;
             };
-            double ours = get("BM_TQDevice");
-            double vpcd = get("BM_VpcdTransaction");
-            double bare = get("BM_VpcdTransmitOnly");
-            printf(
-                "  %4s-byte APDU: libTQDevice+libifdbn %9.1f us   vpcd (same calls) %9.1f us   "
-                "ratio %.2f   (vpcd transmit only %.1f us)\n",
-                size, ours, vpcd, vpcd > 0 ? ours / vpcd : 0.0, bare);
+            auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+            const double ours = get("BM_TQDevice");
+            const double bare = get("BM_TQDeviceNoPause");
+            const double vpcd = get("BM_VpcdTransaction");
+            printf("  %4s-byte APDU: vpcd (same calls) %8.1f us (transmit only %.1f us)\n", size,
+                   vpcd, get("BM_VpcdTransmitOnly"));
+            printf("      libTQDevice+libifdbn, pause as installed %8.1f us   ratio to vpcd %.2f\n",
+                   ours, ratio(ours, vpcd));
+            printf("      libTQDevice+libifdbn, pause 0            %8.1f us   ratio to vpcd %.2f\n",
+                   bare, ratio(bare, vpcd));
         }
     }
 
 private:
     std::map<std::string, double> m_us;
+    int64_t m_repetitions = 1;
 };
 }  // namespace
 
@@ -298,29 +365,37 @@ bool QuickAckLoopback()
 
 int main(int argc, char** argv)
 {
-    long delayUs = -1;
     bool delayedAck = false;
+    bool repetitions = false;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i)
     {
-        if (strcmp(argv[i], "--exchange-delay-us") == 0 && i + 1 < argc)
-            delayUs = atol(argv[++i]);
-        else if (strcmp(argv[i], "--delayed-ack") == 0)
+        if (strcmp(argv[i], "--delayed-ack") == 0)
+        {
             delayedAck = true;
-        else
-            args.push_back(argv[i]);
+            continue;
+        }
+        repetitions = repetitions || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+        args.push_back(argv[i]);
     }
+    // Unless told otherwise: five repetitions of each, interleaved at random,
+    // so that a busy moment of the machine does not fall on one side only.
+    std::string reps = "--benchmark_repetitions=5",
+                mix = "--benchmark_enable_random_interleaving=true",
+                only = "--benchmark_report_aggregates_only=true";
+    if (!repetitions)
+        for (std::string* a : {&reps, &mix, &only})
+            args.push_back(&(*a)[0]);
     if (!delayedAck && !QuickAckLoopback())
     {
         fprintf(stderr, "bench_device: no private network: vpcd's APDUs wait for delayed ACKs\n");
         delayedAck = true;
     }
-    printf("reader driver's pause between send and fetch: %s; loopback ACKs: %s\n",
-           delayUs >= 0 ? (std::to_string(delayUs) + " us").c_str() : "as installed (1000 us)",
+    printf("loopback ACKs: %s\n",
            delayedAck ? "delayed (host network)" : "immediate (private network)");
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
-    if (!g_setup.Start(delayUs))
+    if (!g_setup.Start())
     {
         g_setup.Stop();
         return 1;
@@ -328,6 +403,9 @@ int main(int argc, char** argv)
     for (int size : {5, 1033})
     {
         benchmark::RegisterBenchmark("BM_TQDevice", BM_TQDevice)->Arg(size)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_TQDeviceNoPause", BM_TQDeviceNoPause)
+            ->Arg(size)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("BM_VpcdTransaction", BM_VpcdTransaction)
             ->Arg(size)
             ->UseRealTime();
