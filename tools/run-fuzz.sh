@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds crypto-sm's libFuzzer targets (the certificate parse and the
-# signed-data reader) with clang, AddressSanitizer and UndefinedBehaviorSanitizer
-# in a build folder of their own, and runs each for the given number of
-# seconds from seeds made with OpenSSL. A crash, a sanitizer report, a leak or
-# a time-out fails the run.
+# Builds the libFuzzer targets with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer in a build folder of their own, and runs each for
+# the given number of seconds from seeds: crypto-sm's certificate parse and
+# signed-data reader (seeds made with OpenSSL), the INI store (plain and
+# enciphered files), the reader driver's bundle reader and its handling of a
+# key's USB answers (over a scripted libusb), and the device library's
+# handling of PC/SC answers (over a scripted client). A crash, a sanitizer
+# report, a leak or a time-out fails the run.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,16 +16,18 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
-    -DTQ_SUBDIRS=crypto-sm -DTQ_CRYPTO_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
-cmake --build "$build" -j "$jobs" --target fuzz_x509 fuzz_pkcs7
+    -DTQ_SUBDIRS="crypto-sm;util;ifd;device" -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
+cmake --build "$build" -j "$jobs" --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done)
 
 # Seeds: certificates (RSA, SM2 with a UTF-8 subject, SM2 under RSA, P-256),
 # a certificate bundle and RSA signed data, attached and detached.
 seeds="$build/fuzz-seeds"
 rm -rf "$seeds"
-mkdir -p "$seeds/x509" "$seeds/pkcs7" "$seeds/work"
+for t in $targets; do mkdir -p "$seeds/$t"; done
+mkdir -p "$seeds/work"
 w="$seeds/work"
 ossl() { openssl "$@" > "$w/openssl.log" 2>&1 || { cat "$w/openssl.log"; exit 1; }; }
 id="distid:1234567812345678"
@@ -47,12 +52,28 @@ ossl smime -sign -noattr -binary -nodetach -in "$w/content.bin" -signer "$w/rsa.
 ossl smime -sign -noattr -binary -in "$w/content.bin" -signer "$w/rsa.pem" -inkey "$w/rsa.key" \
     -certfile "$w/sm2.pem" -outform DER -out "$seeds/pkcs7/detached.der"
 
+# The INI store: the first byte chooses a plain (0) or an enciphered (1) file.
+for mode in 0 1; do
+  { printf "\\x0$mode"; cat "$here/ConfigFile/Config.ini.in"; } > "$seeds/ini/config-$mode.ini"
+  { printf "\\x0$mode"; cat "$here/ConfigFile/Language.ini"; } > "$seeds/ini/language-$mode.ini"
+done
+cp "$here/ifd/Info.plist.in" "$seeds/bundle/Info.plist"
+# A key's USB answers: an APDU sent (command wrapper, data, status wrapper),
+# then its answer fetched (command wrapper, data with status wrapper).
+csw='USBS\x00\x00\x00\x00\x00\x00\x00\x00\x00'
+printf "\\x00\\x05\\x00\\xa4\\x04\\x00\\x00\\x00\\x00\\x10\\x00\\x0d$csw\\x01\\x10\\x00\\x00\\x00\\x10\\x00\\x0f\\x90\\x00$csw" \
+    > "$seeds/usb_answers/exchange.bin"
+# PC/SC answers: a listing of one reader with a key, then an exchange.
+printf '\x40\x00\x00\x00\x00\x0bBN QDL 00\x00\x00\x00\x00\x00\x20\x00\x00\x00\x01\x00\x00\x02\x00\x05\x00\x84\x00\x00\x08\x01\x00\x00\x00\x0a\x01\x02\x03\x04\x05\x06\x07\x08\x90\x00' \
+    > "$seeds/pcsc_answers/exchange.bin"
+
 status=0
-for t in x509 pkcs7; do
+for t in $targets; do
   corpus="$build/fuzz-corpus/$t"
   mkdir -p "$corpus"
   echo "run-fuzz: fuzz_$t for ${seconds}s"
-  if ! "$build/crypto-sm/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  bin=$(find "$build" -name "fuzz_$t" -type f -perm -u+x | head -n 1)
+  if ! "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$build/fuzz-$t-" "$corpus" "$seeds/$t"; then
     echo "run-fuzz: fuzz_$t FAILED (artifacts: $build/fuzz-$t-*)"
     status=1
