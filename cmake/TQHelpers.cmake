@@ -113,14 +113,20 @@ function(tq_add_test name)
   if(A_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
   endif()
-  if(A_RESOURCE_LOCK)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
-  endif()
   foreach(l stage gui e2e)
     if(l IN_LIST A_LABELS)
       set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED tq_stage)
+      # The staged system writes its debug log whenever the stage's log
+      # folder exists, and the tests of the log make and remove that folder:
+      # every test of the stage holds the lock that those tests hold.
+      if(NOT stage_log_dir IN_LIST A_RESOURCE_LOCK)
+        list(APPEND A_RESOURCE_LOCK stage_log_dir)
+      endif()
     endif()
   endforeach()
+  if(A_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
 endfunction()
 
 # Called once at the end of the top-level list: the staging step and the

@@ -164,6 +164,18 @@ int lockPidFile(bool& writable, bool create = true)
     }
 }
 
+// Lets go of the lock when no daemon was started: a pid file that records
+// nothing goes, so that it does not keep the next user from recording one.
+void unlockUnused(int lockFd)
+{
+    struct stat held, now;
+    if (fstat(lockFd, &held) == 0 && held.st_size == 0 && held.st_uid == geteuid() &&
+        lstat(TQ_PATH_PCSC_PIDFILE, &now) == 0 && now.st_dev == held.st_dev &&
+        now.st_ino == held.st_ino)
+        unlink(TQ_PATH_PCSC_PIDFILE);
+    close(lockFd);
+}
+
 int listenSocket(const char* path, struct stat& made)
 {
     struct sockaddr_un addr;
@@ -399,38 +411,57 @@ int main(int argc, char** argv)
     if (lockFd < 0)
         return fail(TQ_PATH_PCSC_PIDFILE);
 
+    // Whether a daemon must be started, and the socket it gets.
+    struct stat made;
+    int listenFd = -1;
+    std::string why;
     struct stat st;
     if (lstat(TQ_PATH_PCSC_SOCKET, &st) == 0)
     {
+        const bool answers = S_ISSOCK(st.st_mode) && daemonAnswers(TQ_PATH_PCSC_SOCKET);
         // Something other than a socket is not ours to remove.
         if (!S_ISSOCK(st.st_mode))
-            return refuse(std::string(TQ_PATH_PCSC_SOCKET) + " is not a socket");
-        const bool answers = daemonAnswers(TQ_PATH_PCSC_SOCKET);
-        if (answers && trustedOwner(st.st_uid))
+            why = std::string(TQ_PATH_PCSC_SOCKET) + " is not a socket";
+        else if (answers && trustedOwner(st.st_uid))
+        {
+            unlockUnused(lockFd);
             return 0;
-        if (answers)
-            return refuse("the private PC/SC daemon of user " + std::to_string(st.st_uid) +
-                          " is running; it serves that user only");
+        }
+        else if (answers)
+            why = "the private PC/SC daemon of user " + std::to_string(st.st_uid) +
+                  " is running; it serves that user only";
         // A socket left by a daemon that has ended: its owner (or root) replaces it.
-        if (st.st_uid != geteuid() && geteuid() != 0)
-            return refuse(std::string(TQ_PATH_PCSC_SOCKET) + " was left by user " +
-                          std::to_string(st.st_uid) + " and cannot be replaced");
-        if (unlink(TQ_PATH_PCSC_SOCKET) != 0)
-            return fail(TQ_PATH_PCSC_SOCKET);
+        else if (st.st_uid != geteuid() && geteuid() != 0)
+            why = std::string(TQ_PATH_PCSC_SOCKET) + " was left by user " +
+                  std::to_string(st.st_uid) + " and cannot be replaced";
+        else if (unlink(TQ_PATH_PCSC_SOCKET) != 0)
+            why = std::string(TQ_PATH_PCSC_SOCKET) + ": " + strerror(errno);
     }
-
-    struct stat made;
-    int listenFd = listenSocket(TQ_PATH_PCSC_SOCKET, made);
-    if (listenFd < 0)
-        return fail(TQ_PATH_PCSC_SOCKET);
+    if (why.empty())
+    {
+        listenFd = listenSocket(TQ_PATH_PCSC_SOCKET, made);
+        if (listenFd < 0)
+            why = std::string(TQ_PATH_PCSC_SOCKET) + ": " + strerror(errno);
+    }
+    if (!why.empty())
+    {
+        unlockUnused(lockFd);
+        return refuse(why);
+    }
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
+    {
+        unlockUnused(lockFd);
         return fail("pipe");
+    }
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
+    {
+        unlockUnused(lockFd);
         return fail("fork");
+    }
     if (pid == 0)
     {
         close(report[0]);
@@ -444,8 +475,11 @@ int main(int argc, char** argv)
     {
     }
     close(report[0]);
-    close(lockFd);
     if (n != 1)
+    {
+        unlockUnused(lockFd);
         return refuse("the daemon could not be started");
+    }
+    close(lockFd);
     return 0;
 }

@@ -107,10 +107,13 @@ inline bool StopPrivateDaemon()
             return false;
         SleepMs(10);
     }
-    // The supervisor removes the socket once the daemon is gone.
+    // The supervisor removes the socket once the daemon is gone; one that
+    // nobody removes (a daemon started without the launcher) goes too.
     struct stat st;
     for (deadline = NowMs() + 2000; NowMs() < deadline && lstat(TQ_PATH_PCSC_SOCKET, &st) == 0;)
         SleepMs(10);
+    if (lstat(TQ_PATH_PCSC_SOCKET, &st) == 0 && S_ISSOCK(st.st_mode))
+        unlink(TQ_PATH_PCSC_SOCKET);
     return true;
 }
 

@@ -185,9 +185,12 @@ public:
         return true;
     }
 
+    // Ends the daemon and removes the socket it was given.
     bool Stop()
     {
         bool ok = EndProcess(m_pid);
+        if (m_pid > 0 && ok && !m_socket.empty())
+            unlink(m_socket.c_str());
         m_pid = -1;
         return ok;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <regex>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -551,5 +552,102 @@ TEST_F(DeviceE2e, HundredLoadListUnloadRounds)
     ToolResult r = RunTool({DEVICE_PROBE, "reload", TQ_PATH_LIB_TQDEVICE, "100"}, {}, "", 120000);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("rounds 100\n"), std::string::npos) << r.out;
+}
+
+// Two users of one machine, with the private daemon's folder as installed
+// (root's, sticky): the second user starts and uses the daemon when none
+// runs; a client refuses another user's socket at once, with the reason in
+// its log, and a user cannot replace another's socket.
+TEST_F(DeviceE2e, TwoUsers)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    keysim::SimProcess* sim = Sim("e050");
+    ASSERT_NE(sim, nullptr);
+    ASSERT_EQ(chmod(sim->SocketPath().c_str(), 0666), 0);  // a key any user may reach
+    const uid_t first = 65534, second = 65533;
+    auto as = [](uid_t uid, const std::vector<std::string>& argv)
+    {
+        std::vector<std::string> cmd = {"setpriv", "--reuid=" + std::to_string(uid),
+                                        "--regid=" + std::to_string(uid), "--clear-groups"};
+        cmd.insert(cmd.end(), argv.begin(), argv.end());
+        long start = NowMs();
+        ToolResult r = RunTool(cmd, {}, "", 30000);
+        r.out += "took " + std::to_string(NowMs() - start) + "\n";
+        return r;
+    };
+    const std::vector<std::string> use = {DEVICE_PROBE, "use", TQ_PATH_LIB_TQDEVICE};
+    // The time the listing took, from the probe's "enum RV COUNT MS" line.
+    auto enumMs = [](const std::string& out)
+    {
+        std::smatch m;
+        return std::regex_search(out, m, std::regex("enum [0-9a-f]+ [0-9]+ ([0-9]+)"))
+                   ? std::stol(m[1])
+                   : -1L;
+    };
+    auto owner = [](const char* path)
+    {
+        struct stat st;
+        return lstat(path, &st) == 0 ? static_cast<long>(st.st_uid) : -1L;
+    };
+    struct stat folder;
+    ASSERT_EQ(lstat(TQ_PATH_PCSC_IPC_DIR, &folder), 0);
+    ASSERT_EQ(folder.st_uid, 0u);
+    ASSERT_EQ(folder.st_mode & 07777, 01777u);
+
+    // The first user starts the daemon and uses the key.
+    ToolResult r = as(first, use);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("enum 0 1 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("apdu 0 10 9000"), std::string::npos) << r.out;
+    EXPECT_EQ(owner(TQ_PATH_PCSC_SOCKET), static_cast<long>(first));
+    EXPECT_EQ(owner(("/proc/" + std::to_string(PrivateDaemonPid())).c_str()),
+              static_cast<long>(first));
+
+    // The second user's client refuses the first user's daemon, at once and
+    // saying why, and starts none of its own.
+    ASSERT_EQ(::system("mkdir -p -m 0777 '" TQ_PATH_LOG_DIR "'"), 0);
+    pid_t daemon = PrivateDaemonPid();
+    r = as(second, use);
+    std::ifstream logFile(TQ_PATH_LOG_FILE);
+    std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    ::system("rm -rf '" TQ_PATH_LOG_DIR "'");
+    EXPECT_NE(r.out.find("enum 80100027 0 "), std::string::npos) << r.out;
+    EXPECT_LT(enumMs(r.out), 1000) << r.out;
+    EXPECT_NE(r.out.find("apdu -"), std::string::npos) << r.out;
+    EXPECT_NE(log.find("refused: it belongs to user " + std::to_string(first)), std::string::npos)
+        << log;
+    EXPECT_EQ(PrivateDaemonPid(), daemon);
+    EXPECT_EQ(owner(TQ_PATH_PCSC_SOCKET), static_cast<long>(first));
+
+    // Once it has ended, the second user starts one and uses the key.
+    ASSERT_TRUE(StopPrivateDaemon());
+    EXPECT_EQ(owner(TQ_PATH_PCSC_SOCKET), -1L);
+    r = as(second, use);
+    EXPECT_NE(r.out.find("enum 0 1 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("apdu 0 10 9000"), std::string::npos) << r.out;
+    EXPECT_EQ(owner(TQ_PATH_PCSC_SOCKET), static_cast<long>(second));
+    ASSERT_TRUE(StopPrivateDaemon());
+
+    // A socket the second user leaves (or plants) there: the first user's
+    // client refuses it at once, its launcher cannot replace it, and root's
+    // client refuses it too.
+    ASSERT_TRUE(BindStaleSocket(TQ_PATH_PCSC_SOCKET));
+    ASSERT_EQ(lchown(TQ_PATH_PCSC_SOCKET, second, second), 0);
+    r = as(first, use);
+    EXPECT_NE(r.out.find("enum 80100027 0 "), std::string::npos) << r.out;
+    EXPECT_LT(enumMs(r.out), 1000) << r.out;
+    EXPECT_FALSE(PrivateDaemonAnswers());
+    r = as(first, {TQ_PATH_PCSCD_BN, "-x"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("was left by user " + std::to_string(second)), std::string::npos) << r.out;
+    EXPECT_EQ(owner(TQ_PATH_PCSC_SOCKET), static_cast<long>(second));
+    CTQDevice* d = Device();
+    unsigned long count = 0;
+    long start = NowMs();
+    EXPECT_EQ(d->TQEnumDevice(nullptr, 0, nullptr, &count),
+              static_cast<unsigned long>(SCARD_E_NO_ACCESS));
+    EXPECT_LT(NowMs() - start, 1000);
+    unlink(TQ_PATH_PCSC_SOCKET);
 }
 }  // namespace
