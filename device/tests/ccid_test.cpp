@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "CTQDevCCID.h"
+#include "UnixSocket.h"
 #include "TQResultCodes.h"
 #include "tq_paths.h"
 
@@ -721,18 +720,7 @@ protected:
 
     static void Clean() { ::system("rm -rf '" SOCKET_TEST_DIR "'"); }
 
-    // A bound (not listening) socket file at the path.
-    static bool MakeSocket(const std::string& path)
-    {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr;
-        memset(&addr, 0, sizeof addr);
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        return ok;
-    }
+    static bool MakeSocket(const std::string& path) { return tqtest::MakeStaleSocket(path); }
 };
 
 TEST_F(PrivateSocketTest, SocketStates)

@@ -15,6 +15,7 @@
 
 #include "KeysimClient.h"
 #include "PcscdRunner.h"
+#include "UnixSocket.h"
 #include "keysim_paths.h"
 #include "tq_paths.h"
 
@@ -226,19 +227,6 @@ inline bool WaitForKeys(size_t count, long timeoutMs = 10000)
         SleepMs(100);
     }
     return false;
-}
-
-// A socket file nobody answers at, as a daemon that could not clean up leaves.
-inline bool BindStaleSocket(const std::string& path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
 }
 
 // A simulator whose socket lies in the folder the libusb stand-in watches.

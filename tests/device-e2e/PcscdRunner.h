@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "PrivateNamespace.h"
+#include "UnixSocket.h"
 
 namespace tqtest
 {
@@ -131,15 +132,10 @@ public:
     {
         Stop();
         unlink(socketPath.c_str());
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = BindUnixSocket(socketPath);
         if (fd < 0)
             return false;
-        sockaddr_un addr;
-        memset(&addr, 0, sizeof addr);
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            chmod(socketPath.c_str(), 0666) != 0 || listen(fd, SOMAXCONN) != 0)
+        if (chmod(socketPath.c_str(), 0666) != 0 || listen(fd, SOMAXCONN) != 0)
         {
             close(fd);
             return false;

@@ -285,7 +285,7 @@ TEST_F(DeviceE2e, DaemonIsStartedAgainOverAStaleSocket)
     // a daemon that could not clean up answers nobody.
     struct stat st;
     ASSERT_NE(lstat(TQ_PATH_PCSC_SOCKET, &st), 0);
-    ASSERT_TRUE(BindStaleSocket(TQ_PATH_PCSC_SOCKET));
+    ASSERT_TRUE(MakeStaleSocket(TQ_PATH_PCSC_SOCKET));
     ASSERT_FALSE(PrivateDaemonAnswers());
 
     CTQDevice* d = Device();
@@ -458,88 +458,75 @@ TEST_F(DeviceE2e, KeysThatArriveAfterTheDaemon)
     }
 }
 
-// A key unplugged while the driver is resending a command it is busy with:
-// the command fails at the next try, and the key works again once it is back.
-TEST_F(DeviceE2e, UnplugInTheMiddleOfAnApdu)
+// A loss while an exchange waits in the daemon (the key busy, so that the
+// driver keeps resending the command every 500 ms): the exchange fails at the
+// driver's next try, with 0x80100016 for a key unplugged and 0x80100013 for a
+// daemon killed; the device lets go of the daemon but keeps what the kernel
+// reads until it is closed, and after the key is back the next open works
+// (a killed daemon is started again).
+TEST_F(DeviceE2e, LossInTheMiddleOfAnExchange)
 {
-    keysim::SimProcess* sim = Sim("e030");
-    ASSERT_NE(sim, nullptr);
-    ASSERT_EQ(RunLauncher(), 0);
-    ASSERT_TRUE(WaitForKeys(1));
-    CTQDevice* d = Device();
-    ASSERT_EQ(d->TQOpenDevice(ReaderName(0).c_str()), 0u);
-    keysim::KeysimClient ctl;
-    ASSERT_TRUE(ctl.Connect(sim->SocketPath()));
+    struct Case
+    {
+        const char* what;
+        bool unplug;  // else the daemon is killed
+        LONG rv;
+    } cases[] = {{"key unplugged", true, SCARD_E_NOT_TRANSACTED},
+                 {"daemon killed", false, SCARD_F_COMM_ERROR}};
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        ASSERT_TRUE(StopPrivateDaemon()) << c.what;
+        m_sims.clear();
+        keysim::SimProcess* sim = Sim("e03" + std::to_string(n++));
+        ASSERT_NE(sim, nullptr) << c.what;
+        ASSERT_EQ(RunLauncher(), 0) << c.what;
+        ASSERT_TRUE(WaitForKeys(1)) << c.what;
+        CTQDevice* d = Device();
+        ASSERT_EQ(d->TQOpenDevice(ReaderName(0).c_str()), 0u) << c.what;
+        d->m_lSlotID = 2;
+        keysim::KeysimClient ctl;
+        ASSERT_TRUE(ctl.Connect(sim->SocketPath())) << c.what;
+        ASSERT_EQ(ctl.Control("busy 1000").rfind("ok", 0), 0u) << c.what;
 
-    ASSERT_EQ(ctl.Control("busy 1000").rfind("ok", 0), 0u);
-    unsigned long rv = 0;
-    long failedAt = 0;
-    std::thread apdu(
-        [&]
-        {
-            Bytes r;
-            rv = Send(d, {0x00, 0x84, 0x00, 0x00, 0x08}, r);
-            failedAt = NowMs();
-        });
-    SleepMs(1200);  // a couple of the driver's resends
-    long unpluggedAt = NowMs();
-    ASSERT_EQ(ctl.Control("unplug").rfind("ok", 0), 0u);
-    apdu.join();
-    EXPECT_EQ(rv, static_cast<unsigned long>(SCARD_E_NOT_TRANSACTED)) << std::hex << rv;
-    std::cout << "APDU failed " << failedAt - unpluggedAt << " ms after the unplug\n";
-    // Within one of the driver's 500 ms retry periods (and the exchange itself).
-    EXPECT_LT(failedAt - unpluggedAt, 800) << failedAt - unpluggedAt;
-    Bytes r;
-    EXPECT_EQ(Send(d, {0x00, 0x84, 0x00, 0x00, 0x08}, r),
-              static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
-    EXPECT_EQ(d->m_dwOpened, 1u);
+        unsigned long rv = 0;
+        long endedAt = 0;
+        std::thread apdu(
+            [&]
+            {
+                Bytes r;
+                rv = Send(d, {0x00, 0x84, 0x00, 0x00, 0x08}, r);
+                endedAt = NowMs();
+            });
+        SleepMs(1200);  // a couple of the driver's resends
+        const pid_t daemon = PrivateDaemonPid();
+        const long lostAt = NowMs();
+        if (c.unplug)
+            EXPECT_EQ(ctl.Control("unplug").rfind("ok", 0), 0u) << c.what;
+        else
+            EXPECT_EQ(IsPrivateDaemon(daemon) ? kill(daemon, SIGKILL) : -1, 0) << c.what;
+        apdu.join();
+        EXPECT_EQ(rv, static_cast<unsigned long>(c.rv)) << c.what << std::hex << " " << rv;
+        std::cout << c.what << ": the APDU failed " << endedAt - lostAt << " ms after\n";
+        // Within one of the driver's 500 ms retry periods (and the exchange itself).
+        EXPECT_LT(endedAt - lostAt, 800) << c.what;
+        Bytes r;
+        EXPECT_EQ(Send(d, {0x00, 0x84, 0x00, 0x00, 0x08}, r),
+                  static_cast<unsigned long>(SCARD_E_INVALID_HANDLE))
+            << c.what;
+        EXPECT_EQ(d->m_dwOpened, 1u) << c.what;
+        EXPECT_EQ(d->m_lSlotID, 2) << c.what;
 
-    ASSERT_EQ(ctl.Control("busy 0").rfind("ok", 0), 0u);
-    ASSERT_EQ(ctl.Control("plug").rfind("ok", 0), 0u);
-    long took = UsableAfter(d, ReaderName(0), Device());
-    EXPECT_GE(took, 0);
-    EXPECT_LT(took, 2000);
-}
-
-// The daemon killed while an exchange waits in it: the exchange fails, the
-// device lets go of the daemon but keeps what the kernel reads, and the next
-// open starts a new daemon.
-TEST_F(DeviceE2e, DaemonKilledInTheMiddleOfAnExchange)
-{
-    keysim::SimProcess* sim = Sim("e031");
-    ASSERT_NE(sim, nullptr);
-    ASSERT_EQ(RunLauncher(), 0);
-    ASSERT_TRUE(WaitForKeys(1));
-    CTQDevice* d = Device();
-    ASSERT_EQ(d->TQOpenDevice(ReaderName(0).c_str()), 0u);
-    d->m_lSlotID = 2;
-    keysim::KeysimClient ctl;
-    ASSERT_TRUE(ctl.Connect(sim->SocketPath()));
-    ASSERT_EQ(ctl.Control("busy 1000").rfind("ok", 0), 0u);
-    unsigned long rv = 0;
-    std::thread apdu(
-        [&]
-        {
-            Bytes r;
-            rv = Send(d, {0x00, 0x84, 0x00, 0x00, 0x08}, r);
-        });
-    SleepMs(700);
-    pid_t daemon = PrivateDaemonPid();
-    ASSERT_TRUE(IsPrivateDaemon(daemon));
-    kill(daemon, SIGKILL);
-    apdu.join();
-    EXPECT_EQ(rv, static_cast<unsigned long>(SCARD_F_COMM_ERROR)) << std::hex << rv;
-    Bytes r;
-    EXPECT_EQ(Send(d, {0x00, 0x84, 0x00, 0x00, 0x08}, r),
-              static_cast<unsigned long>(SCARD_E_INVALID_HANDLE));
-    EXPECT_EQ(d->m_lSlotID, 2);
-    EXPECT_EQ(d->m_dwOpened, 1u);
-    ASSERT_EQ(ctl.Control("busy 0").rfind("ok", 0), 0u);
-    ASSERT_TRUE(StopPrivateDaemon());
-
-    ASSERT_EQ(d->TQOpenDevice(ReaderName(0).c_str()), 0u);
-    EXPECT_NE(PrivateDaemonPid(), daemon);
-    EXPECT_EQ(Send(d, {0x00, 0x84, 0x00, 0x00, 0x08}, r), 0u);
+        ASSERT_EQ(ctl.Control("busy 0").rfind("ok", 0), 0u) << c.what;
+        if (c.unplug)
+            ASSERT_EQ(ctl.Control("plug").rfind("ok", 0), 0u) << c.what;
+        else
+            ASSERT_TRUE(StopPrivateDaemon()) << c.what;
+        long took = UsableAfter(d, ReaderName(0), Device());
+        EXPECT_GE(took, 0) << c.what;
+        EXPECT_LT(took, 2000) << c.what;
+        EXPECT_EQ(PrivateDaemonPid() == daemon, c.unplug) << c.what;
+    }
 }
 
 // Bound and unbound again and again in one process, as token kernels come and
@@ -632,7 +619,7 @@ TEST_F(DeviceE2e, TwoUsers)
     // A socket the second user leaves (or plants) there: the first user's
     // client refuses it at once, its launcher cannot replace it, and root's
     // client refuses it too.
-    ASSERT_TRUE(BindStaleSocket(TQ_PATH_PCSC_SOCKET));
+    ASSERT_TRUE(MakeStaleSocket(TQ_PATH_PCSC_SOCKET));
     ASSERT_EQ(lchown(TQ_PATH_PCSC_SOCKET, second, second), 0);
     r = as(first, use);
     EXPECT_NE(r.out.find("enum 80100027 0 "), std::string::npos) << r.out;
