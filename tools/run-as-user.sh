@@ -16,7 +16,7 @@ fi
 home=$(getent passwd "$user" | cut -d: -f6)
 tree=${2:-$home/tree}
 rm -rf "$tree"
-runuser -u "$user" -- git -c safe.directory='*' \
-    clone -q --no-hardlinks "$here" "$tree"
+git clone -q --no-hardlinks "$here" "$tree"
+chown -R "$user": "$tree"
 cd "$tree"
 runuser -u "$user" -- env HOME="$home" bash tools/run-tests.sh "$tree/build"
