@@ -375,17 +375,12 @@ extern "C"
 
     RESPONSECODE IFDHICCPresence(DWORD Lun)
     {
-        try
-        {
-            int index = lunIndex(Lun);
-            if (index < 0)
-                return IFD_COMMUNICATION_ERROR;
-            return presence(index);
-        }
-        catch (...)
-        {
-            return IFD_COMMUNICATION_ERROR;
-        }
+        return TQGuard(IFD_COMMUNICATION_ERROR,
+                       [&]() -> RESPONSECODE
+                       {
+                           int index = lunIndex(Lun);
+                           return index < 0 ? IFD_COMMUNICATION_ERROR : presence(index);
+                       });
     }
 
     __attribute__((visibility("default"))) int GetDeviceType(void)
