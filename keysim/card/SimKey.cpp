@@ -14,6 +14,7 @@ const char kHelp[] =
     "info\n"
     "button [press|refuse|timeout|none]\n"
     "confirm 20|5E on|off\n"
+    "file FID\n"
     "unplug | plug | replug\n"
     "busy N | wait N | notready N | senddone N | badtag N | stall in|out N\n"
     "inject SW [count N] [cla XX] [ins XX] [p1 XX] [outer] | inject clear\n"
@@ -211,6 +212,16 @@ std::string SimKey::Control(const std::string& line, bool& quit)
                 return "ok\n";
             }
         return Error("button press|refuse|timeout|none");
+    }
+    if (cmd == "file")
+    {
+        int fid = 0;
+        if (w.size() != 2 || !ParseHex(w[1], 4, fid))
+            return Error("file FID (4 hex digits)");
+        Bytes content = m_card.FileContent(static_cast<uint16_t>(fid));
+        if (content.empty())
+            return Error("no elementary file " + w[1]);
+        return "ok\n" + ToHex(content) + "\n";
     }
     if (cmd == "confirm")
     {

@@ -533,7 +533,7 @@ TEST_F(PinTest, TheStateFileKeepsThePins)
     std::remove(path.c_str());
 }
 
-TEST(PinControl, ConfirmCommandAndInfoLines)
+TEST(PinControl, ConfirmAndFileCommandsAndInfoLines)
 {
     keysim::SimKey key;
     std::string error;
@@ -548,6 +548,10 @@ TEST(PinControl, ConfirmCommandAndInfoLines)
     for (const Case& c : cases)
         EXPECT_EQ(key.Control(c.line, quit).compare(0, 3, "ok\n") == 0, c.ok) << c.line;
     EXPECT_TRUE(key.GetCard().Confirms(0x20));
+    std::string file = key.Control("file 0005", quit);
+    EXPECT_EQ(file, "ok\n" + std::string(86, '0') + "\n");
+    EXPECT_EQ(key.Control("file 3F01", quit).compare(0, 6, "error:"), 0) << "a directory";
+    EXPECT_EQ(key.Control("file 5", quit).compare(0, 6, "error:"), 0);
     std::string info = key.Info();
     EXPECT_NE(info.find("userpin=0A0A00000001\n"), std::string::npos) << info;
     EXPECT_NE(info.find("officerpin=0F0F00000001\n"), std::string::npos) << info;
