@@ -4,8 +4,9 @@
 # the given number of seconds from seeds: crypto-sm's certificate parse and
 # signed-data reader (seeds made with OpenSSL), the INI store (plain and
 # enciphered files), the reader driver's bundle reader and its handling of a
-# key's USB answers (over a scripted libusb), and the device library's
-# handling of PC/SC answers (over a scripted client). A crash, a sanitizer
+# key's USB answers (over a scripted libusb), the device library's
+# handling of PC/SC answers (over a scripted client), and the Base64 and
+# request-subject text the software algorithms take from callers. A crash, a sanitizer
 # report, a leak or a time-out fails the run.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
@@ -16,9 +17,9 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
-    -DTQ_SUBDIRS="crypto-sm;util;ifd;device" -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON \
+    -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device" -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
 cmake --build "$build" -j "$jobs" --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done)
 
@@ -66,6 +67,11 @@ printf "\\x00\\x05\\x00\\xa4\\x04\\x00\\x00\\x00\\x00\\x10\\x00\\x0d$csw\\x01\\x
 # PC/SC answers: a listing of one reader with a key, then an exchange.
 printf '\x40\x00\x00\x00\x00\x0bBN QDL 00\x00\x00\x00\x00\x00\x20\x00\x00\x00\x01\x00\x00\x02\x00\x05\x00\x84\x00\x00\x08\x01\x00\x00\x00\x0a\x01\x02\x03\x04\x05\x06\x07\x08\x90\x00' \
     > "$seeds/pcsc_answers/exchange.bin"
+
+# Caller text of the software algorithms: Base64 (first byte even) and a
+# request subject (odd).
+{ printf '\x00'; head -c 200 /dev/urandom | base64 -w0; } > "$seeds/softalg_text/base64.txt"
+printf '\x01C=CN,O=Bank,OU=Branch\\, Office,CN=张三,T=1' > "$seeds/softalg_text/subject.txt"
 
 status=0
 for t in $targets; do
