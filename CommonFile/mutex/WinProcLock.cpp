@@ -2,6 +2,7 @@
 
 #include "CTQMutex.h"
 #include "ShmNames.h"
+#include "TQLockOrder.h"
 #include "TQResultCodes.h"
 
 CTQMutex* g_pSharedMemoryLock = nullptr;
@@ -28,8 +29,13 @@ unsigned long WinProcLock()
 {
     try
     {
-        if (g_pSharedMemoryLock == nullptr || g_pSharedMemoryLock->Lock() != 0)
+        if (g_pSharedMemoryLock == nullptr)
             return TQ_ERROR_INVALID_ARG;
+        if (!LockOrder_MayTake(TQ_LOCK_SLOT_TABLE))
+            return TQ_ERROR_LOCK_ORDER;
+        if (g_pSharedMemoryLock->Lock() != 0)
+            return TQ_ERROR_INVALID_ARG;
+        LockOrder_Taken(TQ_LOCK_SLOT_TABLE);
         return 0;
     }
     catch (...)
@@ -44,6 +50,7 @@ unsigned long WinProcUnLock()
     {
         if (g_pSharedMemoryLock == nullptr || g_pSharedMemoryLock->Unlock() != 0)
             return TQ_ERROR_INVALID_ARG;
+        LockOrder_Released(TQ_LOCK_SLOT_TABLE);
         return 0;
     }
     catch (...)

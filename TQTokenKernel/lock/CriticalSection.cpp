@@ -4,13 +4,13 @@
 #include <new>
 
 #include "CTQMutex.h"
+#include "TQLockOrder.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
-#include "lock/LockOrder.h"
 
 namespace
 {
-TQLockLevel levelOf(const CTQMutex* mutex)
+TQLockKind levelOf(const CTQMutex* mutex)
 {
     return strcmp(mutex->Name(), TQ_DEVICE_LIST_LOCK_NAME) == 0 ? TQ_LOCK_DEVICE_LIST
                                                                 : TQ_LOCK_CONTAINER_LIST;
@@ -34,13 +34,9 @@ unsigned long EnterCriticalSection(CTQMutex* mutex)
 {
     if (mutex == nullptr)
         return TQ_ERROR_INVALID_ARG;
-    TQLockLevel level = levelOf(mutex);
+    TQLockKind level = levelOf(mutex);
     if (!LockOrder_MayTake(level))
-    {
-        TQ_LOG(0x4000, "EnterCriticalSection(%s): refused, a later lock of the order is held",
-               mutex->Name());
-        return TQ_ERROR_INVALID_ARG;
-    }
+        return TQ_ERROR_LOCK_ORDER;
     if (mutex->Lock() != 0)
         return TQ_ERROR_INVALID_ARG;
     LockOrder_Taken(level);

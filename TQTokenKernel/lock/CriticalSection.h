@@ -13,7 +13,8 @@ class CTQMutex;
 unsigned long InitializeCriticalSection(const char* name, CTQMutex** mutex);
 // Destroys it (nothing for a null one).
 void DeleteCriticalSection(CTQMutex* mutex);
-// Take and release. 0, or 0x10000007 (null mutex, lock order, no semaphore).
+// Take and release. 0; 0x10000007 (null mutex, no semaphore); a take against
+// the lock order (TQLockOrder.h) 0x10000009.
 unsigned long EnterCriticalSection(CTQMutex* mutex);
 unsigned long LeaveCriticalSection(CTQMutex* mutex);
 

@@ -14,7 +14,7 @@
 #include "CTQMutex.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
-#include "lock/LockOrder.h"
+#include "TQLockOrder.h"
 #include "tq_paths.h"
 
 pthread_mutex_t* g_pCardLock = nullptr;
@@ -119,10 +119,7 @@ unsigned long TokenLogicLock_Lock(void* /*device*/, void* /*holder*/)
     if (g_pCardLock == nullptr)
         return TQ_ERROR_INVALID_ARG;
     if (!LockOrder_MayTake(TQ_LOCK_CARD))
-    {
-        TQ_LOG(0x4000, "TokenLogicLock_Lock: refused, a later lock of the order is held");
-        return TQ_ERROR_INVALID_ARG;
-    }
+        return TQ_ERROR_LOCK_ORDER;
     int rc = pthread_mutex_lock(g_pCardLock);
     if (rc == EOWNERDEAD)
     {

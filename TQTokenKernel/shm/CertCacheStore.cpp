@@ -45,7 +45,7 @@ unsigned long TokenKernelShmApi_ReadCert(unsigned long slot, unsigned long index
     }
     ShmLock lock;
     if (!lock.Held())
-        return TQ_ERROR_INVALID_HANDLE;
+        return lock.Result();
     const unsigned char* entry = certEntry(slot, index);
     unsigned long certLen = certLength(entry);
     TQ_LOG(1, "SlotReadCert  the dwSlotNO=%d the dwCertIndex=%d certificate len is %d",
@@ -79,7 +79,7 @@ unsigned long TokenKernelShmApi_WriteCertBySlot(unsigned long slot, unsigned lon
         return TQ_ERROR_INVALID_ARG;
     ShmLock lock;
     if (!lock.Held())
-        return TQ_ERROR_INVALID_HANDLE;
+        return lock.Result();
     unsigned char* entry = certEntry(slot, index);
     memset(entry, 0, TQ_SHM_CERT_ENTRY_SIZE);
     TQPutBE16(entry, static_cast<uint16_t>(len));
@@ -115,7 +115,7 @@ unsigned long TokenKernelShmApi_DeleteSpecCertBySlot(unsigned long slot, unsigne
         return 0;
     ShmLock lock;
     if (!lock.Held())
-        return TQ_ERROR_INVALID_HANDLE;
+        return lock.Result();
     unsigned char* entry = certEntry(slot, index);
     if (certLength(entry) == len && memcmp(entry + 2, cert, len) == 0)
         memset(entry, 0, TQ_SHM_CERT_ENTRY_SIZE);

@@ -113,8 +113,9 @@ unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName)
     unsigned long rc = TokenKernelShm_CreateWinProcLock();
     if (rc != 0)
         return rc;
-    if (TokenKernelShm_WinProcLock() != 0)
-        return TQ_ERROR_INVALID_ARG;
+    rc = TokenKernelShm_WinProcLock();
+    if (rc != 0)
+        return rc;
 
     if (g_uAttachCount == 0)
     {
@@ -233,7 +234,7 @@ unsigned long TokenKernelShmApi_ClearMemInfo(unsigned long slot, unsigned long f
         return TQ_ERROR_INVALID_ARG;
     ShmLock lock;
     if (!lock.Held())
-        return TQ_ERROR_INVALID_HANDLE;
+        return lock.Result();
     for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
         memset(record(r)->pin[slot], 0, TQ_SHM_PIN_ENTRY_SIZE);
     memset(g_pKernelShm + slot * TQ_SHM_CERT_SLOT_SIZE, 0, TQ_SHM_CERT_SLOT_SIZE);

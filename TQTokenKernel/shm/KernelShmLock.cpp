@@ -4,9 +4,9 @@
 
 #include "CTQMutex.h"
 #include "ShmNames.h"
+#include "TQLockOrder.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
-#include "lock/LockOrder.h"
 #include "shm/ShmInternal.h"
 
 using namespace tqshm;
@@ -28,10 +28,7 @@ unsigned long TokenKernelShm_WinProcLock()
     if (g_pTokenShmLock == nullptr)
         return TQ_ERROR_INVALID_ARG;
     if (!LockOrder_MayTake(TQ_LOCK_KERNEL_SHM))
-    {
-        TQ_LOG(0x4000, "TokenKernelShm_WinProcLock: refused, a later lock of the order is held");
-        return TQ_ERROR_INVALID_ARG;
-    }
+        return TQ_ERROR_LOCK_ORDER;
     if (g_pTokenShmLock->Lock() != 0)
         return TQ_ERROR_INVALID_ARG;
     LockOrder_Taken(TQ_LOCK_KERNEL_SHM);

@@ -34,7 +34,7 @@ unsigned long TokenKernelShmApi_ReadEncPinBySlot(unsigned long slot, unsigned ch
         return TQ_ERROR_INVALID_ARG;
     ShmLock lock;
     if (!lock.Held())
-        return TQ_ERROR_INVALID_HANDLE;
+        return lock.Result();
     const unsigned char* entry = nullptr;
     if (mode == 1)
     {
@@ -82,7 +82,7 @@ unsigned long TokenKernelShmApi_WriteEncPinBySlot(unsigned long slot, const unsi
     {
         ShmLock lock;
         if (!lock.Held())
-            return TQ_ERROR_INVALID_HANDLE;
+            return lock.Result();
         TQShmProcessRecord* rec = nullptr;
         if (ownRecord(&rec))
             clearPins(rec);
@@ -94,7 +94,7 @@ unsigned long TokenKernelShmApi_WriteEncPinBySlot(unsigned long slot, const unsi
         return TQ_ERROR_INVALID_ARG;
     ShmLock lock;
     if (!lock.Held())
-        return TQ_ERROR_INVALID_HANDLE;
+        return lock.Result();
     TQShmProcessRecord* own = nullptr;
     if (!ownRecord(&own))
         own = nullptr;

@@ -23,7 +23,7 @@ unsigned long TokenKernelShmApi_WriteProgramID(CTQDevice* device, const char* te
     deviceAttrKey(device, attr);
     ShmLock lock;
     if (!lock.Held())
-        return TQ_ERROR_INVALID_HANDLE;
+        return lock.Result();
     if (text == nullptr || len == 0)
     {
         long k = indexOfAttr(attr);
@@ -53,7 +53,7 @@ unsigned long TokenKernelShmApi_ReadProgramIDByAttr(const unsigned char* attr,
     attrKey(attr, attrLen, key);
     ShmLock lock;
     if (!lock.Held())
-        return TQ_ERROR_INVALID_HANDLE;
+        return lock.Result();
     long k = indexOfAttr(key);
     if (k < 0)
         return TQ_ERROR_INVALID_ARG;

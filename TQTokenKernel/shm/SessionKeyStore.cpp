@@ -76,7 +76,7 @@ unsigned long TokenKernelShmApi_ReadSessionKey(CTQDevice* device, unsigned char*
     deviceAttrKey(device, key);
     ShmLock lock;
     if (!lock.Held())
-        return TQ_ERROR_INVALID_HANDLE;
+        return lock.Result();
     long k = indexOfAttr(key);
     unsigned long keyLen = k < 0 ? 0 : g_pSessionShm->sessionKey[k].length;
     if (keyLen > TQ_SHM_SESSION_KEY_LEN)
@@ -100,7 +100,7 @@ unsigned long TokenKernelShmApi_WriteSessionKey(CTQDevice* device, const unsigne
     deviceAttrKey(device, attr);
     ShmLock lock;
     if (!lock.Held())
-        return TQ_ERROR_INVALID_HANDLE;
+        return lock.Result();
     long k = indexForWrite(attr);
     if (k < 0)
         return TQ_ERROR_INVALID_ARG;
@@ -119,7 +119,7 @@ long TokenKernelShmApi_GetSlotIDByATTR(CTQDevice* device)
     deviceAttrKey(device, attr);
     ShmLock lock;
     if (!lock.Held())
-        return -1;
+        return TQ_SHM_INDEX_LOCK_REFUSED;
     return indexOfAttr(attr);
 }
 

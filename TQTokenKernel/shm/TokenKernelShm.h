@@ -91,9 +91,11 @@ static_assert(sizeof(TQShmSessionSegment) == TQ_SHM_SESSION_SIZE, "session-key s
 unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName);
 unsigned long TokenKernelShmApi_Finalize(unsigned long ulModuleName);
 
-// The kernel-segment lock: create (0, the name's read error, 0x10000007),
-// take, release (0, or 0x10000007 without a lock or against the lock order)
-// and destroy (0).
+// The kernel-segment lock, a leaf of the lock order (TQLockOrder.h): create
+// (0, the name's read error, 0x10000007), take (0; 0x10000007 without a lock
+// or when its semaphore fails; 0x10000009 against the lock order), release
+// (0, or 0x10000007 without a lock) and destroy (0). Every segment operation
+// below answers a refused take with the take's code.
 unsigned long TokenKernelShm_CreateWinProcLock();
 unsigned long TokenKernelShm_WinProcLock();
 unsigned long TokenKernelShm_WinProcUnLock();
@@ -102,10 +104,12 @@ bool TokenKernelShm_HasLock();
 
 // Session-key segment. A device's index is the k whose attribute equals the
 // first 32 bytes of the device's attribute record; an all-zero record has none.
+// GetSlotIDByATTR answers the index, -1 for none, or TQ_SHM_INDEX_LOCK_REFUSED.
 unsigned long TokenKernelShmApi_ReadSessionKey(CTQDevice* device, unsigned char* out,
                                                unsigned long* len);
 unsigned long TokenKernelShmApi_WriteSessionKey(CTQDevice* device, const unsigned char* key,
                                                 unsigned long len);
+#define TQ_SHM_INDEX_LOCK_REFUSED (-2L)
 long TokenKernelShmApi_GetSlotIDByATTR(CTQDevice* device);
 unsigned long TokenKernelShmApi_WriteProgramID(CTQDevice* device, const char* text,
                                                unsigned long len);

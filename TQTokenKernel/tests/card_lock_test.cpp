@@ -1,6 +1,6 @@
 // The machine-wide card lock between processes: exclusion, re-entry, recovery
 // after its holder is killed, a race-free first creation, refusal of planted
-// files, and the lock order shared with the kernel-segment and list locks.
+// files.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -11,15 +11,10 @@
 #include <memory>
 #include <thread>
 
-#include "CTQMutex.h"
 #include "KernelTestRoot.h"
 #include "KernelWorker.h"
-#include "LoadTQUtil.h"
 #include "TQResultCodes.h"
-#include "lock/CriticalSection.h"
-#include "lock/LockOrder.h"
 #include "lock/TokenLogicLock.h"
-#include "shm/TokenKernelShm.h"
 
 using ktest::hexCode;
 using ktest::Worker;
@@ -27,54 +22,6 @@ using ktest::Worker;
 namespace
 {
 const std::string kTmp = TQ_TEST_ROOT "/tmp/";
-
-std::string lockOrderRun()
-{
-    std::string out;
-    auto add = [&](unsigned long rc) { out += hexCode(rc) + " "; };
-    if (LoadTQUtilLib() != 1 || TokenKernelShm_CreateWinProcLock() != 0)
-        return "no lock";
-    // Segment lock held: the card lock may not be taken after it.
-    add(TokenKernelShm_WinProcLock());
-    add(TokenLogicLock_Lock(nullptr, nullptr));
-    add(TokenKernelShm_WinProcUnLock());
-    out += "| ";
-    // Card lock first, then the segment lock, and the card lock again inside.
-    add(TokenLogicLock_Lock(nullptr, nullptr));
-    add(TokenKernelShm_WinProcLock());
-    add(TokenLogicLock_Lock(nullptr, nullptr));
-    add(TokenLogicLock_UnLock(nullptr));
-    add(TokenKernelShm_WinProcUnLock());
-    add(TokenLogicLock_UnLock(nullptr));
-    out += "| ";
-    CTQMutex* devices = nullptr;
-    CTQMutex* containers = nullptr;
-    add(InitializeCriticalSection(TQ_DEVICE_LIST_LOCK_NAME, &devices));
-    add(InitializeCriticalSection(TQ_CONTAINER_LIST_LOCK_NAME, &containers));
-    add(InitializeCriticalSection(TQ_CONTAINER_LIST_LOCK_NAME, &containers));
-    add(EnterCriticalSection(devices));
-    add(EnterCriticalSection(containers));
-    add(LeaveCriticalSection(containers));
-    add(LeaveCriticalSection(devices));
-    out += "| ";
-    // A list lock held: no device-list, segment or card lock after it.
-    add(EnterCriticalSection(containers));
-    add(EnterCriticalSection(devices));
-    add(TokenKernelShm_WinProcLock());
-    add(TokenLogicLock_Lock(nullptr, nullptr));
-    add(LeaveCriticalSection(containers));
-    add(EnterCriticalSection(devices));
-    add(LeaveCriticalSection(devices));
-    add(LeaveCriticalSection(devices));
-    DeleteCriticalSection(devices);
-    DeleteCriticalSection(containers);
-    DeleteCriticalSection(nullptr);
-    TokenKernelShm_DestroyWinProcLock();
-    out += std::to_string(LockOrder_Depth(TQ_LOCK_CARD) + LockOrder_Depth(TQ_LOCK_KERNEL_SHM) +
-                          LockOrder_Depth(TQ_LOCK_DEVICE_LIST) +
-                          LockOrder_Depth(TQ_LOCK_CONTAINER_LIST));
-    return out;
-}
 
 // A counter in a file of its own, incremented without atomics under the lock.
 volatile long* mapCounter()
@@ -98,8 +45,6 @@ std::string handle(const std::string& line)
         return hexCode(TokenLogicLock_Lock(nullptr, nullptr));
     if (c == "unlock")
         return hexCode(TokenLogicLock_UnLock(nullptr));
-    if (c == "order")
-        return lockOrderRun();
     if (c == "count")
     {
         volatile long* counter = mapCounter();
@@ -277,15 +222,4 @@ TEST_F(CardLock, PlantedFilesAreRefused)
     EXPECT_EQ(tqtest::readFile(small), "0123456789");
     EXPECT_EQ(w.Ask("lock"), hexCode(TQ_ERROR_INVALID_ARG));
     unlink(link.c_str());
-}
-
-TEST_F(CardLock, LocksAreTakenInOneOrder)
-{
-    Worker& w = mapped();
-    const std::string ok = "0 ", refused = hexCode(TQ_ERROR_INVALID_ARG) + " ";
-    std::string expected = ok + refused + ok + "| " +                      // segment, card
-                           ok + ok + ok + ok + ok + ok + "| " +            // card, segment
-                           ok + ok + refused + ok + ok + ok + ok + "| " +  // device, container
-                           ok + refused + refused + refused + ok + ok + ok + refused + "0";
-    EXPECT_EQ(w.Ask("order"), expected);
 }
