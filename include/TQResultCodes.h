@@ -14,6 +14,7 @@
 #define TQ_ERROR_INVALID_ARG            0x10000007UL  // invalid argument or not initialised
 #define TQ_ERROR_NOT_SUPPORTED          0x10000008UL
 #define TQ_ERROR_LOCK_ORDER             0x10000009UL  // a lock taken against the lock order
+#define TQ_ERROR_NO_MAKER_VALUES        0x1000000AUL  // [KeyMaker] values needed are not configured
 
 // All bits set: the answer of a few card steps, host digests and ciphers that
 // failed, and of a provider name that is not configured.

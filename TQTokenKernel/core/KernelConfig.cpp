@@ -155,6 +155,12 @@ unsigned long InitConfigValue()
                    TQ_KEYGEN_SEED_MAX_LEN);
             seedsValid = false;
         }
+        else if (seeds[i][0] == '\0')
+        {
+            // No derivation from an empty seed: the table is the maker's to give.
+            TQ_LOG(0x4000, "InitConfigValue: [KeyMaker] %s is not configured", key);
+            seedsValid = false;
+        }
     }
     std::string suffixes[TQ_KEY_PURPOSE_COUNT];
     for (int i = 1; i < TQ_KEY_PURPOSE_COUNT; ++i)
@@ -164,6 +170,8 @@ unsigned long InitConfigValue()
         char text[TQ_CFG_NAME_LEN];
         readString(s, key, "", text, sizeof text);
         suffixes[i] = text;
+        if (text[0] == '\0')
+            TQ_LOG(0x4000, "InitConfigValue: [KeyMaker] %s is not configured", key);
     }
 
     unsigned long sum = 0;
@@ -211,6 +219,30 @@ bool GetKeyGenSeed(unsigned long index, TQSecretBytes* seed)
     const char* text = g_szKeyGenSeed[index];
     seed->assign(text, text + strlen(text));
     return true;
+}
+
+unsigned long KeyMakerValue(const char* key, const char* value)
+{
+    if (value != nullptr && value[0] != '\0')
+        return 0;
+    TQ_LOG(0x4000, "[KeyMaker] %s is not configured", key ? key : "");
+    return TQ_ERROR_NO_MAKER_VALUES;
+}
+
+unsigned long CardKeyValuesFor(unsigned long purpose)
+{
+    std::lock_guard<std::mutex> guard(g_configMutex);
+    if (!g_bKeyGenSeedsValid)
+    {
+        TQ_LOG(0x4000, "card-key derivation: the [KeyMaker] seed table is not configured");
+        return TQ_ERROR_NO_MAKER_VALUES;
+    }
+    if (purpose >= 1 && purpose < TQ_KEY_PURPOSE_COUNT && g_purposeSuffix[purpose].empty())
+    {
+        TQ_LOG(0x4000, "card-key derivation: [KeyMaker] PurposeText%lu is not configured", purpose);
+        return TQ_ERROR_NO_MAKER_VALUES;
+    }
+    return 0;
 }
 
 std::string GetKeyPurposeSuffix(unsigned long purpose)

@@ -6,7 +6,7 @@
 // serial-number prefix of the keys served, the personalisation text of the
 // negotiation's random generator, the four trusted CA certificate files, and
 // the seed table and purpose texts of the card-key derivation. None of them
-// has a built-in value.
+// has a built-in value, and nothing derives from or matches an empty one.
 #ifndef TQ_KERNEL_CONFIG_H
 #define TQ_KERNEL_CONFIG_H
 
@@ -88,9 +88,18 @@ std::vector<KeyPairRange> GetKeyPairRanges();
 unsigned long GetKeyPairSum();
 
 // The card-key derivation's table: false until the settings have been read,
-// or when a seed text is longer than TQ_KEYGEN_SEED_MAX_LEN bytes.
+// when a seed is not configured, or when a seed text is longer than
+// TQ_KEYGEN_SEED_MAX_LEN bytes.
 bool GetKeyGenSeed(unsigned long index, TQSecretBytes* seed);
 // The purpose suffix of the derived-key labels (empty for purpose 0).
 std::string GetKeyPurposeSuffix(unsigned long purpose);
+
+// A shipped build has no built-in maker values: whatever needs one asks here
+// first. 0 when the seed table and the purpose's text are configured (purpose
+// 0 has no text), else 0x1000000A and a log line.
+unsigned long CardKeyValuesFor(unsigned long purpose);
+// 0 when a [KeyMaker] value (the serial prefix, a CA file) is configured,
+// else 0x1000000A and a log line naming the key.
+unsigned long KeyMakerValue(const char* key, const char* value);
 
 #endif

@@ -57,7 +57,8 @@ public:
     // directory file id.
     static std::string GetMKeyLabel(unsigned long purpose, unsigned short* directory);
     // A 16-byte derived card key of the device's identity. A null out asks for
-    // the length. 0, 0x10000005, 0x10000007, or TQ_ERROR_ALL_ONES.
+    // the length. 0, 0x10000005, 0x10000007, 0x1000000A without the maker's
+    // seed table or the purpose's text, or TQ_ERROR_ALL_ONES.
     static unsigned long GetMKeyValue(CTQDevice* device, unsigned long purpose, unsigned char* out,
                                       unsigned long* outLen);
 
@@ -77,6 +78,8 @@ public:
                                                 const unsigned char* newPin, unsigned long newLen,
                                                 unsigned char* out, unsigned long* outLen);
     // A PIN encoded for unblocking and personalisation: form 16 (16 bytes) or 8.
+    // 0x1000000A without the maker's values, TQ_ERROR_ALL_ONES when the
+    // derivation or the digest fails.
     static unsigned long EncodePin(CTQDevice* device, const unsigned char* pin,
                                    unsigned long pinLen, unsigned long form, unsigned char* out);
 

@@ -43,6 +43,9 @@ unsigned long TokenHelp::GetMKeyValue(CTQDevice* device, unsigned long purpose, 
         return answer;
     if (device == nullptr)
         return TQ_ERROR_INVALID_ARG;
+    unsigned long rc = CardKeyValuesFor(purpose);
+    if (rc != 0)
+        return rc;
     unsigned short dir = 0;
     std::string label = GetMKeyLabel(purpose, &dir);
     const unsigned char* attr = nullptr;

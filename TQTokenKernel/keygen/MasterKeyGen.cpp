@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include "TQLog.h"
 #include "TQSecret.h"
 #include "core/KernelConfig.h"
 #include "keygen/KeyGenPrimitives.h"
@@ -37,7 +38,10 @@ int keygen::DeriveCardKey(const char* pszLabel, const unsigned char* pbIdentity,
     TQSecretBytes seed;
     // Without the configured table there is no key to give.
     if (!GetKeyGenSeed((ulIdentityLen + ulOutLen + labelLen) % TQ_KEYGEN_SEED_COUNT, &seed))
+    {
+        TQ_LOG(0x4000, "MasterKeyGen: the [KeyMaker] seed table is not configured");
         return 0;
+    }
 
     const unsigned char level[2] = {static_cast<unsigned char>(ulLevel & 0xFF),
                                     static_cast<unsigned char>((ulLevel >> 8) & 0xFF)};

@@ -110,8 +110,9 @@ unsigned long TokenHelp::EncodePin(CTQDevice* device, const unsigned char* pin,
         return TQ_ERROR_INVALID_ARG;
     TQSecretArray<TQ_MKEY_LEN> k;
     unsigned long kLen = k.size();
-    if (GetMKeyValue(device, TQ_MKEY_ADF_MASTER, k.data(), &kLen) != 0)
-        return TQ_ERROR_ALL_ONES;
+    unsigned long rc = GetMKeyValue(device, TQ_MKEY_ADF_MASTER, k.data(), &kLen);
+    if (rc != 0)
+        return rc == TQ_ERROR_NO_MAKER_VALUES ? rc : TQ_ERROR_ALL_ONES;
     TQSecretArray<16> d;
     {
         Digest md5(TQ_ALG_MD5);
@@ -127,15 +128,15 @@ unsigned long TokenHelp::EncodePin(CTQDevice* device, const unsigned char* pin,
     unsigned long workLen = work.size();
     if (form == 16)
     {
-        unsigned long rc = RunCipher(TQ_ALG_3DES112, kCipherEcb, k.data(), k.size(), nullptr,
-                                     kPaddingNone, d.data(), d.size(), work.data(), &workLen);
+        rc = RunCipher(TQ_ALG_3DES112, kCipherEcb, k.data(), k.size(), nullptr, kPaddingNone,
+                       d.data(), d.size(), work.data(), &workLen);
         if (rc == 0)
             memcpy(out, work.data(), 16);
         return rc;
     }
     const unsigned char zeroIv[8] = {0};
-    unsigned long rc = RunCipher(TQ_ALG_3DES112, kCipherCbc, k.data(), k.size(), zeroIv, kPadding80,
-                                 d.data(), d.size(), work.data(), &workLen);
+    rc = RunCipher(TQ_ALG_3DES112, kCipherCbc, k.data(), k.size(), zeroIv, kPadding80, d.data(),
+                   d.size(), work.data(), &workLen);
     if (rc != 0)
         return rc;
     if (workLen != work.size())

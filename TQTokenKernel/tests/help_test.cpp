@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 #include "KernelReference.h"
 #include "KernelTestRoot.h"
 #include "LoadTQSoftAlg.h"
@@ -192,6 +194,81 @@ TEST_F(KernelHelp, MasterKeyGenRefusesBadArgumentsAndWritesNothing)
     ClearConfigValue();
     unsigned char out[16];
     EXPECT_EQ(MasterKeyGen("L", id, 4, 0x3F00, 16, out), 0);
+}
+
+// A shipped build has no maker values: without them nothing is derived, from
+// empty seeds or otherwise, and the calls say so.
+TEST_F(KernelHelp, WithoutMakerValuesNothingIsDerived)
+{
+    std::string allSeeds, allButSeed7, allButPurpose4;
+    for (int i = 0; i < 16; ++i)
+    {
+        const std::string line =
+            "DerivationSeed" + std::to_string(i) + " = " + ktest::seed(i) + "\n";
+        allSeeds += line;
+        if (i != 7)
+            allButSeed7 += line;
+    }
+    std::string purposes, purposesBut4;
+    for (int i = 1; i <= 10; ++i)
+    {
+        const std::string line =
+            "PurposeText" + std::to_string(i) + " = " + ktest::purpose(i) + "\n";
+        purposes += line;
+        if (i != 4)
+            purposesBut4 += line;
+    }
+    struct Case
+    {
+        const char* what;
+        std::string section;
+        bool seeds;  // the seed table is whole
+    } cases[] = {
+        {"no [KeyMaker] section", "", false},
+        {"empty values", "[KeyMaker]\nDerivationSeed0 =\nPurposeText4 =\n", false},
+        {"one seed missing", "[KeyMaker]\n" + allButSeed7 + purposes, false},
+        {"purpose 4 missing", "[KeyMaker]\n" + allSeeds + purposesBut4, true},
+    };
+    tqtest::mkdirs(TQ_PATH_LOG_DIR);
+    ktest::FakeDevice device("ATTRIBUTE-RECORD-OF-A-KEY-0123");
+    const unsigned char id[4] = {1, 2, 3, 4};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        unlink(TQ_PATH_LOG_FILE);
+        ktest::writeConfig(c.section);
+        ASSERT_EQ(InitConfigValue(), 0u);
+        unsigned char out[16];
+        memset(out, 0xAA, sizeof out);
+        EXPECT_EQ(MasterKeyGen("L", id, 4, 0x3F00, 16, out), c.seeds ? 1 : 0);
+        if (!c.seeds)
+        {
+            for (unsigned char b : out)
+                ASSERT_EQ(b, 0xAA);
+        }
+        unsigned long len = sizeof out;
+        // Purpose 4 is the PIN-encoding key; purpose 0 has no text of its own.
+        EXPECT_EQ(TokenHelp::GetMKeyValue(&device, 4, out, &len), TQ_ERROR_NO_MAKER_VALUES);
+        len = sizeof out;
+        EXPECT_EQ(TokenHelp::GetMKeyValue(&device, 0, out, &len),
+                  c.seeds ? 0u : TQ_ERROR_NO_MAKER_VALUES);
+        if (TQ_TEST_REAL_SOFTALG)
+        {
+            EXPECT_EQ(TokenHelp::EncodePin(&device, id, 4, 16, out), TQ_ERROR_NO_MAKER_VALUES);
+            EXPECT_EQ(TokenHelp::EncodePin(&device, id, 4, 8, out), TQ_ERROR_NO_MAKER_VALUES);
+        }
+        const std::string log = tqtest::readFile(TQ_PATH_LOG_FILE);
+        EXPECT_NE(log.find("not configured"), std::string::npos) << log;
+    }
+    unlink(TQ_PATH_LOG_FILE);
+    rmdir(TQ_PATH_LOG_DIR);
+    // With the values, the derivation is the reference one again.
+    configure("");
+    unsigned char out[16];
+    unsigned long len = sizeof out;
+    ASSERT_EQ(TokenHelp::GetMKeyValue(&device, 4, out, &len), 0u);
+    const Bytes attr(device.m_bAttr, device.m_bAttr + device.m_ulAttrLen);
+    EXPECT_EQ(Bytes(out, out + 16), referenceKey(purposeLabel(4), attr, 0x3F01, 16));
 }
 
 TEST_F(KernelHelp, DerivedCardKeysUseThePurposesLabelAndDirectory)

@@ -16,6 +16,20 @@
 
 namespace
 {
+// The sixteen seed settings of the test, seed i with the given text (none
+// when it is empty).
+std::string seedsWith(int i, const std::string& text)
+{
+    std::string s;
+    for (int k = 0; k < 16; ++k)
+    {
+        const std::string value = k == i ? text : ktest::seed(k);
+        if (!value.empty())
+            s += "DerivationSeed" + std::to_string(k) + " = " + value + "\n";
+    }
+    return s;
+}
+
 const std::string kLogFile = TQ_TEST_ROOT "/tmp/kernel-trace.log";
 
 class KernelStart : public ::testing::Test
@@ -92,8 +106,8 @@ TEST_F(KernelStart, ConfiguredValuesAreRead)
         "[PIN]\nDefaultPIN = 111111\nDefaultSOPIN = 22222222\nCachePIN = 2\nRetryTimes = 4\n"
         "[DeviceInfo]\nSupportDevType = 17\nCCIDFilterWords = vid_1a2b&pid_3c4d\n"
         "[KeyMaker]\nSerialPrefix = ABCD\nRandomPersonalization = 0123456789\n"
-        "CACertFile = /x/ca.der\nPTCACertFile = /x/ptca.der\nDerivationSeed3 = three\n"
-        "PurposeText4 = -master\n");
+        "CACertFile = /x/ca.der\nPTCACertFile = /x/ptca.der\nPurposeText4 = -master\n" +
+        seedsWith(3, "three"));
     ASSERT_EQ(InitConfigValue(), 0u);
     EXPECT_STREQ(g_szCSPName, TQ_TEST_CSP_NAME);
     EXPECT_EQ(g_ulSKAlg, 3u);
@@ -116,7 +130,7 @@ TEST_F(KernelStart, ConfiguredValuesAreRead)
     ASSERT_TRUE(GetKeyGenSeed(3, &seed));
     EXPECT_EQ(std::string(seed.begin(), seed.end()), "three");
     ASSERT_TRUE(GetKeyGenSeed(4, &seed));
-    EXPECT_TRUE(seed.empty());
+    EXPECT_EQ(std::string(seed.begin(), seed.end()), ktest::seed(4));
     EXPECT_EQ(GetKeyPurposeSuffix(4), "-master");
     EXPECT_EQ(GetKeyPurposeSuffix(0), "");
 
@@ -151,14 +165,18 @@ TEST_F(KernelStart, KeyPairRangeListKeepsTheSectionsOrderOnce)
 
 TEST_F(KernelStart, ASeedLongerThanItsLimitDisablesTheTable)
 {
-    ktest::writeConfig("[KeyMaker]\nDerivationSeed5 = " + std::string(33, 's') + "\n");
+    ktest::writeConfig("[KeyMaker]\n" + seedsWith(5, std::string(33, 's')));
     ASSERT_EQ(InitConfigValue(), 0u);
     TQSecretBytes seed;
     EXPECT_FALSE(GetKeyGenSeed(0, &seed));
-    ktest::writeConfig("[KeyMaker]\nDerivationSeed5 = " + std::string(32, 's') + "\n");
+    ktest::writeConfig("[KeyMaker]\n" + seedsWith(5, std::string(32, 's')));
     ASSERT_EQ(InitConfigValue(), 0u);
     ASSERT_TRUE(GetKeyGenSeed(5, &seed));
     EXPECT_EQ(seed.size(), 32u);
+    // A table with a seed missing is no table: nothing derives from an empty seed.
+    ktest::writeConfig("[KeyMaker]\n" + seedsWith(5, ""));
+    ASSERT_EQ(InitConfigValue(), 0u);
+    EXPECT_FALSE(GetKeyGenSeed(0, &seed));
 }
 
 TEST_F(KernelStart, ProviderNameFollowsTheTwoCallRules)
