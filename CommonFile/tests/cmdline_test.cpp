@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -61,9 +62,9 @@ TEST(CommandLine, QuickPinDegreeTable)
         unsigned long degree;
     };
     const Case cases[] = {
-        {"Abcdef12", 0xFF02}, {"1aB23456", 0xFF02}, {"abcdef12", 0xFF01}, {"ABCDEF12", 0xFF01},
-        {"abcdefgh", 0xFF00}, {"ABCDefgh", 0xFF00}, {"12345678", 0xFF00}, {"!@#$%^&*", 0xFF00},
-        {"Ab1", 0xFF00},      {"Abcdef123", 0xFF00}, {"", 0xFF00},       {nullptr, 0xFF00},
+        {"Abcdef12", 0xFF02}, {"1aB23456", 0xFF02},  {"abcdef12", 0xFF01}, {"ABCDEF12", 0xFF01},
+        {"abcdefgh", 0xFF00}, {"ABCDefgh", 0xFF00},  {"12345678", 0xFF00}, {"!@#$%^&*", 0xFF00},
+        {"Ab1", 0xFF00},      {"Abcdef123", 0xFF00}, {"", 0xFF00},         {nullptr, 0xFF00},
         {"12345a!!", 0xFF01},
     };
     for (const Case& c : cases)
@@ -138,16 +139,17 @@ protected:
     {
         const char* argv[] = {program.c_str(), "sleep", nullptr};
         pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr,
-                              const_cast<char**>(argv), environ), 0);
+        EXPECT_EQ(
+            posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
         running.push_back(pid);
         usleep(100 * 1000);  // until it shows in the process list
         return pid;
     }
     // Runs the probe's own check; returns {found, pid found, probe's own pid}.
-    std::vector<long> check()
+    std::vector<long> check(const std::string& how = "check")
     {
-        std::string cmd = "'" + path + "' check";
+        std::string cmd = "'" + path + "' " + how;
         // The shell runs the probe with its full path as argv[0].
         FILE* p = popen(("exec " + cmd).c_str(), "r");
         long v[3] = {-1, -1, -1};
@@ -182,6 +184,19 @@ TEST_F(SingleInstance, SecondStartFindsTheFirst)
     long pid = 0;
     EXPECT_EQ(findpid_selfProcess(&pid, path.c_str()), 1);
     EXPECT_EQ(pid, std::min(first, second));
+}
+
+TEST_F(SingleInstance, TheOlderInstanceIsNotTheOneThatYields)
+{
+    // The probe starts first and looks only after a second copy has started:
+    // it is the running instance, so it finds no other one to give way to.
+    std::vector<long> older;
+    std::thread probe([&] { older = check("check-after 600"); });
+    usleep(150 * 1000);
+    pid_t newer = start(path);
+    probe.join();
+    ASSERT_EQ(older.size(), 3u);
+    EXPECT_EQ(older[0], 0) << "older " << older[2] << ", newer " << newer;
 }
 
 TEST_F(SingleInstance, LookAlikeNamesDoNotCount)

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/mman.h>
@@ -22,6 +24,24 @@
 
 using tqtest::ChildProcess;
 using tqtest::Pipe;
+
+// Every post of a semaphore in this program passes here first: while a test
+// watches an owner record, the record's value at the moment of each post is
+// kept, so that the order of "clear the record" and "post" is seen exactly.
+namespace
+{
+std::atomic<std::atomic<uint64_t>*> g_watchedOwner(nullptr);
+std::vector<uint64_t> g_ownerAtPost;
+}  // namespace
+
+extern "C" int sem_post(sem_t* sem)
+{
+    static int (*real)(sem_t*) = reinterpret_cast<int (*)(sem_t*)>(dlsym(RTLD_NEXT, "sem_post"));
+    std::atomic<uint64_t>* owner = g_watchedOwner.load();
+    if (owner != nullptr)
+        g_ownerAtPost.push_back(owner->load());
+    return real(sem);
+}
 
 namespace
 {
@@ -239,6 +259,53 @@ TEST_F(NamedMutex, AKilledHolderIsRecovered)
         EXPECT_EQ(m.Unlock(), 0);
         EXPECT_EQ(semaphoreValue(name), 1);
     }
+}
+
+// A waiter that finds the semaphore free must never see the previous holder
+// in the record: the release and the recovery both clear it before the post.
+TEST_F(NamedMutex, TheOwnerRecordIsClearedBeforeThePost)
+{
+    CTQMutex m(name.c_str());
+    ASSERT_EQ(m.Lock(), 0);
+    int fd = shm_open((name + TQ_MUTEX_OWNER_SUFFIX).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    void* map = mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* owner = static_cast<std::atomic<uint64_t>*>(map);
+    EXPECT_EQ(owner->load() & 0xFFFFFFFFu, static_cast<uint64_t>(getpid()));
+
+    g_ownerAtPost.clear();
+    g_watchedOwner.store(owner);
+    ASSERT_EQ(m.Unlock(), 0);
+    g_watchedOwner.store(nullptr);
+    ASSERT_EQ(g_ownerAtPost.size(), 1u);
+    EXPECT_EQ(g_ownerAtPost[0], 0u) << "the release posted before clearing the record";
+
+    // The recovery of a killed holder posts once, after clearing the record.
+    ChildProcess child(
+        [&](const Pipe& p)
+        {
+            CTQMutex held(name.c_str());
+            if (held.Lock() != 0)
+                return 1;
+            p.send('L');
+            pause();
+            return 0;
+        });
+    ASSERT_EQ(child.pipe().receive(kWaitMs), 'L');
+    child.kill9();
+    child.wait();
+    EXPECT_NE(owner->load(), 0u);  // the dead holder is still recorded
+    g_ownerAtPost.clear();
+    g_watchedOwner.store(owner);
+    ASSERT_EQ(m.Lock(), 0);
+    g_watchedOwner.store(nullptr);
+    ASSERT_EQ(g_ownerAtPost.size(), 1u);
+    EXPECT_EQ(g_ownerAtPost[0], 0u) << "the recovery posted before clearing the record";
+    EXPECT_EQ(owner->load() & 0xFFFFFFFFu, static_cast<uint64_t>(getpid()));
+    EXPECT_EQ(m.Unlock(), 0);
+    munmap(map, 64);
 }
 
 TEST_F(NamedMutex, SeveralWaitersRecoverAKilledHolderOnce)

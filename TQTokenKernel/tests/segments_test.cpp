@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "KernelTestRoot.h"
 #include "KernelWorker.h"
@@ -66,6 +67,22 @@ std::string handle(const std::string& line)
         unsigned long len = w.size() > 3 ? num(3) : 260;
         unsigned long rc = TokenKernelShmApi_ReadEncPinBySlot(num(1), out, &len, num(2));
         return hexCode(rc) + " " + (rc == 0 ? std::string(reinterpret_cast<char*>(out), len) : "-");
+    }
+    if (c == "rpinexact")
+    {
+        // An output of exactly the length given, followed by guard bytes.
+        const unsigned long room = num(2);
+        std::vector<unsigned char> out(room + 16, 0xA5);
+        unsigned long len = room;
+        unsigned long rc = TokenKernelShmApi_ReadEncPinBySlot(num(1), out.data(), &len, 1);
+        bool guard = true;
+        for (unsigned long i = room; i < out.size(); ++i)
+            guard = guard && out[i] == 0xA5;
+        bool untouched = true;
+        for (unsigned long i = 0; rc != 0 && i < room; ++i)
+            untouched = untouched && out[i] == 0xA5;
+        return hexCode(rc) + " " + std::to_string(len) + (guard ? "" : " overrun") +
+               (untouched ? "" : " written");
     }
     if (c == "wcert")
     {
@@ -304,6 +321,16 @@ TEST_F(KernelSegments, PinsReachEveryProcessThatCachesTheSlot)
     EXPECT_EQ(a.Ask("rpin 3 1 253"), hexCode(TQ_ERROR_BUFFER_TOO_SMALL) + " -");
     EXPECT_EQ(a.Ask("rpin 3 1 251"), hexCode(TQ_ERROR_BUFFER_TOO_SMALL) + " -");
     EXPECT_EQ(a.Ask("rpin 3 1 254"), "0 " + std::string(254, 'p'));
+    // Outputs shorter than 252 bytes are refused whole, with the length that fits
+    // any entry, and never written; from 252 on, the entry's own length counts.
+    const std::string tooSmall = hexCode(TQ_ERROR_BUFFER_TOO_SMALL);
+    for (int room : {0, 1, 8, 100, 251})
+        EXPECT_EQ(a.Ask("rpinexact 3 " + std::to_string(room)), tooSmall + " 254") << room;
+    EXPECT_EQ(a.Ask("rpinexact 3 253"), tooSmall + " 254");
+    EXPECT_EQ(a.Ask("rpinexact 3 254"), "0 254");
+    EXPECT_EQ(a.Ask("wpinlen 3 252"), "0");
+    EXPECT_EQ(a.Ask("rpinexact 3 252"), "0 252");
+    EXPECT_EQ(a.Ask("rpinexact 3 251"), tooSmall + " 254");
     EXPECT_EQ(a.Ask("wpinlen 3 255"), hexCode(TQ_ERROR_BUFFER_TOO_SMALL));
     EXPECT_EQ(a.Ask("wpin 4 X"), hexCode(TQ_ERROR_INVALID_ARG));
     EXPECT_EQ(a.Ask("rpin 4 1"), hexCode(TQ_ERROR_INVALID_ARG) + " -");
@@ -315,7 +342,7 @@ TEST_F(KernelSegments, PinsReachEveryProcessThatCachesTheSlot)
     EXPECT_EQ(c.Ask("rpin 2 2"), none);
 }
 
-TEST_F(KernelSegments, ASecondLoadUnderModeTwoClearsOnlyItsOwnPins)
+TEST_F(KernelSegments, UnderModeTwoAFirstLoadClearsAllPinsAndASecondOnlyItsOwn)
 {
     struct Case
     {
@@ -336,6 +363,12 @@ TEST_F(KernelSegments, ASecondLoadUnderModeTwoClearsOnlyItsOwnPins)
         EXPECT_EQ(host.Ask("rpin 0 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
         EXPECT_EQ(other.Ask("rpin 1 1"),
                   k.otherKept ? "0 OTHER" : hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
+        // A process's first load clears every process's PINs, under mode 2 too.
+        EXPECT_EQ(other.Ask("wpin 1 OTHER"), "0");
+        EXPECT_EQ(host.Ask("wpin 0 HOST"), "0");
+        bound(TQ_MODULE_PKCS11);
+        EXPECT_EQ(other.Ask("rpin 1 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
+        EXPECT_EQ(host.Ask("rpin 0 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
         m_workers.clear();
         ktest::removeNames();
     }

@@ -7,6 +7,7 @@
 
 #include "KernelTestRoot.h"
 #include "LoadTQUtil.h"
+#include "PlatformApi.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
 #include "core/KernelConfig.h"
@@ -237,6 +238,37 @@ TEST_F(KernelStart, DebugTraceWritesOnlyTheLevelsAsked)
     TQToken_DebugTrace(4, "src.cpp", 1, "redirected");
     EXPECT_EQ(tqtest::readFile(target), "keep");
     unlink(kLogFile.c_str());
+}
+
+TEST_F(KernelStart, DebugTraceKeepsTheLastErrorWhenItsWriteFails)
+{
+    const std::string dir = TQ_TEST_ROOT "/tmp/trace-dir";
+    const std::string link = TQ_TEST_ROOT "/tmp/trace-link";
+    tqtest::mkdirs(dir);
+    unlink(link.c_str());
+    ASSERT_EQ(symlink((dir + "/x").c_str(), link.c_str()), 0);
+    struct
+    {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"the write itself fails", "/dev/full"},
+        {"a folder that is missing", TQ_TEST_ROOT "/tmp/no-such-folder/trace.log"},
+        {"a folder in the file's place", dir},
+        {"a planted link", link},
+    };
+    for (const auto& c : cases)
+    {
+        ktest::writeConfig("Debug = 4\nLogFile = " + c.file + "\n");
+        SetLastError(0x10000004);
+        TQToken_DebugTrace(4, "src.cpp", 1, "%s", "line");
+        EXPECT_EQ(GetLastError(), 0x10000004u) << c.what;
+        errno = EAGAIN;
+        TQToken_DebugTrace(4, "src.cpp", 1, "%s", "line");
+        EXPECT_EQ(errno, EAGAIN) << c.what;
+    }
+    unlink(link.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST_F(KernelStart, ANonDaemonStartFailsWithoutTheSegments)
