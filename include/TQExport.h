@@ -14,4 +14,19 @@
 #define TQ_EXPORT_CXX TQ_EXPORT
 #endif
 
+// An exported signature, written once in its library's interface header: the
+// pointer type PFN_name that callers bind the name by and, while the library
+// itself is compiled, the prototype. Each header picks the form for its
+// library (TQUTIL_API and the like), so both come from the one line.
+#define TQ_API_POINTER(ret, name, args) typedef ret(*PFN_##name) args
+#define TQ_API_PROTOTYPE(ret, name, args) \
+    TQ_API_POINTER(ret, name, args);      \
+    TQ_EXPORT ret name args
+#ifdef __cplusplus
+// The same for a name with C++ linkage, declared inside an extern "C" block.
+#define TQ_API_PROTOTYPE_CXX(ret, name, args) \
+    TQ_API_POINTER(ret, name, args);          \
+    extern "C++" TQ_EXPORT ret name args
+#endif
+
 #endif

@@ -12,139 +12,106 @@
 
 #include "TQExport.h"
 
-#ifdef __cplusplus
-extern "C" {
+// Pointer types of the exports and, inside the library, their prototypes.
+#ifdef TQ_BUILDING_TQUIEXTEND
+#define TQUIEXTEND_API TQ_API_PROTOTYPE
+#else
+#define TQUIEXTEND_API TQ_API_POINTER
 #endif
 
-// Start and stop: binds (releases) the utility library, the dialog library and
-// the token kernel as module 4. InitCtx answers 1 when ready, 0 otherwise.
-typedef unsigned long (*PFN_TQUIEx_InitCtx)(void);
-typedef unsigned long (*PFN_TQUIEx_FreeCtx)(void);
+#ifdef __cplusplus
+extern "C"
+{
+#endif
 
-// PIN dialog flows; pinType 1 is the user PIN. 0, 0x10000001 when cancelled,
-// or the failing code.
-typedef unsigned long (*PFN_TQUIEx_VerifyPin)(void* hDevice, unsigned long pinType);
-typedef unsigned long (*PFN_TQUIEx_ChangePin)(void* hDevice, unsigned long pinType);
-typedef unsigned long (*PFN_TQUIEx_SetPin)(void* hDevice, unsigned long pinType);
-typedef unsigned long (*PFN_TQUIEx_UnlockPin)(void* hDevice);
+    // Start and stop: binds (releases) the utility library, the dialog library and
+    // the token kernel as module 4. InitCtx answers 1 when ready, 0 otherwise.
+    TQUIEXTEND_API(unsigned long, TQUIEx_InitCtx, (void));
+    TQUIEXTEND_API(unsigned long, TQUIEx_FreeCtx, (void));
 
-// PIN calls without dialogs; the PINs are byte strings of the given lengths.
-typedef unsigned long (*PFN_TQUIEx_VerifyPinForCSPKCS)(void* hDevice, unsigned long pinType,
-                                                       const char* pin, unsigned long pinLen);
-typedef unsigned long (*PFN_TQUIEx_ChangePinForCSPKCS)(void* hDevice, unsigned long pinType,
-                                                       const char* oldPin, unsigned long oldLen,
-                                                       const char* newPin, unsigned long newLen);
+    // PIN dialog flows; pinType 1 is the user PIN. 0, 0x10000001 when cancelled,
+    // or the failing code.
+    TQUIEXTEND_API(unsigned long, TQUIEx_VerifyPin, (void* hDevice, unsigned long pinType));
+    TQUIEXTEND_API(unsigned long, TQUIEx_ChangePin, (void* hDevice, unsigned long pinType));
+    TQUIEXTEND_API(unsigned long, TQUIEx_SetPin, (void* hDevice, unsigned long pinType));
+    TQUIEXTEND_API(unsigned long, TQUIEx_UnlockPin, (void* hDevice));
 
-// Key flows. labelOut receives the accepted label (UTF-16LE bytes).
-typedef unsigned long (*PFN_TQUIEx_ChangeDevName)(void* hDevice, char* labelOut);
-typedef unsigned long (*PFN_TQUIEx_ShowDevInfo)(void* hDevice);
-typedef unsigned long (*PFN_TQUIEx_InitToken)(void* hDevice, const char* defaultLabel);
-typedef unsigned long (*PFN_TQUIEx_SuperInitToken)(void* hDevice, const char* defaultLabel);
-typedef unsigned long (*PFN_TQUIEx_InitTokenWithPin)(void* hDevice, const char* label,
-                                                     const char* userPin);
-// The token kernel's key-pair generation with the same arguments, no dialog.
-typedef unsigned long (*PFN_TQUIEx_GenKeyPair)(void* hDevice, unsigned long algId,
-                                               unsigned long bits, unsigned long keyUsage,
-                                               unsigned long flag, void** phKey);
-typedef unsigned long (*PFN_TQUIEx_EraseKeyPairs)(void* hDevice, unsigned long keyIndex);
+    // PIN calls without dialogs; the PINs are byte strings of the given lengths.
+    TQUIEXTEND_API(unsigned long, TQUIEx_VerifyPinForCSPKCS,
+                   (void* hDevice, unsigned long pinType, const char* pin, unsigned long pinLen));
+    TQUIEXTEND_API(unsigned long, TQUIEx_ChangePinForCSPKCS,
+                   (void* hDevice, unsigned long pinType, const char* oldPin, unsigned long oldLen,
+                    const char* newPin, unsigned long newLen));
 
-// Signing with transaction confirmation: sig/sigLen by the two-call convention.
-typedef unsigned long (*PFN_TQUIEx_TransDataSign)(void* hDevice, void* hKey,
-                                                  unsigned long hashAlgId,
-                                                  const unsigned char* data,
-                                                  unsigned long dataLen, unsigned char* sig,
-                                                  unsigned long* sigLen);
-// 0 when the NUL-terminated transaction XML is accepted, else 0x10000001.
-typedef unsigned long (*PFN_TQUIEx_ParseTransData)(const char* data, unsigned long len);
+    // Key flows. labelOut receives the accepted label (UTF-16LE bytes).
+    TQUIEXTEND_API(unsigned long, TQUIEx_ChangeDevName, (void* hDevice, char* labelOut));
+    TQUIEXTEND_API(unsigned long, TQUIEx_ShowDevInfo, (void* hDevice));
+    TQUIEXTEND_API(unsigned long, TQUIEx_InitToken, (void* hDevice, const char* defaultLabel));
+    TQUIEXTEND_API(unsigned long, TQUIEx_SuperInitToken, (void* hDevice, const char* defaultLabel));
+    TQUIEXTEND_API(unsigned long, TQUIEx_InitTokenWithPin,
+                   (void* hDevice, const char* label, const char* userPin));
+    // The token kernel's key-pair generation with the same arguments, no dialog.
+    TQUIEXTEND_API(unsigned long, TQUIEx_GenKeyPair,
+                   (void* hDevice, unsigned long algId, unsigned long bits, unsigned long keyUsage,
+                    unsigned long flag, void** phKey));
+    TQUIEXTEND_API(unsigned long, TQUIEx_EraseKeyPairs, (void* hDevice, unsigned long keyIndex));
 
-// text and caption are translation keys; type the Win32-style type word;
-// the result the Win32-style button code (1 OK, 2 Cancel).
-typedef unsigned long (*PFN_TQUIEx_MessageBox)(const char* text, const char* caption,
-                                               unsigned long type, unsigned long topMost);
-// parent: the host's QWidget*, passed to the dialog library.
-typedef unsigned long (*PFN_TQUIEx_SetParentHwnd)(void* parent);
+    // Signing with transaction confirmation: sig/sigLen by the two-call convention.
+    TQUIEXTEND_API(unsigned long, TQUIEx_TransDataSign,
+                   (void* hDevice, void* hKey, unsigned long hashAlgId, const unsigned char* data,
+                    unsigned long dataLen, unsigned char* sig, unsigned long* sigLen));
+    // 0 when the NUL-terminated transaction XML is accepted, else 0x10000001.
+    TQUIEXTEND_API(unsigned long, TQUIEx_ParseTransData, (const char* data, unsigned long len));
 
-// Calls without function: SelectDevice and SetSignalFlag answer 0,
-// OverRideContainer 1, ImportCert 0x10000001; SetSysLangPath changes nothing.
-typedef unsigned long (*PFN_TQUIEx_SelectDevice)(void);
-typedef unsigned long (*PFN_TQUIEx_SetSysLangPath)(const char* path);
-typedef unsigned long (*PFN_TQUIEx_OverRideContainer)(void);
-typedef unsigned long (*PFN_TQUIEx_ImportCert)(void);
-typedef unsigned long (*PFN_TQUIEx_SetSignalFlag)(void);
+    // text and caption are translation keys; type the Win32-style type word;
+    // the result the Win32-style button code (1 OK, 2 Cancel).
+    TQUIEXTEND_API(unsigned long, TQUIEx_MessageBox,
+                   (const char* text, const char* caption, unsigned long type,
+                    unsigned long topMost));
+    // parent: the host's QWidget*, passed to the dialog library.
+    TQUIEXTEND_API(unsigned long, TQUIEx_SetParentHwnd, (void* parent));
 
-// Exported and bound by no loader: the client of the daemon request pipe and
-// the flows' own binding of the dialog library.
-typedef unsigned long (*PFN_TQUIEx_SignalVerifyPin)(void** phDevice, void** phKey,
-                                                    unsigned long typeMask);
-typedef unsigned long (*PFN_LoadTQUILib)(void);
-typedef unsigned long (*PFN_FreeTQUILib)(void);
+    // Calls without function: SelectDevice and SetSignalFlag answer 0,
+    // OverRideContainer 1, ImportCert 0x10000001; SetSysLangPath changes nothing.
+    TQUIEXTEND_API(unsigned long, TQUIEx_SelectDevice, (void));
+    TQUIEXTEND_API(unsigned long, TQUIEx_SetSysLangPath, (const char* path));
+    TQUIEXTEND_API(unsigned long, TQUIEx_OverRideContainer, (void));
+    TQUIEXTEND_API(unsigned long, TQUIEx_ImportCert, (void));
+    TQUIEXTEND_API(unsigned long, TQUIEx_SetSignalFlag, (void));
+
+    // Exported and bound by no loader: the client of the daemon request pipe and
+    // the flows' own binding of the dialog library.
+    TQUIEXTEND_API(unsigned long, TQUIEx_SignalVerifyPin,
+                   (void** phDevice, void** phKey, unsigned long typeMask));
+    TQUIEXTEND_API(unsigned long, LoadTQUILib, (void));
+    TQUIEXTEND_API(unsigned long, FreeTQUILib, (void));
 
 // The names the flow loader binds, in its order.
-#define TQUIEXTEND_LOADER_NAMES(X)  \
-    X(TQUIEx_InitCtx)               \
-    X(TQUIEx_FreeCtx)               \
-    X(TQUIEx_VerifyPin)             \
-    X(TQUIEx_ChangePin)             \
-    X(TQUIEx_SetPin)                \
-    X(TQUIEx_UnlockPin)             \
-    X(TQUIEx_SelectDevice)          \
-    X(TQUIEx_ChangeDevName)         \
-    X(TQUIEx_GenKeyPair)            \
-    X(TQUIEx_ShowDevInfo)           \
-    X(TQUIEx_InitToken)             \
-    X(TQUIEx_InitTokenWithPin)      \
-    X(TQUIEx_TransDataSign)         \
-    X(TQUIEx_SuperInitToken)        \
-    X(TQUIEx_ParseTransData)        \
-    X(TQUIEx_SetSysLangPath)        \
-    X(TQUIEx_MessageBox)            \
-    X(TQUIEx_OverRideContainer)     \
-    X(TQUIEx_ChangePinForCSPKCS)    \
-    X(TQUIEx_VerifyPinForCSPKCS)    \
-    X(TQUIEx_SetParentHwnd)         \
-    X(TQUIEx_ImportCert)            \
-    X(TQUIEx_EraseKeyPairs)         \
+#define TQUIEXTEND_LOADER_NAMES(X) \
+    X(TQUIEx_InitCtx)              \
+    X(TQUIEx_FreeCtx)              \
+    X(TQUIEx_VerifyPin)            \
+    X(TQUIEx_ChangePin)            \
+    X(TQUIEx_SetPin)               \
+    X(TQUIEx_UnlockPin)            \
+    X(TQUIEx_SelectDevice)         \
+    X(TQUIEx_ChangeDevName)        \
+    X(TQUIEx_GenKeyPair)           \
+    X(TQUIEx_ShowDevInfo)          \
+    X(TQUIEx_InitToken)            \
+    X(TQUIEx_InitTokenWithPin)     \
+    X(TQUIEx_TransDataSign)        \
+    X(TQUIEx_SuperInitToken)       \
+    X(TQUIEx_ParseTransData)       \
+    X(TQUIEx_SetSysLangPath)       \
+    X(TQUIEx_MessageBox)           \
+    X(TQUIEx_OverRideContainer)    \
+    X(TQUIEx_ChangePinForCSPKCS)   \
+    X(TQUIEx_VerifyPinForCSPKCS)   \
+    X(TQUIEx_SetParentHwnd)        \
+    X(TQUIEx_ImportCert)           \
+    X(TQUIEx_EraseKeyPairs)        \
     X(TQUIEx_SetSignalFlag)
-
-#ifdef TQ_BUILDING_TQUIEXTEND
-TQ_EXPORT unsigned long TQUIEx_InitCtx(void);
-TQ_EXPORT unsigned long TQUIEx_FreeCtx(void);
-TQ_EXPORT unsigned long TQUIEx_VerifyPin(void* hDevice, unsigned long pinType);
-TQ_EXPORT unsigned long TQUIEx_ChangePin(void* hDevice, unsigned long pinType);
-TQ_EXPORT unsigned long TQUIEx_SetPin(void* hDevice, unsigned long pinType);
-TQ_EXPORT unsigned long TQUIEx_UnlockPin(void* hDevice);
-TQ_EXPORT unsigned long TQUIEx_VerifyPinForCSPKCS(void* hDevice, unsigned long pinType,
-                                                  const char* pin, unsigned long pinLen);
-TQ_EXPORT unsigned long TQUIEx_ChangePinForCSPKCS(void* hDevice, unsigned long pinType,
-                                                  const char* oldPin, unsigned long oldLen,
-                                                  const char* newPin, unsigned long newLen);
-TQ_EXPORT unsigned long TQUIEx_ChangeDevName(void* hDevice, char* labelOut);
-TQ_EXPORT unsigned long TQUIEx_ShowDevInfo(void* hDevice);
-TQ_EXPORT unsigned long TQUIEx_InitToken(void* hDevice, const char* defaultLabel);
-TQ_EXPORT unsigned long TQUIEx_SuperInitToken(void* hDevice, const char* defaultLabel);
-TQ_EXPORT unsigned long TQUIEx_InitTokenWithPin(void* hDevice, const char* label,
-                                                const char* userPin);
-TQ_EXPORT unsigned long TQUIEx_GenKeyPair(void* hDevice, unsigned long algId, unsigned long bits,
-                                          unsigned long keyUsage, unsigned long flag,
-                                          void** phKey);
-TQ_EXPORT unsigned long TQUIEx_EraseKeyPairs(void* hDevice, unsigned long keyIndex);
-TQ_EXPORT unsigned long TQUIEx_TransDataSign(void* hDevice, void* hKey, unsigned long hashAlgId,
-                                             const unsigned char* data, unsigned long dataLen,
-                                             unsigned char* sig, unsigned long* sigLen);
-TQ_EXPORT unsigned long TQUIEx_ParseTransData(const char* data, unsigned long len);
-TQ_EXPORT unsigned long TQUIEx_MessageBox(const char* text, const char* caption,
-                                          unsigned long type, unsigned long topMost);
-TQ_EXPORT unsigned long TQUIEx_SetParentHwnd(void* parent);
-TQ_EXPORT unsigned long TQUIEx_SelectDevice(void);
-TQ_EXPORT unsigned long TQUIEx_SetSysLangPath(const char* path);
-TQ_EXPORT unsigned long TQUIEx_OverRideContainer(void);
-TQ_EXPORT unsigned long TQUIEx_ImportCert(void);
-TQ_EXPORT unsigned long TQUIEx_SetSignalFlag(void);
-TQ_EXPORT unsigned long TQUIEx_SignalVerifyPin(void** phDevice, void** phKey,
-                                               unsigned long typeMask);
-TQ_EXPORT unsigned long LoadTQUILib(void);
-TQ_EXPORT unsigned long FreeTQUILib(void);
-#endif
 
 #ifdef __cplusplus
 }
