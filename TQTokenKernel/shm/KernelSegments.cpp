@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CTQDevice.h"
 #include "CTQMutex.h"
 #include "ShmNames.h"
 #include "TQLog.h"
@@ -226,20 +227,32 @@ long TokenKernelShm_ProcessRecord()
     return g_lProcessRecord;
 }
 
-unsigned long TokenKernelShmApi_ClearMemInfo(unsigned long slot, unsigned long flags)
+unsigned long TokenKernelShmApi_ClearMemInfo(CTQDevice* device, unsigned long flags)
 {
     if (!attached())
         return TQ_ERROR_INVALID_HANDLE;
-    if (slot >= TQ_SHM_SLOT_COUNT)
+    // A slot without a device names no key: nothing to clear.
+    if (device == nullptr || device->m_lSlotID < 0)
+        return 0;
+    if (device->m_lSlotID >= TQ_SHM_SLOT_COUNT)
         return TQ_ERROR_INVALID_ARG;
+    const unsigned long slot = static_cast<unsigned long>(device->m_lSlotID);
+    unsigned char key[TQ_SHM_ATTR_LEN];
+    deviceAttrKey(device, key);
     ShmLock lock;
     if (!lock.Held())
         return lock.Result();
     for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
         memset(record(r)->pin[slot], 0, TQ_SHM_PIN_ENTRY_SIZE);
     memset(g_pKernelShm + slot * TQ_SHM_CERT_SLOT_SIZE, 0, TQ_SHM_CERT_SLOT_SIZE);
-    memset(&g_pSessionShm->sessionKey[slot], 0, sizeof g_pSessionShm->sessionKey[slot]);
-    if (flags & 1)
-        memset(g_pSessionShm->attr[slot], 0, TQ_SHM_ATTR_LEN);
+    // The session-key records are indexed by the key's attribute, not by this
+    // process's slot number.
+    const long k = indexOfAttr(key);
+    if (k >= 0)
+    {
+        memset(&g_pSessionShm->sessionKey[k], 0, sizeof g_pSessionShm->sessionKey[k]);
+        if (flags & 1)
+            memset(g_pSessionShm->attr[k], 0, TQ_SHM_ATTR_LEN);
+    }
     return 0;
 }

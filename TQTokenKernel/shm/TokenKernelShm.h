@@ -142,7 +142,13 @@ unsigned long TokenKernelShmApi_WriteEncPin(void* hDevice, const unsigned char* 
                                             unsigned long len);
 unsigned long TokenKernelShmApi_WriteEncPinBySlot(unsigned long slot, const unsigned char* data,
                                                   unsigned long len);
-unsigned long TokenKernelShmApi_ClearMemInfo(unsigned long slot, unsigned long flags);
+// Clears what the segments hold for a device of this process: its slot's PIN
+// entry in every record and its slot's certificate entries, and the session
+// key of the key's own index (by its attribute: the records are machine-wide,
+// slot numbers are per process); flag bit 0 also frees that index. A null
+// device, or one without a slot, clears nothing (0); a slot above 3 gives
+// 0x10000007.
+unsigned long TokenKernelShmApi_ClearMemInfo(CTQDevice* device, unsigned long flags);
 
 // The process's state, for the kernel's own checks: whether both segments are
 // mapped, and the record number it holds (-1 when unregistered).

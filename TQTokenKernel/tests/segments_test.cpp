@@ -136,7 +136,15 @@ std::string handle(const std::string& line)
                (rc == 0 && len > 0 ? std::string(out, len) : "-");
     }
     if (c == "clear")
-        return hexCode(TokenKernelShmApi_ClearMemInfo(num(1), num(2)));
+    {
+        // clear none: a slot without a device; clear SLOT KEY FLAGS: the device
+        // of KEY in slot SLOT (-1: a device without a slot).
+        if (w.at(1) == "none")
+            return hexCode(TokenKernelShmApi_ClearMemInfo(nullptr, 1));
+        ktest::FakeDevice device(attrText(w.at(2)));
+        device.m_lSlotID = std::stol(w.at(1));
+        return hexCode(TokenKernelShmApi_ClearMemInfo(&device, num(3)));
+    }
     return "unknown";
 }
 
@@ -475,15 +483,20 @@ TEST_F(KernelSegments, CertificateCacheEntriesAndLimits)
     view.cert(0, 6)[1] = 0xFF;
     EXPECT_EQ(ktest::words(reader.Ask("rcert 0 6 4096 0")).at(1), "2046");
 
-    // Clearing a slot empties its certificates and its PINs in every record.
+    // Clearing a device's slot empties its certificates and its PINs in every
+    // record; a slot without a device, or a device without a slot, clears nothing.
     EXPECT_EQ(reader.Ask("wpin 0 P0"), "0");
     EXPECT_EQ(reader.Ask("wpin 1 P1"), "0");
-    EXPECT_EQ(daemon.Ask("clear 0 1"), "0");
+    EXPECT_EQ(daemon.Ask("clear none"), "0");
+    EXPECT_EQ(daemon.Ask("clear -1 KEY-A 1"), "0");
+    EXPECT_EQ(reader.Ask("rcert 0 5 2046 2"), "0 20 same");
+    EXPECT_EQ(reader.Ask("rpin 0 1"), "0 P0");
+    EXPECT_EQ(daemon.Ask("clear 0 KEY-A 1"), "0");
     EXPECT_EQ(reader.Ask("rcert 0 5 2046 2"), hexCode(TQ_ERROR_FAILED) + " 0 other");
     EXPECT_EQ(reader.Ask("rpin 0 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
     EXPECT_EQ(reader.Ask("rpin 1 1"), "0 P1");
     EXPECT_EQ(reader.Ask("rcert 3 16 4096 8"), "0 1 same");
-    EXPECT_EQ(daemon.Ask("clear 4 0"), invalid);
+    EXPECT_EQ(daemon.Ask("clear 4 KEY-A 0"), invalid);
 }
 
 TEST_F(KernelSegments, SessionKeyIndexesAreHandedOutAndFreed)
@@ -517,11 +530,11 @@ TEST_F(KernelSegments, SessionKeyIndexesAreHandedOutAndFreed)
         {&first, "idx KEY-D", "3"},
         {&first, "wsk KEY-E 55555555", invalid},  // all four taken
         {&first, "wpid KEY-E 1801", invalid},
-        {&first, "clear 0 1", "0"},  // frees index 0
+        {&first, "clear 0 KEY-A 1", "0"},  // frees index 0
         {&first, "idx KEY-A", "-1"},
         {&second, "wsk KEY-E 55555555", "0"},
         {&first, "idx KEY-E", "0"},
-        {&first, "clear 1 0", "0"},  // the key goes, the index stays
+        {&first, "clear 1 KEY-B 0", "0"},  // the key goes, the index stays
         {&first, "idx KEY-B", "1"},
         {&first, "rsk KEY-B 8", "0 0 -"},
         {&first, "rpid KEY-C 260", "0 4 1801"},
@@ -534,6 +547,23 @@ TEST_F(KernelSegments, SessionKeyIndexesAreHandedOutAndFreed)
         {&first, "wpid KEY-C -", "0"},
         {&first, "rpid KEY-C 260", "0 0 -"},
         {&first, "idx KEY-C", "2"},
+        // Slots are per process: KEY-E in this process's slot 3 owns index 0,
+        // and clearing the slot clears index 0, not index 3 (KEY-D's).
+        {&second, "clear 3 KEY-E 0", "0"},
+        {&first, "rsk KEY-E 8", "0 0 -"},
+        {&first, "idx KEY-E", "0"},
+        {&second, "wsk KEY-D 44444444", "0"},
+        {&second, "clear 3 KEY-E 1", "0"},
+        {&first, "idx KEY-E", "-1"},
+        {&first, "idx KEY-D", "3"},
+        {&first, "rsk KEY-D 8", "0 8 44444444"},
+        {&first, "rpid KEY-D 260", "0 4 1901"},
+        // A key that owns no index, and a slot without a device: no record changes.
+        {&first, "clear 2 KEY-Z 1", "0"},
+        {&first, "clear none", "0"},
+        {&first, "idx KEY-C", "2"},
+        {&first, "idx KEY-D", "3"},
+        {&first, "rsk KEY-D 8", "0 8 44444444"},
     };
     for (const auto& s : steps)
         EXPECT_EQ(s.w->Ask(s.cmd), s.answer) << s.cmd;
@@ -550,7 +580,7 @@ TEST(KernelSegmentsUnbound, EveryOperationNeedsABinding)
     EXPECT_EQ(TokenKernelShmApi_DeleteSpecCertBySlot(0, 1, buf, 10), unbound);
     EXPECT_EQ(TokenKernelShmApi_ReadEncPinBySlot(0, buf, &len, 1), unbound);
     EXPECT_EQ(TokenKernelShmApi_WriteEncPinBySlot(0, buf, 4), unbound);
-    EXPECT_EQ(TokenKernelShmApi_ClearMemInfo(0, 1), unbound);
+    EXPECT_EQ(TokenKernelShmApi_ClearMemInfo(&device, 1), unbound);
     EXPECT_EQ(TokenKernelShmApi_ReadSessionKey(&device, buf, &len), unbound);
     EXPECT_EQ(TokenKernelShmApi_WriteSessionKey(&device, buf, 8), unbound);
     EXPECT_EQ(TokenKernelShmApi_WriteProgramID(&device, "1801", 4), unbound);
