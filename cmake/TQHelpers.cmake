@@ -21,8 +21,10 @@ function(_tq_register_deliverable target)
 endfunction()
 
 # A shared library of the system: unversioned file name, exactly the names of
-# its export list visible, bound to itself, no undefined symbol left.
-#   tq_shared_library(target OUTPUT libTQUtil.so EXPORTS util.exports
+# its export list visible, bound to itself, no undefined symbol left. A
+# deliverable's target is its file name without "lib" and ".so", and its
+# export list is <target>.exports beside its list file.
+#   tq_shared_library(TQUtil OUTPUT libTQUtil.so EXPORTS TQUtil.exports
 #                     SOURCES ... LIBS ... [DESTINATION dir] [NO_INSTALL] [FIXTURE])
 # FIXTURE: a test library built by the same rules, not a deliverable.
 function(tq_shared_library target)
@@ -30,6 +32,9 @@ function(tq_shared_library target)
   add_library(${target} SHARED ${A_SOURCES})
   string(REGEX REPLACE "^lib" "" base "${A_OUTPUT}")
   string(REGEX REPLACE "\\.so$" "" base "${base}")
+  if(NOT A_FIXTURE AND NOT (base STREQUAL target AND A_EXPORTS STREQUAL "${target}.exports"))
+    message(FATAL_ERROR "${A_OUTPUT}: the target is named ${base}, its export list ${base}.exports")
+  endif()
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${base}" PREFIX "lib" SUFFIX ".so"
                         NO_SONAME OFF)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
@@ -87,13 +92,15 @@ endfunction()
 
 # A GoogleTest program run by CTest.
 #   tq_add_test(name SOURCES ... [LIBS ...] [LABELS unit|stage|gui|e2e] [TIMEOUT s]
-#               [ENVIRONMENT ...] [RESOURCE_LOCK ...])
-# Tests labelled stage, gui or e2e run after the staged install.
+#               [ENVIRONMENT ...] [RESOURCE_LOCK ...] [ROOT target])
+# Tests labelled stage, gui or e2e run after the staged install. ROOT: code
+# built for a test root (tq_test_build), linked, its tq_paths.h seen first.
 function(tq_add_test name)
   if(NOT TQ_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;RESOURCE_LOCK;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;ROOT" "SOURCES;LIBS;LABELS;ENVIRONMENT;RESOURCE_LOCK;DEPENDS"
+                        ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -104,7 +111,12 @@ function(tq_add_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${CMAKE_SOURCE_DIR}/include ${TQ_COMMON_INCLUDE_DIR}
                              ${CMAKE_SOURCE_DIR}/tests/support)
-  target_link_libraries(${name} PRIVATE tq_paths_header ${A_LIBS} GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE tq_paths_header ${A_ROOT} ${A_LIBS} GTest::gtest_main
+                        GTest::gmock)
+  if(A_ROOT)
+    get_target_property(paths ${A_ROOT} TQ_TEST_PATHS)
+    target_include_directories(${name} BEFORE PRIVATE "${paths}")
+  endif()
   if(A_DEPENDS)
     add_dependencies(${name} ${A_DEPENDS})
   endif()

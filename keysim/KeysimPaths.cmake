@@ -1,7 +1,5 @@
 # Where the simulated key's pieces land in the build tree and which USB ids it
-# presents. Any folder may include this file, as often as it likes: it only
-# sets variables (in the including scope), so that folders configured before
-# keysim/ know the same values.
+# presents. The top-level list includes it once, before every folder.
 
 set(KEYSIM_USB_VID "0x1209" CACHE STRING "USB vendor id of the simulated key")
 set(KEYSIM_USB_PID "0x000B" CACHE STRING "USB product id of the simulated key")
