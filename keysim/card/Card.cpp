@@ -326,7 +326,8 @@ Bytes Card::Execute(const CommandApdu& apdu)
     Bytes challenge;
     challenge.swap(m_challenge);
     Bytes answer;
-    if (RunPinCommand(apdu, challenge, answer) || ReadTokenObject(apdu, answer))
+    if (RunPinCommand(apdu, challenge, answer) || ReadTokenObject(apdu, answer) ||
+        RunKeyPairCommand(apdu, answer))
         return answer;
     switch (apdu.cla << 8 | apdu.ins)
     {
@@ -358,7 +359,8 @@ Bytes Card::Execute(const CommandApdu& apdu)
             break;
     }
     static const uint8_t known[] = {0xF6, 0xA4, 0xB0, 0xD6, 0x84, 0x1A, 0x1C,
-                                    0xC0, 0xEA, 0x0C, 0x0F, 0x4A, 0x1E};
+                                    0xC0, 0xEA, 0x0C, 0x0F, 0x4A, 0x1E, 0x46,
+                                    0x48, 0x78, 0x7C, 0x8A, 0x86, 0x88, 0x51};
     for (uint8_t ins : known)
         if (apdu.ins == ins)
             return StatusOnly(SW_CLA_NOT_SUPPORTED);
@@ -661,6 +663,7 @@ void Card::WarmReset()
     m_currentDf = CardFiles::kApplication;
     m_currentEf = -1;
     m_pending = Pending();
+    m_keyPairs.ImportCancel();
     Wipe(m_challenge);
 }
 
@@ -673,6 +676,7 @@ void Card::PowerLoss()
     m_currentEf = -1;
     m_pending = Pending();
     m_commLock = false;
+    m_keyPairs.ImportCancel();
     Wipe(m_challenge);
     Wipe(m_sessionKey);
 }

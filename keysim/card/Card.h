@@ -1,6 +1,7 @@
 // The card operating system of the simulated key: identity records, files, card
 // random, the device certificate and the session-key negotiation, secure
-// messaging, the channel's answer cases, injected status words and the APDU log.
+// messaging, PINs, key pairs, the channel's answer cases, injected status words
+// and the APDU log.
 // One object is one key; every call is serialised on the object's own lock.
 #ifndef KEYSIM_CARD_H
 #define KEYSIM_CARD_H
@@ -14,6 +15,7 @@
 #include "Bytes.h"
 #include "CardCrypto.h"
 #include "CardFiles.h"
+#include "CardKeyPairs.h"
 #include "CardKeys.h"
 #include "CardPins.h"
 #include "CommandApdu.h"
@@ -175,11 +177,13 @@ public:
     // The 6-byte record of PIN 01 (officer) or 02 (user); empty for others.
     Bytes PinRecord(uint8_t ref);
     uint8_t CurrentSecurityState();
-    // Whether C0 20 or C0 5E waits for the button (off by default); false for
-    // a command that cannot.
+    // Whether C0 20, 5E, 46 or 48 waits for the button (off by default);
+    // false for a command that cannot.
     bool SetConfirm(uint8_t ins, bool on);
     bool Confirms(uint8_t ins);
     bool HasUnblockKey();
+    // "05:rsa1024 06:sm2": the key pairs the key holds.
+    std::string KeyPairSummary();
 
 private:
     struct Pending
@@ -218,6 +222,21 @@ private:
     Bytes PollConfirmation();
     // Objects of the key beside the device certificate (TokenObjects.cpp).
     bool ReadTokenObject(const CommandApdu& apdu, Bytes& answer);
+    // Key-pair commands (KeyPairCommands.cpp); true when the command is one of them.
+    bool RunKeyPairCommand(const CommandApdu& apdu, Bytes& answer);
+    // Generation (C0 46) and erasure (C0 48); `confirmed` after the button's press.
+    Bytes GenerateKeyPair(const CommandApdu& apdu, bool confirmed);
+    Bytes EraseKeyPair(const CommandApdu& apdu, bool confirmed);
+    Bytes ReadPublicKey(const CommandApdu& apdu);
+    Bytes ImportKeyPair(const CommandApdu& apdu);
+    Bytes CheckKeyPair(const CommandApdu& apdu);
+    Bytes PrivateKeySign(const CommandApdu& apdu);
+    Bytes PrivateKeyDecrypt(const CommandApdu& apdu);
+    Bytes ComputeZ(const CommandApdu& apdu);
+    Bytes BirthIdSign(const CommandApdu& apdu);
+    bool UserVerified() const { return m_pins.SecurityState() == 3; }
+    // Whether a command waits for the button before it runs.
+    bool ConfirmOn(uint8_t ins) const;
 
     Bytes Identify(const CommandApdu& apdu);
     Bytes Select(const CommandApdu& apdu);
@@ -245,8 +264,8 @@ private:
     CardPins m_pins;
     Bytes m_unblockKey;
     Confirmation m_confirmation;
-    bool m_confirmVerify = false;
-    bool m_confirmChange = false;
+    uint8_t m_confirm[4] = {0, 0, 0, 0};  // 1 for C0 20, 5E, 46, 48 waiting for the button
+    CardKeyPairs m_keyPairs;
     bool m_dropSessionKey = false;  // after the answer that is being sent
     Bytes m_attribute;
     uint16_t m_currentDf = CardFiles::kApplication;

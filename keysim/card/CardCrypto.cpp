@@ -53,6 +53,11 @@ bool ReadFile(const std::string& path, Bytes& out)
 
 namespace CardCrypto
 {
+OSSL_LIB_CTX* Context()
+{
+    return Lib().ctx;
+}
+
 Bytes Random(size_t count)
 {
     Bytes out(count);

@@ -10,11 +10,15 @@
 #include "Bytes.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct ossl_lib_ctx_st OSSL_LIB_CTX;
 
 namespace keysim
 {
 namespace CardCrypto
 {
+// The card's library context, for the key pairs' arithmetic.
+OSSL_LIB_CTX* Context();
+
 // Random bytes of the card (GET CHALLENGE, session keys).
 Bytes Random(size_t count);
 

@@ -1,7 +1,7 @@
 // The state file: a header line "keysim-state N", then one line per piece of
 // card state, its first word the kind. Version 1 held files only; version 2
-// adds the PINs. A later kind gets a line of its own and a row below, so older
-// files keep loading.
+// adds the PINs, version 3 the key pairs. A later kind gets a line of its own
+// and a row below, so older files keep loading.
 #include <sstream>
 
 #include "Card.h"
@@ -11,7 +11,7 @@ namespace keysim
 namespace
 {
 const char kHeader[] = "keysim-state ";
-const int kVersion = 2;
+const int kVersion = 3;
 }  // namespace
 
 std::string Card::ComposeState() const
@@ -19,6 +19,7 @@ std::string Card::ComposeState() const
     std::vector<std::string> lines;
     m_files.Write(lines);
     m_pins.Write(lines);
+    m_keyPairs.Write(lines);
     std::ostringstream out;
     out << kHeader << kVersion << "\n";
     for (const std::string& line : lines)
@@ -34,18 +35,19 @@ bool Card::LoadState(const std::string& text, std::string& error)
     if (std::getline(in, line) && line.compare(0, sizeof kHeader - 1, kHeader) == 0)
     {
         std::string v = line.substr(sizeof kHeader - 1);
-        if (v == "1" || v == "2")
+        if (v == "1" || v == "2" || v == "3")
             version = v[0] - '0';
     }
     if (version == 0)
     {
-        error = "state file does not begin with \"" + std::string(kHeader) + "1\" or \"" + kHeader +
-                std::to_string(kVersion) + "\"";
+        error = "state file does not begin with \"" + std::string(kHeader) + "N\", N 1 to " +
+                std::to_string(kVersion);
         return false;
     }
     // Read into copies, so that a broken file changes nothing.
     CardFiles files = m_files;
     CardPins pins = m_pins;
+    CardKeyPairs keyPairs;
     int lineNo = 1;
     while (std::getline(in, line))
     {
@@ -62,6 +64,8 @@ bool Card::LoadState(const std::string& text, std::string& error)
             ok = files.Read(words, why);
         else if (version >= 2 && words[0] == CardPins::Kind())
             ok = pins.Read(words, why);
+        else if (version >= 3 && words[0] == CardKeyPairs::Kind())
+            ok = keyPairs.Read(words, why);
         else
             why = "unknown kind \"" + words[0] + "\"";
         if (!ok)
@@ -72,6 +76,7 @@ bool Card::LoadState(const std::string& text, std::string& error)
     }
     m_files = files;
     m_pins = pins;
+    m_keyPairs = keyPairs;
     return true;
 }
 }  // namespace keysim

@@ -74,7 +74,7 @@ Bytes Card::PinCryptogram(const CommandApdu& apdu, const Bytes& challenge, bool 
     // No fresh challenge, or a user PIN that was never set: no try is used.
     if (challenge.size() != 8 || !pin->set)
         return StatusOnly(SW_CONDITIONS_NOT_SATISFIED);
-    if (!confirmed && (change ? m_confirmChange : m_confirmVerify))
+    if (!confirmed && ConfirmOn(apdu.ins))
     {
         m_confirmation.Start(
             apdu.ins, [this, apdu, challenge] { return PinCryptogram(apdu, challenge, true); });
@@ -131,7 +131,7 @@ Bytes Card::UnblockPin(const CommandApdu& apdu)
 
 // C0 02 02 02 14 + SHA-1 of the new user PIN: waits for the button. On the
 // press the key is initialised: the new user PIN (tries full, never changed,
-// set), containers, object-info and validity records and certificates emptied,
+// set), containers, object-info and validity records, certificates and key pairs emptied,
 // the label kept, the session key dropped after the press status's answer.
 Bytes Card::InitialisePin(const CommandApdu& apdu)
 {
@@ -146,6 +146,7 @@ Bytes Card::InitialisePin(const CommandApdu& apdu)
                              m_pins.Replace(kUserPin, hash, false);
                              m_pins.ClearSecurity();
                              m_files.EmptyApplicationData();
+                             m_keyPairs.EraseAll();
                              m_dropSessionKey = !m_sessionKey.empty();
                              return StatusOnly(SaveState() ? SW_OK : SW_MEMORY_FAILURE);
                          });
@@ -229,22 +230,40 @@ uint8_t Card::CurrentSecurityState()
     return m_pins.SecurityState();
 }
 
+namespace
+{
+// The commands that may wait for the button, in the order of Card::m_confirm.
+const uint8_t kConfirmable[] = {INS_VERIFY, INS_CHANGE, 0x46, 0x48};
+
+int ConfirmSlot(uint8_t ins)
+{
+    for (int i = 0; i < 4; ++i)
+        if (kConfirmable[i] == ins)
+            return i;
+    return -1;
+}
+}  // namespace
+
+bool Card::ConfirmOn(uint8_t ins) const
+{
+    int slot = ConfirmSlot(ins);
+    return slot >= 0 && m_confirm[slot] != 0;
+}
+
 bool Card::SetConfirm(uint8_t ins, bool on)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (ins == INS_VERIFY)
-        m_confirmVerify = on;
-    else if (ins == INS_CHANGE)
-        m_confirmChange = on;
-    else
+    int slot = ConfirmSlot(ins);
+    if (slot < 0)
         return false;
+    m_confirm[slot] = on ? 1 : 0;
     return true;
 }
 
 bool Card::Confirms(uint8_t ins)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return ins == INS_VERIFY ? m_confirmVerify : ins == INS_CHANGE ? m_confirmChange : false;
+    return ConfirmOn(ins);
 }
 
 bool Card::HasUnblockKey()

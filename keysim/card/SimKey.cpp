@@ -13,7 +13,7 @@ namespace
 const char kHelp[] =
     "info\n"
     "button [press|refuse|timeout|none]\n"
-    "confirm 20|5E on|off\n"
+    "confirm 20|5E|46|48 on|off\n"
     "file FID\n"
     "unplug | plug | replug\n"
     "busy N | wait N | notready N | senddone N | badtag N | stall in|out N\n"
@@ -151,7 +151,8 @@ std::string SimKey::Info()
         << "button=" << ButtonName(m_card.GetButton()) << "\n"
         << "officerpin=" << ToHex(m_card.PinRecord(kOfficerPin)) << "\n"
         << "userpin=" << ToHex(m_card.PinRecord(kUserPin)) << "\n"
-        << "security=" << static_cast<int>(m_card.CurrentSecurityState()) << "\n";
+        << "security=" << static_cast<int>(m_card.CurrentSecurityState()) << "\n"
+        << "keypairs=" << m_card.KeyPairSummary() << "\n";
     return out.str();
 }
 
@@ -229,7 +230,7 @@ std::string SimKey::Control(const std::string& line, bool& quit)
         if (w.size() == 3 && ParseHex(w[1], 2, ins) && (w[2] == "on" || w[2] == "off") &&
             m_card.SetConfirm(static_cast<uint8_t>(ins), w[2] == "on"))
             return "ok\n";
-        return Error("confirm 20|5E on|off");
+        return Error("confirm 20|5E|46|48 on|off");
     }
     if (cmd == "busy" || cmd == "wait" || cmd == "notready" || cmd == "senddone" || cmd == "badtag")
     {

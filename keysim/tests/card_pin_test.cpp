@@ -422,7 +422,7 @@ TEST_F(PinTest, InitialisationUnderSecureMessagingDropsTheSessionKey)
 
 TEST_F(PinTest, VerifyAndChangeCanWaitForTheButton)
 {
-    EXPECT_FALSE(card->SetConfirm(0x46, true)) << "key generation is not a PIN command";
+    EXPECT_FALSE(card->SetConfirm(0x86, true)) << "signing never waits for the button";
     ASSERT_TRUE(card->SetConfirm(0x20, true));
     EXPECT_EQ(Verify(U, kUser), 0x9001);
     EXPECT_EQ(card->CurrentSecurityState(), 0) << "nothing happens before the press";
@@ -494,7 +494,7 @@ TEST_F(PinTest, TheStateFileKeepsThePins)
     {
         std::ifstream in(path);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ASSERT_EQ(text.compare(0, 15, "keysim-state 2\n"), 0) << text.substr(0, 20);
+        ASSERT_EQ(text.compare(0, 15, "keysim-state 3\n"), 0) << text.substr(0, 20);
         std::string out = "keysim-state 1\n";
         size_t at = text.find('\n') + 1;
         while (at < text.size())
@@ -520,7 +520,7 @@ TEST_F(PinTest, TheStateFileKeepsThePins)
         "keysim-state 2\npin 02 00 0A0A00000001\n",
         "keysim-state 2\npin 02 0000000000000000000000000000000000000000 0A0B00000001\n",
         "keysim-state 2\npin 02 0000000000000000000000000000000000000000 0A0A000000\n",
-        "keysim-state 3\n",
+        "keysim-state 4\n",
     };
     for (const char* text : broken)
     {
@@ -543,8 +543,9 @@ TEST(PinControl, ConfirmAndFileCommandsAndInfoLines)
     {
         const char* line;
         bool ok;
-    } cases[] = {{"confirm 20 on", true}, {"confirm 5E off", true}, {"confirm 46 on", false},
-                 {"confirm 20", false},   {"confirm 2 on", false},  {"confirm 20 maybe", false}};
+    } cases[] = {{"confirm 20 on", true},    {"confirm 5E off", true}, {"confirm 46 on", true},
+                 {"confirm 86 on", false},   {"confirm 20", false},    {"confirm 2 on", false},
+                 {"confirm 20 maybe", false}};
     for (const Case& c : cases)
         EXPECT_EQ(key.Control(c.line, quit).compare(0, 3, "ok\n") == 0, c.ok) << c.line;
     EXPECT_TRUE(key.GetCard().Confirms(0x20));
