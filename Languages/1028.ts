@@ -2,6 +2,27 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_TW">
 <context>
+    <name>Dialog_Keyboard</name>
+    <message>
+        <source>KeyBoard</source>
+        <translation>軟體鍵盤</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Keyboard_Number</name>
+    <message>
+        <source>Dialog</source>
+        <translation>數字軟體鍵盤</translation>
+    </message>
+</context>
+<context>
+    <name>Dilaog_Keyboard_Character</name>
+    <message>
+        <source>KeyBoard</source>
+        <translation>字母軟體鍵盤</translation>
+    </message>
+</context>
+<context>
     <name>QObject</name>
     <message>
         <source>Ok</source>

@@ -2,6 +2,27 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
 <context>
+    <name>Dialog_Keyboard</name>
+    <message>
+        <source>KeyBoard</source>
+        <translation>软键盘</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Keyboard_Number</name>
+    <message>
+        <source>Dialog</source>
+        <translation>数字软键盘</translation>
+    </message>
+</context>
+<context>
+    <name>Dilaog_Keyboard_Character</name>
+    <message>
+        <source>KeyBoard</source>
+        <translation>字母软键盘</translation>
+    </message>
+</context>
+<context>
     <name>QObject</name>
     <message>
         <source>Ok</source>

@@ -2,31 +2,19 @@
 
 #include <cerrno>
 
-#include <sys/random.h>
-
 #include <mbedtls/entropy.h>
 
 #include "TQLog.h"
+#include "TQRandom.h"
 #include "TQResultCodes.h"
 
 bool HostRandomBytes(unsigned char* out, size_t len)
 {
-    if (!out && len)
-        return false;
-    size_t done = 0;
-    while (done < len)
-    {
-        ssize_t n = getrandom(out + done, len - done, 0);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            TQ_LOG(1, "getrandom failed: errno %d", errno);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    if (TQRandomBytes(out, len))
+        return true;
+    if (out != nullptr)
+        TQ_LOG(1, "getrandom failed: errno %d", errno);
+    return false;
 }
 
 int HostRandomRng(void*, unsigned char* out, size_t len)

@@ -7,6 +7,7 @@
 #include "IconvBinding.h"
 #include "KeyboardHelpers.h"
 #include "MessageBox.h"
+#include "ShowKeyBoard.h"
 #include "TQGuard.h"
 #include "TQUIApi.h"
 #include "UIContext.h"
@@ -92,9 +93,10 @@ extern "C"
         return tqui::showMessageBox(text, caption, type, topMost);
     }
 
-    TQ_EXPORT unsigned long TQUI_ShowKeyBoard(PFN_CALLBACK_KeyInput, int, int, int)
+    TQ_EXPORT unsigned long TQUI_ShowKeyBoard(PFN_CALLBACK_KeyInput cb, int type, int x, int y)
     {
-        return TQ_ERROR_NOT_SUPPORTED;
+        // The entry wrapper inside keeps every exception in.
+        return tqui::showKeyBoard(cb, type, x, y);
     }
 
     TQ_EXPORT void TQUI_SetParentHwnd(QWidget* parent)

@@ -1,7 +1,10 @@
-// The shared header set: byte order, the two-call answer, the export guard
-// and the secret buffers' wipes.
+// The shared header set: byte order, the two-call answer, the export guard,
+// the secret buffers' wipes and the random source.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "FailingRandom.h"
 #include "TQBytes.h"
 #include "TQGuard.h"
+#include "TQRandom.h"
 #include "TQResultCodes.h"
 #include "TQSecret.h"
 #include "TQTwoCall.h"
@@ -202,5 +207,46 @@ TEST(CommonHeaders, SecretBytesWipeEveryBlockTheyGiveBack)
         track(plain.data(), plain.size());
     }
     EXPECT_EQ(g_trackedFreedZero, 0);
+}
+TEST(CommonHeaders, RandomBytesFillTheBufferFromTheSystemSource)
+{
+    // Lengths around getrandom's one-call limits: two fills differ, and a
+    // long fill holds every byte value.
+    for (size_t len : {size_t(1), size_t(32), size_t(256), size_t(257), size_t(1) << 20})
+    {
+        std::vector<unsigned char> a(len, 0xA5), b(len, 0xA5);
+        ASSERT_EQ(TQRandomBytes(a.data(), len), 1) << len;
+        ASSERT_EQ(TQRandomBytes(b.data(), len), 1) << len;
+        if (len >= 32)
+        {
+            EXPECT_NE(a, b) << len;
+        }
+        if (len == (size_t(1) << 20))
+        {
+            size_t counts[256] = {0};
+            for (unsigned char c : a)
+                ++counts[c];
+            for (size_t c : counts)
+                EXPECT_GT(c, 0u);
+        }
+    }
+    EXPECT_EQ(TQRandomBytes(nullptr, 0), 1);
+    errno = 0;
+    EXPECT_EQ(TQRandomBytes(nullptr, 8), 0);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(CommonHeadersDeathTest, RandomBytesReportAFailingSource)
+{
+    EXPECT_EXIT(
+        {
+            unsigned char out[16] = {0};
+            if (!tqtest::makeGetrandomFail(EIO))
+                _exit(2);
+            errno = 0;
+            const int filled = TQRandomBytes(out, sizeof out);
+            _exit(filled == 0 && errno == EIO ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 }  // namespace

@@ -1,14 +1,12 @@
 #include "core/TokenHelp.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/random.h>
-
 #include "LoadTQUtil.h"
 #include "TQAlgIds.h"
+#include "TQRandom.h"
 #include "TQResultCodes.h"
 #include "TQTwoCall.h"
 #include "core/KernelConfig.h"
@@ -88,21 +86,7 @@ unsigned long TokenHelp::GetTQSKAlg(unsigned long index)
 
 unsigned long TokenHelp::GenerateRand(unsigned long len, unsigned char* out)
 {
-    if (out == nullptr && len > 0)
-        return TQ_ERROR_INVALID_ARG;
-    unsigned long done = 0;
-    while (done < len)
-    {
-        ssize_t n = getrandom(out + done, len - done, 0);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return TQ_ERROR_INVALID_ARG;
-        }
-        done += static_cast<unsigned long>(n);
-    }
-    return 0;
+    return TQRandomBytes(out, len) ? 0 : TQ_ERROR_INVALID_ARG;
 }
 
 bool TokenHelp::TQDevFilter(const char* name, const char* words)

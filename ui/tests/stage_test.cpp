@@ -139,6 +139,10 @@ TEST(StagedTQUI, WithoutAQApplicationNothingIsShown)
             core.reset(new QCoreApplication(argc, argv));
         EXPECT_EQ(ui.TQUI_MessageBox("Pin_Locked", "MessageBox_Title_Notice", 16, 1),
                   TQ_ERROR_INVALID_ARG);
+        for (int type : {0, 1, 2})
+            EXPECT_EQ(
+                ui.TQUI_ShowKeyBoard([](const char*) -> unsigned long { return 0; }, type, 0, 0),
+                TQ_ERROR_INVALID_ARG);
         int x = -5, y = 2000;
         ui.ModifyPositon(x, y, QRect(0, 0, 498, 182));
         EXPECT_EQ(x, -5);
@@ -167,7 +171,6 @@ TEST(StagedTQUI, DialogsNotBuiltYetAnswerNotSupported)
         ui.TQUI_GenKeyPairProgress(nullptr, nullptr, 0, 0, 0, 0, nullptr, 0),
         ui.TQUI_WaitKeyPressEvent(nullptr, nullptr, nullptr, 0, nullptr, nullptr, 1),
         ui.TQUI_WaitTransDataEvent(nullptr, nullptr, nullptr, 0, nullptr, 0),
-        ui.TQUI_ShowKeyBoard(nullptr, 0, 0, 0),
     };
     for (unsigned long a : answers)
         EXPECT_EQ(a, TQ_ERROR_NOT_SUPPORTED);

@@ -4,12 +4,6 @@
 // as pictures into the test artifacts, every character shown present in the
 // font that draws it, and each box ended by a click that xdotool sends
 // through the server.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -19,15 +13,11 @@
 #include <QAbstractButton>
 #include <QDesktopWidget>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QGlyphRun>
-#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPixmap>
 #include <QProcess>
 #include <QRawFont>
-#include <QScreen>
 #include <QTest>
 #include <QTextLayout>
 #include <QTimer>
@@ -36,62 +26,11 @@
 
 #include "TsCatalog.h"
 #include "UiTestSupport.h"
+#include "XvfbSupport.h"
 #include "tq_paths.h"
 
 namespace
 {
-// An X server for this program alone: Xvfb picks a free display and writes
-// its number to a pipe (-displayfd), so parallel tests never meet.
-class XvfbServer
-{
-public:
-    bool start(const char* geometry)
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return false;
-        m_pid = fork();
-        if (m_pid == 0)
-        {
-            close(fds[0]);
-            // The server ends with this program, however it ends.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            const std::string fd = std::to_string(fds[1]);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 2);
-            execlp(TQ_XVFB, TQ_XVFB, "-displayfd", fd.c_str(), "-screen", "0", geometry,
-                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        // The server writes the number and the line feed apart, and gives up
-        // when the second write finds the pipe closed: read the whole line.
-        std::string number;
-        char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (m_pid < 0 || number.empty() || c != '\n')
-            return false;
-        m_display = ":" + number;
-        setenv("DISPLAY", m_display.c_str(), 1);
-        return true;
-    }
-    ~XvfbServer()
-    {
-        if (m_pid > 0)
-        {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
-
 tqtest::StagedTQUI g_ui;
 
 // The glyphs Qt lays out for text in widget's font: the fonts drawing them,
@@ -134,31 +73,6 @@ Coverage coverage(const QString& text, const QFont& font)
     return c;
 }
 
-// Grabs the window's area from the X server once two grabs in a row agree
-// and show more than a blank (the box has painted).
-QImage grabFromServer(QWidget* w)
-{
-    QScreen* screen = QGuiApplication::primaryScreen();
-    const QRect area(w->pos(), w->frameSize());
-    QImage last;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 3000)
-    {
-        QCoreApplication::processEvents();
-        QImage now =
-            screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-        std::set<QRgb> colours;
-        for (int y = 0; y < now.height(); y += 3)
-            for (int x = 0; x < now.width(); x += 3)
-                colours.insert(now.pixel(x, y));
-        if (colours.size() > 8 && now == last)
-            return now;
-        last = now;
-        QTest::qWait(20);
-    }
-    return last;
-}
 }  // namespace
 
 TEST(Xvfb, ModifyPositonKeepsTheRectangleOnTheDesktop)
@@ -228,7 +142,7 @@ TEST(Xvfb, MessageBoxesInEveryLanguageAsTheServerShowsThem)
                         return;
                     }
                     shownAt = box->pos();
-                    const QImage shot = grabFromServer(box);
+                    const QImage shot = tqtest::grabFromServer(box);
                     EXPECT_TRUE(shot.save(QString(TQ_ARTIFACT_DIR) + "/" +
                                           QString::fromStdString(name) + ".png"));
                     texts.push_back({label->text(), coverage(label->text(), label->font())});
@@ -282,8 +196,8 @@ TEST(Xvfb, MessageBoxesInEveryLanguageAsTheServerShowsThem)
 
 int main(int argc, char** argv)
 {
-    XvfbServer server;
-    if (!server.start("1920x1080x24"))
+    tqtest::XvfbServer server;
+    if (!server.start(TQ_XVFB, "1920x1080x24"))
     {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;

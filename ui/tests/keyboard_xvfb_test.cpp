@@ -1,0 +1,269 @@
+// The staged soft keyboards on a real X server (an Xvfb of its own): key
+// events that xdotool sends through the server, with Caps Lock, Num Lock and
+// Shift in the server's keyboard state; clicks through the server; and
+// pictures of the three keyboards as the server shows them, kept as test
+// artifacts.
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QDialog>
+#include <QDir>
+#include <QKeyEvent>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "KeyboardTestSupport.h"
+#include "UiTestSupport.h"
+#include "XvfbSupport.h"
+#include "tq_paths.h"
+
+using namespace tqtest;
+
+namespace
+{
+StagedTQUI g_ui;
+
+// What the keyboard sent; "(null)" for backspace.
+std::vector<std::string> g_sent;
+
+unsigned long recordKey(const char* key)
+{
+    g_sent.push_back(key ? std::string(key) : std::string("(null)"));
+    return 0;
+}
+
+// The native modifier word of every Caps Lock press the application sees.
+class CapsLockWatch : public QObject
+{
+public:
+    std::vector<quint32> seen;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->isWindow())
+        {
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_CapsLock)
+                seen.push_back(key->nativeModifiers());
+        }
+        return false;
+    }
+};
+
+// Runs xdotool with args through the X server and waits for it.
+bool xdotool(const QStringList& args)
+{
+    QProcess p;
+    p.start(TQ_XDOTOOL, args);
+    if (!p.waitForFinished(15000) || p.exitCode() != 0)
+    {
+        ADD_FAILURE() << "xdotool " << args.join(' ').toStdString() << ": "
+                      << p.readAllStandardError().toStdString();
+        return false;
+    }
+    return true;
+}
+
+// Keys sent by xdotool have arrived once count keys reached the callback and
+// nothing more follows for a moment.
+void waitForKeys(size_t count)
+{
+    (void)QTest::qWaitFor([count] { return g_sent.size() >= count; }, 5000);
+    QTest::qWait(150);
+}
+
+// Runs action on the shown keyboard inside its modal loop; the answer of
+// TQUI_ShowKeyBoard. A keyboard left open is closed by its close key.
+unsigned long withKeyboard(int type, int x, int y, const std::function<void(QDialog&)>& action)
+{
+    g_sent.clear();
+    QTimer timer;
+    int waited = 0;
+    QObject::connect(&timer, &QTimer::timeout,
+                     [&]
+                     {
+                         auto* k = qobject_cast<QDialog*>(QApplication::activePopupWidget());
+                         if ((k == nullptr || !QTest::qWaitForWindowExposed(k)) && ++waited < 500)
+                             return;
+                         timer.stop();
+                         if (k == nullptr)
+                         {
+                             ADD_FAILURE() << "no keyboard shown";
+                             for (QWidget* w : QApplication::topLevelWidgets())
+                                 w->close();
+                             return;
+                         }
+                         action(*k);
+                         if (k->isVisible())
+                             clickKey(*k, "pushButton_close");
+                     });
+    timer.start(10);
+    return g_ui.TQUI_ShowKeyBoard(recordKey, type, x, y);
+}
+
+void saveShot(QDialog& k, const char* name)
+{
+    QDir().mkpath(TQ_ARTIFACT_DIR);
+    const QImage shot = grabFromServer(&k);
+    EXPECT_EQ(shot.size(), k.size()) << name;
+    EXPECT_TRUE(shot.save(QString(TQ_ARTIFACT_DIR) + "/" + name + ".png")) << name;
+}
+}  // namespace
+
+TEST(KeyboardXvfb, PhysicalLettersTakeTheCaseTheServerGivesThem)
+{
+    // Each row: what xdotool types, then what reaches the callback. The lock
+    // keys are pressed twice so that every row starts with both off.
+    struct Case
+    {
+        const char* what;
+        QStringList keys;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"a", {"key", "a"}, {"a"}},
+        {"Caps Lock on, Num Lock off", {"key", "Caps_Lock", "a", "Caps_Lock"}, {"A"}},
+        {"Num Lock on alone", {"key", "Num_Lock", "a", "Num_Lock"}, {"a"}},
+        {"Shift held", {"keydown", "Shift_L", "key", "a", "keyup", "Shift_L"}, {"A"}},
+        {"Caps Lock and Num Lock on",
+         {"key", "Num_Lock", "Caps_Lock", "b", "Caps_Lock", "Num_Lock"},
+         {"B"}},
+        {"Caps Lock on, Shift held",
+         {"key", "Caps_Lock", "keydown", "Shift_L", "key", "c", "keyup", "Shift_L", "key",
+          "Caps_Lock"},
+         {"c"}},
+        {"digits, signs, blank and backspace",
+         {"key", "1", "exclam", "ampersand", "space", "BackSpace"},
+         {"1", "!", "&", " ", "(null)"}},
+    };
+    CapsLockWatch watch;
+    qApp->installEventFilter(&watch);
+    unsigned long result = 1;
+    bool closedByEscape = false;
+    result = withKeyboard(0, 300, 300,
+                          [&](QDialog& k)
+                          {
+                              for (const Case& c : cases)
+                              {
+                                  SCOPED_TRACE(c.what);
+                                  g_sent.clear();
+                                  ASSERT_TRUE(xdotool(c.keys));
+                                  waitForKeys(c.want.size());
+                                  EXPECT_EQ(g_sent, c.want);
+                              }
+                              g_sent.clear();
+                              xdotool({"key", "Escape"});
+                              closedByEscape =
+                                  QTest::qWaitFor([&] { return !k.isVisible(); }, 5000);
+                          });
+    qApp->removeEventFilter(&watch);
+    EXPECT_EQ(result, 0u);
+    EXPECT_TRUE(closedByEscape);
+    EXPECT_TRUE(g_sent.empty());
+    // What the server reports with a Caps Lock press (the state before it):
+    // 0 with Num Lock off, Num Lock's 0x10 with it on.
+    std::printf("[ caps ] native modifier words of the Caps Lock presses:");
+    for (quint32 m : watch.seen)
+        std::printf(" 0x%x", m);
+    std::printf("\n");
+    ASSERT_GE(watch.seen.size(), 3u);
+    EXPECT_EQ(watch.seen[0], 0u) << "Caps Lock pressed with Num Lock off";
+    EXPECT_EQ(watch.seen[2], 0x10u) << "Caps Lock pressed with Num Lock on";
+}
+
+TEST(KeyboardXvfb, PhysicalKeysOnTheLettersAndDigitsKeyboardsSendNothing)
+{
+    for (int type : {2, 1})
+    {
+        SCOPED_TRACE(type);
+        bool openAfterKeys = false, closedByReturn = false;
+        const unsigned long result =
+            withKeyboard(type, 100, 100,
+                         [&](QDialog& k)
+                         {
+                             xdotool({"key", "space", "a", "1", "BackSpace"});
+                             QTest::qWait(300);
+                             openAfterKeys = k.isVisible();
+                             xdotool({"key", "Return"});
+                             closedByReturn = QTest::qWaitFor([&] { return !k.isVisible(); }, 1000);
+                         });
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(g_sent, std::vector<std::string>());
+        EXPECT_TRUE(openAfterKeys);
+        // Return closes the keypad (its default button); the letters keyboard
+        // has no default button.
+        EXPECT_EQ(closedByReturn, type == 1);
+    }
+}
+
+TEST(KeyboardXvfb, ClicksThroughTheServerAndPicturesOfTheKeyboards)
+{
+    struct Case
+    {
+        int type;
+        const char* picture;
+        const char* key;     // clicked through the server
+        const char* toggle;  // clicked first, for a second picture
+    };
+    const Case cases[] = {
+        {0, "keyboard-full", "pushButton_3_1", "pushButton_2_1"},
+        {2, "keyboard-letters", "pushButton_1", "pushButton_capslock"},
+        {1, "keyboard-digits", "pushButton_1", nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.picture);
+        std::string shown;
+        bool closedByClickOutside = false;
+        const unsigned long result = withKeyboard(
+            c.type, 400, 200,
+            [&](QDialog& k)
+            {
+                saveShot(k, c.picture);
+                if (c.toggle)
+                {
+                    clickKey(k, c.toggle);
+                    saveShot(k, (std::string(c.picture) + "-toggled").c_str());
+                }
+                QPushButton* key = keyNamed(k, c.key);
+                ASSERT_NE(key, nullptr);
+                shown = std::string(1, keyChar(key->text()));
+                const QPoint at = key->mapToGlobal(key->rect().center());
+                xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()),
+                         "click", "1"});
+                waitForKeys(1);
+                // A click outside the keyboard closes it.
+                xdotool({"mousemove", "--sync", "5", "5", "click", "1"});
+                closedByClickOutside = QTest::qWaitFor([&] { return !k.isVisible(); }, 5000);
+            });
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(g_sent, std::vector<std::string>{shown});
+        EXPECT_TRUE(closedByClickOutside);
+    }
+}
+
+int main(int argc, char** argv)
+{
+    XvfbServer server;
+    if (!server.start(TQ_XVFB, "1920x1080x24"))
+    {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    std::string why;
+    if (!g_ui.open(TQ_PATH_LIB_TQUI, &why))
+    {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    return runInQApplication(argc, argv);
+}
