@@ -21,13 +21,6 @@ Dialog_Keyboard_Character::Dialog_Keyboard_Character(QDialog* parent)
 
 Dialog_Keyboard_Character::~Dialog_Keyboard_Character() = default;
 
-void Dialog_Keyboard_Character::init()
-{
-    moveToRequestedPosition();
-    reLoadData();
-    redrawUI();
-}
-
 void Dialog_Keyboard_Character::reLoadData()
 {
     const bool upper = (m_wShift != 0) != (m_wCapsLock != 0);

@@ -19,8 +19,6 @@ public:
     explicit Dialog_Keyboard_Character(QDialog* parent = nullptr);
     ~Dialog_Keyboard_Character() override;
 
-    void init() override;
-
 private slots:
     void on_pushButton_1_clicked();
     void on_pushButton_2_clicked();
@@ -54,8 +52,8 @@ private slots:
     void on_pushButton_close_clicked();
 
 private:
-    void reLoadData();
-    void redrawUI();
+    void reLoadData() override;
+    void redrawUI() override;
     // The mode becomes 1 if it was not, else 0; then a new deal in the new case.
     void toggle(quint16& mode);
 

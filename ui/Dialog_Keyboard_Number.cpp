@@ -19,13 +19,6 @@ Dialog_Keyboard_Number::Dialog_Keyboard_Number(QWidget* parent)
 
 Dialog_Keyboard_Number::~Dialog_Keyboard_Number() = default;
 
-void Dialog_Keyboard_Number::init()
-{
-    moveToRequestedPosition();
-    reLoadData();
-    redrawUI();
-}
-
 void Dialog_Keyboard_Number::reLoadData()
 {
     std::memcpy(m_szDigits, KEYBOARD_NUMBER, sizeof KEYBOARD_NUMBER);

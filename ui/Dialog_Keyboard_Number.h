@@ -18,8 +18,6 @@ public:
     explicit Dialog_Keyboard_Number(QWidget* parent = nullptr);
     ~Dialog_Keyboard_Number() override;
 
-    void init() override;
-
 private slots:
     void on_pushButton_1_clicked();
     void on_pushButton_2_clicked();
@@ -35,8 +33,8 @@ private slots:
     void on_pushButton_close_clicked();
 
 private:
-    void reLoadData();
-    void redrawUI();
+    void reLoadData() override;
+    void redrawUI() override;
 
     std::unique_ptr<Ui_Dialog_Keyboard_Number> ui;
     char m_szDigits[11] = {0};

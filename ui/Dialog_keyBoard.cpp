@@ -39,12 +39,10 @@ Dialog_keyBoard::Dialog_keyBoard(QWidget* parent) : SoftKeyboard(parent), ui(new
 
 Dialog_keyBoard::~Dialog_keyBoard() = default;
 
-void Dialog_keyBoard::init()
+void Dialog_keyBoard::reLoadData()
 {
-    moveToRequestedPosition();
     reLoadData12();
     reLoadData34();
-    redrawUI();
 }
 
 void Dialog_keyBoard::reLoadData12()

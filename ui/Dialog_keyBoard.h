@@ -21,7 +21,6 @@ public:
     explicit Dialog_keyBoard(QWidget* parent = nullptr);
     ~Dialog_keyBoard() override;
 
-    void init() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
@@ -79,9 +78,10 @@ private slots:
     void on_pushButton_close_clicked();
 
 private:
+    void reLoadData() override;
     void reLoadData12();
     void reLoadData34();
-    void redrawUI();
+    void redrawUI() override;
     void toggleShift();
     void toggleCapsLock();
     // Upper-case letters become lower case and the other way round, in place.

@@ -22,6 +22,13 @@ void SoftKeyboard::inputChar(char c)
     TQSecureWipe(key, sizeof key);
 }
 
+void SoftKeyboard::init()
+{
+    moveToRequestedPosition();
+    reLoadData();
+    redrawUI();
+}
+
 void SoftKeyboard::moveToRequestedPosition()
 {
     modifyPosition(m_nPosX, m_nPosY, QRect(QPoint(0, 0), size()));

@@ -27,10 +27,14 @@ public:
     }
     // Once, before the keyboard is shown: moves it onto the desktop at the
     // requested place, deals the keys and draws their labels.
-    virtual void init() = 0;
+    void init();
 
 protected:
     explicit SoftKeyboard(QWidget* parent) : QDialog(parent) {}
+
+    // The deal of every key at the opening; the labels from the deal.
+    virtual void reLoadData() = 0;
+    virtual void redrawUI() = 0;
 
     // One key to the callback: the backspace character 0x08 as a null
     // pointer, any other as a one-character string valid for the call.

@@ -5,11 +5,20 @@
 #define TQ_UI_KEYBOARD_TEST_SUPPORT_H
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
+#include <QApplication>
+#include <QDialog>
 #include <QPushButton>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include "UiTestSupport.h"
 
 namespace tqtest
 {
@@ -79,6 +88,38 @@ inline void clickKey(const QWidget& keyboard, const char* name)
 {
     if (QPushButton* key = keyNamed(keyboard, name))
         key->click();
+}
+// Opens a keyboard through the staged TQUI_ShowKeyBoard and runs action on
+// it once it is exposed, from inside its modal loop; what the call answered.
+// A keyboard that action leaves open is closed by its close key.
+inline unsigned long withKeyboard(StagedTQUI& ui, PFN_CALLBACK_KeyInput callback, int type, int x,
+                                  int y, const std::function<void(QDialog&)>& action)
+{
+    // Lives for this call only, so it never acts after the call returned.
+    QTimer timer;
+    int waited = 0;
+    QObject::connect(&timer, &QTimer::timeout,
+                     [&]
+                     {
+                         auto* k = qobject_cast<QDialog*>(QApplication::activePopupWidget());
+                         const bool shown = k != nullptr && k->windowHandle() != nullptr &&
+                                            k->windowHandle()->isExposed();
+                         if (!shown && ++waited < 1000)
+                             return;
+                         timer.stop();
+                         if (k == nullptr)
+                         {
+                             ADD_FAILURE() << "no keyboard shown";
+                             for (QWidget* w : QApplication::topLevelWidgets())
+                                 w->close();
+                             return;
+                         }
+                         action(*k);
+                         if (k->isVisible())
+                             clickKey(*k, "pushButton_close");
+                     });
+    timer.start(5);
+    return ui.TQUI_ShowKeyBoard(callback, type, x, y);
 }
 }  // namespace tqtest
 

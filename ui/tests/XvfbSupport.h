@@ -1,5 +1,6 @@
 // Helpers of the tests on a real X server: an Xvfb of the test program's
-// own, and a picture of a window as the server shows it.
+// own, a picture of a window as the server shows it, and the main() of such
+// a test program.
 #ifndef TQ_UI_XVFB_SUPPORT_H
 #define TQ_UI_XVFB_SUPPORT_H
 
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -21,6 +23,9 @@
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
+
+#include "UiTestSupport.h"
+#include "tq_paths.h"
 
 namespace tqtest
 {
@@ -100,6 +105,25 @@ inline QImage grabFromServer(QWidget* w)
         QTest::qWait(20);
     }
     return last;
+}
+// main() of a test program on an Xvfb of its own (1920 x 1080) with the
+// staged libTQUI bound into ui.
+inline int runOnXvfb(int argc, char** argv, const char* xvfb, StagedTQUI& ui)
+{
+    XvfbServer server;
+    if (!server.start(xvfb, "1920x1080x24"))
+    {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    std::string why;
+    if (!ui.open(TQ_PATH_LIB_TQUI, &why))
+    {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    return runInQApplication(argc, argv);
 }
 }  // namespace tqtest
 

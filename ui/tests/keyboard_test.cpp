@@ -73,36 +73,11 @@ void PrintTo(const Sent& s, std::ostream* os)
     *os << (s.null ? std::string("(null)") : '"' + s.key + '"');
 }
 
-// Runs action on the keyboard once it is shown, from inside its modal loop,
-// and returns what TQUI_ShowKeyBoard answered. A keyboard that action leaves
-// open is closed by its close key.
 unsigned long withKeyboard(int type, int x, int y, const std::function<void(QDialog&)>& action,
                            PFN_CALLBACK_KeyInput callback = recordKey)
 {
     g_sent.clear();
-    // Lives for this call only, so it never acts after the call returned.
-    QTimer timer;
-    int waited = 0;
-    QObject::connect(&timer, &QTimer::timeout,
-                     [&timer, &waited, &action]
-                     {
-                         auto* keyboard = qobject_cast<QDialog*>(QApplication::activePopupWidget());
-                         if ((keyboard == nullptr || !keyboard->isVisible()) && ++waited < 1000)
-                             return;
-                         timer.stop();
-                         if (keyboard == nullptr)
-                         {
-                             ADD_FAILURE() << "no keyboard shown";
-                             for (QWidget* w : QApplication::topLevelWidgets())
-                                 w->close();
-                             return;
-                         }
-                         action(*keyboard);
-                         if (keyboard->isVisible())
-                             clickKey(*keyboard, "pushButton_close");
-                     });
-    timer.start(5);
-    return g_ui.TQUI_ShowKeyBoard(callback, type, x, y);
+    return tqtest::withKeyboard(g_ui, callback, type, x, y, action);
 }
 
 enum Kind

@@ -80,33 +80,10 @@ void waitForKeys(size_t count)
     QTest::qWait(150);
 }
 
-// Runs action on the shown keyboard inside its modal loop; the answer of
-// TQUI_ShowKeyBoard. A keyboard left open is closed by its close key.
 unsigned long withKeyboard(int type, int x, int y, const std::function<void(QDialog&)>& action)
 {
     g_sent.clear();
-    QTimer timer;
-    int waited = 0;
-    QObject::connect(&timer, &QTimer::timeout,
-                     [&]
-                     {
-                         auto* k = qobject_cast<QDialog*>(QApplication::activePopupWidget());
-                         if ((k == nullptr || !QTest::qWaitForWindowExposed(k)) && ++waited < 500)
-                             return;
-                         timer.stop();
-                         if (k == nullptr)
-                         {
-                             ADD_FAILURE() << "no keyboard shown";
-                             for (QWidget* w : QApplication::topLevelWidgets())
-                                 w->close();
-                             return;
-                         }
-                         action(*k);
-                         if (k->isVisible())
-                             clickKey(*k, "pushButton_close");
-                     });
-    timer.start(10);
-    return g_ui.TQUI_ShowKeyBoard(recordKey, type, x, y);
+    return tqtest::withKeyboard(g_ui, recordKey, type, x, y, action);
 }
 
 void saveShot(QDialog& k, const char* name)
@@ -252,18 +229,5 @@ TEST(KeyboardXvfb, ClicksThroughTheServerAndPicturesOfTheKeyboards)
 
 int main(int argc, char** argv)
 {
-    XvfbServer server;
-    if (!server.start(TQ_XVFB, "1920x1080x24"))
-    {
-        std::fprintf(stderr, "Xvfb did not start\n");
-        return 1;
-    }
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    std::string why;
-    if (!g_ui.open(TQ_PATH_LIB_TQUI, &why))
-    {
-        std::fprintf(stderr, "%s\n", why.c_str());
-        return 1;
-    }
-    return runInQApplication(argc, argv);
+    return tqtest::runOnXvfb(argc, argv, TQ_XVFB, g_ui);
 }

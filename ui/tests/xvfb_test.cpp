@@ -196,18 +196,5 @@ TEST(Xvfb, MessageBoxesInEveryLanguageAsTheServerShowsThem)
 
 int main(int argc, char** argv)
 {
-    tqtest::XvfbServer server;
-    if (!server.start(TQ_XVFB, "1920x1080x24"))
-    {
-        std::fprintf(stderr, "Xvfb did not start\n");
-        return 1;
-    }
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    std::string why;
-    if (!g_ui.open(TQ_PATH_LIB_TQUI, &why))
-    {
-        std::fprintf(stderr, "%s\n", why.c_str());
-        return 1;
-    }
-    return tqtest::runInQApplication(argc, argv);
+    return tqtest::runOnXvfb(argc, argv, TQ_XVFB, g_ui);
 }
