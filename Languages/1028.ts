@@ -23,6 +23,100 @@
     </message>
 </context>
 <context>
+    <name>Dialog_Change_Devname</name>
+    <message>
+        <source>Dialog</source>
+        <translation>修改金鑰名稱</translation>
+    </message>
+    <message>
+        <source>d_dev_name</source>
+        <translation>金鑰名稱：</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>確定</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Gen_Keypair</name>
+    <message>
+        <source>Form</source>
+        <translation>產生金鑰對</translation>
+    </message>
+    <message>
+        <source>d_gen_key_pair</source>
+        <translation>正在產生金鑰對，請稍候……</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Select_Dev</name>
+    <message>
+        <source>Select Device</source>
+        <translation>選擇金鑰</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>確定</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Transdate_Progress</name>
+    <message>
+        <source>Form</source>
+        <translation>傳送交易資料</translation>
+    </message>
+    <message>
+        <source>d_trans_data_progress</source>
+        <translation>正在將交易資料傳送至金鑰……</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Ukey_Info</name>
+    <message>
+        <source>Device Information</source>
+        <translation>金鑰資訊</translation>
+    </message>
+    <message>
+        <source>d_dev_name</source>
+        <translation>金鑰名稱：</translation>
+    </message>
+    <message>
+        <source>d_dev_sn</source>
+        <translation>序號：</translation>
+    </message>
+    <message>
+        <source>d_cos_ver</source>
+        <translation>容量：</translation>
+    </message>
+    <message>
+        <source>d_firmware_ver</source>
+        <translation>PIN剩餘次數：</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>確定</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Wait_Keyevent</name>
+    <message>
+        <source>Form</source>
+        <translation>請按鍵確認</translation>
+    </message>
+    <message>
+        <source>d_wait_key_event</source>
+        <translation>請按下金鑰上的按鍵確認操作。</translation>
+    </message>
+</context>
+<context>
     <name>QObject</name>
     <message>
         <source>Ok</source>

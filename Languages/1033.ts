@@ -23,6 +23,100 @@
     </message>
 </context>
 <context>
+    <name>Dialog_Change_Devname</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Rename Key</translation>
+    </message>
+    <message>
+        <source>d_dev_name</source>
+        <translation>Key name:</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Gen_Keypair</name>
+    <message>
+        <source>Form</source>
+        <translation>Generating Key Pair</translation>
+    </message>
+    <message>
+        <source>d_gen_key_pair</source>
+        <translation>Generating the key pair, please wait...</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Select_Dev</name>
+    <message>
+        <source>Select Device</source>
+        <translation>Select Key</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Transdate_Progress</name>
+    <message>
+        <source>Form</source>
+        <translation>Sending Transaction</translation>
+    </message>
+    <message>
+        <source>d_trans_data_progress</source>
+        <translation>Sending the transaction data to the key...</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Ukey_Info</name>
+    <message>
+        <source>Device Information</source>
+        <translation>Key Information</translation>
+    </message>
+    <message>
+        <source>d_dev_name</source>
+        <translation>Key name:</translation>
+    </message>
+    <message>
+        <source>d_dev_sn</source>
+        <translation>Serial number:</translation>
+    </message>
+    <message>
+        <source>d_cos_ver</source>
+        <translation>Capacity:</translation>
+    </message>
+    <message>
+        <source>d_firmware_ver</source>
+        <translation>PIN tries left:</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Wait_Keyevent</name>
+    <message>
+        <source>Form</source>
+        <translation>Press the Key Button</translation>
+    </message>
+    <message>
+        <source>d_wait_key_event</source>
+        <translation>Press the button on your key to confirm.</translation>
+    </message>
+</context>
+<context>
     <name>QObject</name>
     <message>
         <source>Ok</source>

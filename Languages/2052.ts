@@ -23,6 +23,100 @@
     </message>
 </context>
 <context>
+    <name>Dialog_Change_Devname</name>
+    <message>
+        <source>Dialog</source>
+        <translation>修改密钥名称</translation>
+    </message>
+    <message>
+        <source>d_dev_name</source>
+        <translation>密钥名称：</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>确定</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Gen_Keypair</name>
+    <message>
+        <source>Form</source>
+        <translation>生成密钥对</translation>
+    </message>
+    <message>
+        <source>d_gen_key_pair</source>
+        <translation>正在生成密钥对，请稍候……</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Select_Dev</name>
+    <message>
+        <source>Select Device</source>
+        <translation>选择密钥</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>确定</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Transdate_Progress</name>
+    <message>
+        <source>Form</source>
+        <translation>发送交易数据</translation>
+    </message>
+    <message>
+        <source>d_trans_data_progress</source>
+        <translation>正在向密钥发送交易数据……</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Ukey_Info</name>
+    <message>
+        <source>Device Information</source>
+        <translation>密钥信息</translation>
+    </message>
+    <message>
+        <source>d_dev_name</source>
+        <translation>密钥名称：</translation>
+    </message>
+    <message>
+        <source>d_dev_sn</source>
+        <translation>序列号：</translation>
+    </message>
+    <message>
+        <source>d_cos_ver</source>
+        <translation>容量：</translation>
+    </message>
+    <message>
+        <source>d_firmware_ver</source>
+        <translation>PIN剩余次数：</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>确定</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Wait_Keyevent</name>
+    <message>
+        <source>Form</source>
+        <translation>请按键确认</translation>
+    </message>
+    <message>
+        <source>d_wait_key_event</source>
+        <translation>请按下密钥上的按键确认操作。</translation>
+    </message>
+</context>
+<context>
     <name>QObject</name>
     <message>
         <source>Ok</source>

@@ -14,6 +14,7 @@
 #ifndef TQ_UI_API_H
 #define TQ_UI_API_H
 
+#include <QEvent>
 #include <QString>
 
 #include "TQExport.h"
@@ -47,8 +48,25 @@ typedef struct CRYPTOAPI_BLOB
 } CRYPTOAPI_BLOB;
 
 // Progress event of the transaction-data dialog: QEvent::User + 100 carrying
-// one signed 32-bit bar position (0 to 1999).
+// one signed 32-bit bar position (0 to 1999). A transaction-data callback
+// posts it, from its worker thread, to the dialog its record names:
+//     QCoreApplication::postEvent(static_cast<QObject*>(res->pDialog),
+//                                 new TQUIProgressEvent(position));
+// The dialog moves its bar to positions 0 to 1999 and ignores any other.
 #define TQ_UI_PROGRESS_EVENT 1100
+
+class TQUIProgressEvent : public QEvent
+{
+public:
+    explicit TQUIProgressEvent(qint32 position)
+        : QEvent(static_cast<QEvent::Type>(TQ_UI_PROGRESS_EVENT)), m_position(position)
+    {
+    }
+    qint32 position() const { return m_position; }
+
+private:
+    qint32 m_position;
+};
 
 // Callback types (Qt's GUI thread unless the name says a worker thread runs it).
 typedef unsigned long (*PFN_CALLBACK_VerifyPin)(void* hDev, unsigned long pinType, char* pin,

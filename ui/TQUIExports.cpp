@@ -1,9 +1,15 @@
 // The exported calls of libTQUI, in the order of the dialog call interface.
-// Each is one call into the library; dialogs not built yet answer
-// 0x10000008 beside the ones that work.
+// Each is one call into the library (whose entry wrapper keeps exceptions
+// in); dialogs not built yet answer 0x10000008 beside the ones that work.
 #include <QRect>
 
 #include "DialogEntry.h"
+#include "Dialog_Change_Devname.h"
+#include "Dialog_Gen_Keypair.h"
+#include "Dialog_Select_Dev.h"
+#include "Dialog_Transdata_Progress.h"
+#include "Dialog_Ukey_Info.h"
+#include "Dialog_Wait_Keyevent.h"
 #include "IconvBinding.h"
 #include "KeyboardHelpers.h"
 #include "MessageBox.h"
@@ -51,39 +57,44 @@ extern "C"
         return TQ_ERROR_NOT_SUPPORTED;
     }
 
-    TQ_EXPORT unsigned long TQUI_ChangeDevName(PFN_CALLBACK_ChangeDevName, void*, char*, short)
+    TQ_EXPORT unsigned long TQUI_ChangeDevName(PFN_CALLBACK_ChangeDevName cb, void* hDev,
+                                               char* newLabel, short)
     {
-        return TQ_ERROR_NOT_SUPPORTED;
+        return tqui::changeDevName(cb, hDev, newLabel);
     }
 
-    TQ_EXPORT unsigned long TQUI_ShowDevInfo(PFN_CALLBACK_GetDevInfo, void*, short)
+    TQ_EXPORT unsigned long TQUI_ShowDevInfo(PFN_CALLBACK_GetDevInfo cb, void* hDev, short)
     {
-        return TQ_ERROR_NOT_SUPPORTED;
+        return tqui::showDevInfo(cb, hDev);
     }
 
-    TQ_EXPORT unsigned long TQUI_SelectDevice(const char*, unsigned long, unsigned long*, short)
+    TQ_EXPORT unsigned long TQUI_SelectDevice(const char* names, unsigned long count,
+                                              unsigned long* selected, short)
     {
-        return TQ_ERROR_NOT_SUPPORTED;
+        return tqui::selectDevice(names, count, selected);
     }
 
-    TQ_EXPORT unsigned long TQUI_GenKeyPairProgress(PFN_CALLBACK_GenKeyPair, void*, unsigned long,
-                                                    unsigned long, unsigned long, short, void**,
+    TQ_EXPORT unsigned long TQUI_GenKeyPairProgress(PFN_CALLBACK_GenKeyPair cb, void* hDev,
+                                                    unsigned long alg, unsigned long bits,
+                                                    unsigned long keySpec, short flag, void** phKey,
                                                     short)
     {
-        return TQ_ERROR_NOT_SUPPORTED;
+        return tqui::genKeyPairProgress(cb, hDev, alg, bits, keySpec, flag, phKey);
     }
 
-    TQ_EXPORT unsigned long TQUI_WaitKeyPressEvent(PFN_CALLBACK_WaitKeyPressEvent, void*, void*,
-                                                   unsigned long, unsigned char*, unsigned long*,
-                                                   short)
+    TQ_EXPORT unsigned long TQUI_WaitKeyPressEvent(PFN_CALLBACK_WaitKeyPressEvent cb, void* hDev,
+                                                   void* hTrans, unsigned long seconds,
+                                                   unsigned char* out, unsigned long* outLen,
+                                                   short topMost)
     {
-        return TQ_ERROR_NOT_SUPPORTED;
+        return tqui::waitKeyPressEvent(cb, hDev, hTrans, seconds, out, outLen, topMost);
     }
 
-    TQ_EXPORT unsigned long TQUI_WaitTransDataEvent(PFN_CALLBACK_WaitTransDataEvent, void*,
-                                                    unsigned char*, unsigned long, void*, short)
+    TQ_EXPORT unsigned long TQUI_WaitTransDataEvent(PFN_CALLBACK_WaitTransDataEvent cb, void* hKey,
+                                                    unsigned char* data, unsigned long len, void*,
+                                                    short)
     {
-        return TQ_ERROR_NOT_SUPPORTED;
+        return tqui::waitTransDataEvent(cb, hKey, data, len);
     }
 
     TQ_EXPORT unsigned long TQUI_MessageBox(const char* text, const char* caption,

@@ -8,11 +8,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
+#include <QPointer>
 #include <QRect>
 #include <QTimer>
 #include <QWidget>
@@ -85,6 +90,81 @@ inline void onNextModal(std::function<void(QWidget*)> action, int timeoutMs = 50
                      });
     timer->start(5);
 }
+
+// Holds a fake worker callback until the test releases it with the result it
+// is to return. A gate never released opens after timeoutMs with failure, so
+// that a broken test ends instead of hanging.
+class Gate
+{
+public:
+    explicit Gate(unsigned long failure = 0xDEADu) : m_result(failure) {}
+
+    void release(unsigned long result)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_result = result;
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+    // On the worker: blocks until released; the result to return.
+    unsigned long wait(int timeoutMs = 15000)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [this] { return m_open; }))
+            m_timedOut = true;
+        return m_result;
+    }
+
+    bool timedOut()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_timedOut;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    bool m_timedOut = false;
+    unsigned long m_result;
+};
+
+// Runs action once, on the GUI thread, when a window of the class className
+// is shown: inside show(), before the modal loop that shows it runs, so
+// nothing that loop delivers has reached the window yet.
+class ShowHook : public QObject
+{
+public:
+    ShowHook(const char* className, std::function<void(QWidget*)> action)
+        : m_className(className), m_action(std::move(action))
+    {
+        qApp->installEventFilter(this);
+    }
+    ~ShowHook() override { qApp->removeEventFilter(this); }
+
+    QWidget* window() const { return m_window.data(); }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && !m_fired && object->isWidgetType() &&
+            m_className == object->metaObject()->className())
+        {
+            m_fired = true;
+            m_window = static_cast<QWidget*>(object);
+            m_action(m_window.data());
+        }
+        return false;
+    }
+
+private:
+    std::string m_className;
+    std::function<void(QWidget*)> m_action;
+    bool m_fired = false;
+    QPointer<QWidget> m_window;
+};
 
 // The staged Language.ini names code (plain UTF-8 with its signature, as
 // installed); the file's first content comes back when the guard goes.

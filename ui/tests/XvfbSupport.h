@@ -1,5 +1,6 @@
 // Helpers of the tests on a real X server: an Xvfb of the test program's
-// own, a picture of a window as the server shows it, and the main() of such
+// own, a picture of a window as the server shows it, the fonts that draw a
+// text, clicks that xdotool sends through the server, and the main() of such
 // a test program.
 #ifndef TQ_UI_XVFB_SUPPORT_H
 #define TQ_UI_XVFB_SUPPORT_H
@@ -12,17 +13,27 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGlyphRun>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QProcess>
+#include <QRawFont>
 #include <QScreen>
 #include <QTest>
+#include <QTextLayout>
+#include <QTimer>
 #include <QWidget>
+
+#include <gtest/gtest.h>
 
 #include "UiTestSupport.h"
 #include "tq_paths.h"
@@ -81,6 +92,46 @@ private:
     std::string m_display;
 };
 
+// The glyphs Qt lays out for text in widget's font: the fonts drawing them,
+// and the characters that no font of the layout has (glyph 0 is the
+// missing-glyph box).
+struct Coverage
+{
+    std::set<QString> fonts;
+    QString missing;
+};
+
+inline Coverage coverage(const QString& text, const QFont& font)
+{
+    Coverage c;
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    while (layout.createLine().isValid())
+    {
+    }
+    layout.endLayout();
+    std::vector<QRawFont> raws;
+    for (const QGlyphRun& run : layout.glyphRuns())
+    {
+        raws.push_back(run.rawFont());
+        c.fonts.insert(run.rawFont().familyName());
+        for (quint32 glyph : run.glyphIndexes())
+            if (glyph == 0)
+                c.missing += "?";
+    }
+    for (uint ch : text.toUcs4())
+    {
+        if (QChar::isSpace(ch))
+            continue;
+        bool inFont = false;
+        for (const QRawFont& raw : raws)
+            inFont = inFont || raw.supportsCharacter(ch);
+        if (!inFont)
+            c.missing += QString::fromUcs4(&ch, 1);
+    }
+    return c;
+}
+
 // Grabs the window's area from the X server once two grabs in a row agree
 // and show more than a blank (the window has painted).
 inline QImage grabFromServer(QWidget* w)
@@ -106,6 +157,25 @@ inline QImage grabFromServer(QWidget* w)
     }
     return last;
 }
+// Clicks the button's centre through the X server; a click that goes astray
+// ends the window after a while, with a failure, through onAstray.
+inline void clickThroughServer(const char* xdotoolPath, QAbstractButton* button, QWidget* window,
+                               std::function<void()> onAstray)
+{
+    const QPoint at = button->mapToGlobal(button->rect().center());
+    auto* xdotool = new QProcess();
+    QObject::connect(xdotool, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), xdotool,
+                     &QObject::deleteLater);
+    xdotool->start(xdotoolPath, {"mousemove", "--sync", QString::number(at.x()),
+                                 QString::number(at.y()), "click", "1"});
+    QTimer::singleShot(10000, window,
+                       [onAstray]
+                       {
+                           ADD_FAILURE() << "xdotool's click did not reach the window";
+                           onAstray();
+                       });
+}
+
 // main() of a test program on an Xvfb of its own (1920 x 1080) with the
 // staged libTQUI bound into ui.
 inline int runOnXvfb(int argc, char** argv, const char* xvfb, StagedTQUI& ui)

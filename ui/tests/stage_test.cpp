@@ -165,12 +165,6 @@ TEST(StagedTQUI, DialogsNotBuiltYetAnswerNotSupported)
         ui.TQUI_VerifyImportCertPin(nullptr, nullptr, 0),
         ui.TQUI_InitToken(nullptr, nullptr, "label", 0),
         ui.TQUI_SuperInitToken(nullptr, nullptr, "label", 0),
-        ui.TQUI_ChangeDevName(nullptr, nullptr, nullptr, 0),
-        ui.TQUI_ShowDevInfo(nullptr, nullptr, 0),
-        ui.TQUI_SelectDevice(nullptr, 0, nullptr, 0),
-        ui.TQUI_GenKeyPairProgress(nullptr, nullptr, 0, 0, 0, 0, nullptr, 0),
-        ui.TQUI_WaitKeyPressEvent(nullptr, nullptr, nullptr, 0, nullptr, nullptr, 1),
-        ui.TQUI_WaitTransDataEvent(nullptr, nullptr, nullptr, 0, nullptr, 0),
     };
     for (unsigned long a : answers)
         EXPECT_EQ(a, TQ_ERROR_NOT_SUPPORTED);

@@ -5,22 +5,14 @@
 // font that draws it, and each box ended by a click that xdotool sends
 // through the server.
 #include <cstdio>
-#include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <QAbstractButton>
 #include <QDesktopWidget>
 #include <QDir>
-#include <QGlyphRun>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProcess>
-#include <QRawFont>
-#include <QTest>
-#include <QTextLayout>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -32,47 +24,6 @@
 namespace
 {
 tqtest::StagedTQUI g_ui;
-
-// The glyphs Qt lays out for text in widget's font: the fonts drawing them,
-// and the characters that no font of the layout has (glyph 0 is the
-// missing-glyph box).
-struct Coverage
-{
-    std::set<QString> fonts;
-    QString missing;
-};
-
-Coverage coverage(const QString& text, const QFont& font)
-{
-    Coverage c;
-    QTextLayout layout(text, font);
-    layout.beginLayout();
-    while (layout.createLine().isValid())
-    {
-    }
-    layout.endLayout();
-    std::vector<QRawFont> raws;
-    for (const QGlyphRun& run : layout.glyphRuns())
-    {
-        raws.push_back(run.rawFont());
-        c.fonts.insert(run.rawFont().familyName());
-        for (quint32 glyph : run.glyphIndexes())
-            if (glyph == 0)
-                c.missing += "?";
-    }
-    for (uint ch : text.toUcs4())
-    {
-        if (QChar::isSpace(ch))
-            continue;
-        bool inFont = false;
-        for (const QRawFont& raw : raws)
-            inFont = inFont || raw.supportsCharacter(ch);
-        if (!inFont)
-            c.missing += QString::fromUcs4(&ch, 1);
-    }
-    return c;
-}
-
 }  // namespace
 
 TEST(Xvfb, ModifyPositonKeepsTheRectangleOnTheDesktop)
@@ -128,7 +79,7 @@ TEST(Xvfb, MessageBoxesInEveryLanguageAsTheServerShowsThem)
             SCOPED_TRACE(name);
             const QString clickText = ts.find("QObject", b.click)->translation;
             QPoint shownAt;
-            std::vector<std::pair<QString, Coverage>> texts;
+            std::vector<std::pair<QString, tqtest::Coverage>> texts;
             tqtest::onNextModal(
                 [&](QWidget* w)
                 {
@@ -145,11 +96,13 @@ TEST(Xvfb, MessageBoxesInEveryLanguageAsTheServerShowsThem)
                     const QImage shot = tqtest::grabFromServer(box);
                     EXPECT_TRUE(shot.save(QString(TQ_ARTIFACT_DIR) + "/" +
                                           QString::fromStdString(name) + ".png"));
-                    texts.push_back({label->text(), coverage(label->text(), label->font())});
+                    texts.push_back(
+                        {label->text(), tqtest::coverage(label->text(), label->font())});
                     QAbstractButton* target = nullptr;
                     for (QAbstractButton* button : box->buttons())
                     {
-                        texts.push_back({button->text(), coverage(button->text(), button->font())});
+                        texts.push_back(
+                            {button->text(), tqtest::coverage(button->text(), button->font())});
                         if (button->text() == clickText)
                             target = button;
                     }
@@ -159,21 +112,8 @@ TEST(Xvfb, MessageBoxesInEveryLanguageAsTheServerShowsThem)
                         box->done(0);
                         return;
                     }
-                    // A real click through the X server; a click that goes astray
-                    // ends the box after a while with a failure.
-                    const QPoint at = target->mapToGlobal(target->rect().center());
-                    auto* xdotool = new QProcess();
-                    QObject::connect(xdotool,
-                                     qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
-                                     xdotool, &QObject::deleteLater);
-                    xdotool->start(TQ_XDOTOOL, {"mousemove", "--sync", QString::number(at.x()),
-                                                QString::number(at.y()), "click", "1"});
-                    QTimer::singleShot(10000, box,
-                                       [box]
-                                       {
-                                           ADD_FAILURE() << "xdotool's click did not reach the box";
-                                           box->done(0);
-                                       });
+                    // A real click through the X server.
+                    tqtest::clickThroughServer(TQ_XDOTOOL, target, box, [box] { box->done(0); });
                 });
             EXPECT_EQ(g_ui.TQUI_MessageBox(b.text, "MessageBox_Title_Notice", b.type, 1), b.want);
             EXPECT_EQ(shownAt, QPoint(1920 / 2 + 180, 1080 / 2 - 100));
