@@ -15,6 +15,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QPointer>
@@ -129,6 +130,30 @@ private:
     bool m_open = false;
     bool m_timedOut = false;
     unsigned long m_result;
+};
+
+// Ends the modal dialog still open after timeoutMs, with a failure: a window
+// that its worker fails to close must not hang the test.
+class Watchdog
+{
+public:
+    explicit Watchdog(int timeoutMs = 8000)
+    {
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout,
+                         []
+                         {
+                             auto* dialog =
+                                 qobject_cast<QDialog*>(QApplication::activeModalWidget());
+                             ADD_FAILURE() << "a window is still open";
+                             if (dialog != nullptr)
+                                 dialog->done(0);
+                         });
+        m_timer.start(timeoutMs);
+    }
+
+private:
+    QTimer m_timer;
 };
 
 // Runs action once, on the GUI thread, when a window of the class className

@@ -60,22 +60,26 @@ private:
     tqui::DialogTiming m_saved;
 };
 
-// Makes the window's workers slow to end: each one's finished() sleeps on
-// its own thread first, and ended counts the workers that got through it.
-void slowDownWorkers(QWidget* window, std::atomic<int>* ended, int* workers)
+// Counts the window's workers and those that have finished.
+void countWorkers(QWidget* window, std::atomic<int>* ended, int* workers)
 {
     const QList<QThread*> threads =
         window->findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly);
     *workers = threads.size();
     for (QThread* thread : threads)
         QObject::connect(
-            thread, &QThread::finished, thread,
-            [ended]
-            {
-                std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                ++*ended;
-            },
-            Qt::DirectConnection);
+            thread, &QThread::finished, thread, [ended] { ++*ended; }, Qt::DirectConnection);
+}
+
+// Runs on the worker right after its close request is queued: the window
+// may close meanwhile, while the worker is still running.
+std::function<void()> lingerOnWorker(std::atomic<bool>* through)
+{
+    return [through]
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        *through = true;
+    };
 }
 
 // Records every value the window's progress bar takes once it is shown.
@@ -192,6 +196,7 @@ unsigned long runWait(WaitCall& call, unsigned long seconds, short topMost)
     static unsigned long outLen = sizeof out;
     outLen = sizeof out;
     out[0] = 0;
+    tqtest::Watchdog watchdog;
     const unsigned long result =
         tqui::waitKeyPressEvent(fakeWait, &device, &transaction, seconds, out, &outLen, topMost);
     // The callback got the arguments as they were given, and no record.
@@ -372,30 +377,51 @@ TEST_F(WorkerDialogs, ButtonWaitWhoseCallbackReturnedBeforeExecClosesAtOnce)
 
 TEST_F(WorkerDialogs, EveryEntryReturnsOnlyAfterItsWorkersEnded)
 {
+    // Each case makes its worker linger after it asked for the close (Qt
+    // aborts the process when a running QThread is destroyed).
     struct Case
     {
         const char* className;
         int workers;
-        std::function<unsigned long(tqtest::Gate&)> run;
+        std::function<void(QWidget*, std::atomic<bool>*)> linger;
+        std::function<unsigned long()> run;
     };
     static tqtest::Gate* gate = nullptr;
     const Case cases[] = {
         {"Dialog_Wait_Keyevent", 1,
-         [](tqtest::Gate&)
+         [](QWidget* w, std::atomic<bool>* through)
+         {
+             QObject::connect(static_cast<Dialog_Wait_Keyevent*>(w),
+                              &Dialog_Wait_Keyevent::signal_closeDialog, w, lingerOnWorker(through),
+                              Qt::DirectConnection);
+         },
+         []
          {
              return tqui::waitKeyPressEvent([](void*, void*, dialog_resource*, unsigned char*,
                                                unsigned long*) { return gate->wait(); },
                                             nullptr, nullptr, 15, nullptr, nullptr, 1);
          }},
         {"Dialog_Gen_Keypair", 2,
-         [](tqtest::Gate&)
+         [](QWidget* w, std::atomic<bool>* through)
+         {
+             QObject::connect(static_cast<Dialog_Gen_Keypair*>(w), &Dialog_Gen_Keypair::finish, w,
+                              lingerOnWorker(through), Qt::DirectConnection);
+         },
+         []
          {
              return tqui::genKeyPairProgress([](void*, unsigned long, unsigned long, unsigned long,
                                                 short, void**) { return gate->wait(); },
                                              nullptr, 1, 1024, 1, 1, nullptr);
          }},
         {"Dialog_Transdata_Progress", 1,
-         [](tqtest::Gate&)
+         [](QWidget* w, std::atomic<bool>* through)
+         {
+             auto* worker = w->findChild<TransDataProgressThread*>();
+             ASSERT_NE(worker, nullptr);
+             QObject::connect(worker, &TransDataProgressThread::ok, w, lingerOnWorker(through),
+                              Qt::DirectConnection);
+         },
+         []
          {
              return tqui::waitTransDataEvent([](void*, dialog_resource*, unsigned char*,
                                                 unsigned long) { return gate->wait(); },
@@ -408,11 +434,18 @@ TEST_F(WorkerDialogs, EveryEntryReturnsOnlyAfterItsWorkersEnded)
         tqtest::Gate thisGate;
         gate = &thisGate;
         std::atomic<int> ended{0};
+        std::atomic<bool> through{false};
         int workers = 0;
         tqtest::ShowHook hook(c.className,
-                              [&](QWidget* w) { slowDownWorkers(w, &ended, &workers); });
+                              [&](QWidget* w)
+                              {
+                                  countWorkers(w, &ended, &workers);
+                                  c.linger(w, &through);
+                              });
         tqtest::onNextModal([&](QWidget*) { thisGate.release(0); });
-        EXPECT_EQ(c.run(thisGate), 0u);
+        tqtest::Watchdog watchdog;
+        EXPECT_EQ(c.run(), 0u);
+        EXPECT_TRUE(through.load());
         EXPECT_EQ(workers, c.workers);
         EXPECT_EQ(ended.load(), c.workers);
         EXPECT_FALSE(thisGate.timedOut());
@@ -497,6 +530,7 @@ unsigned long runGen(GenCall& call, unsigned long bits, void** phKey)
 {
     g_gen = &call;
     static unsigned char device;
+    tqtest::Watchdog watchdog;
     const unsigned long result =
         tqui::genKeyPairProgress(fakeGen, &device, 0x00000203, bits, 2, 1, phKey);
     EXPECT_FALSE(call.onGui);
@@ -615,6 +649,7 @@ unsigned long runTrans(TransCall& call)
     g_trans = &call;
     static unsigned char key;
     static unsigned char data[300] = {1, 2, 3};
+    tqtest::Watchdog watchdog;
     const unsigned long result = tqui::waitTransDataEvent(fakeTrans, &key, data, sizeof data);
     EXPECT_FALSE(call.onGui);
     EXPECT_EQ(call.hKey, &key);
