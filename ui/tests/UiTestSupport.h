@@ -92,6 +92,18 @@ inline void onNextModal(std::function<void(QWidget*)> action, int timeoutMs = 50
     timer->start(5);
 }
 
+// The UTF-16LE bytes of text, as the key keeps its label.
+inline std::string utf16le(const QString& text)
+{
+    std::string bytes;
+    for (QChar c : text)
+    {
+        bytes += static_cast<char>(c.unicode() & 0xFF);
+        bytes += static_cast<char>(c.unicode() >> 8);
+    }
+    return bytes;
+}
+
 // Holds a fake worker callback until the test releases it with the result it
 // is to return. A gate never released opens after timeoutMs with failure, so
 // that a broken test ends instead of hanging.

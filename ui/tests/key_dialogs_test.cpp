@@ -37,16 +37,7 @@ QString en(const char* context, const char* key)
     return m ? m->translation : QString("(no %1)").arg(key);
 }
 
-std::string utf16le(const QString& text)
-{
-    std::string bytes;
-    for (QChar c : text)
-    {
-        bytes += static_cast<char>(c.unicode() & 0xFF);
-        bytes += static_cast<char>(c.unicode() >> 8);
-    }
-    return bytes;
-}
+using tqtest::utf16le;
 
 // Types text into the field as an input method commits it, one character
 // at a time (QTest's key clicks know only ASCII).

@@ -30,16 +30,7 @@ namespace
 tqtest::StagedTQUI g_ui;
 tqtest::Gate* g_gate = nullptr;
 
-std::string utf16le(const QString& text)
-{
-    std::string bytes;
-    for (QChar c : text)
-    {
-        bytes += static_cast<char>(c.unicode() & 0xFF);
-        bytes += static_cast<char>(c.unicode() >> 8);
-    }
-    return bytes;
-}
+using tqtest::utf16le;
 
 // What one language shows: the key's label and texts for its windows.
 struct Language
