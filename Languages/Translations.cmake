@@ -17,6 +17,8 @@ set(TQ_LOCALE_2052 zh_CN)
 set(TQ_LOCALE_1028 zh_TW)
 set(TQ_LOCALE_1033 en_US)
 
+# A relative tree (-DSOURCE_DIR=.) would find no sources at all.
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 if(NOT LUPDATE)
   set(LUPDATE lupdate)
 endif()
