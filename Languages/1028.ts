@@ -2,27 +2,6 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_TW">
 <context>
-    <name>Dialog_Keyboard</name>
-    <message>
-        <source>KeyBoard</source>
-        <translation>軟體鍵盤</translation>
-    </message>
-</context>
-<context>
-    <name>Dialog_Keyboard_Number</name>
-    <message>
-        <source>Dialog</source>
-        <translation>數字軟體鍵盤</translation>
-    </message>
-</context>
-<context>
-    <name>Dilaog_Keyboard_Character</name>
-    <message>
-        <source>KeyBoard</source>
-        <translation>字母軟體鍵盤</translation>
-    </message>
-</context>
-<context>
     <name>Dialog_Change_Devname</name>
     <message>
         <source>Dialog</source>
@@ -50,6 +29,20 @@
     <message>
         <source>d_gen_key_pair</source>
         <translation>正在產生金鑰對，請稍候……</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Keyboard</name>
+    <message>
+        <source>KeyBoard</source>
+        <translation>軟體鍵盤</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Keyboard_Number</name>
+    <message>
+        <source>Dialog</source>
+        <translation>數字軟體鍵盤</translation>
     </message>
 </context>
 <context>
@@ -114,6 +107,13 @@
     <message>
         <source>d_wait_key_event</source>
         <translation>請按下金鑰上的按鍵確認操作。</translation>
+    </message>
+</context>
+<context>
+    <name>Dilaog_Keyboard_Character</name>
+    <message>
+        <source>KeyBoard</source>
+        <translation>字母軟體鍵盤</translation>
     </message>
 </context>
 <context>

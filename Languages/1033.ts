@@ -2,27 +2,6 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US">
 <context>
-    <name>Dialog_Keyboard</name>
-    <message>
-        <source>KeyBoard</source>
-        <translation>Keyboard</translation>
-    </message>
-</context>
-<context>
-    <name>Dialog_Keyboard_Number</name>
-    <message>
-        <source>Dialog</source>
-        <translation>Digits keypad</translation>
-    </message>
-</context>
-<context>
-    <name>Dilaog_Keyboard_Character</name>
-    <message>
-        <source>KeyBoard</source>
-        <translation>Letters keyboard</translation>
-    </message>
-</context>
-<context>
     <name>Dialog_Change_Devname</name>
     <message>
         <source>Dialog</source>
@@ -50,6 +29,20 @@
     <message>
         <source>d_gen_key_pair</source>
         <translation>Generating the key pair, please wait...</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Keyboard</name>
+    <message>
+        <source>KeyBoard</source>
+        <translation>Keyboard</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Keyboard_Number</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Digits keypad</translation>
     </message>
 </context>
 <context>
@@ -114,6 +107,13 @@
     <message>
         <source>d_wait_key_event</source>
         <translation>Press the button on your key to confirm.</translation>
+    </message>
+</context>
+<context>
+    <name>Dilaog_Keyboard_Character</name>
+    <message>
+        <source>KeyBoard</source>
+        <translation>Letters keyboard</translation>
     </message>
 </context>
 <context>

@@ -2,27 +2,6 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
 <context>
-    <name>Dialog_Keyboard</name>
-    <message>
-        <source>KeyBoard</source>
-        <translation>软键盘</translation>
-    </message>
-</context>
-<context>
-    <name>Dialog_Keyboard_Number</name>
-    <message>
-        <source>Dialog</source>
-        <translation>数字软键盘</translation>
-    </message>
-</context>
-<context>
-    <name>Dilaog_Keyboard_Character</name>
-    <message>
-        <source>KeyBoard</source>
-        <translation>字母软键盘</translation>
-    </message>
-</context>
-<context>
     <name>Dialog_Change_Devname</name>
     <message>
         <source>Dialog</source>
@@ -50,6 +29,20 @@
     <message>
         <source>d_gen_key_pair</source>
         <translation>正在生成密钥对，请稍候……</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Keyboard</name>
+    <message>
+        <source>KeyBoard</source>
+        <translation>软键盘</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Keyboard_Number</name>
+    <message>
+        <source>Dialog</source>
+        <translation>数字软键盘</translation>
     </message>
 </context>
 <context>
@@ -114,6 +107,13 @@
     <message>
         <source>d_wait_key_event</source>
         <translation>请按下密钥上的按键确认操作。</translation>
+    </message>
+</context>
+<context>
+    <name>Dilaog_Keyboard_Character</name>
+    <message>
+        <source>KeyBoard</source>
+        <translation>字母软键盘</translation>
     </message>
 </context>
 <context>
