@@ -5,9 +5,11 @@
 # signed-data reader (seeds made with OpenSSL), the INI store (plain and
 # enciphered files), the reader driver's bundle reader and its handling of a
 # key's USB answers (over a scripted libusb), the device library's
-# handling of PC/SC answers (over a scripted client), and the Base64 and
-# request-subject text the software algorithms take from callers. A crash, a sanitizer
-# report, a leak or a time-out fails the run.
+# handling of PC/SC answers (over a scripted client), the Base64 and
+# request-subject text the software algorithms take from callers, and the
+# transaction data the token kernel is asked to recognise (the bank's package;
+# the program-1801 forms, display list and package to the key). A crash, a
+# sanitizer report, a leak or a time-out fails the run.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,9 +19,9 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
-    -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device" -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON \
+    -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel" -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
 cmake --build "$build" -j "$jobs" --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done)
 
@@ -72,6 +74,30 @@ printf '\x40\x00\x00\x00\x00\x0bBN QDL 00\x00\x00\x00\x00\x00\x20\x00\x00\x00\x0
 # request subject (odd).
 { printf '\x00'; head -c 200 /dev/urandom | base64 -w0; } > "$seeds/softalg_text/base64.txt"
 printf '\x01C=CN,O=Bank,OU=Branch\\, Office,CN=张三,T=1' > "$seeds/softalg_text/subject.txt"
+
+# Transaction data: the bank's package of one form item, XML, and the
+# program-1801 forms (first byte: the hash id's place in the target's table,
+# 1 SHA-256 for the ASCII form, 4 SM3 for the binary one; second byte: the
+# display language and encoding choice).
+bank="02""0000000000000004""1001""01""0000000000000000""00""0000000000000028"
+printf '%s' "${bank}SN010006AmountSV010006100.00" > "$seeds/tran_hash_meth/bank.bin"
+xml='<?xml version="1.0" encoding="UTF-8"?><T><TRADEDATA>'
+xml+='<FIELD NAME="Amount" VALUE="100.00" DISPLAYONSCREEN="TRUE"/>'
+xml+='<FIELD NAME="Payee" VALUE="Li Si" DISPLAYONSCREEN="FALSE"/></TRADEDATA></T>'
+printf '%s' "$xml" > "$seeds/tran_hash_meth/xml.bin"
+second="AMOUNT"
+third="NOTE"
+d10() { printf '%010d' "$1"; }
+body="21$(d10 ${#xml})${xml}22$(d10 ${#second})${second}23$(d10 ${#third})${third}"
+printf '\x01\x00%s' "11$(d10 ${#body})${body}" > "$seeds/tran_by_handle/rsa.bin"
+be64() { printf '%016x' "$1" | xxd -r -p; }
+{
+  printf '\x21'; be64 ${#xml}; printf '%s' "$xml"
+  printf '\x23'; be64 ${#third}; printf '%s' "$third"
+  printf '\x22'; be64 ${#second}; printf '%s' "$second"
+} > "$seeds/work/sm2body.bin"
+{ printf '\x04\x01\x11'; be64 "$(stat -c %s "$seeds/work/sm2body.bin")"; cat "$seeds/work/sm2body.bin"; } \
+    > "$seeds/tran_by_handle/sm2.bin"
 
 status=0
 for t in $targets; do
