@@ -2,8 +2,10 @@
 //
 // Every export states its linkage where it is defined. A call that later
 // work builds answers 0x10000008 (operation not supported) until then.
+#include "TQGuard.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
+#include "key/HashCalls.h"
 
 TQ_EXPORT_C unsigned long TQToken_GenRandom(void*, unsigned long, unsigned long, unsigned char*)
 {
@@ -98,31 +100,39 @@ TQ_EXPORT_C unsigned long TQToken_GetSM3DigestZA(void*, unsigned char*, unsigned
     return TQ_ERROR_NOT_SUPPORTED;
 }
 
-TQ_EXPORT_C unsigned long TQToken_MessageDigest(void*, const unsigned char*, unsigned long,
-                                                unsigned long, unsigned long, unsigned char*,
-                                                unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_MessageDigest(void* hDevice, const unsigned char* pbData,
+                                                unsigned long ulLen, unsigned long ulHashAlgID,
+                                                unsigned long bOnCard, unsigned char* pbOut,
+                                                unsigned long* pulOutLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                   [&] {
+                       return KeyMessageDigest(hDevice, pbData, ulLen, ulHashAlgID, bOnCard, pbOut,
+                                               pulOutLen);
+                   });
 }
 
-TQ_EXPORT_C unsigned long TQToken_CreateHashObject(unsigned long, void**)
+TQ_EXPORT_C unsigned long TQToken_CreateHashObject(unsigned long ulHashAlgID, void** phHash)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                   [&] { return KeyCreateHashObject(ulHashAlgID, phHash); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_HashUpdate(void*, const unsigned char*, unsigned long)
+TQ_EXPORT_C unsigned long TQToken_HashUpdate(void* hHash, const unsigned char* pbData,
+                                             unsigned long ulLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, [&] { return KeyHashUpdate(hHash, pbData, ulLen); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_HashFinal(void*, unsigned char*, unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_HashFinal(void* hHash, unsigned char* pbOut,
+                                            unsigned long* pulOutLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, [&] { return KeyHashFinal(hHash, pbOut, pulOutLen); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_DestoryObject(void*)
+TQ_EXPORT_C unsigned long TQToken_DestoryObject(void* hHash)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, [&] { return KeyDestroyHashObject(hHash); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_DeleteKeyPair(void*, unsigned long, unsigned long)

@@ -33,10 +33,12 @@ std::vector<std::string> listedExports()
     return names;
 }
 
-std::set<std::string> dynamicSymbols(const std::string& path)
+// The defined (or, when asked, the undefined) dynamic symbols of a library.
+std::set<std::string> dynamicSymbols(const std::string& path, bool defined = true)
 {
     std::set<std::string> names;
-    FILE* p = popen(("nm -D --defined-only --format=posix '" + path + "'").c_str(), "r");
+    const std::string which = defined ? "--defined-only" : "--undefined-only";
+    FILE* p = popen(("nm -D " + which + " --format=posix '" + path + "'").c_str(), "r");
     if (p == nullptr)
         return names;
     char line[4096];
@@ -133,6 +135,29 @@ TEST(KernelStage, DynamicSymbolsAreExactlyTheExportList)
     EXPECT_EQ(decorated, 12);
     EXPECT_NE(dlsym(h, "MasterKeyGen"), nullptr);
     dlclose(h);
+}
+
+// The software SM2 provider and crypto-sm are inside the kernel: nothing of
+// them is left for the run-time linker to find elsewhere. What the kernel
+// imports of mbed TLS is mbed TLS's own (no SM addition bound from another
+// library).
+TEST(KernelStage, NoCryptographyIsImported)
+{
+    std::set<std::string> imported = dynamicSymbols(TQ_PATH_LIB_TQTOKENKERNEL, false);
+    ASSERT_FALSE(imported.empty()) << "nm read the library";
+    void* mbed = dlopen("libmbedcrypto.so.7", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(mbed, nullptr) << dlerror();
+    for (std::string name : imported)
+    {
+        name = name.substr(0, name.find('@'));
+        for (const char* prefix : {"SM2_", "sm2_", "sm3", "sm4", "compute_Z", "hash_msg"})
+            EXPECT_NE(name.rfind(prefix, 0), 0u) << name;
+        if (name.rfind("mbedtls_", 0) == 0)
+        {
+            EXPECT_NE(dlsym(mbed, name.c_str()), nullptr) << name << " is no mbed TLS name";
+        }
+    }
+    dlclose(mbed);
 }
 
 TEST(KernelStage, TheKernelLoaderBindsItWithItsStart)

@@ -407,6 +407,108 @@ inline Bytes Sm2Z(const Bytes& x, const Bytes& y, const std::string& id = "12345
     EC_GROUP_free(g);
     return ok ? Digest("SM3", in) : Bytes();
 }
+
+// x1 || y1 || C3 || C2 to OpenSSL's DER form.
+inline Bytes C1C3C2ToDer(const Bytes& c)
+{
+    auto tlv = [](Bytes& out, uint8_t tag, Bytes content)
+    {
+        out.push_back(tag);
+        if (content.size() >= 0x100)
+        {
+            out.push_back(0x82);
+            out.push_back(static_cast<uint8_t>(content.size() >> 8));
+        }
+        else if (content.size() >= 0x80)
+            out.push_back(0x81);
+        out.push_back(static_cast<uint8_t>(content.size()));
+        out.insert(out.end(), content.begin(), content.end());
+    };
+    auto integer = [](const uint8_t* p)
+    {
+        size_t n = 32;
+        while (n > 1 && *p == 0)
+            ++p, --n;
+        Bytes v(p, p + n);
+        if (v[0] & 0x80)
+            v.insert(v.begin(), 0x00);
+        return v;
+    };
+    if (c.size() < 97)
+        return Bytes();
+    Bytes body, der;
+    tlv(body, 0x02, integer(c.data()));
+    tlv(body, 0x02, integer(c.data() + 32));
+    tlv(body, 0x04, Bytes(c.begin() + 64, c.begin() + 96));
+    tlv(body, 0x04, Bytes(c.begin() + 96, c.end()));
+    tlv(der, 0x30, body);
+    return der;
+}
+
+// SM2 signature r || s of a 32-byte e by OpenSSL.
+inline Bytes Sm2SignDigest(EVP_PKEY* key, const Bytes& e)
+{
+    PkeyCtx c = CtxOf(key);
+    Bytes der(80);
+    size_t n = der.size();
+    if (!c || EVP_PKEY_sign_init(c.get()) != 1 ||
+        EVP_PKEY_sign(c.get(), der.data(), &n, e.data(), e.size()) != 1)
+        return Bytes();
+    const unsigned char* p = der.data();
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(n));
+    Bytes rs;
+    if (sig)
+    {
+        rs = Fixed(ECDSA_SIG_get0_r(sig), 32);
+        Bytes s = Fixed(ECDSA_SIG_get0_s(sig), 32);
+        rs.insert(rs.end(), s.begin(), s.end());
+    }
+    ECDSA_SIG_free(sig);
+    return rs;
+}
+
+// RSA signature by OpenSSL: PKCS#1 v1.5 over a digest under the named hash,
+// or over the data as given when mdName is null.
+inline Bytes RsaSign(EVP_PKEY* key, const char* mdName, const Bytes& data)
+{
+    PkeyCtx c = CtxOf(key);
+    EVP_MD* md = mdName ? EVP_MD_fetch(Ctx(), mdName, nullptr) : nullptr;
+    Bytes sig(static_cast<size_t>(EVP_PKEY_get_size(key)));
+    size_t n = sig.size();
+    bool ok = c && (md || !mdName) && EVP_PKEY_sign_init(c.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PADDING) == 1 &&
+              (!md || EVP_PKEY_CTX_set_signature_md(c.get(), md) == 1) &&
+              EVP_PKEY_sign(c.get(), sig.data(), &n, data.data(), data.size()) == 1;
+    EVP_MD_free(md);
+    sig.resize(ok ? n : 0);
+    return sig;
+}
+
+// The raw private-key operation (decryption without padding) of k bytes.
+inline Bytes RsaPrivateRaw(EVP_PKEY* key, const Bytes& in)
+{
+    PkeyCtx c = CtxOf(key);
+    Bytes out(static_cast<size_t>(EVP_PKEY_get_size(key)));
+    size_t n = out.size();
+    bool ok = c && EVP_PKEY_decrypt_init(c.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_NO_PADDING) == 1 &&
+              EVP_PKEY_decrypt(c.get(), out.data(), &n, in.data(), in.size()) == 1;
+    out.resize(ok ? n : 0);
+    return out;
+}
+
+// PKCS#1 v1.5 decryption.
+inline Bytes RsaDecrypt(EVP_PKEY* key, const Bytes& in)
+{
+    PkeyCtx c = CtxOf(key);
+    Bytes out(static_cast<size_t>(EVP_PKEY_get_size(key)));
+    size_t n = out.size();
+    bool ok = c && EVP_PKEY_decrypt_init(c.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_decrypt(c.get(), out.data(), &n, in.data(), in.size()) == 1;
+    out.resize(ok ? n : 0);
+    return out;
+}
 }  // namespace pkref
 
 #endif
