@@ -8,7 +8,8 @@
 # handling of PC/SC answers (over a scripted client), the Base64 and
 # request-subject text the software algorithms take from callers, and the
 # transaction data the token kernel is asked to recognise (the bank's package;
-# the program-1801 forms, display list and package to the key). A crash, a
+# the program-1801 forms, display list and package to the key) and the key's
+# RSA public-key and decryption answers the kernel parses. A crash, a
 # sanitizer report, a leak or a time-out fails the run.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
@@ -19,7 +20,7 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
     -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel" -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
@@ -98,6 +99,19 @@ be64() { printf '%016x' "$1" | xxd -r -p; }
 } > "$seeds/work/sm2body.bin"
 { printf '\x04\x01\x11'; be64 "$(stat -c %s "$seeds/work/sm2body.bin")"; cat "$seeds/work/sm2body.bin"; } \
     > "$seeds/tran_by_handle/sm2.bin"
+
+# The key's answers: an RSA-1024 and an RSA-2048 public key (exponent, then
+# modulus) and a decryption's raw type-2 block.
+for bits in 1024 2048; do
+  ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:$bits -out "$w/rsa$bits.key"
+  mod=$(openssl rsa -in "$w/rsa$bits.key" -noout -modulus 2>/dev/null | cut -d= -f2)
+  printf '00010001%s' "$mod" | xxd -r -p > "$seeds/key_answers/pub$bits.bin"
+done
+printf 'secret' > "$w/msg.bin"
+ossl rsa -in "$w/rsa1024.key" -pubout -out "$w/rsa1024.pub"
+ossl pkeyutl -encrypt -pubin -inkey "$w/rsa1024.pub" -in "$w/msg.bin" -out "$w/msg.enc"
+ossl pkeyutl -decrypt -inkey "$w/rsa1024.key" -pkeyopt rsa_padding_mode:none -in "$w/msg.enc" \
+    -out "$seeds/key_answers/type2.bin"
 
 status=0
 for t in $targets; do
