@@ -232,6 +232,7 @@ private:
     Bytes CheckKeyPair(const CommandApdu& apdu);
     Bytes PrivateKeySign(const CommandApdu& apdu);
     Bytes PrivateKeyDecrypt(const CommandApdu& apdu);
+    const KeyPair* PrivateKeyPair(const CommandApdu& apdu, Bytes& refusal) const;
     Bytes ComputeZ(const CommandApdu& apdu);
     Bytes BirthIdSign(const CommandApdu& apdu);
     bool UserVerified() const { return m_pins.SecurityState() == 3; }

@@ -262,21 +262,32 @@ Bytes Card::CheckKeyPair(const CommandApdu& apdu)
     return StatusOnly(pair->Check() ? SW_OK : SW_WRONG_DATA);
 }
 
+// The pair a private-key command (sign, decrypt) names: P1 P2 00 00, the
+// pair's file and some input, after the user PIN; else null and the refusal.
+const KeyPair* Card::PrivateKeyPair(const CommandApdu& apdu, Bytes& refusal) const
+{
+    const KeyPair* pair = nullptr;
+    if (apdu.p1 || apdu.p2)
+        refusal = StatusOnly(SW_WRONG_P1P2);
+    else if (apdu.data.size() < 3)
+        refusal = StatusOnly(SW_WRONG_LENGTH);
+    else if (!UserVerified())
+        refusal = StatusOnly(SW_SECURITY_NOT_SATISFIED);
+    else if (!(pair = m_keyPairs.Find(PairOf(apdu.data, 0))))
+        refusal = StatusOnly(SW_FILE_NOT_FOUND);
+    return pair;
+}
+
 // C0 86 00 00 Lc f' input Le. RSA: the card builds the type-1 block with the
 // DigestInfo the input's length names; other lengths are padded as given; an
 // input of k bytes is signed raw; k - 10 to k - 1 bytes answer 67 00. SM2:
 // r || s of the 32-byte e.
 Bytes Card::PrivateKeySign(const CommandApdu& apdu)
 {
-    if (apdu.p1 || apdu.p2)
-        return StatusOnly(SW_WRONG_P1P2);
-    if (apdu.data.size() < 3)
-        return StatusOnly(SW_WRONG_LENGTH);
-    if (!UserVerified())
-        return StatusOnly(SW_SECURITY_NOT_SATISFIED);
-    const KeyPair* pair = m_keyPairs.Find(PairOf(apdu.data, 0));
+    Bytes refusal;
+    const KeyPair* pair = PrivateKeyPair(apdu, refusal);
     if (!pair)
-        return StatusOnly(SW_FILE_NOT_FOUND);
+        return refusal;
     const Bytes input(apdu.data.begin() + 2, apdu.data.end());
     Bytes signature;
     if (!pair->IsRsa())
@@ -314,15 +325,10 @@ Bytes Card::PrivateKeySign(const CommandApdu& apdu)
 // input; SM2: the whole plaintext of C1 || C3 || C2 (6A 80 on a wrong C3).
 Bytes Card::PrivateKeyDecrypt(const CommandApdu& apdu)
 {
-    if (apdu.p1 || apdu.p2)
-        return StatusOnly(SW_WRONG_P1P2);
-    if (apdu.data.size() < 3)
-        return StatusOnly(SW_WRONG_LENGTH);
-    if (!UserVerified())
-        return StatusOnly(SW_SECURITY_NOT_SATISFIED);
-    const KeyPair* pair = m_keyPairs.Find(PairOf(apdu.data, 0));
+    Bytes refusal;
+    const KeyPair* pair = PrivateKeyPair(apdu, refusal);
     if (!pair)
-        return StatusOnly(SW_FILE_NOT_FOUND);
+        return refusal;
     const Bytes input(apdu.data.begin() + 2, apdu.data.end());
     Bytes plain;
     if (pair->IsRsa())

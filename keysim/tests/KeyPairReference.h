@@ -222,29 +222,31 @@ inline bool RsaVerifyPlain(EVP_PKEY* pub, const Bytes& data, const Bytes& sig)
 }
 
 // The raw public-key operation (encryption without padding) on k bytes.
-inline Bytes RsaPublicRaw(EVP_PKEY* pub, const Bytes& in)
+// One RSA operation of OpenSSL: the public key's encryption or the private
+// key's decryption, under the padding given.
+inline Bytes RsaOp(EVP_PKEY* key, bool decrypt, int padding, const Bytes& in)
 {
-    PkeyCtx c = CtxOf(pub);
-    Bytes out(static_cast<size_t>(EVP_PKEY_get_size(pub)));
+    PkeyCtx c = CtxOf(key);
+    Bytes out(static_cast<size_t>(EVP_PKEY_get_size(key)));
     size_t n = out.size();
-    bool ok = c && EVP_PKEY_encrypt_init(c.get()) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_NO_PADDING) == 1 &&
-              EVP_PKEY_encrypt(c.get(), out.data(), &n, in.data(), in.size()) == 1;
+    bool ok = c &&
+              (decrypt ? EVP_PKEY_decrypt_init(c.get()) : EVP_PKEY_encrypt_init(c.get())) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(c.get(), padding) == 1 &&
+              (decrypt ? EVP_PKEY_decrypt(c.get(), out.data(), &n, in.data(), in.size())
+                       : EVP_PKEY_encrypt(c.get(), out.data(), &n, in.data(), in.size())) == 1;
     out.resize(ok ? n : 0);
     return out;
+}
+
+inline Bytes RsaPublicRaw(EVP_PKEY* pub, const Bytes& in)
+{
+    return RsaOp(pub, false, RSA_NO_PADDING, in);
 }
 
 // PKCS#1 v1.5 (block type 2) encryption.
 inline Bytes RsaEncrypt(EVP_PKEY* pub, const Bytes& msg)
 {
-    PkeyCtx c = CtxOf(pub);
-    Bytes out(static_cast<size_t>(EVP_PKEY_get_size(pub)));
-    size_t n = out.size();
-    bool ok = c && EVP_PKEY_encrypt_init(c.get()) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PADDING) == 1 &&
-              EVP_PKEY_encrypt(c.get(), out.data(), &n, msg.data(), msg.size()) == 1;
-    out.resize(ok ? n : 0);
-    return out;
+    return RsaOp(pub, false, RSA_PKCS1_PADDING, msg);
 }
 
 // r || s to the DER SEQUENCE of two INTEGERs.
@@ -487,27 +489,13 @@ inline Bytes RsaSign(EVP_PKEY* key, const char* mdName, const Bytes& data)
 // The raw private-key operation (decryption without padding) of k bytes.
 inline Bytes RsaPrivateRaw(EVP_PKEY* key, const Bytes& in)
 {
-    PkeyCtx c = CtxOf(key);
-    Bytes out(static_cast<size_t>(EVP_PKEY_get_size(key)));
-    size_t n = out.size();
-    bool ok = c && EVP_PKEY_decrypt_init(c.get()) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_NO_PADDING) == 1 &&
-              EVP_PKEY_decrypt(c.get(), out.data(), &n, in.data(), in.size()) == 1;
-    out.resize(ok ? n : 0);
-    return out;
+    return RsaOp(key, true, RSA_NO_PADDING, in);
 }
 
 // PKCS#1 v1.5 decryption.
 inline Bytes RsaDecrypt(EVP_PKEY* key, const Bytes& in)
 {
-    PkeyCtx c = CtxOf(key);
-    Bytes out(static_cast<size_t>(EVP_PKEY_get_size(key)));
-    size_t n = out.size();
-    bool ok = c && EVP_PKEY_decrypt_init(c.get()) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PADDING) == 1 &&
-              EVP_PKEY_decrypt(c.get(), out.data(), &n, in.data(), in.size()) == 1;
-    out.resize(ok ? n : 0);
-    return out;
+    return RsaOp(key, true, RSA_PKCS1_PADDING, in);
 }
 }  // namespace pkref
 
