@@ -147,6 +147,9 @@ TEST(KernelStage, NoCryptographyIsImported)
     ASSERT_FALSE(imported.empty()) << "nm read the library";
     void* mbed = dlopen("libmbedcrypto.so.7", RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(mbed, nullptr) << dlerror();
+    // The certificate parse comes from mbed TLS's X.509 library.
+    void* x509 = dlopen("libmbedx509.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(x509, nullptr) << dlerror();
     for (std::string name : imported)
     {
         name = name.substr(0, name.find('@'));
@@ -154,9 +157,12 @@ TEST(KernelStage, NoCryptographyIsImported)
             EXPECT_NE(name.rfind(prefix, 0), 0u) << name;
         if (name.rfind("mbedtls_", 0) == 0)
         {
-            EXPECT_NE(dlsym(mbed, name.c_str()), nullptr) << name << " is no mbed TLS name";
+            EXPECT_TRUE(dlsym(mbed, name.c_str()) != nullptr ||
+                        dlsym(x509, name.c_str()) != nullptr)
+                << name << " is no mbed TLS name";
         }
     }
+    dlclose(x509);
     dlclose(mbed);
 }
 
