@@ -92,15 +92,17 @@ endfunction()
 
 # A GoogleTest program run by CTest.
 #   tq_add_test(name SOURCES ... [LIBS ...] [LABELS unit|stage|gui|e2e] [TIMEOUT s]
-#               [ENVIRONMENT ...] [RESOURCE_LOCK ...] [ROOT target])
+#               [ENVIRONMENT ...] [RESOURCE_LOCK ...] [ROOT target] [STAGE_LOG])
 # Tests labelled stage, gui or e2e run after the staged install. ROOT: code
 # built for a test root (tq_test_build), linked, its tq_paths.h seen first.
+# STAGE_LOG: a unit test whose code (or a library of the build it loads)
+# writes the stage's debug log whenever that folder exists.
 function(tq_add_test name)
   if(NOT TQ_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT;ROOT" "SOURCES;LIBS;LABELS;ENVIRONMENT;RESOURCE_LOCK;DEPENDS"
-                        ${ARGN})
+  cmake_parse_arguments(A "STAGE_LOG" "TIMEOUT;ROOT"
+                        "SOURCES;LIBS;LABELS;ENVIRONMENT;RESOURCE_LOCK;DEPENDS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -128,14 +130,16 @@ function(tq_add_test name)
   foreach(l stage gui e2e)
     if(l IN_LIST A_LABELS)
       set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED tq_stage)
-      # The staged system writes its debug log whenever the stage's log
-      # folder exists, and the tests of the log make and remove that folder:
-      # every test of the stage holds the lock that those tests hold.
-      if(NOT stage_log_dir IN_LIST A_RESOURCE_LOCK)
-        list(APPEND A_RESOURCE_LOCK stage_log_dir)
-      endif()
+      set(A_STAGE_LOG ON)
     endif()
   endforeach()
+  # The staged system writes its debug log whenever the stage's log folder
+  # exists, and the tests of the log make and remove that folder: every test
+  # of the stage, and every unit test that writes that log, holds the lock
+  # that those tests hold.
+  if(A_STAGE_LOG AND NOT stage_log_dir IN_LIST A_RESOURCE_LOCK)
+    list(APPEND A_RESOURCE_LOCK stage_log_dir)
+  endif()
   if(A_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()

@@ -6,16 +6,21 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <openssl/x509.h>
+#include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "CTQMutex.h"
 #include "KernelReference.h"
 #include "LoadTQToken.h"
+#include "ShmNames.h"
 #include "TQResultCodes.h"
 #include "TestFiles.h"
 #include "tq_paths.h"
@@ -108,6 +113,24 @@ int probe(unsigned long module)
 
 typedef unsigned long (*StartFn)(unsigned long);
 typedef void (*StopFn)(unsigned long);
+
+// The staged kernel's lock and its owner record outlive every stop (named
+// objects of the machine): this build's names go when the tests end.
+class StagedLockRemoval : public ::testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        std::string name = TQ_EXPECTED_CSP_NAME;
+        simpleCSPName(&name[0], name.size());
+        name.resize(strlen(name.c_str()));
+        name += TQ_SUFFIX_TOKEN_SHM_LOCK;
+        sem_unlink(name.c_str());
+        shm_unlink((name + TQ_MUTEX_OWNER_SUFFIX).c_str());
+    }
+};
+const ::testing::Environment* const g_lockRemoval =
+    ::testing::AddGlobalTestEnvironment(new StagedLockRemoval);
 }  // namespace
 
 TEST(KernelStage, DynamicSymbolsAreExactlyTheExportList)
