@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "TestHex.h"
+
 namespace kref
 {
 using Bytes = std::vector<unsigned char>;
@@ -107,22 +109,12 @@ inline Bytes pad80(Bytes b, size_t block)
 
 inline std::string hex(const Bytes& b)
 {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : b)
-    {
-        s.push_back(d[c >> 4]);
-        s.push_back(d[c & 15]);
-    }
-    return s;
+    return tqtest::toHex(b, true);
 }
 
 inline Bytes unhex(const std::string& s)
 {
-    Bytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        b.push_back(static_cast<unsigned char>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return b;
+    return tqtest::fromHex(s);
 }
 }  // namespace kref
 

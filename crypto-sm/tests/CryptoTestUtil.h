@@ -15,38 +15,14 @@
 #include <sys/wait.h>
 
 #include "TestFiles.h"
+#include "TestHex.h"
 
 namespace cryptotest
 {
 using Bytes = std::vector<unsigned char>;
 
-inline Bytes fromHex(const std::string& hex)
-{
-    Bytes out;
-    std::string digits;
-    for (char c : hex)
-        if (isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-inline std::string toHex(const unsigned char* p, size_t n)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++)
-    {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-inline std::string toHex(const Bytes& b)
-{
-    return toHex(b.data(), b.size());
-}
+using tqtest::fromHex;
+using tqtest::toHex;
 
 inline Bytes randomBytes(size_t n)
 {

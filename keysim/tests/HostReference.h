@@ -17,6 +17,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "TestHex.h"
+
 namespace hostref
 {
 using Bytes = std::vector<uint8_t>;
@@ -24,37 +26,12 @@ using Transmit = std::function<Bytes(const Bytes&)>;
 
 inline Bytes Hex(const std::string& text)
 {
-    Bytes out;
-    int high = -1;
-    for (char c : text)
-    {
-        int v = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-        if (v < 0)
-            continue;
-        if (high < 0)
-            high = v;
-        else
-        {
-            out.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
+    return tqtest::fromHex(text);
 }
 
 inline std::string ToHex(const Bytes& b)
 {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t x : b)
-    {
-        s.push_back(d[x >> 4]);
-        s.push_back(d[x & 15]);
-    }
-    return s;
+    return tqtest::toHex(b, true);
 }
 
 inline Bytes Cat(Bytes a, const Bytes& b)

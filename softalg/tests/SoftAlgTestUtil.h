@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "TestFiles.h"
+#include "TestHex.h"
 
 namespace sa
 {
@@ -19,26 +20,12 @@ typedef std::vector<unsigned char> Bytes;
 
 inline std::string Hex(const Bytes& b)
 {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b)
-    {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 15]);
-    }
-    return s;
+    return tqtest::toHex(b);
 }
 
 inline Bytes FromHex(const std::string& hex)
 {
-    Bytes out;
-    std::string digits;
-    for (char c : hex)
-        if (isxdigit(static_cast<unsigned char>(c)))
-            digits.push_back(c);
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
+    return tqtest::fromHex(hex);
 }
 
 inline Bytes ToBytes(const std::string& s)

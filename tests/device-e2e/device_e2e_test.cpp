@@ -14,6 +14,7 @@
 
 #include "E2eSupport.h"
 #include "TQDeviceApi.h"
+#include "TestHex.h"
 
 using namespace tqtest;
 
@@ -30,14 +31,7 @@ std::string ReaderName(int index)
 
 std::string Hex(const Bytes& b)
 {
-    std::string s;
-    char t[3];
-    for (unsigned char c : b)
-    {
-        snprintf(t, sizeof t, "%02X", c);
-        s += t;
-    }
-    return s;
+    return tqtest::toHex(b, true);
 }
 
 // The commands and answers the key logged since the last "log clear".

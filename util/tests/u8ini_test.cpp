@@ -19,16 +19,15 @@
 #include "RefRC4.h"
 #include "TQResultCodes.h"
 #include "TestFiles.h"
+#include "TestHex.h"
 #include "WorkDir.h"
 
 namespace
 {
 std::string fromHex(const std::string& hex)
 {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
+    const std::vector<unsigned char> b = tqtest::fromHex(hex);
+    return std::string(b.begin(), b.end());
 }
 
 std::string iniRC4(const std::string& key, const std::string& data)
