@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the unit tests and the offscreen Qt tests with AddressSanitizer and
+# Builds the unit tests and the Qt tests (offscreen and on an Xvfb) with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs them; any report fails the run.
 #   tools/run-sanitizers.sh [build-folder]
 set -euo pipefail
@@ -15,4 +15,4 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87${UBSAN_OPTI
 if [ -f "$here/tools/lsan.supp" ]; then
   export LSAN_OPTIONS="suppressions=$here/tools/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 fi
-ctest --test-dir "$build" -L '^(unit|offscreen)$' -j "$jobs" --output-on-failure --timeout 600
+ctest --test-dir "$build" -L '^(unit|offscreen|xvfb)$' -j "$jobs" --output-on-failure --timeout 600
