@@ -649,8 +649,17 @@ TEST_F(StagedKeyDialogs, KeyInformationShowsWhatTheCallbackWroteAndAnswersZero)
     unterminated.serial = std::string(260, 's');
     unterminated.firmware = std::string(260, 'f');
     unterminated.cos = std::string(260, 'c');
+    // The three texts are UTF-8, not Latin-1 (the name alone is UTF-16LE).
+    InfoKey utf8 = full;
+    utf8.serial = "\xE5\xBA\x8F-01";  // 序-01
+    utf8.firmware =
+        "\xC2\xB5"
+        "6";                         // µ6
+    utf8.cos = "64KB \xE7\x89\x88";  // 64KB 版
     const Case cases[] = {
         {"OK", full, ok, chinese, "TQ0123456789", "6", "64KB"},
+        {"UTF-8 texts", utf8, ok, chinese, QString::fromUtf8("序-01"), QString::fromUtf8("µ6"),
+         QString::fromUtf8("64KB 版")},
         {"escape", full, [](QDialog* d) { QTest::keyClick(d, Qt::Key_Escape); }, chinese,
          "TQ0123456789", "6", "64KB"},
         {"close", full, [](QDialog* d) { d->close(); }, chinese, "TQ0123456789", "6", "64KB"},
