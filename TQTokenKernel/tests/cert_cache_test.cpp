@@ -117,27 +117,10 @@ std::string handle(const std::string& line)
     return "unknown";
 }
 
-class CertCache : public ::testing::Test
+class CertCache : public ktest::BoundWorkers
 {
 protected:
-    void SetUp() override
-    {
-        ktest::removeNames();
-        ktest::writeConfig("[PIN]\nCachePIN = 1\n");
-    }
-    void TearDown() override
-    {
-        m_workers.clear();
-        ktest::removeNames();
-    }
-    Worker& bound(unsigned long module)
-    {
-        m_workers.emplace_back(new Worker(handle));
-        Worker& w = *m_workers.back();
-        EXPECT_EQ(w.Ask("init " + std::to_string(module)), "0") << "module " << module;
-        return w;
-    }
-    std::vector<std::unique_ptr<Worker>> m_workers;
+    CertCache() : BoundWorkers(handle, "[PIN]\nCachePIN = 1\n") {}
 };
 
 const std::string kEmpty = hexCode(TQ_ERROR_FAILED);

@@ -188,28 +188,10 @@ private:
     unsigned char* m_p = nullptr;
 };
 
-class KernelSegments : public ::testing::Test
+class KernelSegments : public ktest::BoundWorkers
 {
 protected:
-    void SetUp() override
-    {
-        ktest::removeNames();
-        ktest::writeConfig("[PIN]\nCachePIN = 1\n");
-    }
-    void TearDown() override
-    {
-        m_workers.clear();
-        ktest::removeNames();
-    }
-    // A worker bound as the module; the test fails when the start does not answer 0.
-    Worker& bound(unsigned long module)
-    {
-        m_workers.emplace_back(new Worker(handle));
-        Worker& w = *m_workers.back();
-        EXPECT_EQ(w.Ask("init " + std::to_string(module)), "0") << "module " << module;
-        return w;
-    }
-    std::vector<std::unique_ptr<Worker>> m_workers;
+    KernelSegments() : BoundWorkers(handle, "[PIN]\nCachePIN = 1\n") {}
 };
 
 off_t sizeOf(const std::string& name)
