@@ -20,6 +20,10 @@
 // failed, and of a provider name that is not configured.
 #define TQ_ERROR_ALL_ONES               ((unsigned long)-1)
 
+// Token kernel: the exchange with the key failed (no answer, an answer that
+// does not open, or a key that stays busy).
+#define TQ_ERROR_EXCHANGE               0x00001001UL
+
 // Token kernel: PIN cache, devices, PINs and card states.
 #define TQ_ERROR_PIN_NOT_CACHED         0x10000200UL
 #define TQ_ERROR_DEVICE_NOT_FOUND       0x10000300UL

@@ -43,6 +43,9 @@ extern unsigned long g_ulSerialNumberLen;
 extern unsigned long g_ulEraseMF;
 extern unsigned long g_ulSupportMaxLabelLen;
 extern char g_szSupportProgramID[TQ_CFG_NAME_LEN];
+// Milliseconds one exchange may spend polling a busy key and fetching answers
+// of a wrong length before it fails (the card lock is held meanwhile).
+extern unsigned long g_ulCardWaitTime;
 
 // [InitKeypairsNum]
 extern unsigned long g_ulGenKeyMode;

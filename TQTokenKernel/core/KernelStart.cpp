@@ -11,9 +11,11 @@
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
 #include "TQTwoCall.h"
+#include "apdu/KorvelAPDU.h"
 #include "core/CTQCache.h"
 #include "core/KernelConfig.h"
 #include "core/KernelState.h"
+#include "device/DeviceMgr.h"
 #include "lock/TokenLogicLock.h"
 #include "shm/TokenKernelShm.h"
 #include "tq_paths.h"
@@ -83,6 +85,7 @@ unsigned long KernelStart(unsigned long ulModuleName)
     }
     CTQCache::IsSupportCache();
     InitConfigValue();
+    KorvelAPDU::SetWaitLimit(g_ulCardWaitTime);
     ++g_dwDllCount;
     unsigned long rc = TokenKernelShmApi_Initliaze(ulModuleName);
     if (rc != 0)
@@ -108,6 +111,8 @@ void KernelStop(unsigned long ulModuleName)
     TokenKernelShmApi_Finalize(ulModuleName);
     if (totalBindings() > 0)
         return;  // another binding of this process still works with the kernel
+    // The device objects go while the device library is surely still there.
+    g_devMgr.Shutdown();
     ClearConfigValue();
     FreeTQUtilLib();
     g_bUtilBound = false;

@@ -1,114 +1,242 @@
-// The device calls: enumeration, opening and closing, device changes and attributes, the
-// communication lock, the reader filters.
+// The device calls: enumeration, opening and closing, device changes and
+// attributes, the communication lock, the reader filters, the keep-alive, the
+// channel type and the display language.
 //
-// Every export states its linkage where it is defined. A call that later
-// work builds answers 0x10000008 (operation not supported) until then.
+// Every export states its linkage where it is defined and only hands the
+// call to the device layer; no exception leaves it.
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
+#include "device/DeviceCalls.h"
 
-TQ_EXPORT_C unsigned long TQToken_EnumDevice(unsigned long*, void**)
+TQ_EXPORT_C unsigned long TQToken_EnumDevice(unsigned long* pulCount, void** phDevices)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::EnumDevice(pulCount, phDevices);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
 TQ_EXPORT_C unsigned long TQToken_DestroyEnum(void)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::DestroyEnum();
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
-TQ_EXPORT_C unsigned long TQToken_OpenDeviceByName(const char*, void**)
+TQ_EXPORT_C unsigned long TQToken_OpenDeviceByName(const char* pszName, void** phDevice)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::OpenDeviceByName(pszName, phDevice);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
-TQ_EXPORT_C unsigned long TQToken_OpenDeviceByHandle(void*)
+TQ_EXPORT_C unsigned long TQToken_OpenDeviceByHandle(void* hDevice)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::OpenDeviceByHandle(hDevice);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
-TQ_EXPORT_C unsigned long TQToken_OpenDeviceBySlotID(unsigned long, void**)
+TQ_EXPORT_C unsigned long TQToken_OpenDeviceBySlotID(unsigned long ulSlotID, void** phDevice)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::OpenDeviceBySlotID(ulSlotID, phDevice);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
-TQ_EXPORT_C unsigned long TQToken_OpenDeviceByNameAndSetSlotID(const char*, void**, unsigned long)
+TQ_EXPORT_C unsigned long TQToken_OpenDeviceByNameAndSetSlotID(const char* pszName, void** phDevice, unsigned long ulSlotID)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::OpenDeviceByNameAndSetSlotID(pszName, phDevice, ulSlotID);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
-TQ_EXPORT_C unsigned long TQToken_CloseDevice(void*)
+TQ_EXPORT_C unsigned long TQToken_CloseDevice(void* hDevice)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::CloseDevice(hDevice);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
-TQ_EXPORT_C unsigned long TQToken_ResetDevice(void*, unsigned char*, unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_ResetDevice(void* hDevice, unsigned char* pbATR, unsigned long* pulATRLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::ResetDevice(hDevice, pbATR, pulATRLen);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
-TQ_EXPORT_C unsigned long TQToken_GetDeviceChange(unsigned long, long*, unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_GetDeviceChange(unsigned long ulKind, long* plSlotIDs, unsigned long* pulCount)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::GetDeviceChange(ulKind, plSlotIDs, pulCount);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
-TQ_EXPORT_C unsigned long TQToken_GetDeviceAttr(void*, unsigned long, unsigned char*,
-                                                unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_GetDeviceAttr(void* hDevice, unsigned long ulAttrID, unsigned char* pbOut, unsigned long* pulOutLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::GetDeviceAttr(hDevice, ulAttrID, pbOut, pulOutLen);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
+// Nothing to do: the manager finds the keys by enumeration.
 TQ_EXPORT_C unsigned long TQToken_AddDevice(void)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return 0;
 }
 
 TQ_EXPORT_C unsigned long TQToken_RemoveDevice(const char*)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return 0;
 }
 
+// The key needs no authentication step of the host.
 TQ_EXPORT_C unsigned long TQToken_ExternalAuth(void*)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return 0;
 }
 
-TQ_EXPORT_C unsigned long TQToken_IsSupportDev(const char*, unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_IsSupportDev(const char* pszName, unsigned long* pulTypeBits)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::IsSupportDev(pszName, pulTypeBits);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
-TQ_EXPORT_C unsigned long TQToken_GetCCIDDeviceInfoFromConfigFile(TQ_CCID_DEVICE_INFO*,
-                                                                  unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_GetCCIDDeviceInfoFromConfigFile(TQ_CCID_DEVICE_INFO* pRecords, unsigned long* pulCount)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::GetCCIDDeviceInfoFromConfigFile(pRecords, pulCount);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
-TQ_EXPORT_CXX unsigned long TQToken_SetCommLock(void*)
+TQ_EXPORT_CXX unsigned long TQToken_SetCommLock(void* hDevice)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::SetCommLock(hDevice);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
-TQ_EXPORT_CXX unsigned long TQToken_FreeCommLock(void*, unsigned char, unsigned long)
+TQ_EXPORT_CXX unsigned long TQToken_FreeCommLock(void* hDevice, unsigned char bLockByte, unsigned long ulValue)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::FreeCommLock(hDevice, bLockByte, ulValue);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
-TQ_EXPORT_CXX unsigned long TQToken_GetCommLockStatus(void*, unsigned char*, unsigned long*)
+TQ_EXPORT_CXX unsigned long TQToken_GetCommLockStatus(void* hDevice, unsigned char* pbOut, unsigned long* pulOutLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::GetCommLockStatus(hDevice, pbOut, pulOutLen);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
-TQ_EXPORT_C unsigned long TQToken_SendIdle(void*, unsigned long)
+TQ_EXPORT_C unsigned long TQToken_SendIdle(void* hDevice, unsigned long ulSeconds)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::SendIdle(hDevice, ulSeconds);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
-TQ_EXPORT_C unsigned long TQToken_GetDeviceChannelType(void*)
+TQ_EXPORT_C unsigned long TQToken_GetDeviceChannelType(void* hDevice)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::GetDeviceChannelType(hDevice);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }
 
-TQ_EXPORT_C unsigned long TQToken_SetTokenDisplayLang(void*, unsigned long)
+TQ_EXPORT_C unsigned long TQToken_SetTokenDisplayLang(void* hDevice, unsigned long ulLcid)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    try
+    {
+        return devicecalls::SetTokenDisplayLang(hDevice, ulLcid);
+    }
+    catch (...)
+    {
+        return TQ_ERROR_GENERAL;
+    }
 }

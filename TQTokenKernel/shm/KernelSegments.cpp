@@ -16,6 +16,7 @@
 #include "TQTokenKernelApi.h"
 #include "core/KernelConfig.h"
 #include "core/KernelState.h"
+#include "device/DeviceMgr.h"
 #include "shm/ShmInternal.h"
 
 namespace tqshm
@@ -32,13 +33,11 @@ bool attached()
 
 unsigned long slotOf(void* hDevice, unsigned long* slot)
 {
-    unsigned char value[8] = {0};
-    unsigned long len = sizeof value;
-    unsigned long rc = TQToken_GetDeviceAttr(hDevice, kDeviceAttrSlot, value, &len);
+    // Not by the slot of a lost device: the slot may be another key's by now.
+    int64_t s = 0;
+    unsigned long rc = g_devMgr.GetCacheSlot(hDevice, &s);
     if (rc != 0)
         return rc;
-    int64_t s = 0;
-    memcpy(&s, value, sizeof s);
     *slot = s < 0 ? TQ_SHM_SLOT_COUNT : static_cast<unsigned long>(s);
     return 0;
 }

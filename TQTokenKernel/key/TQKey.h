@@ -1,0 +1,70 @@
+// Key objects (handle kind 3). The family hides where a key lives and
+// computes: symmetric keys in host memory used through the software algorithm
+// library's cipher objects, symmetric keys whose cipher runs on the card (SM1,
+// SSF33), and key pairs whose private key lives on the card.
+//
+// The kernel's calls make key objects by algorithm id and use them through
+// the virtual operations only. Key bytes are wiped when they are replaced and
+// when the object goes.
+#ifndef TQ_KEY_H
+#define TQ_KEY_H
+
+#include <vector>
+
+#include "CCipher.h"
+#include "core/KernelHandle.h"
+
+class CTQDevice;
+
+class TQKey : public TQHandleObject
+{
+public:
+    // The object for an algorithm id, or null for an id without a key class.
+    static TQKey* CreateInstance(unsigned long algId);
+
+    ~TQKey() override;
+
+    // Slots in this order.
+    virtual unsigned long GenerateKey(const unsigned char* seed, unsigned long seedLen) = 0;
+    virtual unsigned long Encrypt(unsigned long bFinal, const unsigned char* in,
+                                  unsigned long inLen, unsigned char* out,
+                                  unsigned long* outLen) = 0;
+    virtual unsigned long Decrypt(unsigned long bFinal, const unsigned char* in,
+                                  unsigned long inLen, unsigned char* out,
+                                  unsigned long* outLen) = 0;
+    virtual unsigned long GetKeyBuffer(unsigned char* out, unsigned long* outLen) = 0;
+    virtual unsigned long ImportKey(TQKey* wrapKey, unsigned long flag, unsigned long keyUsage,
+                                    const unsigned char* data, unsigned long len) = 0;
+
+    unsigned long AlgId() const { return m_ulAlgID; }
+    unsigned long KeyLenBits() const { return m_dwKeyLenBit; }
+    unsigned long BlockLenBits() const { return m_ulBlockLenBit; }
+    unsigned long Padding() const { return m_ulPadding; }
+    void SetPadding(unsigned long padding) { m_ulPadding = padding; }
+    bool OnToken() const { return m_bToken != 0; }
+    void SetDevice(CTQDevice* device) { m_pDevice = device; }
+    CTQDevice* Device() const { return m_pDevice; }
+    bool HasKey() const { return m_wHasKey != 0; }
+
+protected:
+    TQKey(unsigned long algId, unsigned long keyBits, unsigned long blockBits,
+          unsigned long padding, bool onToken);
+
+    // Replaces the key bytes, wiping the old ones. false on a memory failure.
+    bool setKeyBytes(const unsigned char* data, unsigned long len);
+
+    unsigned long m_ulAlgID;
+    unsigned long m_dwKeyLenBit;
+    std::vector<unsigned char> m_key;
+    unsigned long m_ulBlockLenBit;
+    unsigned long m_ulPadding;
+    unsigned long m_bToken;
+    CTQDevice* m_pDevice = nullptr;
+    CCipher* m_pCipher = nullptr;
+    unsigned short m_wHasKey = 0;
+};
+
+// Overwrites a buffer that held key material.
+void TQKeyWipe(std::vector<unsigned char>& bytes);
+
+#endif

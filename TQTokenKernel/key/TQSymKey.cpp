@@ -1,0 +1,305 @@
+#include "key/TQSymKey.h"
+
+#include <cstring>
+#include <new>
+
+#include "LoadTQSoftAlg.h"
+#include "TQAlgIds.h"
+#include "TQResultCodes.h"
+#include "card/CryptoAlgAPDU.h"
+#include "core/HostCipher.h"
+#include "core/TokenHelp.h"
+
+namespace
+{
+// MD5 then SHA-1 of the seed: at most 256 key bytes, zeros after the 36.
+unsigned long deriveFromSeed(const unsigned char* seed, unsigned long seedLen,
+                             unsigned char* key, unsigned long keyLen)
+{
+    unsigned char material[36];
+    hostcipher::Digest md5(TQ_ALG_MD5), sha1(TQ_ALG_SHA1);
+    if (!md5 || !sha1)
+        return TQ_HELP_FAILED;
+    unsigned long l1 = 16, l2 = 20;
+    if (md5->Digest(seed, seedLen, material, &l1) != 0 || l1 != 16 ||
+        sha1->Digest(seed, seedLen, material + 16, &l2) != 0 || l2 != 20)
+        return TQ_HELP_FAILED;
+    memset(key, 0, keyLen);
+    memcpy(key, material, keyLen < sizeof material ? keyLen : sizeof material);
+    volatile unsigned char* v = material;
+    for (size_t i = 0; i < sizeof material; ++i)
+        v[i] = 0;
+    return 0;
+}
+}  // namespace
+
+TQSymKey::TQSymKey(unsigned long algId, unsigned long keyBits, unsigned long blockBits,
+                   unsigned long mode, unsigned long padding, bool onToken)
+    : TQKey(algId, keyBits, blockBits, padding, onToken), m_ulMode(mode)
+{
+}
+
+void TQSymKey::SetMode(unsigned long mode)
+{
+    m_ulMode = mode;
+    m_bInitialised = false;
+}
+
+bool TQSymKey::SetIV(const unsigned char* iv, unsigned long len)
+{
+    if (iv == nullptr || len != m_ulBlockLenBit / 8)
+        return false;
+    m_iv.assign(iv, iv + len);
+    m_bInitialised = false;
+    return true;
+}
+
+bool TQSymKey::allocateBlocks()
+{
+    try
+    {
+        m_iv.assign(m_ulBlockLenBit / 8, 0);
+        m_aux.assign(m_ulBlockLenBit / 8, 0);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    return true;
+}
+
+unsigned long TQSymKey::GenerateKey(const unsigned char* seed, unsigned long seedLen)
+{
+    const unsigned long keyLen = m_dwKeyLenBit / 8;
+    if (keyLen == 0 || keyLen > 256)
+        return TQ_ERROR_INVALID_ARG;
+    std::vector<unsigned char> key;
+    try
+    {
+        key.assign(keyLen, 0);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return TQ_ERROR_MEMORY;
+    }
+    unsigned long rc = (seed != nullptr && seedLen > 0)
+                           ? deriveFromSeed(seed, seedLen, key.data(), keyLen)
+                           : TokenHelp::GenerateRand(keyLen, key.data());
+    if (rc == 0 && (!setKeyBytes(key.data(), keyLen) || !allocateBlocks()))
+        rc = TQ_ERROR_MEMORY;
+    TQKeyWipe(key);
+    if (rc != 0)
+        return rc;
+    m_wHasKey = 1;
+    m_bInitialised = false;
+    return 0;
+}
+
+unsigned long TQSymKey::hostCipher(bool encrypt, unsigned long bFinal, const unsigned char* in,
+                                   unsigned long inLen, unsigned char* out, unsigned long* outLen)
+{
+    if (in == nullptr || inLen == 0 || out == nullptr || outLen == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    if (m_pCipher == nullptr)
+        return TQ_ERROR_MEMORY;
+    if (m_key.empty())
+        return TQ_ERROR_INVALID_ARG;
+    if (!m_bInitialised || m_bInitEncrypt != encrypt)
+    {
+        const unsigned char* iv = m_iv.empty() ? nullptr : m_iv.data();
+        unsigned long rc =
+            m_pCipher->Init(m_ulMode, m_key.data(), static_cast<unsigned long>(m_key.size()), iv,
+                            static_cast<unsigned long>(m_iv.size()), encrypt ? 1 : 0, m_ulPadding);
+        if (rc != 0)
+            return rc;
+        m_bInitialised = true;
+        m_bInitEncrypt = encrypt;
+    }
+    if (bFinal == 0)
+        return m_pCipher->CipherUpdate(in, inLen, out, outLen);
+    unsigned long rc = m_pCipher->CipherFinal(in, inLen, out, outLen);
+    m_bInitialised = false;
+    return rc;
+}
+
+unsigned long TQSymKey::Encrypt(unsigned long bFinal, const unsigned char* in,
+                                unsigned long inLen, unsigned char* out, unsigned long* outLen)
+{
+    return hostCipher(true, bFinal, in, inLen, out, outLen);
+}
+
+unsigned long TQSymKey::Decrypt(unsigned long bFinal, const unsigned char* in,
+                                unsigned long inLen, unsigned char* out, unsigned long* outLen)
+{
+    return hostCipher(false, bFinal, in, inLen, out, outLen);
+}
+
+unsigned long TQSymKey::GetKeyBuffer(unsigned char* out, unsigned long* outLen)
+{
+    if (outLen == nullptr || m_key.empty())
+        return TQ_ERROR_INVALID_ARG;
+    const unsigned long n = static_cast<unsigned long>(m_key.size());
+    if (out == nullptr)
+    {
+        *outLen = n;
+        return 0;
+    }
+    if (*outLen < n)
+    {
+        *outLen = n;
+        return TQ_ERROR_BUFFER_TOO_SMALL;
+    }
+    memcpy(out, m_key.data(), n);
+    *outLen = n;
+    return 0;
+}
+
+unsigned long TQSymKey::ImportKey(TQKey* wrapKey, unsigned long, unsigned long,
+                                  const unsigned char* data, unsigned long len)
+{
+    if (data == nullptr || len == 0)
+        return TQ_ERROR_INVALID_ARG;
+    std::vector<unsigned char> key;
+    if (wrapKey != nullptr)
+    {
+        try
+        {
+            key.assign(1024, 0);
+        }
+        catch (const std::bad_alloc&)
+        {
+            return TQ_ERROR_MEMORY;
+        }
+        unsigned long n = static_cast<unsigned long>(key.size());
+        unsigned long rc = wrapKey->Decrypt(1, data, len, key.data(), &n);
+        if (rc != 0)
+        {
+            TQKeyWipe(key);
+            return rc;
+        }
+        key.resize(n);
+    }
+    const unsigned char* bytes = wrapKey != nullptr ? key.data() : data;
+    const unsigned long n = wrapKey != nullptr ? static_cast<unsigned long>(key.size()) : len;
+    unsigned long rc = 0;
+    if (n == 0 || !setKeyBytes(bytes, n) || !allocateBlocks())
+        rc = n == 0 ? TQ_ERROR_INVALID_ARG : TQ_ERROR_MEMORY;
+    TQKeyWipe(key);
+    if (rc != 0)
+        return rc;
+    m_dwKeyLenBit = 8 * n;
+    m_wHasKey = 1;
+    m_bInitialised = false;
+    return 0;
+}
+
+TQDESKey::TQDESKey() : TQSymKey(TQ_ALG_DES, 64, 64, TQ_CIPHER_MODE_ECB, TQ_PADDING_PKCS5, false)
+{
+}
+
+TQ3DES112Key::TQ3DES112Key()
+    : TQSymKey(TQ_ALG_3DES112, 128, 64, TQ_CIPHER_MODE_CBC, TQ_PADDING_PKCS5, false)
+{
+}
+
+TQ3DESKey::TQ3DESKey()
+    : TQSymKey(TQ_ALG_3DES168, 192, 64, TQ_CIPHER_MODE_ECB, TQ_PADDING_PKCS5, false)
+{
+}
+
+TQAESKey::TQAESKey() : TQSymKey(TQ_ALG_AES, 128, 128, TQ_CIPHER_MODE_ECB, TQ_PADDING_PKCS5, false)
+{
+}
+
+TQSM4Key::TQSM4Key() : TQSymKey(TQ_ALG_SMS4, 128, 128, TQ_CIPHER_MODE_ECB, TQ_PADDING_NONE, false)
+{
+}
+
+unsigned long TQSM4Key::GenerateKey(const unsigned char* seed, unsigned long seedLen)
+{
+    if (seed == nullptr || seedLen != 16)
+        return TQ_ERROR_INVALID_ARG;
+    if (!setKeyBytes(seed, seedLen) || !allocateBlocks())
+        return TQ_ERROR_MEMORY;
+    m_dwKeyLenBit = 128;
+    m_wHasKey = 1;
+    return 0;
+}
+
+unsigned long TQSM4Key::Encrypt(unsigned long, const unsigned char* in, unsigned long inLen,
+                                unsigned char* out, unsigned long* outLen)
+{
+    m_bInitialised = false;
+    return hostCipher(true, 1, in, inLen, out, outLen);
+}
+
+unsigned long TQSM4Key::Decrypt(unsigned long, const unsigned char* in, unsigned long inLen,
+                                unsigned char* out, unsigned long* outLen)
+{
+    m_bInitialised = false;
+    return hostCipher(false, 1, in, inLen, out, outLen);
+}
+
+TQRC2Key::TQRC2Key() : TQSymKey(TQ_ALG_RC2, 0, 0, 0, TQ_PADDING_NONE, false) {}
+
+TQRC4Key::TQRC4Key() : TQSymKey(TQ_ALG_RC4, 0, 0, 0, TQ_PADDING_NONE, false) {}
+
+TQCardSymKey::TQCardSymKey(unsigned long algId, unsigned long slot)
+    : TQSymKey(algId, 128, 128, TQ_CIPHER_MODE_ECB, TQ_PADDING_NONE, true), m_ulSlot(slot)
+{
+}
+
+unsigned long TQCardSymKey::loadKey()
+{
+    CryptoAlgAPDU card(m_pDevice);
+    return card.WriteTmpSymKey(m_ulSlot, m_key.data(), static_cast<unsigned long>(m_key.size()));
+}
+
+unsigned long TQCardSymKey::Encrypt(unsigned long bFinal, const unsigned char* in,
+                                    unsigned long inLen, unsigned char* out,
+                                    unsigned long* outLen)
+{
+    if (in == nullptr || inLen == 0 || out == nullptr || outLen == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    const unsigned long block = m_ulBlockLenBit / 8;
+    std::vector<unsigned char> data;
+    try
+    {
+        data.assign(in, in + inLen);
+        data.resize(inLen + block);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return TQ_ERROR_MEMORY;
+    }
+    unsigned long dataLen = inLen;
+    if (bFinal != 0)
+    {
+        if (fn_TQAddPadding == nullptr ||
+            fn_TQAddPadding(m_ulPadding, data.data(), block, &dataLen,
+                            static_cast<unsigned long>(data.size())) != 0)
+        {
+            TQKeyWipe(data);
+            return TQ_ERROR_INVALID_ARG;
+        }
+    }
+    unsigned long rc = dataLen % block == 0 ? loadKey() : TQ_ERROR_INVALID_ARG;
+    // The card's cipher command would follow here; the key load has no command
+    // in this card set, so the call ends with its answer.
+    TQKeyWipe(data);
+    return rc;
+}
+
+unsigned long TQCardSymKey::Decrypt(unsigned long, const unsigned char* in, unsigned long inLen,
+                                    unsigned char* out, unsigned long* outLen)
+{
+    if (in == nullptr || inLen == 0 || out == nullptr || outLen == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    if (inLen % (m_ulBlockLenBit / 8) != 0)
+        return TQ_ERROR_INVALID_ARG;
+    return loadKey();
+}
+
+TQSM1Key::TQSM1Key() : TQCardSymKey(TQ_ALG_SM1, 2) {}
+
+TQSSF33Key::TQSSF33Key() : TQCardSymKey(TQ_ALG_SSF33, 3) {}
