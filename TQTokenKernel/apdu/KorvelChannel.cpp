@@ -35,11 +35,11 @@ void wipe(void* p, size_t n)
         *v++ = 0;
 }
 
-uint64_t monotonicMs()
+uint64_t monotonicUs()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 void pause500us()
@@ -241,7 +241,7 @@ unsigned long KorvelAPDU::packet(const unsigned char* cmd, unsigned long cmdLen,
     if (rc != 0)
         return rc;
     const bool wrap = key.len != 0 && SmWrapsCommand(cmd, cmdLen);
-    const uint64_t deadline = monotonicMs() + g_waitLimitMs;
+    const uint64_t deadline = monotonicUs() + static_cast<uint64_t>(g_waitLimitMs) * 1000u;
 
     unsigned char follow[5] = {0};
     const unsigned char* current = cmd;
@@ -303,7 +303,7 @@ unsigned long KorvelAPDU::packet(const unsigned char* cmd, unsigned long cmdLen,
             *respLen = offset + got;
             break;
         }
-        if (monotonicMs() >= deadline)
+        if (monotonicUs() >= deadline)
         {
             TQ_LOG(0x4000, "PacketAPDU: the key still answers %02x %02x after %lu ms", sw1, sw2,
                    static_cast<unsigned long>(g_waitLimitMs));

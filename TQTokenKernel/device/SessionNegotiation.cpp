@@ -224,15 +224,8 @@ unsigned long IN_GenSessionKeyType2(CTQDevice* device, unsigned char* key,
     }
 
     std::vector<unsigned char> cert(TQ_DEVICE_CERT_MAX);
-    unsigned long certLen = 0;
-    unsigned long rc = IN_ReadDevCertType2(device, 0, nullptr, &certLen);
-    if (rc == 0 && certLen > TQ_DEVICE_CERT_MAX)
-        rc = TQ_ERROR_BUFFER_TOO_SMALL;
-    if (rc == 0)
-    {
-        certLen = TQ_DEVICE_CERT_MAX;
-        rc = IN_ReadDevCertType2(device, 0, cert.data(), &certLen);
-    }
+    unsigned long certLen = TQ_DEVICE_CERT_MAX;
+    unsigned long rc = IN_ReadDevCertType2(device, 0, cert.data(), &certLen);
     if (rc != 0)
     {
         wipe(r, sizeof r);

@@ -120,6 +120,9 @@ public:
                                  unsigned long* respLen) override
     {
         ++exchanges;
+        wire.emplace_back(cmd, cmd + len);
+        if (failWith != 0)
+            return failWith;
         keysim::Bytes a = m_card.Transmit(keysim::Bytes(cmd, cmd + len));
         if (a.size() > *respLen)
             return 0x80100008;
@@ -140,6 +143,8 @@ public:
         return 0;
     }
     unsigned long exchanges = 0;
+    std::vector<Bytes> wire;  // every command as it went out
+    unsigned long failWith = 0;
 
 private:
     keysim::Card& m_card;
@@ -172,7 +177,7 @@ protected:
     void SetUp() override
     {
         removeNames();
-        writeConfig(keyMakerSettings(400) + extraSettings());
+        writeConfig(settings());
         ASSERT_EQ(InitTQToken(TQ_MODULE_DAEMON), 0u);
     }
     void TearDown() override
@@ -180,7 +185,7 @@ protected:
         FreeTQToken(TQ_MODULE_DAEMON);
         removeNames();
     }
-    virtual std::string extraSettings() { return ""; }
+    virtual std::string settings() { return keyMakerSettings(400); }
 };
 }  // namespace ktest
 

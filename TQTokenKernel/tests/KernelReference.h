@@ -71,6 +71,25 @@ inline Bytes encrypt(const char* cipherName, const Bytes& key, const Bytes& iv, 
     return out;
 }
 
+// Decryption without padding, the same names.
+inline Bytes decrypt(const char* cipherName, const Bytes& key, const Bytes& iv, const Bytes& in)
+{
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(context(), cipherName, nullptr);
+    if (cipher == nullptr)
+        throw std::runtime_error(std::string("no cipher ") + cipherName);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data());
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    Bytes out(in.size() + 16);
+    int n = 0, m = 0;
+    EVP_DecryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_DecryptFinal_ex(ctx, out.data() + n, &m);
+    out.resize(static_cast<size_t>(n + m));
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    return out;
+}
+
 inline Bytes desEcb(const Bytes& key, const Bytes& in)
 {
     return encrypt("DES-ECB", key, {}, in);
