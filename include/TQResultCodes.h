@@ -21,7 +21,7 @@
 #define TQ_ERROR_ALL_ONES               ((unsigned long)-1)
 
 // Token kernel: the exchange with the key failed (no answer, an answer that
-// does not open, or a key that stays busy).
+// does not open, or a key that stays busy past its bound).
 #define TQ_ERROR_EXCHANGE               0x00001001UL
 
 // Token kernel: PIN cache, devices, PINs and card states.

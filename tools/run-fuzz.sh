@@ -6,10 +6,11 @@
 # enciphered files), the reader driver's bundle reader and its handling of a
 # key's USB answers (over a scripted libusb), the device library's
 # handling of PC/SC answers (over a scripted client), the Base64 and
-# request-subject text the software algorithms take from callers, and the
+# request-subject text the software algorithms take from callers, the
 # transaction data the token kernel is asked to recognise (the bank's package;
-# the program-1801 forms, display list and package to the key) and the key's
-# RSA public-key and decryption answers the kernel parses. A crash, a
+# the program-1801 forms, display list and package to the key), the key's
+# RSA public-key and decryption answers the kernel parses, and the token
+# kernel's channel answer handling (plain and wrapped answers). A crash, a
 # sanitizer report, a leak or a time-out fails the run.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
@@ -20,7 +21,7 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
     -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel" -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
@@ -112,6 +113,23 @@ ossl rsa -in "$w/rsa1024.key" -pubout -out "$w/rsa1024.pub"
 ossl pkeyutl -encrypt -pubin -inkey "$w/rsa1024.pub" -in "$w/msg.bin" -out "$w/msg.enc"
 ossl pkeyutl -decrypt -inkey "$w/rsa1024.key" -pkeyopt rsa_padding_mode:none -in "$w/msg.enc" \
     -out "$seeds/key_answers/type2.bin"
+
+# Channel answers: flags (bit 0 a session key, bit 1 a second negotiation
+# that works), command choice, capacity / 8, then answers (length byte,
+# bytes): plain ones with 61 xx, 6C xx and 90 FD, and wrapped ones under the
+# target's key made with OpenSSL.
+key=133457799BBCDFF1
+wrap() { printf '%s' "$1" | xxd -r -p | openssl enc -des-ecb -K "$key" -nopad -provider legacy -provider default | xxd -p | tr -d '\n'; }
+seed() { printf '%s' "$2" | xxd -r -p > "$seeds/channel/$1"; }
+seed plain   "000040""02""9000"
+seed more    "000040""04""01026102""04""03049000"
+seed wrong   "000040""02""6C04""06""010203049000"
+seed busy    "000040""02""90FD""02""90FD""02""9000"
+seed cert    "000140""04""01029000"
+seed pubkey  "000240""82""$(printf '%0256d' 0)9000"
+seed wrapped "010040""0A""$(wrap "0400AABB90008000")9000"
+seed bare    "030040""02""6985""0A""$(wrap "0200900080000000")0000"
+seed unwrap  "0105FF""$(wrap "0400AABB90008000")9000"
 
 status=0
 for t in $targets; do

@@ -46,13 +46,15 @@ ApduCommand& ApduCommand::Append(uint8_t byte)
 
 ApduCommand& ApduCommand::AppendBe16(uint16_t value)
 {
-    unsigned char b[2] = {static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+    unsigned char b[2] = {static_cast<unsigned char>(value >> 8),
+                          static_cast<unsigned char>(value)};
     return Append(b, 2);
 }
 
 ApduCommand& ApduCommand::AppendLe16(uint16_t value)
 {
-    unsigned char b[2] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
+    unsigned char b[2] = {static_cast<unsigned char>(value),
+                          static_cast<unsigned char>(value >> 8)};
     return Append(b, 2);
 }
 

@@ -20,8 +20,7 @@ unsigned short KorvelAPDU::GetSerialNumber(unsigned char* out, unsigned long* ou
     return Exchange(c, out, outLen);
 }
 
-unsigned short KorvelAPDU::OperateSerialNumber(bool write, unsigned char* value,
-                                               unsigned long* len)
+unsigned short KorvelAPDU::OperateSerialNumber(bool write, unsigned char* value, unsigned long* len)
 {
     if (len == nullptr || (write && (value == nullptr || *len == 0 || *len > 255)))
     {

@@ -152,8 +152,8 @@ unsigned short KorvelAPDU::UpdateKeyPairEnd()
     return Exchange(c);
 }
 
-unsigned short KorvelAPDU::ReadRSAPubKey_N(unsigned long n, unsigned long bits,
-                                           unsigned char* out, unsigned long* outLen)
+unsigned short KorvelAPDU::ReadRSAPubKey_N(unsigned long n, unsigned long bits, unsigned char* out,
+                                           unsigned long* outLen)
 {
     if (badPair(n))
         return 0;
@@ -220,7 +220,8 @@ unsigned short KorvelAPDU::RSAPriKeyCipher(bool sign, unsigned long n, unsigned 
     if (!shortForm)
         c.SetExtended();
     c.AppendBe16(TQ_PRIVATE_FID(TQ_KEYPAIR_FID(n))).Append(in, inLen);
-    c.SetLe(shortForm ? static_cast<unsigned int>((bits / 8) & 0xFF) : static_cast<unsigned int>(bits / 8));
+    c.SetLe(shortForm ? static_cast<unsigned int>((bits / 8) & 0xFF)
+                      : static_cast<unsigned int>(bits / 8));
     return Exchange(c, out, outLen);
 }
 

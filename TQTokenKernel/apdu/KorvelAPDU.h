@@ -130,10 +130,8 @@ public:
     unsigned short UpdateRSAKeyPairInit(unsigned long n, unsigned long bits);
     unsigned short UpdateSM2KeyPairInit(unsigned long n);
     // part: 0x01 n or X, 0x02 e or Y, 0x04 p or D, 0x08 q, 0x10 dp, 0x20 dq, 0x40 qinv.
-    unsigned short UpdateRSAPart(unsigned char part, const unsigned char* value,
-                                 unsigned long len);
-    unsigned short UpdateSM2Part(unsigned char part, const unsigned char* value,
-                                 unsigned long len);
+    unsigned short UpdateRSAPart(unsigned char part, const unsigned char* value, unsigned long len);
+    unsigned short UpdateSM2Part(unsigned char part, const unsigned char* value, unsigned long len);
     unsigned short UpdateRSAPubKey_N(const unsigned char* v, unsigned long len);
     unsigned short UpdateRSAPubKey_E(const unsigned char* v, unsigned long len);
     unsigned short UpdateRSAPriKey_P(const unsigned char* v, unsigned long len);
@@ -159,8 +157,8 @@ public:
                                 unsigned char* out, unsigned long* outLen);
     unsigned short SM2PriKeyDecrypt(unsigned long n, const unsigned char* in, unsigned long inLen,
                                     unsigned char* out, unsigned long* outLen);
-    unsigned short SM3Compress_ZA(unsigned long n, const unsigned char* userId,
-                                  unsigned long idLen, unsigned char* out, unsigned long* outLen);
+    unsigned short SM3Compress_ZA(unsigned long n, const unsigned char* userId, unsigned long idLen,
+                                  unsigned char* out, unsigned long* outLen);
     // Operations the card set has no command for: nothing is sent.
     unsigned short SM2PubKeyEncrypt();
     unsigned short UpdateKey();

@@ -177,8 +177,8 @@ unsigned long KorvelAPDU::TransmitAPDU(const unsigned char* cmd, unsigned long c
 
     if (rc == 0)
     {
-        unsigned short s = got >= 2 ? static_cast<unsigned short>(buf[got - 2] << 8 | buf[got - 1])
-                                    : 0;
+        unsigned short s =
+            got >= 2 ? static_cast<unsigned short>(buf[got - 2] << 8 | buf[got - 1]) : 0;
         // No status word, or one of 0, is no answer.
         if (s == 0)
             rc = TQ_ERROR_EXCHANGE;

@@ -125,8 +125,8 @@ unsigned short KorvelAPDU::ChangePin(unsigned long type, const unsigned char* ol
     }
     unsigned char crypto[64];
     unsigned long cryptoLen = sizeof crypto;
-    unsigned long rc = TokenHelp::GetChangePinCiphertext(challenge, sizeof challenge, oldPin,
-                                                         oldLen, newPin, newLen, crypto, &cryptoLen);
+    unsigned long rc = TokenHelp::GetChangePinCiphertext(
+        challenge, sizeof challenge, oldPin, oldLen, newPin, newLen, crypto, &cryptoLen);
     wipe(challenge, sizeof challenge);
     if (rc != 0)
     {
@@ -167,8 +167,7 @@ unsigned short KorvelAPDU::InitPin(unsigned long type, const unsigned char* pinH
     return Exchange(c);
 }
 
-unsigned short KorvelAPDU::GetPinInfo(unsigned long type, unsigned char* out,
-                                      unsigned long* outLen)
+unsigned short KorvelAPDU::GetPinInfo(unsigned long type, unsigned char* out, unsigned long* outLen)
 {
     if (type > 1)
     {

@@ -85,8 +85,7 @@ unsigned long SmWrapCommand(const unsigned char* key, const unsigned char* comma
 }
 
 unsigned long SmUnwrapAnswer(const unsigned char* key, const unsigned char* answer,
-                             unsigned long length, unsigned char* inner,
-                             unsigned long* innerLen)
+                             unsigned long length, unsigned char* inner, unsigned long* innerLen)
 {
     if (key == nullptr || answer == nullptr || inner == nullptr || innerLen == nullptr)
         return TQ_ERROR_INVALID_ARG;

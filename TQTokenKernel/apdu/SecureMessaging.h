@@ -32,7 +32,6 @@ unsigned long SmWrapCommand(const unsigned char* key, const unsigned char* comma
 // word, or the inner answer does not fit; 0x10000003 when no cipher object can
 // be made.
 unsigned long SmUnwrapAnswer(const unsigned char* key, const unsigned char* answer,
-                             unsigned long length, unsigned char* inner,
-                             unsigned long* innerLen);
+                             unsigned long length, unsigned char* inner, unsigned long* innerLen);
 
 #endif

@@ -44,8 +44,7 @@ public:
                           unsigned long len, unsigned char* out, unsigned long* outLen);
     unsigned long TransSignInit(unsigned long n, unsigned long hashId);
     unsigned long SendTransactionData(unsigned long tag, const unsigned char* data,
-                                      unsigned long len, unsigned char* out,
-                                      unsigned long* outLen);
+                                      unsigned long len, unsigned char* out, unsigned long* outLen);
     unsigned long GetTransactionSignature(unsigned char* out, unsigned long* outLen);
     unsigned long GetDevicePressStatus(unsigned char* out, unsigned long* outLen);
     unsigned long TransactionEnd();
@@ -53,8 +52,8 @@ public:
     unsigned long ChangeLifeCycle(unsigned char state);
     // Also left in the last error.
     unsigned long VerifyKeyPair(unsigned long n);
-    unsigned long SM2BirthIDSignHash(unsigned long n, const unsigned char* value,
-                                     unsigned long len, unsigned char* out, unsigned long* outLen);
+    unsigned long SM2BirthIDSignHash(unsigned long n, const unsigned char* value, unsigned long len,
+                                     unsigned char* out, unsigned long* outLen);
     unsigned long WriteTmpSymKey(unsigned long alg, const unsigned char* key, unsigned long len);
 
 private:

@@ -53,8 +53,8 @@ unsigned long FileMgrAPDU::selectUnlessCurrent(unsigned short fid)
 // Pieces of at most 224 bytes from offset on. A short piece ends the read; 6C
 // or 67 with a length asks again for that length, without one it ends the
 // read with what came.
-unsigned long FileMgrAPDU::readPieces(unsigned long offset, unsigned char* out,
-                                      unsigned long* len, bool birthId)
+unsigned long FileMgrAPDU::readPieces(unsigned long offset, unsigned char* out, unsigned long* len,
+                                      bool birthId)
 {
     const unsigned long want = *len;
     unsigned long got = 0;

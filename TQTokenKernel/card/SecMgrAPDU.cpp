@@ -21,8 +21,7 @@ void wipe(void* p, size_t n)
 const unsigned long kPinInfoLen = 6;
 }  // namespace
 
-unsigned long SecMgrAPDU::VerifyPin(unsigned long type, const unsigned char* pin,
-                                    unsigned long len)
+unsigned long SecMgrAPDU::VerifyPin(unsigned long type, const unsigned char* pin, unsigned long len)
 {
     if (pin == nullptr || len == 0)
         return TQ_ERROR_INVALID_ARG;
@@ -74,8 +73,7 @@ unsigned long SecMgrAPDU::InitPin(unsigned long type, const unsigned char* pin, 
     return MapStatusWord(swtables::kPinInfo, sw);
 }
 
-unsigned long SecMgrAPDU::GetPinInfo(unsigned long type, unsigned char* out,
-                                     unsigned long* outLen)
+unsigned long SecMgrAPDU::GetPinInfo(unsigned long type, unsigned char* out, unsigned long* outLen)
 {
     unsigned char record[32];
     unsigned long len = sizeof record;
@@ -120,8 +118,7 @@ unsigned long SecMgrAPDU::GetCurrentSecurityStatus(unsigned char* out)
     return MapStatusWord(swtables::kSecurityStatus, m_korvelAPDU.GetCurrentSecurityStatus(out));
 }
 
-unsigned long SecMgrAPDU::OperateSerialNumber(bool write, unsigned char* value,
-                                              unsigned long* len)
+unsigned long SecMgrAPDU::OperateSerialNumber(bool write, unsigned char* value, unsigned long* len)
 {
     return MapStatusWord(swtables::kOkOrFailed,
                          m_korvelAPDU.OperateSerialNumber(write, value, len));

@@ -25,8 +25,7 @@ public:
     // The 6-byte PIN information record.
     unsigned long GetPinInfo(unsigned long type, unsigned char* out, unsigned long* outLen);
     // Tries left and the try limit from the PIN information record.
-    unsigned long GetPinRemainRetryNum(unsigned long type, unsigned long* left,
-                                       unsigned long* max);
+    unsigned long GetPinRemainRetryNum(unsigned long type, unsigned long* left, unsigned long* max);
     unsigned long GetCurrentSecurityStatus(unsigned char* out);
     unsigned long OperateSerialNumber(bool write, unsigned char* value, unsigned long* len);
     unsigned long GetCOSInfo(unsigned char* out, unsigned long* len);

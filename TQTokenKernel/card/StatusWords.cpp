@@ -24,12 +24,12 @@ const unsigned short kAll = 0xFFFF;
 const unsigned short kTries = 0xFFF0;  // 63 Cx
 
 const SwRule verifyPin[] = {
-    {0x63C0, kAll, TQ_ERROR_PIN_LOCKED},     {0x6983, kAll, TQ_ERROR_PIN_LOCKED},
+    {0x63C0, kAll, TQ_ERROR_PIN_LOCKED},      {0x6983, kAll, TQ_ERROR_PIN_LOCKED},
     {0x6982, kAll, TQ_ERROR_SECURITY_STATUS}, {0x63C0, kTries, TQ_ERROR_PIN_INCORRECT},
     {0x9001, kAll, TQ_ERROR_WAIT_BUTTON},     {0x9000, kAll, 0},
 };
 const SwRule changePin[] = {
-    {0x63C0, kAll, TQ_ERROR_PIN_LOCKED},     {0x6983, kAll, TQ_ERROR_PIN_LOCKED},
+    {0x63C0, kAll, TQ_ERROR_PIN_LOCKED},      {0x6983, kAll, TQ_ERROR_PIN_LOCKED},
     {0x6982, kAll, TQ_ERROR_SECURITY_STATUS}, {0x63C0, kTries, TQ_ERROR_PIN_CHANGE_INCORRECT},
     {0x9001, kAll, TQ_ERROR_WAIT_BUTTON},     {0x9000, kAll, 0},
 };
@@ -40,29 +40,32 @@ const SwRule unlockPin[] = {
     {0x9000, kAll, 0},
 };
 const SwRule pinInfo[] = {
-    {0x6700, kAll, TQ_ERROR_TRANS_ABORTED},      {0x6A86, kAll, TQ_ERROR_TRANS_ABORTED},
-    {0x6985, kAll, TQ_ERROR_CONDITIONS_OF_USE},  {0x6986, kAll, TQ_ERROR_CONDITIONS_OF_USE},
-    {0x6A82, kAll, TQ_ERROR_FILE_NOT_FOUND},     {0x9000, kAll, 0},
+    {0x6700, kAll, TQ_ERROR_TRANS_ABORTED},     {0x6A86, kAll, TQ_ERROR_TRANS_ABORTED},
+    {0x6985, kAll, TQ_ERROR_CONDITIONS_OF_USE}, {0x6986, kAll, TQ_ERROR_CONDITIONS_OF_USE},
+    {0x6A82, kAll, TQ_ERROR_FILE_NOT_FOUND},    {0x9000, kAll, 0},
     {0x9001, kAll, TQ_ERROR_WAIT_BUTTON},
 };
 const SwRule select[] = {
-    {0x6A81, kAll, TQ_ERROR_FILE_NOT_FOUND}, {0x6A82, kAll, TQ_ERROR_FILE_NOT_FOUND},
-    {0x6A83, kAll, TQ_ERROR_FILE_NOT_FOUND}, {0x9303, kAll, TQ_ERROR_FILE_NOT_FOUND},
+    {0x6A81, kAll, TQ_ERROR_FILE_NOT_FOUND},
+    {0x6A82, kAll, TQ_ERROR_FILE_NOT_FOUND},
+    {0x6A83, kAll, TQ_ERROR_FILE_NOT_FOUND},
+    {0x9303, kAll, TQ_ERROR_FILE_NOT_FOUND},
     {0x9000, kAll, 0},
 };
 
 // The rows the three transaction operations share; each adds its own first.
-#define TQ_TRANSACTION_ROWS                                                          \
-    {0x9000, kAll, 0}, {0x9001, kAll, TQ_ERROR_WAIT_BUTTON},                         \
-        {0x6002, kAll, TQ_ERROR_USER_REFUSED}, {0x6003, kAll, TQ_ERROR_TRANS_TIMEOUT}, \
-        {0x63C0, kAll, TQ_ERROR_PIN_LOCKED}, {0x6983, kAll, TQ_ERROR_PIN_LOCKED},     \
-        {0x63C0, kTries, TQ_ERROR_PIN_INCORRECT_TRANS}, {0xD100, kAll, TQ_ERROR_KEY_BUSY}, \
-        {0xD101, kAll, TQ_ERROR_KEY_WAIT_USER}, {0xD104, kAll, TQ_ERROR_TRANS_ABORTED}, \
+#define TQ_TRANSACTION_ROWS                                                                  \
+    {0x9000, kAll, 0}, {0x9001, kAll, TQ_ERROR_WAIT_BUTTON},                                 \
+        {0x6002, kAll, TQ_ERROR_USER_REFUSED}, {0x6003, kAll, TQ_ERROR_TRANS_TIMEOUT},       \
+        {0x63C0, kAll, TQ_ERROR_PIN_LOCKED}, {0x6983, kAll, TQ_ERROR_PIN_LOCKED},            \
+        {0x63C0, kTries, TQ_ERROR_PIN_INCORRECT_TRANS}, {0xD100, kAll, TQ_ERROR_KEY_BUSY},   \
+        {0xD101, kAll, TQ_ERROR_KEY_WAIT_USER}, {0xD104, kAll, TQ_ERROR_TRANS_ABORTED},      \
         {0xD105, kAll, TQ_ERROR_TRANS_NEED_PIN}, {0xD109, kAll, TQ_ERROR_CONDITIONS_OF_USE}, \
-        {0xD10C, kAll, TQ_ERROR_WAITING}
+    {                                                                                        \
+        0xD10C, kAll, TQ_ERROR_WAITING                                                       \
+    }
 const SwRule transactionData[] = {TQ_TRANSACTION_ROWS};
-const SwRule transactionSignature[] = {{0x67CD, kAll, TQ_ERROR_TRANS_ABORTED},
-                                       TQ_TRANSACTION_ROWS};
+const SwRule transactionSignature[] = {{0x67CD, kAll, TQ_ERROR_TRANS_ABORTED}, TQ_TRANSACTION_ROWS};
 const SwRule pressStatus[] = {{0x9003, kAll, TQ_ERROR_PRESS_PENDING}, TQ_TRANSACTION_ROWS};
 #undef TQ_TRANSACTION_ROWS
 

@@ -137,8 +137,8 @@ void storeProgramId(CTQDevice* device, const std::string& programId)
 {
     if (TokenKernelShmApi_GetSlotIDByATTR(device) >= 0)
         return;
-    unsigned long rc = TokenKernelShmApi_WriteProgramID(device, programId.c_str(),
-                                                        static_cast<unsigned long>(programId.size()));
+    unsigned long rc = TokenKernelShmApi_WriteProgramID(
+        device, programId.c_str(), static_cast<unsigned long>(programId.size()));
     if (rc != 0)
         TQ_LOG(0x4000, "CDeviceMgr: program id not stored (%lx)", rc);
 }
@@ -192,7 +192,8 @@ void CDeviceMgr::Shutdown()
 
 CTQMutex* CDeviceMgr::listLock()
 {
-    std::call_once(g_renegotiatorOnce, [this]
+    std::call_once(g_renegotiatorOnce,
+                   [this]
                    {
                        KorvelAPDU::SetRenegotiator(renegotiate);
                        InitializeCriticalSection(TQ_DEVICE_LIST_LOCK_NAME, &m_pLock);
@@ -294,9 +295,9 @@ unsigned long CDeviceMgr::enumSingleType(unsigned long type, std::vector<Found>&
     char names[TQ_DEV_ENUM_NAMES][TQ_DEV_NAME_LEN];
     memset(names, 0, sizeof names);
     unsigned long count = TQ_DEV_ENUM_NAMES;
-    unsigned long rc = lister->TQEnumDevice(filters.empty() ? nullptr : filters.data(),
-                                            static_cast<unsigned long>(filters.size()), names,
-                                            &count);
+    unsigned long rc =
+        lister->TQEnumDevice(filters.empty() ? nullptr : filters.data(),
+                             static_cast<unsigned long>(filters.size()), names, &count);
     destroyDevice(lister);
     if (rc == TQ_ERROR_DEVICE_NOT_FOUND)
         return 0;
@@ -422,6 +423,7 @@ unsigned long CDeviceMgr::EnumDevice(unsigned long* count, void** handles)
     if (rc != 0)
     {
         TQ_LOG(0x4000, "pri_EnumDevice return %lx", rc);
+        *count = 0;
         return rc;
     }
     if (handles == nullptr && !found.empty())

@@ -154,15 +154,13 @@ unsigned long IN_ReadDevCertType2(CTQDevice* device, unsigned long, unsigned cha
     // Pieces of 255 bytes from offset 2; the last asks for what is left.
     for (unsigned long done = 0; done < total;)
     {
-        unsigned long piece = total - done < TQ_DEVICE_CERT_PIECE ? total - done
-                                                                   : TQ_DEVICE_CERT_PIECE;
+        unsigned long piece =
+            total - done < TQ_DEVICE_CERT_PIECE ? total - done : TQ_DEVICE_CERT_PIECE;
         unsigned long offset = 2 + done;
-        ApduCommand c(0xC0, 0x1A, static_cast<uint8_t>(offset >> 8),
-                      static_cast<uint8_t>(offset));
+        ApduCommand c(0xC0, 0x1A, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset));
         c.AppendBe16(0x0001).SetLe(static_cast<unsigned int>(piece));
         n = sizeof answer;
-        if (sendDirect(device, c, answer, &n) != 0 || !endsWithOk(answer, n) ||
-            n != piece + 2)
+        if (sendDirect(device, c, answer, &n) != 0 || !endsWithOk(answer, n) || n != piece + 2)
             return TQ_ERROR_FAILED;
         memcpy(out + done, answer, piece);
         done += piece;
@@ -190,9 +188,8 @@ bool IN_Verify509Cert(const unsigned char* certificate, unsigned long length)
     if (mbedtls_x509_crt_parse_der(&device.crt, certificate, length) != 0)
         return false;
     uint32_t flags = 0;
-    int rc = mbedtls_x509_crt_verify_with_profile(&device.crt, &trusted.crt, nullptr,
-                                                  &kDeviceCertProfile, nullptr, &flags, nullptr,
-                                                  nullptr);
+    int rc = mbedtls_x509_crt_verify_with_profile(
+        &device.crt, &trusted.crt, nullptr, &kDeviceCertProfile, nullptr, &flags, nullptr, nullptr);
     if (rc != 0 || flags != 0)
     {
         TQ_LOG(0x4000, "IN_Verify509Cert: the device certificate does not verify (flags %x)",
@@ -208,8 +205,7 @@ bool IN_Verify509Cert(const unsigned char* certificate, unsigned long length)
     return true;
 }
 
-unsigned long IN_GenSessionKeyType2(CTQDevice* device, unsigned char* key,
-                                    unsigned long* keyLength)
+unsigned long IN_GenSessionKeyType2(CTQDevice* device, unsigned char* key, unsigned long* keyLength)
 {
     if (device == nullptr || key == nullptr || keyLength == nullptr)
         return TQ_ERROR_INVALID_ARG;

@@ -68,7 +68,8 @@ TQ_EXPORT_C unsigned long TQToken_OpenDeviceBySlotID(unsigned long ulSlotID, voi
     }
 }
 
-TQ_EXPORT_C unsigned long TQToken_OpenDeviceByNameAndSetSlotID(const char* pszName, void** phDevice, unsigned long ulSlotID)
+TQ_EXPORT_C unsigned long TQToken_OpenDeviceByNameAndSetSlotID(const char* pszName, void** phDevice,
+                                                               unsigned long ulSlotID)
 {
     try
     {
@@ -92,7 +93,8 @@ TQ_EXPORT_C unsigned long TQToken_CloseDevice(void* hDevice)
     }
 }
 
-TQ_EXPORT_C unsigned long TQToken_ResetDevice(void* hDevice, unsigned char* pbATR, unsigned long* pulATRLen)
+TQ_EXPORT_C unsigned long TQToken_ResetDevice(void* hDevice, unsigned char* pbATR,
+                                              unsigned long* pulATRLen)
 {
     try
     {
@@ -104,7 +106,8 @@ TQ_EXPORT_C unsigned long TQToken_ResetDevice(void* hDevice, unsigned char* pbAT
     }
 }
 
-TQ_EXPORT_C unsigned long TQToken_GetDeviceChange(unsigned long ulKind, long* plSlotIDs, unsigned long* pulCount)
+TQ_EXPORT_C unsigned long TQToken_GetDeviceChange(unsigned long ulKind, long* plSlotIDs,
+                                                  unsigned long* pulCount)
 {
     try
     {
@@ -116,7 +119,8 @@ TQ_EXPORT_C unsigned long TQToken_GetDeviceChange(unsigned long ulKind, long* pl
     }
 }
 
-TQ_EXPORT_C unsigned long TQToken_GetDeviceAttr(void* hDevice, unsigned long ulAttrID, unsigned char* pbOut, unsigned long* pulOutLen)
+TQ_EXPORT_C unsigned long TQToken_GetDeviceAttr(void* hDevice, unsigned long ulAttrID,
+                                                unsigned char* pbOut, unsigned long* pulOutLen)
 {
     try
     {
@@ -157,7 +161,8 @@ TQ_EXPORT_C unsigned long TQToken_IsSupportDev(const char* pszName, unsigned lon
     }
 }
 
-TQ_EXPORT_C unsigned long TQToken_GetCCIDDeviceInfoFromConfigFile(TQ_CCID_DEVICE_INFO* pRecords, unsigned long* pulCount)
+TQ_EXPORT_C unsigned long TQToken_GetCCIDDeviceInfoFromConfigFile(TQ_CCID_DEVICE_INFO* pRecords,
+                                                                  unsigned long* pulCount)
 {
     try
     {
@@ -181,7 +186,8 @@ TQ_EXPORT_CXX unsigned long TQToken_SetCommLock(void* hDevice)
     }
 }
 
-TQ_EXPORT_CXX unsigned long TQToken_FreeCommLock(void* hDevice, unsigned char bLockByte, unsigned long ulValue)
+TQ_EXPORT_CXX unsigned long TQToken_FreeCommLock(void* hDevice, unsigned char bLockByte,
+                                                 unsigned long ulValue)
 {
     try
     {
@@ -193,7 +199,8 @@ TQ_EXPORT_CXX unsigned long TQToken_FreeCommLock(void* hDevice, unsigned char bL
     }
 }
 
-TQ_EXPORT_CXX unsigned long TQToken_GetCommLockStatus(void* hDevice, unsigned char* pbOut, unsigned long* pulOutLen)
+TQ_EXPORT_CXX unsigned long TQToken_GetCommLockStatus(void* hDevice, unsigned char* pbOut,
+                                                      unsigned long* pulOutLen)
 {
     try
     {

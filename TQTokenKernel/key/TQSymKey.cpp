@@ -13,8 +13,8 @@
 namespace
 {
 // MD5 then SHA-1 of the seed: at most 256 key bytes, zeros after the 36.
-unsigned long deriveFromSeed(const unsigned char* seed, unsigned long seedLen,
-                             unsigned char* key, unsigned long keyLen)
+unsigned long deriveFromSeed(const unsigned char* seed, unsigned long seedLen, unsigned char* key,
+                             unsigned long keyLen)
 {
     unsigned char material[36];
     hostcipher::Digest md5(TQ_ALG_MD5), sha1(TQ_ALG_SHA1);
@@ -122,14 +122,14 @@ unsigned long TQSymKey::hostCipher(bool encrypt, unsigned long bFinal, const uns
     return rc;
 }
 
-unsigned long TQSymKey::Encrypt(unsigned long bFinal, const unsigned char* in,
-                                unsigned long inLen, unsigned char* out, unsigned long* outLen)
+unsigned long TQSymKey::Encrypt(unsigned long bFinal, const unsigned char* in, unsigned long inLen,
+                                unsigned char* out, unsigned long* outLen)
 {
     return hostCipher(true, bFinal, in, inLen, out, outLen);
 }
 
-unsigned long TQSymKey::Decrypt(unsigned long bFinal, const unsigned char* in,
-                                unsigned long inLen, unsigned char* out, unsigned long* outLen)
+unsigned long TQSymKey::Decrypt(unsigned long bFinal, const unsigned char* in, unsigned long inLen,
+                                unsigned char* out, unsigned long* outLen)
 {
     return hostCipher(false, bFinal, in, inLen, out, outLen);
 }
@@ -193,9 +193,7 @@ unsigned long TQSymKey::ImportKey(TQKey* wrapKey, unsigned long, unsigned long,
     return 0;
 }
 
-TQDESKey::TQDESKey() : TQSymKey(TQ_ALG_DES, 64, 64, TQ_CIPHER_MODE_ECB, TQ_PADDING_PKCS5, false)
-{
-}
+TQDESKey::TQDESKey() : TQSymKey(TQ_ALG_DES, 64, 64, TQ_CIPHER_MODE_ECB, TQ_PADDING_PKCS5, false) {}
 
 TQ3DES112Key::TQ3DES112Key()
     : TQSymKey(TQ_ALG_3DES112, 128, 64, TQ_CIPHER_MODE_CBC, TQ_PADDING_PKCS5, false)
@@ -256,8 +254,7 @@ unsigned long TQCardSymKey::loadKey()
 }
 
 unsigned long TQCardSymKey::Encrypt(unsigned long bFinal, const unsigned char* in,
-                                    unsigned long inLen, unsigned char* out,
-                                    unsigned long* outLen)
+                                    unsigned long inLen, unsigned char* out, unsigned long* outLen)
 {
     if (in == nullptr || inLen == 0 || out == nullptr || outLen == nullptr)
         return TQ_ERROR_INVALID_ARG;

@@ -24,8 +24,8 @@ namespace
 {
 long long msSince(std::chrono::steady_clock::time_point start)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - start)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
         .count();
 }
 
@@ -112,7 +112,8 @@ TEST_F(Channel, NegotiationStoresTheKeyTheKeyUses)
     EXPECT_EQ(toHex(Bytes(w.begin(), w.begin() + 7)), "E02B0000000008");
     EXPECT_EQ(toHex(Bytes(w.end() - 2, w.end())), "0000");
     EXPECT_EQ(toHex(kref::decrypt("DES-ECB", key, {}, Bytes(w.begin() + 7, w.end() - 2))),
-              "050000B0000010" "80");
+              "050000B0000010"
+              "80");
     // 6 bytes of command and its length fill a block: a whole block of padding.
     device.wire.clear();
     unsigned char d = 0x11;
@@ -121,7 +122,8 @@ TEST_F(Channel, NegotiationStoresTheKeyTheKeyUses)
     EXPECT_EQ(device.wire[0][6], 16);
     EXPECT_EQ(toHex(kref::decrypt("DES-ECB", key, {},
                                   Bytes(device.wire[0].begin() + 7, device.wire[0].end() - 2))),
-              "060000D600000111" "8000000000000000");
+              "060000D600000111"
+              "8000000000000000");
 }
 
 TEST_F(Channel, OnlyIdentityReadsAndTheCommunicationLockGoPlain)
@@ -137,9 +139,27 @@ TEST_F(Channel, OnlyIdentityReadsAndTheCommunicationLockGoPlain)
         std::function<unsigned short()> send;
         bool wrapped;
     } cases[] = {
-        {"attribute", [&] { len = sizeof out; return apdu.GetAttr(out, &len); }, false},
-        {"serial text", [&] { len = sizeof out; return apdu.GetSerialNumber(out, &len); }, false},
-        {"lock status", [&] { len = sizeof out; return apdu.GetCommLockStatus(out, &len); }, false},
+        {"attribute",
+         [&]
+         {
+             len = sizeof out;
+             return apdu.GetAttr(out, &len);
+         },
+         false},
+        {"serial text",
+         [&]
+         {
+             len = sizeof out;
+             return apdu.GetSerialNumber(out, &len);
+         },
+         false},
+        {"lock status",
+         [&]
+         {
+             len = sizeof out;
+             return apdu.GetCommLockStatus(out, &len);
+         },
+         false},
         {"lock", [&] { return apdu.SetCommLock(); }, false},
         {"select", [&] { return apdu.SelectFile(0x0003); }, true},
         {"challenge", [&] { return apdu.GetChallenge(8, out); }, true},
@@ -165,7 +185,9 @@ TEST_F(Channel, MoreDataWrongLengthAndBusyAnswersPlainAndWrapped)
         ASSERT_TRUE(fresh.Init(ktest::cardConfig(secure ? "C002" : "C003"), error));
         ktest::CardDevice device(fresh);
         if (secure)
+        {
             ASSERT_EQ(CDeviceMgr::GetApduEncRand(&device, false), 0u);
+        }
         KorvelAPDU apdu(&device);
         ASSERT_EQ(apdu.SelectFile(0x0001), 0x9000);
         const keysim::Bytes content = fresh.FileContent(1);
@@ -340,7 +362,8 @@ TEST_F(Channel, WrappedCommandsUpToTheBlockLimit)
     {
         Bytes cmd = kref::random(length);
         unsigned long outLen = sizeof out;
-        unsigned long rc = KorvelAPDU::EncAPDU(cmd.data(), length, out, &outLen, key.data(), 8, true);
+        unsigned long rc =
+            KorvelAPDU::EncAPDU(cmd.data(), length, out, &outLen, key.data(), 8, true);
         unsigned long n = (length + 2) / 8 * 8 + 8;
         if (n > 1024)
         {
@@ -351,8 +374,8 @@ TEST_F(Channel, WrappedCommandsUpToTheBlockLimit)
         ASSERT_EQ(outLen, n + 9) << length;
         Bytes plain = kref::decrypt("DES-ECB", key, {}, Bytes(out + 7, out + 7 + n));
         Bytes expected = kref::pad80(
-            kref::concat({static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8)},
-                         cmd),
+            kref::concat(
+                {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8)}, cmd),
             8);
         EXPECT_EQ(plain, expected) << length;
     }
@@ -368,9 +391,25 @@ TEST_F(Channel, DeviceCertificatePiecesAndRefusedCertificates)
         size_t length;
         std::vector<std::string> reads;
     } pieces[] = {
-        {255, {"C01A0000020001" "02", "C01A0002020001" "FF"}},
-        {300, {"C01A0000020001" "02", "C01A0002020001" "FF", "C01A0101020001" "2D"}},
-        {510, {"C01A0000020001" "02", "C01A0002020001" "FF", "C01A0101020001" "FF"}},
+        {255,
+         {"C01A0000020001"
+          "02",
+          "C01A0002020001"
+          "FF"}},
+        {300,
+         {"C01A0000020001"
+          "02",
+          "C01A0002020001"
+          "FF",
+          "C01A0101020001"
+          "2D"}},
+        {510,
+         {"C01A0000020001"
+          "02",
+          "C01A0002020001"
+          "FF",
+          "C01A0101020001"
+          "FF"}},
     };
     Bytes real = card.DeviceCertificate();
     for (const auto& p : pieces)

@@ -35,8 +35,7 @@ struct Row
 // Runs op once per row against a key that answers `prefix` (answers the
 // operation needs first) and then the row's status word after `data`.
 void checkFamily(const char* family, const std::vector<std::string>& prefix, const char* data,
-                 const std::vector<Row>& rows,
-                 const std::function<unsigned long(CTQDevice*)>& op)
+                 const std::vector<Row>& rows, const std::function<unsigned long(CTQDevice*)>& op)
 {
     for (const Row& r : rows)
     {
@@ -95,7 +94,9 @@ unsigned long* len(unsigned long n = sizeof g_out)
 TEST_F(CardLayers, PinFamilies)
 {
     const unsigned char pin[] = "907352";
-    std::vector<std::string> challenge = {"0102030405060708" "9000"};
+    std::vector<std::string> challenge = {
+        "0102030405060708"
+        "9000"};
     checkFamily("verify", challenge, "",
                 {{0x63C0, TQ_ERROR_PIN_LOCKED},
                  {0x6983, TQ_ERROR_PIN_LOCKED},
@@ -141,8 +142,7 @@ TEST_F(CardLayers, PinFamilies)
                 {{0x9000, 0}, {0x6A86, TQ_ERROR_SECURITY_STATUS}, {0, TQ_ERROR_SECURITY_STATUS}},
                 [&](CTQDevice* d) { return SecMgrAPDU(d).GetCurrentSecurityStatus(g_out); });
     for (int op = 0; op < 4; ++op)
-        checkFamily("lock and identity", {}, "00",
-                    {{0x9000, 0}, {0x6A86, kFailed}, {0, kFailed}},
+        checkFamily("lock and identity", {}, "00", {{0x9000, 0}, {0x6A86, kFailed}, {0, kFailed}},
                     [&](CTQDevice* d)
                     {
                         SecMgrAPDU s(d);
@@ -173,9 +173,12 @@ TEST_F(CardLayers, PinInformationGivesTriesLeftAndTheLimit)
 
 TEST_F(CardLayers, FileFamily)
 {
-    const std::vector<Row> select = {{0x6A81, TQ_ERROR_FILE_NOT_FOUND}, {0x6A82, TQ_ERROR_FILE_NOT_FOUND},
-                                     {0x6A83, TQ_ERROR_FILE_NOT_FOUND}, {0x9303, TQ_ERROR_FILE_NOT_FOUND},
-                                     {0x9000, 0},                       {0x6986, TQ_ERROR_SELECT_FILE},
+    const std::vector<Row> select = {{0x6A81, TQ_ERROR_FILE_NOT_FOUND},
+                                     {0x6A82, TQ_ERROR_FILE_NOT_FOUND},
+                                     {0x6A83, TQ_ERROR_FILE_NOT_FOUND},
+                                     {0x9303, TQ_ERROR_FILE_NOT_FOUND},
+                                     {0x9000, 0},
+                                     {0x6986, TQ_ERROR_SELECT_FILE},
                                      {0, TQ_ERROR_EXCHANGE}};
     checkFamily("select", {}, "", select,
                 [](CTQDevice* d)
@@ -321,18 +324,25 @@ TEST_F(CardLayers, ReadsWaitForTheCardLock)
 TEST_F(CardLayers, AlgorithmFamilies)
 {
     checkFamily("generate RSA", {}, "",
-                {{0x9000, 0}, {0x9001, TQ_ERROR_WAIT_BUTTON}, {0x6982, TQ_ERROR_GEN_KEYPAIR}, {0, TQ_ERROR_GEN_KEYPAIR}},
+                {{0x9000, 0},
+                 {0x9001, TQ_ERROR_WAIT_BUTTON},
+                 {0x6982, TQ_ERROR_GEN_KEYPAIR},
+                 {0, TQ_ERROR_GEN_KEYPAIR}},
                 [](CTQDevice* d) { return CryptoAlgAPDU(d).GenerateRSAKey(1, 1024, 1); });
     checkFamily("generate SM2", {}, "",
                 {{0x9000, 0}, {0x9001, TQ_ERROR_GEN_KEYPAIR}, {0x6A86, TQ_ERROR_GEN_KEYPAIR}},
                 [](CTQDevice* d) { return CryptoAlgAPDU(d).GenerateSM2Key(1, 256, 1); });
-    const std::vector<Row> import = {{0x9000, 0}, {0x6985, TQ_ERROR_IMPORT_KEYPAIR}, {0, TQ_ERROR_IMPORT_KEYPAIR}};
+    const std::vector<Row> import = {
+        {0x9000, 0}, {0x6985, TQ_ERROR_IMPORT_KEYPAIR}, {0, TQ_ERROR_IMPORT_KEYPAIR}};
     checkFamily("import start", {}, "", import,
                 [](CTQDevice* d) { return CryptoAlgAPDU(d).UpdateRSAKeyPairInit(2, 2048); });
     checkFamily("import end", {}, "", import,
                 [](CTQDevice* d) { return CryptoAlgAPDU(d).UpdateKeyPairEnd(); });
     checkFamily("RSA private key", {}, std::string(256, '0').c_str(),
-                {{0x9000, 0}, {0x6982, TQ_ERROR_SECURITY_STATUS}, {0x6A82, TQ_ERROR_PRIVATE_KEY_OP}, {0, TQ_ERROR_PRIVATE_KEY_OP}},
+                {{0x9000, 0},
+                 {0x6982, TQ_ERROR_SECURITY_STATUS},
+                 {0x6A82, TQ_ERROR_PRIVATE_KEY_OP},
+                 {0, TQ_ERROR_PRIVATE_KEY_OP}},
                 [](CTQDevice* d)
                 {
                     unsigned char in[20] = {0};
@@ -352,10 +362,13 @@ TEST_F(CardLayers, AlgorithmFamilies)
                     return CryptoAlgAPDU(d).SendTransactionData(1, in, 8, g_out, len());
                 });
     checkFamily("signature poll", {}, "",
-                with(kTransactionCommon, {{0x67CD, TQ_ERROR_TRANS_ABORTED}, {0x9003, TQ_ERROR_TRANS_OTHER}}),
-                [](CTQDevice* d) { return CryptoAlgAPDU(d).GetTransactionSignature(g_out, len()); });
+                with(kTransactionCommon,
+                     {{0x67CD, TQ_ERROR_TRANS_ABORTED}, {0x9003, TQ_ERROR_TRANS_OTHER}}),
+                [](CTQDevice* d)
+                { return CryptoAlgAPDU(d).GetTransactionSignature(g_out, len()); });
     checkFamily("press status", {"9000"}, "",
-                with(kTransactionCommon, {{0x9003, TQ_ERROR_PRESS_PENDING}, {0x67CD, TQ_ERROR_TRANS_OTHER}}),
+                with(kTransactionCommon,
+                     {{0x9003, TQ_ERROR_PRESS_PENDING}, {0x67CD, TQ_ERROR_TRANS_OTHER}}),
                 [](CTQDevice* d)
                 {
                     CryptoAlgAPDU c(d);
@@ -387,9 +400,9 @@ TEST_F(CardLayers, AlgorithmEdgeCases)
     {
         unsigned long id;
         unsigned short code;
-    } codes[] = {{3, 0x0100}, {4, 0x0200}, {5, 0x0400}, {6, 0x0800}, {7, 0x1000},
+    } codes[] = {{3, 0x0100},  {4, 0x0200},  {5, 0x0400},  {6, 0x0800},  {7, 0x1000},
                  {16, 0x4000}, {20, 0x0001}, {21, 0x0002}, {22, 0x0004}, {23, 0x0008},
-                 {1, 0},      {2, 0},      {8, 0},      {24, 0}};
+                 {1, 0},       {2, 0},       {8, 0},       {24, 0}};
     for (const auto& k : codes)
         EXPECT_EQ(CryptoAlgAPDU::CardHashCode(k.id), k.code) << k.id;
 
@@ -408,8 +421,7 @@ TEST_F(CardLayers, AlgorithmEdgeCases)
     EXPECT_EQ(g_len, 66u);
     EXPECT_EQ(c.GenerateRSAKey(31, 1024, 1), TQ_ERROR_INVALID_ARG) << "key pairs 0 to 30";
     EXPECT_EQ(c.RSAPriKeyCipher(1, 0, 1, 512, v, 4, g_out, len()), TQ_ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(c.RSAPriKeyCipher(1, 0, 1, 1024, nullptr, 0, g_out, len()),
-              TQ_ERROR_PRIVATE_KEY_OP);
+    EXPECT_EQ(c.RSAPriKeyCipher(1, 0, 1, 1024, nullptr, 0, g_out, len()), TQ_ERROR_PRIVATE_KEY_OP);
     EXPECT_EQ(c.RSAPriKeyCipher(1, 0, 1, 1024, v, 4, g_out, len(100)), TQ_ERROR_BUFFER_TOO_SMALL);
     EXPECT_EQ(g_len, 128u);
     EXPECT_EQ(c.WriteTmpSymKey(2, v, 4), TQ_ERROR_INVALID_ARG);
@@ -417,7 +429,8 @@ TEST_F(CardLayers, AlgorithmEdgeCases)
     unsigned char k16[16] = {0};
     EXPECT_EQ(c.WriteTmpSymKey(2, k16, 16), TQ_ERROR_GEN_KEYPAIR);
     EXPECT_EQ(device.commands.size(), sent) << "no command loads a temporary key";
-    EXPECT_EQ(c.SM3Hash(1, 1, v, 4, g_out, len()), TQ_ERROR_INVALID_ARG) << "length byte 1 + 1 != 4";
+    EXPECT_EQ(c.SM3Hash(1, 1, v, 4, g_out, len()), TQ_ERROR_INVALID_ARG)
+        << "length byte 1 + 1 != 4";
 }
 
 TEST_F(CardLayers, KeyPartsGoRightAlignedFromTheirFields)

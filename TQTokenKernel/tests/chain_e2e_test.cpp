@@ -117,7 +117,7 @@ std::string work(const std::string& line)
         unsigned long n = 10;
         unsigned long rc = TQToken_EnumDevice(&n, hs);
         std::string out = hexCode(rc) + " " + std::to_string(n);
-        for (unsigned long i = 0; i < n; ++i)
+        for (unsigned long i = 0; rc == 0 && i < n; ++i)
         {
             g_handles.push_back(hs[i]);
             out += ";" + std::to_string(g_handles.size() - 1) + "," + slotOf(hs[i]) + "," +
@@ -163,8 +163,9 @@ std::string work(const std::string& line)
         unsigned char out[512];
         unsigned long n = std::stoul(w[3]);
         long long t = nowMs();
-        unsigned long rc = FileMgrAPDU(deviceAt(w[1])).ReadBin(
-            static_cast<unsigned short>(std::stoul(w[2], nullptr, 16)), 0, out, &n);
+        unsigned long rc =
+            FileMgrAPDU(deviceAt(w[1]))
+                .ReadBin(static_cast<unsigned short>(std::stoul(w[2], nullptr, 16)), 0, out, &n);
         return hexCode(rc) + " " + (rc == 0 ? ktest::toHex(ktest::Bytes(out, out + n)) : "-") +
                " " + std::to_string(nowMs() - t);
     }
@@ -505,8 +506,8 @@ TEST_F(Chain, UntrustedExpiredAndLongDeviceKeysAreRefused)
 {
     std::vector<Key*> keys;
     for (const char* device : {"untrusted", "expired", "rsa2048"})
-        keys.push_back(&AddKey(std::string("ce3") + std::to_string(keys.size()),
-                               {"--device", device}));
+        keys.push_back(
+            &AddKey(std::string("ce3") + std::to_string(keys.size()), {"--device", device}));
     ktest::Worker& w = Bind(1);
     StartDaemon(w, 3);
     std::map<int, std::string> slots = Enum(w, 3);
@@ -611,8 +612,8 @@ TEST_F(Chain, TwoProcessesAtOneKeyNeverSeeEachOthersAnswers)
         ASSERT_EQ(log[i + 1].command.substr(0, 10), "C020010218");
         kref::Bytes challenge = kref::unhex(log[i].answer.substr(0, 16));
         kref::Bytes kp = kref::desEcb(kref::slice(h, 0, 8), challenge);
-        kref::Bytes crypto =
-            kref::desEcb(kp, kref::concat(kref::concat(kref::unhex("1400"), h), kref::unhex("8000")));
+        kref::Bytes crypto = kref::desEcb(
+            kp, kref::concat(kref::concat(kref::unhex("1400"), h), kref::unhex("8000")));
         EXPECT_EQ(log[i + 1].command.substr(10), kref::hex(crypto));
         ++pairs;
     }
@@ -649,4 +650,79 @@ TEST_F(Chain, AHungKeyFailsAfterTheBoundAndFreesTheKey)
     EXPECT_GT(countPrefix(keyLog(key.control), "E0C0000000"), 20u);
     key.control.Control("channel off");
     EXPECT_EQ(words(d.Ask("read " + hd + " 0001 16"))[0], "0");
+}
+
+// A key leaves the bus and comes back: the enumeration after each reports the
+// removal and the arrival; the key, which lost its session key, is negotiated
+// again at its first wrapped command and works.
+TEST_F(Chain, UnplugAndReplug)
+{
+    Key& a = AddKey("ce71");
+    Key& b = AddKey("ce72");
+    ktest::Worker& d = Bind(1);
+    StartDaemon(d, 2);
+    Enum(d, 2);
+    ktest::Worker& p = Bind(3);
+    std::map<int, std::string> slots = Enum(p, 2);
+    for (const auto& s : slots)
+        ASSERT_EQ(p.Ask("open " + s.second), "0");
+    // Which slot is key a: the one whose channel-type command a logged.
+    std::string ha, slotA;
+    for (const auto& s : slots)
+    {
+        a.control.Control("log clear");
+        ASSERT_EQ(words(p.Ask("ctype " + s.second))[0], "9000");
+        if (countPrefix(keyLog(a.control), "F00F") == 1)
+        {
+            ha = s.second;
+            slotA = std::to_string(s.first);
+        }
+    }
+    ASSERT_FALSE(ha.empty());
+    EXPECT_EQ(countPrefix(keyLog(a.control), "C01C0100"), 0u) << "log cleared after it";
+
+    ASSERT_EQ(a.control.Control("unplug").rfind("ok", 0), 0u);
+    for (long deadline = tqtest::NowMs() + 15000; tqtest::NowMs() < deadline; tqtest::SleepMs(100))
+        if (d.Ask("count") == "0 1")
+            break;
+    Enum(d, 1);
+    EXPECT_EQ(d.Ask("change 3"), "0 1 " + slotA);
+    EXPECT_EQ(d.Ask("change 2"), "0 0");
+    EXPECT_EQ(words(p.Ask("ctype " + ha))[0], "0") << "the lost key does not answer";
+    EXPECT_EQ(p.Ask("slot " + ha), slotA) << "a lost device keeps its slot until closed";
+
+    ASSERT_EQ(a.control.Control("plug").rfind("ok", 0), 0u);
+    for (long deadline = tqtest::NowMs() + 15000; tqtest::NowMs() < deadline; tqtest::SleepMs(100))
+        if (d.Ask("count") == "0 2")
+            break;
+    Enum(d, 2);
+    EXPECT_EQ(d.Ask("change 2"), "0 1 " + slotA);
+    EXPECT_EQ(d.Ask("change 3"), "0 0");
+
+    EXPECT_EQ(p.Ask("close " + ha), "0");
+    std::map<int, std::string> again = Enum(p, 2);
+    ASSERT_EQ(again.count(std::stoi(slotA)), 1u) << "the key is known by its identity";
+    a.control.Control("log clear");
+    const std::string hnew = again[std::stoi(slotA)];
+    ASSERT_EQ(p.Ask("open " + hnew), "0");
+    EXPECT_EQ(words(p.Ask("ctype " + hnew))[0], "9000");
+    std::vector<LogLine> log = keyLog(a.control);
+    // The envelope the key could not open, the negotiation, the command again.
+    std::vector<std::string> order;
+    for (const LogLine& e : log)
+        if (e.command.rfind("00F6", 0) != 0 && e.command.rfind("C01A", 0) != 0)
+            order.push_back(e.mode + " " + e.command.substr(0, 8) + " " +
+                            e.answer.substr(e.answer.size() - 4));
+    EXPECT_EQ(order, (std::vector<std::string>{"plain E02B0000 6985", "plain C01C0100 9000",
+                                               "sm F00F0000 9000"}));
+    EXPECT_EQ(a.control.InfoValue("session"), "active");
+    // The other key was never disturbed.
+    b.control.Control("log clear");
+    for (const auto& s : again)
+        if (s.second != hnew)
+        {
+            EXPECT_EQ(p.Ask("open " + s.second), "0");
+            EXPECT_EQ(words(p.Ask("ctype " + s.second))[0], "9000");
+        }
+    EXPECT_EQ(countPrefix(keyLog(b.control), "C01C"), 0u);
 }
