@@ -197,10 +197,11 @@ std::string work(const std::string& line)
         int answered = 0;
         for (int i = 0; i < times; ++i)
         {
+            // The user PIN of a new simulated key; what the key answers is
+            // read from its log.
             const unsigned char pin[] = "907352";
             unsigned long rc = SecMgrAPDU(d).VerifyPin(1, pin, 6);
-            // The key has no PIN command yet: it answers 6D 00.
-            answered += rc == TQ_ERROR_GENERAL ? 1 : 0;
+            answered += rc != TQ_ERROR_EXCHANGE ? 1 : 0;
         }
         return std::to_string(answered);
     }
