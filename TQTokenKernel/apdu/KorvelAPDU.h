@@ -17,6 +17,8 @@
 
 #include <stdint.h>
 
+#include <functional>
+
 class ApduCommand;
 class CTQDevice;
 
@@ -181,8 +183,13 @@ public:
 private:
     unsigned long packet(const unsigned char* cmd, unsigned long cmdLen, unsigned char* resp,
                          unsigned long* respLen, bool* bareAnswer);
-    unsigned short pinCommand(unsigned char ins, unsigned long type, const unsigned char* crypto,
-                              unsigned long cryptoLen);
+    // Makes the cryptogram of a PIN command from the 8-byte challenge.
+    typedef std::function<unsigned long(const unsigned char* challenge, unsigned char* out,
+                                        unsigned long* outLen)>
+        PinCryptogram;
+    unsigned short challengeCommand(unsigned char ins, unsigned long type,
+                                    const PinCryptogram& cryptogram,
+                                    unsigned long* cryptogramError);
 
     CTQDevice* m_pDevice;
 };

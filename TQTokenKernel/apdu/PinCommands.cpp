@@ -46,69 +46,13 @@ unsigned short KorvelAPDU::GetChallenge(unsigned char le, unsigned char* out)
     return sw;
 }
 
-unsigned short KorvelAPDU::pinCommand(unsigned char ins, unsigned long type,
-                                      const unsigned char* crypto, unsigned long cryptoLen)
+// GET CHALLENGE for 8 bytes and the PIN command whose cryptogram answers it,
+// under the card lock. A refused challenge ends there with last error
+// 0x10000400; a cryptogram that cannot be made sends nothing more.
+unsigned short KorvelAPDU::challengeCommand(unsigned char ins, unsigned long type,
+                                            const PinCryptogram& cryptogram,
+                                            unsigned long* cryptogramError)
 {
-    ApduCommand c(0xC0, ins, 0x01, pinByte(type));
-    c.Append(crypto, cryptoLen);
-    return Exchange(c);
-}
-
-unsigned short KorvelAPDU::VerifyPin(unsigned long type, const unsigned char* pin,
-                                     unsigned long len, unsigned long* cryptogramError)
-{
-    if (cryptogramError != nullptr)
-        *cryptogramError = 0;
-    if (pin == nullptr || len == 0 || type > 1)
-    {
-        SetLastError(TQ_ERROR_INVALID_ARG);
-        return 0;
-    }
-    CardLockGuard lock(m_pDevice);
-    if (lock.Result() != 0)
-    {
-        SetLastError(lock.Result());
-        return 0;
-    }
-    unsigned char challenge[8];
-    unsigned short sw = GetChallenge(8, challenge);
-    if (sw != TQ_SW_OK)
-    {
-        if (sw != 0)
-            SetLastError(TQ_ERROR_CHALLENGE);
-        return sw;
-    }
-    unsigned char crypto[24];
-    unsigned long cryptoLen = sizeof crypto;
-    unsigned long rc = TokenHelp::GetVerifyPinCiphertext(challenge, sizeof challenge, pin, len,
-                                                         crypto, &cryptoLen);
-    wipe(challenge, sizeof challenge);
-    if (rc == 0 && cryptoLen != sizeof crypto)
-        rc = TQ_ERROR_GENERAL;
-    if (rc != 0)
-    {
-        wipe(crypto, sizeof crypto);
-        if (cryptogramError != nullptr)
-            *cryptogramError = rc;
-        SetLastError(rc);
-        return 0;
-    }
-    sw = pinCommand(0x20, type, crypto, cryptoLen);
-    wipe(crypto, sizeof crypto);
-    return sw;
-}
-
-unsigned short KorvelAPDU::ChangePin(unsigned long type, const unsigned char* oldPin,
-                                     unsigned long oldLen, const unsigned char* newPin,
-                                     unsigned long newLen, unsigned long* cryptogramError)
-{
-    if (cryptogramError != nullptr)
-        *cryptogramError = 0;
-    if (oldPin == nullptr || oldLen == 0 || newPin == nullptr || newLen == 0 || type > 1)
-    {
-        SetLastError(TQ_ERROR_INVALID_ARG);
-        return 0;
-    }
     CardLockGuard lock(m_pDevice);
     if (lock.Result() != 0)
     {
@@ -125,8 +69,7 @@ unsigned short KorvelAPDU::ChangePin(unsigned long type, const unsigned char* ol
     }
     unsigned char crypto[64];
     unsigned long cryptoLen = sizeof crypto;
-    unsigned long rc = TokenHelp::GetChangePinCiphertext(
-        challenge, sizeof challenge, oldPin, oldLen, newPin, newLen, crypto, &cryptoLen);
+    unsigned long rc = cryptogram(challenge, crypto, &cryptoLen);
     wipe(challenge, sizeof challenge);
     if (rc != 0)
     {
@@ -136,9 +79,52 @@ unsigned short KorvelAPDU::ChangePin(unsigned long type, const unsigned char* ol
         SetLastError(rc);
         return 0;
     }
-    sw = pinCommand(0x5E, type, crypto, cryptoLen);
+    ApduCommand c(0xC0, ins, 0x01, pinByte(type));
+    c.Append(crypto, cryptoLen);
     wipe(crypto, sizeof crypto);
-    return sw;
+    return Exchange(c);
+}
+
+unsigned short KorvelAPDU::VerifyPin(unsigned long type, const unsigned char* pin,
+                                     unsigned long len, unsigned long* cryptogramError)
+{
+    if (cryptogramError != nullptr)
+        *cryptogramError = 0;
+    if (pin == nullptr || len == 0 || type > 1)
+    {
+        SetLastError(TQ_ERROR_INVALID_ARG);
+        return 0;
+    }
+    return challengeCommand(
+        0x20, type,
+        [&](const unsigned char* challenge, unsigned char* out, unsigned long* outLen)
+        {
+            unsigned long rc =
+                TokenHelp::GetVerifyPinCiphertext(challenge, 8, pin, len, out, outLen);
+            return rc == 0 && *outLen != 24 ? TQ_ERROR_GENERAL : rc;
+        },
+        cryptogramError);
+}
+
+unsigned short KorvelAPDU::ChangePin(unsigned long type, const unsigned char* oldPin,
+                                     unsigned long oldLen, const unsigned char* newPin,
+                                     unsigned long newLen, unsigned long* cryptogramError)
+{
+    if (cryptogramError != nullptr)
+        *cryptogramError = 0;
+    if (oldPin == nullptr || oldLen == 0 || newPin == nullptr || newLen == 0 || type > 1)
+    {
+        SetLastError(TQ_ERROR_INVALID_ARG);
+        return 0;
+    }
+    return challengeCommand(
+        0x5E, type,
+        [&](const unsigned char* challenge, unsigned char* out, unsigned long* outLen)
+        {
+            return TokenHelp::GetChangePinCiphertext(challenge, 8, oldPin, oldLen, newPin, newLen,
+                                                     out, outLen);
+        },
+        cryptogramError);
 }
 
 unsigned short KorvelAPDU::UnlockPin(unsigned long type, const unsigned char* value,

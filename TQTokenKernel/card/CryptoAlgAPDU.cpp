@@ -154,15 +154,18 @@ unsigned long CryptoAlgAPDU::UpdateSM2PubKey(unsigned long n, const _SM2PUBLICKE
 
 unsigned long CryptoAlgAPDU::UpdateSM2KeyPair(unsigned long n, const _SM2KEYPAIRBLOB* blob)
 {
-    if (n > kMaxPair || blob == nullptr)
+    if (blob == nullptr)
         return TQ_ERROR_INVALID_ARG;
-    unsigned long k = bytesOf(blob->BitLen);
-    if (k == 0 || k > TQ_SM2_FIELD_LEN)
-        return TQ_ERROR_INVALID_ARG;
-    const unsigned long at = TQ_SM2_FIELD_LEN - k;
-    if (m_korvelAPDU.UpdateSM2PubKey_X(blob->XCoordinate + at, k) != TQ_SW_OK ||
-        m_korvelAPDU.UpdateSM2PubKey_Y(blob->YCoordinate + at, k) != TQ_SW_OK ||
-        m_korvelAPDU.UpdateSM2PriKey_D(blob->PrivateKey + at, k) != TQ_SW_OK)
+    // The pair blob begins with the public blob's fields.
+    _SM2PUBLICKEYBLOB pub;
+    pub.BitLen = blob->BitLen;
+    memcpy(pub.XCoordinate, blob->XCoordinate, sizeof pub.XCoordinate);
+    memcpy(pub.YCoordinate, blob->YCoordinate, sizeof pub.YCoordinate);
+    unsigned long rc = UpdateSM2PubKey(n, &pub);
+    if (rc != 0)
+        return rc;
+    const unsigned long k = bytesOf(blob->BitLen);
+    if (m_korvelAPDU.UpdateSM2PriKey_D(blob->PrivateKey + TQ_SM2_FIELD_LEN - k, k) != TQ_SW_OK)
         return TQ_ERROR_IMPORT_KEYPAIR;
     return 0;
 }

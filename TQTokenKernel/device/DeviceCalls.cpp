@@ -31,6 +31,30 @@ enum DeviceAttrId
 
 const unsigned long kNumberSize = 8;
 
+// A call on one key: the card lock first, then the handle's device. badHandle
+// is what the call answers for a handle the manager does not hold.
+template <typename Work>
+unsigned long onDevice(void* handle, unsigned long badHandle, Work work)
+{
+    CardLockGuard lock(nullptr);
+    if (lock.Result() != 0)
+        return lock.Result();
+    CTQDevice* device = g_devMgr.DeviceOf(handle);
+    if (device == nullptr)
+        return badHandle;
+    return work(device);
+}
+
+// A manager call under the card lock.
+template <typename Work>
+unsigned long underCardLock(Work work)
+{
+    CardLockGuard lock(nullptr);
+    if (lock.Result() != 0)
+        return lock.Result();
+    return work();
+}
+
 unsigned long number(uint64_t value, unsigned char* out, unsigned long* outLen)
 {
     if (out == nullptr)
@@ -51,68 +75,46 @@ unsigned long number(uint64_t value, unsigned char* out, unsigned long* outLen)
 
 unsigned long EnumDevice(unsigned long* count, void** handles)
 {
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
-    return g_devMgr.EnumDevice(count, handles);
+    return underCardLock([&] { return g_devMgr.EnumDevice(count, handles); });
 }
 
 unsigned long DestroyEnum()
 {
     // Handles are freed only while no other call can be using them on a key.
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
-    return g_devMgr.DestroyEnum();
+    return underCardLock([&] { return g_devMgr.DestroyEnum(); });
 }
 
 unsigned long OpenDeviceByName(const char* name, void** handle)
 {
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
-    return g_devMgr.OpenDevice(handle, name);
+    return underCardLock([&] { return g_devMgr.OpenDevice(handle, name); });
 }
 
 unsigned long OpenDeviceByHandle(void* handle)
 {
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
-    return g_devMgr.OpenDevice(handle);
+    return underCardLock([&] { return g_devMgr.OpenDevice(handle); });
 }
 
 unsigned long OpenDeviceBySlotID(unsigned long slot, void** handle)
 {
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
     // The authentication step after it does nothing.
-    return g_devMgr.OpenDeviceBySlot(handle, static_cast<long>(slot));
+    return underCardLock([&]
+                         { return g_devMgr.OpenDeviceBySlot(handle, static_cast<long>(slot)); });
 }
 
 unsigned long OpenDeviceByNameAndSetSlotID(const char* name, void** handle, unsigned long slot)
 {
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
-    return g_devMgr.OpenDeviceAndSetSlotID(handle, name, static_cast<long>(slot));
+    return underCardLock(
+        [&] { return g_devMgr.OpenDeviceAndSetSlotID(handle, name, static_cast<long>(slot)); });
 }
 
 unsigned long CloseDevice(void* handle)
 {
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
-    return g_devMgr.CloseDevice(handle);
+    return underCardLock([&] { return g_devMgr.CloseDevice(handle); });
 }
 
 unsigned long ResetDevice(void* handle, unsigned char* atr, unsigned long* atrLen)
 {
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
-    return g_devMgr.ResetDevice(handle, atr, atrLen);
+    return underCardLock([&] { return g_devMgr.ResetDevice(handle, atr, atrLen); });
 }
 
 unsigned long GetDeviceChange(unsigned long kind, long* slots, unsigned long* count)
@@ -213,65 +215,48 @@ unsigned long GetCCIDDeviceInfoFromConfigFile(TQ_CCID_DEVICE_INFO* records, unsi
 
 unsigned long SetCommLock(void* handle)
 {
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
-    CTQDevice* device = g_devMgr.DeviceOf(handle);
-    if (device == nullptr)
-        return TQ_ERROR_INVALID_HANDLE;
-    return SecMgrAPDU(device).SetCommLock();
+    return onDevice(handle, TQ_ERROR_INVALID_HANDLE,
+                    [&](CTQDevice* device) -> unsigned long
+                    { return SecMgrAPDU(device).SetCommLock(); });
 }
 
 unsigned long FreeCommLock(void* handle, unsigned char a, unsigned long value)
 {
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
-    CTQDevice* device = g_devMgr.DeviceOf(handle);
-    if (device == nullptr)
-        return TQ_ERROR_INVALID_HANDLE;
-    return SecMgrAPDU(device).FreeCommLock(a, static_cast<unsigned short>(value));
+    return onDevice(
+        handle, TQ_ERROR_INVALID_HANDLE,
+        [&](CTQDevice* device) -> unsigned long
+        { return SecMgrAPDU(device).FreeCommLock(a, static_cast<unsigned short>(value)); });
 }
 
 unsigned long GetCommLockStatus(void* handle, unsigned char* out, unsigned long* outLen)
 {
     if (out == nullptr || outLen == nullptr || *outLen == 0)
         return TQ_ERROR_BUFFER_TOO_SMALL;
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
-    CTQDevice* device = g_devMgr.DeviceOf(handle);
-    if (device == nullptr)
-        return TQ_ERROR_INVALID_HANDLE;
-    return SecMgrAPDU(device).GetCommLockStatus(out, outLen);
+    return onDevice(handle, TQ_ERROR_INVALID_HANDLE,
+                    [&](CTQDevice* device) -> unsigned long
+                    { return SecMgrAPDU(device).GetCommLockStatus(out, outLen); });
 }
 
 unsigned long SendIdle(void* handle, unsigned long seconds)
 {
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
-    CTQDevice* device = g_devMgr.DeviceOf(handle);
-    if (device == nullptr)
-        return TQ_ERROR_INVALID_HANDLE;
-    if (seconds == 0)
-        return TQ_ERROR_INVALID_ARG;
-    uint64_t now = static_cast<uint64_t>(time(nullptr));
-    uint64_t last = GetLastExchangeTime(device);
-    if (last != 0 && now >= last && now - last < seconds)
-        return 0;
-    return SecMgrAPDU(device).GetCommLockStatusNoCrypto();
+    return onDevice(handle, TQ_ERROR_INVALID_HANDLE,
+                    [&](CTQDevice* device) -> unsigned long
+                    {
+                        if (seconds == 0)
+                            return TQ_ERROR_INVALID_ARG;
+                        uint64_t now = static_cast<uint64_t>(time(nullptr));
+                        uint64_t last = GetLastExchangeTime(device);
+                        if (last != 0 && now >= last && now - last < seconds)
+                            return 0;
+                        return SecMgrAPDU(device).GetCommLockStatusNoCrypto();
+                    });
 }
 
 unsigned long GetDeviceChannelType(void* handle)
 {
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
-    CTQDevice* device = g_devMgr.DeviceOf(handle);
-    if (device == nullptr)
-        return TQ_ERROR_INVALID_ARG;
-    return KorvelAPDU(device).GetDeviceChannelType();
+    return onDevice(handle, TQ_ERROR_INVALID_ARG,
+                    [&](CTQDevice* device) -> unsigned long
+                    { return KorvelAPDU(device).GetDeviceChannelType(); });
 }
 
 unsigned char DisplayLanguageCode(unsigned long lcid)
@@ -305,12 +290,8 @@ unsigned char DisplayLanguageCode(unsigned long lcid)
 
 unsigned long SetTokenDisplayLang(void* handle, unsigned long lcid)
 {
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
-    CTQDevice* device = g_devMgr.DeviceOf(handle);
-    if (device == nullptr)
-        return TQ_ERROR_INVALID_HANDLE;
-    return CryptoAlgAPDU(device).SetDisplayLang(DisplayLanguageCode(lcid));
+    return onDevice(handle, TQ_ERROR_INVALID_HANDLE,
+                    [&](CTQDevice* device) -> unsigned long
+                    { return CryptoAlgAPDU(device).SetDisplayLang(DisplayLanguageCode(lcid)); });
 }
 }  // namespace devicecalls

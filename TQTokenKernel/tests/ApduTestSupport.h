@@ -37,11 +37,12 @@ inline std::string toHex(const Bytes& b)
     return keysim::ToHex(b.data(), b.size());
 }
 
-// Records every command; answers from a queue, then the default answer.
-class ScriptedDevice : public CTQDevice
+// A device that is open from the start, records every command as it went out
+// and answers what answerTo gives, or fails every exchange with failWith.
+class TestDevice : public CTQDevice
 {
 public:
-    ScriptedDevice()
+    TestDevice()
     {
         m_dwOpened = 1;
         m_ulDevType = TQ_DEVTYPE_PCSC;
@@ -62,20 +63,17 @@ public:
         commands.emplace_back(cmd, cmd + len);
         if (failWith != 0)
             return failWith;
-        Bytes a = defaultAnswer;
-        if (!answers.empty())
-        {
-            a = answers.front();
-            answers.pop_front();
-        }
+        Bytes a = answerTo(commands.back());
         if (a.size() > *respLen)
             return 0x80100008;  // SCARD_E_INSUFFICIENT_BUFFER
-        memcpy(resp, a.data(), a.size());
+        if (!a.empty())
+            memcpy(resp, a.data(), a.size());
         *respLen = a.size();
         return 0;
     }
     unsigned long TQResetDevice(unsigned char*, unsigned long* len) override
     {
+        reset();
         *len = 0;
         return 0;
     }
@@ -85,66 +83,54 @@ public:
         *count = 0;
         return 0;
     }
+
+    std::vector<Bytes> commands;  // every command as it went out
+    unsigned long failWith = 0;
+
+protected:
+    virtual Bytes answerTo(const Bytes& command) = 0;
+    virtual void reset() {}
+};
+
+// Answers from a queue, then the default answer.
+class ScriptedDevice : public TestDevice
+{
+public:
     void Answer(const std::string& h) { answers.push_back(hex(h)); }
 
-    std::vector<Bytes> commands;
     std::deque<Bytes> answers;
     Bytes defaultAnswer = {0x90, 0x00};
-    unsigned long failWith = 0;
+
+protected:
+    Bytes answerTo(const Bytes&) override
+    {
+        if (answers.empty())
+            return defaultAnswer;
+        Bytes a = answers.front();
+        answers.pop_front();
+        return a;
+    }
 };
 
 // The device in front of one simulated key.
-class CardDevice : public CTQDevice
+class CardDevice : public TestDevice
 {
 public:
     explicit CardDevice(keysim::Card& card) : m_card(card)
     {
-        m_dwOpened = 1;
-        m_ulDevType = TQ_DEVTYPE_PCSC;
         keysim::Bytes attr = card.AttributeRecord();
         memcpy(m_bAttr, attr.data(), attr.size());
         m_ulAttrLen = attr.size();
         snprintf(m_szDevName, sizeof m_szDevName, "in-process key");
     }
-    unsigned long TQOpenDevice(const char*) override
+
+protected:
+    Bytes answerTo(const Bytes& command) override
     {
-        m_dwOpened = 1;
-        return 0;
+        keysim::Bytes a = m_card.Transmit(keysim::Bytes(command.begin(), command.end()));
+        return Bytes(a.begin(), a.end());
     }
-    unsigned long TQCloseDevice() override
-    {
-        m_dwOpened = 0;
-        return 0;
-    }
-    unsigned long TQTransmitAPDU(const unsigned char* cmd, unsigned long len, unsigned char* resp,
-                                 unsigned long* respLen) override
-    {
-        ++exchanges;
-        wire.emplace_back(cmd, cmd + len);
-        if (failWith != 0)
-            return failWith;
-        keysim::Bytes a = m_card.Transmit(keysim::Bytes(cmd, cmd + len));
-        if (a.size() > *respLen)
-            return 0x80100008;
-        memcpy(resp, a.data(), a.size());
-        *respLen = a.size();
-        return 0;
-    }
-    unsigned long TQResetDevice(unsigned char*, unsigned long* len) override
-    {
-        m_card.WarmReset();
-        *len = 0;
-        return 0;
-    }
-    unsigned long TQEnumDevice(const char* const*, unsigned long, char (*)[TQ_DEV_NAME_LEN],
-                               unsigned long* count) override
-    {
-        *count = 0;
-        return 0;
-    }
-    unsigned long exchanges = 0;
-    std::vector<Bytes> wire;  // every command as it went out
-    unsigned long failWith = 0;
+    void reset() override { m_card.WarmReset(); }
 
 private:
     keysim::Card& m_card;

@@ -52,42 +52,37 @@ inline Bytes sha1(const Bytes& data)
     return digest("SHA1", data);
 }
 
-// Encryption without padding: "DES-ECB", "DES-CBC", "DES-EDE-ECB", "DES-EDE-CBC".
-inline Bytes encrypt(const char* cipherName, const Bytes& key, const Bytes& iv, const Bytes& in)
+// One pass of an OpenSSL cipher ("DES-ECB", "DES-CBC", "DES-EDE-ECB",
+// "AES-128-ECB", "SM4-ECB", ...), with PKCS#7 padding or without.
+inline Bytes cipher(bool encrypt, const char* cipherName, const Bytes& key, const Bytes& iv,
+                    const Bytes& in, bool padding)
 {
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(context(), cipherName, nullptr);
-    if (cipher == nullptr)
+    EVP_CIPHER* c = EVP_CIPHER_fetch(context(), cipherName, nullptr);
+    if (c == nullptr)
         throw std::runtime_error(std::string("no cipher ") + cipherName);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data());
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    Bytes out(in.size() + 16);
+    EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
+                      encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0);
+    Bytes out(in.size() + 32);
     int n = 0, m = 0;
-    EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_CipherFinal_ex(ctx, out.data() + n, &m);
     out.resize(static_cast<size_t>(n + m));
     EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
+    EVP_CIPHER_free(c);
     return out;
 }
 
-// Decryption without padding, the same names.
+// Without padding.
+inline Bytes encrypt(const char* cipherName, const Bytes& key, const Bytes& iv, const Bytes& in)
+{
+    return cipher(true, cipherName, key, iv, in, false);
+}
+
 inline Bytes decrypt(const char* cipherName, const Bytes& key, const Bytes& iv, const Bytes& in)
 {
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(context(), cipherName, nullptr);
-    if (cipher == nullptr)
-        throw std::runtime_error(std::string("no cipher ") + cipherName);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data());
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    Bytes out(in.size() + 16);
-    int n = 0, m = 0;
-    EVP_DecryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-    EVP_DecryptFinal_ex(ctx, out.data() + n, &m);
-    out.resize(static_cast<size_t>(n + m));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-    return out;
+    return cipher(false, cipherName, key, iv, in, false);
 }
 
 inline Bytes desEcb(const Bytes& key, const Bytes& in)

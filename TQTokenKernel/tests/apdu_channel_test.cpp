@@ -100,14 +100,14 @@ TEST_F(Channel, NegotiationStoresTheKeyTheKeyUses)
     // is the command's length low byte first, the command and 80.
     KorvelAPDU apdu(&device);
     ASSERT_EQ(apdu.SelectFile(0x0001), 0x9000);
-    device.wire.clear();
+    device.commands.clear();
     unsigned char out[16];
     unsigned long len = sizeof out;
     ASSERT_EQ(apdu.ReadBin(0, 0x10, out, &len), 0x9000);
     keysim::Bytes file = card.FileContent(1);
     EXPECT_EQ(Bytes(out, out + len), Bytes(file.begin(), file.begin() + 16));
-    ASSERT_EQ(device.wire.size(), 1u);
-    const Bytes& w = device.wire[0];
+    ASSERT_EQ(device.commands.size(), 1u);
+    const Bytes& w = device.commands[0];
     ASSERT_EQ(w.size(), 17u);
     EXPECT_EQ(toHex(Bytes(w.begin(), w.begin() + 7)), "E02B0000000008");
     EXPECT_EQ(toHex(Bytes(w.end() - 2, w.end())), "0000");
@@ -115,15 +115,16 @@ TEST_F(Channel, NegotiationStoresTheKeyTheKeyUses)
               "050000B0000010"
               "80");
     // 6 bytes of command and its length fill a block: a whole block of padding.
-    device.wire.clear();
+    device.commands.clear();
     unsigned char d = 0x11;
     ASSERT_EQ(apdu.UpdateBin(0, &d, 1), 0x9000);
-    ASSERT_EQ(device.wire.size(), 1u);
-    EXPECT_EQ(device.wire[0][6], 16);
-    EXPECT_EQ(toHex(kref::decrypt("DES-ECB", key, {},
-                                  Bytes(device.wire[0].begin() + 7, device.wire[0].end() - 2))),
-              "060000D600000111"
-              "8000000000000000");
+    ASSERT_EQ(device.commands.size(), 1u);
+    EXPECT_EQ(device.commands[0][6], 16);
+    EXPECT_EQ(
+        toHex(kref::decrypt("DES-ECB", key, {},
+                            Bytes(device.commands[0].begin() + 7, device.commands[0].end() - 2))),
+        "060000D600000111"
+        "8000000000000000");
 }
 
 TEST_F(Channel, OnlyIdentityReadsAndTheCommunicationLockGoPlain)
@@ -168,10 +169,10 @@ TEST_F(Channel, OnlyIdentityReadsAndTheCommunicationLockGoPlain)
     };
     for (const auto& c : cases)
     {
-        device.wire.clear();
+        device.commands.clear();
         EXPECT_EQ(c.send(), 0x9000) << c.name;
-        ASSERT_EQ(device.wire.size(), 1u) << c.name;
-        bool wrapped = device.wire[0][0] == 0xE0 && device.wire[0][1] == 0x2B;
+        ASSERT_EQ(device.commands.size(), 1u) << c.name;
+        bool wrapped = device.commands[0][0] == 0xE0 && device.commands[0][1] == 0x2B;
         EXPECT_EQ(wrapped, c.wrapped) << c.name;
     }
 }
@@ -211,14 +212,13 @@ TEST_F(Channel, MoreDataWrongLengthAndBusyAnswersPlainAndWrapped)
             mode.polls = c.polls;
             mode.filter.ins = 0xB0;
             fresh.SetChannelMode(mode);
-            device.exchanges = 0;
-            device.wire.clear();
+            device.commands.clear();
             unsigned char out[160];
             unsigned long len = sizeof out;
             EXPECT_EQ(apdu.ReadBin(0, 0xA0, out, &len), 0x9000);
             EXPECT_EQ(Bytes(out, out + len), file) << static_cast<int>(c.kind) << secure;
-            EXPECT_EQ(device.exchanges, c.exchanges) << static_cast<int>(c.kind) << secure;
-            for (const Bytes& w : device.wire)
+            EXPECT_EQ(device.commands.size(), c.exchanges) << static_cast<int>(c.kind) << secure;
+            for (const Bytes& w : device.commands)
             {
                 EXPECT_EQ(w[0] == 0xE0 && w[1] == 0x2B, secure) << "follow-ups wrapped alike";
             }

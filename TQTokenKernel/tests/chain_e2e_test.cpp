@@ -210,26 +210,7 @@ std::string work(const std::string& line)
 
 // ---- The test side -------------------------------------------------------
 
-struct LogLine
-{
-    std::string mode;  // plain or sm
-    std::string command, answer;
-};
-
-std::vector<LogLine> keyLog(keysim::KeysimClient& c)
-{
-    std::vector<LogLine> log;
-    std::istringstream lines(c.Control("log"));
-    for (std::string l; std::getline(lines, l);)
-    {
-        std::istringstream f(l);
-        std::string seq, source;
-        LogLine e;
-        if (f >> seq >> source >> e.mode >> e.command >> e.answer)
-            log.push_back(e);
-    }
-    return log;
-}
+using keysim::LogLine;
 
 size_t countPrefix(const std::vector<LogLine>& log, const std::string& prefix)
 {
@@ -373,7 +354,7 @@ TEST_F(Chain, TwoKeysTwoSlotsOneNegotiationEachAndAHiddenForeignKey)
     EXPECT_EQ(slots.begin()->first, 0);
     EXPECT_EQ(slots.rbegin()->first, 1);
     // The foreign key answered its serial text and nothing more.
-    for (const LogLine& e : keyLog(foreign.control))
+    for (const LogLine& e : foreign.control.Log())
         EXPECT_EQ(e.command.substr(0, 4), "00F6") << e.command;
 
     for (const auto& s : slots)
@@ -390,7 +371,7 @@ TEST_F(Chain, TwoKeysTwoSlotsOneNegotiationEachAndAHiddenForeignKey)
     }
     for (Key* k : {&a, &b})
     {
-        std::vector<LogLine> log = keyLog(k->control);
+        std::vector<LogLine> log = k->control.Log();
         EXPECT_EQ(countPrefix(log, "C01C0100"), 1u) << "one negotiation per key";
         // After it every command is wrapped but the identity reads and the lock.
         bool after = false;
@@ -440,7 +421,7 @@ TEST_F(Chain, MoreDataWrongLengthAndBusyAnswers)
         std::vector<std::string> r = words(w.Ask("read " + h + " 0001 160"));
         EXPECT_EQ(r[0], "0") << c.control;
         EXPECT_EQ(r[1], plain[1]) << c.control;
-        std::vector<LogLine> log = keyLog(key.control);
+        std::vector<LogLine> log = key.control.Log();
         bool shown = false, followed = false;
         for (const LogLine& e : log)
         {
@@ -491,7 +472,7 @@ TEST_F(Chain, DeviceCertificatesInPiecesAndRefusedCertificates)
         key.control.Control("log clear");
         EXPECT_EQ(w.Ask("open " + h), hexCode(TQ_ERROR_FAILED)) << c.length;
         std::vector<std::string> reads;
-        for (const LogLine& e : keyLog(key.control))
+        for (const LogLine& e : key.control.Log())
             if (e.command.rfind("C01A", 0) == 0)
                 reads.push_back(e.command);
             else
@@ -500,7 +481,7 @@ TEST_F(Chain, DeviceCertificatesInPiecesAndRefusedCertificates)
     }
     key.control.Control("devcert default");
     EXPECT_EQ(w.Ask("open " + h), "0");
-    EXPECT_EQ(countPrefix(keyLog(key.control), "C01C0100"), 1u);
+    EXPECT_EQ(countPrefix(key.control.Log(), "C01C0100"), 1u);
 }
 
 TEST_F(Chain, UntrustedExpiredAndLongDeviceKeysAreRefused)
@@ -516,7 +497,7 @@ TEST_F(Chain, UntrustedExpiredAndLongDeviceKeysAreRefused)
         EXPECT_EQ(w.Ask("open " + s.second), hexCode(TQ_ERROR_FAILED));
     for (Key* k : keys)
     {
-        std::vector<LogLine> log = keyLog(k->control);
+        std::vector<LogLine> log = k->control.Log();
         EXPECT_EQ(countPrefix(log, "C01C"), 0u);
         EXPECT_GT(countPrefix(log, "C01A"), 1u);
         for (const LogLine& e : log)
@@ -539,14 +520,14 @@ TEST_F(Chain, SpoiltAnswersAreRefusedAndNoKeyIsStored)
     }
     // Nothing was stored: the next opening negotiates again, and works.
     EXPECT_EQ(w.Ask("open " + h), "0");
-    EXPECT_EQ(countPrefix(keyLog(key.control), "C01C0100"), 3u);
+    EXPECT_EQ(countPrefix(key.control.Log(), "C01C0100"), 3u);
     for (const char* spoil : {"tamper length", "tamper padding"})
     {
         key.control.Control(spoil);
         EXPECT_EQ(words(w.Ask("ctype " + h))[0], "0") << spoil << ": no answer";
         EXPECT_EQ(words(w.Ask("ctype " + h))[0], "9000") << spoil;
     }
-    EXPECT_EQ(countPrefix(keyLog(key.control), "C01C0100"), 3u);
+    EXPECT_EQ(countPrefix(key.control.Log(), "C01C0100"), 3u);
 }
 
 // Two processes at one key at once: each GET CHALLENGE is followed by the
@@ -580,7 +561,7 @@ TEST_F(Chain, TwoProcessesAtOneKeyNeverSeeEachOthersAnswers)
     EXPECT_EQ(rq[1], blanks) << "the long-label file of a new key";
     EXPECT_NE(rp[1], rq[1]);
     // Every read follows the SELECT of its own process's file.
-    std::vector<LogLine> log = keyLog(key.control);
+    std::vector<LogLine> log = key.control.Log();
     std::string selected;
     size_t reads = 0;
     for (const LogLine& e : log)
@@ -602,7 +583,7 @@ TEST_F(Chain, TwoProcessesAtOneKeyNeverSeeEachOthersAnswers)
     EXPECT_EQ(p.Receive(60000), std::to_string(kTimes));
     EXPECT_EQ(q.Receive(60000), std::to_string(kTimes));
     // Each challenge is answered by the next command, made from that challenge.
-    log = keyLog(key.control);
+    log = key.control.Log();
     const kref::Bytes h = kref::sha1(kref::bytes("907352"));
     size_t pairs = 0;
     for (size_t i = 0; i < log.size(); ++i)
@@ -648,7 +629,7 @@ TEST_F(Chain, AHungKeyFailsAfterTheBoundAndFreesTheKey)
     ASSERT_EQ(other.size(), 2u);
     EXPECT_EQ(other[0], "9000") << "the other process got the key afterwards";
     EXPECT_GE(std::stol(other[1]), static_cast<long>(kWaitMs) - 400) << "it waited meanwhile";
-    EXPECT_GT(countPrefix(keyLog(key.control), "E0C0000000"), 20u);
+    EXPECT_GT(countPrefix(key.control.Log(), "E0C0000000"), 20u);
     key.control.Control("channel off");
     EXPECT_EQ(words(d.Ask("read " + hd + " 0001 16"))[0], "0");
 }
@@ -673,14 +654,14 @@ TEST_F(Chain, UnplugAndReplug)
     {
         a.control.Control("log clear");
         ASSERT_EQ(words(p.Ask("ctype " + s.second))[0], "9000");
-        if (countPrefix(keyLog(a.control), "F00F") == 1)
+        if (countPrefix(a.control.Log(), "F00F") == 1)
         {
             ha = s.second;
             slotA = std::to_string(s.first);
         }
     }
     ASSERT_FALSE(ha.empty());
-    EXPECT_EQ(countPrefix(keyLog(a.control), "C01C0100"), 0u) << "log cleared after it";
+    EXPECT_EQ(countPrefix(a.control.Log(), "C01C0100"), 0u) << "log cleared after it";
 
     ASSERT_EQ(a.control.Control("unplug").rfind("ok", 0), 0u);
     for (long deadline = tqtest::NowMs() + 15000; tqtest::NowMs() < deadline; tqtest::SleepMs(100))
@@ -707,7 +688,7 @@ TEST_F(Chain, UnplugAndReplug)
     const std::string hnew = again[std::stoi(slotA)];
     ASSERT_EQ(p.Ask("open " + hnew), "0");
     EXPECT_EQ(words(p.Ask("ctype " + hnew))[0], "9000");
-    std::vector<LogLine> log = keyLog(a.control);
+    std::vector<LogLine> log = a.control.Log();
     // The envelope the key could not open, the negotiation, the command again.
     std::vector<std::string> order;
     for (const LogLine& e : log)
@@ -725,5 +706,5 @@ TEST_F(Chain, UnplugAndReplug)
             EXPECT_EQ(p.Ask("open " + s.second), "0");
             EXPECT_EQ(words(p.Ask("ctype " + s.second))[0], "9000");
         }
-    EXPECT_EQ(countPrefix(keyLog(b.control), "C01C"), 0u);
+    EXPECT_EQ(countPrefix(b.control.Log(), "C01C"), 0u);
 }

@@ -27,17 +27,7 @@ std::unique_ptr<TQKey> make(unsigned long alg)
 // OpenSSL with PKCS#7 padding.
 Bytes opensslEncrypt(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in)
 {
-    EVP_CIPHER* c = EVP_CIPHER_fetch(kref::context(), name, nullptr);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data());
-    Bytes out(in.size() + 32);
-    int n = 0, m = 0;
-    EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
-    out.resize(static_cast<size_t>(n + m));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(c);
-    return out;
+    return kref::cipher(true, name, key, iv, in, true);
 }
 
 Bytes run(TQKey& key, bool encrypt, unsigned long bFinal, const Bytes& in)

@@ -1,6 +1,7 @@
 #include "KeysimClient.h"
 
 #include <csignal>
+#include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -91,6 +92,25 @@ std::string KeysimClient::InfoValue(const std::string& key)
         return "";
     at += key.size() + 2;
     return info.substr(at, info.find('\n', at) - at);
+}
+
+std::vector<LogLine> KeysimClient::Log()
+{
+    std::vector<LogLine> log;
+    std::istringstream lines(Control("log"));
+    std::string line;
+    std::getline(lines, line);  // "ok"
+    while (std::getline(lines, line))
+    {
+        std::istringstream f(line);
+        std::string seq, mark;
+        LogLine e;
+        if (!(f >> seq >> e.source >> e.mode >> e.command >> e.answer))
+            continue;
+        e.injected = (f >> mark) && mark == "injected";
+        log.push_back(e);
+    }
+    return log;
 }
 
 bool SimProcess::Start(const std::string& socketPath, const std::vector<std::string>& args,

@@ -10,6 +10,16 @@
 
 namespace keysim
 {
+// One line of the key's APDU log as the control channel shows it.
+struct LogLine
+{
+    std::string source;   // api, apdu, usb, vpcd
+    std::string mode;     // plain, or sm for the command inside secure messaging
+    std::string command;  // hex
+    std::string answer;   // hex
+    bool injected = false;
+};
+
 // One connection to a running simulator.
 class KeysimClient
 {
@@ -31,6 +41,8 @@ public:
     std::string Info();
     // One value of the info lines ("" when absent).
     std::string InfoValue(const std::string& key);
+    // The APDU log (command "log"), oldest first.
+    std::vector<LogLine> Log();
 
 private:
     bool Call(uint8_t type, const Bytes& payload, uint8_t& replyType, Bytes& reply);

@@ -77,25 +77,7 @@ std::string work(const std::string& line)
     return "unknown";
 }
 
-struct Entry
-{
-    std::string mode, command;
-};
-
-std::vector<Entry> KeyLog(keysim::KeysimClient& c)
-{
-    std::vector<Entry> log;
-    std::istringstream lines(c.Control("log"));
-    for (std::string l; std::getline(lines, l);)
-    {
-        std::istringstream f(l);
-        std::string seq, source, answer;
-        Entry e;
-        if (f >> seq >> source >> e.mode >> e.command >> answer)
-            log.push_back(e);
-    }
-    return log;
-}
+using Entry = keysim::LogLine;
 
 size_t Count(const std::vector<Entry>& log, const std::string& prefix)
 {
@@ -182,7 +164,7 @@ TEST_F(KernelE2e, TheStagedKernelNegotiatesOncePerKeyForEveryProcess)
     {
         keysim::KeysimClient c;
         ASSERT_TRUE(c.Connect(sim->SocketPath()));
-        std::vector<Entry> log = KeyLog(c);
+        std::vector<Entry> log = c.Log();
         EXPECT_EQ(Count(log, "C01C0100"), 1u);
         size_t at = 0;
         while (at < log.size() && log[at].command.rfind("C01C0100", 0) != 0)
@@ -194,7 +176,7 @@ TEST_F(KernelE2e, TheStagedKernelNegotiatesOncePerKeyForEveryProcess)
     }
     keysim::KeysimClient c;
     ASSERT_TRUE(c.Connect(foreign->SocketPath()));
-    EXPECT_EQ(Count(KeyLog(c), "C01C"), 0u) << "the foreign key is never opened";
+    EXPECT_EQ(Count(c.Log(), "C01C"), 0u) << "the foreign key is never opened";
     EXPECT_EQ(host.Ask("unbind 3"), "1");
     EXPECT_EQ(daemon.Ask("unbind 1"), "1");
 }
