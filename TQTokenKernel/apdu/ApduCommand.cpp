@@ -2,40 +2,19 @@
 
 #include <cstring>
 
+#include "TQBytes.h"
 #include "TQResultCodes.h"
-
-namespace
-{
-void wipe(std::vector<unsigned char>& v)
-{
-    volatile unsigned char* p = v.data();
-    for (size_t i = 0; i < v.size(); ++i)
-        p[i] = 0;
-}
-}  // namespace
 
 ApduCommand::ApduCommand(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2)
     : m_header{cla, ins, p1, p2}
 {
 }
 
-ApduCommand::~ApduCommand()
-{
-    wipe(m_data);
-}
-
 ApduCommand& ApduCommand::Append(const unsigned char* data, size_t len)
 {
+    // The buffer wipes what it gives back when it grows.
     if (data != nullptr && len > 0)
-    {
-        // Grow into a new buffer so that no copy of the secret is left behind.
-        std::vector<unsigned char> grown;
-        grown.reserve(m_data.size() + len);
-        grown.insert(grown.end(), m_data.begin(), m_data.end());
-        grown.insert(grown.end(), data, data + len);
-        wipe(m_data);
-        m_data.swap(grown);
-    }
+        m_data.insert(m_data.end(), data, data + len);
     return *this;
 }
 
@@ -118,15 +97,15 @@ unsigned long ApduCommand::Encode(unsigned char* out, unsigned long* len) const
         out[at++] = 0x00;
         if (n > 0)
         {
-            out[at++] = static_cast<unsigned char>(n >> 8);
-            out[at++] = static_cast<unsigned char>(n);
+            TQPutBE16(out + at, static_cast<uint16_t>(n));
+            at += 2;
             memcpy(out + at, m_data.data(), n);
             at += n;
         }
         if (m_le >= 0)
         {
-            out[at++] = static_cast<unsigned char>(m_le >> 8);
-            out[at++] = static_cast<unsigned char>(m_le);
+            TQPutBE16(out + at, static_cast<uint16_t>(m_le));
+            at += 2;
         }
     }
     *len = static_cast<unsigned long>(at);

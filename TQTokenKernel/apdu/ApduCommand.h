@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <vector>
+#include "TQSecret.h"
 
 // The longest plain command the channel takes: a padded secure-messaging block
 // holds at most 1024 bytes, the command and its 2-byte length among them.
@@ -19,7 +19,6 @@ class ApduCommand
 {
 public:
     ApduCommand(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2);
-    ~ApduCommand();
     ApduCommand(const ApduCommand&) = delete;
     ApduCommand& operator=(const ApduCommand&) = delete;
 
@@ -45,7 +44,7 @@ public:
 
 private:
     uint8_t m_header[4];
-    std::vector<unsigned char> m_data;
+    TQSecretBytes m_data;
     int m_le = -1;
     bool m_extended = false;
 };

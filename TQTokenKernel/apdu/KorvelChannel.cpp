@@ -15,6 +15,7 @@
 #include "apdu/SecureMessaging.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
+#include "TQSecret.h"
 #include "shm/TokenKernelShm.h"
 
 namespace
@@ -27,13 +28,6 @@ std::atomic<unsigned long> g_waitLimitMs{10000};
 const int kWordTime = 0;
 const int kWordHistory = 1;
 const uint64_t kHistoryMark = 1ULL << 56;
-
-void wipe(void* p, size_t n)
-{
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--)
-        *v++ = 0;
-}
 
 uint64_t monotonicUs()
 {
@@ -58,11 +52,12 @@ unsigned long readKey(CTQDevice* device, unsigned char* key, unsigned long* len)
     return rc;
 }
 
+// The session key as one exchange reads it; wiped when the exchange ends.
 struct KeyCopy
 {
-    unsigned char key[TQ_SM_KEY_LEN] = {0};
+    TQSecretArray<TQ_SM_KEY_LEN> bytes;
+    unsigned char* key = bytes.data();
     unsigned long len = 0;
-    ~KeyCopy() { wipe(key, sizeof key); }
 };
 }  // namespace
 
@@ -148,7 +143,7 @@ unsigned long KorvelAPDU::TransmitAPDU(const unsigned char* cmd, unsigned long c
     unsigned long rc = readKey(m_pDevice, key.key, &key.len);
     if (rc != 0)
         return rc;
-    std::vector<unsigned char> buf;
+    TQSecretBytes buf;
     try
     {
         buf.resize(*respLen + (key.len ? 16 : 2));
@@ -194,7 +189,6 @@ unsigned long KorvelAPDU::TransmitAPDU(const unsigned char* cmd, unsigned long c
             *sw = s;
         }
     }
-    wipe(buf.data(), buf.size());
     return rc;
 }
 
@@ -247,11 +241,12 @@ unsigned long KorvelAPDU::packet(const unsigned char* cmd, unsigned long cmdLen,
     const unsigned char* current = cmd;
     unsigned long currentLen = cmdLen;
     unsigned long offset = 0;
-    std::vector<unsigned char> raw(wrap ? TQ_APDU_MAX_ANSWER + 18 : 0);
-    unsigned char wire[TQ_SM_MAX_COMMAND];
+    TQSecretBytes raw(wrap ? TQ_APDU_MAX_ANSWER + 18 : 0);
+    TQSecretArray<TQ_SM_MAX_COMMAND> wireBytes;
+    unsigned char* wire = wireBytes.data();
     for (;;)
     {
-        unsigned long wireLen = sizeof wire;
+        unsigned long wireLen = TQ_SM_MAX_COMMAND;
         rc = EncAPDU(current, currentLen, wire, &wireLen, key.key, key.len, wrap);
         if (rc != 0)
             break;
@@ -282,7 +277,7 @@ unsigned long KorvelAPDU::packet(const unsigned char* cmd, unsigned long cmdLen,
             }
             unsigned long inner = capacity - offset;
             rc = SmUnwrapAnswer(key.key, raw.data(), got, resp + offset, &inner);
-            wipe(raw.data(), raw.size());
+            TQSecureWipe(raw.data(), raw.size());
             if (rc != 0)
             {
                 TQ_LOG(0x4000, "PacketAPDU: the wrapped answer does not open");
@@ -329,10 +324,9 @@ unsigned long KorvelAPDU::packet(const unsigned char* cmd, unsigned long cmdLen,
         current = follow;
         currentLen = sizeof follow;
     }
-    wipe(wire, sizeof wire);
     if (rc != 0)
     {
-        wipe(resp, capacity);
+        TQSecureWipe(resp, capacity);
         *respLen = 0;
     }
     return rc;
@@ -341,29 +335,27 @@ unsigned long KorvelAPDU::packet(const unsigned char* cmd, unsigned long cmdLen,
 unsigned short KorvelAPDU::Exchange(const ApduCommand& command, unsigned char* out,
                                     unsigned long* outLen)
 {
-    unsigned char cmd[TQ_APDU_MAX_COMMAND];
-    unsigned long cmdLen = sizeof cmd;
-    unsigned long rc = command.Encode(cmd, &cmdLen);
+    TQSecretArray<TQ_APDU_MAX_COMMAND> cmd;
+    unsigned long cmdLen = TQ_APDU_MAX_COMMAND;
+    unsigned long rc = command.Encode(cmd.data(), &cmdLen);
     if (rc != 0)
     {
         SetLastError(rc);
         return 0;
     }
-    std::vector<unsigned char> resp;
+    TQSecretBytes resp;
     try
     {
         resp.resize(TQ_APDU_MAX_ANSWER);
     }
     catch (const std::bad_alloc&)
     {
-        wipe(cmd, sizeof cmd);
         SetLastError(TQ_ERROR_MEMORY);
         return 0;
     }
     unsigned long respLen = static_cast<unsigned long>(resp.size());
     unsigned short sw = 0;
-    rc = TransmitAPDU(cmd, cmdLen, resp.data(), &respLen, &sw);
-    wipe(cmd, sizeof cmd);
+    rc = TransmitAPDU(cmd.data(), cmdLen, resp.data(), &respLen, &sw);
     if (rc == 0 && out != nullptr && outLen != nullptr)
     {
         if (respLen > *outLen)
@@ -386,7 +378,6 @@ unsigned short KorvelAPDU::Exchange(const ApduCommand& command, unsigned char* o
     {
         sw = 0;
     }
-    wipe(resp.data(), resp.size());
     SetLastError(rc);
     return sw;
 }

@@ -8,18 +8,12 @@
 #include "apdu/KorvelAPDU.h"
 #include "PlatformApi.h"
 #include "TQResultCodes.h"
+#include "TQSecret.h"
 #include "core/TokenHelp.h"
 #include "lock/TokenLogicLock.h"
 
 namespace
 {
-void wipe(void* p, size_t n)
-{
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--)
-        *v++ = 0;
-}
-
 // PIN types 0 and 1 travel as 01 and 02.
 uint8_t pinByte(unsigned long type)
 {
@@ -59,29 +53,26 @@ unsigned short KorvelAPDU::challengeCommand(unsigned char ins, unsigned long typ
         SetLastError(lock.Result());
         return 0;
     }
-    unsigned char challenge[8];
-    unsigned short sw = GetChallenge(8, challenge);
+    TQSecretArray<8> challenge;
+    unsigned short sw = GetChallenge(8, challenge.data());
     if (sw != TQ_SW_OK)
     {
         if (sw != 0)
             SetLastError(TQ_ERROR_CHALLENGE);
         return sw;
     }
-    unsigned char crypto[64];
-    unsigned long cryptoLen = sizeof crypto;
-    unsigned long rc = cryptogram(challenge, crypto, &cryptoLen);
-    wipe(challenge, sizeof challenge);
+    TQSecretArray<64> crypto;
+    unsigned long cryptoLen = crypto.size();
+    unsigned long rc = cryptogram(challenge.data(), crypto.data(), &cryptoLen);
     if (rc != 0)
     {
-        wipe(crypto, sizeof crypto);
         if (cryptogramError != nullptr)
             *cryptogramError = rc;
         SetLastError(rc);
         return 0;
     }
     ApduCommand c(0xC0, ins, 0x01, pinByte(type));
-    c.Append(crypto, cryptoLen);
-    wipe(crypto, sizeof crypto);
+    c.Append(crypto.data(), cryptoLen);
     return Exchange(c);
 }
 

@@ -1,22 +1,16 @@
 #include "apdu/SecureMessaging.h"
 
 #include <cstring>
-#include <vector>
 
 #include "TQSoftAlgApi.h"
 #include "core/HostCipher.h"
 #include "TQAlgIds.h"
 #include "TQResultCodes.h"
+#include "TQBytes.h"
+#include "TQSecret.h"
 
 namespace
 {
-void wipe(void* p, size_t n)
-{
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--)
-        *v++ = 0;
-}
-
 // Single DES in ECB mode over whole blocks, no padding.
 unsigned long desEcb(bool encrypt, const unsigned char* key, const unsigned char* in,
                      unsigned long len, unsigned char* out)
@@ -61,21 +55,17 @@ unsigned long SmWrapCommand(const unsigned char* key, const unsigned char* comma
         *outLen = n + 9;
         return TQ_ERROR_BUFFER_TOO_SMALL;
     }
-    unsigned char block[TQ_SM_MAX_BLOCK];
-    memset(block, 0, n);
-    block[0] = static_cast<unsigned char>(length);
-    block[1] = static_cast<unsigned char>(length >> 8);
-    memcpy(block + 2, command, length);
+    TQSecretArray<TQ_SM_MAX_BLOCK> block;
+    TQPutLE16(block.data(), static_cast<uint16_t>(length));
+    memcpy(block.data() + 2, command, length);
     block[2 + length] = 0x80;
     static const unsigned char head[] = {0xE0, 0x2B, 0x00, 0x00, 0x00};
     memcpy(out, head, sizeof head);
-    out[5] = static_cast<unsigned char>(n >> 8);
-    out[6] = static_cast<unsigned char>(n);
-    unsigned long rc = desEcb(true, key, block, n, out + 7);
-    wipe(block, sizeof block);
+    TQPutBE16(out + 5, static_cast<uint16_t>(n));
+    unsigned long rc = desEcb(true, key, block.data(), n, out + 7);
     if (rc != 0)
     {
-        wipe(out, n + 9);
+        TQSecureWipe(out, n + 9);
         return rc;
     }
     out[7 + n] = 0x00;
@@ -93,7 +83,7 @@ unsigned long SmUnwrapAnswer(const unsigned char* key, const unsigned char* answ
     if (length < 10 || (length - 2) % 8 != 0)
         return TQ_ERROR_EXCHANGE;
     const unsigned long n = length - 2;
-    std::vector<unsigned char> plain(n);
+    TQSecretBytes plain(n);
     unsigned long rc = desEcb(false, key, answer, n, plain.data());
     if (rc == TQ_ERROR_MEMORY)
         return rc;
@@ -106,7 +96,7 @@ unsigned long SmUnwrapAnswer(const unsigned char* key, const unsigned char* answ
             --end;
         bool padded = end > 0 && plain[end - 1] == 0x80 && n - (end - 1) <= 8;
         unsigned long text = padded ? end - 1 : 0;
-        unsigned long m = static_cast<unsigned long>(plain[0]) | plain[1] << 8;
+        unsigned long m = TQGetLE16(plain.data());
         if (padded && text >= 2 && m >= 2 && m <= text - 2)
         {
             if (m <= *innerLen)
@@ -117,6 +107,5 @@ unsigned long SmUnwrapAnswer(const unsigned char* key, const unsigned char* answ
             }
         }
     }
-    wipe(plain.data(), plain.size());
     return result;
 }

@@ -5,18 +5,12 @@
 #include "PlatformApi.h"
 #include "TQAlgIds.h"
 #include "TQResultCodes.h"
+#include "TQSecret.h"
 #include "card/StatusWords.h"
 
 namespace
 {
 const unsigned long kMaxPair = 30;
-
-void wipe(void* p, size_t n)
-{
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--)
-        *v++ = 0;
-}
 
 unsigned long bytesOf(unsigned long bits)
 {
@@ -229,18 +223,18 @@ unsigned long CryptoAlgAPDU::RSAPriKeyCipher(unsigned long mode, unsigned long p
     if (in == nullptr || inLen == 0 || inLen > size)
         return TQ_ERROR_PRIVATE_KEY_OP;
     // One command, extended when the input is long (the card has no chaining).
-    unsigned char result[256];
-    unsigned long got = sizeof result;
-    unsigned short sw = m_korvelAPDU.RSAPriKeyCipher(mode == 1, n, bits, in, inLen, result, &got);
+    TQSecretArray<256> result;
+    unsigned long got = result.size();
+    unsigned short sw =
+        m_korvelAPDU.RSAPriKeyCipher(mode == 1, n, bits, in, inLen, result.data(), &got);
     rc = MapStatusWord(swtables::kPrivateKey, sw);
     if (rc == 0 && got > *outLen)
         rc = TQ_ERROR_PRIVATE_KEY_OP;
     if (rc == 0)
     {
-        memcpy(out, result, got);
+        memcpy(out, result.data(), got);
         *outLen = got;
     }
-    wipe(result, sizeof result);
     return rc;
 }
 
@@ -256,7 +250,7 @@ unsigned long CryptoAlgAPDU::SM2Signature(unsigned long n, unsigned long bits,
     unsigned char sig[64];
     unsigned long got = sizeof sig;
     if (m_korvelAPDU.SM2Signature(n, hash, len, sig, &got) != TQ_SW_OK || got != 64)
-        return TQ_CARD_FAILED;
+        return TQ_ERROR_ALL_ONES;
     memcpy(out, sig, 64);
     *outLen = 64;
     return 0;
@@ -276,7 +270,7 @@ unsigned long CryptoAlgAPDU::SM3Hash(unsigned long mode, unsigned long n, const 
     unsigned char z[32];
     unsigned long got = sizeof z;
     if (m_korvelAPDU.SM3Compress_ZA(n, data + 1, len - 1, z, &got) != TQ_SW_OK || got != 32)
-        return TQ_CARD_FAILED;
+        return TQ_ERROR_ALL_ONES;
     memcpy(out, z, 32);
     *outLen = 32;
     return 0;
@@ -362,7 +356,7 @@ unsigned long CryptoAlgAPDU::SM2BirthIDSignHash(unsigned long n, const unsigned 
         return TQ_ERROR_BUFFER_TOO_SMALL;
     }
     unsigned short sw = m_korvelAPDU.SM2BirthIDSignHash(n, value, out, outLen);
-    return sw == TQ_SW_OK ? 0 : TQ_CARD_FAILED;
+    return sw == TQ_SW_OK ? 0 : TQ_ERROR_ALL_ONES;
 }
 
 unsigned long CryptoAlgAPDU::WriteTmpSymKey(unsigned long alg, const unsigned char* key,

@@ -140,7 +140,7 @@ unsigned long FileMgrAPDU::UpdateBin(unsigned short fid, unsigned long offset,
                                      const unsigned char* data, unsigned long len)
 {
     if (data == nullptr || len == 0)
-        return done(TQ_CARD_FAILED);
+        return done(TQ_ERROR_ALL_ONES);
     if (offset > kMaxOffset || len > kMaxOffset + 1 - offset)
         return done(TQ_ERROR_INVALID_ARG);
     CardLockGuard lock(m_pDevice);
@@ -148,7 +148,7 @@ unsigned long FileMgrAPDU::UpdateBin(unsigned short fid, unsigned long offset,
         return done(lock.Result());
     unsigned long rc = selectUnlessCurrent(fid);
     if (rc != 0)
-        return done(rc == TQ_ERROR_SELECT_FILE ? TQ_CARD_FAILED : rc);
+        return done(rc == TQ_ERROR_SELECT_FILE ? TQ_ERROR_ALL_ONES : rc);
     for (unsigned long at = 0; at < len; at += kPiece)
     {
         unsigned long n = len - at < kPiece ? len - at : kPiece;
@@ -173,7 +173,7 @@ unsigned long FileMgrAPDU::ReadCert(unsigned long n, unsigned char* out, unsigne
         return done(TQ_ERROR_SELECT_FILE);
     unsigned long length = 0;
     if (m_korvelAPDU.GetCertLength(&length) != TQ_SW_OK)
-        return done(TQ_CARD_FAILED);
+        return done(TQ_ERROR_ALL_ONES);
     if (length == 0)
     {
         *len = 0;
@@ -191,7 +191,7 @@ unsigned long FileMgrAPDU::ReadCert(unsigned long n, unsigned char* out, unsigne
     }
     unsigned long got = length;
     if (m_korvelAPDU.ReadCert(out, &got) != TQ_SW_OK)
-        return done(TQ_CARD_FAILED);
+        return done(TQ_ERROR_ALL_ONES);
     *len = got;
     return done(0);
 }
@@ -213,17 +213,17 @@ unsigned long FileMgrAPDU::WriteCert(unsigned long n, const unsigned char* data,
         if (sw == 0)
             return done(noAnswer());
         if (sw != TQ_SW_OK)
-            return done(TQ_CARD_FAILED);
+            return done(TQ_ERROR_ALL_ONES);
     }
     unsigned char head[2] = {static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
     if (m_korvelAPDU.UpdateBin(0, head, 2) != TQ_SW_OK)
-        return done(TQ_CARD_FAILED);
+        return done(TQ_ERROR_ALL_ONES);
     for (unsigned long at = 0; at < len; at += kPiece)
     {
         unsigned long piece = len - at < kPiece ? len - at : kPiece;
         if (m_korvelAPDU.UpdateBin(static_cast<unsigned short>(2 + at), data + at, piece) !=
             TQ_SW_OK)
-            return done(TQ_CARD_FAILED);
+            return done(TQ_ERROR_ALL_ONES);
     }
     return done(0);
 }
@@ -243,7 +243,7 @@ unsigned long FileMgrAPDU::UpdateKey(const unsigned char* header, unsigned long 
         return done(TQ_ERROR_INVALID_ARG);
     // The card set has no key update.
     m_korvelAPDU.UpdateKey();
-    return done(TQ_CARD_FAILED);
+    return done(TQ_ERROR_ALL_ONES);
 }
 
 unsigned long FileMgrAPDU::GetBirthID(unsigned char* out, unsigned long* len)
@@ -256,7 +256,7 @@ unsigned long FileMgrAPDU::GetBirthID(unsigned char* out, unsigned long* len)
     unsigned char head[2] = {0, 0};
     unsigned long n = sizeof head;
     if (m_korvelAPDU.ReadBirthIDValue(0, 2, head, &n) != TQ_SW_OK || n != 2)
-        return done(TQ_CARD_FAILED);
+        return done(TQ_ERROR_ALL_ONES);
     unsigned long length = static_cast<unsigned long>(head[0] << 8 | head[1]);
     if (out == nullptr)
     {

@@ -6,18 +6,12 @@
 #include "PlatformApi.h"
 #include "TQAlgIds.h"
 #include "TQResultCodes.h"
+#include "TQSecret.h"
 #include "card/StatusWords.h"
 #include "core/HostCipher.h"
 
 namespace
 {
-void wipe(void* p, size_t n)
-{
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--)
-        *v++ = 0;
-}
-
 const unsigned long kPinInfoLen = 6;
 }  // namespace
 
@@ -53,11 +47,10 @@ unsigned long SecMgrAPDU::UnlockPin(unsigned long type, const unsigned char* fir
     if (first == nullptr || firstLen == 0 || second == nullptr || secondLen == 0 ||
         firstLen + secondLen > 255)
         return TQ_ERROR_INVALID_ARG;
-    unsigned char joined[255];
-    memcpy(joined, first, firstLen);
-    memcpy(joined + firstLen, second, secondLen);
-    unsigned short sw = m_korvelAPDU.UnlockPin(type, joined, firstLen + secondLen);
-    wipe(joined, sizeof joined);
+    TQSecretArray<255> joined;
+    memcpy(joined.data(), first, firstLen);
+    memcpy(joined.data() + firstLen, second, secondLen);
+    unsigned short sw = m_korvelAPDU.UnlockPin(type, joined.data(), firstLen + secondLen);
     return MapStatusWord(swtables::kUnlockPin, sw);
 }
 
@@ -65,11 +58,10 @@ unsigned long SecMgrAPDU::InitPin(unsigned long type, const unsigned char* pin, 
 {
     if (pin == nullptr || len == 0)
         return TQ_ERROR_INVALID_ARG;
-    unsigned char hash[20];
-    if (hostcipher::Sha1Of(pin, len, hash) != 0)
-        return TQ_CARD_FAILED;
-    unsigned short sw = m_korvelAPDU.InitPin(type, hash);
-    wipe(hash, sizeof hash);
+    TQSecretArray<20> hash;
+    if (hostcipher::Sha1Of(pin, len, hash.data()) != 0)
+        return TQ_ERROR_ALL_ONES;
+    unsigned short sw = m_korvelAPDU.InitPin(type, hash.data());
     return MapStatusWord(swtables::kPinInfo, sw);
 }
 

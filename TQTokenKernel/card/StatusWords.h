@@ -6,9 +6,6 @@
 
 #include <stddef.h>
 
-// The result with all bits set, which several layer operations give for "failed".
-#define TQ_CARD_FAILED ((unsigned long)-1)
-
 struct SwRule
 {
     unsigned short value;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "TQResultCodes.h"
+#include "TQTwoCall.h"
 #include "apdu/KorvelAPDU.h"
 #include "card/CryptoAlgAPDU.h"
 #include "card/SecMgrAPDU.h"
@@ -57,19 +58,7 @@ unsigned long underCardLock(Work work)
 
 unsigned long number(uint64_t value, unsigned char* out, unsigned long* outLen)
 {
-    if (out == nullptr)
-    {
-        *outLen = kNumberSize;
-        return 0;
-    }
-    if (*outLen < kNumberSize)
-    {
-        *outLen = kNumberSize;
-        return TQ_ERROR_BUFFER_TOO_SMALL;
-    }
-    memcpy(out, &value, kNumberSize);
-    *outLen = kNumberSize;
-    return 0;
+    return TQTwoCallCopy(&value, kNumberSize, out, outLen);
 }
 }  // namespace
 
@@ -186,7 +175,7 @@ unsigned long GetCCIDDeviceInfoFromConfigFile(TQ_CCID_DEVICE_INFO* records, unsi
     if (count == nullptr)
         return TQ_ERROR_INVALID_ARG;
     if (g_szCCIDFilterWords[0] == '\0')
-        return TQ_CARD_FAILED;
+        return TQ_ERROR_ALL_ONES;
     const unsigned long capacity = records != nullptr ? *count : 0;
     unsigned long n = 0;
     for (const std::string& entry : tokenhelp::SplitList(g_szCCIDFilterWords))

@@ -11,6 +11,8 @@
 #include "PlatformApi.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
+#include "TQSecret.h"
+#include "TQTwoCall.h"
 #include "apdu/KorvelAPDU.h"
 #include "core/KernelConfig.h"
 #include "core/TokenHelp.h"
@@ -31,13 +33,6 @@ const unsigned long kAttrRecord = 32;
 // PC/SC answers that mean "no key here".
 const unsigned long kNoSmartcard = 0x8010000CUL;
 const unsigned long kNoReaders = 0x8010002EUL;
-
-void wipe(void* p, size_t n)
-{
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--)
-        *v++ = 0;
-}
 
 // The device types in the order they are enumerated, with their filter words.
 const char* filterWords(unsigned long type)
@@ -227,25 +222,21 @@ unsigned long CDeviceMgr::GetApduEncRand(CTQDevice* device, bool forceNew)
     CardLockGuard lock(device);
     if (lock.Result() != 0)
         return lock.Result();
-    unsigned char key[8];
-    unsigned long len = sizeof key;
+    TQSecretArray<8> key;
+    unsigned long len = key.size();
     unsigned long rc = 0;
     if (!forceNew)
     {
-        rc = TokenKernelShmApi_ReadSessionKey(device, key, &len);
-        if (rc == 0 && len == sizeof key)
-        {
-            wipe(key, sizeof key);
+        rc = TokenKernelShmApi_ReadSessionKey(device, key.data(), &len);
+        if (rc == 0 && len == key.size())
             return 0;
-        }
         if (rc != 0)
             return rc;
     }
-    len = sizeof key;
-    rc = IN_GenSessionKeyType2(device, key, &len);
+    len = key.size();
+    rc = IN_GenSessionKeyType2(device, key.data(), &len);
     if (rc == 0)
-        rc = TokenKernelShmApi_WriteSessionKey(device, key, len);
-    wipe(key, sizeof key);
+        rc = TokenKernelShmApi_WriteSessionKey(device, key.data(), len);
     if (rc != 0)
         TQ_LOG(0x4000, "pri_GetApduEncRand return  %lx", rc);
     return rc;
@@ -769,19 +760,7 @@ unsigned long CDeviceMgr::GetDeviceATR(void* handle, unsigned char* out, unsigne
     unsigned long n = h->m_pDevice->m_ulAttrLen;
     if (n > TQ_DEV_ATTR_LEN)
         n = TQ_DEV_ATTR_LEN;
-    if (out == nullptr)
-    {
-        *len = n;
-        return 0;
-    }
-    if (*len < n)
-    {
-        *len = n;
-        return TQ_ERROR_BUFFER_TOO_SMALL;
-    }
-    memcpy(out, h->m_pDevice->m_bAttr, n);
-    *len = n;
-    return 0;
+    return TQTwoCallCopy(h->m_pDevice->m_bAttr, n, out, len);
 }
 
 unsigned long CDeviceMgr::GetDeviceName(void* handle, char* out, unsigned long* len)
@@ -792,19 +771,7 @@ unsigned long CDeviceMgr::GetDeviceName(void* handle, char* out, unsigned long* 
         return TQ_ERROR_INVALID_ARG;
     h->m_pDevice->m_szDevName[TQ_DEV_NAME_LEN - 1] = '\0';
     unsigned long n = static_cast<unsigned long>(strlen(h->m_pDevice->m_szDevName)) + 1;
-    if (out == nullptr)
-    {
-        *len = n;
-        return 0;
-    }
-    if (*len < n)
-    {
-        *len = n;
-        return TQ_ERROR_BUFFER_TOO_SMALL;
-    }
-    memcpy(out, h->m_pDevice->m_szDevName, n);
-    *len = n;
-    return 0;
+    return TQTwoCallCopy(h->m_pDevice->m_szDevName, n, out, len);
 }
 
 unsigned long CDeviceMgr::GetDeviceSlotNO(void* handle, int64_t* slot)

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <mbedtls/ctr_drbg.h>
@@ -15,6 +16,8 @@
 #include "TQAlgIds.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
+#include "TQBytes.h"
+#include "TQSecret.h"
 #include "TQSoftAlgApi.h"
 #include "apdu/ApduCommand.h"
 #include "apdu/KorvelAPDU.h"
@@ -29,13 +32,6 @@ const unsigned long kKeyLen = 8;
 const unsigned long kBlockLen = 128;
 const unsigned long kAnswerLen = 144;  // R || K || S
 const unsigned long kDeviceKeyBits = 1024;
-
-void wipe(void* p, size_t n)
-{
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--)
-        *v++ = 0;
-}
 
 // The device certificate's check admits RSA-1024 and SHA-1 (the device
 // certificates are made so); every other check keeps the library's defaults.
@@ -52,15 +48,14 @@ const mbedtls_x509_crt_profile kDeviceCertProfile = {
 unsigned long sendDirect(CTQDevice* device, const ApduCommand& command, unsigned char* answer,
                          unsigned long* answerLen)
 {
-    unsigned char cmd[TQ_APDU_MAX_COMMAND];
-    unsigned long cmdLen = sizeof cmd;
-    unsigned long rc = command.Encode(cmd, &cmdLen);
+    TQSecretArray<TQ_APDU_MAX_COMMAND> cmd;
+    unsigned long cmdLen = cmd.size();
+    unsigned long rc = command.Encode(cmd.data(), &cmdLen);
     if (rc != 0)
         return rc;
     if (device == nullptr || device->m_dwOpened == 0)
         return TQ_ERROR_EXCHANGE;
-    rc = device->TQTransmitAPDU(cmd, cmdLen, answer, answerLen);
-    wipe(cmd, sizeof cmd);
+    rc = device->TQTransmitAPDU(cmd.data(), cmdLen, answer, answerLen);
     return rc;
 }
 
@@ -117,7 +112,8 @@ struct Crt
 // Opens an RSA block of the device key's private half: 00 01 FF.. 00 data.
 bool openSignature(mbedtls_rsa_context* rsa, const unsigned char* s, const unsigned char* hash)
 {
-    unsigned char block[kBlockLen];
+    TQSecretArray<kBlockLen> opened;
+    unsigned char* block = opened.data();
     if (mbedtls_rsa_public(rsa, s, block) != 0)
         return false;
     bool ok = block[0] == 0x00 && block[1] == 0x01;
@@ -126,9 +122,7 @@ bool openSignature(mbedtls_rsa_context* rsa, const unsigned char* s, const unsig
         ++i;
     ok = ok && i >= 10 && i < kBlockLen && block[i] == 0x00;
     size_t dataLen = ok ? kBlockLen - (i + 1) : 0;
-    ok = ok && dataLen >= 20 && memcmp(block + kBlockLen - 20, hash, 20) == 0;
-    wipe(block, sizeof block);
-    return ok;
+    return ok && dataLen >= 20 && memcmp(block + kBlockLen - 20, hash, 20) == 0;
 }
 }  // namespace
 
@@ -143,7 +137,7 @@ unsigned long IN_ReadDevCertType2(CTQDevice* device, unsigned long, unsigned cha
     head.AppendBe16(0x0001).SetLe(0x02);
     if (sendDirect(device, head, answer, &n) != 0 || !endsWithOk(answer, n) || n != 4)
         return TQ_ERROR_FAILED;
-    const unsigned long total = static_cast<unsigned long>(answer[0] << 8 | answer[1]);
+    const unsigned long total = TQGetBE16(answer);
     if (out == nullptr)
     {
         *length = total;
@@ -212,10 +206,11 @@ unsigned long IN_GenSessionKeyType2(CTQDevice* device, unsigned char* key, unsig
     if (*keyLength < kKeyLen)
         return TQ_ERROR_BUFFER_TOO_SMALL;
 
-    unsigned char r[kRandomLen];
+    // R, the answer and what it decrypts to are wiped on every return.
+    TQSecretArray<kRandomLen> r;
     {
         Drbg rng(g_szRandPersonalization);
-        if (rng.rc != 0 || mbedtls_ctr_drbg_random(&rng.drbg, r, sizeof r) != 0)
+        if (rng.rc != 0 || mbedtls_ctr_drbg_random(&rng.drbg, r.data(), r.size()) != 0)
             return TQ_ERROR_BUFFER_TOO_SMALL;
     }
 
@@ -223,17 +218,11 @@ unsigned long IN_GenSessionKeyType2(CTQDevice* device, unsigned char* key, unsig
     unsigned long certLen = TQ_DEVICE_CERT_MAX;
     unsigned long rc = IN_ReadDevCertType2(device, 0, cert.data(), &certLen);
     if (rc != 0)
-    {
-        wipe(r, sizeof r);
         return rc == TQ_ERROR_BUFFER_TOO_SMALL ? rc : TQ_ERROR_FAILED;
-    }
     Crt crt;
     if (!IN_Verify509Cert(cert.data(), certLen) ||
         mbedtls_x509_crt_parse_der(&crt.crt, cert.data(), certLen) != 0)
-    {
-        wipe(r, sizeof r);
         return TQ_ERROR_FAILED;
-    }
 
     // R under the device key, PKCS#1 v1.5 block type 2.
     unsigned char block[kBlockLen];
@@ -241,67 +230,49 @@ unsigned long IN_GenSessionKeyType2(CTQDevice* device, unsigned char* key, unsig
     {
         Drbg padRng(nullptr);
         if (padRng.rc != 0 ||
-            mbedtls_pk_encrypt(&crt.crt.pk, r, sizeof r, block, &blockLen, sizeof block,
+            mbedtls_pk_encrypt(&crt.crt.pk, r.data(), r.size(), block, &blockLen, sizeof block,
                                mbedtls_ctr_drbg_random, &padRng.drbg) != 0 ||
             blockLen != kBlockLen)
-        {
-            wipe(r, sizeof r);
             return TQ_ERROR_FAILED;
-        }
     }
     ApduCommand exchange(0xC0, 0x1C, 0x01, 0x00);
     static const unsigned char head[4] = {0x00, 0x01, 0x01, 0x80};
     exchange.Append(head, sizeof head).Append(block, sizeof block).SetLe(0x90);
-    unsigned char answer[kAnswerLen + 16];
-    unsigned long answerLen = sizeof answer;
-    rc = sendDirect(device, exchange, answer, &answerLen);
-    if (rc != 0 || !endsWithOk(answer, answerLen) || answerLen != kAnswerLen + 2)
-    {
-        wipe(r, sizeof r);
-        wipe(answer, sizeof answer);
+    TQSecretArray<kAnswerLen + 16> answer;
+    unsigned long answerLen = answer.size();
+    rc = sendDirect(device, exchange, answer.data(), &answerLen);
+    if (rc != 0 || !endsWithOk(answer.data(), answerLen) || answerLen != kAnswerLen + 2)
         return TQ_ERROR_FAILED;
-    }
 
     // R || K || S under DES keyed by R.
-    unsigned char plain[kAnswerLen];
-    unsigned long plainLen = sizeof plain;
-    TQKey* des = TQKey::CreateInstance(TQ_ALG_DES);
-    if (des == nullptr)
-    {
-        wipe(r, sizeof r);
-        wipe(answer, sizeof answer);
+    TQSecretArray<kAnswerLen> plain;
+    unsigned long plainLen = plain.size();
+    std::unique_ptr<TQKey> des(TQKey::CreateInstance(TQ_ALG_DES));
+    if (!des)
         return TQ_ERROR_BUFFER_TOO_SMALL;
-    }
     des->SetPadding(TQ_PADDING_NONE);
-    static_cast<TQSymKey*>(des)->SetMode(TQ_CIPHER_MODE_ECB);
-    rc = des->ImportKey(nullptr, 0, 0, r, sizeof r);
+    static_cast<TQSymKey*>(des.get())->SetMode(TQ_CIPHER_MODE_ECB);
+    rc = des->ImportKey(nullptr, 0, 0, r.data(), r.size());
     if (rc == 0)
-        rc = des->Decrypt(1, answer, kAnswerLen, plain, &plainLen);
-    delete des;
-    wipe(answer, sizeof answer);
+        rc = des->Decrypt(1, answer.data(), kAnswerLen, plain.data(), &plainLen);
     if (rc != 0 || plainLen != kAnswerLen)
-    {
-        wipe(r, sizeof r);
-        wipe(plain, sizeof plain);
         return TQ_ERROR_HOST_CIPHER;
-    }
 
-    unsigned long result = TQ_ERROR_FAILED;
-    unsigned char hash[20];
-    if (memcmp(plain, r, kRandomLen) != 0)
-        TQ_LOG(0x4000, "IN_GenSessionKeyType2: the key's answer does not carry our random");
-    else if (mbedtls_sha1_ret(plain, kRandomLen + kKeyLen, hash) != 0)
-        result = TQ_ERROR_FAILED;
-    else if (!openSignature(mbedtls_pk_rsa(crt.crt.pk), plain + kRandomLen + kKeyLen, hash))
-        TQ_LOG(0x4000, "IN_GenSessionKeyType2: the key's signature does not match");
-    else
+    TQSecretArray<20> hash;
+    if (memcmp(plain.data(), r.data(), kRandomLen) != 0)
     {
-        memcpy(key, plain + kRandomLen, kKeyLen);
-        *keyLength = kKeyLen;
-        result = 0;
+        TQ_LOG(0x4000, "IN_GenSessionKeyType2: the key's answer does not carry our random");
+        return TQ_ERROR_FAILED;
     }
-    wipe(r, sizeof r);
-    wipe(plain, sizeof plain);
-    wipe(hash, sizeof hash);
-    return result;
+    if (mbedtls_sha1_ret(plain.data(), kRandomLen + kKeyLen, hash.data()) != 0)
+        return TQ_ERROR_FAILED;
+    if (!openSignature(mbedtls_pk_rsa(crt.crt.pk), plain.data() + kRandomLen + kKeyLen,
+                       hash.data()))
+    {
+        TQ_LOG(0x4000, "IN_GenSessionKeyType2: the key's signature does not match");
+        return TQ_ERROR_FAILED;
+    }
+    memcpy(key, plain.data() + kRandomLen, kKeyLen);
+    *keyLength = kKeyLen;
+    return 0;
 }

@@ -6,13 +6,6 @@
 #include "TQAlgIds.h"
 #include "key/TQSymKey.h"
 
-void TQKeyWipe(std::vector<unsigned char>& bytes)
-{
-    volatile unsigned char* p = bytes.data();
-    for (size_t i = 0; i < bytes.size(); ++i)
-        p[i] = 0;
-}
-
 TQKey* TQKey::CreateInstance(unsigned long algId)
 {
     try
@@ -62,14 +55,13 @@ TQKey::TQKey(unsigned long algId, unsigned long keyBits, unsigned long blockBits
 
 TQKey::~TQKey()
 {
-    TQKeyWipe(m_key);
     if (m_pCipher != nullptr && fn_TQDestroyCipher != nullptr)
         fn_TQDestroyCipher(m_pCipher);
 }
 
 bool TQKey::setKeyBytes(const unsigned char* data, unsigned long len)
 {
-    std::vector<unsigned char> fresh;
+    TQSecretBytes fresh;
     try
     {
         fresh.assign(data, data + len);
@@ -78,7 +70,6 @@ bool TQKey::setKeyBytes(const unsigned char* data, unsigned long len)
     {
         return false;
     }
-    TQKeyWipe(m_key);
     m_key.swap(fresh);
     return true;
 }

@@ -9,9 +9,8 @@
 #ifndef TQ_KEY_H
 #define TQ_KEY_H
 
-#include <vector>
-
 #include "CCipher.h"
+#include "TQSecret.h"
 #include "core/KernelHandle.h"
 
 class CTQDevice;
@@ -55,7 +54,7 @@ protected:
 
     unsigned long m_ulAlgID;
     unsigned long m_dwKeyLenBit;
-    std::vector<unsigned char> m_key;
+    TQSecretBytes m_key;
     unsigned long m_ulBlockLenBit;
     unsigned long m_ulPadding;
     unsigned long m_bToken;
@@ -63,8 +62,5 @@ protected:
     CCipher* m_pCipher = nullptr;
     unsigned short m_wHasKey = 0;
 };
-
-// Overwrites a buffer that held key material.
-void TQKeyWipe(std::vector<unsigned char>& bytes);
 
 #endif

@@ -6,6 +6,7 @@
 #include "LoadTQSoftAlg.h"
 #include "TQAlgIds.h"
 #include "TQResultCodes.h"
+#include "TQTwoCall.h"
 #include "card/CryptoAlgAPDU.h"
 #include "core/HostCipher.h"
 #include "core/TokenHelp.h"
@@ -16,19 +17,16 @@ namespace
 unsigned long deriveFromSeed(const unsigned char* seed, unsigned long seedLen, unsigned char* key,
                              unsigned long keyLen)
 {
-    unsigned char material[36];
+    TQSecretArray<36> material;
     hostcipher::Digest md5(TQ_ALG_MD5), sha1(TQ_ALG_SHA1);
     if (!md5 || !sha1)
-        return TQ_HELP_FAILED;
+        return TQ_ERROR_ALL_ONES;
     unsigned long l1 = 16, l2 = 20;
-    if (md5->Digest(seed, seedLen, material, &l1) != 0 || l1 != 16 ||
-        sha1->Digest(seed, seedLen, material + 16, &l2) != 0 || l2 != 20)
-        return TQ_HELP_FAILED;
+    if (md5->Digest(seed, seedLen, material.data(), &l1) != 0 || l1 != 16 ||
+        sha1->Digest(seed, seedLen, material.data() + 16, &l2) != 0 || l2 != 20)
+        return TQ_ERROR_ALL_ONES;
     memset(key, 0, keyLen);
-    memcpy(key, material, keyLen < sizeof material ? keyLen : sizeof material);
-    volatile unsigned char* v = material;
-    for (size_t i = 0; i < sizeof material; ++i)
-        v[i] = 0;
+    memcpy(key, material.data(), keyLen < material.size() ? keyLen : material.size());
     return 0;
 }
 }  // namespace
@@ -73,7 +71,7 @@ unsigned long TQSymKey::GenerateKey(const unsigned char* seed, unsigned long see
     const unsigned long keyLen = m_dwKeyLenBit / 8;
     if (keyLen == 0 || keyLen > 256)
         return TQ_ERROR_INVALID_ARG;
-    std::vector<unsigned char> key;
+    TQSecretBytes key;
     try
     {
         key.assign(keyLen, 0);
@@ -87,7 +85,6 @@ unsigned long TQSymKey::GenerateKey(const unsigned char* seed, unsigned long see
                            : TokenHelp::GenerateRand(keyLen, key.data());
     if (rc == 0 && (!setKeyBytes(key.data(), keyLen) || !allocateBlocks()))
         rc = TQ_ERROR_MEMORY;
-    TQKeyWipe(key);
     if (rc != 0)
         return rc;
     m_wHasKey = 1;
@@ -138,20 +135,7 @@ unsigned long TQSymKey::GetKeyBuffer(unsigned char* out, unsigned long* outLen)
 {
     if (outLen == nullptr || m_key.empty())
         return TQ_ERROR_INVALID_ARG;
-    const unsigned long n = static_cast<unsigned long>(m_key.size());
-    if (out == nullptr)
-    {
-        *outLen = n;
-        return 0;
-    }
-    if (*outLen < n)
-    {
-        *outLen = n;
-        return TQ_ERROR_BUFFER_TOO_SMALL;
-    }
-    memcpy(out, m_key.data(), n);
-    *outLen = n;
-    return 0;
+    return TQTwoCallCopy(m_key.data(), static_cast<unsigned long>(m_key.size()), out, outLen);
 }
 
 unsigned long TQSymKey::ImportKey(TQKey* wrapKey, unsigned long, unsigned long,
@@ -159,7 +143,7 @@ unsigned long TQSymKey::ImportKey(TQKey* wrapKey, unsigned long, unsigned long,
 {
     if (data == nullptr || len == 0)
         return TQ_ERROR_INVALID_ARG;
-    std::vector<unsigned char> key;
+    TQSecretBytes key;
     if (wrapKey != nullptr)
     {
         try
@@ -174,7 +158,6 @@ unsigned long TQSymKey::ImportKey(TQKey* wrapKey, unsigned long, unsigned long,
         unsigned long rc = wrapKey->Decrypt(1, data, len, key.data(), &n);
         if (rc != 0)
         {
-            TQKeyWipe(key);
             return rc;
         }
         key.resize(n);
@@ -184,7 +167,6 @@ unsigned long TQSymKey::ImportKey(TQKey* wrapKey, unsigned long, unsigned long,
     unsigned long rc = 0;
     if (n == 0 || !setKeyBytes(bytes, n) || !allocateBlocks())
         rc = n == 0 ? TQ_ERROR_INVALID_ARG : TQ_ERROR_MEMORY;
-    TQKeyWipe(key);
     if (rc != 0)
         return rc;
     m_dwKeyLenBit = 8 * n;
@@ -259,7 +241,7 @@ unsigned long TQCardSymKey::Encrypt(unsigned long bFinal, const unsigned char* i
     if (in == nullptr || inLen == 0 || out == nullptr || outLen == nullptr)
         return TQ_ERROR_INVALID_ARG;
     const unsigned long block = m_ulBlockLenBit / 8;
-    std::vector<unsigned char> data;
+    TQSecretBytes data;
     try
     {
         data.assign(in, in + inLen);
@@ -276,14 +258,12 @@ unsigned long TQCardSymKey::Encrypt(unsigned long bFinal, const unsigned char* i
             fn_TQAddPadding(m_ulPadding, data.data(), block, &dataLen,
                             static_cast<unsigned long>(data.size())) != 0)
         {
-            TQKeyWipe(data);
             return TQ_ERROR_INVALID_ARG;
         }
     }
     unsigned long rc = dataLen % block == 0 ? loadKey() : TQ_ERROR_INVALID_ARG;
     // The card's cipher command would follow here; the key load has no command
     // in this card set, so the call ends with its answer.
-    TQKeyWipe(data);
     return rc;
 }
 

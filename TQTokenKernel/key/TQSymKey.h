@@ -34,8 +34,8 @@ protected:
     unsigned long hostCipher(bool encrypt, unsigned long bFinal, const unsigned char* in,
                              unsigned long inLen, unsigned char* out, unsigned long* outLen);
 
-    std::vector<unsigned char> m_aux;
-    std::vector<unsigned char> m_iv;
+    TQSecretBytes m_aux;
+    TQSecretBytes m_iv;
     unsigned long m_ulMode;
     unsigned long m_ulFeedback = 0;
     unsigned long m_ulStream = 0;

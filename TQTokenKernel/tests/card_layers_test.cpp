@@ -23,7 +23,7 @@ using ktest::toHex;
 
 namespace
 {
-const unsigned long kFailed = TQ_CARD_FAILED;
+const unsigned long kFailed = TQ_ERROR_ALL_ONES;
 const unsigned long kNoAnswer = 0xFFFFFFF0;  // the scripted device fails the exchange
 
 struct Row
