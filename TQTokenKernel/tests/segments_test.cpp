@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "KernelTestRoot.h"
-#include "KernelWorker.h"
+#include "BoundWorkers.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
 #include "shm/TokenKernelShm.h"
