@@ -10,8 +10,9 @@
 # transaction data the token kernel is asked to recognise (the bank's package;
 # the program-1801 forms, display list and package to the key), the key's
 # RSA public-key and decryption answers the kernel parses, and the token
-# kernel's channel answer handling (plain and wrapped answers). A crash, a
-# sanitizer report, a leak or a time-out fails the run.
+# kernel's channel answer handling (plain and wrapped answers) and its parsers
+# of the records read from the card (token information, containers, PIN
+# record). A crash, a sanitizer report, a leak or a time-out fails the run.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +22,7 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
     -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel" -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
@@ -130,6 +131,18 @@ seed pubkey  "000240""82""$(printf '%0256d' 0)9000"
 seed wrapped "010040""0A""$(wrap "0400AABB90008000")9000"
 seed bare    "030040""02""6985""0A""$(wrap "0200900080000000")0000"
 seed unwrap  "0105FF""$(wrap "0400AABB90008000")9000"
+
+# Card records, each behind the byte that picks its parser: a token
+# information record with a PIN record after it, a long-label extension, a
+# container table with a used and a free record, a PIN record.
+cr="$seeds/card_records"
+{ printf '\000'; printf 'K\000E\000Y\000 \000'; head -c 24 /dev/zero | tr '\0' ' ';
+  head -c 128 /dev/urandom; printf '\012\000\001\000\000\001'; } > "$cr/tokeninfo"
+{ printf '\001\002\010ABCDEFGH'; head -c 24 /dev/zero | tr '\0' ' '; } > "$cr/longlabel"
+{ printf '\002{c1}'; head -c 252 /dev/zero;
+  printf '\000\000\037\052\002\000\000\000\004\000\000\000\003\000\000\000';
+  head -c 8 /dev/zero | tr '\0' '\377'; head -c 280 /dev/zero | tr '\0' '\377'; } > "$cr/containers"
+printf '\003\012\011\001\000\000\001' > "$cr/pinrecord"
 
 status=0
 for t in $targets; do

@@ -13,6 +13,7 @@
 #include "TQResultCodes.h"  // TQ_ERROR_ALL_ONES: a derivation or digest that failed
 
 class CTQDevice;
+class TQKey;
 
 // Purposes of the derived card keys (AUTHKEY_TYPE).
 #define TQ_MKEY_MF_BASE 0
@@ -82,6 +83,23 @@ public:
     // derivation or the digest fails.
     static unsigned long EncodePin(CTQDevice* device, const unsigned char* pin,
                                    unsigned long pinLen, unsigned long form, unsigned char* out);
+
+    // The second value of PIN unblocking (32 bytes): two-key triple DES in ECB
+    // mode under the application master key (purpose 4) of SHA-1(pin) || 80 00
+    // 00 00, followed by eight zero bytes. The key verifies SHA-1 of a PIN, so
+    // this is the form in which the new PIN can reach it.
+    static unsigned long GetUnlockPinCiphertext(CTQDevice* device, const unsigned char* pin,
+                                                unsigned long pinLen, unsigned char* out);
+
+    // The MAC of ISO/IEC 9797-1 algorithm 1 (the last block of CBC encryption
+    // from a zero IV) under a symmetric key object, over the data padded with
+    // method 2 (80 then zeros; GetMacValue) or with zeros only when they are
+    // not whole blocks (GetMacValue_Padding00). *macLen: room in, block length out.
+    static unsigned long GetMacValue(TQKey* key, const unsigned char* data, unsigned long len,
+                                     unsigned char* mac, unsigned long* macLen);
+    static unsigned long GetMacValue_Padding00(TQKey* key, const unsigned char* data,
+                                               unsigned long len, unsigned char* mac,
+                                               unsigned long* macLen);
 
     // The PKCS#1 v1.5 block type 1 of a signature of bits bits. With flag set,
     // hashId 1 to 8 chooses the DigestInfo prefix (3 MD2, 4 MD4, 5 MD5, 6 SHA-1,

@@ -60,8 +60,12 @@ void copyName(char* dst, const char* src)
     dst[n] = '\0';
 }
 
+CDeviceMgr::PFN_DeviceGone g_pfnDeviceGone = nullptr;
+
 void destroyDevice(CTQDevice* device)
 {
+    if (device != nullptr && g_pfnDeviceGone != nullptr)
+        g_pfnDeviceGone(device);
     if (device != nullptr && fn_TQDestroyDevInstance != nullptr)
         fn_TQDestroyDevInstance(device);
 }
@@ -163,6 +167,11 @@ DeviceListGuard::~DeviceListGuard()
 {
     if (m_bHeld)
         LeaveCriticalSection(m_pLock);
+}
+
+void CDeviceMgr::SetDeviceGoneHandler(PFN_DeviceGone fn)
+{
+    g_pfnDeviceGone = fn;
 }
 
 CDeviceMgr::~CDeviceMgr()

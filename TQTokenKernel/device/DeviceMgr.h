@@ -93,6 +93,11 @@ public:
     // to ';'), through a second device object opened by the same name.
     static unsigned long GetDeviceProgramID(CTQDevice* device, char* out, unsigned long* len);
 
+    // Called with every device object just before it is destroyed, so that
+    // the objects that refer to it (containers) go with it.
+    typedef void (*PFN_DeviceGone)(CTQDevice* device);
+    static void SetDeviceGoneHandler(PFN_DeviceGone fn);
+
     // The session key of an opened device: found in the segment, or negotiated
     // and stored there (with the card lock). Also the channel's renegotiation.
     static unsigned long GetApduEncRand(CTQDevice* device, bool forceNew);

@@ -1,63 +1,85 @@
 // The container calls.
 //
-// Every export states its linkage where it is defined. A call that later
-// work builds answers 0x10000008 (operation not supported) until then.
+// Every export states its linkage where it is defined and only hands the call
+// to the container layer; no exception leaves it (a failed allocation answers
+// 0x10000003).
+#include "TQGuard.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
+#include "container/ContainerCalls.h"
 
-TQ_EXPORT_C unsigned long TQToken_EnumContainer(void*, unsigned long, unsigned long*, void**)
+TQ_EXPORT_C unsigned long TQToken_EnumContainer(void* hDevice, unsigned long ulTypeMask,
+                                                unsigned long* pulStartIndex, void** phContainer)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(
+        TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+        [&]
+        { return containercalls::EnumContainer(hDevice, ulTypeMask, pulStartIndex, phContainer); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_OpenContainer(void*, const char*, void**)
+TQ_EXPORT_C unsigned long TQToken_OpenContainer(void* hDevice, const char* pszName,
+                                                void** phContainer)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                   [&] { return containercalls::OpenContainer(hDevice, pszName, phContainer); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_CloseContainer(void*)
+TQ_EXPORT_C unsigned long TQToken_CloseContainer(void* hContainer)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                   [&] { return containercalls::CloseContainer(hContainer); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_CloseAllContainer(void*)
+TQ_EXPORT_C unsigned long TQToken_CloseAllContainer(void* hDevice)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                   [&] { return containercalls::CloseAllContainer(hDevice); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_CreateContainer(void*, const char*, unsigned long, void**)
+TQ_EXPORT_C unsigned long TQToken_CreateContainer(void* hDevice, const char* pszName,
+                                                  unsigned long ulType, void** phContainer)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(
+        TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+        [&] { return containercalls::CreateContainer(hDevice, pszName, ulType, phContainer); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_DeleteContainerByHandle(void*)
+TQ_EXPORT_C unsigned long TQToken_DeleteContainerByHandle(void* hContainer)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                   [&] { return containercalls::DeleteContainerByHandle(hContainer); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_DeleteContainerByName(void*, const char*)
+TQ_EXPORT_C unsigned long TQToken_DeleteContainerByName(void* hDevice, const char* pszName)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                   [&] { return containercalls::DeleteContainerByName(hDevice, pszName); });
 }
 
-TQ_EXPORT_CXX unsigned long TQToken_DeleteAllContainer(void*)
+TQ_EXPORT_CXX unsigned long TQToken_DeleteAllContainer(void* hDevice)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                   [&] { return containercalls::DeleteAllContainer(hDevice); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_UpdateContainer(void*)
+TQ_EXPORT_C unsigned long TQToken_UpdateContainer(void* hContainer)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                   [&] { return containercalls::UpdateContainer(hContainer); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_GetContainerAttr(void*, unsigned long, unsigned char*,
-                                                   unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_GetContainerAttr(void* hContainer, unsigned long ulAttrID,
+                                                   unsigned char* pbOut, unsigned long* pulOutLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(
+        TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+        [&] { return containercalls::GetContainerAttr(hContainer, ulAttrID, pbOut, pulOutLen); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_SetContainerAttr(void*, unsigned long, const unsigned char*,
-                                                   unsigned long)
+TQ_EXPORT_C unsigned long TQToken_SetContainerAttr(void* hContainer, unsigned long ulAttrID,
+                                                   const unsigned char* pbIn, unsigned long ulInLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(
+        TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+        [&] { return containercalls::SetContainerAttr(hContainer, ulAttrID, pbIn, ulInLen); });
 }

@@ -1,67 +1,153 @@
 // The PIN calls, token initialisation and the PIN cache.
 //
-// Every export states its linkage where it is defined. A call that later
-// work builds answers 0x10000008 (operation not supported) until then.
+// Every export states its linkage where it is defined and only hands the call
+// to the PIN layer on the handle's device; no exception leaves it.
+#include "TQGuard.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
+#include "device/DeviceAccess.h"
+#include "pin/Pins.h"
 
-TQ_EXPORT_C unsigned long TQToken_VerifyPin(void*, unsigned long, const char*, unsigned long)
+TQ_EXPORT_C unsigned long TQToken_VerifyPin(void* hDevice, unsigned long ulPinType,
+                                            const char* pszPin, unsigned long ulPinLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&]
+                   {
+                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                         [&](CTQDevice* d) {
+                                             return pins::VerifyPin(d, ulPinType, pszPin, ulPinLen);
+                                         });
+                   });
 }
 
-TQ_EXPORT_C unsigned long TQToken_ChangePin(void*, unsigned long, const char*, unsigned long,
-                                            const char*, unsigned long)
+TQ_EXPORT_C unsigned long TQToken_ChangePin(void* hDevice, unsigned long ulPinType,
+                                            const char* pszOldPin, unsigned long ulOldLen,
+                                            const char* pszNewPin, unsigned long ulNewLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&]
+                   {
+                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                         [&](CTQDevice* d) {
+                                             return pins::ChangePin(d, ulPinType, pszOldPin,
+                                                                    ulOldLen, pszNewPin, ulNewLen);
+                                         });
+                   });
 }
 
-TQ_EXPORT_C unsigned long TQToken_UnlockPin(void*, unsigned long, const char*, unsigned long,
-                                            const char*, unsigned long)
+TQ_EXPORT_C unsigned long TQToken_UnlockPin(void* hDevice, unsigned long ulPinType,
+                                            const char* pszNewPin, unsigned long ulNewLen,
+                                            const char* pszSoPin, unsigned long ulSoLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&]
+                   {
+                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                         [&](CTQDevice* d) {
+                                             return pins::UnlockPin(hDevice, d, ulPinType,
+                                                                    pszNewPin, ulNewLen, pszSoPin,
+                                                                    ulSoLen);
+                                         });
+                   });
 }
 
-TQ_EXPORT_C unsigned long TQToken_GetPinRetryNum(void*, unsigned long, unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_GetPinRetryNum(void* hDevice, unsigned long ulPinType,
+                                                 unsigned long* pulTriesLeft)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&]
+                   {
+                       return WithDevice(
+                           hDevice, TQ_ERROR_INVALID_HANDLE,
+                           [&](CTQDevice* d)
+                           { return pins::GetPinRetryNum(d, ulPinType, pulTriesLeft); });
+                   });
 }
 
-TQ_EXPORT_C unsigned long TQToken_GetPinInfo(void*, unsigned long, unsigned char*, unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_GetPinInfo(void* hDevice, unsigned long ulPinType,
+                                             unsigned char* pbInfo, unsigned long* pulInfoLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&]
+                   {
+                       return WithDevice(
+                           hDevice, TQ_ERROR_INVALID_HANDLE,
+                           [&](CTQDevice* d)
+                           { return pins::GetPinInfo(d, ulPinType, pbInfo, pulInfoLen); });
+                   });
 }
 
-TQ_EXPORT_C unsigned long TQToken_GetPinStatus(void*, unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_GetPinStatus(void* hDevice, unsigned long* pulStatus)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&]
+                   {
+                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                         [&](CTQDevice* d)
+                                         { return pins::GetPinStatus(d, pulStatus); });
+                   });
 }
 
+// Kept for callers that pass a PKCS#11-style PIN status word: no effect.
 TQ_EXPORT_C unsigned long TQToken_SetPinStatus(...)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return 1;
 }
 
-TQ_EXPORT_C unsigned long TQToken_CheckPinLockOrUnChange(void*)
+TQ_EXPORT_C unsigned long TQToken_CheckPinLockOrUnChange(void* hDevice)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_FAILED,
+                   [&]
+                   {
+                       return WithDevice(hDevice, TQ_ERROR_FAILED,
+                                         [](CTQDevice* d)
+                                         { return pins::CheckPinLockOrUnChange(d); });
+                   });
 }
 
-TQ_EXPORT_C unsigned long TQToken_IsMeetSecurityStatus(void*, unsigned long)
+TQ_EXPORT_C unsigned long TQToken_IsMeetSecurityStatus(void* hDevice, unsigned long ulLevel)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(0UL,
+                   [&]
+                   {
+                       unsigned long met = 0;
+                       WithDevice(hDevice, 0,
+                                  [&](CTQDevice* d)
+                                  {
+                                      met = pins::IsMeetSecurityStatus(d, ulLevel);
+                                      return 0UL;
+                                  });
+                       return met;
+                   });
 }
 
-TQ_EXPORT_C unsigned long TQToken_InitTokenPin(void*, const char*, unsigned long, const char*,
-                                               unsigned long, const char*, unsigned long)
+TQ_EXPORT_C unsigned long TQToken_InitTokenPin(void* hDevice, const char* pszPin,
+                                               unsigned long ulPinLen, const char*, unsigned long,
+                                               const char*, unsigned long)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&]
+                   {
+                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                         [&](CTQDevice* d)
+                                         { return pins::InitTokenPin(d, pszPin, ulPinLen); });
+                   });
 }
 
-TQ_EXPORT_C unsigned long TQToken_InitTokenOther(void*, const char*, unsigned long, unsigned long,
-                                                 unsigned long, const char*, unsigned long)
+TQ_EXPORT_C unsigned long TQToken_InitTokenOther(void* hDevice, const char* pszPin, unsigned long,
+                                                 unsigned long, unsigned long, const char* pszLabel,
+                                                 unsigned long ulLabelLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&]
+                   {
+                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                         [&](CTQDevice* d) {
+                                             return pins::InitTokenOther(hDevice, d, pszPin,
+                                                                         pszLabel, ulLabelLen);
+                                         });
+                   });
 }
 
 TQ_EXPORT_C unsigned long TQToken_InitToken(void*, const char*, unsigned long, const char*,
@@ -75,18 +161,38 @@ TQ_EXPORT_CXX unsigned long TQToken_InitTokenEx(...)
     return TQ_ERROR_NOT_SUPPORTED;
 }
 
+// Kept for callers that still bind it: no action.
 TQ_EXPORT_CXX unsigned long TQToken_VerifyPin_Force(void*, unsigned long, const char*,
                                                     unsigned long)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return 0;
 }
 
-TQ_EXPORT_C unsigned long TQToken_WriteShmPin(void*, const char*, unsigned long)
+TQ_EXPORT_C unsigned long TQToken_WriteShmPin(void* hDevice, const char* pszPin,
+                                              unsigned long ulPinLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&]
+                   {
+                       // An empty PIN clears this process's entries and needs no device.
+                       if (pszPin == nullptr || ulPinLen == 0)
+                           return pins::WriteShmPin(hDevice, nullptr, nullptr, 0);
+                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                         [&](CTQDevice* d) {
+                                             return pins::WriteShmPin(hDevice, d, pszPin, ulPinLen);
+                                         });
+                   });
 }
 
-TQ_EXPORT_C unsigned long TQToken_ReadShmPin(void*, char*, unsigned long*, unsigned long)
+TQ_EXPORT_C unsigned long TQToken_ReadShmPin(void* hDevice, char* pszPin, unsigned long* pulPinLen,
+                                             unsigned long ulMode)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&]
+                   {
+                       return WithDevice(
+                           hDevice, TQ_ERROR_INVALID_HANDLE,
+                           [&](CTQDevice* d)
+                           { return pins::ReadShmPin(hDevice, d, pszPin, pulPinLen, ulMode); });
+                   });
 }

@@ -1,6 +1,8 @@
-// The PIN cryptograms of the PIN commands and the encoded PIN of unblocking
-// and personalisation. Every intermediate value is a secret of its own scope.
+// The PIN cryptograms of the PIN commands, the encoded PIN of unblocking and
+// personalisation, the sealed new PIN of unblocking, and the MAC helpers.
+// Every intermediate value is a secret of its own scope.
 #include <cstring>
+#include <vector>
 
 #include "TQAlgIds.h"
 #include "TQResultCodes.h"
@@ -8,6 +10,7 @@
 #include "core/HostCipher.h"
 #include "core/TokenHelp.h"
 #include "core/TokenHelpSupport.h"
+#include "key/TQKey.h"
 
 using namespace hostcipher;
 using namespace tokenhelp;
@@ -143,4 +146,91 @@ unsigned long TokenHelp::EncodePin(CTQDevice* device, const unsigned char* pin,
         return TQ_ERROR_HOST_CIPHER;
     memcpy(out, work.data() + 16, 8);
     return 0;
+}
+
+unsigned long TokenHelp::GetUnlockPinCiphertext(CTQDevice* device, const unsigned char* pin,
+                                                unsigned long pinLen, unsigned char* out)
+{
+    if (device == nullptr || out == nullptr || (pin == nullptr && pinLen > 0) ||
+        pinLen > TQ_PIN_MAX_HASHED)
+        return TQ_ERROR_INVALID_ARG;
+    TQSecretArray<TQ_MKEY_LEN> k;
+    unsigned long kLen = TQ_MKEY_LEN;
+    if (GetMKeyValue(device, TQ_MKEY_ADF_MASTER, k.data(), &kLen) != 0)
+        return TQ_ERROR_ALL_ONES;
+    TQSecretArray<24> block;
+    unsigned long rc = Sha1Of(pin, pinLen, block.data());
+    if (rc != 0)
+        return rc;
+    block[20] = 0x80;
+    TQSecretArray<24> sealed;
+    unsigned long sealedLen = sealed.size();
+    rc = RunCipher(TQ_ALG_3DES112, kCipherEcb, k.data(), TQ_MKEY_LEN, nullptr, kPaddingNone,
+                   block.data(), block.size(), sealed.data(), &sealedLen);
+    if (rc == 0 && sealedLen != sealed.size())
+        rc = TQ_ERROR_HOST_CIPHER;
+    if (rc != 0)
+        return rc;
+    memcpy(out, sealed.data(), sealed.size());
+    memset(out + sealed.size(), 0, 8);
+    return 0;
+}
+
+namespace
+{
+// CBC from a zero IV, one block at a time through the key's ECB cipher, so
+// that every block length (8 and 16 bytes) takes the same road.
+unsigned long cbcMac(TQKey* key, const unsigned char* data, unsigned long len, bool method2,
+                     unsigned char* mac, unsigned long* macLen)
+{
+    if (key == nullptr || macLen == nullptr || (data == nullptr && len > 0))
+        return TQ_ERROR_INVALID_ARG;
+    const unsigned long block = key->BlockLenBits() / 8;
+    if (block != 8 && block != 16)
+        return TQ_ERROR_INVALID_ARG;
+    if (mac == nullptr || *macLen < block)
+    {
+        *macLen = block;
+        return mac == nullptr ? 0 : TQ_ERROR_BUFFER_TOO_SMALL;
+    }
+    TQSecretArray<64> keyBytes;
+    unsigned long keyLen = keyBytes.size();
+    if (key->GetKeyBuffer(keyBytes.data(), &keyLen) != 0 || keyLen == 0)
+        return TQ_ERROR_INVALID_ARG;
+    std::vector<unsigned char> padded(data, data + len);
+    if (method2)
+        padded.push_back(0x80);
+    while (padded.size() % block != 0)
+        padded.push_back(0);
+    unsigned char chain[16] = {0};
+    for (size_t at = 0; at < padded.size(); at += block)
+    {
+        unsigned char x[16];
+        for (unsigned long i = 0; i < block; ++i)
+            x[i] = static_cast<unsigned char>(chain[i] ^ padded[at + i]);
+        unsigned long n = block;
+        unsigned long rc = RunCipher(key->AlgId(), kCipherEcb, keyBytes.data(), keyLen, nullptr,
+                                     kPaddingNone, x, block, chain, &n);
+        if (rc == 0 && n != block)
+            rc = TQ_ERROR_HOST_CIPHER;
+        if (rc != 0)
+            return rc;
+    }
+    memcpy(mac, chain, block);
+    *macLen = block;
+    return 0;
+}
+}  // namespace
+
+unsigned long TokenHelp::GetMacValue(TQKey* key, const unsigned char* data, unsigned long len,
+                                     unsigned char* mac, unsigned long* macLen)
+{
+    return cbcMac(key, data, len, true, mac, macLen);
+}
+
+unsigned long TokenHelp::GetMacValue_Padding00(TQKey* key, const unsigned char* data,
+                                               unsigned long len, unsigned char* mac,
+                                               unsigned long* macLen)
+{
+    return cbcMac(key, data, len, false, mac, macLen);
 }
