@@ -283,7 +283,7 @@ protected:
         ktest::ChainKey& key = AddKey(unit, args);
         m_daemon = &Bind(1, work);
         StartDaemon(*m_daemon, 1);
-        *handle = Enum(*m_daemon, 1).begin()->second;
+        *handle = firstHandle(Enum(*m_daemon, 1));
         EXPECT_EQ(m_daemon->Ask("open " + *handle), "0");
         return key;
     }
@@ -291,9 +291,14 @@ protected:
     ktest::Worker& Host(std::string* handle)
     {
         ktest::Worker& w = Bind(3, work);
-        *handle = Enum(w, 1).begin()->second;
+        *handle = firstHandle(Enum(w, 1));
         EXPECT_EQ(w.Ask("open " + *handle), "0");
         return w;
+    }
+    // The handle index of the first key listed; one no handle has when none was.
+    static std::string firstHandle(const std::map<int, std::string>& bySlot)
+    {
+        return bySlot.empty() ? std::string("999") : bySlot.begin()->second;
     }
     static std::string File(ktest::ChainKey& key, const std::string& fid)
     {
