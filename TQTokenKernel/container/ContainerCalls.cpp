@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TQResultCodes.h"
+#include "TQTwoCall.h"
 #include "container/ContainerMgr.h"
 #include "core/KernelConfig.h"
 #include "core/TokenHelp.h"
@@ -52,15 +53,7 @@ unsigned long withContainer(void* hContainer, F&& body)
 
 unsigned long number(int64_t value, unsigned char* out, unsigned long* outLen)
 {
-    if (out == nullptr || *outLen < kNumberSize)
-    {
-        bool query = out == nullptr;
-        *outLen = kNumberSize;
-        return query ? 0 : TQ_ERROR_BUFFER_TOO_SMALL;
-    }
-    memcpy(out, &value, kNumberSize);
-    *outLen = kNumberSize;
-    return 0;
+    return TQTwoCallCopy(&value, kNumberSize, out, outLen);
 }
 
 bool validType(unsigned long type)
@@ -174,10 +167,7 @@ unsigned long CloseAllContainer(void* hDevice)
 {
     if (hDevice == nullptr)
     {
-        CardLockGuard lock(nullptr);
-        if (lock.Result() != 0)
-            return lock.Result();
-        return mgr().RemoveAllContainer(nullptr);
+        return UnderCardLock([] { return mgr().RemoveAllContainer(nullptr); });
     }
     return WithDevice(hDevice, TQ_ERROR_INVALID_ARG,
                       [](CTQDevice* device) { return mgr().RemoveAllContainer(device); });

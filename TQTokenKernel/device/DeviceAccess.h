@@ -22,4 +22,14 @@ unsigned long WithDevice(void* handle, unsigned long badHandle, F&& body)
     return body(device);
 }
 
+// A manager call under the card lock.
+template <typename F>
+unsigned long UnderCardLock(F&& body)
+{
+    CardLockGuard lock(nullptr);
+    if (lock.Result() != 0)
+        return lock.Result();
+    return body();
+}
+
 #endif

@@ -14,8 +14,7 @@
 #include "core/KernelConfig.h"
 #include "core/TokenHelp.h"
 #include "core/TokenHelpSupport.h"
-#include "device/DeviceMgr.h"
-#include "lock/TokenLogicLock.h"
+#include "device/DeviceAccess.h"
 
 namespace devicecalls
 {
@@ -32,30 +31,6 @@ enum DeviceAttrId
 
 const unsigned long kNumberSize = 8;
 
-// A call on one key: the card lock first, then the handle's device. badHandle
-// is what the call answers for a handle the manager does not hold.
-template <typename Work>
-unsigned long onDevice(void* handle, unsigned long badHandle, Work work)
-{
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
-    CTQDevice* device = g_devMgr.DeviceOf(handle);
-    if (device == nullptr)
-        return badHandle;
-    return work(device);
-}
-
-// A manager call under the card lock.
-template <typename Work>
-unsigned long underCardLock(Work work)
-{
-    CardLockGuard lock(nullptr);
-    if (lock.Result() != 0)
-        return lock.Result();
-    return work();
-}
-
 unsigned long number(uint64_t value, unsigned char* out, unsigned long* outLen)
 {
     return TQTwoCallCopy(&value, kNumberSize, out, outLen);
@@ -64,46 +39,46 @@ unsigned long number(uint64_t value, unsigned char* out, unsigned long* outLen)
 
 unsigned long EnumDevice(unsigned long* count, void** handles)
 {
-    return underCardLock([&] { return g_devMgr.EnumDevice(count, handles); });
+    return UnderCardLock([&] { return g_devMgr.EnumDevice(count, handles); });
 }
 
 unsigned long DestroyEnum()
 {
     // Handles are freed only while no other call can be using them on a key.
-    return underCardLock([&] { return g_devMgr.DestroyEnum(); });
+    return UnderCardLock([&] { return g_devMgr.DestroyEnum(); });
 }
 
 unsigned long OpenDeviceByName(const char* name, void** handle)
 {
-    return underCardLock([&] { return g_devMgr.OpenDevice(handle, name); });
+    return UnderCardLock([&] { return g_devMgr.OpenDevice(handle, name); });
 }
 
 unsigned long OpenDeviceByHandle(void* handle)
 {
-    return underCardLock([&] { return g_devMgr.OpenDevice(handle); });
+    return UnderCardLock([&] { return g_devMgr.OpenDevice(handle); });
 }
 
 unsigned long OpenDeviceBySlotID(unsigned long slot, void** handle)
 {
     // The authentication step after it does nothing.
-    return underCardLock([&]
+    return UnderCardLock([&]
                          { return g_devMgr.OpenDeviceBySlot(handle, static_cast<long>(slot)); });
 }
 
 unsigned long OpenDeviceByNameAndSetSlotID(const char* name, void** handle, unsigned long slot)
 {
-    return underCardLock(
+    return UnderCardLock(
         [&] { return g_devMgr.OpenDeviceAndSetSlotID(handle, name, static_cast<long>(slot)); });
 }
 
 unsigned long CloseDevice(void* handle)
 {
-    return underCardLock([&] { return g_devMgr.CloseDevice(handle); });
+    return UnderCardLock([&] { return g_devMgr.CloseDevice(handle); });
 }
 
 unsigned long ResetDevice(void* handle, unsigned char* atr, unsigned long* atrLen)
 {
-    return underCardLock([&] { return g_devMgr.ResetDevice(handle, atr, atrLen); });
+    return UnderCardLock([&] { return g_devMgr.ResetDevice(handle, atr, atrLen); });
 }
 
 unsigned long GetDeviceChange(unsigned long kind, long* slots, unsigned long* count)
@@ -204,14 +179,14 @@ unsigned long GetCCIDDeviceInfoFromConfigFile(TQ_CCID_DEVICE_INFO* records, unsi
 
 unsigned long SetCommLock(void* handle)
 {
-    return onDevice(handle, TQ_ERROR_INVALID_HANDLE,
-                    [&](CTQDevice* device) -> unsigned long
-                    { return SecMgrAPDU(device).SetCommLock(); });
+    return WithDevice(handle, TQ_ERROR_INVALID_HANDLE,
+                      [&](CTQDevice* device) -> unsigned long
+                      { return SecMgrAPDU(device).SetCommLock(); });
 }
 
 unsigned long FreeCommLock(void* handle, unsigned char a, unsigned long value)
 {
-    return onDevice(
+    return WithDevice(
         handle, TQ_ERROR_INVALID_HANDLE,
         [&](CTQDevice* device) -> unsigned long
         { return SecMgrAPDU(device).FreeCommLock(a, static_cast<unsigned short>(value)); });
@@ -221,31 +196,31 @@ unsigned long GetCommLockStatus(void* handle, unsigned char* out, unsigned long*
 {
     if (out == nullptr || outLen == nullptr || *outLen == 0)
         return TQ_ERROR_BUFFER_TOO_SMALL;
-    return onDevice(handle, TQ_ERROR_INVALID_HANDLE,
-                    [&](CTQDevice* device) -> unsigned long
-                    { return SecMgrAPDU(device).GetCommLockStatus(out, outLen); });
+    return WithDevice(handle, TQ_ERROR_INVALID_HANDLE,
+                      [&](CTQDevice* device) -> unsigned long
+                      { return SecMgrAPDU(device).GetCommLockStatus(out, outLen); });
 }
 
 unsigned long SendIdle(void* handle, unsigned long seconds)
 {
-    return onDevice(handle, TQ_ERROR_INVALID_HANDLE,
-                    [&](CTQDevice* device) -> unsigned long
-                    {
-                        if (seconds == 0)
-                            return TQ_ERROR_INVALID_ARG;
-                        uint64_t now = static_cast<uint64_t>(time(nullptr));
-                        uint64_t last = GetLastExchangeTime(device);
-                        if (last != 0 && now >= last && now - last < seconds)
-                            return 0;
-                        return SecMgrAPDU(device).GetCommLockStatusNoCrypto();
-                    });
+    return WithDevice(handle, TQ_ERROR_INVALID_HANDLE,
+                      [&](CTQDevice* device) -> unsigned long
+                      {
+                          if (seconds == 0)
+                              return TQ_ERROR_INVALID_ARG;
+                          uint64_t now = static_cast<uint64_t>(time(nullptr));
+                          uint64_t last = GetLastExchangeTime(device);
+                          if (last != 0 && now >= last && now - last < seconds)
+                              return 0;
+                          return SecMgrAPDU(device).GetCommLockStatusNoCrypto();
+                      });
 }
 
 unsigned long GetDeviceChannelType(void* handle)
 {
-    return onDevice(handle, TQ_ERROR_INVALID_ARG,
-                    [&](CTQDevice* device) -> unsigned long
-                    { return KorvelAPDU(device).GetDeviceChannelType(); });
+    return WithDevice(handle, TQ_ERROR_INVALID_ARG,
+                      [&](CTQDevice* device) -> unsigned long
+                      { return KorvelAPDU(device).GetDeviceChannelType(); });
 }
 
 unsigned char DisplayLanguageCode(unsigned long lcid)
@@ -279,8 +254,8 @@ unsigned char DisplayLanguageCode(unsigned long lcid)
 
 unsigned long SetTokenDisplayLang(void* handle, unsigned long lcid)
 {
-    return onDevice(handle, TQ_ERROR_INVALID_HANDLE,
-                    [&](CTQDevice* device) -> unsigned long
-                    { return CryptoAlgAPDU(device).SetDisplayLang(DisplayLanguageCode(lcid)); });
+    return WithDevice(handle, TQ_ERROR_INVALID_HANDLE,
+                      [&](CTQDevice* device) -> unsigned long
+                      { return CryptoAlgAPDU(device).SetDisplayLang(DisplayLanguageCode(lcid)); });
 }
 }  // namespace devicecalls

@@ -36,28 +36,6 @@ inline std::string chainSimDir()
     return CHAIN_WORK "/sims";
 }
 
-struct LogLine
-{
-    std::string mode;  // plain or sm
-    std::string command, answer;
-};
-
-// The key's APDU log through its control channel.
-inline std::vector<LogLine> keyLog(keysim::KeysimClient& c)
-{
-    std::vector<LogLine> log;
-    std::istringstream lines(c.Control("log"));
-    for (std::string l; std::getline(lines, l);)
-    {
-        std::istringstream f(l);
-        std::string seq, source;
-        LogLine e;
-        if (f >> seq >> source >> e.mode >> e.command >> e.answer)
-            log.push_back(e);
-    }
-    return log;
-}
-
 inline int runChainLauncher()
 {
     pid_t pid = 0;
@@ -75,17 +53,45 @@ inline int runChainLauncher()
     return -1;
 }
 
-// The private daemon of the stage: the platform's pcscd with its folder.
+inline bool chainCmdlineHas(pid_t pid, const char* text)
+{
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    return pid > 0 && line.find(text) != std::string::npos;
+}
+
+inline pid_t chainParentOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = line.rfind(')');
+    long parent = 0;
+    if (end != std::string::npos)
+    {
+        std::istringstream rest(line.substr(end + 1));
+        std::string state;
+        rest >> state >> parent;
+    }
+    return static_cast<pid_t>(parent);
+}
+
+// The private daemon of the stage: the platform's pcscd its pid file names,
+// started by the stage's launcher (whose mount namespace hides the stage's
+// folders from pcscd's own command line). Each test's daemon sees that test's
+// simulated keys, so none is left to the next.
 inline void stopChainDaemon()
 {
     std::ifstream f(CHAIN_PCSC_IPC_DIR "pcscd_tq.pid");
     long pid = 0;
     if (!(f >> pid) || !tqtest::ProcessAlive(static_cast<pid_t>(pid)))
         return;
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (text.find(CHAIN_PCSC_IPC_DIR) != std::string::npos)
-        tqtest::EndProcess(static_cast<pid_t>(pid));
+    pid_t launcher = chainParentOf(static_cast<pid_t>(pid));
+    bool ours = chainCmdlineHas(launcher, CHAIN_PCSCD_BN);
+    if (!ours && !chainCmdlineHas(static_cast<pid_t>(pid), CHAIN_PCSC_IPC_DIR))
+        return;
+    tqtest::EndProcess(static_cast<pid_t>(pid));
+    if (ours)
+        tqtest::EndProcess(launcher);
 }
 
 struct ChainKey

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "ApduTestSupport.h"
+#include "ChainSupport.h"
 #include "KernelReference.h"
 #include "KernelWorker.h"
 #include "KeysimClient.h"
@@ -220,36 +221,6 @@ size_t countPrefix(const std::vector<LogLine>& log, const std::string& prefix)
     return n;
 }
 
-int runLauncher()
-{
-    pid_t pid = 0;
-    char arg0[] = CHAIN_PCSCD_BN;
-    char arg1[] = "-x";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (posix_spawn(&pid, CHAIN_PCSCD_BN, nullptr, nullptr, argv, environ) != 0)
-        return -1;
-    int status = 0;
-    for (long deadline = tqtest::NowMs() + 20000; tqtest::NowMs() < deadline; tqtest::SleepMs(20))
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-// The private daemon of the stage: the platform's pcscd with its folder.
-void stopPrivateDaemon()
-{
-    std::ifstream f(CHAIN_PCSC_IPC_DIR "pcscd_tq.pid");
-    long pid = 0;
-    if (!(f >> pid) || !tqtest::ProcessAlive(static_cast<pid_t>(pid)))
-        return;
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (text.find(CHAIN_PCSC_IPC_DIR) != std::string::npos)
-        tqtest::EndProcess(static_cast<pid_t>(pid));
-}
-
 struct Key
 {
     std::unique_ptr<keysim::SimProcess> sim;
@@ -271,7 +242,7 @@ protected:
     }
     void SetUp() override
     {
-        stopPrivateDaemon();
+        ktest::stopChainDaemon();
         ktest::removeNames();
         std::string s = ktest::keyMakerSettings(kWaitMs);
         // The simulated keys' serial prefix.
@@ -282,7 +253,7 @@ protected:
     void TearDown() override
     {
         m_workers.clear();
-        stopPrivateDaemon();
+        ktest::stopChainDaemon();
         m_keys.clear();
         ktest::removeNames();
     }
@@ -307,7 +278,7 @@ protected:
     // Starts the private daemon and waits until the worker's kernel lists n keys.
     void StartDaemon(ktest::Worker& w, size_t n)
     {
-        ASSERT_EQ(runLauncher(), 0);
+        ASSERT_EQ(ktest::runChainLauncher(), 0);
         for (long deadline = tqtest::NowMs() + 15000; tqtest::NowMs() < deadline;
              tqtest::SleepMs(100))
             if (w.Ask("count") == "0 " + std::to_string(n))

@@ -445,7 +445,7 @@ TEST_F(TokenChain, TwoProcessesVerifyingInALoop)
     EXPECT_EQ(q.Receive(120000), std::to_string(kTimes));
     EXPECT_EQ(key.control.InfoValue("userpin"), "0A0A00000001") << "the tries never dropped";
     size_t wrong = 0;
-    for (const ktest::LogLine& e : ktest::keyLog(key.control))
+    for (const keysim::LogLine& e : key.control.Log())
         wrong += e.answer.rfind("63C", 0) == 0 ? 1 : 0;
     EXPECT_EQ(wrong, 0u);
 }

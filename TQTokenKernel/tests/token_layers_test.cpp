@@ -360,10 +360,10 @@ TEST_F(Layers, PinsRightWrongTriesAndTheLock)
 
     unsigned char rec[6];
     unsigned long n = 0;
-    unsigned long before = device->exchanges;
+    unsigned long before = device->commands.size();
     EXPECT_EQ(pins::GetPinInfo(dev(), 1, rec, &n), TQ_ERROR_BUFFER_TOO_SMALL);
     EXPECT_EQ(n, 6u);
-    EXPECT_EQ(device->exchanges, before) << "without touching the card";
+    EXPECT_EQ(device->commands.size(), before) << "without touching the card";
     n = 6;
     ASSERT_EQ(pins::GetPinInfo(dev(), 1, rec, &n), 0u);
     EXPECT_EQ(Bytes(rec, rec + 6), hex("0A0000000001"));
