@@ -237,9 +237,7 @@ unsigned long InitTokenOther(void* handle, CTQDevice* device, const char* pin, c
         if (rc != 0)
             return rc;
     }
-    int64_t slot = TQ_SLOT_NONE;
-    if (g_devMgr.GetCacheSlot(handle, &slot) == 0 && slot >= 0)
-        TokenKernelShmApi_ClearMemInfo(static_cast<unsigned long>(slot), 0);
+    TokenKernelShmApi_ClearMemInfo(device, 0);
     ContainerMgr::GetInstance().RemoveAllContainer(device);
     if (g_ulCachePIN != 0)
     {
