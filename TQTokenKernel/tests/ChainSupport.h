@@ -236,10 +236,16 @@ protected:
                 return;
         FAIL() << "the kernel never listed " << n << " keys";
     }
-    // Enumerates: the worker's handle indexes by slot.
+    // Enumerates: the worker's handle indexes by slot. While a reader comes or
+    // goes the device library's listing can fail for a moment; a failed
+    // enumeration leaves the slots and changes as they were, so it is asked
+    // again.
     std::map<int, std::string> Enum(Worker& w, size_t expected)
     {
         std::string answer = w.Ask("enum");
+        for (long deadline = tqtest::NowMs() + 5000;
+             answer.rfind("0 ", 0) != 0 && tqtest::NowMs() < deadline; tqtest::SleepMs(100))
+            answer = w.Ask("enum");
         std::map<int, std::string> bySlot;
         std::vector<std::string> parts;
         std::stringstream ss(answer);

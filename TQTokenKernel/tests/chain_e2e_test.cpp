@@ -34,11 +34,6 @@ using ktest::words;
 
 const unsigned long kWaitMs = 1500;
 
-std::string simDir()
-{
-    return CHAIN_WORK "/sims";
-}
-
 // ---- The worker: one kernel binding, driven line by line -----------------
 
 std::vector<void*> g_handles;
@@ -221,99 +216,20 @@ size_t countPrefix(const std::vector<LogLine>& log, const std::string& prefix)
     return n;
 }
 
-struct Key
-{
-    std::unique_ptr<keysim::SimProcess> sim;
-    keysim::KeysimClient control;
-};
+typedef ktest::ChainKey Key;
 
-class Chain : public ::testing::Test
+class Chain : public ktest::ChainFixture
 {
 protected:
-    static void SetUpTestSuite()
+    std::string settings() override
     {
-        tqtest::BecomeSubreaper();
-        mkdir(CHAIN_WORK, 0755);
-        mkdir(simDir().c_str(), 0755);
-        setenv("LD_LIBRARY_PATH", KEYSIM_LIBUSB_DIR, 1);
-        setenv("KEYSIM_USB_DIR", simDir().c_str(), 1);
-        setenv("KEYSIM_USB_POLL_MS", "20", 1);
-        unsetenv("PCSCLITE_CSOCK_NAME");
-    }
-    void SetUp() override
-    {
-        ktest::stopChainDaemon();
-        ktest::removeNames();
         std::string s = ktest::keyMakerSettings(kWaitMs);
         // The simulated keys' serial prefix.
         size_t at = s.find("SerialPrefix = TQTS");
         s.replace(at, strlen("SerialPrefix = TQTS"), "SerialPrefix = KSIM");
-        ktest::writeConfig(s);
+        return s;
     }
-    void TearDown() override
-    {
-        m_workers.clear();
-        ktest::stopChainDaemon();
-        m_keys.clear();
-        ktest::removeNames();
-    }
-    Key& AddKey(const std::string& unit, const std::vector<std::string>& args = {})
-    {
-        std::unique_ptr<Key> k(new Key);
-        k->sim.reset(new keysim::SimProcess());
-        std::vector<std::string> a = {"--unit", unit};
-        a.insert(a.end(), args.begin(), args.end());
-        EXPECT_TRUE(k->sim->Start(simDir() + "/" + unit + ".sock", a));
-        EXPECT_TRUE(k->control.Connect(k->sim->SocketPath()));
-        m_keys.push_back(std::move(k));
-        return *m_keys.back();
-    }
-    ktest::Worker& Bind(unsigned long module)
-    {
-        m_workers.emplace_back(new ktest::Worker(work));
-        ktest::Worker& w = *m_workers.back();
-        EXPECT_EQ(w.Ask("init " + std::to_string(module)), "0");
-        return w;
-    }
-    // Starts the private daemon and waits until the worker's kernel lists n keys.
-    void StartDaemon(ktest::Worker& w, size_t n)
-    {
-        ASSERT_EQ(ktest::runChainLauncher(), 0);
-        for (long deadline = tqtest::NowMs() + 15000; tqtest::NowMs() < deadline;
-             tqtest::SleepMs(100))
-            if (w.Ask("count") == "0 " + std::to_string(n))
-                return;
-        FAIL() << "the kernel never listed " << n << " keys";
-    }
-    // Enumerates: handle indexes by slot. While a reader comes or goes the
-    // device library's listing can fail for a moment; a failed enumeration
-    // leaves the slots and changes as they were, so it is asked again.
-    std::map<int, std::string> Enum(ktest::Worker& w, size_t expected)
-    {
-        std::string answer = w.Ask("enum");
-        for (long deadline = tqtest::NowMs() + 5000;
-             answer.rfind("0 ", 0) != 0 && tqtest::NowMs() < deadline; tqtest::SleepMs(100))
-            answer = w.Ask("enum");
-        std::map<int, std::string> bySlot;
-        std::vector<std::string> parts;
-        std::stringstream ss(answer);
-        for (std::string p; std::getline(ss, p, ';');)
-            parts.push_back(p);
-        EXPECT_EQ(parts.size(), expected + 1) << answer;
-        EXPECT_EQ(parts.empty() ? "" : parts[0], "0 " + std::to_string(expected)) << answer;
-        for (size_t i = 1; i < parts.size(); ++i)
-        {
-            std::vector<std::string> f;
-            std::stringstream ps(parts[i]);
-            for (std::string x; std::getline(ps, x, ',');)
-                f.push_back(x);
-            if (f.size() == 3)
-                bySlot[std::stoi(f[1])] = f[0];
-        }
-        return bySlot;
-    }
-    std::vector<std::unique_ptr<Key>> m_keys;
-    std::vector<std::unique_ptr<ktest::Worker>> m_workers;
+    ktest::Worker& Bind(unsigned long module) { return ChainFixture::Bind(module, work); }
 };
 
 }  // namespace
