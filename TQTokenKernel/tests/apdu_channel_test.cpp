@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "ApduTestSupport.h"
 #include "KernelReference.h"
@@ -250,7 +251,9 @@ TEST_F(Channel, EndlessBusyAndWrongLengthAnswersStopAtTheBound)
 
     keysim::Injection endless;
     endless.sw = 0x6C08;
-    endless.count = 1000000;
+    // Unpaced resends run at well under a microsecond each: a million of
+    // them can run out before the bound does.
+    endless.count = std::numeric_limits<int>::max();
     endless.filter.ins = 0xC0;
     card.Inject(endless);
     endless.count = 1;
