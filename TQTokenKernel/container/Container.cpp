@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "TQBytes.h"
 #include "TQResultCodes.h"
 #include "LoadTQUtil.h"
 #include "card/FileMgrAPDU.h"
@@ -98,6 +99,41 @@ unsigned long Container::GetContianerInKey(CTQDevice* device, unsigned long firs
     *len = need;
     return FileMgrAPDU(device).ReadBin(TQ_FID_CONTAINERS, first * TQ_CONTAINER_RECORD_SIZE, out,
                                        len);
+}
+
+unsigned long Container::DropKeyIndex(CTQDevice* device, unsigned long keyIndex)
+{
+    std::vector<unsigned char> table;
+    if (device == nullptr || readTable(device, table) != 0)
+        return TQ_ERROR_READ_CONTAINER_TABLE;
+    const uint32_t none = static_cast<uint32_t>(TQ_CONTAINER_INDEX_NONE);
+    // All ones is no index: it must not match the records' empty fields.
+    if (keyIndex >= none)
+        return TQ_ERROR_NO_CONTAINER_FOR_INDEX;
+    for (unsigned long i = 0; i < g_ulMaxContainerCount; ++i)
+    {
+        unsigned char* rec = table.data() + i * TQ_CONTAINER_RECORD_SIZE;
+        ContainerRecord r = ContainerRecord::Parse(rec);
+        if (r.Free() || (r.signIndex != keyIndex && r.exchgIndex != keyIndex))
+            continue;
+        if (r.signIndex == keyIndex)
+            r.signIndex = none;
+        else
+            r.exchgIndex = none;
+        if (r.signIndex == none && r.exchgIndex == none)
+        {
+            // A free record: the name all 0xFF and every word but the
+            // attribute all ones.
+            const uint32_t attribute = r.attribute;
+            memset(rec, 0xFF, TQ_CONTAINER_RECORD_SIZE);
+            TQPutLE32(rec + TQ_CONTAINER_NAME_FIELD, attribute);
+        }
+        else
+            r.Compose(rec);
+        return FileMgrAPDU(device).UpdateBin(TQ_FID_CONTAINERS, i * TQ_CONTAINER_RECORD_SIZE, rec,
+                                             TQ_CONTAINER_RECORD_SIZE);
+    }
+    return TQ_ERROR_NO_CONTAINER_FOR_INDEX;
 }
 
 unsigned long Container::OpenContainer()

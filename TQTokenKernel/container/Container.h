@@ -44,6 +44,11 @@ public:
     static unsigned long GetContianerInKey(CTQDevice* device, unsigned long first,
                                            unsigned long count, unsigned char* out,
                                            unsigned long* len);
+    // Drops a key-pair index from the first record in use (in record order)
+    // that holds it as signature or exchange index; a record left with
+    // neither is freed (attribute word kept). 0 when the record was written
+    // back, 0x10000408, 0x10000603 (nothing changed), or the write's code.
+    static unsigned long DropKeyIndex(CTQDevice* device, unsigned long keyIndex);
 
     // The record the object stands for, and the object's fields from a record.
     ContainerRecord Record() const;

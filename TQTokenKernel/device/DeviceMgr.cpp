@@ -793,6 +793,21 @@ unsigned long CDeviceMgr::GetDeviceSlotNO(void* handle, int64_t* slot)
     return 0;
 }
 
+bool CDeviceMgr::SlotAttr(int64_t slot, unsigned char attr[32])
+{
+    DeviceListGuard lock(listLock());
+    if (!lock.Held())
+        return false;
+    for (const std::vector<SlotMapEntry>* map : {&m_current, &m_previous})
+        for (const SlotMapEntry& e : *map)
+            if (e.slot == slot)
+            {
+                memcpy(attr, e.attr, sizeof e.attr);
+                return true;
+            }
+    return false;
+}
+
 unsigned long CDeviceMgr::GetCacheSlot(void* handle, int64_t* slot)
 {
     DeviceListGuard lock(listLock());

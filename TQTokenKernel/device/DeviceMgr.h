@@ -81,6 +81,9 @@ public:
     // The slot whose caches belong to the handle's key; 0x10000004 for a lost
     // device (its slot may be another key's by now).
     unsigned long GetCacheSlot(void* handle, int64_t* slot);
+    // The attribute record of the key the slot map gives the slot (the keys
+    // present, else those gone at the last enumeration); false for none.
+    bool SlotAttr(int64_t slot, unsigned char attr[32]);
 
     // Closes and destroys every device object and forgets every handle and
     // slot (the last unbinding of the kernel in the process).

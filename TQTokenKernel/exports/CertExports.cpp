@@ -1,27 +1,31 @@
 // The certificate calls, the certificate cache and the validity record.
 //
-// Every export states its linkage where it is defined. A call that later
-// work builds answers 0x10000008 (operation not supported) until then.
+// Every export states its linkage where it is defined.
 #include "TQGuard.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
 #include "cert/CertCalls.h"
 
-TQ_EXPORT_C unsigned long TQToken_ReadCert(void*, unsigned long, unsigned char*, unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_ReadCert(void* hDevice, unsigned long ulCertIndex,
+                                           unsigned char* pbCert, unsigned long* pulCertLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&] { return certcalls::ReadCert(hDevice, ulCertIndex, pbCert, pulCertLen); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_WriteCert(void*, unsigned long, const unsigned char*,
-                                            unsigned long)
+TQ_EXPORT_C unsigned long TQToken_WriteCert(void* hDevice, unsigned long ulCertIndex,
+                                            const unsigned char* pbCert, unsigned long ulCertLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&] { return certcalls::WriteCert(hDevice, ulCertIndex, pbCert, ulCertLen); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_DeleteUserCert(void*, unsigned long, const unsigned char*,
-                                                 unsigned long)
+// The certificate bytes are not needed: the index names what goes.
+TQ_EXPORT_C unsigned long TQToken_DeleteUserCert(void* hDevice, unsigned long ulCertIndex,
+                                                 const unsigned char*, unsigned long)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&] { return certcalls::DeleteUserCert(hDevice, ulCertIndex); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_ReadMemCert(unsigned long ulSlotID, unsigned char* pbCert,
@@ -41,26 +45,41 @@ TQ_EXPORT_C unsigned long TQToken_ReadMemCertByIndex(unsigned long ulSlotID,
         [&] { return certcalls::ReadMemCertByIndex(ulSlotID, ulCertIndex, pbCert, pulCertLen); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_DeleteMemCert(void*, unsigned long, const unsigned char*,
-                                                unsigned long)
+TQ_EXPORT_C unsigned long TQToken_DeleteMemCert(void* hDevice, unsigned long ulCertIndex,
+                                                const unsigned char* pbCert,
+                                                unsigned long ulCertLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, [&]
+                   { return certcalls::DeleteMemCert(hDevice, ulCertIndex, pbCert, ulCertLen); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_ClearMemInfo(unsigned long, unsigned long)
+TQ_EXPORT_C unsigned long TQToken_ClearMemInfo(unsigned long ulSlotID, unsigned long ulFlags)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, [&] { return certcalls::ClearMemInfo(ulSlotID, ulFlags); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_GetAccelerate(void*, char*, unsigned long*, char*, unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_GetAccelerate(void* hDevice, char* szNotBefore,
+                                                unsigned long* pulNotBeforeLen, char* szNotAfter,
+                                                unsigned long* pulNotAfterLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&]
+                   {
+                       return certcalls::GetAccelerate(hDevice, szNotBefore, pulNotBeforeLen,
+                                                       szNotAfter, pulNotAfterLen);
+                   });
 }
 
-TQ_EXPORT_C unsigned long TQToken_SetAccelerate(void*, const char*, unsigned long, const char*,
-                                                unsigned long)
+TQ_EXPORT_C unsigned long TQToken_SetAccelerate(void* hDevice, const char* szNotBefore,
+                                                unsigned long ulNotBeforeLen,
+                                                const char* szNotAfter, unsigned long ulNotAfterLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&]
+                   {
+                       return certcalls::SetAccelerate(hDevice, szNotBefore, ulNotBeforeLen,
+                                                       szNotAfter, ulNotAfterLen);
+                   });
 }
 
 // Registering certificates with a system store is no work here; the CA form

@@ -133,3 +133,22 @@ unsigned long TokenKernelShmApi_DeleteSpecCert(void* hDevice, unsigned long inde
         return rc;
     return TokenKernelShmApi_DeleteSpecCertBySlot(slot, index, cert, len);
 }
+
+unsigned long TokenKernelShmApi_ClearCert(void* hDevice, unsigned long index)
+{
+    if (!attached())
+        return TQ_ERROR_INVALID_HANDLE;
+    unsigned long slot = 0;
+    unsigned long rc = slotOf(hDevice, &slot);
+    if (rc != 0)
+        return rc;
+    if (slot >= TQ_SHM_SLOT_COUNT)
+        return TQ_ERROR_INVALID_ARG;
+    if (index < 1 || index > TQ_SHM_CERT_ENTRIES)
+        return 0;
+    ShmLock lock;
+    if (!lock.Held())
+        return lock.Result();
+    memset(certEntry(slot, index), 0, TQ_SHM_CERT_ENTRY_SIZE);
+    return 0;
+}

@@ -235,9 +235,19 @@ unsigned long TokenKernelShmApi_ClearMemInfo(CTQDevice* device, unsigned long fl
         return 0;
     if (device->m_lSlotID >= TQ_SHM_SLOT_COUNT)
         return TQ_ERROR_INVALID_ARG;
-    const unsigned long slot = static_cast<unsigned long>(device->m_lSlotID);
+    return TokenKernelShmApi_ClearMemInfoBySlot(static_cast<unsigned long>(device->m_lSlotID),
+                                                device->m_bAttr, flags);
+}
+
+unsigned long TokenKernelShmApi_ClearMemInfoBySlot(unsigned long slot, const unsigned char* attr,
+                                                   unsigned long flags)
+{
+    if (!attached())
+        return TQ_ERROR_INVALID_HANDLE;
+    if (slot >= TQ_SHM_SLOT_COUNT)
+        return TQ_ERROR_INVALID_ARG;
     unsigned char key[TQ_SHM_ATTR_LEN];
-    deviceAttrKey(device, key);
+    attrKey(attr, TQ_SHM_ATTR_LEN, key);
     ShmLock lock;
     if (!lock.Held())
         return lock.Result();

@@ -133,6 +133,8 @@ unsigned long TokenKernelShmApi_DeleteSpecCert(void* hDevice, unsigned long inde
                                                const unsigned char* cert, unsigned long len);
 unsigned long TokenKernelShmApi_DeleteSpecCertBySlot(unsigned long slot, unsigned long index,
                                                      const unsigned char* cert, unsigned long len);
+// Empties the entry whatever it holds (the certificate left the key).
+unsigned long TokenKernelShmApi_ClearCert(void* hDevice, unsigned long index);
 // Mode 1: this process's entry; mode 2: the first entry any process holds.
 unsigned long TokenKernelShmApi_ReadEncPin(void* hDevice, unsigned char* out, unsigned long* len,
                                            unsigned long mode);
@@ -149,6 +151,10 @@ unsigned long TokenKernelShmApi_WriteEncPinBySlot(unsigned long slot, const unsi
 // device, or one without a slot, clears nothing (0); a slot above 3 gives
 // 0x10000007.
 unsigned long TokenKernelShmApi_ClearMemInfo(CTQDevice* device, unsigned long flags);
+// The same for a slot and the attribute record of the key it held (the key
+// may be gone); a null attribute clears no session key.
+unsigned long TokenKernelShmApi_ClearMemInfoBySlot(unsigned long slot, const unsigned char* attr,
+                                                   unsigned long flags);
 
 // The process's state, for the kernel's own checks: whether both segments are
 // mapped, and the record number it holds (-1 when unregistered).

@@ -12,6 +12,7 @@
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
 #include "core/KernelConfig.h"
+#include "device/DeviceAccess.h"
 #include "shm/TokenKernelShm.h"
 #include "transaction/TranCardPackage.h"
 #include "transaction/TranDisplayList.h"
@@ -136,10 +137,29 @@ unsigned long GetProgramID(void* hDevice)
 {
     char text[TQ_SHM_PROGRAM_ID_MAX + 1] = {0};
     unsigned long len = TQ_SHM_PROGRAM_ID_MAX;
-    if (TokenKernelShmApi_ReadProgramID(hDevice, text, &len) != 0 || len > TQ_SHM_PROGRAM_ID_MAX)
-        return 0;
-    text[len] = '\0';
-    return strtoul(text, nullptr, 10);
+    if (TokenKernelShmApi_ReadProgramID(hDevice, text, &len) == 0 && len <= TQ_SHM_PROGRAM_ID_MAX)
+    {
+        text[len] = '\0';
+        unsigned long cached = strtoul(text, nullptr, 10);
+        if (cached != 0)
+            return cached;
+    }
+    // Not cached yet: the key's serial number tells, and the cache keeps it.
+    unsigned long id = 0;
+    WithDevice(
+        hDevice, TQ_ERROR_INVALID_HANDLE,
+        [&](CTQDevice* d)
+        {
+            len = TQ_SHM_PROGRAM_ID_MAX;
+            if (CDeviceMgr::GetDeviceProgramID(d, text, &len) != 0 || len > TQ_SHM_PROGRAM_ID_MAX)
+                return 0UL;
+            text[len] = '\0';
+            id = strtoul(text, nullptr, 10);
+            if (id != 0)
+                TokenKernelShmApi_WriteProgramID(d, text, len);
+            return 0UL;
+        });
+    return id;
 }
 
 unsigned long IsTranHashMeth(unsigned long hashAlgId, const unsigned char* data, unsigned long len)

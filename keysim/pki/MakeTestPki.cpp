@@ -1,6 +1,7 @@
 // Makes the simulated keys' test PKI with OpenSSL: two CA hierarchies whose
 // four certificates the kernel trusts, RSA-1024 device credentials under their
-// issuing CAs, and the credentials the negotiation must refuse.
+// issuing CAs, the credentials the negotiation must refuse, and the issuers of
+// the tests' user certificates (issuing CA 1's key, an SM2 root).
 //   keysim_make_pki OUTDIR
 #include <cstdio>
 #include <cstdlib>
@@ -49,11 +50,13 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value)
     X509_EXTENSION_free(ext);
 }
 
-// A certificate for a new RSA key of `bits`, signed by `issuer` (itself when null).
+// A certificate for a new RSA key of `bits` (0: an SM2 key), signed by
+// `issuer` (itself when null).
 void Make(Issued& out, const std::string& cn, int bits, const Issued* issuer, bool ca,
           const char* digest, long fromSeconds, long toSeconds)
 {
-    out.key = EVP_RSA_gen(static_cast<unsigned>(bits));
+    out.key = bits > 0 ? EVP_RSA_gen(static_cast<unsigned>(bits))
+                       : EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
     out.cert = X509_new();
     if (!out.key || !out.cert)
         Die("key for " + cn);
@@ -126,7 +129,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string out = argv[1];
-    for (const char* sub : {"", "/trusted", "/untrusted", "/devices"})
+    for (const char* sub : {"", "/trusted", "/untrusted", "/devices", "/issuer"})
         mkdir((out + sub).c_str(), 0755);
 
     const long year = 365 * kDay;
@@ -150,6 +153,11 @@ int main(int argc, char** argv)
         WritePem(out + "/trusted/" + t.name + ".pem", t.ca->cert);
         WritePem(out + "/trusted/trusted.pem", t.ca->cert, "a");
     }
+    // The issuers of user certificates: issuing CA 1 (its key) and an SM2 root.
+    Issued sm2root;
+    Make(sm2root, "Keysim SM2 Root", 0, nullptr, true, "SM3", -kDay, 20 * year);
+    WriteKey(out + "/issuer/ca1.key.pem", ca1.key);
+    WriteDevice(out + "/issuer", "sm2root", sm2root);
     WriteDer(out + "/untrusted/rogue-root.der", rogue.cert);
     WritePem(out + "/untrusted/rogue-root.pem", rogue.cert);
 
