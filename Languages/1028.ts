@@ -21,6 +21,37 @@
     </message>
 </context>
 <context>
+    <name>Dialog_Change_Pin</name>
+    <message>
+        <source>ChangePin</source>
+        <translation>變更PIN碼</translation>
+    </message>
+    <message>
+        <source>d_old_pin</source>
+        <translation>舊PIN碼：</translation>
+    </message>
+    <message>
+        <source>d_new_pin</source>
+        <translation>新PIN碼：</translation>
+    </message>
+    <message>
+        <source>d_repeat_new_pin</source>
+        <translation>確認新PIN碼：</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>確定</translation>
+    </message>
+    <message>
+        <source>...</source>
+        <translation>...</translation>
+    </message>
+</context>
+<context>
     <name>Dialog_Gen_Keypair</name>
     <message>
         <source>Form</source>
@@ -61,6 +92,33 @@
     </message>
 </context>
 <context>
+    <name>Dialog_Set_Pin</name>
+    <message>
+        <source>Dialog</source>
+        <translation>設定PIN碼</translation>
+    </message>
+    <message>
+        <source>d_new_pin</source>
+        <translation>新PIN碼：</translation>
+    </message>
+    <message>
+        <source>d_repeat_new_pin</source>
+        <translation>確認新PIN碼：</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>確定</translation>
+    </message>
+    <message>
+        <source>...</source>
+        <translation>...</translation>
+    </message>
+</context>
+<context>
     <name>Dialog_Transdate_Progress</name>
     <message>
         <source>Form</source>
@@ -96,6 +154,79 @@
     <message>
         <source>d_ok</source>
         <translation>確定</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Unlock_Pin</name>
+    <message>
+        <source>Dialog</source>
+        <translation>解鎖PIN碼</translation>
+    </message>
+    <message>
+        <source>d_unlock_pin</source>
+        <translation>解鎖碼：</translation>
+    </message>
+    <message>
+        <source>d_new_pin</source>
+        <translation>新PIN碼：</translation>
+    </message>
+    <message>
+        <source>d_repeat_new_pin</source>
+        <translation>確認新PIN碼：</translation>
+    </message>
+    <message>
+        <source>...</source>
+        <translation>...</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>確定</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Verify_ImportCert</name>
+    <message>
+        <source>Dialog</source>
+        <translation>憑證密碼</translation>
+    </message>
+    <message>
+        <source>d_input_pin</source>
+        <translation>輸入密碼：</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>確定</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Verify_Pin</name>
+    <message>
+        <source>Verify Pin</source>
+        <translation>驗證PIN碼</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>確定</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>...</source>
+        <translation>...</translation>
+    </message>
+    <message>
+        <source>d_pin</source>
+        <translation>PIN碼</translation>
     </message>
 </context>
 <context>

@@ -21,6 +21,37 @@
     </message>
 </context>
 <context>
+    <name>Dialog_Change_Pin</name>
+    <message>
+        <source>ChangePin</source>
+        <translation>Change PIN</translation>
+    </message>
+    <message>
+        <source>d_old_pin</source>
+        <translation>Old PIN:</translation>
+    </message>
+    <message>
+        <source>d_new_pin</source>
+        <translation>New PIN:</translation>
+    </message>
+    <message>
+        <source>d_repeat_new_pin</source>
+        <translation>Repeat PIN:</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>...</source>
+        <translation>...</translation>
+    </message>
+</context>
+<context>
     <name>Dialog_Gen_Keypair</name>
     <message>
         <source>Form</source>
@@ -61,6 +92,33 @@
     </message>
 </context>
 <context>
+    <name>Dialog_Set_Pin</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Set PIN</translation>
+    </message>
+    <message>
+        <source>d_new_pin</source>
+        <translation>New PIN:</translation>
+    </message>
+    <message>
+        <source>d_repeat_new_pin</source>
+        <translation>Repeat PIN:</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>...</source>
+        <translation>...</translation>
+    </message>
+</context>
+<context>
     <name>Dialog_Transdate_Progress</name>
     <message>
         <source>Form</source>
@@ -96,6 +154,79 @@
     <message>
         <source>d_ok</source>
         <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Unlock_Pin</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Unlock PIN</translation>
+    </message>
+    <message>
+        <source>d_unlock_pin</source>
+        <translation>Unlock code:</translation>
+    </message>
+    <message>
+        <source>d_new_pin</source>
+        <translation>New PIN:</translation>
+    </message>
+    <message>
+        <source>d_repeat_new_pin</source>
+        <translation>Repeat PIN:</translation>
+    </message>
+    <message>
+        <source>...</source>
+        <translation>...</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Verify_ImportCert</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Certificate Password</translation>
+    </message>
+    <message>
+        <source>d_input_pin</source>
+        <translation>Password:</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>Cancel</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Verify_Pin</name>
+    <message>
+        <source>Verify Pin</source>
+        <translation>Verify PIN</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>...</source>
+        <translation>...</translation>
+    </message>
+    <message>
+        <source>d_pin</source>
+        <translation>PIN:</translation>
     </message>
 </context>
 <context>

@@ -21,6 +21,37 @@
     </message>
 </context>
 <context>
+    <name>Dialog_Change_Pin</name>
+    <message>
+        <source>ChangePin</source>
+        <translation>修改PIN码</translation>
+    </message>
+    <message>
+        <source>d_old_pin</source>
+        <translation>旧PIN码：</translation>
+    </message>
+    <message>
+        <source>d_new_pin</source>
+        <translation>新PIN码：</translation>
+    </message>
+    <message>
+        <source>d_repeat_new_pin</source>
+        <translation>确认新PIN码：</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>...</source>
+        <translation>...</translation>
+    </message>
+</context>
+<context>
     <name>Dialog_Gen_Keypair</name>
     <message>
         <source>Form</source>
@@ -61,6 +92,33 @@
     </message>
 </context>
 <context>
+    <name>Dialog_Set_Pin</name>
+    <message>
+        <source>Dialog</source>
+        <translation>设置PIN码</translation>
+    </message>
+    <message>
+        <source>d_new_pin</source>
+        <translation>新PIN码：</translation>
+    </message>
+    <message>
+        <source>d_repeat_new_pin</source>
+        <translation>确认新PIN码：</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>...</source>
+        <translation>...</translation>
+    </message>
+</context>
+<context>
     <name>Dialog_Transdate_Progress</name>
     <message>
         <source>Form</source>
@@ -96,6 +154,79 @@
     <message>
         <source>d_ok</source>
         <translation>确定</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Unlock_Pin</name>
+    <message>
+        <source>Dialog</source>
+        <translation>解锁PIN码</translation>
+    </message>
+    <message>
+        <source>d_unlock_pin</source>
+        <translation>解锁码：</translation>
+    </message>
+    <message>
+        <source>d_new_pin</source>
+        <translation>新PIN码：</translation>
+    </message>
+    <message>
+        <source>d_repeat_new_pin</source>
+        <translation>确认新PIN码：</translation>
+    </message>
+    <message>
+        <source>...</source>
+        <translation>...</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>确定</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Verify_ImportCert</name>
+    <message>
+        <source>Dialog</source>
+        <translation>证书密码</translation>
+    </message>
+    <message>
+        <source>d_input_pin</source>
+        <translation>输入密码：</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+</context>
+<context>
+    <name>Dialog_Verify_Pin</name>
+    <message>
+        <source>Verify Pin</source>
+        <translation>验证PIN码</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>...</source>
+        <translation>...</translation>
+    </message>
+    <message>
+        <source>d_pin</source>
+        <translation>PIN码</translation>
     </message>
 </context>
 <context>

@@ -74,4 +74,15 @@
 // Dialog library: a cancelled secure-keyboard initialisation.
 #define TQ_ERROR_UI_SKB_CANCELLED 0x10006001UL
 
+// Interaction results of the flows' PIN callbacks, which the PIN dialogs read.
+#define TQ_ERROR_UI_PIN_INVALID 0x30001006UL
+#define TQ_ERROR_UI_PIN_WEAK 0x30001008UL  // message shown by the callback
+#define TQ_ERROR_UI_PIN_RETRY 0x30001011UL
+#define TQ_ERROR_UI_PIN_LAST_RETRY 0x30001012UL
+#define TQ_ERROR_UI_PIN_LOCKED 0x30001013UL
+#define TQ_ERROR_UI_PIN_REPEAT_DIFFERS 0x30001014UL
+#define TQ_ERROR_UI_PIN_IS_DEFAULT 0x30001016UL
+#define TQ_ERROR_UI_MESSAGE_SHOWN 0x30001037UL  // message shown by the callback
+#define TQ_ERROR_UI_PIN_MISMATCH 0x30003002UL   // message shown by the callback
+
 #endif

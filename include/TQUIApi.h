@@ -7,9 +7,10 @@
 // below; the prototypes are seen only while the library itself is compiled.
 // Every entry point runs on the Qt GUI thread of the calling process.
 //
-// A dialog calls the caller's callback when the user confirms; PIN texts are
-// Latin-1, NUL-terminated and valid only during the call; the callback writes
-// an already translated message into err. TQUI_RedrawEdit and
+// A dialog calls the caller's callback when the user confirms; PIN,
+// unlock-code and password texts are printable ASCII (which Latin-1 and
+// UTF-8 read alike), NUL-terminated, valid only during the call and wiped
+// afterwards; the callback writes an already translated message into err. TQUI_RedrawEdit and
 // TQUI_ModifyPositon take Qt types and have C++ linkage.
 #ifndef TQ_UI_API_H
 #define TQ_UI_API_H
@@ -115,7 +116,8 @@ extern "C"
     TQUI_API(unsigned long, TQUI_SetPin, (PFN_CALLBACK_SetPin cb, void* hDev, short reserved));
     TQUI_API(unsigned long, TQUI_UnlockPin,
              (PFN_CALLBACK_UnlockPin cb, void* hDev, short reserved));
-    // Null callback 0; accepted: the callback's result; otherwise 0.
+    // Rule 1 as well (so that a cancel never reads as the callback's 0):
+    // accepted, at the first OK, the callback's result.
     TQUI_API(unsigned long, TQUI_VerifyImportCertPin,
              (PFN_CALLBACK_VerifyImportCertPin cb, CRYPTOAPI_BLOB* pfx, short reserved));
     TQUI_API(unsigned long, TQUI_InitToken,

@@ -31,11 +31,11 @@ struct EntryCodes
     unsigned long exception;    // thrown while the window was built or ran
 };
 
-// Rule 1 of the dialog entry points; rule 2 (secure-keyboard initialisation);
-// rule 3 (import-certificate password).
+// Rule 1 of the dialog entry points (the PFX password dialog's too, so that
+// its cancel never reads as the callback's 0); rule 2 (secure-keyboard
+// initialisation).
 constexpr EntryCodes kRule1 = {TQ_ERROR_INVALID_ARG, TQ_ERROR_FAILED, TQ_ERROR_GENERAL};
 constexpr EntryCodes kRule2 = {TQ_ERROR_INVALID_ARG, TQ_ERROR_UI_SKB_CANCELLED, TQ_ERROR_GENERAL};
-constexpr EntryCodes kRule3 = {0, 0, 0};
 
 // True on the thread of the process's QApplication.
 bool onGuiThread();

@@ -5,10 +5,15 @@
 
 #include "DialogEntry.h"
 #include "Dialog_Change_Devname.h"
+#include "Dialog_Change_Pin.h"
 #include "Dialog_Gen_Keypair.h"
 #include "Dialog_Select_Dev.h"
+#include "Dialog_Set_Pin.h"
 #include "Dialog_Transdata_Progress.h"
 #include "Dialog_Ukey_Info.h"
+#include "Dialog_Unlock_Pin.h"
+#include "Dialog_Verify_ImportCert.h"
+#include "Dialog_Verify_Pin.h"
 #include "Dialog_Wait_Keyevent.h"
 #include "IconvBinding.h"
 #include "KeyboardHelpers.h"
@@ -20,31 +25,33 @@
 
 extern "C"
 {
-    TQ_EXPORT unsigned long TQUI_VerifyPin(PFN_CALLBACK_VerifyPin, void*, unsigned long, short)
+    TQ_EXPORT unsigned long TQUI_VerifyPin(PFN_CALLBACK_VerifyPin cb, void* hDev,
+                                           unsigned long pinType, short topMost)
     {
-        return TQ_ERROR_NOT_SUPPORTED;
+        return tqui::verifyPin(cb, hDev, pinType, topMost);
     }
 
-    TQ_EXPORT unsigned long TQUI_ChangePin(PFN_CALLBACK_ChangePin, void*, unsigned long, short,
-                                           unsigned int)
+    TQ_EXPORT unsigned long TQUI_ChangePin(PFN_CALLBACK_ChangePin cb, void* hDev,
+                                           unsigned long pinType, short topMost,
+                                           unsigned int focusField)
     {
-        return TQ_ERROR_NOT_SUPPORTED;
+        return tqui::changePin(cb, hDev, pinType, topMost, focusField);
     }
 
-    TQ_EXPORT unsigned long TQUI_SetPin(PFN_CALLBACK_SetPin, void*, short)
+    TQ_EXPORT unsigned long TQUI_SetPin(PFN_CALLBACK_SetPin cb, void* hDev, short)
     {
-        return TQ_ERROR_NOT_SUPPORTED;
+        return tqui::setPin(cb, hDev);
     }
 
-    TQ_EXPORT unsigned long TQUI_UnlockPin(PFN_CALLBACK_UnlockPin, void*, short)
+    TQ_EXPORT unsigned long TQUI_UnlockPin(PFN_CALLBACK_UnlockPin cb, void* hDev, short)
     {
-        return TQ_ERROR_NOT_SUPPORTED;
+        return tqui::unlockPin(cb, hDev);
     }
 
-    TQ_EXPORT unsigned long TQUI_VerifyImportCertPin(PFN_CALLBACK_VerifyImportCertPin,
-                                                     CRYPTOAPI_BLOB*, short)
+    TQ_EXPORT unsigned long TQUI_VerifyImportCertPin(PFN_CALLBACK_VerifyImportCertPin cb,
+                                                     CRYPTOAPI_BLOB* pfx, short)
     {
-        return TQ_ERROR_NOT_SUPPORTED;
+        return tqui::verifyImportCertPin(cb, pfx);
     }
 
     TQ_EXPORT unsigned long TQUI_InitToken(PFN_CALLBACK_InitToken, void*, const char*, short)

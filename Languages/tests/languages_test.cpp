@@ -2,6 +2,7 @@
 // looks up has a text in every language, the texts keep their placeholders,
 // and each file is in its own language and script (ICU judges simplified
 // against traditional characters).
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,9 +132,15 @@ TEST(TranslationFiles, ChineseFilesAreInChineseAndTheEnglishOneIsNot)
     {
         const bool chinese = std::string(lang.code) != "1033";
         for (const auto& m : load(lang.code).messages)
-            EXPECT_EQ(hasHan(m.second.translation), chinese)
+        {
+            // A text without letters ("..." on an icon button) has no language.
+            const QString& text = m.second.translation;
+            if (std::none_of(text.begin(), text.end(), [](QChar c) { return c.isLetter(); }))
+                continue;
+            EXPECT_EQ(hasHan(text), chinese)
                 << lang.code << ": " << m.first.second.toStdString() << " = "
-                << m.second.translation.toStdString();
+                << text.toStdString();
+        }
     }
 }
 

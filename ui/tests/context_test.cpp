@@ -107,6 +107,9 @@ TEST(ParentWidget, ADestroyedParentCountsAsNone)
     EXPECT_EQ(tqui::parentWidget(), nullptr);
 }
 
+// Codes that all read as 0: the wrapper answers the table it is given.
+const tqui::EntryCodes kAllZero = {0, 0, 0};
+
 TEST(EntryWrapper, ResultByRuleAndByTheWayTheDialogEnded)
 {
     struct Case
@@ -124,9 +127,9 @@ TEST(EntryWrapper, ResultByRuleAndByTheWayTheDialogEnded)
         {"rule 1 bad argument", tqui::kRule1, false, -1, TQ_ERROR_INVALID_ARG},
         {"rule 2 accepted", tqui::kRule2, true, 1, 0x30001011},
         {"rule 2 rejected", tqui::kRule2, true, 0, TQ_ERROR_UI_SKB_CANCELLED},
-        {"rule 3 accepted", tqui::kRule3, true, 1, 0x30001011},
-        {"rule 3 rejected", tqui::kRule3, true, 0, 0},
-        {"rule 3 bad argument", tqui::kRule3, false, -1, 0},
+        {"all-zero codes accepted", kAllZero, true, 1, 0x30001011},
+        {"all-zero codes rejected", kAllZero, true, 0, 0},
+        {"all-zero codes bad argument", kAllZero, false, -1, 0},
     };
     for (const Case& c : cases)
     {
@@ -150,7 +153,7 @@ TEST(EntryWrapper, ResultByRuleAndByTheWayTheDialogEnded)
 
 TEST(EntryWrapper, AnExceptionDeletesTheDialogAndGivesTheRulesCode)
 {
-    for (const tqui::EntryCodes& codes : {tqui::kRule1, tqui::kRule3})
+    for (const tqui::EntryCodes& codes : {tqui::kRule1, kAllZero})
     {
         // Thrown while the dialog is prepared.
         EXPECT_EQ(
@@ -189,7 +192,7 @@ TEST(EntryWrapper, OffTheGuiThreadNothingIsBuilt)
         [&]
         {
             result = tqui::runDialog<CountedDialog>(
-                tqui::kRule3, true, nullptr, [&](CountedDialog&) { ++prepared; },
+                kAllZero, true, nullptr, [&](CountedDialog&) { ++prepared; },
                 [](CountedDialog&) { return 0ul; });
         });
     worker.join();
