@@ -48,7 +48,8 @@ Dialog_Change_Pin::Dialog_Change_Pin(QWidget* parent)
     connect(ui->pushButton_Cancel, &QPushButton::clicked, this, &Dialog_Change_Pin::cancel);
     connect(ui->toolButton_OLDPIN, &QToolButton::clicked, this, &Dialog_Change_Pin::btnOldPinClick);
     connect(ui->toolButton_NEWPIN, &QToolButton::clicked, this, &Dialog_Change_Pin::btnNewPinClick);
-    connect(ui->toolButton_NEWPINREP, &QToolButton::clicked, this, &Dialog_Change_Pin::btnNewPinRep);
+    connect(ui->toolButton_NEWPINREP, &QToolButton::clicked, this,
+            &Dialog_Change_Pin::btnNewPinRep);
     connect(ui->pushButton_Ok, &QPushButton::clicked, this, &Dialog_Change_Pin::okClick);
 }
 
@@ -113,8 +114,8 @@ void Dialog_Change_Pin::okClick()
         oldPin.isPrintableAscii() && newPin.isPrintableAscii() && repeatPin.isPrintableAscii();
     QString err;
     if (convertible)
-        m_dwRet = m_callback(m_hDev, m_pinType, oldPin.bytes(), newPin.bytes(), repeatPin.bytes(),
-                             err);
+        m_dwRet =
+            m_callback(m_hDev, m_pinType, oldPin.bytes(), newPin.bytes(), repeatPin.bytes(), err);
     clearFields();
     repaint();
     clearFocus();

@@ -29,14 +29,17 @@ Dialog_Unlock_Pin::Dialog_Unlock_Pin(QWidget* parent)
     g_pUnlock_UnlockPinNewPin = ui->lineEdit_unlockPIn;
     g_pUnlock_NewPin = ui->lineEdit_NEW_PIN;
     g_pUnlock_RepPin = ui->lineEdit_NEW_PIN_REP;
-    for (QLineEdit* field : {ui->lineEdit_unlockPIn, ui->lineEdit_NEW_PIN, ui->lineEdit_NEW_PIN_REP})
+    for (QLineEdit* field :
+         {ui->lineEdit_unlockPIn, ui->lineEdit_NEW_PIN, ui->lineEdit_NEW_PIN_REP})
         tqui::setUpSecretField(field, this, kMaxLength);
     initDialogLanguage();
     ui->pushButton_Cancel->resize(98, 28);
     ui->pushButton_Ok->resize(98, 28);
-    connect(ui->toolButton_unlockPin, &QToolButton::clicked, this, &Dialog_Unlock_Pin::unlock_Click);
+    connect(ui->toolButton_unlockPin, &QToolButton::clicked, this,
+            &Dialog_Unlock_Pin::unlock_Click);
     connect(ui->toolButton_NEWPIN, &QToolButton::clicked, this, &Dialog_Unlock_Pin::newPin_Click);
-    connect(ui->toolButton_NEWPINREP, &QToolButton::clicked, this, &Dialog_Unlock_Pin::repPin_Click);
+    connect(ui->toolButton_NEWPINREP, &QToolButton::clicked, this,
+            &Dialog_Unlock_Pin::repPin_Click);
     connect(ui->pushButton_Ok, &QPushButton::clicked, this, &Dialog_Unlock_Pin::ok_Click);
     connect(ui->pushButton_Cancel, &QPushButton::clicked, this, &Dialog_Unlock_Pin::cancel_Click);
 }

@@ -138,8 +138,7 @@ TEST(TranslationFiles, ChineseFilesAreInChineseAndTheEnglishOneIsNot)
             if (std::none_of(text.begin(), text.end(), [](QChar c) { return c.isLetter(); }))
                 continue;
             EXPECT_EQ(hasHan(text), chinese)
-                << lang.code << ": " << m.first.second.toStdString() << " = "
-                << text.toStdString();
+                << lang.code << ": " << m.first.second.toStdString() << " = " << text.toStdString();
         }
     }
 }
