@@ -157,16 +157,21 @@ TEST(StagedTQUI, DialogsNotBuiltYetAnswerNotSupported)
     tqtest::StagedTQUI ui;
     std::string why;
     ASSERT_TRUE(ui.open(TQ_PATH_LIB_TQUI, &why)) << why;
-    const unsigned long answers[] = {
+    const unsigned long pending[] = {
+        ui.TQUI_InitToken(nullptr, nullptr, "label", 0),
+        ui.TQUI_SuperInitToken(nullptr, nullptr, "label", 0),
+    };
+    for (unsigned long a : pending)
+        EXPECT_EQ(a, TQ_ERROR_NOT_SUPPORTED);
+    // The PIN and password windows are there: a missing callback is refused.
+    const unsigned long built[] = {
         ui.TQUI_VerifyPin(nullptr, nullptr, 1, 1),
         ui.TQUI_ChangePin(nullptr, nullptr, 1, 1, 1),
         ui.TQUI_SetPin(nullptr, nullptr, 0),
         ui.TQUI_UnlockPin(nullptr, nullptr, 0),
         ui.TQUI_VerifyImportCertPin(nullptr, nullptr, 0),
-        ui.TQUI_InitToken(nullptr, nullptr, "label", 0),
-        ui.TQUI_SuperInitToken(nullptr, nullptr, "label", 0),
     };
-    for (unsigned long a : answers)
-        EXPECT_EQ(a, TQ_ERROR_NOT_SUPPORTED);
+    for (unsigned long a : built)
+        EXPECT_EQ(a, TQ_ERROR_INVALID_ARG);
     dlclose(ui.handle);
 }
