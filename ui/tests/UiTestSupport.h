@@ -223,6 +223,17 @@ private:
     std::string m_saved;
 };
 
+// A test root's runtime for the dialogs: English chosen, the built libTQUtil
+// and the three languages' .qm files from qmDir in their places.
+inline void placeRootRuntime(const char* utilLibrary, const std::string& qmDir)
+{
+    writeFile(TQ_PATH_LANGUAGE_INI, "\xEF\xBB\xBF[LanguageDefaultSetting]\nlanguage = 1033\n");
+    writeFile(TQ_PATH_LIB_TQUTIL, readFile(utilLibrary));
+    for (const char* code : {"2052", "1028", "1033"})
+        writeFile(std::string(TQ_PATH_LANGUAGE_DIR) + code + ".qm",
+                  readFile(qmDir + "/" + code + ".qm"));
+}
+
 // libTQUI as the interaction flows bind it, plus the names they do not bind.
 struct StagedTQUI
 {

@@ -176,6 +176,21 @@ inline void clickThroughServer(const char* xdotoolPath, QAbstractButton* button,
                        });
 }
 
+// Runs xdotool with args through the X server and waits for it; a failure
+// is reported with what xdotool said.
+inline bool runXdotool(const char* xdotoolPath, const QStringList& args)
+{
+    QProcess p;
+    p.start(xdotoolPath, args);
+    if (!p.waitForFinished(15000) || p.exitCode() != 0)
+    {
+        ADD_FAILURE() << "xdotool " << args.join(' ').toStdString() << ": "
+                      << p.readAllStandardError().toStdString();
+        return false;
+    }
+    return true;
+}
+
 // main() of a test program on an Xvfb of its own (1920 x 1080) with the
 // staged libTQUI bound into ui.
 inline int runOnXvfb(int argc, char** argv, const char* xvfb, StagedTQUI& ui)

@@ -11,7 +11,6 @@
 #include <QDialog>
 #include <QDir>
 #include <QKeyEvent>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -58,18 +57,9 @@ protected:
     }
 };
 
-// Runs xdotool with args through the X server and waits for it.
 bool xdotool(const QStringList& args)
 {
-    QProcess p;
-    p.start(TQ_XDOTOOL, args);
-    if (!p.waitForFinished(15000) || p.exitCode() != 0)
-    {
-        ADD_FAILURE() << "xdotool " << args.join(' ').toStdString() << ": "
-                      << p.readAllStandardError().toStdString();
-        return false;
-    }
-    return true;
+    return runXdotool(TQ_XDOTOOL, args);
 }
 
 // Keys sent by xdotool have arrived once count keys reached the callback and

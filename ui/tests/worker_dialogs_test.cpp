@@ -107,12 +107,7 @@ protected:
     {
         tqtest::writeFile(TQ_PATH_CONFIG_FILE,
                           kBom + "[TQTokenInfo]\nCSPName = TQ UI Root\n[PIN]\nMaxPinLen = 8\n");
-        tqtest::writeFile(TQ_PATH_LANGUAGE_INI,
-                          kBom + "[LanguageDefaultSetting]\nlanguage = 1033\n");
-        tqtest::writeFile(TQ_PATH_LIB_TQUTIL, tqtest::readFile(TQ_UTIL_LIBRARY));
-        for (const char* code : {"2052", "1028", "1033"})
-            tqtest::writeFile(std::string(TQ_PATH_LANGUAGE_DIR) + code + ".qm",
-                              tqtest::readFile(std::string(TQ_QM_DIR) + "/" + code + ".qm"));
+        tqtest::placeRootRuntime(TQ_UTIL_LIBRARY, TQ_QM_DIR);
         placeAnimation();
         g_english = tqtest::readTsFile(std::string(TQ_TS_DIR) + "/1033.ts");
         ASSERT_EQ(tqui::initContext(), 1u);
