@@ -63,6 +63,29 @@
     </message>
 </context>
 <context>
+    <name>Dialog_Initlize_Token</name>
+    <message>
+        <source>Initlize Token</source>
+        <translation>Initialise Key</translation>
+    </message>
+    <message>
+        <source>d_user_pin</source>
+        <translation>User PIN:</translation>
+    </message>
+    <message>
+        <source>d_repeat_pin</source>
+        <translation>Repeat PIN:</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
     <name>Dialog_Keyboard</name>
     <message>
         <source>KeyBoard</source>

@@ -63,6 +63,29 @@
     </message>
 </context>
 <context>
+    <name>Dialog_Initlize_Token</name>
+    <message>
+        <source>Initlize Token</source>
+        <translation>初始化密钥</translation>
+    </message>
+    <message>
+        <source>d_user_pin</source>
+        <translation>用户PIN码：</translation>
+    </message>
+    <message>
+        <source>d_repeat_pin</source>
+        <translation>确认PIN码：</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>确定</translation>
+    </message>
+</context>
+<context>
     <name>Dialog_Keyboard</name>
     <message>
         <source>KeyBoard</source>

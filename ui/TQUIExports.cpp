@@ -7,6 +7,7 @@
 #include "Dialog_Change_Devname.h"
 #include "Dialog_Change_Pin.h"
 #include "Dialog_Gen_Keypair.h"
+#include "Dialog_Initlize_Token.h"
 #include "Dialog_Select_Dev.h"
 #include "Dialog_Set_Pin.h"
 #include "Dialog_Transdata_Progress.h"
@@ -54,9 +55,10 @@ extern "C"
         return tqui::verifyImportCertPin(cb, pfx);
     }
 
-    TQ_EXPORT unsigned long TQUI_InitToken(PFN_CALLBACK_InitToken, void*, const char*, short)
+    TQ_EXPORT unsigned long TQUI_InitToken(PFN_CALLBACK_InitToken cb, void* hDev, const char* label,
+                                           short)
     {
-        return TQ_ERROR_NOT_SUPPORTED;
+        return tqui::initToken(cb, hDev, label);
     }
 
     TQ_EXPORT unsigned long TQUI_SuperInitToken(PFN_CALLBACK_InitToken, void*, const char*, short)
