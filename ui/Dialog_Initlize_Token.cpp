@@ -10,6 +10,7 @@
 #include "SecretField.h"
 #include "ShowKeyBoard.h"
 #include "TQResultCodes.h"
+#include "UIContext.h"
 #include "ui_Dialog_Initlize_Token.h"
 
 namespace

@@ -215,7 +215,7 @@ TEST_P(InitToken, RefusalsKeepTheWindowOpenWithTheCallbacksMessage)
                 enterPins(w, p[0], p[1]);
                 clickOk(w);
                 seen.push_back({info(w)->text(), userField(w)->text(), repeatField(w)->text(),
-                                userField(w)->hasFocus(), w->isVisible()});
+                                w->focusWidget() == userField(w), w->isVisible()});
             }
             QTest::mouseClick(child<QPushButton>(w, "pushButton_cancel"), Qt::LeftButton);
         });
@@ -360,7 +360,9 @@ TEST_F(InitTokenEnds, LabelIsHandedOverWholeOrRefusedWithoutAWindow)
         EXPECT_EQ(shown, c.window);
         ASSERT_EQ(flows.calls.size(), c.window ? 1u : 0u);
         if (c.window)
+        {
             EXPECT_EQ(flows.calls[0].label, c.received);
+        }
     }
     EXPECT_EQ(g_ui.TQUI_InitToken(nullptr, &g_hDev, "K", 0), 0x10000007u);
 }
