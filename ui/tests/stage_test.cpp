@@ -157,14 +157,11 @@ TEST(StagedTQUI, DialogsNotBuiltYetAnswerNotSupported)
     tqtest::StagedTQUI ui;
     std::string why;
     ASSERT_TRUE(ui.open(TQ_PATH_LIB_TQUI, &why)) << why;
-    const unsigned long pending[] = {
-        ui.TQUI_InitToken(nullptr, nullptr, "label", 0),
-        ui.TQUI_SuperInitToken(nullptr, nullptr, "label", 0),
-    };
-    for (unsigned long a : pending)
-        EXPECT_EQ(a, TQ_ERROR_NOT_SUPPORTED);
-    // The PIN and password windows are there: a missing callback is refused.
+    EXPECT_EQ(ui.TQUI_SuperInitToken(nullptr, nullptr, "label", 0), TQ_ERROR_NOT_SUPPORTED);
+    // The PIN, password and typed initialise-key windows are there: a
+    // missing callback is refused.
     const unsigned long built[] = {
+        ui.TQUI_InitToken(nullptr, nullptr, "label", 0),
         ui.TQUI_VerifyPin(nullptr, nullptr, 1, 1),
         ui.TQUI_ChangePin(nullptr, nullptr, 1, 1, 1),
         ui.TQUI_SetPin(nullptr, nullptr, 0),
