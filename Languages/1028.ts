@@ -142,6 +142,49 @@
     </message>
 </context>
 <context>
+    <name>Dialog_SuperInitlize_Token</name>
+    <message>
+        <source>d_dialog_title</source>
+        <translation>初始化金鑰</translation>
+    </message>
+    <message>
+        <source>d_user_pin</source>
+        <translation>用戶PIN：</translation>
+    </message>
+    <message>
+        <source>已输入</source>
+        <translation>已輸入</translation>
+    </message>
+    <message>
+        <source>位</source>
+        <translation>位</translation>
+    </message>
+    <message>
+        <source>d_repeat_pin</source>
+        <translation>確認PIN：</translation>
+    </message>
+    <message>
+        <source>d_pin_strength</source>
+        <translation>PIN強度：</translation>
+    </message>
+    <message>
+        <source>退格</source>
+        <translation>退格</translation>
+    </message>
+    <message>
+        <source>清除</source>
+        <translation>清除</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>確定</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>取消</translation>
+    </message>
+</context>
+<context>
     <name>Dialog_Transdate_Progress</name>
     <message>
         <source>Form</source>
@@ -310,7 +353,7 @@
     </message>
     <message>
         <source>Pin_Input_Len_Num_Notice</source>
-        <translation>已輸入%1位</translation>
+        <translation>%1</translation>
     </message>
     <message>
         <source>Pin_Strength_Weak_Notice</source>

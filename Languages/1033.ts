@@ -142,6 +142,49 @@
     </message>
 </context>
 <context>
+    <name>Dialog_SuperInitlize_Token</name>
+    <message>
+        <source>d_dialog_title</source>
+        <translation>Initialise Key</translation>
+    </message>
+    <message>
+        <source>d_user_pin</source>
+        <translation>User PIN:</translation>
+    </message>
+    <message>
+        <source>已输入</source>
+        <translation>Typed</translation>
+    </message>
+    <message>
+        <source>位</source>
+        <translation>ch</translation>
+    </message>
+    <message>
+        <source>d_repeat_pin</source>
+        <translation>Repeat:</translation>
+    </message>
+    <message>
+        <source>d_pin_strength</source>
+        <translation>Strength:</translation>
+    </message>
+    <message>
+        <source>退格</source>
+        <translation>Backspace</translation>
+    </message>
+    <message>
+        <source>清除</source>
+        <translation>Clear</translation>
+    </message>
+    <message>
+        <source>d_ok</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>d_cancel</source>
+        <translation>Cancel</translation>
+    </message>
+</context>
+<context>
     <name>Dialog_Transdate_Progress</name>
     <message>
         <source>Form</source>
@@ -310,7 +353,7 @@
     </message>
     <message>
         <source>Pin_Input_Len_Num_Notice</source>
-        <translation>%1 entered</translation>
+        <translation>%1</translation>
     </message>
     <message>
         <source>Pin_Strength_Weak_Notice</source>
@@ -354,7 +397,7 @@
     </message>
     <message>
         <source>Pin_Limit_Len</source>
-        <translation>The PIN does not have an allowed length.</translation>
+        <translation>The PIN length is not allowed.</translation>
     </message>
     <message>
         <source>RetryPin_Left_Num</source>

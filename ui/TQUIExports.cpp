@@ -8,6 +8,7 @@
 #include "Dialog_Change_Pin.h"
 #include "Dialog_Gen_Keypair.h"
 #include "Dialog_Initlize_Token.h"
+#include "Dialog_SuperInitlize_Token.h"
 #include "Dialog_Select_Dev.h"
 #include "Dialog_Set_Pin.h"
 #include "Dialog_Transdata_Progress.h"
@@ -61,9 +62,10 @@ extern "C"
         return tqui::initToken(cb, hDev, label);
     }
 
-    TQ_EXPORT unsigned long TQUI_SuperInitToken(PFN_CALLBACK_InitToken, void*, const char*, short)
+    TQ_EXPORT unsigned long TQUI_SuperInitToken(PFN_CALLBACK_InitToken cb, void* hDev,
+                                                const char* label, short)
     {
-        return TQ_ERROR_NOT_SUPPORTED;
+        return tqui::superInitToken(cb, hDev, label);
     }
 
     TQ_EXPORT unsigned long TQUI_ChangeDevName(PFN_CALLBACK_ChangeDevName cb, void* hDev,

@@ -191,9 +191,10 @@ inline bool runXdotool(const char* xdotoolPath, const QStringList& args)
     return true;
 }
 
-// main() of a test program on an Xvfb of its own (1920 x 1080) with the
-// staged libTQUI bound into ui.
-inline int runOnXvfb(int argc, char** argv, const char* xvfb, StagedTQUI& ui)
+// main() of a test program on an Xvfb of its own (1920 x 1080), with the
+// staged libTQUI bound into ui when one is given (tests compiled with the
+// library's sources have none).
+inline int runOnXvfb(int argc, char** argv, const char* xvfb, StagedTQUI* ui)
 {
     XvfbServer server;
     if (!server.start(xvfb, "1920x1080x24"))
@@ -203,12 +204,16 @@ inline int runOnXvfb(int argc, char** argv, const char* xvfb, StagedTQUI& ui)
     }
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     std::string why;
-    if (!ui.open(TQ_PATH_LIB_TQUI, &why))
+    if (ui != nullptr && !ui->open(TQ_PATH_LIB_TQUI, &why))
     {
         std::fprintf(stderr, "%s\n", why.c_str());
         return 1;
     }
     return runInQApplication(argc, argv);
+}
+inline int runOnXvfb(int argc, char** argv, const char* xvfb, StagedTQUI& ui)
+{
+    return runOnXvfb(argc, argv, xvfb, &ui);
 }
 }  // namespace tqtest
 

@@ -1,8 +1,10 @@
 // The soft keyboards' deal, in process: the index draw, the shuffle, and the
-// count of each character at each key over many deals (the shuffle alone
-// and the keyboards' own openings) against a chi-square test at a fixed
-// level, which the transposition deal kept here as reference fails. Also the
-// keyboards without a callback, and a failing random source.
+// count of each character at each key over many deals (the shuffle alone,
+// the keyboards' and the secure initialise-key window's own openings)
+// against a chi-square test at a fixed level, which the transposition deal
+// kept here as reference fails; the secure window's orders differ between
+// openings and between processes. Also the keyboards without a callback,
+// and a failing random source.
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,11 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QKeyEvent>
+#include <QProcess>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -22,6 +27,8 @@
 #include "Dialog_Keyboard_Character.h"
 #include "Dialog_Keyboard_Number.h"
 #include "Dialog_keyBoard.h"
+#include "DealStatistics.h"
+#include "Dialog_SuperInitlize_Token.h"
 #include "FailingRandom.h"
 #include "KeyboardTestSupport.h"
 #include "KeyDeal.h"
@@ -31,91 +38,6 @@
 namespace
 {
 using namespace tqtest;
-
-// The false-rejection rate of each uniformity check.
-constexpr double kLevel = 1e-5;
-
-// Regularised upper incomplete gamma function Q(a, x): series below a + 1,
-// continued fraction (modified Lentz) above.
-double upperGammaQ(double a, double x)
-{
-    if (x <= 0)
-        return 1.0;
-    const double lead = std::exp(-x + a * std::log(x) - std::lgamma(a));
-    if (x < a + 1)
-    {
-        double term = 1.0 / a, sum = term;
-        for (int n = 1; n < 100000 && std::fabs(term) > std::fabs(sum) * 1e-15; ++n)
-        {
-            term *= x / (a + n);
-            sum += term;
-        }
-        return 1.0 - sum * lead;
-    }
-    const double tiny = 1e-300;
-    double b = x + 1 - a, c = 1 / tiny, d = 1 / b, h = d;
-    for (int i = 1; i < 100000; ++i)
-    {
-        const double an = -i * (i - a);
-        b += 2;
-        d = an * d + b;
-        d = std::fabs(d) < tiny ? tiny : d;
-        c = b + an / c;
-        c = std::fabs(c) < tiny ? tiny : c;
-        d = 1 / d;
-        const double delta = d * c;
-        h *= delta;
-        if (std::fabs(delta - 1) < 1e-15)
-            break;
-    }
-    return lead * h;
-}
-
-// Counts of each character of a table at each of its positions over deals.
-struct Tally
-{
-    explicit Tally(const std::string& t) : table(t), k(static_cast<int>(t.size())), cell(k * k, 0)
-    {
-    }
-    void add(const std::string& dealt)
-    {
-        ++deals;
-        if (!isDealOf(dealt, table))
-        {
-            permutations = false;
-            return;
-        }
-        for (int pos = 0; pos < k; ++pos)
-            ++cell[table.find(dealt[pos]) * k + pos];
-    }
-    double homeShare() const
-    {
-        long home = 0;
-        for (int i = 0; i < k; ++i)
-            home += cell[i * k + i];
-        return static_cast<double>(home) / (static_cast<double>(deals) * k);
-    }
-
-    std::string table;
-    int k;
-    std::vector<long> cell;  // [character index * k + position]
-    long deals = 0;
-    bool permutations = true;
-};
-
-// Pearson's statistic over the k x k counts. A uniformly random permutation
-// matrix has, on the (k-1)^2 dimensions where row and column sums vanish, the
-// covariance 1/(k-1) in every direction, so the statistic times (k-1)/k
-// follows chi-square with (k-1)^2 degrees of freedom. The p-value.
-double uniformityP(const Tally& c)
-{
-    const double expected = static_cast<double>(c.deals) / c.k;
-    double x = 0;
-    for (long o : c.cell)
-        x += (o - expected) * (o - expected) / expected;
-    const double df = static_cast<double>(c.k - 1) * (c.k - 1);
-    return upperGammaQ(df / 2, x * (c.k - 1) / c.k / 2);
-}
 
 // The deal of "n random transpositions" (n passes, each exchanging the
 // characters at two independent uniform positions): not uniform.
@@ -133,6 +55,22 @@ std::string shuffled(std::string s)
     return s;
 }
 
+// The secure initialise-key window's digit keys and letter keys in their
+// positions.
+std::string secureDigits(const QWidget& w)
+{
+    return keyChars(w, QStringLiteral("pushButton_1_%1"), 1, 10);
+}
+std::string secureLetters(const QWidget& w)
+{
+    return keyChars(w, QStringLiteral("pushButton_2_%1"), 1, 10) +
+           keyChars(w, QStringLiteral("pushButton_3_%1"), 1, 9) +
+           keyChars(w, QStringLiteral("pushButton_4_%1"), 1, 7);
+}
+
+// Set in a child run of this program: print the first secure window's deal
+// and end.
+const char kPrintDealVariable[] = "TQ_TEST_PRINT_SECURE_DEAL";
 }  // namespace
 
 TEST(KeyDeal, RandomBelowStaysInRangeWithoutModuloBias)
@@ -215,6 +153,8 @@ TEST(KeyDeal, EveryCharacterEquallyLikelyOnEveryKey)
         {"letters keyboard", Tally(kLower), true},
         {"letters keyboard after Shift", Tally(kUpper), true},
         {"digits keypad", Tally(kDigits), true},
+        {"secure window digits", Tally(kDigits), true},
+        {"secure window letters", Tally(kLower), true},
         // The reference, rejected by the same test with as many deals.
         {"transpositions digits", Tally(kDigits), false},
         {"transpositions row 1", Tally(kLine1Off), false},
@@ -256,6 +196,10 @@ TEST(KeyDeal, EveryCharacterEquallyLikelyOnEveryKey)
         digits.init();
         tally("digits keypad").add(numberedKeys(digits, 10));
 
+        Dialog_SuperInitlize_Token secure;
+        tally("secure window digits").add(secureDigits(secure));
+        tally("secure window letters").add(secureLetters(secure));
+
         tally("transpositions digits").add(transpositionDeal(kDigits));
         tally("transpositions row 1").add(transpositionDeal(kLine1Off));
         tally("transpositions letters").add(transpositionDeal(kLower));
@@ -271,6 +215,44 @@ TEST(KeyDeal, EveryCharacterEquallyLikelyOnEveryKey)
         else
             EXPECT_LT(p, kLevel) << c.name;
     }
+}
+
+TEST(KeyDeal, SecureWindowDealsEveryDigitAndLetterOnceAnewAtEveryOpeningAndProcess)
+{
+    std::set<std::string> orders;
+    const int openings = 30;
+    for (int i = 0; i < openings; ++i)
+    {
+        Dialog_SuperInitlize_Token w;
+        const std::string digits = secureDigits(w), letters = secureLetters(w);
+        EXPECT_TRUE(isDealOf(digits, kDigits)) << digits;
+        EXPECT_TRUE(isDealOf(letters, kLower)) << letters;
+        orders.insert(digits + " " + letters);
+    }
+    // Two equal orders of 10! x 26! would mean a deal that repeats.
+    EXPECT_EQ(orders.size(), static_cast<size_t>(openings));
+
+    // Fresh processes: each first opening differs from the others and from
+    // this process's.
+    std::set<std::string> firsts;
+    const int runs = 3;
+    for (int i = 0; i < runs; ++i)
+    {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(kPrintDealVariable, "1");
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        ASSERT_TRUE(child.waitForFinished(60000));
+        ASSERT_EQ(child.exitCode(), 0);
+        const std::string line = child.readAllStandardOutput().trimmed().toStdString();
+        ASSERT_EQ(line.size(), 10u + 1 + 26) << line;
+        EXPECT_TRUE(isDealOf(line.substr(0, 10), kDigits)) << line;
+        EXPECT_TRUE(isDealOf(line.substr(11), kLower)) << line;
+        EXPECT_EQ(orders.count(line), 0u) << line;
+        firsts.insert(line);
+    }
+    EXPECT_EQ(firsts.size(), static_cast<size_t>(runs));
 }
 
 TEST(KeyDeal, KeyboardsWithoutACallbackSendNothingAndSwallowPhysicalKeys)
@@ -352,5 +334,12 @@ TEST(KeyDealDeathTest, AFailingRandomSourceDealsNothing)
 
 int main(int argc, char** argv)
 {
+    if (getenv(kPrintDealVariable) != nullptr)
+    {
+        QApplication app(argc, argv);
+        Dialog_SuperInitlize_Token w;
+        std::printf("%s %s\n", secureDigits(w).c_str(), secureLetters(w).c_str());
+        return 0;
+    }
     return tqtest::runInQApplication(argc, argv);
 }
