@@ -1,6 +1,6 @@
 // The exported calls of libTQUI, in the order of the dialog call interface.
 // Each is one call into the library (whose entry wrapper keeps exceptions
-// in); dialogs not built yet answer 0x10000008 beside the ones that work.
+// in).
 #include <QRect>
 
 #include "DialogEntry.h"

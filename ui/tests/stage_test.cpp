@@ -152,16 +152,15 @@ TEST(StagedTQUI, WithoutAQApplicationNothingIsShown)
     dlclose(ui.handle);
 }
 
-TEST(StagedTQUI, DialogsNotBuiltYetAnswerNotSupported)
+TEST(StagedTQUI, EveryDialogRefusesAMissingCallback)
 {
     tqtest::StagedTQUI ui;
     std::string why;
     ASSERT_TRUE(ui.open(TQ_PATH_LIB_TQUI, &why)) << why;
-    EXPECT_EQ(ui.TQUI_SuperInitToken(nullptr, nullptr, "label", 0), TQ_ERROR_NOT_SUPPORTED);
-    // The PIN, password and typed initialise-key windows are there: a
-    // missing callback is refused.
+    // Every window is there: a missing callback is refused.
     const unsigned long built[] = {
         ui.TQUI_InitToken(nullptr, nullptr, "label", 0),
+        ui.TQUI_SuperInitToken(nullptr, nullptr, "label", 0),
         ui.TQUI_VerifyPin(nullptr, nullptr, 1, 1),
         ui.TQUI_ChangePin(nullptr, nullptr, 1, 1, 1),
         ui.TQUI_SetPin(nullptr, nullptr, 0),
