@@ -1,5 +1,7 @@
 #include "DialogEntry.h"
 
+#include <cstring>
+
 #include <QApplication>
 #include <QDesktopWidget>
 #include <QEvent>
@@ -59,6 +61,18 @@ int execModal(QDialog& dialog)
         return QDialog::Rejected;
     dialog.setAttribute(Qt::WA_ShowModal, wasShowModal);
     return dialog.result();
+}
+
+bool labelFits(const char* label, size_t size)
+{
+    return label == nullptr || strnlen(label, size) < size;
+}
+
+void copyLabel(char* buffer, size_t size, const char* label)
+{
+    std::memset(buffer, 0, size);
+    if (label != nullptr)
+        std::memcpy(buffer, label, strnlen(label, size - 1));
 }
 
 void moveFromDesktopCentre(QWidget& window, int dx, int dy)

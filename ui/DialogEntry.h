@@ -15,6 +15,8 @@
 #ifndef TQ_UI_DIALOG_ENTRY_H
 #define TQ_UI_DIALOG_ENTRY_H
 
+#include <cstddef>
+
 #include <QDialog>
 #include <QPointer>
 
@@ -108,6 +110,13 @@ unsigned long runDialog(const EntryCodes& codes, bool argumentsValid, QWidget* p
     return runDialogMadeBy<Dialog>(
         codes, argumentsValid, [parent] { return new Dialog(parent); }, prepare, accepted);
 }
+
+// A caller's label text that fits a buffer of size bytes with its
+// terminator; null fits (it is empty). Labels that do not fit are refused
+// whole rather than cut.
+bool labelFits(const char* label, size_t size);
+// Zeroes the buffer and copies into it a label that fits; null leaves it empty.
+void copyLabel(char* buffer, size_t size, const char* label);
 
 // Moves a window to (desktop width / 2 + dx, desktop height / 2 + dy) of the
 // whole desktop.

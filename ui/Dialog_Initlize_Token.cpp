@@ -1,7 +1,5 @@
 #include "Dialog_Initlize_Token.h"
 
-#include <cstring>
-
 #include <QLineEdit>
 
 #include "DialogEntry.h"
@@ -64,9 +62,7 @@ void Dialog_Initlize_Token::setCallback(PFN_CALLBACK_InitToken callback, void* h
 
 void Dialog_Initlize_Token::setLabel(const char* label)
 {
-    std::memset(m_szLabel, 0, sizeof m_szLabel);
-    if (label != nullptr)
-        std::memcpy(m_szLabel, label, strnlen(label, sizeof m_szLabel - 1));
+    tqui::copyLabel(m_szLabel, sizeof m_szLabel, label);
 }
 
 void Dialog_Initlize_Token::SetAllContrlEnable(bool enable)
@@ -149,11 +145,8 @@ namespace tqui
 {
 unsigned long initToken(PFN_CALLBACK_InitToken callback, void* hDev, const char* label)
 {
-    // A label that does not fit is refused whole rather than cut.
-    const bool labelFits = label == nullptr || strnlen(label, Dialog_Initlize_Token::kLabelSize) <
-                                                   Dialog_Initlize_Token::kLabelSize;
     return runDialog<Dialog_Initlize_Token>(
-        kRule1, callback != nullptr && labelFits, nullptr,
+        kRule1, callback != nullptr && labelFits(label, Dialog_Initlize_Token::kLabelSize), nullptr,
         [&](Dialog_Initlize_Token& dialog)
         {
             dialog.setCallback(callback, hDev);

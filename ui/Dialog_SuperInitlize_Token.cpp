@@ -129,9 +129,7 @@ void Dialog_SuperInitlize_Token::setCallback(PFN_CALLBACK_InitToken callback, vo
 
 void Dialog_SuperInitlize_Token::setLabel(const char* label)
 {
-    std::memset(m_szLabel, 0, sizeof m_szLabel);
-    if (label != nullptr)
-        std::memcpy(m_szLabel, label, strnlen(label, sizeof m_szLabel - 1));
+    tqui::copyLabel(m_szLabel, sizeof m_szLabel, label);
 }
 
 void Dialog_SuperInitlize_Token::initUI()
@@ -312,11 +310,9 @@ namespace tqui
 {
 unsigned long superInitToken(PFN_CALLBACK_InitToken callback, void* hDev, const char* label)
 {
-    const bool labelFits =
-        label == nullptr || strnlen(label, Dialog_SuperInitlize_Token::kLabelSize) <
-                                Dialog_SuperInitlize_Token::kLabelSize;
     return runDialog<Dialog_SuperInitlize_Token>(
-        kRule2, callback != nullptr && labelFits, nullptr,
+        kRule2, callback != nullptr && labelFits(label, Dialog_SuperInitlize_Token::kLabelSize),
+        nullptr,
         [&](Dialog_SuperInitlize_Token& dialog)
         {
             dialog.setCallback(callback, hDev);

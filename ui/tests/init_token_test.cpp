@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "InitTokenTestSupport.h"
 #include "TsCatalog.h"
 #include "UiTestSupport.h"
 #include "XvfbSupport.h"
@@ -32,59 +33,15 @@ namespace
 tqtest::StagedTQUI g_ui;
 int g_hDev;
 
-// One call of the fake flows' callback.
-struct Call
-{
-    std::string userPin, repeatPin, label;
-    short check = -1;
-    void* hDev = nullptr;
-};
+using tqtest::child;
+using tqtest::info;
+using tqtest::repeatField;
+using tqtest::userField;
+using FakeFlows = tqtest::FakeInitFlows;
 
-// Plays the flows' CALLBACK_InitToken: answers[i] (and its error key) for
-// the i-th call, 0 past the end.
-struct FakeFlows
-{
-    std::vector<std::pair<unsigned long, QString>> answers;
-    std::vector<Call> calls;
-};
-FakeFlows* g_flows = nullptr;
-
-unsigned long initTokenCallback(void* hDev, char* userPin, char* repeatPin, char* label,
-                                QString& err, short check)
-{
-    FakeFlows& f = *g_flows;
-    EXPECT_TRUE(err.isEmpty());
-    f.calls.push_back({userPin, repeatPin, label, check, hDev});
-    const size_t i = f.calls.size() - 1;
-    if (i >= f.answers.size())
-        return 0;
-    err = f.answers[i].second;
-    return f.answers[i].first;
-}
-
-template <class T>
-T* child(QWidget* w, const char* name)
-{
-    T* found = w->findChild<T*>(name);
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
-
-QLineEdit* userField(QWidget* w)
-{
-    return child<QLineEdit>(w, "lineEdit_UserPin");
-}
-QLineEdit* repeatField(QWidget* w)
-{
-    return child<QLineEdit>(w, "lineEdit_RepeatPin");
-}
-QLabel* info(QWidget* w)
-{
-    return child<QLabel>(w, "label_InitTokenInfo");
-}
 void clickOk(QWidget* w)
 {
-    QTest::mouseClick(child<QPushButton>(w, "pushButton_ok"), Qt::LeftButton);
+    tqtest::click(w, "pushButton_ok");
 }
 
 // Types text as an input method commits it (QTest's key clicks know only
@@ -109,7 +66,7 @@ void enterPins(QWidget* w, const char* pin, const char* repeat)
 // left it open; the entry point's result.
 unsigned long initToken(FakeFlows& flows, const char* label, std::function<void(QWidget*)> act)
 {
-    g_flows = &flows;
+    FakeFlows::current() = &flows;
     tqtest::onNextModal(
         [act](QWidget* w)
         {
@@ -117,7 +74,7 @@ unsigned long initToken(FakeFlows& flows, const char* label, std::function<void(
             if (w->isVisible())
                 static_cast<QDialog*>(w)->done(0);
         });
-    return g_ui.TQUI_InitToken(initTokenCallback, &g_hDev, label, 0);
+    return g_ui.TQUI_InitToken(FakeFlows::callback, &g_hDev, label, 0);
 }
 
 class InitToken : public ::testing::TestWithParam<const char*>
@@ -343,7 +300,7 @@ TEST_F(InitTokenEnds, LabelIsHandedOverWholeOrRefusedWithoutAWindow)
     {
         SCOPED_TRACE(c.name);
         FakeFlows flows;
-        g_flows = &flows;
+        FakeFlows::current() = &flows;
         bool shown = false;
         tqtest::ShowHook hook("Dialog_Initlize_Token",
                               [&](QWidget* w)
@@ -356,7 +313,7 @@ TEST_F(InitTokenEnds, LabelIsHandedOverWholeOrRefusedWithoutAWindow)
                                                          clickOk(w);
                                                      });
                               });
-        EXPECT_EQ(g_ui.TQUI_InitToken(initTokenCallback, &g_hDev, c.label, 0), c.result);
+        EXPECT_EQ(g_ui.TQUI_InitToken(FakeFlows::callback, &g_hDev, c.label, 0), c.result);
         EXPECT_EQ(shown, c.window);
         ASSERT_EQ(flows.calls.size(), c.window ? 1u : 0u);
         if (c.window)

@@ -32,6 +32,8 @@
 #include <gtest/gtest.h>
 
 #include "DialogTiming.h"
+#include "DialogTimingGuard.h"
+#include "InitTokenTestSupport.h"
 #include "KeyboardTestSupport.h"
 #include "TestFiles.h"
 #include "TsCatalog.h"
@@ -54,58 +56,13 @@ const unsigned long kTimedOut = 0x10000505;
 const QColor kBackground(170, 200, 235);
 int g_hDev;
 
-struct Call
-{
-    std::string userPin, repeatPin, label;
-    short check = -1;
-    void* hDev = nullptr;
-};
+using tqtest::child;
+using tqtest::click;
+using tqtest::info;
+using tqtest::repeatField;
+using tqtest::userField;
+using FakeFlows = tqtest::FakeInitFlows;
 
-// Plays the flows' CALLBACK_InitToken: answers[i] (and its error key) for
-// the i-th call, 0 past the end; during wait, when set, the callback runs its
-// own loop as the flows' message boxes do.
-struct FakeFlows
-{
-    std::vector<std::pair<unsigned long, QString>> answers;
-    std::vector<Call> calls;
-    std::function<void()> during;
-};
-FakeFlows* g_flows = nullptr;
-
-unsigned long initTokenCallback(void* hDev, char* userPin, char* repeatPin, char* label,
-                                QString& err, short check)
-{
-    FakeFlows& f = *g_flows;
-    EXPECT_TRUE(err.isEmpty());
-    f.calls.push_back({userPin, repeatPin, label, check, hDev});
-    if (f.during)
-        f.during();
-    const size_t i = f.calls.size() - 1;
-    if (i >= f.answers.size())
-        return 0;
-    err = f.answers[i].second;
-    return f.answers[i].first;
-}
-
-template <class T>
-T* child(QWidget* w, const char* name)
-{
-    T* found = w->findChild<T*>(name);
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
-QLineEdit* userField(QWidget* w)
-{
-    return child<QLineEdit>(w, "lineEdit_UserPin");
-}
-QLineEdit* repeatField(QWidget* w)
-{
-    return child<QLineEdit>(w, "lineEdit_RepeatPin");
-}
-QLabel* info(QWidget* w)
-{
-    return child<QLabel>(w, "label_InitTokenInfo");
-}
 QString userCount(QWidget* w)
 {
     return child<QLabel>(w, "label_UserPinNum")->text();
@@ -113,10 +70,6 @@ QString userCount(QWidget* w)
 QString repeatCount(QWidget* w)
 {
     return child<QLabel>(w, "label_RepeadPinNum")->text();
-}
-void click(QWidget* w, const char* name)
-{
-    QTest::mouseClick(child<QPushButton>(w, name), Qt::LeftButton);
 }
 
 std::string digits(QWidget* w)
@@ -181,7 +134,7 @@ void ready(QWidget* w)
 unsigned long superInitToken(FakeFlows& flows, const char* label,
                              const std::function<void(QWidget*)>& act)
 {
-    g_flows = &flows;
+    FakeFlows::current() = &flows;
     tqtest::onNextModal(
         [act](QWidget* w)
         {
@@ -190,19 +143,10 @@ unsigned long superInitToken(FakeFlows& flows, const char* label,
             if (w->isVisible())
                 static_cast<QDialog*>(w)->done(0);
         });
-    return TQUI_SuperInitToken(initTokenCallback, &g_hDev, label, 0);
+    return TQUI_SuperInitToken(FakeFlows::callback, &g_hDev, label, 0);
 }
 
-// The dialog's pauses for one test, restored afterwards.
-class Timing
-{
-public:
-    Timing() : m_saved(tqui::g_dialogTiming) {}
-    ~Timing() { tqui::g_dialogTiming = m_saved; }
-
-private:
-    tqui::DialogTiming m_saved;
-};
+using tqtest::Timing;
 
 void setLanguage(const char* code)
 {
@@ -678,7 +622,7 @@ TEST_F(SecureInitToken, LabelIsHandedOverWholeOrRefusedWithoutAWindow)
     {
         SCOPED_TRACE(c.name);
         FakeFlows flows;
-        g_flows = &flows;
+        FakeFlows::current() = &flows;
         bool shown = false;
         tqtest::ShowHook hook("Dialog_SuperInitlize_Token",
                               [&](QWidget* w)
@@ -692,7 +636,7 @@ TEST_F(SecureInitToken, LabelIsHandedOverWholeOrRefusedWithoutAWindow)
                                                          click(w, "pushButton_ok");
                                                      });
                               });
-        EXPECT_EQ(TQUI_SuperInitToken(initTokenCallback, &g_hDev, c.label, 0), c.result);
+        EXPECT_EQ(TQUI_SuperInitToken(FakeFlows::callback, &g_hDev, c.label, 0), c.result);
         EXPECT_EQ(shown, c.window);
         ASSERT_EQ(flows.calls.size(), c.window ? 1u : 0u);
         if (c.window)
@@ -730,11 +674,11 @@ TEST_F(SecureInitToken, CountdownRunsOnItsShippedOneSecondTick)
 {
     ASSERT_EQ(tqui::g_dialogTiming.countdownTickMs, 1000);
     FakeFlows flows;
-    g_flows = &flows;
+    FakeFlows::current() = &flows;
     QElapsedTimer clock;
     clock.start();
     tqtest::Watchdog watchdog(20000);
-    EXPECT_EQ(TQUI_SuperInitToken(initTokenCallback, &g_hDev, "K", 0), kTimedOut);
+    EXPECT_EQ(TQUI_SuperInitToken(FakeFlows::callback, &g_hDev, "K", 0), kTimedOut);
     // Three ticks of a second after the window was built (a coarse timer
     // may fire 5 % early).
     EXPECT_GE(clock.elapsed(), 2800);

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "DialogTiming.h"
+#include "DialogTimingGuard.h"
 #include "Dialog_Gen_Keypair.h"
 #include "Dialog_Transdata_Progress.h"
 #include "Dialog_Wait_Keyevent.h"
@@ -49,16 +50,7 @@ bool onGuiThread()
     return QThread::currentThread() == qApp->thread();
 }
 
-// The dialog's pauses for one test, restored afterwards.
-class Timing
-{
-public:
-    Timing() : m_saved(tqui::g_dialogTiming) {}
-    ~Timing() { tqui::g_dialogTiming = m_saved; }
-
-private:
-    tqui::DialogTiming m_saved;
-};
+using tqtest::Timing;
 
 // Counts the window's workers and those that have finished.
 void countWorkers(QWidget* window, std::atomic<int>* ended, int* workers)
