@@ -243,10 +243,13 @@ TEST_F(InitTokenEnds, ReturnPressesOk)
     EXPECT_EQ(flows.calls.size(), 1u);
 }
 
-TEST_F(InitTokenEnds, FieldsTakeTwelvePrintableAsciiCharactersAndNoPaste)
+// The lengths by [PIN] MaxPinLen are shown from the sources (ui_super_init_token_test):
+// here the staged setting's length.
+TEST_F(InitTokenEnds, FieldsTakeTheConfiguredLengthOfPrintableAsciiAndNoPaste)
 {
     FakeFlows flows;
     QString typed, committed, pasted, middle;
+    int maxLength = 0;
     Qt::ContextMenuPolicy menu = Qt::DefaultContextMenu;
     QLineEdit::EchoMode echo = QLineEdit::Normal;
     initToken(flows, "K",
@@ -255,7 +258,8 @@ TEST_F(InitTokenEnds, FieldsTakeTwelvePrintableAsciiCharactersAndNoPaste)
                   QLineEdit* f = userField(w);
                   echo = f->echoMode();
                   menu = f->contextMenuPolicy();
-                  QTest::keyClicks(f, "ABCDEFGHIJKLMNO");
+                  maxLength = f->maxLength();
+                  QTest::keyClicks(f, "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
                   typed = f->text();
                   f->setText(QString());
                   commitText(f, QString::fromUtf8("a\xC3\xA9z\xE4\xB8\x80"));
@@ -269,7 +273,9 @@ TEST_F(InitTokenEnds, FieldsTakeTwelvePrintableAsciiCharactersAndNoPaste)
                   QTest::mouseClick(f, Qt::MiddleButton);
                   middle = f->text();
               });
-    EXPECT_EQ(typed, "ABCDEFGHIJKL");
+    ASSERT_GT(maxLength, 0);
+    ASSERT_LT(maxLength, 26);
+    EXPECT_EQ(typed, QString("ABCDEFGHIJKLMNOPQRSTUVWXYZ").left(maxLength));
     EXPECT_EQ(committed, "az");
     EXPECT_EQ(pasted, "");
     EXPECT_EQ(middle, "");

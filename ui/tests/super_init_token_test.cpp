@@ -8,9 +8,10 @@
 // mismatch text at 8 characters; paste kept out; the callback's answers;
 // Cancel, Escape and close; the label whole or refused; the countdown tick by
 // tick, on its shipped one-second tick, and ending inside the callback's own
-// message box.
+// message box. Also the typed-PIN window's field lengths by [PIN] MaxPinLen.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -42,6 +43,8 @@
 #include "XvfbSupport.h"
 #include "tq_paths.h"
 
+extern "C" unsigned long TQUI_InitToken(PFN_CALLBACK_InitToken cb, void* hDev, const char* label,
+                                        short reserved);
 extern "C" unsigned long TQUI_SuperInitToken(PFN_CALLBACK_InitToken cb, void* hDev,
                                              const char* label, short reserved);
 
@@ -154,14 +157,21 @@ void setLanguage(const char* code)
                       kBom + "[LanguageDefaultSetting]\nlanguage = " + code + "\n");
 }
 
+// The root's Config.ini: the countdown of 2 seconds and more [PIN] lines.
+void writeConfig(const std::string& pinLines = std::string())
+{
+    tqtest::writeFile(TQ_PATH_CONFIG_FILE, kBom +
+                                               "[TQTokenInfo]\nCSPName = TQ UI Root\n[PIN]\n"
+                                               "SuperPINOperteWaitTime = 2\n" +
+                                               pinLines);
+}
+
 class SecureInitTokenRoot : public ::testing::Environment
 {
 public:
     void SetUp() override
     {
-        tqtest::writeFile(TQ_PATH_CONFIG_FILE, kBom +
-                                                   "[TQTokenInfo]\nCSPName = TQ UI Root\n[PIN]\n"
-                                                   "SuperPINOperteWaitTime = 2\n");
+        writeConfig();
         setLanguage("1033");
         tqtest::writeFile(TQ_PATH_LIB_TQUTIL, tqtest::readFile(TQ_UTIL_LIBRARY));
         for (const char* code : {"2052", "1028", "1033"})
@@ -645,6 +655,46 @@ TEST_F(SecureInitToken, LabelIsHandedOverWholeOrRefusedWithoutAWindow)
         }
     }
     EXPECT_EQ(TQUI_SuperInitToken(nullptr, &g_hDev, "K", 0), 0x10000007u);
+}
+
+// --- The typed-PIN window's field lengths ----------------------------------
+
+TEST_F(SecureInitToken, TypedWindowFieldsFollowMaxPinLenOrTakeTwelve)
+{
+    struct Case
+    {
+        const char* lines;
+        int length;
+    };
+    const Case cases[] = {
+        {"", 12},
+        {"MaxPinLen = 10\n", 10},
+        {"MaxPinLen = 259\n", 259},
+        {"MaxPinLen = 0\n", 12},
+        {"MaxPinLen = 260\n", 12},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.lines);
+        writeConfig(c.lines);
+        FakeFlows flows;
+        FakeFlows::current() = &flows;
+        std::vector<int> lengths;
+        QString typed;
+        tqtest::onNextModal(
+            [&](QWidget* w)
+            {
+                for (QLineEdit* f : {userField(w), repeatField(w)})
+                    lengths.push_back(f->maxLength());
+                QTest::keyClicks(userField(w), QString(15, 'A'));
+                typed = userField(w)->text();
+                static_cast<QDialog*>(w)->done(0);
+            });
+        EXPECT_EQ(TQUI_InitToken(FakeFlows::callback, &g_hDev, "K", 0), 0x10000001u);
+        EXPECT_EQ(lengths, (std::vector<int>{c.length, c.length}));
+        EXPECT_EQ(typed, QString(std::min(15, c.length), 'A'));
+    }
+    writeConfig();
 }
 
 // --- The countdown ----------------------------------------------------------
