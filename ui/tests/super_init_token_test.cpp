@@ -172,11 +172,7 @@ public:
     void SetUp() override
     {
         writeConfig();
-        setLanguage("1033");
-        tqtest::writeFile(TQ_PATH_LIB_TQUTIL, tqtest::readFile(TQ_UTIL_LIBRARY));
-        for (const char* code : {"2052", "1028", "1033"})
-            tqtest::writeFile(std::string(TQ_PATH_LANGUAGE_DIR) + code + ".qm",
-                              tqtest::readFile(std::string(TQ_QM_DIR) + "/" + code + ".qm"));
+        tqtest::placeRootRuntime(TQ_UTIL_LIBRARY, TQ_QM_DIR);
         unlink(TQ_PATH_SKB_BACKGROUND);
         QDir().mkpath(TQ_ARTIFACT_DIR);
         ASSERT_EQ(tqui::initContext(), 1u);
