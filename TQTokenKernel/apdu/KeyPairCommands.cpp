@@ -253,7 +253,8 @@ unsigned short KorvelAPDU::SM2PriKeyDecrypt(unsigned long n, const unsigned char
         return 0;
     }
     ApduCommand c(0xC0, 0x88, 0x00, 0x00);
-    c.SetExtended().AppendBe16(TQ_PRIVATE_FID(TQ_KEYPAIR_FID(n))).Append(in, inLen).SetLe(0x0020);
+    // Le 00 00: the whole plaintext (a digital envelope's key material is 96 bytes).
+    c.SetExtended().AppendBe16(TQ_PRIVATE_FID(TQ_KEYPAIR_FID(n))).Append(in, inLen).SetLe(0x0000);
     return Exchange(c, out, outLen);
 }
 

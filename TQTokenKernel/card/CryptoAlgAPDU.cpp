@@ -107,11 +107,11 @@ unsigned long CryptoAlgAPDU::UpdateRSAPubKey(unsigned long n, const R_RSA_PUBLIC
     unsigned long k = bytesOf(key->bits);
     if (k == 0 || k > TQ_RSA_MAX_MODULUS_LEN)
         return TQ_ERROR_INVALID_ARG;
-    if (m_korvelAPDU.UpdateRSAPubKey_E(key->exponent + TQ_RSA_MAX_MODULUS_LEN - 4, 4) != TQ_SW_OK)
-        return TQ_ERROR_IMPORT_KEYPAIR;
-    if (m_korvelAPDU.UpdateRSAPubKey_N(key->modulus + TQ_RSA_MAX_MODULUS_LEN - k, k) != TQ_SW_OK)
-        return TQ_ERROR_IMPORT_KEYPAIR;
-    return 0;
+    unsigned short sw =
+        m_korvelAPDU.UpdateRSAPubKey_E(key->exponent + TQ_RSA_MAX_MODULUS_LEN - 4, 4);
+    if (sw == TQ_SW_OK)
+        sw = m_korvelAPDU.UpdateRSAPubKey_N(key->modulus + TQ_RSA_MAX_MODULUS_LEN - k, k);
+    return MapStatusWord(swtables::kImport, sw);
 }
 
 unsigned long CryptoAlgAPDU::UpdateRSAPriKey(unsigned long n, const R_RSA_PRIVATE_KEY* key)
@@ -126,10 +126,10 @@ unsigned long CryptoAlgAPDU::UpdateRSAPriKey(unsigned long n, const R_RSA_PRIVAT
                                      key->primeExponent[0] + at, key->primeExponent[1] + at,
                                      key->coefficient + at};
     static const unsigned char codes[5] = {0x04, 0x08, 0x10, 0x20, 0x40};
-    for (int i = 0; i < 5; ++i)
-        if (m_korvelAPDU.UpdateRSAPart(codes[i], parts[i], h) != TQ_SW_OK)
-            return TQ_ERROR_IMPORT_KEYPAIR;
-    return 0;
+    unsigned short sw = TQ_SW_OK;
+    for (int i = 0; i < 5 && sw == TQ_SW_OK; ++i)
+        sw = m_korvelAPDU.UpdateRSAPart(codes[i], parts[i], h);
+    return MapStatusWord(swtables::kImport, sw);
 }
 
 unsigned long CryptoAlgAPDU::UpdateSM2PubKey(unsigned long n, const _SM2PUBLICKEYBLOB* blob)
@@ -140,10 +140,10 @@ unsigned long CryptoAlgAPDU::UpdateSM2PubKey(unsigned long n, const _SM2PUBLICKE
     if (k == 0 || k > TQ_SM2_FIELD_LEN)
         return TQ_ERROR_INVALID_ARG;
     const unsigned long at = TQ_SM2_FIELD_LEN - k;
-    if (m_korvelAPDU.UpdateSM2PubKey_X(blob->XCoordinate + at, k) != TQ_SW_OK ||
-        m_korvelAPDU.UpdateSM2PubKey_Y(blob->YCoordinate + at, k) != TQ_SW_OK)
-        return TQ_ERROR_IMPORT_KEYPAIR;
-    return 0;
+    unsigned short sw = m_korvelAPDU.UpdateSM2PubKey_X(blob->XCoordinate + at, k);
+    if (sw == TQ_SW_OK)
+        sw = m_korvelAPDU.UpdateSM2PubKey_Y(blob->YCoordinate + at, k);
+    return MapStatusWord(swtables::kImport, sw);
 }
 
 unsigned long CryptoAlgAPDU::UpdateSM2KeyPair(unsigned long n, const _SM2KEYPAIRBLOB* blob)
@@ -159,9 +159,8 @@ unsigned long CryptoAlgAPDU::UpdateSM2KeyPair(unsigned long n, const _SM2KEYPAIR
     if (rc != 0)
         return rc;
     const unsigned long k = bytesOf(blob->BitLen);
-    if (m_korvelAPDU.UpdateSM2PriKey_D(blob->PrivateKey + TQ_SM2_FIELD_LEN - k, k) != TQ_SW_OK)
-        return TQ_ERROR_IMPORT_KEYPAIR;
-    return 0;
+    return MapStatusWord(swtables::kImport, m_korvelAPDU.UpdateSM2PriKey_D(
+                                                blob->PrivateKey + TQ_SM2_FIELD_LEN - k, k));
 }
 
 unsigned long CryptoAlgAPDU::ReadRSAPubKey(unsigned long n, unsigned long bits, unsigned char* out,
@@ -176,12 +175,14 @@ unsigned long CryptoAlgAPDU::ReadRSAPubKey(unsigned long n, unsigned long bits, 
     unsigned char modulus[256];
     unsigned long got = sizeof modulus;
     unsigned short sw = m_korvelAPDU.ReadRSAPubKey_N(n, bits, modulus, &got);
-    if (sw != TQ_SW_OK || got != k)
+    // Asked with 2048 bits, a 1024-bit key answers its 128 bytes: the caller
+    // takes the length it gets.
+    if (sw != TQ_SW_OK || got == 0 || got > k)
         return TQ_ERROR_READ_PUBKEY;
     static const unsigned char e[4] = {0x00, 0x01, 0x00, 0x01};
     memcpy(out, e, 4);
-    memcpy(out + 4, modulus, k);
-    *len = k + 4;
+    memcpy(out + 4, modulus, got);
+    *len = got + 4;
     return 0;
 }
 

@@ -72,8 +72,12 @@ const SwRule pressStatus[] = {{0x9003, kAll, TQ_ERROR_PRESS_PENDING}, TQ_TRANSAC
 const SwRule transactionEnd[] = {{0x66FE, kAll, TQ_ERROR_TRANS_ABORTED}, {0x9000, kAll, 0}};
 const SwRule ok[] = {{0x9000, kAll, 0}};
 const SwRule lifeCycle[] = {{0x9000, kAll, 0}, {0x9006, kAll, 0}};
-const SwRule generateRsa[] = {{0x9000, kAll, 0}, {0x9001, kAll, TQ_ERROR_WAIT_BUTTON}};
-const SwRule privateKey[] = {{0x9000, kAll, 0}, {0x6982, kAll, TQ_ERROR_SECURITY_STATUS}};
+// Key-pair commands answer 69 82 with the code that makes the callers log in
+// and retry.
+const SwRule generateRsa[] = {{0x9000, kAll, 0},
+                              {0x9001, kAll, TQ_ERROR_WAIT_BUTTON},
+                              {0x6982, kAll, TQ_ERROR_SECURITY_STATUS}};
+const SwRule keyPair[] = {{0x9000, kAll, 0}, {0x6982, kAll, TQ_ERROR_SECURITY_STATUS}};
 }  // namespace
 
 const SwTable kVerifyPin = make(verifyPin, TQ_ERROR_GENERAL);
@@ -88,9 +92,9 @@ const SwTable kTransactionEnd = make(transactionEnd, TQ_ERROR_ALL_ONES);
 const SwTable kOkOrFailed = make(ok, TQ_ERROR_ALL_ONES);
 const SwTable kLifeCycle = make(lifeCycle, TQ_ERROR_ALL_ONES);
 const SwTable kGenerateRsa = make(generateRsa, TQ_ERROR_GEN_KEYPAIR);
-const SwTable kGenerateSm2 = make(ok, TQ_ERROR_GEN_KEYPAIR);
-const SwTable kImport = make(ok, TQ_ERROR_IMPORT_KEYPAIR);
+const SwTable kGenerateSm2 = make(keyPair, TQ_ERROR_GEN_KEYPAIR);
+const SwTable kImport = make(keyPair, TQ_ERROR_IMPORT_KEYPAIR);
 const SwTable kSecurityStatus = make(ok, TQ_ERROR_SECURITY_STATUS);
-const SwTable kPrivateKey = make(privateKey, TQ_ERROR_PRIVATE_KEY_OP);
+const SwTable kPrivateKey = make(keyPair, TQ_ERROR_PRIVATE_KEY_OP);
 const SwTable kReadPublicKey = make(ok, TQ_ERROR_READ_PUBKEY);
 }  // namespace swtables

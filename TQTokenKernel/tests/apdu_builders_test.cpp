@@ -75,7 +75,7 @@ std::vector<BuilderCase> builderCases()
     static const std::string decrypt1024 = "C0880000000082" + std::string("3003") + h128 + "0080";
     static const std::string rsaN = "C07C0201000100" + h256;
     static const std::string sm2Decrypt =
-        "C0880000000062" + std::string("3002") + h32 + h64 + "0020";
+        "C0880000000062" + std::string("3002") + h32 + h64 + "0000";
     static const std::string h96 = h32 + h64;
     return {
         {"GetAttr",
@@ -406,7 +406,7 @@ std::vector<BuilderCase> builderCases()
              return a.SM2PriKeyDecrypt(2, ct.data(), ct.size(), g_out, outLen());
          },
          sm2Decrypt,
-         {0xC0, 0x88, 0x00, 0x00, ("3002" + h96), 0x20, true},
+         {0xC0, 0x88, 0x00, 0x00, ("3002" + h96), 65536, true},
          "9000"},
         {"SM3Compress_ZA key pair 0",
          [](KorvelAPDU& a) { return a.SM3Compress_ZA(0, seq(4, 0x31).data(), 4, g_out, outLen()); },

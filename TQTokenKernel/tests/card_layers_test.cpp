@@ -326,14 +326,19 @@ TEST_F(CardLayers, AlgorithmFamilies)
     checkFamily("generate RSA", {}, "",
                 {{0x9000, 0},
                  {0x9001, TQ_ERROR_WAIT_BUTTON},
-                 {0x6982, TQ_ERROR_GEN_KEYPAIR},
+                 {0x6982, TQ_ERROR_SECURITY_STATUS},
                  {0, TQ_ERROR_GEN_KEYPAIR}},
                 [](CTQDevice* d) { return CryptoAlgAPDU(d).GenerateRSAKey(1, 1024, 1); });
     checkFamily("generate SM2", {}, "",
-                {{0x9000, 0}, {0x9001, TQ_ERROR_GEN_KEYPAIR}, {0x6A86, TQ_ERROR_GEN_KEYPAIR}},
+                {{0x9000, 0},
+                 {0x9001, TQ_ERROR_GEN_KEYPAIR},
+                 {0x6982, TQ_ERROR_SECURITY_STATUS},
+                 {0x6A86, TQ_ERROR_GEN_KEYPAIR}},
                 [](CTQDevice* d) { return CryptoAlgAPDU(d).GenerateSM2Key(1, 256, 1); });
-    const std::vector<Row> import = {
-        {0x9000, 0}, {0x6985, TQ_ERROR_IMPORT_KEYPAIR}, {0, TQ_ERROR_IMPORT_KEYPAIR}};
+    const std::vector<Row> import = {{0x9000, 0},
+                                     {0x6982, TQ_ERROR_SECURITY_STATUS},
+                                     {0x6985, TQ_ERROR_IMPORT_KEYPAIR},
+                                     {0, TQ_ERROR_IMPORT_KEYPAIR}};
     checkFamily("import start", {}, "", import,
                 [](CTQDevice* d) { return CryptoAlgAPDU(d).UpdateRSAKeyPairInit(2, 2048); });
     checkFamily("import end", {}, "", import,
@@ -415,6 +420,11 @@ TEST_F(CardLayers, AlgorithmEdgeCases)
     EXPECT_EQ(g_len, 260u);
     EXPECT_EQ(toHex(Bytes(g_out, g_out + 6)), "00010001C3C3");
     EXPECT_EQ(toHex(device.commands.back()), "C078000102300200");
+    // Asked with 2048 bits, a 1024-bit key's 128 bytes pass through.
+    device.Answer(toHex(Bytes(128, 0xC5)) + "9000");
+    EXPECT_EQ(c.ReadRSAPubKey(2, 2048, g_out, len(260)), 0u);
+    EXPECT_EQ(g_len, 132u);
+    EXPECT_EQ(toHex(Bytes(g_out + 128, g_out + 132)), "C5C5C5C5");
 
     unsigned char v[4] = {1, 2, 3, 4};
     EXPECT_EQ(c.SM2BirthIDSignHash(1, v, 4, g_out, len(65)), TQ_ERROR_BUFFER_TOO_SMALL);
