@@ -28,6 +28,7 @@ class CTQDevice;
 #define TQ_SW_PRESS_PENDING 0x9003
 #define TQ_SW_ACCEPTED 0x9006
 #define TQ_SW_BUSY 0x90FD
+#define TQ_SW_SECURITY_STATUS 0x6982
 // What the builders of commands the card set does not have answer.
 #define TQ_SW_NO_COMMAND 0x0001
 

@@ -250,7 +250,10 @@ unsigned long CryptoAlgAPDU::SM2Signature(unsigned long n, unsigned long bits,
         return TQ_ERROR_BUFFER_TOO_SMALL;
     unsigned char sig[64];
     unsigned long got = sizeof sig;
-    if (m_korvelAPDU.SM2Signature(n, hash, len, sig, &got) != TQ_SW_OK || got != 64)
+    unsigned short sw = m_korvelAPDU.SM2Signature(n, hash, len, sig, &got);
+    if (sw == TQ_SW_SECURITY_STATUS)
+        return TQ_ERROR_SECURITY_STATUS;
+    if (sw != TQ_SW_OK || got != 64)
         return TQ_ERROR_ALL_ONES;
     memcpy(out, sig, 64);
     *outLen = 64;
@@ -357,6 +360,8 @@ unsigned long CryptoAlgAPDU::SM2BirthIDSignHash(unsigned long n, const unsigned 
         return TQ_ERROR_BUFFER_TOO_SMALL;
     }
     unsigned short sw = m_korvelAPDU.SM2BirthIDSignHash(n, value, out, outLen);
+    if (sw == TQ_SW_SECURITY_STATUS)
+        return TQ_ERROR_SECURITY_STATUS;
     return sw == TQ_SW_OK ? 0 : TQ_ERROR_ALL_ONES;
 }
 

@@ -1,15 +1,18 @@
 #include "container/ContainerCalls.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "TQAlgIds.h"
 #include "TQResultCodes.h"
 #include "TQTwoCall.h"
 #include "container/ContainerMgr.h"
 #include "core/KernelConfig.h"
 #include "core/TokenHelp.h"
 #include "device/DeviceAccess.h"
+#include "key/TQAsymKey.h"
 #include "lock/TokenLogicLock.h"
 #include "card/FileMgrAPDU.h"
 #include "tokeninfo/TokenInfo.h"
@@ -49,6 +52,19 @@ unsigned long withContainer(void* hContainer, F&& body)
     if (!mgr().Holds(hContainer))
         return TQ_ERROR_INVALID_ARG;
     return body(static_cast<Container*>(static_cast<TQHandleObject*>(hContainer)));
+}
+
+// A key handle of an on-card key pair with a card index, or null.
+TQAsymKey* bindableKey(int64_t value)
+{
+    void* handle = reinterpret_cast<void*>(static_cast<intptr_t>(value));
+    if (!TokenHelp::IsValidateHandle(handle, TQ_HANDLE_KEY))
+        return nullptr;
+    TQKey* key = static_cast<TQKey*>(TQHandleObject::FromHandle(handle));
+    if (!key->IsKeyPair())
+        return nullptr;
+    TQAsymKey* pair = static_cast<TQAsymKey*>(key);
+    return pair->OnToken() && pair->HasIndex() ? pair : nullptr;
 }
 
 unsigned long number(int64_t value, unsigned char* out, unsigned long* outLen)
@@ -292,8 +308,26 @@ unsigned long GetContainerAttr(void* hContainer, unsigned long id, unsigned char
                     if ((c->m_dwContainerType != 1 && c->m_dwContainerType != 2) ||
                         index == TQ_CONTAINER_NONE)
                         return TQ_ERROR_CONTAINER_ATTR;
-                    // The key objects of card key pairs come with the key-pair calls.
-                    return TQ_ERROR_NOT_SUPPORTED;
+                    // A new key object of the pair; the caller closes it.
+                    TQAsymKey* key = nullptr;
+                    if (c->m_dwContainerType == TQ_CONTAINER_TYPE_SM2)
+                        key = new (std::nothrow) TQSM2Key();
+                    else
+                        key = new (std::nothrow) TQRSAKey();
+                    if (key == nullptr)
+                        return TQ_ERROR_MEMORY;
+                    unsigned long rc =
+                        number(reinterpret_cast<intptr_t>(key->AsHandle()), out, outLen);
+                    if (rc != 0 || out == nullptr)
+                    {
+                        delete key;
+                        return rc;
+                    }
+                    key->BindCardPair(c->m_pDevice, static_cast<unsigned long>(index),
+                                      id == kAttrSignKey ? 2 : 1);
+                    if (c->m_dwContainerType == TQ_CONTAINER_TYPE_RSA)
+                        key->SetKeyLenBits(0);
+                    return 0;
                 }
                 case kAttrSignCert:
                 case kAttrExchangeCert:
@@ -337,9 +371,20 @@ unsigned long SetContainerAttr(void* hContainer, unsigned long id, const unsigne
                                  case kAttrBindKey:
                                  case kAttrSignKey:
                                  case kAttrExchangeKey:
-                                     // No key object of a card key pair exists before the key-pair
-                                     // calls.
-                                     return TQ_ERROR_INVALID_ARG;
+                                 {
+                                     TQAsymKey* key = bindableKey(value);
+                                     if (key == nullptr)
+                                         return TQ_ERROR_INVALID_ARG;
+                                     c->m_dwContainerType = key->AlgId() == TQ_ALG_SM2
+                                                                ? TQ_CONTAINER_TYPE_SM2
+                                                                : TQ_CONTAINER_TYPE_RSA;
+                                     c->m_dwStatus = TQ_CONTAINER_STATUS_KEY_BOUND;
+                                     if (key->KeyUsage() == 1)
+                                         c->m_dwExchgIndex = key->Index();
+                                     else
+                                         c->m_dwSignIndex = key->Index();
+                                     break;
+                                 }
                                  default:
                                      return TQ_ERROR_INVALID_ARG;
                              }

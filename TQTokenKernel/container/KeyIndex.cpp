@@ -30,7 +30,8 @@ void TokenHelp::SetContainerTableReader(PFN_ReadContainerTable reader)
 }
 
 unsigned long TokenHelp::FindAvailableKeyIndex(CTQDevice* device, unsigned long algId,
-                                               unsigned long bits, unsigned long* index)
+                                               unsigned long bits, unsigned long* index,
+                                               PFN_IndexTaken taken)
 {
     if ((algId != TQ_ALG_SM2 && algId != TQ_ALG_RSA) || index == nullptr)
         return TQ_ERROR_INVALID_ARG;
@@ -64,6 +65,8 @@ unsigned long TokenHelp::FindAvailableKeyIndex(CTQDevice* device, unsigned long 
                 held = TQGetLE32(rec + 268) == candidate || TQGetLE32(rec + 272) == candidate ||
                        TQGetLE32(rec + 276) == candidate;
             }
+            if (!held && taken != nullptr)
+                held = taken(device, candidate);
             if (!held)
             {
                 *index = candidate;

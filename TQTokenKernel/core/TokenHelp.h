@@ -115,11 +115,15 @@ public:
     typedef unsigned long (*PFN_ReadContainerTable)(CTQDevice* device, unsigned char* out,
                                                     unsigned long len);
     static void SetContainerTableReader(PFN_ReadContainerTable reader);
+    // True when the card already holds a pair in the index.
+    typedef bool (*PFN_IndexTaken)(CTQDevice* device, unsigned long index);
     // The first card key index of the type's range that no used container
-    // record holds. 0, 0x10000007, 0x10000408, 0x10000414, or TQ_ERROR_ALL_ONES
-    // when the range list has no entry for the type.
+    // record holds (and that taken, when given, does not report). 0,
+    // 0x10000007, 0x10000408, 0x10000414, or TQ_ERROR_ALL_ONES when the range
+    // list has no entry for the type.
     static unsigned long FindAvailableKeyIndex(CTQDevice* device, unsigned long algId,
-                                               unsigned long bits, unsigned long* index);
+                                               unsigned long bits, unsigned long* index,
+                                               PFN_IndexTaken taken = nullptr);
 
     // The key-pair range list looked up by name and by index. 0, or TQ_ERROR_ALL_ONES.
     static unsigned long GetKeyPairIndexRange(const char* name, unsigned long* first,

@@ -6,6 +6,7 @@
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
 #include "device/DeviceAccess.h"
+#include "key/KeyCalls.h"
 #include "tokeninfo/TokenInfo.h"
 
 TQ_EXPORT_C unsigned long TQToken_GetTokenInfo(void* hDevice, unsigned char* pbInfo,
@@ -96,11 +97,16 @@ TQ_EXPORT_C unsigned long TQToken_GetBirthID(void* hDevice, unsigned char* pbOut
                    });
 }
 
-// The factory key's signature comes with the key-pair commands.
-TQ_EXPORT_C unsigned long TQToken_BirthIDSignHash(void*, unsigned long, const unsigned char*,
-                                                  unsigned long, unsigned char*, unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_BirthIDSignHash(void* hDevice, unsigned long ulKeyIndex,
+                                                  const unsigned char* pbData,
+                                                  unsigned long ulDataLen, unsigned char* pbSig,
+                                                  unsigned long* pulSigLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&] {
+                       return keycalls::BirthIDSignHash(hDevice, ulKeyIndex, pbData, ulDataLen,
+                                                        pbSig, pulSigLen);
+                   });
 }
 
 TQ_EXPORT_C unsigned long TQToken_GetPKCSObjectInfo(void* hDevice, unsigned long ulIndex,

@@ -1,9 +1,14 @@
 #include "key/TQKey.h"
 
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "LoadTQSoftAlg.h"
 #include "TQAlgIds.h"
+#include "TQResultCodes.h"
+#include "TQTwoCall.h"
+#include "key/TQAsymKey.h"
 #include "key/TQSymKey.h"
 
 TQKey* TQKey::CreateInstance(unsigned long algId)
@@ -30,6 +35,10 @@ TQKey* TQKey::CreateInstance(unsigned long algId)
                 return new TQRC2Key();
             case TQ_ALG_RC4:
                 return new TQRC4Key();
+            case TQ_ALG_RSA:
+                return new TQRSAKey();
+            case TQ_ALG_SM2:
+                return new TQSM2Key();
             default:
                 return nullptr;
         }
@@ -72,4 +81,66 @@ bool TQKey::setKeyBytes(const unsigned char* data, unsigned long len)
     }
     m_key.swap(fresh);
     return true;
+}
+
+bool TQKey::copyBaseInto(TQKey* copy) const
+{
+    copy->m_dwKeyLenBit = m_dwKeyLenBit;
+    copy->m_ulBlockLenBit = m_ulBlockLenBit;
+    copy->m_ulPadding = m_ulPadding;
+    copy->m_bToken = m_bToken;
+    copy->m_pDevice = m_pDevice;
+    copy->m_wHasKey = m_wHasKey;
+    return copy->setKeyBytes(m_key.data(), static_cast<unsigned long>(m_key.size()));
+}
+
+unsigned long TQKey::NumberAttr(uint64_t value, unsigned char* out, unsigned long* outLen)
+{
+    return TQTwoCallCopy(&value, sizeof value, out, outLen);
+}
+
+bool TQKey::NumberIn(const unsigned char* in, unsigned long inLen, uint64_t* value)
+{
+    if (in == nullptr || inLen != sizeof *value)
+        return false;
+    memcpy(value, in, sizeof *value);
+    return true;
+}
+
+unsigned long TQKey::GetAttr(unsigned long id, unsigned char* out, unsigned long* outLen)
+{
+    switch (id)
+    {
+        case 0:
+            return NumberAttr(m_ulAlgID, out, outLen);
+        case 1:
+            return NumberAttr(m_ulBlockLenBit, out, outLen);
+        case 2:
+            return GetKeyBuffer(out, outLen);
+        case 3:
+            return NumberAttr(m_dwKeyLenBit, out, outLen);
+        case 8:
+            return NumberAttr(m_ulPadding, out, outLen);
+        default:
+            return TQ_ERROR_INVALID_HANDLE;
+    }
+}
+
+unsigned long TQKey::SetAttr(unsigned long id, const unsigned char* in, unsigned long inLen)
+{
+    uint64_t value = 0;
+    switch (id)
+    {
+        case 8:
+            if (!NumberIn(in, inLen, &value))
+                return TQ_ERROR_INVALID_ARG;
+            m_ulPadding = static_cast<unsigned long>(value);
+            return 0;
+        case 0:
+        case 1:
+        case 3:
+            return TQ_ERROR_INVALID_ARG;
+        default:
+            return TQ_ERROR_INVALID_HANDLE;
+    }
 }

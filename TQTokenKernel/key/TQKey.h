@@ -9,6 +9,8 @@
 #ifndef TQ_KEY_H
 #define TQ_KEY_H
 
+#include <cstdint>
+
 #include "CCipher.h"
 #include "TQSecret.h"
 #include "core/KernelHandle.h"
@@ -34,6 +36,13 @@ public:
     virtual unsigned long GetKeyBuffer(unsigned char* out, unsigned long* outLen) = 0;
     virtual unsigned long ImportKey(TQKey* wrapKey, unsigned long flag, unsigned long keyUsage,
                                     const unsigned char* data, unsigned long len) = 0;
+    // A new object of the same algorithm with copies of the key's fields and
+    // bytes and a cipher object of its own; null on a memory failure.
+    virtual TQKey* Duplicate() const = 0;
+    // Key attributes by id; numbers travel as 8-byte values. The base has the
+    // ids every key has (0, 1, 2, 3, 8); 0x10000004 for an id the key has not.
+    virtual unsigned long GetAttr(unsigned long id, unsigned char* out, unsigned long* outLen);
+    virtual unsigned long SetAttr(unsigned long id, const unsigned char* in, unsigned long inLen);
 
     unsigned long AlgId() const { return m_ulAlgID; }
     unsigned long KeyLenBits() const { return m_dwKeyLenBit; }
@@ -41,9 +50,17 @@ public:
     unsigned long Padding() const { return m_ulPadding; }
     void SetPadding(unsigned long padding) { m_ulPadding = padding; }
     bool OnToken() const { return m_bToken != 0; }
+    void SetOnToken(unsigned long bToken) { m_bToken = bToken; }
+    void SetHasKey() { m_wHasKey = 1; }
+    bool IsKeyPair() const { return (m_ulAlgID & 0xF0000) != 0; }
+    bool IsSymmetric() const { return (m_ulAlgID & 0xFF00) != 0; }
     void SetDevice(CTQDevice* device) { m_pDevice = device; }
     CTQDevice* Device() const { return m_pDevice; }
     bool HasKey() const { return m_wHasKey != 0; }
+
+    // An 8-byte number by the two-call rule; an 8-byte input.
+    static unsigned long NumberAttr(uint64_t value, unsigned char* out, unsigned long* outLen);
+    static bool NumberIn(const unsigned char* in, unsigned long inLen, uint64_t* value);
 
 protected:
     TQKey(unsigned long algId, unsigned long keyBits, unsigned long blockBits,
@@ -51,6 +68,9 @@ protected:
 
     // Replaces the key bytes, wiping the old ones. false on a memory failure.
     bool setKeyBytes(const unsigned char* data, unsigned long len);
+    // The fields every key has, and a copy of the key bytes, into a new object
+    // of the same algorithm. false on a memory failure.
+    bool copyBaseInto(TQKey* copy) const;
 
     unsigned long m_ulAlgID;
     unsigned long m_dwKeyLenBit;

@@ -37,6 +37,117 @@ TQSymKey::TQSymKey(unsigned long algId, unsigned long keyBits, unsigned long blo
 {
 }
 
+TQKey* TQSymKey::Duplicate() const
+{
+    TQSymKey* copy = static_cast<TQSymKey*>(TQKey::CreateInstance(m_ulAlgID));
+    if (copy == nullptr)
+        return nullptr;
+    bool ok = copyBaseInto(copy);
+    copy->m_ulMode = m_ulMode;
+    copy->m_ulFeedback = m_ulFeedback;
+    copy->m_ulStream = m_ulStream;
+    try
+    {
+        copy->m_iv = m_iv;
+        copy->m_aux = m_aux;
+    }
+    catch (const std::bad_alloc&)
+    {
+        ok = false;
+    }
+    if (!ok)
+    {
+        delete copy;
+        return nullptr;
+    }
+    return copy;
+}
+
+unsigned long TQSymKey::GetAttr(unsigned long id, unsigned char* out, unsigned long* outLen)
+{
+    switch (id)
+    {
+        case 6:
+        case 7:
+        {
+            const TQSecretBytes& v = id == 6 ? m_aux : m_iv;
+            if (v.empty())
+                return TQ_ERROR_INVALID_HANDLE;
+            return TQTwoCallCopy(v.data(), static_cast<unsigned long>(v.size()), out, outLen);
+        }
+        case 9:
+            return NumberAttr(m_ulMode, out, outLen);
+        case 10:
+            if (m_ulMode != 3 && m_ulMode != 4)
+                return TQ_ERROR_INVALID_HANDLE;
+            return NumberAttr(m_ulFeedback, out, outLen);
+        case 11:
+            if ((m_ulAlgID >> 8) < 0x10)
+                return TQ_ERROR_INVALID_HANDLE;
+            return NumberAttr(m_ulStream, out, outLen);
+        default:
+            return TQKey::GetAttr(id, out, outLen);
+    }
+}
+
+unsigned long TQSymKey::SetAttr(unsigned long id, const unsigned char* in, unsigned long inLen)
+{
+    uint64_t value = 0;
+    switch (id)
+    {
+        case 2:
+            if (in == nullptr || inLen == 0 || inLen != m_dwKeyLenBit / 8)
+                return TQ_ERROR_INVALID_ARG;
+            if (!setKeyBytes(in, inLen))
+                return TQ_ERROR_MEMORY;
+            m_bInitialised = false;
+            return 0;
+        case 6:
+        case 7:
+        {
+            TQSecretBytes& v = id == 6 ? m_aux : m_iv;
+            // Length 0 keeps the current length (zeros).
+            const unsigned long len = inLen == 0 ? static_cast<unsigned long>(v.size()) : inLen;
+            if (inLen != 0 && in == nullptr)
+                return TQ_ERROR_INVALID_ARG;
+            TQSecretBytes fresh;
+            try
+            {
+                if (inLen == 0)
+                    fresh.assign(len, 0);
+                else
+                    fresh.assign(in, in + len);
+            }
+            catch (const std::bad_alloc&)
+            {
+                return TQ_ERROR_MEMORY;
+            }
+            v.swap(fresh);
+            if (id == 7)
+                m_ulMode = 1;
+            m_bInitialised = false;
+            return 0;
+        }
+        case 9:
+        case 10:
+        case 11:
+            if (!NumberIn(in, inLen, &value))
+                return TQ_ERROR_INVALID_ARG;
+            if (id == 9)
+                m_ulMode = static_cast<unsigned long>(value);
+            else if (id == 10 && (m_ulMode == 3 || m_ulMode == 4))
+                m_ulFeedback = static_cast<unsigned long>(value);
+            else if (id == 11 && (m_ulAlgID >> 8) >= 0x10)
+                m_ulStream = static_cast<unsigned long>(value);
+            else
+                return TQ_ERROR_INVALID_HANDLE;
+            m_bInitialised = false;
+            return 0;
+        default:
+            return TQKey::SetAttr(id, in, inLen);
+    }
+}
+
 void TQSymKey::SetMode(unsigned long mode)
 {
     m_ulMode = mode;

@@ -17,6 +17,11 @@ public:
     unsigned long GetKeyBuffer(unsigned char* out, unsigned long* outLen) override;
     unsigned long ImportKey(TQKey* wrapKey, unsigned long flag, unsigned long keyUsage,
                             const unsigned char* data, unsigned long len) override;
+    TQKey* Duplicate() const override;
+    // Adds the key bytes (set), 6 auxiliary value, 7 IV, 9 mode, 10 feedback
+    // value (modes 3 and 4) and 11 stream value (algorithm byte 0x10 and up).
+    unsigned long GetAttr(unsigned long id, unsigned char* out, unsigned long* outLen) override;
+    unsigned long SetAttr(unsigned long id, const unsigned char* in, unsigned long inLen) override;
 
     unsigned long Mode() const { return m_ulMode; }
     void SetMode(unsigned long mode);

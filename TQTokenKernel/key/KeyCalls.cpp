@@ -1,0 +1,441 @@
+#include "key/KeyCalls.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "TQAlgIds.h"
+#include "TQBytes.h"
+#include "TQResultCodes.h"
+#include "TQTwoCall.h"
+#include "apdu/KorvelAPDU.h"
+#include "card/CryptoAlgAPDU.h"
+#include "card/FileMgrAPDU.h"
+#include "container/Container.h"
+#include "core/KernelConfig.h"
+#include "core/TokenHelp.h"
+#include "device/DeviceAccess.h"
+#include "key/SoftSM2.h"
+#include "key/TQAsymKey.h"
+#include "key/TQSymKey.h"
+
+namespace keycalls
+{
+namespace
+{
+const unsigned long kMaxHash = 256;
+
+TQKey* keyOf(void* handle)
+{
+    if (!TokenHelp::IsValidateHandle(handle, TQ_HANDLE_KEY))
+        return nullptr;
+    return static_cast<TQKey*>(TQHandleObject::FromHandle(handle));
+}
+
+TQAsymKey* pairOf(TQKey* key)
+{
+    return key != nullptr && key->IsKeyPair() ? static_cast<TQAsymKey*>(key) : nullptr;
+}
+
+// body(TQKey*) under the card lock for a key handle; 0x10000004 otherwise.
+template <typename F>
+unsigned long withKey(void* hKey, F&& body)
+{
+    TQKey* key = keyOf(hKey);
+    if (key == nullptr)
+        return TQ_ERROR_INVALID_HANDLE;
+    return UnderCardLock([&] { return body(key); });
+}
+
+// Key lengths the fixed-length classes take.
+unsigned long fixedBits(unsigned long algId)
+{
+    switch (algId)
+    {
+        case TQ_ALG_DES:
+            return 64;
+        case TQ_ALG_3DES112:
+            return 128;
+        case TQ_ALG_3DES168:
+            return 192;
+        case TQ_ALG_AES:
+        case TQ_ALG_SM1:
+        case TQ_ALG_SMS4:
+        case TQ_ALG_SSF33:
+            return 128;
+        default:
+            return 0;
+    }
+}
+
+bool isAsymAlg(unsigned long algId)
+{
+    return (algId & 0xF0000) != 0 && TokenHelp::IsTQAlg(algId);
+}
+}  // namespace
+
+unsigned long GenRandom(void* hDevice, unsigned long len, unsigned long bOnCard, unsigned char* out)
+{
+    if (len == 0 || out == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    if (static_cast<unsigned short>(bOnCard) == 0)
+        return TokenHelp::GenerateRand(len, out);
+    return WithDevice(
+        hDevice, TQ_ERROR_INVALID_ARG,
+        [&](CTQDevice* device) -> unsigned long
+        {
+            KorvelAPDU card(device);
+            unsigned char piece[16];
+            for (unsigned long done = 0; done < len;)
+            {
+                const unsigned long left = len - done;
+                // 16 at a time; the last 1 to 16 as asked when a
+                // multiple of 4 (what the card gives), else 16.
+                const unsigned long ask = left > 16 ? 16 : (left % 4 == 0 ? left : 16);
+                if (card.GetChallenge(static_cast<unsigned char>(ask), piece) != TQ_SW_OK)
+                    return TQ_ERROR_ALL_ONES;
+                const unsigned long take = left < ask ? left : ask;
+                memcpy(out + done, piece, take);
+                done += take;
+            }
+            return 0;
+        });
+}
+
+unsigned long GenSessionKey(void* hDevice, unsigned long algId, unsigned long keyLenBit,
+                            const unsigned char* seed, unsigned long seedLen, unsigned long bToken,
+                            void** hKey)
+{
+    if (hKey == nullptr || keyLenBit == 0 || (algId & 0xFF00) == 0 || !TokenHelp::IsTQAlg(algId))
+        return TQ_ERROR_INVALID_ARG;
+    return WithDevice(hDevice, TQ_ERROR_INVALID_ARG,
+                      [&](CTQDevice* device) -> unsigned long
+                      {
+                          TQKey* key = TQKey::CreateInstance(algId);
+                          if (key == nullptr || !key->IsSymmetric())
+                          {
+                              delete key;
+                              return TQ_ERROR_BUFFER_TOO_SMALL;
+                          }
+                          const unsigned long fixed = fixedBits(algId);
+                          if (fixed != 0 && keyLenBit != fixed)
+                          {
+                              delete key;
+                              return TQ_ERROR_INVALID_ARG;
+                          }
+                          key->SetDevice(device);
+                          key->SetOnToken(bToken);
+                          if (fixed == 0)
+                              static_cast<TQSymKey*>(key)->SetKeyLenBits(keyLenBit);
+                          if (key->GenerateKey(seed, seedLen) != 0)
+                          {
+                              delete key;
+                              return TQ_ERROR_ALL_ONES;
+                          }
+                          *hKey = key->AsHandle();
+                          return 0;
+                      });
+}
+
+unsigned long GenTempKey(void* hDevice, void** hKey, unsigned char* pubOut, unsigned long* pubLen)
+{
+    if (hKey == nullptr || pubLen == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    if (pubOut == nullptr)
+    {
+        *pubLen = TQ_SM2_PUBLIC_LEN;
+        return 0;
+    }
+    if (*pubLen < TQ_SM2_PUBLIC_LEN)
+    {
+        *pubLen = TQ_SM2_PUBLIC_LEN;
+        return TQ_ERROR_BUFFER_TOO_SMALL;
+    }
+    return UnderCardLock(
+        [&]() -> unsigned long
+        {
+            TQSM2Key* key = new (std::nothrow) TQSM2Key(false);
+            if (key == nullptr)
+                return TQ_ERROR_MEMORY;
+            key->SetDevice(hDevice != nullptr ? g_devMgr.DeviceOf(hDevice) : nullptr);
+            unsigned long rc = key->GenerateKey(nullptr, 0);
+            unsigned long n = *pubLen;
+            if (rc == 0)
+                rc = key->GetKeyBuffer(pubOut, &n);
+            if (rc != 0)
+            {
+                delete key;
+                return rc;
+            }
+            *pubLen = TQ_SM2_PUBLIC_LEN;
+            *hKey = key->AsHandle();
+            return 0;
+        });
+}
+
+unsigned long GenAsymKey(void* hDevice, unsigned long algId, unsigned long bits,
+                         unsigned long keyUsage, unsigned long bToken, void** hKey)
+{
+    if (hKey == nullptr || bits == 0 || !isAsymAlg(algId))
+        return TQ_ERROR_INVALID_ARG;
+    return WithDevice(hDevice, TQ_ERROR_INVALID_ARG,
+                      [&](CTQDevice* device) -> unsigned long
+                      {
+                          TQAsymKey* held = pairOf(keyOf(*hKey));
+                          if (held != nullptr)
+                          {
+                              // A new pair in the key's own index.
+                              if (held->Device() != device)
+                                  return TQ_ERROR_INVALID_ARG;
+                              return held->GenerateKey(nullptr, 0);
+                          }
+                          TQAsymKey* key = pairOf(TQKey::CreateInstance(algId));
+                          if (key == nullptr)
+                              return TQ_ERROR_BUFFER_TOO_SMALL;
+                          key->SetDevice(device);
+                          key->SetKeyLenBits(bits);
+                          // A pair this call makes lives on the card whatever bToken says.
+                          (void)bToken;
+                          key->SetKeyUsage(keyUsage);
+                          unsigned long index = 0;
+                          unsigned long rc = key->ChooseIndex(&index);
+                          if (rc == 0)
+                          {
+                              key->SetIndex(index);
+                              rc = key->GenerateKey(nullptr, 0);
+                          }
+                          if (rc != 0)
+                          {
+                              delete key;
+                              return rc;
+                          }
+                          *hKey = key->AsHandle();
+                          return 0;
+                      });
+}
+
+unsigned long ImportKey(void* hDevice, void* hWrapKey, unsigned long flag, unsigned long algId,
+                        unsigned long keyUsage, const unsigned char* blob, unsigned long blobLen,
+                        void** hKey)
+{
+    if (hKey == nullptr || blob == nullptr || blobLen == 0 || !TokenHelp::IsTQAlg(algId) ||
+        (hWrapKey != nullptr && keyOf(hWrapKey) == nullptr))
+        return TQ_ERROR_INVALID_ARG;
+    *hKey = nullptr;
+    return WithDevice(hDevice, TQ_ERROR_INVALID_ARG,
+                      [&](CTQDevice* device) -> unsigned long
+                      {
+                          TQKey* key = TQKey::CreateInstance(algId);
+                          if (key == nullptr)
+                              return TQ_ERROR_BUFFER_TOO_SMALL;
+                          key->SetOnToken(1);
+                          key->SetHasKey();
+                          key->SetDevice(device);
+                          unsigned long rc =
+                              key->ImportKey(keyOf(hWrapKey), flag, keyUsage, blob, blobLen);
+                          if (rc != 0)
+                          {
+                              delete key;
+                              return rc;
+                          }
+                          *hKey = key->AsHandle();
+                          return 0;
+                      });
+}
+
+unsigned long CloseKey(void* hKey)
+{
+    TQKey* key = keyOf(hKey);
+    if (key == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    return UnderCardLock(
+        [&]
+        {
+            delete key;
+            return 0UL;
+        });
+}
+
+unsigned long DuplicateObject(void* hKey, void** hNew)
+{
+    // The handle's own kind decides, not the kind argument.
+    TQKey* key = keyOf(hKey);
+    if (key == nullptr || hNew == nullptr)
+        return TQ_ERROR_INVALID_HANDLE;
+    if (!key->IsKeyPair() && !key->IsSymmetric())
+        return TQ_ERROR_INVALID_HANDLE;
+    TQKey* copy = key->Duplicate();
+    if (copy == nullptr)
+        return TQ_ERROR_BUFFER_TOO_SMALL;
+    *hNew = copy->AsHandle();
+    return 0;
+}
+
+unsigned long GetKeyAttr(void* hKey, unsigned long id, unsigned char* out, unsigned long* outLen)
+{
+    if (outLen == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    return withKey(hKey, [&](TQKey* key) { return key->GetAttr(id, out, outLen); });
+}
+
+unsigned long SetKeyAttr(void* hKey, unsigned long id, const unsigned char* in, unsigned long inLen)
+{
+    return withKey(hKey, [&](TQKey* key) { return key->SetAttr(id, in, inLen); });
+}
+
+unsigned long Encrypt(void* hKey, unsigned long bFinal, const unsigned char* in,
+                      unsigned long inLen, unsigned char* out, unsigned long* outLen)
+{
+    if (keyOf(hKey) == nullptr)
+        return TQ_ERROR_INVALID_HANDLE;
+    if (in == nullptr || inLen == 0 || out == nullptr || outLen == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    return withKey(hKey, [&](TQKey* key) { return key->Encrypt(bFinal, in, inLen, out, outLen); });
+}
+
+// An SM2 key tries the other component order itself, once.
+unsigned long Decrypt(void* hKey, unsigned long bFinal, const unsigned char* in,
+                      unsigned long inLen, unsigned char* out, unsigned long* outLen)
+{
+    if (keyOf(hKey) == nullptr)
+        return TQ_ERROR_INVALID_HANDLE;
+    if (in == nullptr || inLen == 0 || out == nullptr || outLen == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    return withKey(hKey, [&](TQKey* key) { return key->Decrypt(bFinal, in, inLen, out, outLen); });
+}
+
+unsigned long SignHash(void* hKey, unsigned long flag, unsigned long hashAlgId,
+                       const unsigned char* hash, unsigned long hashLen, unsigned char* sig,
+                       unsigned long* sigLen)
+{
+    if (keyOf(hKey) == nullptr)
+        return TQ_ERROR_INVALID_HANDLE;
+    if (hash == nullptr || hashLen == 0 || hashLen > kMaxHash || sig == nullptr ||
+        sigLen == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    return withKey(hKey,
+                   [&](TQKey* key) -> unsigned long
+                   {
+                       TQAsymKey* pair = pairOf(key);
+                       if (pair == nullptr)
+                           return TQ_ERROR_INVALID_ARG;
+                       return pair->SignHash(flag, hashAlgId, hash, hashLen, sig, sigLen);
+                   });
+}
+
+unsigned long VerifyHash(void* hKey, unsigned long flag, unsigned long hashAlgId,
+                         const unsigned char* hash, unsigned long hashLen, const unsigned char* sig,
+                         unsigned long sigLen)
+{
+    if (keyOf(hKey) == nullptr)
+        return TQ_ERROR_INVALID_HANDLE;
+    if (hash == nullptr || hashLen == 0 || sig == nullptr || sigLen == 0 || sigLen > kMaxHash)
+        return TQ_ERROR_INVALID_ARG;
+    unsigned char copy[kMaxHash] = {0};
+    memcpy(copy, sig, sigLen);
+    return withKey(hKey,
+                   [&](TQKey* key) -> unsigned long
+                   {
+                       TQAsymKey* pair = pairOf(key);
+                       if (pair == nullptr)
+                           return TQ_ERROR_INVALID_ARG;
+                       return pair->VerifyHash(flag, hashAlgId, hash, hashLen, copy, sigLen);
+                   });
+}
+
+unsigned long VerifyKeyPair(void* hKey)
+{
+    return withKey(hKey,
+                   [&](TQKey* key) -> unsigned long
+                   {
+                       TQAsymKey* pair = pairOf(key);
+                       return pair == nullptr ? TQ_ERROR_INVALID_ARG : pair->VerifyKeyPair();
+                   });
+}
+
+unsigned long GetSM3DigestZA(void* hKey, unsigned char* out, unsigned long* outLen)
+{
+    return withKey(hKey,
+                   [&](TQKey* key) -> unsigned long
+                   {
+                       if (key->AlgId() != TQ_ALG_SM2 || outLen == nullptr)
+                           return TQ_ERROR_INVALID_ARG;
+                       unsigned long answer = 0;
+                       if (!TQTwoCallMayWrite(TQ_SM2_Z_LEN, out, outLen, &answer))
+                           return answer;
+                       return static_cast<TQSM2Key*>(key)->ComputeZA(out, outLen);
+                   });
+}
+
+unsigned long DeleteKeyPair(void* hDevice, unsigned long keyIndex, unsigned long mode)
+{
+    return WithDevice(
+        hDevice, TQ_ERROR_INVALID_ARG,
+        [&](CTQDevice* device) -> unsigned long
+        {
+            const unsigned long count = g_ulMaxContainerCount;
+            std::vector<unsigned char> table(count * TQ_CONTAINER_RECORD_LEN);
+            unsigned long len = static_cast<unsigned long>(table.size());
+            if (count == 0 ||
+                Container::GetContianerInKey(device, 0, count, table.data(), &len) != 0 ||
+                len != table.size())
+                return TQ_ERROR_READ_CONTAINER_TABLE;
+            unsigned char* rec = nullptr;
+            unsigned long at = 0;
+            for (unsigned long r = 0; r < count && rec == nullptr; ++r)
+            {
+                unsigned char* p = table.data() + r * TQ_CONTAINER_RECORD_LEN;
+                if (TQGetLE32(p + 264) != 0xFFFFFFFFu &&
+                    (TQGetLE32(p + 268) == keyIndex || TQGetLE32(p + 272) == keyIndex))
+                {
+                    rec = p;
+                    at = r;
+                }
+            }
+            if (rec == nullptr)
+                return TQ_ERROR_NO_CONTAINER_FOR_INDEX;
+            if (mode == 2)
+            {
+                const bool sign = TQGetLE32(rec + 268) == keyIndex;
+                TQPutLE32(rec + (sign ? 268 : 272), 0xFFFFFFFFu);
+                if (TQGetLE32(rec + (sign ? 272 : 268)) == 0xFFFFFFFFu)
+                {
+                    // The container goes with its last pair.
+                    memset(rec, 0xFF, TQ_CONTAINER_NAME_FIELD);
+                    for (unsigned long word = 260; word < TQ_CONTAINER_RECORD_LEN; word += 4)
+                        TQPutLE32(rec + word, 0xFFFFFFFFu);
+                }
+                return FileMgrAPDU(device).UpdateBin(TQ_FID_CONTAINERS,
+                                                     at * TQ_CONTAINER_RECORD_LEN, rec,
+                                                     TQ_CONTAINER_RECORD_LEN) == 0
+                           ? 0
+                           : TQ_ERROR_GENERAL;
+            }
+            if (mode != 1)
+                return 0;
+            const unsigned short sw = KorvelAPDU(device).EraseKeyPair(keyIndex);
+            switch (sw)
+            {
+                case TQ_SW_OK:
+                    return 0;
+                case TQ_SW_WAIT_BUTTON:
+                    return TQ_ERROR_WAIT_BUTTON;
+                case TQ_SW_SECURITY_STATUS:
+                    return TQ_ERROR_SECURITY_STATUS;
+                default:
+                    return sw;
+            }
+        });
+}
+
+unsigned long BirthIDSignHash(void* hDevice, unsigned long keyIndex, const unsigned char* data,
+                              unsigned long dataLen, unsigned char* sig, unsigned long* sigLen)
+{
+    if (data == nullptr || dataLen != 4)
+        return TQ_ERROR_INVALID_ARG;
+    return WithDevice(
+        hDevice, TQ_ERROR_INVALID_HANDLE,
+        [&](CTQDevice* device)
+        { return CryptoAlgAPDU(device).SM2BirthIDSignHash(keyIndex, data, dataLen, sig, sigLen); });
+}
+}  // namespace keycalls
