@@ -128,6 +128,8 @@ seed wrong   "000040""02""6C04""06""010203049000"
 seed busy    "000040""02""90FD""02""90FD""02""9000"
 seed cert    "000140""04""01029000"
 seed pubkey  "000240""82""$(printf '%0256d' 0)9000"
+# SM2 answers in order: X, Y, a signature r || s, Z, a decryption's plaintext.
+seed sm2     "002240""22""$(printf '%064d' 1)9000""22""$(printf '%064d' 2)9000""42""$(printf '%0128d' 3)9000""22""$(printf '%064d' 4)9000""06""010203049000"
 seed wrapped "010040""0A""$(wrap "0400AABB90008000")9000"
 seed bare    "030040""02""6985""0A""$(wrap "0200900080000000")0000"
 seed unwrap  "0105FF""$(wrap "0400AABB90008000")9000"

@@ -5,6 +5,7 @@
 // and follows them (61 xx, 6C xx, 90 FD, bare answers) and the builders and a
 // card layer turn what comes back into status words and results.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -173,7 +174,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 2:
         {
             CryptoAlgAPDU layer(&device);
-            layer.ReadRSAPubKey(1, choice & 0x40 ? 2048 : 1024, out.data(), &outLen);
+            if ((choice & 0x20) == 0)
+            {
+                layer.ReadRSAPubKey(1, choice & 0x40 ? 2048 : 1024, out.data(), &outLen);
+                break;
+            }
+            // The SM2 answers: public key, signature, Z and a decryption; each
+            // accepted one has its length and fits the caller's room.
+            unsigned long rc = layer.ReadSM2PubKey(1, 256, out.data(), &outLen);
+            if (rc == 0 && (outLen != 64 || capacity < 64))
+                abort();
+            static const unsigned char e[32] = {1};
+            outLen = capacity;
+            rc = layer.SM2Signature(1, 256, e, sizeof e, out.data(), &outLen);
+            if (rc == 0 && (outLen != 64 || capacity < 64))
+                abort();
+            static const unsigned char id[17] = {16,  '1', '2', '3', '4', '5', '6', '7', '8',
+                                                 '1', '2', '3', '4', '5', '6', '7', '8'};
+            outLen = capacity;
+            rc = layer.SM3Hash(1, 1, id, sizeof id, out.data(), &outLen);
+            if (rc == 0 && (outLen != 32 || capacity < 32))
+                abort();
+            static const unsigned char cipher[100] = {4};
+            outLen = capacity;
+            if (apdu.SM2PriKeyDecrypt(1, cipher, sizeof cipher, out.data(), &outLen) == 0x9000 &&
+                outLen > capacity)
+                abort();
             break;
         }
         case 3:
