@@ -66,6 +66,18 @@ unsigned long TQAsymKey::ChooseIndex(unsigned long* index)
     return TokenHelp::FindAvailableKeyIndex(m_pDevice, m_ulAlgID, bits, index, cardHoldsPair);
 }
 
+TQKey* TQAsymKey::finishCopy(TQAsymKey* copy) const
+{
+    if (copy == nullptr || !copyBaseInto(copy))
+    {
+        delete copy;
+        return nullptr;
+    }
+    copy->m_dwIndex = m_dwIndex;
+    copy->m_dwKeySpec = m_dwKeySpec;
+    return copy;
+}
+
 unsigned long TQAsymKey::GetAttr(unsigned long id, unsigned char* out, unsigned long* outLen)
 {
     switch (id)
@@ -342,17 +354,7 @@ unsigned long TQRSAKey::ImportKey(TQKey* wrapKey, unsigned long, unsigned long k
 
 TQKey* TQRSAKey::Duplicate() const
 {
-    TQRSAKey* copy = new (std::nothrow) TQRSAKey();
-    if (copy == nullptr)
-        return nullptr;
-    if (!copyBaseInto(copy))
-    {
-        delete copy;
-        return nullptr;
-    }
-    copy->m_dwIndex = m_dwIndex;
-    copy->m_dwKeySpec = m_dwKeySpec;
-    return copy;
+    return finishCopy(new (std::nothrow) TQRSAKey());
 }
 
 // ---- SM2 ----
@@ -644,15 +646,8 @@ unsigned long TQSM2Key::ImportKey(TQKey* wrapKey, unsigned long, unsigned long k
 TQKey* TQSM2Key::Duplicate() const
 {
     TQSM2Key* copy = new (std::nothrow) TQSM2Key(!software());
-    if (copy == nullptr)
+    if (finishCopy(copy) == nullptr)
         return nullptr;
-    if (!copyBaseInto(copy))
-    {
-        delete copy;
-        return nullptr;
-    }
-    copy->m_dwIndex = m_dwIndex;
-    copy->m_dwKeySpec = m_dwKeySpec;
     memcpy(copy->m_softPrivate.data(), m_softPrivate.data(), m_softPrivate.size());
     memcpy(copy->m_softPublic, m_softPublic, sizeof m_softPublic);
     return copy;

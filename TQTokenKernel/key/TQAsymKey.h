@@ -52,6 +52,9 @@ public:
 protected:
     TQAsymKey(unsigned long algId, unsigned long keyBits, unsigned long padding);
 
+    // A new object of the pair's class with this one's fields; null (and the
+    // object freed) on a memory failure.
+    TQKey* finishCopy(TQAsymKey* copy) const;
     // The usage byte the card takes: keyUsage when it is 1 or 2, else 1.
     static unsigned long usageOf(unsigned long keyUsage)
     {
