@@ -207,13 +207,12 @@ TEST(KernelStage, TheKernelLoaderBindsItWithItsStart)
     ASSERT_EQ(TQToken_GetProviderName(name, &len), 0u);
     EXPECT_STREQ(name, TQ_EXPECTED_CSP_NAME);
     EXPECT_EQ(len, sizeof(TQ_EXPECTED_CSP_NAME));
-    // A bound call refuses a handle that is none; one that a later part of the
-    // kernel fills in says so.
+    // A bound call refuses a handle that is none.
     unsigned char info[160];
     len = sizeof info;
     EXPECT_EQ(TQToken_GetTokenInfo(nullptr, info, &len), TQ_ERROR_INVALID_HANDLE);
     unsigned char value[4] = {0};
-    EXPECT_EQ(TQToken_BirthIDSignHash(nullptr, 1, value, 4, info, &len), TQ_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(TQToken_BirthIDSignHash(nullptr, 1, value, 4, info, &len), TQ_ERROR_INVALID_HANDLE);
 
     EXPECT_EQ(probe(TQ_MODULE_PKCS11), 0);
     FreeTQTokenLib(TQ_MODULE_DAEMON);
