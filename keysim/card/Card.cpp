@@ -327,7 +327,7 @@ Bytes Card::Execute(const CommandApdu& apdu)
     challenge.swap(m_challenge);
     Bytes answer;
     if (RunPinCommand(apdu, challenge, answer) || ReadTokenObject(apdu, answer) ||
-        RunKeyPairCommand(apdu, answer))
+        RunKeyPairCommand(apdu, answer) || RunTransactionCommand(apdu, answer))
         return answer;
     switch (apdu.cla << 8 | apdu.ins)
     {
@@ -358,9 +358,9 @@ Bytes Card::Execute(const CommandApdu& apdu)
         default:
             break;
     }
-    static const uint8_t known[] = {0xF6, 0xA4, 0xB0, 0xD6, 0x84, 0x1A, 0x1C,
-                                    0xC0, 0xEA, 0x0C, 0x0F, 0x4A, 0x1E, 0x46,
-                                    0x48, 0x78, 0x7C, 0x8A, 0x86, 0x88, 0x51};
+    static const uint8_t known[] = {0xF6, 0xA4, 0xB0, 0xD6, 0x84, 0x1A, 0x1C, 0xC0, 0xEA,
+                                    0x0C, 0x0F, 0x4A, 0x1E, 0x46, 0x48, 0x78, 0x7C, 0x8A,
+                                    0x86, 0x88, 0x51, 0x36, 0x38, 0x3A, 0x3C};
     for (uint8_t ins : known)
         if (apdu.ins == ins)
             return StatusOnly(SW_CLA_NOT_SUPPORTED);
@@ -660,6 +660,7 @@ void Card::WarmReset()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pins.ClearSecurity();
     m_confirmation.Cancel();
+    m_transaction = Transaction();
     m_currentDf = CardFiles::kApplication;
     m_currentEf = -1;
     m_pending = Pending();
@@ -672,6 +673,7 @@ void Card::PowerLoss()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pins.ClearSecurity();
     m_confirmation.Cancel();
+    m_transaction = Transaction();
     m_currentDf = CardFiles::kApplication;
     m_currentEf = -1;
     m_pending = Pending();

@@ -6,6 +6,7 @@
 #ifndef KEYSIM_CARD_H
 #define KEYSIM_CARD_H
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -33,7 +34,9 @@ enum : uint16_t
     SW_BUSY = 0x90FD,
     SW_END_OF_FILE = 0x6282,
     SW_MEMORY_FAILURE = 0x6581,
+    SW_TRANSACTION_BAD_END = 0x66FE,
     SW_WRONG_LENGTH = 0x6700,
+    SW_NO_TRANSACTION = 0x67CD,
     SW_SECURITY_NOT_SATISFIED = 0x6982,
     SW_CONDITIONS_NOT_SATISFIED = 0x6985,
     SW_NO_CURRENT_EF = 0x6986,
@@ -45,6 +48,7 @@ enum : uint16_t
     SW_WRONG_OFFSET = 0x6B00,
     SW_INS_NOT_SUPPORTED = 0x6D00,
     SW_CLA_NOT_SUPPORTED = 0x6E00,
+    SW_TRANSACTION_NEEDS_PIN = 0xD105,
 };
 
 enum class Button
@@ -53,6 +57,24 @@ enum class Button
     Press,
     Refuse,
     Timeout,
+};
+
+// One transaction: its data phase (C0 36, C0 38 blocks), then, after C0 3A,
+// the confirmation that signs.
+struct Transaction
+{
+    enum class Phase
+    {
+        None,
+        Data,
+        Confirm,
+    };
+    Phase phase = Phase::None;
+    int pair = -1;
+    uint16_t hashCode = 0;
+    Bytes data;
+    std::string display;  // what the key's display shows while it waits
+    std::chrono::steady_clock::time_point started;
 };
 
 // Which commands an injection or a channel case applies to; -1 matches any value.
@@ -184,6 +206,10 @@ public:
     bool HasUnblockKey();
     // "05:rsa1024 06:sm2": the key pairs the key holds.
     std::string KeyPairSummary();
+    // "none", "data" or "confirm", and the text the key displays (empty
+    // unless a transaction waits for its confirmation).
+    std::string TransactionPhase();
+    std::string TransactionDisplay();
 
 private:
     struct Pending
@@ -219,7 +245,18 @@ private:
     Bytes ReadPinRecord(const CommandApdu& apdu);
     Bytes PressStatus(const CommandApdu& apdu);
     // One poll of the pending confirmation with the button's preset action.
-    Bytes PollConfirmation();
+    // `signaturePoll`: the transaction's signature poll, which leaves a press to the press status.
+    Bytes PollConfirmation(bool signaturePoll);
+    // Ends the pending confirmation, and the transaction it belongs to.
+    void EndConfirmation();
+    // Transaction commands (TransactionCommands.cpp); true when the command is one of them.
+    bool RunTransactionCommand(const CommandApdu& apdu, Bytes& answer);
+    Bytes StartTransaction(const CommandApdu& apdu);
+    Bytes AppendTransactionData(const CommandApdu& apdu);
+    Bytes EndTransaction(const CommandApdu& apdu);
+    Bytes TransactionSignaturePoll(const CommandApdu& apdu);
+    // Whether a transaction is open; one past its time-out is dropped here.
+    bool TransactionOpen(Transaction::Phase phase);
     // Objects of the key beside the device certificate (TokenObjects.cpp).
     bool ReadTokenObject(const CommandApdu& apdu, Bytes& answer);
     // Key-pair commands (KeyPairCommands.cpp); true when the command is one of them.
@@ -267,6 +304,7 @@ private:
     Confirmation m_confirmation;
     uint8_t m_confirm[4] = {0, 0, 0, 0};  // 1 for C0 20, 5E, 46, 48 waiting for the button
     CardKeyPairs m_keyPairs;
+    Transaction m_transaction;
     bool m_dropSessionKey = false;  // after the answer that is being sent
     Bytes m_attribute;
     uint16_t m_currentDf = CardFiles::kApplication;
@@ -285,6 +323,13 @@ private:
     std::deque<LogEntry> m_log;
     uint64_t m_nextSeq = 1;
 };
+
+// The default SM2 signer identity, "1234567812345678".
+const Bytes& DefaultSm2Id();
+
+// The card's RSA signature of an input (a digest gets its DigestInfo by its
+// length, k bytes are signed raw); the status word: 90 00, 67 00 or 6A 80.
+uint16_t RsaCardSign(const KeyPair& pair, const Bytes& input, Bytes& signature);
 
 // The answer's status word (0 when it has fewer than two bytes).
 uint16_t StatusWord(const Bytes& answer);

@@ -34,6 +34,10 @@ Bytes Digest(const char* name, const Bytes& data);
 // padding; the input must be whole blocks.
 bool Cipher(const char* name, bool encrypt, const Bytes& key, const Bytes& input, Bytes& output);
 
+// SM3 finished from a chaining value: `state` (32 bytes) after `processed`
+// bytes (a multiple of 64), then the `tail`; empty when the sizes do not fit.
+Bytes Sm3Complete(const Bytes& state, uint64_t processed, const Bytes& tail);
+
 // Sets the low bit of each byte so that every byte has odd parity.
 void SetOddParity(Bytes& key);
 }  // namespace CardCrypto

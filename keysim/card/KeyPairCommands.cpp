@@ -18,9 +18,6 @@ const uint8_t INS_DECRYPT = 0x88;
 const uint8_t INS_Z = 0x51;
 const uint8_t INS_OBJECT_SIGN = 0x1C;
 
-const uint8_t kDefaultId[] = {'1', '2', '3', '4', '5', '6', '7', '8',
-                              '1', '2', '3', '4', '5', '6', '7', '8'};
-
 // 30 0n names key pair n (0 to 30); -1 for any other file.
 int PairOf(const Bytes& data, size_t at)
 {
@@ -83,6 +80,34 @@ Bytes DigestInfoPrefix(size_t hashLen)
     }
 }
 }  // namespace
+
+const Bytes& DefaultSm2Id()
+{
+    static const Bytes id = {'1', '2', '3', '4', '5', '6', '7', '8',
+                             '1', '2', '3', '4', '5', '6', '7', '8'};
+    return id;
+}
+
+uint16_t RsaCardSign(const KeyPair& pair, const Bytes& input, Bytes& signature)
+{
+    const size_t k = pair.Size();
+    Bytes block;
+    if (input.size() == k)
+        block = input;
+    else
+    {
+        Bytes payload = DigestInfoPrefix(input.size());
+        payload.insert(payload.end(), input.begin(), input.end());
+        if (payload.size() + 11 > k)
+            return SW_WRONG_LENGTH;
+        block.assign(k, 0xFF);
+        block[0] = 0x00;
+        block[1] = 0x01;
+        block[k - payload.size() - 1] = 0x00;
+        std::copy(payload.begin(), payload.end(), block.end() - static_cast<long>(payload.size()));
+    }
+    return pair.RsaPrivate(block, signature) ? SW_OK : SW_WRONG_DATA;
+}
 
 bool Card::RunKeyPairCommand(const CommandApdu& apdu, Bytes& answer)
 {
@@ -298,27 +323,10 @@ Bytes Card::PrivateKeySign(const CommandApdu& apdu)
             return StatusOnly(SW_WRONG_DATA);
         return WithOk(signature);
     }
-    const size_t k = pair->Size();
-    if (!LeFits(apdu, k))
+    if (!LeFits(apdu, pair->Size()))
         return StatusOnly(SW_WRONG_LENGTH);
-    Bytes block;
-    if (input.size() == k)
-        block = input;
-    else
-    {
-        Bytes payload = DigestInfoPrefix(input.size());
-        payload.insert(payload.end(), input.begin(), input.end());
-        if (payload.size() + 11 > k)
-            return StatusOnly(SW_WRONG_LENGTH);
-        block.assign(k, 0xFF);
-        block[0] = 0x00;
-        block[1] = 0x01;
-        block[k - payload.size() - 1] = 0x00;
-        std::copy(payload.begin(), payload.end(), block.end() - static_cast<long>(payload.size()));
-    }
-    if (!pair->RsaPrivate(block, signature))
-        return StatusOnly(SW_WRONG_DATA);
-    return WithOk(signature);
+    uint16_t sw = RsaCardSign(*pair, input, signature);
+    return sw == SW_OK ? WithOk(signature) : StatusOnly(sw);
 }
 
 // C0 88 00 00 ext Lc f' input ext Le. RSA: the raw k-byte result of a k-byte
@@ -395,7 +403,7 @@ Bytes Card::BirthIdSign(const CommandApdu& apdu)
         return StatusOnly(SW_FILE_NOT_FOUND);
     if (pair->IsRsa())
         return StatusOnly(SW_WRONG_P1P2);
-    Bytes in = pair->Sm2Z(Bytes(kDefaultId, kDefaultId + sizeof kDefaultId));
+    Bytes in = pair->Sm2Z(DefaultSm2Id());
     in.insert(in.end(), apdu.data.begin() + 4, apdu.data.end());
     Bytes e = CardCrypto::Digest("SM3", in), rs;
     if (e.size() != 32 || !pair->Sm2Sign(e, rs))

@@ -172,38 +172,40 @@ Bytes Card::PressStatus(const CommandApdu& apdu)
 {
     if (!apdu.data.empty())
         return StatusOnly(SW_WRONG_LENGTH);
-    return PollConfirmation();
+    return PollConfirmation(false);
 }
 
 // Press: the waiting command's own answer; refuse 60 02; time-out 60 03; no
-// action yet: 90 01 until the button time-out has run out, then 60 03.
-Bytes Card::PollConfirmation()
+// action yet: 90 01 until the button time-out has run out, then 60 03. A
+// confirmation that needs the user PIN answers D1 05 until it is verified and
+// keeps a preset press for the poll after that. The signature poll leaves a
+// press to the press status, which delivers the answer.
+Bytes Card::PollConfirmation(bool signaturePoll)
 {
     if (!m_confirmation.active)
         return StatusOnly(SW_CONDITIONS_NOT_SATISFIED);
-    Button action = m_button;
-    m_button = Button::None;
-    switch (action)
-    {
-        case Button::Press:
-        {
-            Confirmation::Action run = std::move(m_confirmation.onPress);
-            m_confirmation.Cancel();
-            return run ? run() : StatusOnly(SW_OK);
-        }
-        case Button::Refuse:
-            m_confirmation.Cancel();
-            return StatusOnly(SW_REFUSED_ON_KEY);
-        case Button::Timeout:
-            m_confirmation.Cancel();
-            return StatusOnly(SW_NO_CONFIRMATION);
-        case Button::None:
-            break;
-    }
     auto waited = std::chrono::steady_clock::now() - m_confirmation.started;
-    if (waited >= std::chrono::milliseconds(m_config.buttonTimeoutMs))
+    const bool late = waited >= std::chrono::milliseconds(m_config.buttonTimeoutMs);
+    Button action = m_button;
+    if (action == Button::Refuse || action == Button::Timeout)
     {
-        m_confirmation.Cancel();
+        m_button = Button::None;
+        EndConfirmation();
+        return StatusOnly(action == Button::Refuse ? SW_REFUSED_ON_KEY : SW_NO_CONFIRMATION);
+    }
+    const bool pinMissing = m_confirmation.needsUserPin && !UserVerified();
+    if (pinMissing && !late)
+        return StatusOnly(SW_TRANSACTION_NEEDS_PIN);
+    if (action == Button::Press && !signaturePoll && !pinMissing)
+    {
+        m_button = Button::None;
+        Confirmation::Action run = std::move(m_confirmation.onPress);
+        EndConfirmation();
+        return run ? run() : StatusOnly(SW_OK);
+    }
+    if (late)
+    {
+        EndConfirmation();
         return StatusOnly(SW_NO_CONFIRMATION);
     }
     return StatusOnly(SW_WAIT_BUTTON);

@@ -152,7 +152,9 @@ std::string SimKey::Info()
         << "officerpin=" << ToHex(m_card.PinRecord(kOfficerPin)) << "\n"
         << "userpin=" << ToHex(m_card.PinRecord(kUserPin)) << "\n"
         << "security=" << static_cast<int>(m_card.CurrentSecurityState()) << "\n"
-        << "keypairs=" << m_card.KeyPairSummary() << "\n";
+        << "keypairs=" << m_card.KeyPairSummary() << "\n"
+        << "transaction=" << m_card.TransactionPhase() << "\n"
+        << "display=" << m_card.TransactionDisplay() << "\n";
     return out.str();
 }
 
