@@ -1,11 +1,11 @@
 // The transaction format and transaction signing calls.
 //
-// Every export states its linkage where it is defined. A call that later
-// work builds answers 0x10000008 (operation not supported) until then.
+// Every export states its linkage where it is defined.
 #include "TQGuard.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
 #include "transaction/TranCalls.h"
+#include "transaction/TranSigning.h"
 
 TQ_EXPORT_C unsigned long TQToken_GetProgramID(void* hDevice)
 {
@@ -34,35 +34,49 @@ TQ_EXPORT_C unsigned long TQToken_IsTranHashMethByHandle(
                    });
 }
 
-TQ_EXPORT_C unsigned long TQToken_NegotiateTransaction(void*, unsigned long, unsigned long,
-                                                       unsigned long, const unsigned char*,
-                                                       unsigned long)
+// The block count, reserved word and data the flows pass are not used: the
+// data go to the key block by block.
+TQ_EXPORT_C unsigned long TQToken_NegotiateTransaction(void* hKey, unsigned long ulHashAlgID,
+                                                       unsigned long, unsigned long,
+                                                       const unsigned char*, unsigned long)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&] { return transigning::NegotiateTransaction(hKey, ulHashAlgID); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_SignTransaction(void*, unsigned long, const unsigned char*,
-                                                  unsigned long, unsigned char*, unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_SignTransaction(void* hKey, unsigned long ulBlockNo,
+                                                  const unsigned char* pbData,
+                                                  unsigned long ulDataLen, unsigned char* pbReply,
+                                                  unsigned long* pulReplyLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&] {
+                       return transigning::SignTransaction(hKey, ulBlockNo, pbData, ulDataLen,
+                                                           pbReply, pulReplyLen);
+                   });
 }
 
-TQ_EXPORT_C unsigned long TQToken_TransactionEnd(void*)
+TQ_EXPORT_C unsigned long TQToken_TransactionEnd(void* hKey)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, [&] { return transigning::TransactionEnd(hKey); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_GetTranSignature(void*, unsigned char*, unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_GetTranSignature(void* hKey, unsigned char* pbSig,
+                                                   unsigned long* pulSigLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&] { return transigning::GetTranSignature(hKey, pbSig, pulSigLen); });
 }
 
-TQ_EXPORT_C unsigned long TQToken_GetDevicePressStatus(void*, unsigned char*, unsigned long*)
+TQ_EXPORT_C unsigned long TQToken_GetDevicePressStatus(void* hDevice, unsigned char* pbOut,
+                                                       unsigned long* pulOutLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&] { return transigning::GetDevicePressStatus(hDevice, pbOut, pulOutLen); });
 }
 
+// Nothing is cancelled on the key: its own time-out ends the transaction.
 TQ_EXPORT_C unsigned long TQToken_CancelTransaction(void)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return 0;
 }

@@ -74,6 +74,7 @@ struct Transaction
     uint16_t hashCode = 0;
     Bytes data;
     std::string display;  // what the key's display shows while it waits
+    // The data phase ends when no block has come for the button time-out.
     std::chrono::steady_clock::time_point started;
 };
 

@@ -214,6 +214,7 @@ Bytes Card::AppendTransactionData(const CommandApdu& apdu)
         m_transaction.data.size() + apdu.data.size() > kMaxData)
         return StatusOnly(SW_WRONG_LENGTH);
     m_transaction.data.insert(m_transaction.data.end(), apdu.data.begin(), apdu.data.end());
+    m_transaction.started = std::chrono::steady_clock::now();
     return StatusOnly(SW_OK);
 }
 
