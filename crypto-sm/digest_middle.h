@@ -24,30 +24,29 @@
 #include "sm3.h"
 
 #ifdef __cplusplus
-extern "C"
-{
+extern "C" {
 #endif
 
-    /* 16 bytes: the first 16 bytes of the MD2 state; *remain is always 0. */
-    void md2_update_middle(mbedtls_md2_context* ctx, const unsigned char* input, size_t ilen,
-                           unsigned char* stateOut, size_t* remain);
-    /* 16 bytes: four state words little-endian. */
-    void md4_update_middle(mbedtls_md4_context* ctx, const unsigned char* input, size_t ilen,
-                           unsigned char* stateOut, size_t* remain);
-    void md5_update_middle(mbedtls_md5_context* ctx, const unsigned char* input, size_t ilen,
-                           unsigned char* stateOut, size_t* remain);
-    /* 20 bytes: five state words big-endian. */
-    void sha1_update_middle(mbedtls_sha1_context* ctx, const unsigned char* input, size_t ilen,
-                            unsigned char* stateOut, size_t* remain);
-    /* 32 bytes (SHA-256), or 28 for a context started as SHA-224. */
-    void sha256_update_middle(mbedtls_sha256_context* ctx, const unsigned char* input, size_t ilen,
-                              unsigned char* stateOut, size_t* remain);
-    /* 64 bytes (SHA-512), or 48 for a context started as SHA-384. */
-    void sha512_update_middle(mbedtls_sha512_context* ctx, const unsigned char* input, size_t ilen,
-                              unsigned char* stateOut, size_t* remain);
-    /* 32 bytes: eight state words big-endian. */
-    void sm3_update_middle(sm3_context* ctx, const unsigned char* input, size_t ilen,
-                           unsigned char* stateOut, size_t* remain);
+/* 16 bytes: the first 16 bytes of the MD2 state; *remain is always 0. */
+void md2_update_middle(mbedtls_md2_context* ctx, const unsigned char* input, size_t ilen,
+                       unsigned char* stateOut, size_t* remain);
+/* 16 bytes: four state words little-endian. */
+void md4_update_middle(mbedtls_md4_context* ctx, const unsigned char* input, size_t ilen,
+                       unsigned char* stateOut, size_t* remain);
+void md5_update_middle(mbedtls_md5_context* ctx, const unsigned char* input, size_t ilen,
+                       unsigned char* stateOut, size_t* remain);
+/* 20 bytes: five state words big-endian. */
+void sha1_update_middle(mbedtls_sha1_context* ctx, const unsigned char* input, size_t ilen,
+                        unsigned char* stateOut, size_t* remain);
+/* 32 bytes (SHA-256), or 28 for a context started as SHA-224. */
+void sha256_update_middle(mbedtls_sha256_context* ctx, const unsigned char* input, size_t ilen,
+                          unsigned char* stateOut, size_t* remain);
+/* 64 bytes (SHA-512), or 48 for a context started as SHA-384. */
+void sha512_update_middle(mbedtls_sha512_context* ctx, const unsigned char* input, size_t ilen,
+                          unsigned char* stateOut, size_t* remain);
+/* 32 bytes: eight state words big-endian. */
+void sm3_update_middle(sm3_context* ctx, const unsigned char* input, size_t ilen,
+                       unsigned char* stateOut, size_t* remain);
 
 #ifdef __cplusplus
 }

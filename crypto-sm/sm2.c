@@ -27,7 +27,7 @@ static const unsigned char SM2_RNG_PERS[16] = {'c', 'r', 'y', 'p', 't', 'o', '-'
                                                'm', ' ', 's', 'm', '2', ' ', 'r', 'n'};
 
 #define SM2_KEYGEN_TRIES 30
-#define SM2_RETRIES 11
+#define SM2_RETRIES      11
 
 int sm2_default_rng(void* p_rng, unsigned char* out, size_t len)
 {

@@ -576,7 +576,7 @@ static void jac_to_affine(aff* r, const jac* a)
  * doubling at all. Made once per process (64 KiB). */
 
 #define COMB_WINDOWS 64
-#define COMB_SIZE 16
+#define COMB_SIZE    16
 
 static aff g_comb[COMB_WINDOWS][COMB_SIZE];
 static int g_comb_status = -1;
@@ -911,7 +911,7 @@ static void jac_add_vt(jac* R, const fe x, const fe y, const jac* bj)
 }
 
 #define VERIFY_WIDTH 5
-#define Q_COUNT (1 << (VERIFY_WIDTH - 2))
+#define Q_COUNT      (1 << (VERIFY_WIDTH - 2))
 
 int sm2_double_mul(const mbedtls_ecp_group* grp, mbedtls_ecp_point* R, const mbedtls_mpi* s,
                    const mbedtls_mpi* t, const mbedtls_ecp_point* Q)

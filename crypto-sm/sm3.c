@@ -18,9 +18,9 @@
         (b)[(i) + 3] = (unsigned char)(n);         \
     } while (0)
 
-#define ROTL(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
-#define P0(x) ((x) ^ ROTL((x), 9) ^ ROTL((x), 17))
-#define P1(x) ((x) ^ ROTL((x), 15) ^ ROTL((x), 23))
+#define ROTL(x, n)   (((x) << (n)) | ((x) >> (32 - (n))))
+#define P0(x)        ((x) ^ ROTL((x), 9) ^ ROTL((x), 17))
+#define P1(x)        ((x) ^ ROTL((x), 15) ^ ROTL((x), 23))
 #define FF0(x, y, z) ((x) ^ (y) ^ (z))
 #define FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define GG0(x, y, z) ((x) ^ (y) ^ (z))

@@ -10,11 +10,11 @@
 #include <libusb.h>
 
 // Status values of this layer.
-#define STATUS_SUCCESS 250
+#define STATUS_SUCCESS        250
 #define STATUS_NO_SUCH_DEVICE 249
-#define STATUS_UNSUCCESSFUL 251
-#define STATUS_COMM_ERROR 252
-#define STATUS_TAG_MISMATCH 253
+#define STATUS_UNSUCCESSFUL   251
+#define STATUS_COMM_ERROR     252
+#define STATUS_TAG_MISMATCH   253
 
 #define IFD_MAX_READERS 16
 #define IFD_ANSWER_AREA 4096

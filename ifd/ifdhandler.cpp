@@ -13,8 +13,7 @@
 
 // The header has no C++ guard of its own.
 #pragma GCC visibility push(default)
-extern "C"
-{
+extern "C" {
 #include <ifdhandler.h>
 }
 #pragma GCC visibility pop
@@ -206,186 +205,183 @@ void pauseUs(unsigned int us)
 }
 }  // namespace
 
-extern "C"
+extern "C" {
+RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName)
 {
-    RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName)
-    {
-        return TQGuard(IFD_COMMUNICATION_ERROR,
-                       [&]() -> RESPONSECODE
-                       { return createChannel(Lun, DeviceName ? DeviceName : ""); });
-    }
+    return TQGuard(IFD_COMMUNICATION_ERROR,
+                   [&]() -> RESPONSECODE
+                   { return createChannel(Lun, DeviceName ? DeviceName : ""); });
+}
 
-    RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel)
-    {
-        (void)Channel;
-        return TQGuard(IFD_COMMUNICATION_ERROR,
-                       [&]() -> RESPONSECODE { return createChannel(Lun, nullptr); });
-    }
+RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel)
+{
+    (void)Channel;
+    return TQGuard(IFD_COMMUNICATION_ERROR,
+                   [&]() -> RESPONSECODE { return createChannel(Lun, nullptr); });
+}
 
-    RESPONSECODE IFDHCloseChannel(DWORD Lun)
-    {
-        return TQGuard(IFD_COMMUNICATION_ERROR,
-                       [&]() -> RESPONSECODE
-                       {
-                           std::lock_guard<std::mutex> lock(g_channelMutex);
-                           int index = lunIndex(Lun);
-                           if (index < 0)
-                               return IFD_COMMUNICATION_ERROR;
-                           CloseUsb(index);
-                           freeLun(index);
-                           return IFD_SUCCESS;
-                       });
-    }
+RESPONSECODE IFDHCloseChannel(DWORD Lun)
+{
+    return TQGuard(IFD_COMMUNICATION_ERROR,
+                   [&]() -> RESPONSECODE
+                   {
+                       std::lock_guard<std::mutex> lock(g_channelMutex);
+                       int index = lunIndex(Lun);
+                       if (index < 0)
+                           return IFD_COMMUNICATION_ERROR;
+                       CloseUsb(index);
+                       freeLun(index);
+                       return IFD_SUCCESS;
+                   });
+}
 
-    RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value)
+RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value)
+{
+    if (Length == nullptr)
+        return IFD_COMMUNICATION_ERROR;
+    if (Tag == kTagAtr || Tag == kTagAttrAtr)
     {
-        if (Length == nullptr)
+        int index = lunIndex(Lun);
+        if (index < 0)
             return IFD_COMMUNICATION_ERROR;
-        if (Tag == kTagAtr || Tag == kTagAttrAtr)
-        {
-            int index = lunIndex(Lun);
-            if (index < 0)
-                return IFD_COMMUNICATION_ERROR;
-            const ReaderRecord& r = g_reader[index];
-            if (*Length < static_cast<DWORD>(r.atrLength))
-                return IFD_ERROR_INSUFFICIENT_BUFFER;
-            if (r.atrLength > 0 && Value == nullptr)
-                return IFD_COMMUNICATION_ERROR;
-            if (r.atrLength > 0)
-                memcpy(Value, r.atr, static_cast<size_t>(r.atrLength));
-            *Length = static_cast<DWORD>(r.atrLength);
-            return IFD_SUCCESS;
-        }
-        unsigned char byte;
-        if (Tag == kTagThreadSafe)
-            byte = 0;
-        else if (Tag == kTagSlots)
-            byte = 1;
-        else if (Tag == kTagSimultaneous)
-            byte = IFD_MAX_READERS;
-        else
-            return IFD_ERROR_TAG;
-        if (*Length == 0 || Value == nullptr)
+        const ReaderRecord& r = g_reader[index];
+        if (*Length < static_cast<DWORD>(r.atrLength))
             return IFD_ERROR_INSUFFICIENT_BUFFER;
-        *Length = 1;
-        Value[0] = byte;
+        if (r.atrLength > 0 && Value == nullptr)
+            return IFD_COMMUNICATION_ERROR;
+        if (r.atrLength > 0)
+            memcpy(Value, r.atr, static_cast<size_t>(r.atrLength));
+        *Length = static_cast<DWORD>(r.atrLength);
         return IFD_SUCCESS;
     }
+    unsigned char byte;
+    if (Tag == kTagThreadSafe)
+        byte = 0;
+    else if (Tag == kTagSlots)
+        byte = 1;
+    else if (Tag == kTagSimultaneous)
+        byte = IFD_MAX_READERS;
+    else
+        return IFD_ERROR_TAG;
+    if (*Length == 0 || Value == nullptr)
+        return IFD_ERROR_INSUFFICIENT_BUFFER;
+    *Length = 1;
+    Value[0] = byte;
+    return IFD_SUCCESS;
+}
 
-    RESPONSECODE IFDHSetCapabilities(DWORD, DWORD, DWORD, PUCHAR)
-    {
-        return IFD_NOT_SUPPORTED;
-    }
+RESPONSECODE IFDHSetCapabilities(DWORD, DWORD, DWORD, PUCHAR)
+{
+    return IFD_NOT_SUPPORTED;
+}
 
-    RESPONSECODE IFDHSetProtocolParameters(DWORD, DWORD, UCHAR, UCHAR, UCHAR, UCHAR)
-    {
-        return IFD_SUCCESS;
-    }
+RESPONSECODE IFDHSetProtocolParameters(DWORD, DWORD, UCHAR, UCHAR, UCHAR, UCHAR)
+{
+    return IFD_SUCCESS;
+}
 
-    RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
-    {
-        return TQGuard(IFD_COMMUNICATION_ERROR,
-                       [&]() -> RESPONSECODE
+RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
+{
+    return TQGuard(IFD_COMMUNICATION_ERROR,
+                   [&]() -> RESPONSECODE
+                   {
+                       int index = lunIndex(Lun);
+                       if (index < 0)
+                           return IFD_COMMUNICATION_ERROR;
+                       ReaderRecord& r = g_reader[index];
+                       if (Action == IFD_POWER_UP || Action == IFD_RESET)
                        {
-                           int index = lunIndex(Lun);
-                           if (index < 0)
-                               return IFD_COMMUNICATION_ERROR;
-                           ReaderRecord& r = g_reader[index];
-                           if (Action == IFD_POWER_UP || Action == IFD_RESET)
+                           unsigned char answer[IFD_ANSWER_AREA];
+                           unsigned int len = sizeof answer;
+                           int rv = PowerUpToken(index, &len, answer);
+                           size_t atrLen = (rv == STATUS_SUCCESS && len >= 2) ? len - 2 : 0;
+                           if (atrLen > kAtrMax)
+                               atrLen = kAtrMax;
+                           memcpy(r.atr, answer, atrLen);
+                           r.atrLength = static_cast<int>(atrLen);
+                           r.powerFlags = static_cast<unsigned char>((r.powerFlags | 0x01) & ~0x02);
+                           if (AtrLength != nullptr)
                            {
-                               unsigned char answer[IFD_ANSWER_AREA];
-                               unsigned int len = sizeof answer;
-                               int rv = PowerUpToken(index, &len, answer);
-                               size_t atrLen = (rv == STATUS_SUCCESS && len >= 2) ? len - 2 : 0;
-                               if (atrLen > kAtrMax)
-                                   atrLen = kAtrMax;
-                               memcpy(r.atr, answer, atrLen);
-                               r.atrLength = static_cast<int>(atrLen);
-                               r.powerFlags =
-                                   static_cast<unsigned char>((r.powerFlags | 0x01) & ~0x02);
-                               if (AtrLength != nullptr)
-                               {
-                                   size_t room = *AtrLength < atrLen ? *AtrLength : atrLen;
-                                   if (Atr != nullptr)
-                                       memcpy(Atr, r.atr, room);
-                                   *AtrLength = static_cast<DWORD>(room);
-                               }
-                               if (rv == STATUS_SUCCESS && len >= 2 && answer[len - 2] == 0x90 &&
-                                   answer[len - 1] == 0x00)
-                               {
-                                   syslog(LOG_DEBUG, "IFD_SUCCESS");
-                                   return IFD_SUCCESS;
-                               }
-                               return IFD_COMMUNICATION_ERROR;
+                               size_t room = *AtrLength < atrLen ? *AtrLength : atrLen;
+                               if (Atr != nullptr)
+                                   memcpy(Atr, r.atr, room);
+                               *AtrLength = static_cast<DWORD>(room);
                            }
-                           if (Action == IFD_POWER_DOWN)
+                           if (rv == STATUS_SUCCESS && len >= 2 && answer[len - 2] == 0x90 &&
+                               answer[len - 1] == 0x00)
                            {
-                               r.atrLength = 0;
-                               r.atr[0] = 0;
-                               r.powerFlags |= 0x02;
+                               syslog(LOG_DEBUG, "IFD_SUCCESS");
                                return IFD_SUCCESS;
                            }
-                           return IFD_NOT_SUPPORTED;
-                       });
-    }
-
-    RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer,
-                                   DWORD TxLength, PUCHAR RxBuffer, PDWORD RxLength,
-                                   PSCARD_IO_HEADER RecvPci)
-    {
-        (void)SendPci;
-        (void)RecvPci;
-        if (RxLength == nullptr)
-            return IFD_COMMUNICATION_ERROR;
-        // Every failure, an exception included, answers no bytes.
-        const DWORD capacity = *RxLength;
-        *RxLength = 0;
-        return TQGuard(IFD_COMMUNICATION_ERROR,
-                       [&]() -> RESPONSECODE
+                           return IFD_COMMUNICATION_ERROR;
+                       }
+                       if (Action == IFD_POWER_DOWN)
                        {
-                           int index = lunIndex(Lun);
-                           if (index < 0)
-                               return IFD_COMMUNICATION_ERROR;
-                           int rv = WritePort(index, static_cast<unsigned int>(TxLength), TxBuffer);
-                           if (rv != STATUS_SUCCESS)
-                           {
-                               printf("----- WritePort error : %d\n", rv);
-                               *RxLength = 0;
-                               return IFD_COMMUNICATION_ERROR;
-                           }
-                           pauseUs(g_usbTiming.exchangeDelayUs);
-                           unsigned int len = static_cast<unsigned int>(capacity);
-                           rv = (RxBuffer != nullptr) ? ReadPort(index, &len, RxBuffer)
-                                                      : STATUS_UNSUCCESSFUL;
-                           if (rv != STATUS_SUCCESS)
-                           {
-                               printf("----- ReadPort error : %d\n", rv);
-                               *RxLength = 0;
-                               return IFD_COMMUNICATION_ERROR;
-                           }
-                           *RxLength = len;
+                           r.atrLength = 0;
+                           r.atr[0] = 0;
+                           r.powerFlags |= 0x02;
                            return IFD_SUCCESS;
-                       });
-    }
+                       }
+                       return IFD_NOT_SUPPORTED;
+                   });
+}
 
-    RESPONSECODE IFDHControl(DWORD, DWORD, PUCHAR, DWORD, PUCHAR, DWORD, LPDWORD)
-    {
-        return IFD_ERROR_NOT_SUPPORTED;
-    }
-
-    RESPONSECODE IFDHICCPresence(DWORD Lun)
-    {
-        return TQGuard(IFD_COMMUNICATION_ERROR,
-                       [&]() -> RESPONSECODE
+RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer, DWORD TxLength,
+                               PUCHAR RxBuffer, PDWORD RxLength, PSCARD_IO_HEADER RecvPci)
+{
+    (void)SendPci;
+    (void)RecvPci;
+    if (RxLength == nullptr)
+        return IFD_COMMUNICATION_ERROR;
+    // Every failure, an exception included, answers no bytes.
+    const DWORD capacity = *RxLength;
+    *RxLength = 0;
+    return TQGuard(IFD_COMMUNICATION_ERROR,
+                   [&]() -> RESPONSECODE
+                   {
+                       int index = lunIndex(Lun);
+                       if (index < 0)
+                           return IFD_COMMUNICATION_ERROR;
+                       int rv = WritePort(index, static_cast<unsigned int>(TxLength), TxBuffer);
+                       if (rv != STATUS_SUCCESS)
                        {
-                           int index = lunIndex(Lun);
-                           return index < 0 ? IFD_COMMUNICATION_ERROR : presence(index);
-                       });
-    }
+                           printf("----- WritePort error : %d\n", rv);
+                           *RxLength = 0;
+                           return IFD_COMMUNICATION_ERROR;
+                       }
+                       pauseUs(g_usbTiming.exchangeDelayUs);
+                       unsigned int len = static_cast<unsigned int>(capacity);
+                       rv = (RxBuffer != nullptr) ? ReadPort(index, &len, RxBuffer)
+                                                  : STATUS_UNSUCCESSFUL;
+                       if (rv != STATUS_SUCCESS)
+                       {
+                           printf("----- ReadPort error : %d\n", rv);
+                           *RxLength = 0;
+                           return IFD_COMMUNICATION_ERROR;
+                       }
+                       *RxLength = len;
+                       return IFD_SUCCESS;
+                   });
+}
 
-    __attribute__((visibility("default"))) int GetDeviceType(void)
-    {
-        return 1;
-    }
+RESPONSECODE IFDHControl(DWORD, DWORD, PUCHAR, DWORD, PUCHAR, DWORD, LPDWORD)
+{
+    return IFD_ERROR_NOT_SUPPORTED;
+}
+
+RESPONSECODE IFDHICCPresence(DWORD Lun)
+{
+    return TQGuard(IFD_COMMUNICATION_ERROR,
+                   [&]() -> RESPONSECODE
+                   {
+                       int index = lunIndex(Lun);
+                       return index < 0 ? IFD_COMMUNICATION_ERROR : presence(index);
+                   });
+}
+
+__attribute__((visibility("default"))) int GetDeviceType(void)
+{
+    return 1;
+}
 
 }  // extern "C"

@@ -13,14 +13,14 @@
 #include <stdint.h>
 
 // Device types (bits of the factory's argument, and the value of m_ulDevType).
-#define TQ_DEVTYPE_PCSC 0x1UL   // PC/SC reader of the private daemon
-#define TQ_DEVTYPE_UMS 0x10UL   // USB mass-storage key reached directly
-#define TQ_DEVTYPE_HID 0x100UL  // asked for by the token kernel, never made
+#define TQ_DEVTYPE_PCSC 0x1UL    // PC/SC reader of the private daemon
+#define TQ_DEVTYPE_UMS  0x10UL   // USB mass-storage key reached directly
+#define TQ_DEVTYPE_HID  0x100UL  // asked for by the token kernel, never made
 
-#define TQ_DEV_NAME_LEN 260   // m_szDevName, m_szText and every enumeration name buffer
-#define TQ_DEV_ATTR_LEN 36    // room of the attribute record
-#define TQ_DEV_ATR_KEPT 32    // bytes of the ATR that TQResetDevice keeps as attribute
-#define TQ_DEV_ENUM_NAMES 10  // name buffers assumed when TQEnumDevice is told none
+#define TQ_DEV_NAME_LEN   260  // m_szDevName, m_szText and every enumeration name buffer
+#define TQ_DEV_ATTR_LEN   36   // room of the attribute record
+#define TQ_DEV_ATR_KEPT   32   // bytes of the ATR that TQResetDevice keeps as attribute
+#define TQ_DEV_ENUM_NAMES 10   // name buffers assumed when TQEnumDevice is told none
 
 class CTQDevice
 {

@@ -10,7 +10,7 @@
 #define TQ_EXPORT __attribute__((visibility("default")))
 
 #ifdef __cplusplus
-#define TQ_EXPORT_C extern "C" TQ_EXPORT
+#define TQ_EXPORT_C   extern "C" TQ_EXPORT
 #define TQ_EXPORT_CXX TQ_EXPORT
 #endif
 

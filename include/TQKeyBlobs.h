@@ -10,53 +10,52 @@
 #include <stdint.h>
 
 #define TQ_RSA_MAX_MODULUS_LEN 256
-#define TQ_RSA_MAX_PRIME_LEN 128
-#define TQ_SM2_FIELD_LEN 64
-#define TQ_SM2_COORD_LEN 32
+#define TQ_RSA_MAX_PRIME_LEN   128
+#define TQ_SM2_FIELD_LEN       64
+#define TQ_SM2_COORD_LEN       32
 
 #ifdef __cplusplus
-extern "C"
-{
+extern "C" {
 #endif
 
-    typedef struct R_RSA_PUBLIC_KEY
-    {
-        uint64_t bits;
-        unsigned char modulus[TQ_RSA_MAX_MODULUS_LEN];
-        unsigned char exponent[TQ_RSA_MAX_MODULUS_LEN];
-    } R_RSA_PUBLIC_KEY;
+typedef struct R_RSA_PUBLIC_KEY
+{
+    uint64_t bits;
+    unsigned char modulus[TQ_RSA_MAX_MODULUS_LEN];
+    unsigned char exponent[TQ_RSA_MAX_MODULUS_LEN];
+} R_RSA_PUBLIC_KEY;
 
-    typedef struct R_RSA_PRIVATE_KEY
-    {
-        uint64_t bits;
-        unsigned char modulus[TQ_RSA_MAX_MODULUS_LEN];
-        unsigned char publicExponent[TQ_RSA_MAX_MODULUS_LEN];
-        unsigned char exponent[TQ_RSA_MAX_MODULUS_LEN];
-        unsigned char prime[2][TQ_RSA_MAX_PRIME_LEN];
-        unsigned char primeExponent[2][TQ_RSA_MAX_PRIME_LEN];
-        unsigned char coefficient[TQ_RSA_MAX_PRIME_LEN];
-    } R_RSA_PRIVATE_KEY;
+typedef struct R_RSA_PRIVATE_KEY
+{
+    uint64_t bits;
+    unsigned char modulus[TQ_RSA_MAX_MODULUS_LEN];
+    unsigned char publicExponent[TQ_RSA_MAX_MODULUS_LEN];
+    unsigned char exponent[TQ_RSA_MAX_MODULUS_LEN];
+    unsigned char prime[2][TQ_RSA_MAX_PRIME_LEN];
+    unsigned char primeExponent[2][TQ_RSA_MAX_PRIME_LEN];
+    unsigned char coefficient[TQ_RSA_MAX_PRIME_LEN];
+} R_RSA_PRIVATE_KEY;
 
-    typedef struct _SM2PUBLICKEYBLOB
-    {
-        uint64_t BitLen;
-        unsigned char XCoordinate[TQ_SM2_FIELD_LEN];
-        unsigned char YCoordinate[TQ_SM2_FIELD_LEN];
-    } _SM2PUBLICKEYBLOB;
+typedef struct _SM2PUBLICKEYBLOB
+{
+    uint64_t BitLen;
+    unsigned char XCoordinate[TQ_SM2_FIELD_LEN];
+    unsigned char YCoordinate[TQ_SM2_FIELD_LEN];
+} _SM2PUBLICKEYBLOB;
 
-    typedef struct _SM2KEYPAIRBLOB
-    {
-        uint64_t BitLen;
-        unsigned char XCoordinate[TQ_SM2_FIELD_LEN];
-        unsigned char YCoordinate[TQ_SM2_FIELD_LEN];
-        unsigned char PrivateKey[TQ_SM2_FIELD_LEN];
-    } _SM2KEYPAIRBLOB;
+typedef struct _SM2KEYPAIRBLOB
+{
+    uint64_t BitLen;
+    unsigned char XCoordinate[TQ_SM2_FIELD_LEN];
+    unsigned char YCoordinate[TQ_SM2_FIELD_LEN];
+    unsigned char PrivateKey[TQ_SM2_FIELD_LEN];
+} _SM2KEYPAIRBLOB;
 
-    typedef struct _SM2PRIVATEKEYBLOB
-    {
-        uint64_t BitLen;
-        unsigned char PrivateKey[TQ_SM2_FIELD_LEN];
-    } _SM2PRIVATEKEYBLOB;
+typedef struct _SM2PRIVATEKEYBLOB
+{
+    uint64_t BitLen;
+    unsigned char PrivateKey[TQ_SM2_FIELD_LEN];
+} _SM2PRIVATEKEYBLOB;
 
 #ifdef __cplusplus
 }

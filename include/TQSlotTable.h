@@ -10,17 +10,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define TQ_SLOT_TABLE_SIZE      56672
-#define TQ_SLOT_COUNT           4
-#define TQ_SLOT_PROCESS_COUNT   100
-#define TQ_SLOT_DEVNAME_LEN     256
-#define TQ_SLOT_TOKENINFO_LEN   208  // the kernel's 160-byte record and 48 zero bytes
-#define TQ_SLOT_RESERVED_LEN    4097
-#define TQ_SLOT_LABEL_LEN       64   // UTF-16LE bytes
+#define TQ_SLOT_TABLE_SIZE    56672
+#define TQ_SLOT_COUNT         4
+#define TQ_SLOT_PROCESS_COUNT 100
+#define TQ_SLOT_DEVNAME_LEN   256
+#define TQ_SLOT_TOKENINFO_LEN 208  // the kernel's 160-byte record and 48 zero bytes
+#define TQ_SLOT_RESERVED_LEN  4097
+#define TQ_SLOT_LABEL_LEN     64  // UTF-16LE bytes
 
-#define TQ_SLOT_EVENT_NONE      (-1)
-#define TQ_SLOT_EVENT_ADDED     2
-#define TQ_SLOT_EVENT_REMOVED   3
+#define TQ_SLOT_EVENT_NONE    (-1)
+#define TQ_SLOT_EVENT_ADDED   2
+#define TQ_SLOT_EVENT_REMOVED 3
 
 #define TQ_SLOT_FLAG_TOKEN_PRESENT    0x1  // CKF_TOKEN_PRESENT
 #define TQ_SLOT_FLAG_REMOVABLE_DEVICE 0x2  // CKF_REMOVABLE_DEVICE
@@ -56,14 +56,14 @@ typedef struct TQ_SLOT_CK_SLOT_INFO
 
 typedef struct TQ_SLOT_RECORD
 {
-    int64_t slotID;                                   // the slot number
-    char deviceName[TQ_SLOT_DEVNAME_LEN];             // NUL-terminated; blanks while cleared
-    uint32_t deviceHandle;                            // low 32 bits, for no use elsewhere
-    uint8_t present;                                  // 1 key present
+    int64_t slotID;                        // the slot number
+    char deviceName[TQ_SLOT_DEVNAME_LEN];  // NUL-terminated; blanks while cleared
+    uint32_t deviceHandle;                 // low 32 bits, for no use elsewhere
+    uint8_t present;                       // 1 key present
     uint8_t pad0[3];
     TQ_SLOT_CK_SLOT_INFO slotInfo;
-    uint8_t tokenInfo[TQ_SLOT_TOKENINFO_LEN];         // serial number at 80, flags (8) at 96
-    uint8_t reserved[3][TQ_SLOT_RESERVED_LEN];        // blanks when cleared
+    uint8_t tokenInfo[TQ_SLOT_TOKENINFO_LEN];   // serial number at 80, flags (8) at 96
+    uint8_t reserved[3][TQ_SLOT_RESERVED_LEN];  // blanks when cleared
     uint8_t pad1[5];
     uint8_t label[TQ_SLOT_LABEL_LEN];
     uint8_t pad2[192];
@@ -71,19 +71,19 @@ typedef struct TQ_SLOT_RECORD
 
 typedef struct TQ_SLOT_PROCESS_RECORD
 {
-    uint8_t inUse;             // 1 taken
+    uint8_t inUse;  // 1 taken
     uint8_t pad0[3];
     int32_t pid;
-    int32_t slotmap;           // pending event: the slot number, or -1
-    uint8_t waiting;           // the PKCS#11 provider's own bytes
+    int32_t slotmap;  // pending event: the slot number, or -1
+    uint8_t waiting;  // the PKCS#11 provider's own bytes
     uint8_t cancel;
     uint8_t reserved[18];
-    int64_t registerTime;      // seconds since the epoch
+    int64_t registerTime;  // seconds since the epoch
 } TQ_SLOT_PROCESS_RECORD;
 
 typedef struct TQ_SLOT_TABLE
 {
-    uint8_t slotCount;         // +1 at every add, wraps at 256
+    uint8_t slotCount;  // +1 at every add, wraps at 256
     uint8_t reserved[7];
     TQ_SLOT_CK_INFO info;
     TQ_SLOT_RECORD slots[TQ_SLOT_COUNT];

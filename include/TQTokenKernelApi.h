@@ -23,19 +23,19 @@
 
 // Pointer types of the exports and, inside the library, their prototypes.
 #ifdef TQ_BUILDING_TQTOKENKERNEL
-#define TQTOKEN_API TQ_API_PROTOTYPE
+#define TQTOKEN_API     TQ_API_PROTOTYPE
 #define TQTOKEN_API_CXX TQ_API_PROTOTYPE_CXX
 #else
-#define TQTOKEN_API TQ_API_POINTER
+#define TQTOKEN_API     TQ_API_POINTER
 #define TQTOKEN_API_CXX TQ_API_POINTER
 #endif
 
 // Module ids passed to InitTQToken / FreeTQToken and to the loader.
-#define TQ_MODULE_DAEMON 1UL  // creates the kernel segments
-#define TQ_MODULE_MANAGER 2UL
-#define TQ_MODULE_PKCS11 3UL
+#define TQ_MODULE_DAEMON   1UL  // creates the kernel segments
+#define TQ_MODULE_MANAGER  2UL
+#define TQ_MODULE_PKCS11   3UL
 #define TQ_MODULE_UIEXTEND 4UL
-#define TQ_MODULE_BANK 5UL
+#define TQ_MODULE_BANK     5UL
 
 // One reader filter entry of [DeviceInfo] CCIDFilterWords (780 bytes).
 typedef struct TQ_CCID_DEVICE_INFO
@@ -49,309 +49,298 @@ static_assert(sizeof(TQ_CCID_DEVICE_INFO) == 780, "CCID device record layout");
 #endif
 
 #ifdef __cplusplus
-extern "C"
-{
+extern "C" {
 #endif
 
-    // Start and stop, provider name, trace and the kernel-segment lock.
-    // 0 when the kernel is ready; module 1 (key daemon) creates the kernel segments, the others
-    // open them.
-    TQTOKEN_API(unsigned long, InitTQToken, (unsigned long ulModuleName));
-    TQTOKEN_API(void, FreeTQToken, (unsigned long ulModuleName));
-    // The CSP name with its NUL (the size counts the NUL).
-    TQTOKEN_API(unsigned long, TQToken_GetProviderName, (char* pszName, unsigned long* pulNameLen));
-    TQTOKEN_API(void, TQToken_DebugTrace,
-                (unsigned long ulLevelMask, const char* pszSource, long lLine,
-                 const char* pszFormat, ...));
-    TQTOKEN_API(unsigned long, TQToken_CreateWinLock, (void));
-    TQTOKEN_API(unsigned long, TQToken_DestroyWinLock, (void));
-    TQTOKEN_API(unsigned long, TQToken_WinLock, (void));
-    TQTOKEN_API(unsigned long, TQToken_WinUnLock, (void));
-    // 0x10000008 without action.
-    TQTOKEN_API_CXX(unsigned long, TQToken_KillProcessW, (const char* pszName));
-    // No action.
-    TQTOKEN_API_CXX(unsigned long, TQToken_SCSISvr,
-                    (void* pReserved1, void* pReserved2, const char* pszText,
-                     unsigned long ulReserved));
+// Start and stop, provider name, trace and the kernel-segment lock.
+// 0 when the kernel is ready; module 1 (key daemon) creates the kernel segments, the others
+// open them.
+TQTOKEN_API(unsigned long, InitTQToken, (unsigned long ulModuleName));
+TQTOKEN_API(void, FreeTQToken, (unsigned long ulModuleName));
+// The CSP name with its NUL (the size counts the NUL).
+TQTOKEN_API(unsigned long, TQToken_GetProviderName, (char* pszName, unsigned long* pulNameLen));
+TQTOKEN_API(void, TQToken_DebugTrace,
+            (unsigned long ulLevelMask, const char* pszSource, long lLine, const char* pszFormat,
+             ...));
+TQTOKEN_API(unsigned long, TQToken_CreateWinLock, (void));
+TQTOKEN_API(unsigned long, TQToken_DestroyWinLock, (void));
+TQTOKEN_API(unsigned long, TQToken_WinLock, (void));
+TQTOKEN_API(unsigned long, TQToken_WinUnLock, (void));
+// 0x10000008 without action.
+TQTOKEN_API_CXX(unsigned long, TQToken_KillProcessW, (const char* pszName));
+// No action.
+TQTOKEN_API_CXX(unsigned long, TQToken_SCSISvr,
+                (void* pReserved1, void* pReserved2, const char* pszText,
+                 unsigned long ulReserved));
 
-    // Devices.
-    // *pulCount: capacity in, number found out; phDevices null: the number only.
-    TQTOKEN_API(unsigned long, TQToken_EnumDevice, (unsigned long* pulCount, void** phDevices));
-    TQTOKEN_API(unsigned long, TQToken_DestroyEnum, (void));
-    TQTOKEN_API(unsigned long, TQToken_OpenDeviceByName, (const char* pszName, void** phDevice));
-    TQTOKEN_API(unsigned long, TQToken_OpenDeviceByHandle, (void* hDevice));
-    TQTOKEN_API(unsigned long, TQToken_OpenDeviceBySlotID,
-                (unsigned long ulSlotID, void** phDevice));
-    TQTOKEN_API(unsigned long, TQToken_OpenDeviceByNameAndSetSlotID,
-                (const char* pszName, void** phDevice, unsigned long ulSlotID));
-    TQTOKEN_API(unsigned long, TQToken_CloseDevice, (void* hDevice));
-    TQTOKEN_API(unsigned long, TQToken_ResetDevice,
-                (void* hDevice, unsigned char* pbATR, unsigned long* pulATRLen));
-    // Kind 2 added, 3 removed.
-    TQTOKEN_API(unsigned long, TQToken_GetDeviceChange,
-                (unsigned long ulKind, long* plSlotIDs, unsigned long* pulCount));
-    TQTOKEN_API(unsigned long, TQToken_GetDeviceAttr,
-                (void* hDevice, unsigned long ulAttrID, unsigned char* pbOut,
-                 unsigned long* pulOutLen));
-    TQTOKEN_API(unsigned long, TQToken_AddDevice, (void));
-    TQTOKEN_API(unsigned long, TQToken_RemoveDevice, (const char* pszName));
-    TQTOKEN_API(unsigned long, TQToken_ExternalAuth, (void* hDevice));
-    TQTOKEN_API(unsigned long, TQToken_IsSupportDev,
-                (const char* pszName, unsigned long* pulTypeBits));
-    TQTOKEN_API(unsigned long, TQToken_GetCCIDDeviceInfoFromConfigFile,
-                (TQ_CCID_DEVICE_INFO * pRecords, unsigned long* pulCount));
-    TQTOKEN_API_CXX(unsigned long, TQToken_SetCommLock, (void* hDevice));
-    TQTOKEN_API_CXX(unsigned long, TQToken_FreeCommLock,
-                    (void* hDevice, unsigned char bLockByte, unsigned long ulValue));
-    TQTOKEN_API_CXX(unsigned long, TQToken_GetCommLockStatus,
-                    (void* hDevice, unsigned char* pbOut, unsigned long* pulOutLen));
-    TQTOKEN_API(unsigned long, TQToken_SendIdle, (void* hDevice, unsigned long ulSeconds));
-    // The card's 16-bit status word.
-    TQTOKEN_API(unsigned long, TQToken_GetDeviceChannelType, (void* hDevice));
-    TQTOKEN_API(unsigned long, TQToken_SetTokenDisplayLang, (void* hDevice, unsigned long ulLcid));
+// Devices.
+// *pulCount: capacity in, number found out; phDevices null: the number only.
+TQTOKEN_API(unsigned long, TQToken_EnumDevice, (unsigned long* pulCount, void** phDevices));
+TQTOKEN_API(unsigned long, TQToken_DestroyEnum, (void));
+TQTOKEN_API(unsigned long, TQToken_OpenDeviceByName, (const char* pszName, void** phDevice));
+TQTOKEN_API(unsigned long, TQToken_OpenDeviceByHandle, (void* hDevice));
+TQTOKEN_API(unsigned long, TQToken_OpenDeviceBySlotID, (unsigned long ulSlotID, void** phDevice));
+TQTOKEN_API(unsigned long, TQToken_OpenDeviceByNameAndSetSlotID,
+            (const char* pszName, void** phDevice, unsigned long ulSlotID));
+TQTOKEN_API(unsigned long, TQToken_CloseDevice, (void* hDevice));
+TQTOKEN_API(unsigned long, TQToken_ResetDevice,
+            (void* hDevice, unsigned char* pbATR, unsigned long* pulATRLen));
+// Kind 2 added, 3 removed.
+TQTOKEN_API(unsigned long, TQToken_GetDeviceChange,
+            (unsigned long ulKind, long* plSlotIDs, unsigned long* pulCount));
+TQTOKEN_API(unsigned long, TQToken_GetDeviceAttr,
+            (void* hDevice, unsigned long ulAttrID, unsigned char* pbOut,
+             unsigned long* pulOutLen));
+TQTOKEN_API(unsigned long, TQToken_AddDevice, (void));
+TQTOKEN_API(unsigned long, TQToken_RemoveDevice, (const char* pszName));
+TQTOKEN_API(unsigned long, TQToken_ExternalAuth, (void* hDevice));
+TQTOKEN_API(unsigned long, TQToken_IsSupportDev, (const char* pszName, unsigned long* pulTypeBits));
+TQTOKEN_API(unsigned long, TQToken_GetCCIDDeviceInfoFromConfigFile,
+            (TQ_CCID_DEVICE_INFO * pRecords, unsigned long* pulCount));
+TQTOKEN_API_CXX(unsigned long, TQToken_SetCommLock, (void* hDevice));
+TQTOKEN_API_CXX(unsigned long, TQToken_FreeCommLock,
+                (void* hDevice, unsigned char bLockByte, unsigned long ulValue));
+TQTOKEN_API_CXX(unsigned long, TQToken_GetCommLockStatus,
+                (void* hDevice, unsigned char* pbOut, unsigned long* pulOutLen));
+TQTOKEN_API(unsigned long, TQToken_SendIdle, (void* hDevice, unsigned long ulSeconds));
+// The card's 16-bit status word.
+TQTOKEN_API(unsigned long, TQToken_GetDeviceChannelType, (void* hDevice));
+TQTOKEN_API(unsigned long, TQToken_SetTokenDisplayLang, (void* hDevice, unsigned long ulLcid));
 
-    // Containers.
-    TQTOKEN_API(unsigned long, TQToken_EnumContainer,
-                (void* hDevice, unsigned long ulTypeMask, unsigned long* pulStartIndex,
-                 void** phContainer));
-    TQTOKEN_API(unsigned long, TQToken_OpenContainer,
-                (void* hDevice, const char* pszName, void** phContainer));
-    TQTOKEN_API(unsigned long, TQToken_CloseContainer, (void* hContainer));
-    // HDevice null: the containers of every device.
-    TQTOKEN_API(unsigned long, TQToken_CloseAllContainer, (void* hDevice));
-    TQTOKEN_API(unsigned long, TQToken_CreateContainer,
-                (void* hDevice, const char* pszName, unsigned long ulType, void** phContainer));
-    TQTOKEN_API(unsigned long, TQToken_DeleteContainerByHandle, (void* hContainer));
-    TQTOKEN_API(unsigned long, TQToken_DeleteContainerByName, (void* hDevice, const char* pszName));
-    TQTOKEN_API_CXX(unsigned long, TQToken_DeleteAllContainer, (void* hDevice));
-    TQTOKEN_API(unsigned long, TQToken_UpdateContainer, (void* hContainer));
-    TQTOKEN_API(unsigned long, TQToken_GetContainerAttr,
-                (void* hContainer, unsigned long ulAttrID, unsigned char* pbOut,
-                 unsigned long* pulOutLen));
-    TQTOKEN_API(unsigned long, TQToken_SetContainerAttr,
-                (void* hContainer, unsigned long ulAttrID, const unsigned char* pbIn,
-                 unsigned long ulInLen));
+// Containers.
+TQTOKEN_API(unsigned long, TQToken_EnumContainer,
+            (void* hDevice, unsigned long ulTypeMask, unsigned long* pulStartIndex,
+             void** phContainer));
+TQTOKEN_API(unsigned long, TQToken_OpenContainer,
+            (void* hDevice, const char* pszName, void** phContainer));
+TQTOKEN_API(unsigned long, TQToken_CloseContainer, (void* hContainer));
+// HDevice null: the containers of every device.
+TQTOKEN_API(unsigned long, TQToken_CloseAllContainer, (void* hDevice));
+TQTOKEN_API(unsigned long, TQToken_CreateContainer,
+            (void* hDevice, const char* pszName, unsigned long ulType, void** phContainer));
+TQTOKEN_API(unsigned long, TQToken_DeleteContainerByHandle, (void* hContainer));
+TQTOKEN_API(unsigned long, TQToken_DeleteContainerByName, (void* hDevice, const char* pszName));
+TQTOKEN_API_CXX(unsigned long, TQToken_DeleteAllContainer, (void* hDevice));
+TQTOKEN_API(unsigned long, TQToken_UpdateContainer, (void* hContainer));
+TQTOKEN_API(unsigned long, TQToken_GetContainerAttr,
+            (void* hContainer, unsigned long ulAttrID, unsigned char* pbOut,
+             unsigned long* pulOutLen));
+TQTOKEN_API(unsigned long, TQToken_SetContainerAttr,
+            (void* hContainer, unsigned long ulAttrID, const unsigned char* pbIn,
+             unsigned long ulInLen));
 
-    // PINs and the PIN cache.
-    // PIN type 1 user, 0 SO; an empty PIN means the configured default.
-    TQTOKEN_API(unsigned long, TQToken_VerifyPin,
+// PINs and the PIN cache.
+// PIN type 1 user, 0 SO; an empty PIN means the configured default.
+TQTOKEN_API(unsigned long, TQToken_VerifyPin,
+            (void* hDevice, unsigned long ulPinType, const char* pszPin, unsigned long ulPinLen));
+TQTOKEN_API(unsigned long, TQToken_ChangePin,
+            (void* hDevice, unsigned long ulPinType, const char* pszOldPin, unsigned long ulOldLen,
+             const char* pszNewPin, unsigned long ulNewLen));
+TQTOKEN_API(unsigned long, TQToken_UnlockPin,
+            (void* hDevice, unsigned long ulPinType, const char* pszNewPin, unsigned long ulNewLen,
+             const char* pszSoPin, unsigned long ulSoLen));
+TQTOKEN_API(unsigned long, TQToken_GetPinRetryNum,
+            (void* hDevice, unsigned long ulPinType, unsigned long* pulTriesLeft));
+// The 6-byte PIN information record.
+TQTOKEN_API(unsigned long, TQToken_GetPinInfo,
+            (void* hDevice, unsigned long ulPinType, unsigned char* pbInfo,
+             unsigned long* pulInfoLen));
+TQTOKEN_API(unsigned long, TQToken_GetPinStatus, (void* hDevice, unsigned long* pulStatus));
+// 1 without action, whatever the arguments.
+TQTOKEN_API(unsigned long, TQToken_SetPinStatus, (...));
+TQTOKEN_API(unsigned long, TQToken_CheckPinLockOrUnChange, (void* hDevice));
+// 1 or 0.
+TQTOKEN_API(unsigned long, TQToken_IsMeetSecurityStatus, (void* hDevice, unsigned long ulLevel));
+// Only the first PIN is used.
+TQTOKEN_API(unsigned long, TQToken_InitTokenPin,
+            (void* hDevice, const char* pszPin, unsigned long ulPinLen, const char* pszRepeatPin,
+             unsigned long ulRepeatLen, const char* pszLabel, unsigned long ulLabelLen));
+TQTOKEN_API(unsigned long, TQToken_InitTokenOther,
+            (void* hDevice, const char* pszPin, unsigned long ulPinLen, unsigned long ulReserved1,
+             unsigned long ulReserved2, const char* pszLabel, unsigned long ulLabelLen));
+// 0x10000008 without action.
+TQTOKEN_API(unsigned long, TQToken_InitToken,
+            (void* hDevice, const char* pszUserPin, unsigned long ulUserPinLen,
+             const char* pszSoPin, unsigned long ulSoPinLen, const char* pszLabel,
+             unsigned long ulLabelLen));
+// 0x10000008 without action, whatever the arguments.
+TQTOKEN_API_CXX(unsigned long, TQToken_InitTokenEx, (...));
+// 0 without action.
+TQTOKEN_API_CXX(unsigned long, TQToken_VerifyPin_Force,
                 (void* hDevice, unsigned long ulPinType, const char* pszPin,
                  unsigned long ulPinLen));
-    TQTOKEN_API(unsigned long, TQToken_ChangePin,
-                (void* hDevice, unsigned long ulPinType, const char* pszOldPin,
-                 unsigned long ulOldLen, const char* pszNewPin, unsigned long ulNewLen));
-    TQTOKEN_API(unsigned long, TQToken_UnlockPin,
-                (void* hDevice, unsigned long ulPinType, const char* pszNewPin,
-                 unsigned long ulNewLen, const char* pszSoPin, unsigned long ulSoLen));
-    TQTOKEN_API(unsigned long, TQToken_GetPinRetryNum,
-                (void* hDevice, unsigned long ulPinType, unsigned long* pulTriesLeft));
-    // The 6-byte PIN information record.
-    TQTOKEN_API(unsigned long, TQToken_GetPinInfo,
-                (void* hDevice, unsigned long ulPinType, unsigned char* pbInfo,
-                 unsigned long* pulInfoLen));
-    TQTOKEN_API(unsigned long, TQToken_GetPinStatus, (void* hDevice, unsigned long* pulStatus));
-    // 1 without action, whatever the arguments.
-    TQTOKEN_API(unsigned long, TQToken_SetPinStatus, (...));
-    TQTOKEN_API(unsigned long, TQToken_CheckPinLockOrUnChange, (void* hDevice));
-    // 1 or 0.
-    TQTOKEN_API(unsigned long, TQToken_IsMeetSecurityStatus,
-                (void* hDevice, unsigned long ulLevel));
-    // Only the first PIN is used.
-    TQTOKEN_API(unsigned long, TQToken_InitTokenPin,
-                (void* hDevice, const char* pszPin, unsigned long ulPinLen,
-                 const char* pszRepeatPin, unsigned long ulRepeatLen, const char* pszLabel,
-                 unsigned long ulLabelLen));
-    TQTOKEN_API(unsigned long, TQToken_InitTokenOther,
-                (void* hDevice, const char* pszPin, unsigned long ulPinLen,
-                 unsigned long ulReserved1, unsigned long ulReserved2, const char* pszLabel,
-                 unsigned long ulLabelLen));
-    // 0x10000008 without action.
-    TQTOKEN_API(unsigned long, TQToken_InitToken,
-                (void* hDevice, const char* pszUserPin, unsigned long ulUserPinLen,
-                 const char* pszSoPin, unsigned long ulSoPinLen, const char* pszLabel,
-                 unsigned long ulLabelLen));
-    // 0x10000008 without action, whatever the arguments.
-    TQTOKEN_API_CXX(unsigned long, TQToken_InitTokenEx, (...));
-    // 0 without action.
-    TQTOKEN_API_CXX(unsigned long, TQToken_VerifyPin_Force,
-                    (void* hDevice, unsigned long ulPinType, const char* pszPin,
-                     unsigned long ulPinLen));
-    TQTOKEN_API(unsigned long, TQToken_WriteShmPin,
-                (void* hDevice, const char* pszPin, unsigned long ulPinLen));
-    // Mode 1: this process's record, 2: any process's.
-    TQTOKEN_API(unsigned long, TQToken_ReadShmPin,
-                (void* hDevice, char* pszPin, unsigned long* pulPinLen, unsigned long ulMode));
-    // Not exported by the kernel: its pointer stays null.
-    typedef unsigned long (*PFN_TQToken_DeleteADF)(void* hDevice);
+TQTOKEN_API(unsigned long, TQToken_WriteShmPin,
+            (void* hDevice, const char* pszPin, unsigned long ulPinLen));
+// Mode 1: this process's record, 2: any process's.
+TQTOKEN_API(unsigned long, TQToken_ReadShmPin,
+            (void* hDevice, char* pszPin, unsigned long* pulPinLen, unsigned long ulMode));
+// Not exported by the kernel: its pointer stays null.
+typedef unsigned long (*PFN_TQToken_DeleteADF)(void* hDevice);
 
-    // Keys, hashes and ciphers.
-    TQTOKEN_API(unsigned long, TQToken_GenRandom,
-                (void* hDevice, unsigned long ulLen, unsigned long bOnCard, unsigned char* pbOut));
-    TQTOKEN_API(unsigned long, TQToken_GenSessionKey,
-                (void* hDevice, unsigned long ulAlgID, unsigned long ulKeyLenBit,
-                 const unsigned char* pbSeed, unsigned long ulSeedLen, unsigned long bToken,
-                 void** phKey));
-    TQTOKEN_API_CXX(unsigned long, TQToken_GenTempKey,
-                    (void* hDevice, void** phKey, unsigned char* pbPubKey,
-                     unsigned long* pulPubKeyLen));
-    TQTOKEN_API_CXX(unsigned long, TQToken_DeleteTempKey, (void* hKey));
-    // *phKey: an existing key of the device is generated anew.
-    TQTOKEN_API(unsigned long, TQToken_GenAsymKey,
-                (void* hDevice, unsigned long ulAlgID, unsigned long ulBits,
-                 unsigned long ulKeyUsage, unsigned long bToken, void** phKey));
-    TQTOKEN_API(unsigned long, TQToken_ImportKey,
-                (void* hDevice, void* hWrapKey, unsigned long ulFlag, unsigned long ulAlgID,
-                 unsigned long ulKeyUsage, const unsigned char* pbBlob, unsigned long ulBlobLen,
-                 void** phKey));
-    TQTOKEN_API(unsigned long, TQToken_CloseKey, (void* hKey));
-    TQTOKEN_API(unsigned long, TQToken_DuplicateObject,
-                (void* hKey, unsigned long ulKind, void** phNew));
-    TQTOKEN_API(unsigned long, TQToken_GetKeyAttr,
-                (void* hKey, void* pReserved, unsigned long ulAttrID, unsigned char* pbOut,
-                 unsigned long* pulOutLen));
-    TQTOKEN_API(unsigned long, TQToken_SetKeyAttr,
-                (void* hKey, void* pReserved, unsigned long ulAttrID, const unsigned char* pbIn,
-                 unsigned long ulInLen));
-    TQTOKEN_API(unsigned long, TQToken_Encrypt,
-                (void* hKey, unsigned long bFinal, const unsigned char* pbIn, unsigned long ulInLen,
-                 unsigned char* pbOut, unsigned long* pulOutLen));
-    TQTOKEN_API(unsigned long, TQToken_Decrypt,
-                (void* hKey, unsigned long bFinal, const unsigned char* pbIn, unsigned long ulInLen,
-                 unsigned char* pbOut, unsigned long* pulOutLen));
-    TQTOKEN_API(unsigned long, TQToken_SignHash,
-                (void* hKey, unsigned long ulFlag, unsigned long ulHashAlgID,
-                 const unsigned char* pbHash, unsigned long ulHashLen, unsigned char* pbSig,
-                 unsigned long* pulSigLen));
-    TQTOKEN_API(unsigned long, TQToken_VerifyHash,
-                (void* hKey, unsigned long ulFlag, unsigned long ulHashAlgID,
-                 const unsigned char* pbHash, unsigned long ulHashLen, const unsigned char* pbSig,
-                 unsigned long ulSigLen));
-    TQTOKEN_API_CXX(unsigned long, TQToken_VerifyKeyPair, (void* hKey));
-    TQTOKEN_API(unsigned long, TQToken_GetSM3DigestZA,
-                (void* hKey, unsigned char* pbOut, unsigned long* pulOutLen));
-    TQTOKEN_API(unsigned long, TQToken_MessageDigest,
-                (void* hDevice, const unsigned char* pbData, unsigned long ulDataLen,
-                 unsigned long ulHashAlgID, unsigned long bOnCard, unsigned char* pbOut,
-                 unsigned long* pulOutLen));
-    TQTOKEN_API(unsigned long, TQToken_CreateHashObject,
-                (unsigned long ulHashAlgID, void** phHash));
-    TQTOKEN_API(unsigned long, TQToken_HashUpdate,
-                (void* hHash, const unsigned char* pbData, unsigned long ulDataLen));
-    TQTOKEN_API(unsigned long, TQToken_HashFinal,
-                (void* hHash, unsigned char* pbOut, unsigned long* pulOutLen));
-    TQTOKEN_API(unsigned long, TQToken_DestoryObject, (void* hHash));
-    // Mode 1 erase on the card, 2 drop from its container.
-    TQTOKEN_API(unsigned long, TQToken_DeleteKeyPair,
-                (void* hDevice, unsigned long ulKeyIndex, unsigned long ulMode));
+// Keys, hashes and ciphers.
+TQTOKEN_API(unsigned long, TQToken_GenRandom,
+            (void* hDevice, unsigned long ulLen, unsigned long bOnCard, unsigned char* pbOut));
+TQTOKEN_API(unsigned long, TQToken_GenSessionKey,
+            (void* hDevice, unsigned long ulAlgID, unsigned long ulKeyLenBit,
+             const unsigned char* pbSeed, unsigned long ulSeedLen, unsigned long bToken,
+             void** phKey));
+TQTOKEN_API_CXX(unsigned long, TQToken_GenTempKey,
+                (void* hDevice, void** phKey, unsigned char* pbPubKey,
+                 unsigned long* pulPubKeyLen));
+TQTOKEN_API_CXX(unsigned long, TQToken_DeleteTempKey, (void* hKey));
+// *phKey: an existing key of the device is generated anew.
+TQTOKEN_API(unsigned long, TQToken_GenAsymKey,
+            (void* hDevice, unsigned long ulAlgID, unsigned long ulBits, unsigned long ulKeyUsage,
+             unsigned long bToken, void** phKey));
+TQTOKEN_API(unsigned long, TQToken_ImportKey,
+            (void* hDevice, void* hWrapKey, unsigned long ulFlag, unsigned long ulAlgID,
+             unsigned long ulKeyUsage, const unsigned char* pbBlob, unsigned long ulBlobLen,
+             void** phKey));
+TQTOKEN_API(unsigned long, TQToken_CloseKey, (void* hKey));
+TQTOKEN_API(unsigned long, TQToken_DuplicateObject,
+            (void* hKey, unsigned long ulKind, void** phNew));
+TQTOKEN_API(unsigned long, TQToken_GetKeyAttr,
+            (void* hKey, void* pReserved, unsigned long ulAttrID, unsigned char* pbOut,
+             unsigned long* pulOutLen));
+TQTOKEN_API(unsigned long, TQToken_SetKeyAttr,
+            (void* hKey, void* pReserved, unsigned long ulAttrID, const unsigned char* pbIn,
+             unsigned long ulInLen));
+TQTOKEN_API(unsigned long, TQToken_Encrypt,
+            (void* hKey, unsigned long bFinal, const unsigned char* pbIn, unsigned long ulInLen,
+             unsigned char* pbOut, unsigned long* pulOutLen));
+TQTOKEN_API(unsigned long, TQToken_Decrypt,
+            (void* hKey, unsigned long bFinal, const unsigned char* pbIn, unsigned long ulInLen,
+             unsigned char* pbOut, unsigned long* pulOutLen));
+TQTOKEN_API(unsigned long, TQToken_SignHash,
+            (void* hKey, unsigned long ulFlag, unsigned long ulHashAlgID,
+             const unsigned char* pbHash, unsigned long ulHashLen, unsigned char* pbSig,
+             unsigned long* pulSigLen));
+TQTOKEN_API(unsigned long, TQToken_VerifyHash,
+            (void* hKey, unsigned long ulFlag, unsigned long ulHashAlgID,
+             const unsigned char* pbHash, unsigned long ulHashLen, const unsigned char* pbSig,
+             unsigned long ulSigLen));
+TQTOKEN_API_CXX(unsigned long, TQToken_VerifyKeyPair, (void* hKey));
+TQTOKEN_API(unsigned long, TQToken_GetSM3DigestZA,
+            (void* hKey, unsigned char* pbOut, unsigned long* pulOutLen));
+TQTOKEN_API(unsigned long, TQToken_MessageDigest,
+            (void* hDevice, const unsigned char* pbData, unsigned long ulDataLen,
+             unsigned long ulHashAlgID, unsigned long bOnCard, unsigned char* pbOut,
+             unsigned long* pulOutLen));
+TQTOKEN_API(unsigned long, TQToken_CreateHashObject, (unsigned long ulHashAlgID, void** phHash));
+TQTOKEN_API(unsigned long, TQToken_HashUpdate,
+            (void* hHash, const unsigned char* pbData, unsigned long ulDataLen));
+TQTOKEN_API(unsigned long, TQToken_HashFinal,
+            (void* hHash, unsigned char* pbOut, unsigned long* pulOutLen));
+TQTOKEN_API(unsigned long, TQToken_DestoryObject, (void* hHash));
+// Mode 1 erase on the card, 2 drop from its container.
+TQTOKEN_API(unsigned long, TQToken_DeleteKeyPair,
+            (void* hDevice, unsigned long ulKeyIndex, unsigned long ulMode));
 
-    // Certificates, the certificate cache and the validity record.
-    TQTOKEN_API(unsigned long, TQToken_ReadCert,
-                (void* hDevice, unsigned long ulCertIndex, unsigned char* pbOut,
-                 unsigned long* pulLen));
-    TQTOKEN_API(unsigned long, TQToken_WriteCert,
-                (void* hDevice, unsigned long ulCertIndex, const unsigned char* pbDer,
-                 unsigned long ulLen));
-    TQTOKEN_API(unsigned long, TQToken_DeleteUserCert,
-                (void* hDevice, unsigned long ulCertIndex, const unsigned char* pbCert,
-                 unsigned long ulCertLen));
-    TQTOKEN_API(unsigned long, TQToken_ReadMemCert,
-                (unsigned long ulSlotID, unsigned char* pbOut, unsigned long* pulLen,
-                 unsigned long bFirst));
-    TQTOKEN_API(unsigned long, TQToken_ReadMemCertByIndex,
-                (unsigned long ulSlotID, unsigned long ulCertIndex, unsigned char* pbOut,
-                 unsigned long* pulLen));
-    TQTOKEN_API(unsigned long, TQToken_DeleteMemCert,
-                (void* hDevice, unsigned long ulCertIndex, const unsigned char* pbCert,
-                 unsigned long ulCertLen));
-    TQTOKEN_API(unsigned long, TQToken_ClearMemInfo,
-                (unsigned long ulSlotID, unsigned long ulFlags));
-    TQTOKEN_API(unsigned long, TQToken_GetAccelerate,
-                (void* hDevice, char* pszNotBefore, unsigned long* pulNotBeforeLen,
-                 char* pszNotAfter, unsigned long* pulNotAfterLen));
-    TQTOKEN_API(unsigned long, TQToken_SetAccelerate,
-                (void* hDevice, const char* pszNotBefore, unsigned long ulNotBeforeLen,
-                 const char* pszNotAfter, unsigned long ulNotAfterLen));
-    // 0 without action.
-    TQTOKEN_API(unsigned long, TQToken_RegUserCert,
-                (void* hDevice, const unsigned char* pbCert, unsigned long ulCertLen));
-    // 0 without action.
-    TQTOKEN_API(unsigned long, TQToken_UnRegUserCert,
-                (void* hDevice, const unsigned char* pbCert, unsigned long ulCertLen));
-    // 0 without action.
-    TQTOKEN_API(unsigned long, TQToken_RegCertToStore,
-                (void* hDevice, const unsigned char* pbCert, unsigned long ulCertLen));
-    // 1 without action.
-    TQTOKEN_API(unsigned long, TQToken_RegCACert,
-                (void* hDevice, const unsigned char* pbCert, unsigned long ulCertLen));
-    // 0.
-    TQTOKEN_API(unsigned long, TQToken_IsSignSelf,
-                (const unsigned char* pbCert, unsigned long ulCertLen));
+// Certificates, the certificate cache and the validity record.
+TQTOKEN_API(unsigned long, TQToken_ReadCert,
+            (void* hDevice, unsigned long ulCertIndex, unsigned char* pbOut,
+             unsigned long* pulLen));
+TQTOKEN_API(unsigned long, TQToken_WriteCert,
+            (void* hDevice, unsigned long ulCertIndex, const unsigned char* pbDer,
+             unsigned long ulLen));
+TQTOKEN_API(unsigned long, TQToken_DeleteUserCert,
+            (void* hDevice, unsigned long ulCertIndex, const unsigned char* pbCert,
+             unsigned long ulCertLen));
+TQTOKEN_API(unsigned long, TQToken_ReadMemCert,
+            (unsigned long ulSlotID, unsigned char* pbOut, unsigned long* pulLen,
+             unsigned long bFirst));
+TQTOKEN_API(unsigned long, TQToken_ReadMemCertByIndex,
+            (unsigned long ulSlotID, unsigned long ulCertIndex, unsigned char* pbOut,
+             unsigned long* pulLen));
+TQTOKEN_API(unsigned long, TQToken_DeleteMemCert,
+            (void* hDevice, unsigned long ulCertIndex, const unsigned char* pbCert,
+             unsigned long ulCertLen));
+TQTOKEN_API(unsigned long, TQToken_ClearMemInfo, (unsigned long ulSlotID, unsigned long ulFlags));
+TQTOKEN_API(unsigned long, TQToken_GetAccelerate,
+            (void* hDevice, char* pszNotBefore, unsigned long* pulNotBeforeLen, char* pszNotAfter,
+             unsigned long* pulNotAfterLen));
+TQTOKEN_API(unsigned long, TQToken_SetAccelerate,
+            (void* hDevice, const char* pszNotBefore, unsigned long ulNotBeforeLen,
+             const char* pszNotAfter, unsigned long ulNotAfterLen));
+// 0 without action.
+TQTOKEN_API(unsigned long, TQToken_RegUserCert,
+            (void* hDevice, const unsigned char* pbCert, unsigned long ulCertLen));
+// 0 without action.
+TQTOKEN_API(unsigned long, TQToken_UnRegUserCert,
+            (void* hDevice, const unsigned char* pbCert, unsigned long ulCertLen));
+// 0 without action.
+TQTOKEN_API(unsigned long, TQToken_RegCertToStore,
+            (void* hDevice, const unsigned char* pbCert, unsigned long ulCertLen));
+// 1 without action.
+TQTOKEN_API(unsigned long, TQToken_RegCACert,
+            (void* hDevice, const unsigned char* pbCert, unsigned long ulCertLen));
+// 0.
+TQTOKEN_API(unsigned long, TQToken_IsSignSelf,
+            (const unsigned char* pbCert, unsigned long ulCertLen));
 
-    // Transaction formats and signing.
-    // The key's program id, 0 when unknown.
-    TQTOKEN_API(unsigned long, TQToken_GetProgramID, (void* hDevice));
-    // 1 or 0.
-    TQTOKEN_API(unsigned long, TQToken_IsTranHashMeth,
-                (unsigned long ulHashAlgID, const unsigned char* pbData, unsigned long ulDataLen));
-    // 1 when the data are a transaction, else 0.
-    TQTOKEN_API(unsigned long, TQToken_IsTranHashMethByHandle,
-                (void* hDevice, void* hKey, unsigned long ulHashAlgID, const unsigned char* pbData,
-                 unsigned long ulDataLen, unsigned long ulReserved, unsigned char* pbToCard,
-                 unsigned long* pulToCardLen, unsigned char* pbDisplay,
-                 unsigned long* pulDisplayLen));
-    // Only the key and the hash id are used.
-    TQTOKEN_API(unsigned long, TQToken_NegotiateTransaction,
-                (void* hKey, unsigned long ulHashAlgID, unsigned long ulBlockCount,
-                 unsigned long ulReserved, const unsigned char* pbData, unsigned long ulDataLen));
-    TQTOKEN_API(unsigned long, TQToken_SignTransaction,
-                (void* hKey, unsigned long ulBlockNo, const unsigned char* pbData,
-                 unsigned long ulDataLen, unsigned char* pbReply, unsigned long* pulReplyLen));
-    TQTOKEN_API(unsigned long, TQToken_TransactionEnd, (void* hKey));
-    TQTOKEN_API(unsigned long, TQToken_GetTranSignature,
-                (void* hKey, unsigned char* pbSig, unsigned long* pulSigLen));
-    TQTOKEN_API(unsigned long, TQToken_GetDevicePressStatus,
-                (void* hDevice, unsigned char* pbOut, unsigned long* pulOutLen));
-    // 0 without action.
-    TQTOKEN_API(unsigned long, TQToken_CancelTransaction, (void));
+// Transaction formats and signing.
+// The key's program id, 0 when unknown.
+TQTOKEN_API(unsigned long, TQToken_GetProgramID, (void* hDevice));
+// 1 or 0.
+TQTOKEN_API(unsigned long, TQToken_IsTranHashMeth,
+            (unsigned long ulHashAlgID, const unsigned char* pbData, unsigned long ulDataLen));
+// 1 when the data are a transaction, else 0.
+TQTOKEN_API(unsigned long, TQToken_IsTranHashMethByHandle,
+            (void* hDevice, void* hKey, unsigned long ulHashAlgID, const unsigned char* pbData,
+             unsigned long ulDataLen, unsigned long ulReserved, unsigned char* pbToCard,
+             unsigned long* pulToCardLen, unsigned char* pbDisplay, unsigned long* pulDisplayLen));
+// Only the key and the hash id are used.
+TQTOKEN_API(unsigned long, TQToken_NegotiateTransaction,
+            (void* hKey, unsigned long ulHashAlgID, unsigned long ulBlockCount,
+             unsigned long ulReserved, const unsigned char* pbData, unsigned long ulDataLen));
+TQTOKEN_API(unsigned long, TQToken_SignTransaction,
+            (void* hKey, unsigned long ulBlockNo, const unsigned char* pbData,
+             unsigned long ulDataLen, unsigned char* pbReply, unsigned long* pulReplyLen));
+TQTOKEN_API(unsigned long, TQToken_TransactionEnd, (void* hKey));
+TQTOKEN_API(unsigned long, TQToken_GetTranSignature,
+            (void* hKey, unsigned char* pbSig, unsigned long* pulSigLen));
+TQTOKEN_API(unsigned long, TQToken_GetDevicePressStatus,
+            (void* hDevice, unsigned char* pbOut, unsigned long* pulOutLen));
+// 0 without action.
+TQTOKEN_API(unsigned long, TQToken_CancelTransaction, (void));
 
-    // Token information, label, serial number, card files.
-    // The 160-byte token information record.
-    TQTOKEN_API(unsigned long, TQToken_GetTokenInfo,
-                (void* hDevice, unsigned char* pbInfo, unsigned long* pulInfoLen));
-    // Label bytes, no NUL.
-    TQTOKEN_API(unsigned long, TQToken_GetTokenLabel,
-                (void* hDevice, char* pbLabel, unsigned long* pulLabelLen));
-    TQTOKEN_API(unsigned long, TQToken_SetTokenLabel,
-                (void* hDevice, const char* pbLabel, unsigned long ulLabelLen));
-    TQTOKEN_API(unsigned long, TQToken_GetDeviceSerialNumber,
-                (void* hDevice, char* pszSerial, unsigned long* pulSerialLen));
-    TQTOKEN_API(unsigned long, TQToken_GetCOSInfo,
-                (void* hDevice, unsigned char* pbOut, unsigned long* pulOutLen));
-    TQTOKEN_API_CXX(unsigned long, TQToken_ChangeLifeCycle, (void* hDevice, unsigned long ulState));
-    TQTOKEN_API(unsigned long, TQToken_GetBirthID,
-                (void* hDevice, unsigned char* pbOut, unsigned long* pulOutLen));
-    TQTOKEN_API(unsigned long, TQToken_BirthIDSignHash,
-                (void* hDevice, unsigned long ulKeyIndex, const unsigned char* pbData,
-                 unsigned long ulDataLen, unsigned char* pbSig, unsigned long* pulSigLen));
-    // The 136-byte object-info record of index 1 to 31.
-    TQTOKEN_API(unsigned long, TQToken_GetPKCSObjectInfo,
-                (void* hDevice, unsigned long ulIndex, unsigned char* pbOut,
-                 unsigned long* pulOutLen));
-    TQTOKEN_API(unsigned long, TQToken_SetPKCSObjectInfo,
-                (void* hDevice, unsigned long ulIndex, const unsigned char* pbData,
-                 unsigned long ulDataLen));
-    TQTOKEN_API(unsigned long, TQToken_ReadBinFile,
-                (void* hDevice, unsigned long ulFileID, unsigned long ulOffset,
-                 unsigned char* pbOut, unsigned long* pulLen));
-    TQTOKEN_API(unsigned long, TQToken_WriteBinFile,
-                (void* hDevice, unsigned long ulFileID, unsigned long ulOffset,
-                 const unsigned char* pbData, unsigned long ulDataLen));
+// Token information, label, serial number, card files.
+// The 160-byte token information record.
+TQTOKEN_API(unsigned long, TQToken_GetTokenInfo,
+            (void* hDevice, unsigned char* pbInfo, unsigned long* pulInfoLen));
+// Label bytes, no NUL.
+TQTOKEN_API(unsigned long, TQToken_GetTokenLabel,
+            (void* hDevice, char* pbLabel, unsigned long* pulLabelLen));
+TQTOKEN_API(unsigned long, TQToken_SetTokenLabel,
+            (void* hDevice, const char* pbLabel, unsigned long ulLabelLen));
+TQTOKEN_API(unsigned long, TQToken_GetDeviceSerialNumber,
+            (void* hDevice, char* pszSerial, unsigned long* pulSerialLen));
+TQTOKEN_API(unsigned long, TQToken_GetCOSInfo,
+            (void* hDevice, unsigned char* pbOut, unsigned long* pulOutLen));
+TQTOKEN_API_CXX(unsigned long, TQToken_ChangeLifeCycle, (void* hDevice, unsigned long ulState));
+TQTOKEN_API(unsigned long, TQToken_GetBirthID,
+            (void* hDevice, unsigned char* pbOut, unsigned long* pulOutLen));
+TQTOKEN_API(unsigned long, TQToken_BirthIDSignHash,
+            (void* hDevice, unsigned long ulKeyIndex, const unsigned char* pbData,
+             unsigned long ulDataLen, unsigned char* pbSig, unsigned long* pulSigLen));
+// The 136-byte object-info record of index 1 to 31.
+TQTOKEN_API(unsigned long, TQToken_GetPKCSObjectInfo,
+            (void* hDevice, unsigned long ulIndex, unsigned char* pbOut, unsigned long* pulOutLen));
+TQTOKEN_API(unsigned long, TQToken_SetPKCSObjectInfo,
+            (void* hDevice, unsigned long ulIndex, const unsigned char* pbData,
+             unsigned long ulDataLen));
+TQTOKEN_API(unsigned long, TQToken_ReadBinFile,
+            (void* hDevice, unsigned long ulFileID, unsigned long ulOffset, unsigned char* pbOut,
+             unsigned long* pulLen));
+TQTOKEN_API(unsigned long, TQToken_WriteBinFile,
+            (void* hDevice, unsigned long ulFileID, unsigned long ulOffset,
+             const unsigned char* pbData, unsigned long ulDataLen));
 
-    // Card-key derivation.
-    // 1 and ulOutLen (8 or 16) bytes, or 0.
-    TQTOKEN_API(int, MasterKeyGen,
-                (const char* pszLabel, const unsigned char* pbIdentity, unsigned long ulIdentityLen,
-                 unsigned long ulLevel, unsigned long ulOutLen, unsigned char* pbOut));
+// Card-key derivation.
+// 1 and ulOutLen (8 or 16) bytes, or 0.
+TQTOKEN_API(int, MasterKeyGen,
+            (const char* pszLabel, const unsigned char* pbIdentity, unsigned long ulIdentityLen,
+             unsigned long ulLevel, unsigned long ulOutLen, unsigned char* pbOut));
 
 // The names the token-kernel loader binds, in its order: REQ for the 96 that
 // must be found, OPT for the 4 whose pointers are stored as found (the kernel

@@ -101,62 +101,59 @@ typedef unsigned long (*PFN_CALLBACK_VerifyImportCertPin)(CRYPTOAPI_BLOB* pfx, c
 typedef unsigned long (*PFN_CALLBACK_KeyInput)(const char* key);
 
 #ifdef __cplusplus
-extern "C"
-{
+extern "C" {
 #endif
 
-    // Entry points. The trailing short arguments count with their low 16 bits;
-    // the reserved ones have no effect. Rule 1: null callback 0x10000007; accepted:
-    // the callback's last result; otherwise 0x10000001; an exception 0x10000002.
-    TQUI_API(unsigned long, TQUI_VerifyPin,
-             (PFN_CALLBACK_VerifyPin cb, void* hDev, unsigned long pinType, short topMost));
-    TQUI_API(unsigned long, TQUI_ChangePin,
-             (PFN_CALLBACK_ChangePin cb, void* hDev, unsigned long pinType, short topMost,
-              unsigned int focusField));
-    TQUI_API(unsigned long, TQUI_SetPin, (PFN_CALLBACK_SetPin cb, void* hDev, short reserved));
-    TQUI_API(unsigned long, TQUI_UnlockPin,
-             (PFN_CALLBACK_UnlockPin cb, void* hDev, short reserved));
-    // Rule 1 as well (so that a cancel never reads as the callback's 0):
-    // accepted, at the first OK, the callback's result.
-    TQUI_API(unsigned long, TQUI_VerifyImportCertPin,
-             (PFN_CALLBACK_VerifyImportCertPin cb, CRYPTOAPI_BLOB* pfx, short reserved));
-    TQUI_API(unsigned long, TQUI_InitToken,
-             (PFN_CALLBACK_InitToken cb, void* hDev, const char* label, short reserved));
-    // As rule 1, but a dialog that did not accept gives 0x10006001.
-    TQUI_API(unsigned long, TQUI_SuperInitToken,
-             (PFN_CALLBACK_InitToken cb, void* hDev, const char* label, short reserved));
-    // newLabel may be null; when accepted it receives the new label bytes.
-    TQUI_API(unsigned long, TQUI_ChangeDevName,
-             (PFN_CALLBACK_ChangeDevName cb, void* hDev, char* newLabel, short reserved));
-    // 0 however the dialog ended.
-    TQUI_API(unsigned long, TQUI_ShowDevInfo,
-             (PFN_CALLBACK_GetDevInfo cb, void* hDev, short reserved));
-    // names: count entries of 32 bytes; the chosen index goes to *selected.
-    TQUI_API(unsigned long, TQUI_SelectDevice,
-             (const char* names, unsigned long count, unsigned long* selected, short reserved));
-    TQUI_API(unsigned long, TQUI_GenKeyPairProgress,
-             (PFN_CALLBACK_GenKeyPair cb, void* hDev, unsigned long alg, unsigned long bits,
-              unsigned long keySpec, short flag, void** phKey, short reserved));
-    // seconds 0: no countdown.
-    TQUI_API(unsigned long, TQUI_WaitKeyPressEvent,
-             (PFN_CALLBACK_WaitKeyPressEvent cb, void* hDev, void* hTrans, unsigned long seconds,
-              unsigned char* out, unsigned long* outLen, short topMost));
-    TQUI_API(unsigned long, TQUI_WaitTransDataEvent,
-             (PFN_CALLBACK_WaitTransDataEvent cb, void* hKey, unsigned char* data,
-              unsigned long len, void* reserved1, short reserved2));
-    // text and caption are translation keys; type is the Win32-style type word;
-    // the result the Win32-style button code.
-    TQUI_API(unsigned long, TQUI_MessageBox,
-             (const char* text, const char* caption, unsigned int type, short topMost));
-    // type 1 digits, 2 letters, anything else the full keyboard.
-    TQUI_API(unsigned long, TQUI_ShowKeyBoard, (PFN_CALLBACK_KeyInput cb, int type, int x, int y));
-    TQUI_API(void, TQUI_SetParentHwnd, (QWidget * parent));
-    // 1 when the utility library was bound, else 0.
-    TQUI_API(unsigned long, TQUI_InitCtx, (void));
-    // The result of unloading the utility library.
-    TQUI_API(unsigned long, TQUI_FreeCtx, (void));
-    TQUI_API(int, load_iconvdylib, (void));
-    TQUI_API(void, free_iconvdylib, (void));
+// Entry points. The trailing short arguments count with their low 16 bits;
+// the reserved ones have no effect. Rule 1: null callback 0x10000007; accepted:
+// the callback's last result; otherwise 0x10000001; an exception 0x10000002.
+TQUI_API(unsigned long, TQUI_VerifyPin,
+         (PFN_CALLBACK_VerifyPin cb, void* hDev, unsigned long pinType, short topMost));
+TQUI_API(unsigned long, TQUI_ChangePin,
+         (PFN_CALLBACK_ChangePin cb, void* hDev, unsigned long pinType, short topMost,
+          unsigned int focusField));
+TQUI_API(unsigned long, TQUI_SetPin, (PFN_CALLBACK_SetPin cb, void* hDev, short reserved));
+TQUI_API(unsigned long, TQUI_UnlockPin, (PFN_CALLBACK_UnlockPin cb, void* hDev, short reserved));
+// Rule 1 as well (so that a cancel never reads as the callback's 0):
+// accepted, at the first OK, the callback's result.
+TQUI_API(unsigned long, TQUI_VerifyImportCertPin,
+         (PFN_CALLBACK_VerifyImportCertPin cb, CRYPTOAPI_BLOB* pfx, short reserved));
+TQUI_API(unsigned long, TQUI_InitToken,
+         (PFN_CALLBACK_InitToken cb, void* hDev, const char* label, short reserved));
+// As rule 1, but a dialog that did not accept gives 0x10006001.
+TQUI_API(unsigned long, TQUI_SuperInitToken,
+         (PFN_CALLBACK_InitToken cb, void* hDev, const char* label, short reserved));
+// newLabel may be null; when accepted it receives the new label bytes.
+TQUI_API(unsigned long, TQUI_ChangeDevName,
+         (PFN_CALLBACK_ChangeDevName cb, void* hDev, char* newLabel, short reserved));
+// 0 however the dialog ended.
+TQUI_API(unsigned long, TQUI_ShowDevInfo, (PFN_CALLBACK_GetDevInfo cb, void* hDev, short reserved));
+// names: count entries of 32 bytes; the chosen index goes to *selected.
+TQUI_API(unsigned long, TQUI_SelectDevice,
+         (const char* names, unsigned long count, unsigned long* selected, short reserved));
+TQUI_API(unsigned long, TQUI_GenKeyPairProgress,
+         (PFN_CALLBACK_GenKeyPair cb, void* hDev, unsigned long alg, unsigned long bits,
+          unsigned long keySpec, short flag, void** phKey, short reserved));
+// seconds 0: no countdown.
+TQUI_API(unsigned long, TQUI_WaitKeyPressEvent,
+         (PFN_CALLBACK_WaitKeyPressEvent cb, void* hDev, void* hTrans, unsigned long seconds,
+          unsigned char* out, unsigned long* outLen, short topMost));
+TQUI_API(unsigned long, TQUI_WaitTransDataEvent,
+         (PFN_CALLBACK_WaitTransDataEvent cb, void* hKey, unsigned char* data, unsigned long len,
+          void* reserved1, short reserved2));
+// text and caption are translation keys; type is the Win32-style type word;
+// the result the Win32-style button code.
+TQUI_API(unsigned long, TQUI_MessageBox,
+         (const char* text, const char* caption, unsigned int type, short topMost));
+// type 1 digits, 2 letters, anything else the full keyboard.
+TQUI_API(unsigned long, TQUI_ShowKeyBoard, (PFN_CALLBACK_KeyInput cb, int type, int x, int y));
+TQUI_API(void, TQUI_SetParentHwnd, (QWidget * parent));
+// 1 when the utility library was bound, else 0.
+TQUI_API(unsigned long, TQUI_InitCtx, (void));
+// The result of unloading the utility library.
+TQUI_API(unsigned long, TQUI_FreeCtx, (void));
+TQUI_API(int, load_iconvdylib, (void));
+TQUI_API(void, free_iconvdylib, (void));
 
 // The names the flows' loader of this library binds, in its order.
 #define TQUI_LOADER_NAMES(X)    \

@@ -342,61 +342,59 @@ long Context(const char* subject, unsigned long keyBits, unsigned long hashId,
 }
 }  // namespace
 
-extern "C"
+extern "C" {
+long TQGenP10Context(const char* subject, unsigned long keyBits, unsigned long /*keyUsage*/,
+                     unsigned long hashId, const unsigned char* part1, unsigned long part1Len,
+                     const unsigned char* part2, unsigned long /*part2Len*/, unsigned char* infoOut,
+                     unsigned int* infoLen, unsigned char* oidOut, unsigned long* oidLen)
 {
-    long TQGenP10Context(const char* subject, unsigned long keyBits, unsigned long /*keyUsage*/,
-                         unsigned long hashId, const unsigned char* part1, unsigned long part1Len,
-                         const unsigned char* part2, unsigned long /*part2Len*/,
-                         unsigned char* infoOut, unsigned int* infoLen, unsigned char* oidOut,
-                         unsigned long* oidLen)
-    {
-        if (!subject || !part1 || !part2 || !infoOut || !infoLen || !oidOut || !oidLen)
-            return TQ_P10_INVALID;
-        return TQGuard(MBEDTLS_ERR_ASN1_ALLOC_FAILED,
-                       [&]() -> long
-                       {
-                           return Context(subject, keyBits, hashId, part1, part1Len, part2, infoOut,
-                                          infoLen, oidOut, oidLen);
-                       });
-    }
+    if (!subject || !part1 || !part2 || !infoOut || !infoLen || !oidOut || !oidLen)
+        return TQ_P10_INVALID;
+    return TQGuard(MBEDTLS_ERR_ASN1_ALLOC_FAILED,
+                   [&]() -> long
+                   {
+                       return Context(subject, keyBits, hashId, part1, part1Len, part2, infoOut,
+                                      infoLen, oidOut, oidLen);
+                   });
+}
 
-    long TQGenP10Csr(const unsigned char* info, unsigned int infoLen, const unsigned char* sig,
-                     unsigned int sigLen, const unsigned char* oid, unsigned long oidLen, char* out,
-                     unsigned int* outLen)
-    {
-        if (!info || infoLen == 0 || !sig || sigLen == 0 || !oid || oidLen == 0 || !out || !outLen)
-            return MBEDTLS_ERR_X509_BAD_INPUT_DATA;
-        unsigned char work[kWorkSize];
-        unsigned char* c = work + sizeof work;
-        int ret;
-        size_t len = 0;
-        // The crypto library's signature block: AlgorithmIdentifier with NULL, BIT STRING.
-        MBEDTLS_ASN1_CHK_ADD(
-            len, mbedtls_x509_write_sig(&c, work, reinterpret_cast<const char*>(oid), oidLen,
-                                        const_cast<unsigned char*>(sig), sigLen));
-        if (static_cast<size_t>(c - work) < infoLen)
-            return MBEDTLS_ERR_ASN1_BUF_TOO_SMALL;
-        c -= infoLen;
-        memcpy(c, info, infoLen);
-        len += infoLen;
-        MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_len(&c, work, len));
-        MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_tag(
-                                      &c, work, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE));
+long TQGenP10Csr(const unsigned char* info, unsigned int infoLen, const unsigned char* sig,
+                 unsigned int sigLen, const unsigned char* oid, unsigned long oidLen, char* out,
+                 unsigned int* outLen)
+{
+    if (!info || infoLen == 0 || !sig || sigLen == 0 || !oid || oidLen == 0 || !out || !outLen)
+        return MBEDTLS_ERR_X509_BAD_INPUT_DATA;
+    unsigned char work[kWorkSize];
+    unsigned char* c = work + sizeof work;
+    int ret;
+    size_t len = 0;
+    // The crypto library's signature block: AlgorithmIdentifier with NULL, BIT STRING.
+    MBEDTLS_ASN1_CHK_ADD(
+        len, mbedtls_x509_write_sig(&c, work, reinterpret_cast<const char*>(oid), oidLen,
+                                    const_cast<unsigned char*>(sig), sigLen));
+    if (static_cast<size_t>(c - work) < infoLen)
+        return MBEDTLS_ERR_ASN1_BUF_TOO_SMALL;
+    c -= infoLen;
+    memcpy(c, info, infoLen);
+    len += infoLen;
+    MBEDTLS_ASN1_CHK_ADD(len, mbedtls_asn1_write_len(&c, work, len));
+    MBEDTLS_ASN1_CHK_ADD(
+        len, mbedtls_asn1_write_tag(&c, work, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE));
 
-        char text[kWorkSize];
-        size_t textLen = 0;
-        ret = mbedtls_base64_encode(reinterpret_cast<unsigned char*>(text), sizeof text, &textLen,
-                                    c, len);
-        if (ret != 0)
-            return ret;
-        if (*outLen < textLen)
-        {
-            *outLen = static_cast<unsigned int>(textLen);
-            return MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL;
-        }
-        memcpy(out, text, textLen);
+    char text[kWorkSize];
+    size_t textLen = 0;
+    ret = mbedtls_base64_encode(reinterpret_cast<unsigned char*>(text), sizeof text, &textLen, c,
+                                len);
+    if (ret != 0)
+        return ret;
+    if (*outLen < textLen)
+    {
         *outLen = static_cast<unsigned int>(textLen);
-        return static_cast<long>(textLen);
+        return MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL;
     }
+    memcpy(out, text, textLen);
+    *outLen = static_cast<unsigned int>(textLen);
+    return static_cast<long>(textLen);
+}
 
 }  // extern "C"

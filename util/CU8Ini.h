@@ -16,8 +16,8 @@
 
 #include "TQUtilApi.h"
 
-#define TQ_INI_KEY_LENGTH 32
-#define TQ_INI_MARKER "Config.ini"
+#define TQ_INI_KEY_LENGTH    32
+#define TQ_INI_MARKER        "Config.ini"
 #define TQ_INI_MARKER_LENGTH 10
 
 class CU8Ini

@@ -210,126 +210,125 @@ unsigned short rate(const char* pinText)
 }
 }  // namespace
 
-extern "C"
+extern "C" {
+TQ_EXPORT unsigned short GetPinType(const char* pinText, const char* configPath)
 {
-    TQ_EXPORT unsigned short GetPinType(const char* pinText, const char* configPath)
+    const unsigned char* pin = bytes(pinText);
+    bool digit = false, lower = false, upper = false, special = false;
+    for (size_t i = 0; pin[i]; ++i)
     {
-        const unsigned char* pin = bytes(pinText);
-        bool digit = false, lower = false, upper = false, special = false;
-        for (size_t i = 0; pin[i]; ++i)
-        {
-            if (isDigit(pin[i]))
-                digit = true;
-            else if (isLower(pin[i]))
-                lower = true;
-            else if (isUpper(pin[i]))
-                upper = true;
-            else
-                special = true;
-        }
-        int classes = digit + lower + upper;
-        if (readNumber("RequireSpecial", 0, configPath ? configPath : "") == 0)
-        {
-            if (special)
-                return 0xFF03;
-            if (classes == 3)
-                return 0x4F0F;
-            if (classes == 2)
-                return 0x2F00;
-            return 0x1F00;
-        }
-        classes += special;
-        if (classes == 4)
-            return 0x4F0F;
+        if (isDigit(pin[i]))
+            digit = true;
+        else if (isLower(pin[i]))
+            lower = true;
+        else if (isUpper(pin[i]))
+            upper = true;
+        else
+            special = true;
+    }
+    int classes = digit + lower + upper;
+    if (readNumber("RequireSpecial", 0, configPath ? configPath : "") == 0)
+    {
+        if (special)
+            return 0xFF03;
         if (classes == 3)
-            return 0x3F00;
+            return 0x4F0F;
         if (classes == 2)
             return 0x2F00;
         return 0x1F00;
     }
+    classes += special;
+    if (classes == 4)
+        return 0x4F0F;
+    if (classes == 3)
+        return 0x3F00;
+    if (classes == 2)
+        return 0x2F00;
+    return 0x1F00;
+}
 
-    TQ_EXPORT unsigned int DifferNum(const char* pinText)
+TQ_EXPORT unsigned int DifferNum(const char* pinText)
+{
+    bool seen[256] = {false};
+    unsigned int count = 0;
+    for (const unsigned char* p = bytes(pinText); *p; ++p)
     {
-        bool seen[256] = {false};
-        unsigned int count = 0;
-        for (const unsigned char* p = bytes(pinText); *p; ++p)
+        if (!seen[*p])
         {
-            if (!seen[*p])
-            {
-                seen[*p] = true;
-                ++count;
-            }
+            seen[*p] = true;
+            ++count;
         }
-        return count;
     }
+    return count;
+}
 
-    TQ_EXPORT unsigned short GetPINSame(const char* pinText, unsigned int runLength)
-    {
-        const unsigned char* pin = bytes(pinText);
-        return sameCode(pin, strlen(reinterpret_cast<const char*>(pin)), runLength);
-    }
+TQ_EXPORT unsigned short GetPINSame(const char* pinText, unsigned int runLength)
+{
+    const unsigned char* pin = bytes(pinText);
+    return sameCode(pin, strlen(reinterpret_cast<const char*>(pin)), runLength);
+}
 
-    TQ_EXPORT unsigned short GetPINOrdered(const char* pinText, unsigned int runLength)
-    {
-        const unsigned char* pin = bytes(pinText);
-        return orderedCode(pin, strlen(reinterpret_cast<const char*>(pin)), runLength);
-    }
+TQ_EXPORT unsigned short GetPINOrdered(const char* pinText, unsigned int runLength)
+{
+    const unsigned char* pin = bytes(pinText);
+    return orderedCode(pin, strlen(reinterpret_cast<const char*>(pin)), runLength);
+}
 
-    TQ_EXPORT unsigned short GetPINDoubleNum(const char* pinText, unsigned int /*runLength*/)
-    {
-        const unsigned char* pin = bytes(pinText);
-        size_t length = strlen(reinterpret_cast<const char*>(pin));
-        if (length == 0 || length % 2 != 0)
-            return 0;
-        for (size_t i = 0; i < length; i += 2)
-        {
-            if (pin[i] != pin[i + 1])
-                return 0;
-        }
-        size_t half = length / 2;
-        if (orderedCode(pin, half, static_cast<unsigned int>(half), 2) == 0)
-            return 0;
-        return isDigit(pin[0]) ? 0xBF00 : 0xCF00;
-    }
-
-    TQ_EXPORT unsigned short KeyboardOrderPIN(const char* pinText, unsigned int runLength)
-    {
-        static const char* const rows[] = {"QWERTYUIOP", "ASDFGHJKL", "ZXCVBNM",   "qwertyuiop",
-                                           "asdfghjkl",  "zxcvbnm",   "1234567890"};
-        const char* pin = pinText ? pinText : "";
-        const size_t length = strlen(pin);
-        if (length == 0)
-            return 0;
-        for (const char* row : rows)
-        {
-            if (strstr(row, pin))
-                return 0xEF00;
-        }
-        if (length <= runLength)
-            return 0;
-        for (const char* row : rows)
-        {
-            const size_t rowLength = strlen(row);
-            for (size_t j = 0; j + runLength <= rowLength; ++j)
-            {
-                // Pieces of twice the run length, shorter only at the row's end.
-                size_t piece = std::min(2 * static_cast<size_t>(runLength), rowLength - j);
-                if (memmem(pin, length, row + j, piece))
-                    return 0x8E00;
-            }
-        }
+TQ_EXPORT unsigned short GetPINDoubleNum(const char* pinText, unsigned int /*runLength*/)
+{
+    const unsigned char* pin = bytes(pinText);
+    size_t length = strlen(reinterpret_cast<const char*>(pin));
+    if (length == 0 || length % 2 != 0)
         return 0;
-    }
-
-    TQ_EXPORT unsigned short bIsNoAlphanumeric(const char* pinText)
+    for (size_t i = 0; i < length; i += 2)
     {
-        const unsigned char* pin = bytes(pinText);
-        return hasDigitAndLetter(pin, strlen(reinterpret_cast<const char*>(pin))) ? 0 : 0x1E00;
+        if (pin[i] != pin[i + 1])
+            return 0;
     }
+    size_t half = length / 2;
+    if (orderedCode(pin, half, static_cast<unsigned int>(half), 2) == 0)
+        return 0;
+    return isDigit(pin[0]) ? 0xBF00 : 0xCF00;
+}
 
-    TQ_EXPORT unsigned short TQUtil_GetPINDegreeA(const char* pin)
+TQ_EXPORT unsigned short KeyboardOrderPIN(const char* pinText, unsigned int runLength)
+{
+    static const char* const rows[] = {"QWERTYUIOP", "ASDFGHJKL", "ZXCVBNM",   "qwertyuiop",
+                                       "asdfghjkl",  "zxcvbnm",   "1234567890"};
+    const char* pin = pinText ? pinText : "";
+    const size_t length = strlen(pin);
+    if (length == 0)
+        return 0;
+    for (const char* row : rows)
     {
-        return TQGuard(static_cast<unsigned short>(0), [&] { return rate(pin); });
+        if (strstr(row, pin))
+            return 0xEF00;
     }
+    if (length <= runLength)
+        return 0;
+    for (const char* row : rows)
+    {
+        const size_t rowLength = strlen(row);
+        for (size_t j = 0; j + runLength <= rowLength; ++j)
+        {
+            // Pieces of twice the run length, shorter only at the row's end.
+            size_t piece = std::min(2 * static_cast<size_t>(runLength), rowLength - j);
+            if (memmem(pin, length, row + j, piece))
+                return 0x8E00;
+        }
+    }
+    return 0;
+}
+
+TQ_EXPORT unsigned short bIsNoAlphanumeric(const char* pinText)
+{
+    const unsigned char* pin = bytes(pinText);
+    return hasDigitAndLetter(pin, strlen(reinterpret_cast<const char*>(pin))) ? 0 : 0x1E00;
+}
+
+TQ_EXPORT unsigned short TQUtil_GetPINDegreeA(const char* pin)
+{
+    return TQGuard(static_cast<unsigned short>(0), [&] { return rate(pin); });
+}
 
 }  // extern "C"

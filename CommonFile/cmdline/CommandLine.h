@@ -14,7 +14,7 @@ typedef struct TQ_OPTION
 
 // "-d" (accepted, unused) and "-sys" (the key manager starts hidden), ended by a null name.
 extern TQ_OPTION g_options[];
-#define TQ_OPTION_D 0
+#define TQ_OPTION_D   0
 #define TQ_OPTION_SYS 1
 
 int parse_commandline(int argc, char** argv);

@@ -20,7 +20,7 @@
 #include "PlatformApi.h"
 
 #define TQ_MUTEX_OWNER_SUFFIX "_OWNER"
-#define TQ_SEM_FILE_PREFIX "/dev/shm/sem."
+#define TQ_SEM_FILE_PREFIX    "/dev/shm/sem."
 
 class CTQMutex
 {

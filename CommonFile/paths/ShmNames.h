@@ -8,13 +8,13 @@
 #define TQ_SHM_NAMES_H
 
 #define TQ_DEFAULT_CSP_NAME "Korvel Base CSP v1.0"
-#define TQ_SHM_NAME_BUFFER 520  // what callers pass to the builders
+#define TQ_SHM_NAME_BUFFER  520  // what callers pass to the builders
 
-#define TQ_SUFFIX_P11_SHM "P11X86"
-#define TQ_SUFFIX_P11_SHM_LOCK "P11SHMLOCK"
+#define TQ_SUFFIX_P11_SHM          "P11X86"
+#define TQ_SUFFIX_P11_SHM_LOCK     "P11SHMLOCK"
 #define TQ_SUFFIX_TOKEN_KERNEL_SHM "CSPX86"
-#define TQ_SUFFIX_SESSION_KEY_SHM "CSPX86"
-#define TQ_SUFFIX_TOKEN_SHM_LOCK "TKSHMLOCK"
+#define TQ_SUFFIX_SESSION_KEY_SHM  "CSPX86"
+#define TQ_SUFFIX_TOKEN_SHM_LOCK   "TKSHMLOCK"
 
 #ifdef __cplusplus
 extern "C" {

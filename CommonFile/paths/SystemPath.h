@@ -7,8 +7,8 @@
 #include "PlatformApi.h"
 
 #define TQ_DEFAULT_LANGUAGE_CODE "2052"
-#define TQ_LANGUAGE_INI_NAME "Language.ini"
-#define TQ_ERROR_PATH_ARG 0xFFFFFFFFUL
+#define TQ_LANGUAGE_INI_NAME     "Language.ini"
+#define TQ_ERROR_PATH_ARG        0xFFFFFFFFUL
 
 #ifdef __cplusplus
 extern "C" {

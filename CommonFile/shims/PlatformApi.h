@@ -6,7 +6,7 @@
 extern "C" {
 #endif
 
-#define MAX_PATH 260
+#define MAX_PATH               260
 #define OS_VERSION_BUFFER_SIZE 1024
 
 void* LoadLibrary(const char* path);

@@ -19,7 +19,7 @@ public:
                             va_list args);
 };
 
-#define TQ_LOG(level, ...) TQLog::WriteLog((level), __FILE__, __LINE__, __VA_ARGS__)
+#define TQ_LOG(level, ...)        TQLog::WriteLog((level), __FILE__, __LINE__, __VA_ARGS__)
 #define TQ_DAEMON_LOG(level, ...) TQLog::DaemonWriteLog((level), __FILE__, __LINE__, __VA_ARGS__)
 
 #endif

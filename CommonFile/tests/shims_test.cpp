@@ -13,10 +13,12 @@ TEST(Shims, LastErrorIsPerThread)
 {
     SetLastError(0x10000005);
     unsigned long seenInOther = 1;
-    std::thread other([&] {
-        SetLastError(0x801000AB);  // above INT_MAX: must come back unchanged
-        seenInOther = GetLastError();
-    });
+    std::thread other(
+        [&]
+        {
+            SetLastError(0x801000AB);  // above INT_MAX: must come back unchanged
+            seenInOther = GetLastError();
+        });
     other.join();
     EXPECT_EQ(GetLastError(), 0x10000005u);
     EXPECT_EQ(seenInOther, 0x801000ABu);

@@ -32,7 +32,9 @@ TEST(Utf16, ToUtf8)
     char out[32];
     int len = -1;
     EXPECT_EQ(QtUTF16toUTF8(text, 0, out, &len), 0);
-    EXPECT_EQ(std::string(out, len), "\xE4\xB8\xAD\xE6\x96\x87" "A\xF0\x9F\x98\x80");
+    EXPECT_EQ(std::string(out, len),
+              "\xE4\xB8\xAD\xE6\x96\x87"
+              "A\xF0\x9F\x98\x80");
     EXPECT_EQ(QtUTF16toUTF8(text, 2, out, &len), 0);
     EXPECT_EQ(std::string(out, len), "\xE4\xB8\xAD\xE6\x96\x87");
 }

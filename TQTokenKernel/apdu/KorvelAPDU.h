@@ -23,21 +23,21 @@ class ApduCommand;
 class CTQDevice;
 
 // Status words the kernel tells apart (SW1 high).
-#define TQ_SW_OK 0x9000
-#define TQ_SW_WAIT_BUTTON 0x9001
-#define TQ_SW_PRESS_PENDING 0x9003
-#define TQ_SW_ACCEPTED 0x9006
-#define TQ_SW_BUSY 0x90FD
+#define TQ_SW_OK              0x9000
+#define TQ_SW_WAIT_BUTTON     0x9001
+#define TQ_SW_PRESS_PENDING   0x9003
+#define TQ_SW_ACCEPTED        0x9006
+#define TQ_SW_BUSY            0x90FD
 #define TQ_SW_SECURITY_STATUS 0x6982
 // What the builders of commands the card set does not have answer.
 #define TQ_SW_NO_COMMAND 0x0001
 
 // Key-pair file of key pair n (0 to 30), and the form the private-key commands send.
-#define TQ_KEYPAIR_FID(n) (0x3000 | ((n)&0xFF))
+#define TQ_KEYPAIR_FID(n)   (0x3000 | ((n)&0xFF))
 #define TQ_PRIVATE_FID(fid) (((((fid) >> 8) | 0x30) << 8) | ((fid)&0xFF))
 
 // PIN types: 0 the security officer's, 1 the user's.
-#define TQ_PIN_SO 0
+#define TQ_PIN_SO   0
 #define TQ_PIN_USER 1
 
 // The five header bytes of the last command sent on a device (the press-status

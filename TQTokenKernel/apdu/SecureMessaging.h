@@ -10,8 +10,8 @@
 #ifndef TQ_SECURE_MESSAGING_H
 #define TQ_SECURE_MESSAGING_H
 
-#define TQ_SM_KEY_LEN 8
-#define TQ_SM_MAX_BLOCK 1024
+#define TQ_SM_KEY_LEN     8
+#define TQ_SM_MAX_BLOCK   1024
 #define TQ_SM_MAX_COMMAND (TQ_SM_MAX_BLOCK + 9)
 
 // True when the command goes wrapped once a session key exists: all but INS

@@ -13,13 +13,13 @@
 class CTQDevice;
 
 // The file that is selected already (no SELECT is sent).
-#define TQ_FID_CURRENT 0xFFFF
-#define TQ_FID_TOKEN_INFO 0x0001
-#define TQ_FID_CONTAINERS 0x0003
+#define TQ_FID_CURRENT     0xFFFF
+#define TQ_FID_TOKEN_INFO  0x0001
+#define TQ_FID_CONTAINERS  0x0003
 #define TQ_FID_OBJECT_INFO 0x0004
-#define TQ_FID_VALIDITY 0x0005
-#define TQ_FID_LONG_LABEL 0x000B
-#define TQ_FID_CERT(n) (0x8000 + (n))
+#define TQ_FID_VALIDITY    0x0005
+#define TQ_FID_LONG_LABEL  0x000B
+#define TQ_FID_CERT(n)     (0x8000 + (n))
 
 class FileMgrAPDU
 {

@@ -7,7 +7,7 @@
 #include <stddef.h>
 
 #define TQ_VALIDITY_RECORD_SIZE 43
-#define TQ_VALIDITY_TEXT_FIELD 20
+#define TQ_VALIDITY_TEXT_FIELD  20
 // The longest text the record calls accept (a field keeps its first 20 bytes).
 #define TQ_VALIDITY_TEXT_MAX 260
 // YYMMDDhhmmssZ and its NUL.

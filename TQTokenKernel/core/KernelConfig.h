@@ -16,21 +16,21 @@
 #include "TQSecret.h"
 
 #define TQ_KERNEL_DEFAULT_CSP_NAME "TQSTD"
-#define TQ_KERNEL_DEFAULT_PIN "907352"
-#define TQ_KERNEL_DEFAULT_SOPIN "52937146"
+#define TQ_KERNEL_DEFAULT_PIN      "907352"
+#define TQ_KERNEL_DEFAULT_SOPIN    "52937146"
 
 #define TQ_CFG_NAME_LEN 260   // names, paths and short texts
 #define TQ_CFG_LIST_LEN 1024  // filter-word lists and the key-name list
 
-#define TQ_KEYGEN_SEED_COUNT 16
+#define TQ_KEYGEN_SEED_COUNT   16
 #define TQ_KEYGEN_SEED_MAX_LEN 32  // bytes of one seed text, without its NUL
-#define TQ_KEY_PURPOSE_COUNT 11    // purposes 0 to 10; 0 has no suffix
-#define TQ_TRUSTED_CA_COUNT 4      // CA, root, PT root, PT CA, in the order they chain
+#define TQ_KEY_PURPOSE_COUNT   11  // purposes 0 to 10; 0 has no suffix
+#define TQ_TRUSTED_CA_COUNT    4   // CA, root, PT root, PT CA, in the order they chain
 
-#define TQ_CFG_SECTION_TOKEN "TQTokenInfo"
+#define TQ_CFG_SECTION_TOKEN    "TQTokenInfo"
 #define TQ_CFG_SECTION_KEYPAIRS "InitKeypairsNum"
-#define TQ_CFG_SECTION_DEVICE "DeviceInfo"
-#define TQ_CFG_SECTION_PIN "PIN"
+#define TQ_CFG_SECTION_DEVICE   "DeviceInfo"
+#define TQ_CFG_SECTION_PIN      "PIN"
 #define TQ_CFG_SECTION_KEYMAKER "KeyMaker"
 
 // [TQTokenInfo]

@@ -5,11 +5,11 @@
 #ifndef TQ_KERNEL_HANDLE_H
 #define TQ_KERNEL_HANDLE_H
 
-#define TQ_HANDLE_ANY 0UL  // accepted by IsValidateHandle for any non-null handle
+#define TQ_HANDLE_ANY       0UL  // accepted by IsValidateHandle for any non-null handle
 #define TQ_HANDLE_CONTAINER 1UL
-#define TQ_HANDLE_DEVICE 2UL
-#define TQ_HANDLE_KEY 3UL
-#define TQ_HANDLE_HASH 4UL
+#define TQ_HANDLE_DEVICE    2UL
+#define TQ_HANDLE_KEY       3UL
+#define TQ_HANDLE_HASH      4UL
 
 class TQHandleObject
 {

@@ -16,25 +16,25 @@ class CTQDevice;
 class TQKey;
 
 // Purposes of the derived card keys (AUTHKEY_TYPE).
-#define TQ_MKEY_MF_BASE 0
-#define TQ_MKEY_ADF_ERASE 1
-#define TQ_MKEY_MF_LINE 2
-#define TQ_MKEY_MF_EXT_AUTH 3
-#define TQ_MKEY_ADF_MASTER 4  // also the PIN cache key and the PIN encoding key
-#define TQ_MKEY_ADF_LINE 5
+#define TQ_MKEY_MF_BASE      0
+#define TQ_MKEY_ADF_ERASE    1
+#define TQ_MKEY_MF_LINE      2
+#define TQ_MKEY_MF_EXT_AUTH  3
+#define TQ_MKEY_ADF_MASTER   4  // also the PIN cache key and the PIN encoding key
+#define TQ_MKEY_ADF_LINE     5
 #define TQ_MKEY_ADF_EXT_AUTH 6
 #define TQ_MKEY_ADF_INT_AUTH 7
-#define TQ_MKEY_SYM_PROTECT 8
-#define TQ_MKEY_UNBLOCK 9
-#define TQ_MKEY_KEY_PROTECT 10
+#define TQ_MKEY_SYM_PROTECT  8
+#define TQ_MKEY_UNBLOCK      9
+#define TQ_MKEY_KEY_PROTECT  10
 
 #define TQ_MKEY_LEN 16
-#define TQ_DIR_MF 0x3F00
-#define TQ_DIR_ADF 0x3F01
+#define TQ_DIR_MF   0x3F00
+#define TQ_DIR_ADF  0x3F01
 
-#define TQ_MAX_KEY_INDEX 30
+#define TQ_MAX_KEY_INDEX        30
 #define TQ_CONTAINER_RECORD_LEN 280
-#define TQ_PIN_MAX_HASHED 512
+#define TQ_PIN_MAX_HASHED       512
 
 class TokenHelp
 {

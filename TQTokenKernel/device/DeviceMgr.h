@@ -20,7 +20,7 @@
 
 class CTQMutex;
 
-#define TQ_SLOT_NONE (-1)
+#define TQ_SLOT_NONE      (-1)
 #define TQ_DEVICE_CHANGES 16
 
 // A device handle (_devinfo_).

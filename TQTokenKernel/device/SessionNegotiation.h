@@ -11,7 +11,7 @@
 
 class CTQDevice;
 
-#define TQ_DEVICE_CERT_MAX 2048
+#define TQ_DEVICE_CERT_MAX   2048
 #define TQ_DEVICE_CERT_PIECE 255
 
 // Negotiates: *keyLength 8 and the key on 0. 0x10000007 for a null argument;

@@ -3,10 +3,9 @@
 // the file builders read.
 #include "LoadTQSoftAlg.h"
 
-extern "C"
-{
-    PFN_TQCreateCipher fn_TQCreateCipher = nullptr;
-    PFN_TQDestroyCipher fn_TQDestroyCipher = nullptr;
+extern "C" {
+PFN_TQCreateCipher fn_TQCreateCipher = nullptr;
+PFN_TQDestroyCipher fn_TQDestroyCipher = nullptr;
 }
 
 unsigned long g_ulEraseMF = 1;

@@ -12,11 +12,11 @@
 
 #include <cstddef>
 
-#define TQ_SM2_PUBLIC_LEN 64
-#define TQ_SM2_PRIVATE_LEN 32
-#define TQ_SM2_SIGNATURE_LEN 64
+#define TQ_SM2_PUBLIC_LEN      64
+#define TQ_SM2_PRIVATE_LEN     32
+#define TQ_SM2_SIGNATURE_LEN   64
 #define TQ_SM2_CIPHER_OVERHEAD 96  // C1 and C3
-#define TQ_SM2_Z_LEN 32
+#define TQ_SM2_Z_LEN           32
 
 // The software SM2 provider of the key objects. Non-zero on success.
 // A new key pair into priv (d) and pub (X || Y).

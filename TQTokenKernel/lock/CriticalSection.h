@@ -5,7 +5,7 @@
 
 class CTQMutex;
 
-#define TQ_DEVICE_LIST_LOCK_NAME "GLOBAL_VECTOR_LOCK"
+#define TQ_DEVICE_LIST_LOCK_NAME    "GLOBAL_VECTOR_LOCK"
 #define TQ_CONTAINER_LIST_LOCK_NAME "GLOBAL_CONTAINER_LOCK"
 
 // Creates a named mutex into *mutex: 0; 0x10000007 when *mutex already holds

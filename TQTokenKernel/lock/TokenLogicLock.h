@@ -11,10 +11,10 @@
 
 #include <pthread.h>
 
-#define TQ_CARD_LOCK_FILE_NAME "GDALL"
+#define TQ_CARD_LOCK_FILE_NAME     "GDALL"
 #define TQ_CARD_LOCK_APL_FILE_NAME "GDAPL"
-#define TQ_CARD_LOCK_FILE_SIZE 1000
-#define TQ_CARD_LOCK_MAP_SIZE 48
+#define TQ_CARD_LOCK_FILE_SIZE     1000
+#define TQ_CARD_LOCK_MAP_SIZE      48
 
 static_assert(sizeof(pthread_mutex_t) <= TQ_CARD_LOCK_MAP_SIZE, "card lock fits its mapping");
 

@@ -8,9 +8,9 @@
 
 class CTQDevice;
 
-#define TQ_PIN_TYPE_SO 0UL
+#define TQ_PIN_TYPE_SO   0UL
 #define TQ_PIN_TYPE_USER 1UL
-#define TQ_PIN_MAX_LEN 128  // longest PIN the calls take
+#define TQ_PIN_MAX_LEN   128  // longest PIN the calls take
 
 namespace pins
 {

@@ -7,10 +7,10 @@
 
 class CTQDevice;
 
-#define TQ_OBJECT_INFO_LEN 136
+#define TQ_OBJECT_INFO_LEN   136
 #define TQ_OBJECT_INFO_COUNT 31
-#define TQ_COS_INFO_LEN 16
-#define TQ_SERIAL_READ_LEN 64
+#define TQ_COS_INFO_LEN      16
+#define TQ_SERIAL_READ_LEN   64
 
 namespace tokeninfo
 {

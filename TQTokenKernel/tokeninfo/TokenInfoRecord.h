@@ -5,24 +5,24 @@
 #ifndef TQ_TOKEN_INFO_RECORD_H
 #define TQ_TOKEN_INFO_RECORD_H
 
-#define TQ_TOKEN_INFO_LEN 160
-#define TQ_TOKEN_LABEL_FIELD 32
-#define TQ_TOKEN_SERIAL_OFFSET 80
-#define TQ_TOKEN_SERIAL_FIELD 16
-#define TQ_TOKEN_FLAGS_OFFSET 96
+#define TQ_TOKEN_INFO_LEN        160
+#define TQ_TOKEN_LABEL_FIELD     32
+#define TQ_TOKEN_SERIAL_OFFSET   80
+#define TQ_TOKEN_SERIAL_FIELD    16
+#define TQ_TOKEN_FLAGS_OFFSET    96
 #define TQ_TOKEN_SESSIONS_OFFSET 100
 
 // Flags of GetTokenInfo: login required, user PIN initialised, token
 // initialised; the user PIN locked; the user PIN to be changed.
-#define TQ_TOKEN_FLAGS_BASE 0x40CUL
-#define TQ_TOKEN_FLAG_PIN_LOCKED 0x40000UL
+#define TQ_TOKEN_FLAGS_BASE             0x40CUL
+#define TQ_TOKEN_FLAG_PIN_LOCKED        0x40000UL
 #define TQ_TOKEN_FLAG_PIN_TO_BE_CHANGED 0x80000UL
 
 // The long-label file: the extension at offset 8, [0x02][n][n bytes].
 #define TQ_LONG_LABEL_OFFSET 8
-#define TQ_LONG_LABEL_READ 34
-#define TQ_LONG_LABEL_TAG 0x02
-#define TQ_LONG_LABEL_MAX 32
+#define TQ_LONG_LABEL_READ   34
+#define TQ_LONG_LABEL_TAG    0x02
+#define TQ_LONG_LABEL_MAX    32
 #define TQ_LONG_LABEL_BUFFER 260
 // The longest label the extension's length byte can tell (32 + 255 bytes).
 #define TQ_LONG_LABEL_MAX_TOTAL 287

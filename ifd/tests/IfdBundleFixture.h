@@ -11,8 +11,7 @@
 
 #include <dlfcn.h>
 
-extern "C"
-{
+extern "C" {
 #include <ifdhandler.h>
 }
 

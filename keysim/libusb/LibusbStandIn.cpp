@@ -599,781 +599,777 @@ void FreeContext(libusb_context* ctx)
 }
 }  // namespace
 
-extern "C"
+extern "C" {
+int libusb_init(libusb_context** ctx)
 {
-    int libusb_init(libusb_context** ctx)
+    if (ctx)
     {
-        if (ctx)
-        {
-            *ctx = new libusb_context;
-            return LIBUSB_SUCCESS;
-        }
+        *ctx = new libusb_context;
+        return LIBUSB_SUCCESS;
+    }
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (g_default)
+        ++g_default->refs;
+    else
+        g_default = new libusb_context;
+    return LIBUSB_SUCCESS;
+}
+
+void libusb_exit(libusb_context* ctx)
+{
+    if (ctx)
+    {
+        FreeContext(ctx);
+        return;
+    }
+    libusb_context* gone = nullptr;
+    {
         std::lock_guard<std::mutex> lock(g_lock);
-        if (g_default)
-            ++g_default->refs;
-        else
-            g_default = new libusb_context;
-        return LIBUSB_SUCCESS;
-    }
-
-    void libusb_exit(libusb_context* ctx)
-    {
-        if (ctx)
+        if (g_default && --g_default->refs <= 0)
         {
-            FreeContext(ctx);
-            return;
-        }
-        libusb_context* gone = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(g_lock);
-            if (g_default && --g_default->refs <= 0)
-            {
-                gone = g_default;
-                g_default = nullptr;
-            }
-        }
-        if (gone)
-            FreeContext(gone);
-    }
-
-    void libusb_set_debug(libusb_context*, int) {}
-
-    void libusb_set_log_cb(libusb_context*, libusb_log_cb, int) {}
-
-    int libusb_set_option(libusb_context*, enum libusb_option, ...)
-    {
-        return LIBUSB_SUCCESS;
-    }
-
-    const struct libusb_version* libusb_get_version(void)
-    {
-        static const libusb_version v = {1, 0, 26, 0, "", "keysim stand-in"};
-        return &v;
-    }
-
-    int libusb_has_capability(uint32_t capability)
-    {
-        return capability == LIBUSB_CAP_HAS_CAPABILITY || capability == LIBUSB_CAP_HAS_HOTPLUG ||
-                       capability == LIBUSB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER
-                   ? 1
-                   : 0;
-    }
-
-    const char* libusb_error_name(int code)
-    {
-        switch (code)
-        {
-            case LIBUSB_SUCCESS:
-                return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
-            case LIBUSB_ERROR_IO:
-                return "LIBUSB_ERROR_IO";
-            case LIBUSB_ERROR_INVALID_PARAM:
-                return "LIBUSB_ERROR_INVALID_PARAM";
-            case LIBUSB_ERROR_ACCESS:
-                return "LIBUSB_ERROR_ACCESS";
-            case LIBUSB_ERROR_NO_DEVICE:
-                return "LIBUSB_ERROR_NO_DEVICE";
-            case LIBUSB_ERROR_NOT_FOUND:
-                return "LIBUSB_ERROR_NOT_FOUND";
-            case LIBUSB_ERROR_BUSY:
-                return "LIBUSB_ERROR_BUSY";
-            case LIBUSB_ERROR_TIMEOUT:
-                return "LIBUSB_ERROR_TIMEOUT";
-            case LIBUSB_ERROR_OVERFLOW:
-                return "LIBUSB_ERROR_OVERFLOW";
-            case LIBUSB_ERROR_PIPE:
-                return "LIBUSB_ERROR_PIPE";
-            case LIBUSB_ERROR_INTERRUPTED:
-                return "LIBUSB_ERROR_INTERRUPTED";
-            case LIBUSB_ERROR_NO_MEM:
-                return "LIBUSB_ERROR_NO_MEM";
-            case LIBUSB_ERROR_NOT_SUPPORTED:
-                return "LIBUSB_ERROR_NOT_SUPPORTED";
-            case LIBUSB_ERROR_OTHER:
-                return "LIBUSB_ERROR_OTHER";
-            default:
-                return "**UNKNOWN**";
+            gone = g_default;
+            g_default = nullptr;
         }
     }
+    if (gone)
+        FreeContext(gone);
+}
 
-    const char* libusb_strerror(int code)
+void libusb_set_debug(libusb_context*, int) {}
+
+void libusb_set_log_cb(libusb_context*, libusb_log_cb, int) {}
+
+int libusb_set_option(libusb_context*, enum libusb_option, ...)
+{
+    return LIBUSB_SUCCESS;
+}
+
+const struct libusb_version* libusb_get_version(void)
+{
+    static const libusb_version v = {1, 0, 26, 0, "", "keysim stand-in"};
+    return &v;
+}
+
+int libusb_has_capability(uint32_t capability)
+{
+    return capability == LIBUSB_CAP_HAS_CAPABILITY || capability == LIBUSB_CAP_HAS_HOTPLUG ||
+                   capability == LIBUSB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER
+               ? 1
+               : 0;
+}
+
+const char* libusb_error_name(int code)
+{
+    switch (code)
     {
-        switch (code)
-        {
-            case LIBUSB_SUCCESS:
-                return "Success";
-            case LIBUSB_ERROR_IO:
-                return "Input/Output Error";
-            case LIBUSB_ERROR_INVALID_PARAM:
-                return "Invalid parameter";
-            case LIBUSB_ERROR_ACCESS:
-                return "Access denied (insufficient permissions)";
-            case LIBUSB_ERROR_NO_DEVICE:
-                return "No such device (it may have been disconnected)";
-            case LIBUSB_ERROR_NOT_FOUND:
-                return "Entity not found";
-            case LIBUSB_ERROR_BUSY:
-                return "Resource busy";
-            case LIBUSB_ERROR_TIMEOUT:
-                return "Operation timed out";
-            case LIBUSB_ERROR_OVERFLOW:
-                return "Overflow";
-            case LIBUSB_ERROR_PIPE:
-                return "Pipe error";
-            case LIBUSB_ERROR_INTERRUPTED:
-                return "System call interrupted (perhaps due to signal)";
-            case LIBUSB_ERROR_NO_MEM:
-                return "Insufficient memory";
-            case LIBUSB_ERROR_NOT_SUPPORTED:
-                return "Operation not supported or unimplemented on this platform";
-            default:
-                return "Other error";
-        }
+        case LIBUSB_SUCCESS:
+            return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
+        case LIBUSB_ERROR_IO:
+            return "LIBUSB_ERROR_IO";
+        case LIBUSB_ERROR_INVALID_PARAM:
+            return "LIBUSB_ERROR_INVALID_PARAM";
+        case LIBUSB_ERROR_ACCESS:
+            return "LIBUSB_ERROR_ACCESS";
+        case LIBUSB_ERROR_NO_DEVICE:
+            return "LIBUSB_ERROR_NO_DEVICE";
+        case LIBUSB_ERROR_NOT_FOUND:
+            return "LIBUSB_ERROR_NOT_FOUND";
+        case LIBUSB_ERROR_BUSY:
+            return "LIBUSB_ERROR_BUSY";
+        case LIBUSB_ERROR_TIMEOUT:
+            return "LIBUSB_ERROR_TIMEOUT";
+        case LIBUSB_ERROR_OVERFLOW:
+            return "LIBUSB_ERROR_OVERFLOW";
+        case LIBUSB_ERROR_PIPE:
+            return "LIBUSB_ERROR_PIPE";
+        case LIBUSB_ERROR_INTERRUPTED:
+            return "LIBUSB_ERROR_INTERRUPTED";
+        case LIBUSB_ERROR_NO_MEM:
+            return "LIBUSB_ERROR_NO_MEM";
+        case LIBUSB_ERROR_NOT_SUPPORTED:
+            return "LIBUSB_ERROR_NOT_SUPPORTED";
+        case LIBUSB_ERROR_OTHER:
+            return "LIBUSB_ERROR_OTHER";
+        default:
+            return "**UNKNOWN**";
     }
+}
 
-    int libusb_setlocale(const char*)
+const char* libusb_strerror(int code)
+{
+    switch (code)
     {
-        return LIBUSB_SUCCESS;
+        case LIBUSB_SUCCESS:
+            return "Success";
+        case LIBUSB_ERROR_IO:
+            return "Input/Output Error";
+        case LIBUSB_ERROR_INVALID_PARAM:
+            return "Invalid parameter";
+        case LIBUSB_ERROR_ACCESS:
+            return "Access denied (insufficient permissions)";
+        case LIBUSB_ERROR_NO_DEVICE:
+            return "No such device (it may have been disconnected)";
+        case LIBUSB_ERROR_NOT_FOUND:
+            return "Entity not found";
+        case LIBUSB_ERROR_BUSY:
+            return "Resource busy";
+        case LIBUSB_ERROR_TIMEOUT:
+            return "Operation timed out";
+        case LIBUSB_ERROR_OVERFLOW:
+            return "Overflow";
+        case LIBUSB_ERROR_PIPE:
+            return "Pipe error";
+        case LIBUSB_ERROR_INTERRUPTED:
+            return "System call interrupted (perhaps due to signal)";
+        case LIBUSB_ERROR_NO_MEM:
+            return "Insufficient memory";
+        case LIBUSB_ERROR_NOT_SUPPORTED:
+            return "Operation not supported or unimplemented on this platform";
+        default:
+            return "Other error";
     }
+}
 
-    ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list)
+int libusb_setlocale(const char*)
+{
+    return LIBUSB_SUCCESS;
+}
+
+ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list)
+{
+    Ctx(ctx);
+    if (!list)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    std::vector<libusb_device*> devs = Scan();
+    libusb_device** arr = static_cast<libusb_device**>(calloc(devs.size() + 1, sizeof(*arr)));
+    if (!arr)
     {
-        Ctx(ctx);
-        if (!list)
-            return LIBUSB_ERROR_INVALID_PARAM;
-        std::vector<libusb_device*> devs = Scan();
-        libusb_device** arr = static_cast<libusb_device**>(calloc(devs.size() + 1, sizeof(*arr)));
-        if (!arr)
-        {
-            for (libusb_device* d : devs)
-                Unref(d);
-            return LIBUSB_ERROR_NO_MEM;
-        }
-        std::copy(devs.begin(), devs.end(), arr);
-        *list = arr;
-        return static_cast<ssize_t>(devs.size());
+        for (libusb_device* d : devs)
+            Unref(d);
+        return LIBUSB_ERROR_NO_MEM;
     }
+    std::copy(devs.begin(), devs.end(), arr);
+    *list = arr;
+    return static_cast<ssize_t>(devs.size());
+}
 
-    void libusb_free_device_list(libusb_device** list, int unref)
-    {
-        if (!list)
-            return;
-        if (unref)
-            for (libusb_device** p = list; *p; ++p)
-                Unref(*p);
-        free(list);
-    }
+void libusb_free_device_list(libusb_device** list, int unref)
+{
+    if (!list)
+        return;
+    if (unref)
+        for (libusb_device** p = list; *p; ++p)
+            Unref(*p);
+    free(list);
+}
 
-    libusb_device* libusb_ref_device(libusb_device* dev)
-    {
-        ++dev->refs;
-        return dev;
-    }
+libusb_device* libusb_ref_device(libusb_device* dev)
+{
+    ++dev->refs;
+    return dev;
+}
 
-    void libusb_unref_device(libusb_device* dev)
-    {
-        Unref(dev);
-    }
+void libusb_unref_device(libusb_device* dev)
+{
+    Unref(dev);
+}
 
-    int libusb_get_configuration(libusb_device_handle* h, int* config)
-    {
-        if (!h || !config)
-            return LIBUSB_ERROR_INVALID_PARAM;
-        *config = 1;
-        return LIBUSB_SUCCESS;
-    }
+int libusb_get_configuration(libusb_device_handle* h, int* config)
+{
+    if (!h || !config)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    *config = 1;
+    return LIBUSB_SUCCESS;
+}
 
-    int libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc)
-    {
-        if (!dev || !desc)
-            return LIBUSB_ERROR_INVALID_PARAM;
-        FillDeviceDescriptor(dev, desc);
-        return LIBUSB_SUCCESS;
-    }
+int libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc)
+{
+    if (!dev || !desc)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    FillDeviceDescriptor(dev, desc);
+    return LIBUSB_SUCCESS;
+}
 
-    int libusb_get_active_config_descriptor(libusb_device* dev,
-                                            struct libusb_config_descriptor** config)
-    {
-        if (!dev || !config)
-            return LIBUSB_ERROR_INVALID_PARAM;
-        *config = MakeConfig();
-        return LIBUSB_SUCCESS;
-    }
+int libusb_get_active_config_descriptor(libusb_device* dev,
+                                        struct libusb_config_descriptor** config)
+{
+    if (!dev || !config)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    *config = MakeConfig();
+    return LIBUSB_SUCCESS;
+}
 
-    int libusb_get_config_descriptor(libusb_device* dev, uint8_t index,
-                                     struct libusb_config_descriptor** config)
-    {
-        if (index != 0)
-            return LIBUSB_ERROR_NOT_FOUND;
-        return libusb_get_active_config_descriptor(dev, config);
-    }
-
-    int libusb_get_config_descriptor_by_value(libusb_device* dev, uint8_t value,
-                                              struct libusb_config_descriptor** config)
-    {
-        if (value != 1)
-            return LIBUSB_ERROR_NOT_FOUND;
-        return libusb_get_active_config_descriptor(dev, config);
-    }
-
-    void libusb_free_config_descriptor(struct libusb_config_descriptor* config)
-    {
-        delete reinterpret_cast<ConfigBlock*>(config);
-    }
-
-    int libusb_get_ss_endpoint_companion_descriptor(
-        libusb_context*, const struct libusb_endpoint_descriptor*,
-        struct libusb_ss_endpoint_companion_descriptor**)
-    {
+int libusb_get_config_descriptor(libusb_device* dev, uint8_t index,
+                                 struct libusb_config_descriptor** config)
+{
+    if (index != 0)
         return LIBUSB_ERROR_NOT_FOUND;
-    }
+    return libusb_get_active_config_descriptor(dev, config);
+}
 
-    void libusb_free_ss_endpoint_companion_descriptor(
-        struct libusb_ss_endpoint_companion_descriptor*)
+int libusb_get_config_descriptor_by_value(libusb_device* dev, uint8_t value,
+                                          struct libusb_config_descriptor** config)
+{
+    if (value != 1)
+        return LIBUSB_ERROR_NOT_FOUND;
+    return libusb_get_active_config_descriptor(dev, config);
+}
+
+void libusb_free_config_descriptor(struct libusb_config_descriptor* config)
+{
+    delete reinterpret_cast<ConfigBlock*>(config);
+}
+
+int libusb_get_ss_endpoint_companion_descriptor(libusb_context*,
+                                                const struct libusb_endpoint_descriptor*,
+                                                struct libusb_ss_endpoint_companion_descriptor**)
+{
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+void libusb_free_ss_endpoint_companion_descriptor(struct libusb_ss_endpoint_companion_descriptor*)
+{
+}
+
+int libusb_get_bos_descriptor(libusb_device_handle*, struct libusb_bos_descriptor**)
+{
+    return LIBUSB_ERROR_PIPE;
+}
+
+void libusb_free_bos_descriptor(struct libusb_bos_descriptor*) {}
+
+int libusb_get_usb_2_0_extension_descriptor(libusb_context*,
+                                            struct libusb_bos_dev_capability_descriptor*,
+                                            struct libusb_usb_2_0_extension_descriptor**)
+{
+    return LIBUSB_ERROR_INVALID_PARAM;
+}
+
+void libusb_free_usb_2_0_extension_descriptor(struct libusb_usb_2_0_extension_descriptor*) {}
+
+int libusb_get_ss_usb_device_capability_descriptor(
+    libusb_context*, struct libusb_bos_dev_capability_descriptor*,
+    struct libusb_ss_usb_device_capability_descriptor**)
+{
+    return LIBUSB_ERROR_INVALID_PARAM;
+}
+
+void libusb_free_ss_usb_device_capability_descriptor(
+    struct libusb_ss_usb_device_capability_descriptor*)
+{
+}
+
+int libusb_get_container_id_descriptor(libusb_context*,
+                                       struct libusb_bos_dev_capability_descriptor*,
+                                       struct libusb_container_id_descriptor**)
+{
+    return LIBUSB_ERROR_INVALID_PARAM;
+}
+
+void libusb_free_container_id_descriptor(struct libusb_container_id_descriptor*) {}
+
+uint8_t libusb_get_bus_number(libusb_device*)
+{
+    return kBus;
+}
+
+uint8_t libusb_get_port_number(libusb_device* dev)
+{
+    return dev ? dev->address : 0;
+}
+
+int libusb_get_port_numbers(libusb_device* dev, uint8_t* ports, int length)
+{
+    if (!dev || !ports || length <= 0)
+        return LIBUSB_ERROR_OVERFLOW;
+    ports[0] = dev->address;
+    return 1;
+}
+
+int libusb_get_port_path(libusb_context*, libusb_device* dev, uint8_t* path, uint8_t length)
+{
+    return libusb_get_port_numbers(dev, path, length);
+}
+
+libusb_device* libusb_get_parent(libusb_device*)
+{
+    return nullptr;
+}
+
+uint8_t libusb_get_device_address(libusb_device* dev)
+{
+    return dev ? dev->address : 0;
+}
+
+int libusb_get_device_speed(libusb_device*)
+{
+    return LIBUSB_SPEED_FULL;
+}
+
+int libusb_get_max_packet_size(libusb_device*, unsigned char endpoint)
+{
+    return endpoint == kEpOut || endpoint == kEpIn ? static_cast<int>(kMaxPacket)
+                                                   : static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+}
+
+int libusb_get_max_iso_packet_size(libusb_device* dev, unsigned char endpoint)
+{
+    return libusb_get_max_packet_size(dev, endpoint);
+}
+
+int libusb_wrap_sys_device(libusb_context*, intptr_t, libusb_device_handle**)
+{
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+int libusb_open(libusb_device* dev, libusb_device_handle** handle)
+{
+    if (!dev || !handle)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    int fd = proto::Connect(dev->path);
+    if (fd < 0)
+        return LIBUSB_ERROR_NO_DEVICE;
+    libusb_device_handle* h = new libusb_device_handle;
+    h->fd = fd;
+    std::vector<uint8_t> req = {proto::kUsbOpen}, data;
+    proto::PutBe64(req, dev->plug);
+    int r = UsbCall(h, req, data);
+    if (r != LIBUSB_SUCCESS)
     {
+        close(fd);
+        delete h;
+        return r;
     }
+    h->dev = libusb_ref_device(dev);
+    *handle = h;
+    return LIBUSB_SUCCESS;
+}
 
-    int libusb_get_bos_descriptor(libusb_device_handle*, struct libusb_bos_descriptor**)
+void libusb_close(libusb_device_handle* h)
+{
+    if (!h)
+        return;
+    // The simulator would notice the closed socket only later; a claim of
+    // another handle right after close must already succeed.
+    std::vector<int> claimed = h->claimed;
+    for (int interface : claimed)
+        SimpleCall(h, proto::kUsbRelease, interface);
+    close(h->fd);
+    Unref(h->dev);
+    delete h;
+}
+
+libusb_device* libusb_get_device(libusb_device_handle* h)
+{
+    return h ? h->dev : nullptr;
+}
+
+int libusb_set_configuration(libusb_device_handle* h, int configuration)
+{
+    if (!h)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    return configuration == 1 || configuration == -1 ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
+}
+
+int libusb_claim_interface(libusb_device_handle* h, int interface)
+{
+    if (interface < 0 || interface > 255)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    int r = SimpleCall(h, proto::kUsbClaim, interface);
+    if (r == LIBUSB_SUCCESS && h &&
+        std::find(h->claimed.begin(), h->claimed.end(), interface) == h->claimed.end())
+        h->claimed.push_back(interface);
+    return r;
+}
+
+int libusb_release_interface(libusb_device_handle* h, int interface)
+{
+    if (interface < 0 || interface > 255)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    int r = SimpleCall(h, proto::kUsbRelease, interface);
+    if (r == LIBUSB_SUCCESS && h)
+        h->claimed.erase(std::remove(h->claimed.begin(), h->claimed.end(), interface),
+                         h->claimed.end());
+    return r;
+}
+
+libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context* ctx, uint16_t vid,
+                                                      uint16_t pid)
+{
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx, &list);
+    libusb_device_handle* h = nullptr;
+    for (ssize_t i = 0; i < n && !h; ++i)
+        if (list[i]->vid == vid && list[i]->pid == pid && libusb_open(list[i], &h) != 0)
+            h = nullptr;
+    libusb_free_device_list(list, 1);
+    return h;
+}
+
+int libusb_set_interface_alt_setting(libusb_device_handle* h, int interface, int alternate)
+{
+    if (!h)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    return interface == 0 && alternate == 0 ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
+}
+
+int libusb_clear_halt(libusb_device_handle* h, unsigned char endpoint)
+{
+    return SimpleCall(h, proto::kUsbClearHalt, endpoint);
+}
+
+int libusb_reset_device(libusb_device_handle* h)
+{
+    return SimpleCall(h, proto::kUsbReset, -1);
+}
+
+int libusb_alloc_streams(libusb_device_handle*, uint32_t, unsigned char*, int)
+{
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+int libusb_free_streams(libusb_device_handle*, unsigned char*, int)
+{
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+unsigned char* libusb_dev_mem_alloc(libusb_device_handle*, size_t)
+{
+    return nullptr;
+}
+
+int libusb_dev_mem_free(libusb_device_handle*, unsigned char*, size_t)
+{
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+// No kernel driver sits on a simulated key.
+int libusb_kernel_driver_active(libusb_device_handle* h, int interface)
+{
+    if (!h)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    return interface == 0 ? 0 : LIBUSB_ERROR_NOT_FOUND;
+}
+
+int libusb_detach_kernel_driver(libusb_device_handle* h, int)
+{
+    return h ? LIBUSB_ERROR_NOT_FOUND : LIBUSB_ERROR_INVALID_PARAM;
+}
+
+int libusb_attach_kernel_driver(libusb_device_handle* h, int)
+{
+    return h ? LIBUSB_ERROR_NOT_FOUND : LIBUSB_ERROR_INVALID_PARAM;
+}
+
+int libusb_set_auto_detach_kernel_driver(libusb_device_handle* h, int)
+{
+    return h ? LIBUSB_SUCCESS : LIBUSB_ERROR_INVALID_PARAM;
+}
+
+struct libusb_transfer* libusb_alloc_transfer(int iso_packets)
+{
+    if (iso_packets < 0)
+        return nullptr;
+    size_t size = sizeof(libusb_transfer) +
+                  sizeof(libusb_iso_packet_descriptor) * static_cast<size_t>(iso_packets);
+    return static_cast<libusb_transfer*>(calloc(1, size));
+}
+
+// Asynchronous transfers are not carried; the system uses the synchronous calls.
+int libusb_submit_transfer(struct libusb_transfer*)
+{
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+int libusb_cancel_transfer(struct libusb_transfer*)
+{
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+void libusb_free_transfer(struct libusb_transfer* transfer)
+{
+    if (!transfer)
+        return;
+    if ((transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) && transfer->buffer)
+        free(transfer->buffer);
+    free(transfer);
+}
+
+void libusb_transfer_set_stream_id(struct libusb_transfer*, uint32_t) {}
+
+uint32_t libusb_transfer_get_stream_id(struct libusb_transfer*)
+{
+    return 0;
+}
+
+int libusb_control_transfer(libusb_device_handle* h, uint8_t requestType, uint8_t request,
+                            uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
+                            unsigned int)
+{
+    if (!h || (length && !data))
+        return LIBUSB_ERROR_INVALID_PARAM;
+    std::vector<uint8_t> answer;
+    if (requestType == LIBUSB_ENDPOINT_IN && request == LIBUSB_REQUEST_GET_DESCRIPTOR)
+    {
+        answer =
+            RawDescriptor(h->dev, static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value));
+        if (answer.empty())
+            return LIBUSB_ERROR_PIPE;
+    }
+    else if (requestType == LIBUSB_ENDPOINT_IN && request == LIBUSB_REQUEST_GET_STATUS)
+    {
+        answer = {0, 0};
+    }
+    else if (requestType == LIBUSB_ENDPOINT_IN && request == LIBUSB_REQUEST_GET_CONFIGURATION)
+    {
+        answer = {1};
+    }
+    else if (requestType ==
+                 (LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE) &&
+             request == 0xFE)
+    {
+        answer = {0};  // bulk-only GET MAX LUN
+    }
+    else if (requestType == (LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE) &&
+             request == 0xFF)
+    {
+        return SimpleCall(h, proto::kUsbReset, -1);  // bulk-only mass storage reset
+    }
+    else if (requestType == LIBUSB_RECIPIENT_ENDPOINT && request == LIBUSB_REQUEST_CLEAR_FEATURE &&
+             value == 0)
+    {
+        int r = SimpleCall(h, proto::kUsbClearHalt, index & 0xFF);
+        return r < 0 ? r : 0;
+    }
+    else
     {
         return LIBUSB_ERROR_PIPE;
     }
+    size_t n = std::min<size_t>(answer.size(), length);
+    if (n)
+        memcpy(data, answer.data(), n);
+    return static_cast<int>(n);
+}
 
-    void libusb_free_bos_descriptor(struct libusb_bos_descriptor*) {}
-
-    int libusb_get_usb_2_0_extension_descriptor(libusb_context*,
-                                                struct libusb_bos_dev_capability_descriptor*,
-                                                struct libusb_usb_2_0_extension_descriptor**)
-    {
+int libusb_bulk_transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* data,
+                         int length, int* actual, unsigned int timeout)
+{
+    if (actual)
+        *actual = 0;
+    if (!h || length < 0 || (length && !data))
         return LIBUSB_ERROR_INVALID_PARAM;
-    }
-
-    void libusb_free_usb_2_0_extension_descriptor(struct libusb_usb_2_0_extension_descriptor*) {}
-
-    int libusb_get_ss_usb_device_capability_descriptor(
-        libusb_context*, struct libusb_bos_dev_capability_descriptor*,
-        struct libusb_ss_usb_device_capability_descriptor**)
+    std::vector<uint8_t> req, reply;
+    // The simulator answers at once; only a simulator that does not answer
+    // (stopped, hung) makes the transfer wait out its time-out.
+    const long ms = static_cast<long>(timeout);
+    if (endpoint & LIBUSB_ENDPOINT_IN)
     {
-        return LIBUSB_ERROR_INVALID_PARAM;
-    }
-
-    void libusb_free_ss_usb_device_capability_descriptor(
-        struct libusb_ss_usb_device_capability_descriptor*)
-    {
-    }
-
-    int libusb_get_container_id_descriptor(libusb_context*,
-                                           struct libusb_bos_dev_capability_descriptor*,
-                                           struct libusb_container_id_descriptor**)
-    {
-        return LIBUSB_ERROR_INVALID_PARAM;
-    }
-
-    void libusb_free_container_id_descriptor(struct libusb_container_id_descriptor*) {}
-
-    uint8_t libusb_get_bus_number(libusb_device*)
-    {
-        return kBus;
-    }
-
-    uint8_t libusb_get_port_number(libusb_device* dev)
-    {
-        return dev ? dev->address : 0;
-    }
-
-    int libusb_get_port_numbers(libusb_device* dev, uint8_t* ports, int length)
-    {
-        if (!dev || !ports || length <= 0)
-            return LIBUSB_ERROR_OVERFLOW;
-        ports[0] = dev->address;
-        return 1;
-    }
-
-    int libusb_get_port_path(libusb_context*, libusb_device* dev, uint8_t* path, uint8_t length)
-    {
-        return libusb_get_port_numbers(dev, path, length);
-    }
-
-    libusb_device* libusb_get_parent(libusb_device*)
-    {
-        return nullptr;
-    }
-
-    uint8_t libusb_get_device_address(libusb_device* dev)
-    {
-        return dev ? dev->address : 0;
-    }
-
-    int libusb_get_device_speed(libusb_device*)
-    {
-        return LIBUSB_SPEED_FULL;
-    }
-
-    int libusb_get_max_packet_size(libusb_device*, unsigned char endpoint)
-    {
-        return endpoint == kEpOut || endpoint == kEpIn ? static_cast<int>(kMaxPacket)
-                                                       : static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
-    }
-
-    int libusb_get_max_iso_packet_size(libusb_device* dev, unsigned char endpoint)
-    {
-        return libusb_get_max_packet_size(dev, endpoint);
-    }
-
-    int libusb_wrap_sys_device(libusb_context*, intptr_t, libusb_device_handle**)
-    {
-        return LIBUSB_ERROR_NOT_SUPPORTED;
-    }
-
-    int libusb_open(libusb_device* dev, libusb_device_handle** handle)
-    {
-        if (!dev || !handle)
-            return LIBUSB_ERROR_INVALID_PARAM;
-        int fd = proto::Connect(dev->path);
-        if (fd < 0)
-            return LIBUSB_ERROR_NO_DEVICE;
-        libusb_device_handle* h = new libusb_device_handle;
-        h->fd = fd;
-        std::vector<uint8_t> req = {proto::kUsbOpen}, data;
-        proto::PutBe64(req, dev->plug);
-        int r = UsbCall(h, req, data);
-        if (r != LIBUSB_SUCCESS)
-        {
-            close(fd);
-            delete h;
-            return r;
-        }
-        h->dev = libusb_ref_device(dev);
-        *handle = h;
-        return LIBUSB_SUCCESS;
-    }
-
-    void libusb_close(libusb_device_handle* h)
-    {
-        if (!h)
-            return;
-        // The simulator would notice the closed socket only later; a claim of
-        // another handle right after close must already succeed.
-        std::vector<int> claimed = h->claimed;
-        for (int interface : claimed)
-            SimpleCall(h, proto::kUsbRelease, interface);
-        close(h->fd);
-        Unref(h->dev);
-        delete h;
-    }
-
-    libusb_device* libusb_get_device(libusb_device_handle* h)
-    {
-        return h ? h->dev : nullptr;
-    }
-
-    int libusb_set_configuration(libusb_device_handle* h, int configuration)
-    {
-        if (!h)
-            return LIBUSB_ERROR_INVALID_PARAM;
-        return configuration == 1 || configuration == -1 ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
-    }
-
-    int libusb_claim_interface(libusb_device_handle* h, int interface)
-    {
-        if (interface < 0 || interface > 255)
-            return LIBUSB_ERROR_INVALID_PARAM;
-        int r = SimpleCall(h, proto::kUsbClaim, interface);
-        if (r == LIBUSB_SUCCESS && h &&
-            std::find(h->claimed.begin(), h->claimed.end(), interface) == h->claimed.end())
-            h->claimed.push_back(interface);
+        req = {proto::kUsbBulkIn, endpoint};
+        proto::PutBe32(req, static_cast<uint32_t>(length));
+        int r = UsbCall(h, req, reply, ms);
+        size_t n = std::min<size_t>(reply.size(), static_cast<size_t>(length));
+        if (n)
+            memcpy(data, reply.data(), n);
+        if (actual)
+            *actual = static_cast<int>(n);
         return r;
     }
+    req = {proto::kUsbBulkOut, endpoint};
+    req.insert(req.end(), data, data + length);
+    int r = UsbCall(h, req, reply, ms);
+    if (actual && reply.size() >= 4)
+        *actual = static_cast<int>(proto::GetBe32(reply.data()));
+    return r;
+}
 
-    int libusb_release_interface(libusb_device_handle* h, int interface)
+int libusb_interrupt_transfer(libusb_device_handle* h, unsigned char, unsigned char*, int,
+                              int* actual, unsigned int)
+{
+    if (actual)
+        *actual = 0;
+    return h ? LIBUSB_ERROR_NOT_FOUND : LIBUSB_ERROR_INVALID_PARAM;
+}
+
+int libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint8_t index, unsigned char* data,
+                                       int length)
+{
+    if (!h || !data || length <= 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    if (index == 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    std::vector<uint8_t> raw = RawDescriptor(h->dev, LIBUSB_DT_STRING, index);
+    if (raw.size() < 2)
+        return LIBUSB_ERROR_PIPE;
+    int n = 0;
+    for (size_t i = 2; i + 1 < raw.size() && n < length - 1; i += 2)
+        data[n++] = raw[i + 1] ? '?' : raw[i];
+    data[n] = 0;
+    return n;
+}
+
+int libusb_try_lock_events(libusb_context*)
+{
+    return 0;
+}
+
+void libusb_lock_events(libusb_context*) {}
+
+void libusb_unlock_events(libusb_context*) {}
+
+int libusb_event_handling_ok(libusb_context*)
+{
+    return 1;
+}
+
+int libusb_event_handler_active(libusb_context*)
+{
+    return 0;
+}
+
+void libusb_interrupt_event_handler(libusb_context* ctx)
+{
+    Ctx(ctx)->interrupted = true;
+}
+
+void libusb_lock_event_waiters(libusb_context*) {}
+
+void libusb_unlock_event_waiters(libusb_context*) {}
+
+int libusb_wait_for_event(libusb_context*, struct timeval* tv)
+{
+    long ms = TimevalMs(tv, 0);
+    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+    return 1;
+}
+
+int libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv)
+{
+    return HandleEvents(ctx, TimevalMs(tv, 0), nullptr);
+}
+
+int libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv, int* completed)
+{
+    return HandleEvents(ctx, TimevalMs(tv, 0), completed);
+}
+
+// Real libusb waits up to 60 s here; a shorter turn costs callers one more loop only.
+int libusb_handle_events(libusb_context* ctx)
+{
+    return HandleEvents(ctx, 1000, nullptr);
+}
+
+int libusb_handle_events_completed(libusb_context* ctx, int* completed)
+{
+    return HandleEvents(ctx, 1000, completed);
+}
+
+int libusb_handle_events_locked(libusb_context* ctx, struct timeval* tv)
+{
+    return HandleEvents(ctx, TimevalMs(tv, 0), nullptr);
+}
+
+int libusb_pollfds_handle_timeouts(libusb_context*)
+{
+    return 1;
+}
+
+int libusb_get_next_timeout(libusb_context*, struct timeval*)
+{
+    return 0;
+}
+
+const struct libusb_pollfd** libusb_get_pollfds(libusb_context*)
+{
+    return static_cast<const libusb_pollfd**>(calloc(1, sizeof(libusb_pollfd*)));
+}
+
+void libusb_free_pollfds(const struct libusb_pollfd** pollfds)
+{
+    free(pollfds);
+}
+
+void libusb_set_pollfd_notifiers(libusb_context*, libusb_pollfd_added_cb, libusb_pollfd_removed_cb,
+                                 void*)
+{
+}
+
+int libusb_hotplug_register_callback(libusb_context* ctx, int events, int flags, int vid, int pid,
+                                     int cls, libusb_hotplug_callback_fn fn, void* user,
+                                     libusb_hotplug_callback_handle* handle)
+{
+    ctx = Ctx(ctx);
+    const int all = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+    if (!fn || !events || (events & ~all) || vid < -1 || vid > 0xFFFF || pid < -1 || pid > 0xFFFF ||
+        cls < -1 || cls > 0xFF)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    bool needKnown;
+    Hotplug h;
     {
-        if (interface < 0 || interface > 255)
-            return LIBUSB_ERROR_INVALID_PARAM;
-        int r = SimpleCall(h, proto::kUsbRelease, interface);
-        if (r == LIBUSB_SUCCESS && h)
-            h->claimed.erase(std::remove(h->claimed.begin(), h->claimed.end(), interface),
-                             h->claimed.end());
-        return r;
+        std::lock_guard<std::mutex> lock(ctx->lock);
+        h = {ctx->nextHandle++, events, vid, pid, cls, fn, user};
+        ctx->hotplugs.push_back(h);
+        needKnown = !ctx->haveKnown;
     }
-
-    libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context* ctx, uint16_t vid,
-                                                          uint16_t pid)
+    if (handle)
+        *handle = h.handle;
+    // What is present at registration is the starting point of later events.
+    if (needKnown)
     {
-        libusb_device** list = nullptr;
-        ssize_t n = libusb_get_device_list(ctx, &list);
-        libusb_device_handle* h = nullptr;
-        for (ssize_t i = 0; i < n && !h; ++i)
-            if (list[i]->vid == vid && list[i]->pid == pid && libusb_open(list[i], &h) != 0)
-                h = nullptr;
-        libusb_free_device_list(list, 1);
-        return h;
-    }
-
-    int libusb_set_interface_alt_setting(libusb_device_handle* h, int interface, int alternate)
-    {
-        if (!h)
-            return LIBUSB_ERROR_INVALID_PARAM;
-        return interface == 0 && alternate == 0 ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
-    }
-
-    int libusb_clear_halt(libusb_device_handle* h, unsigned char endpoint)
-    {
-        return SimpleCall(h, proto::kUsbClearHalt, endpoint);
-    }
-
-    int libusb_reset_device(libusb_device_handle* h)
-    {
-        return SimpleCall(h, proto::kUsbReset, -1);
-    }
-
-    int libusb_alloc_streams(libusb_device_handle*, uint32_t, unsigned char*, int)
-    {
-        return LIBUSB_ERROR_NOT_SUPPORTED;
-    }
-
-    int libusb_free_streams(libusb_device_handle*, unsigned char*, int)
-    {
-        return LIBUSB_ERROR_NOT_SUPPORTED;
-    }
-
-    unsigned char* libusb_dev_mem_alloc(libusb_device_handle*, size_t)
-    {
-        return nullptr;
-    }
-
-    int libusb_dev_mem_free(libusb_device_handle*, unsigned char*, size_t)
-    {
-        return LIBUSB_ERROR_NOT_SUPPORTED;
-    }
-
-    // No kernel driver sits on a simulated key.
-    int libusb_kernel_driver_active(libusb_device_handle* h, int interface)
-    {
-        if (!h)
-            return LIBUSB_ERROR_INVALID_PARAM;
-        return interface == 0 ? 0 : LIBUSB_ERROR_NOT_FOUND;
-    }
-
-    int libusb_detach_kernel_driver(libusb_device_handle* h, int)
-    {
-        return h ? LIBUSB_ERROR_NOT_FOUND : LIBUSB_ERROR_INVALID_PARAM;
-    }
-
-    int libusb_attach_kernel_driver(libusb_device_handle* h, int)
-    {
-        return h ? LIBUSB_ERROR_NOT_FOUND : LIBUSB_ERROR_INVALID_PARAM;
-    }
-
-    int libusb_set_auto_detach_kernel_driver(libusb_device_handle* h, int)
-    {
-        return h ? LIBUSB_SUCCESS : LIBUSB_ERROR_INVALID_PARAM;
-    }
-
-    struct libusb_transfer* libusb_alloc_transfer(int iso_packets)
-    {
-        if (iso_packets < 0)
-            return nullptr;
-        size_t size = sizeof(libusb_transfer) +
-                      sizeof(libusb_iso_packet_descriptor) * static_cast<size_t>(iso_packets);
-        return static_cast<libusb_transfer*>(calloc(1, size));
-    }
-
-    // Asynchronous transfers are not carried; the system uses the synchronous calls.
-    int libusb_submit_transfer(struct libusb_transfer*)
-    {
-        return LIBUSB_ERROR_NOT_SUPPORTED;
-    }
-
-    int libusb_cancel_transfer(struct libusb_transfer*)
-    {
-        return LIBUSB_ERROR_NOT_FOUND;
-    }
-
-    void libusb_free_transfer(struct libusb_transfer* transfer)
-    {
-        if (!transfer)
-            return;
-        if ((transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) && transfer->buffer)
-            free(transfer->buffer);
-        free(transfer);
-    }
-
-    void libusb_transfer_set_stream_id(struct libusb_transfer*, uint32_t) {}
-
-    uint32_t libusb_transfer_get_stream_id(struct libusb_transfer*)
-    {
-        return 0;
-    }
-
-    int libusb_control_transfer(libusb_device_handle* h, uint8_t requestType, uint8_t request,
-                                uint16_t value, uint16_t index, unsigned char* data,
-                                uint16_t length, unsigned int)
-    {
-        if (!h || (length && !data))
-            return LIBUSB_ERROR_INVALID_PARAM;
-        std::vector<uint8_t> answer;
-        if (requestType == LIBUSB_ENDPOINT_IN && request == LIBUSB_REQUEST_GET_DESCRIPTOR)
+        std::vector<libusb_device*> now = Scan();
+        std::lock_guard<std::mutex> lock(ctx->lock);
+        if (ctx->haveKnown)
         {
-            answer = RawDescriptor(h->dev, static_cast<uint8_t>(value >> 8),
-                                   static_cast<uint8_t>(value));
-            if (answer.empty())
-                return LIBUSB_ERROR_PIPE;
-        }
-        else if (requestType == LIBUSB_ENDPOINT_IN && request == LIBUSB_REQUEST_GET_STATUS)
-        {
-            answer = {0, 0};
-        }
-        else if (requestType == LIBUSB_ENDPOINT_IN && request == LIBUSB_REQUEST_GET_CONFIGURATION)
-        {
-            answer = {1};
-        }
-        else if (requestType == (LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_CLASS |
-                                 LIBUSB_RECIPIENT_INTERFACE) &&
-                 request == 0xFE)
-        {
-            answer = {0};  // bulk-only GET MAX LUN
-        }
-        else if (requestType == (LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE) &&
-                 request == 0xFF)
-        {
-            return SimpleCall(h, proto::kUsbReset, -1);  // bulk-only mass storage reset
-        }
-        else if (requestType == LIBUSB_RECIPIENT_ENDPOINT &&
-                 request == LIBUSB_REQUEST_CLEAR_FEATURE && value == 0)
-        {
-            int r = SimpleCall(h, proto::kUsbClearHalt, index & 0xFF);
-            return r < 0 ? r : 0;
+            for (libusb_device* d : now)
+                Unref(d);
         }
         else
         {
-            return LIBUSB_ERROR_PIPE;
+            ctx->known = now;
+            ctx->haveKnown = true;
         }
-        size_t n = std::min<size_t>(answer.size(), length);
-        if (n)
-            memcpy(data, answer.data(), n);
-        return static_cast<int>(n);
     }
-
-    int libusb_bulk_transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* data,
-                             int length, int* actual, unsigned int timeout)
+    if ((flags & LIBUSB_HOTPLUG_ENUMERATE) && (events & LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED))
     {
-        if (actual)
-            *actual = 0;
-        if (!h || length < 0 || (length && !data))
-            return LIBUSB_ERROR_INVALID_PARAM;
-        std::vector<uint8_t> req, reply;
-        // The simulator answers at once; only a simulator that does not answer
-        // (stopped, hung) makes the transfer wait out its time-out.
-        const long ms = static_cast<long>(timeout);
-        if (endpoint & LIBUSB_ENDPOINT_IN)
-        {
-            req = {proto::kUsbBulkIn, endpoint};
-            proto::PutBe32(req, static_cast<uint32_t>(length));
-            int r = UsbCall(h, req, reply, ms);
-            size_t n = std::min<size_t>(reply.size(), static_cast<size_t>(length));
-            if (n)
-                memcpy(data, reply.data(), n);
-            if (actual)
-                *actual = static_cast<int>(n);
-            return r;
-        }
-        req = {proto::kUsbBulkOut, endpoint};
-        req.insert(req.end(), data, data + length);
-        int r = UsbCall(h, req, reply, ms);
-        if (actual && reply.size() >= 4)
-            *actual = static_cast<int>(proto::GetBe32(reply.data()));
-        return r;
-    }
-
-    int libusb_interrupt_transfer(libusb_device_handle* h, unsigned char, unsigned char*, int,
-                                  int* actual, unsigned int)
-    {
-        if (actual)
-            *actual = 0;
-        return h ? LIBUSB_ERROR_NOT_FOUND : LIBUSB_ERROR_INVALID_PARAM;
-    }
-
-    int libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint8_t index,
-                                           unsigned char* data, int length)
-    {
-        if (!h || !data || length <= 0)
-            return LIBUSB_ERROR_INVALID_PARAM;
-        if (index == 0)
-            return LIBUSB_ERROR_INVALID_PARAM;
-        std::vector<uint8_t> raw = RawDescriptor(h->dev, LIBUSB_DT_STRING, index);
-        if (raw.size() < 2)
-            return LIBUSB_ERROR_PIPE;
-        int n = 0;
-        for (size_t i = 2; i + 1 < raw.size() && n < length - 1; i += 2)
-            data[n++] = raw[i + 1] ? '?' : raw[i];
-        data[n] = 0;
-        return n;
-    }
-
-    int libusb_try_lock_events(libusb_context*)
-    {
-        return 0;
-    }
-
-    void libusb_lock_events(libusb_context*) {}
-
-    void libusb_unlock_events(libusb_context*) {}
-
-    int libusb_event_handling_ok(libusb_context*)
-    {
-        return 1;
-    }
-
-    int libusb_event_handler_active(libusb_context*)
-    {
-        return 0;
-    }
-
-    void libusb_interrupt_event_handler(libusb_context* ctx)
-    {
-        Ctx(ctx)->interrupted = true;
-    }
-
-    void libusb_lock_event_waiters(libusb_context*) {}
-
-    void libusb_unlock_event_waiters(libusb_context*) {}
-
-    int libusb_wait_for_event(libusb_context*, struct timeval* tv)
-    {
-        long ms = TimevalMs(tv, 0);
-        timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-        nanosleep(&ts, nullptr);
-        return 1;
-    }
-
-    int libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv)
-    {
-        return HandleEvents(ctx, TimevalMs(tv, 0), nullptr);
-    }
-
-    int libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv,
-                                               int* completed)
-    {
-        return HandleEvents(ctx, TimevalMs(tv, 0), completed);
-    }
-
-    // Real libusb waits up to 60 s here; a shorter turn costs callers one more loop only.
-    int libusb_handle_events(libusb_context* ctx)
-    {
-        return HandleEvents(ctx, 1000, nullptr);
-    }
-
-    int libusb_handle_events_completed(libusb_context* ctx, int* completed)
-    {
-        return HandleEvents(ctx, 1000, completed);
-    }
-
-    int libusb_handle_events_locked(libusb_context* ctx, struct timeval* tv)
-    {
-        return HandleEvents(ctx, TimevalMs(tv, 0), nullptr);
-    }
-
-    int libusb_pollfds_handle_timeouts(libusb_context*)
-    {
-        return 1;
-    }
-
-    int libusb_get_next_timeout(libusb_context*, struct timeval*)
-    {
-        return 0;
-    }
-
-    const struct libusb_pollfd** libusb_get_pollfds(libusb_context*)
-    {
-        return static_cast<const libusb_pollfd**>(calloc(1, sizeof(libusb_pollfd*)));
-    }
-
-    void libusb_free_pollfds(const struct libusb_pollfd** pollfds)
-    {
-        free(pollfds);
-    }
-
-    void libusb_set_pollfd_notifiers(libusb_context*, libusb_pollfd_added_cb,
-                                     libusb_pollfd_removed_cb, void*)
-    {
-    }
-
-    int libusb_hotplug_register_callback(libusb_context* ctx, int events, int flags, int vid,
-                                         int pid, int cls, libusb_hotplug_callback_fn fn,
-                                         void* user, libusb_hotplug_callback_handle* handle)
-    {
-        ctx = Ctx(ctx);
-        const int all = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
-        if (!fn || !events || (events & ~all) || vid < -1 || vid > 0xFFFF || pid < -1 ||
-            pid > 0xFFFF || cls < -1 || cls > 0xFF)
-            return LIBUSB_ERROR_INVALID_PARAM;
-        bool needKnown;
-        Hotplug h;
+        std::vector<libusb_device*> present;
         {
             std::lock_guard<std::mutex> lock(ctx->lock);
-            h = {ctx->nextHandle++, events, vid, pid, cls, fn, user};
-            ctx->hotplugs.push_back(h);
-            needKnown = !ctx->haveKnown;
-        }
-        if (handle)
-            *handle = h.handle;
-        // What is present at registration is the starting point of later events.
-        if (needKnown)
-        {
-            std::vector<libusb_device*> now = Scan();
-            std::lock_guard<std::mutex> lock(ctx->lock);
-            if (ctx->haveKnown)
-            {
-                for (libusb_device* d : now)
-                    Unref(d);
-            }
-            else
-            {
-                ctx->known = now;
-                ctx->haveKnown = true;
-            }
-        }
-        if ((flags & LIBUSB_HOTPLUG_ENUMERATE) && (events & LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED))
-        {
-            std::vector<libusb_device*> present;
-            {
-                std::lock_guard<std::mutex> lock(ctx->lock);
-                present = ctx->known;
-                for (libusb_device* d : present)
-                    ++d->refs;
-            }
+            present = ctx->known;
             for (libusb_device* d : present)
-            {
-                if (Matches(h, d) && fn(ctx, d, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, user) == 1)
-                {
-                    libusb_hotplug_deregister_callback(ctx, h.handle);
-                    break;
-                }
-            }
-            for (libusb_device* d : present)
-                Unref(d);
+                ++d->refs;
         }
-        return LIBUSB_SUCCESS;
+        for (libusb_device* d : present)
+        {
+            if (Matches(h, d) && fn(ctx, d, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, user) == 1)
+            {
+                libusb_hotplug_deregister_callback(ctx, h.handle);
+                break;
+            }
+        }
+        for (libusb_device* d : present)
+            Unref(d);
     }
+    return LIBUSB_SUCCESS;
+}
 
-    void libusb_hotplug_deregister_callback(libusb_context* ctx,
-                                            libusb_hotplug_callback_handle handle)
-    {
-        ctx = Ctx(ctx);
-        std::lock_guard<std::mutex> lock(ctx->lock);
-        auto& v = ctx->hotplugs;
-        v.erase(std::remove_if(v.begin(), v.end(),
-                               [handle](const Hotplug& h) { return h.handle == handle; }),
-                v.end());
-    }
+void libusb_hotplug_deregister_callback(libusb_context* ctx, libusb_hotplug_callback_handle handle)
+{
+    ctx = Ctx(ctx);
+    std::lock_guard<std::mutex> lock(ctx->lock);
+    auto& v = ctx->hotplugs;
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [handle](const Hotplug& h) { return h.handle == handle; }),
+            v.end());
+}
 
-    void* libusb_hotplug_get_user_data(libusb_context* ctx, libusb_hotplug_callback_handle handle)
-    {
-        ctx = Ctx(ctx);
-        std::lock_guard<std::mutex> lock(ctx->lock);
-        for (const Hotplug& h : ctx->hotplugs)
-            if (h.handle == handle)
-                return h.user;
-        return nullptr;
-    }
+void* libusb_hotplug_get_user_data(libusb_context* ctx, libusb_hotplug_callback_handle handle)
+{
+    ctx = Ctx(ctx);
+    std::lock_guard<std::mutex> lock(ctx->lock);
+    for (const Hotplug& h : ctx->hotplugs)
+        if (h.handle == handle)
+            return h.user;
+    return nullptr;
+}
 
 }  // extern "C"

@@ -1,1 +1,4 @@
-int fixture_b_value(void) { return 2; }
+int fixture_b_value(void)
+{
+    return 2;
+}

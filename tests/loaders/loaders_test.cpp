@@ -90,7 +90,7 @@ std::vector<std::string> namesOf(const char* list)
 }
 
 #define TQ_NAME_TEXT_(name) #name " "
-#define TQ_NAME_REQ_(name) #name " "
+#define TQ_NAME_REQ_(name)  #name " "
 #define TQ_NAME_OPT_(name)
 
 struct Bound
@@ -100,7 +100,7 @@ struct Bound
 };
 
 #define TQ_BOUND_PLAIN_(name) {#name, reinterpret_cast<void*>(name)},
-#define TQ_BOUND_FN_(name) {#name, reinterpret_cast<void*>(fn_##name)},
+#define TQ_BOUND_FN_(name)    {#name, reinterpret_cast<void*>(fn_##name)},
 
 std::vector<Bound> utilPointers()
 {
