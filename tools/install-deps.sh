@@ -21,7 +21,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev xxd valgrind
   opensc gnutls-bin libnss3-tools pcsc-tools vsmartcard-vpcd
   xvfb xauth xdotool fonts-noto-cjk
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 missing=()
