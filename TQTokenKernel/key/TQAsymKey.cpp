@@ -6,12 +6,16 @@
 #include "TQAlgIds.h"
 #include "TQResultCodes.h"
 #include "TQSecret.h"
+#include "TQTokenKernelApi.h"
 #include "TQTwoCall.h"
 #include "apdu/KorvelAPDU.h"
 #include "card/CryptoAlgAPDU.h"
+#include "core/KernelConfig.h"
 #include "core/TokenHelp.h"
 #include "key/RsaHost.h"
 #include "key/SoftSM2.h"
+#include "pin/Pins.h"
+#include "shm/TokenKernelShm.h"
 
 namespace
 {
@@ -651,4 +655,15 @@ TQKey* TQSM2Key::Duplicate() const
     memcpy(copy->m_softPrivate.data(), m_softPrivate.data(), m_softPrivate.size());
     memcpy(copy->m_softPublic, m_softPublic, sizeof m_softPublic);
     return copy;
+}
+
+unsigned long TQSM2Key::TQVerifyUPin(void* hDevice)
+{
+    TQSecretArray<TQ_SHM_PIN_ENTRY_SIZE> pin;
+    unsigned long len = pin.size();
+    char* text = reinterpret_cast<char*>(pin.data());
+    unsigned long rc = TQToken_ReadShmPin(hDevice, text, &len, g_ulCachePIN);
+    if (rc != 0)
+        return rc;
+    return TQToken_VerifyPin(hDevice, TQ_PIN_TYPE_USER, text, len);
 }

@@ -123,6 +123,9 @@ public:
     // index, on the host otherwise.
     unsigned long ComputeZA(unsigned char* out, unsigned long* outLen);
     TQKey* Duplicate() const override;
+    // Logs the key's user in with the PIN cached for the device (mode
+    // [PIN] CachePIN); without a cached PIN the read's error.
+    static unsigned long TQVerifyUPin(void* hDevice);
 
 private:
     bool software() const { return m_bToken == 0; }

@@ -15,6 +15,7 @@
 #include "KernelReference.h"
 #include "card/CryptoAlgAPDU.h"
 #include "device/DeviceMgr.h"
+#include "key/TQAsymKey.h"
 #include "tq_paths.h"
 
 namespace
@@ -128,6 +129,8 @@ std::string work(const std::string& line)
         return hexCode(TQToken_InitTokenOther(h, pinArg(w[2]), pinLen(w[2]), 0, 0, nullptr, 0));
     if (c == "writepin")
         return hexCode(TQToken_WriteShmPin(h, pinArg(w[2]), pinLen(w[2])));
+    if (c == "upin")
+        return hexCode(TQSM2Key::TQVerifyUPin(h));
     if (c == "readpin")
     {
         char pin[260];
@@ -430,6 +433,25 @@ TEST_F(TokenChain, PinsTriesLockUnblockAndChange)
             EXPECT_EQ(keyLog.find(form), std::string::npos) << form << " in the key's APDU log";
         }
     }
+}
+
+// A key pair's object logs the user in with the PIN the cache holds.
+TEST_F(TokenChain, CachedPinLogsTheUserIn)
+{
+    std::string h;
+    KeyWithDaemon("up01", &h);
+    ktest::Worker& d = *m_daemon;
+    auto ask = [&](const std::string& cmd, const std::string& args)
+    { return d.Ask(cmd + " " + h + (args.empty() ? "" : " " + args)); };
+    EXPECT_EQ(ask("upin", ""), "10000200") << "nothing cached: the read's error";
+    EXPECT_EQ(ask("meets", "3"), "0");
+    ASSERT_EQ(ask("writepin", kUser), "0");
+    EXPECT_EQ(ask("upin", ""), "0");
+    EXPECT_EQ(ask("meets", "3"), "1");
+    ASSERT_EQ(ask("writepin", "24681357"), "0");
+    EXPECT_EQ(ask("upin", ""), "10000409") << "a wrong cached PIN gets the key's answer";
+    EXPECT_EQ(ask("tries", "1"), "0 9");
+    EXPECT_EQ(ask("meets", "3"), "0");
 }
 
 TEST_F(TokenChain, TwoProcessesVerifyingInALoop)
