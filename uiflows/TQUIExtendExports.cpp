@@ -1,0 +1,174 @@
+// The exported calls of libTQUIExtend, in the order of the flow loader. Each
+// is one guarded call into the library; exceptions never leave it.
+//
+// The flows that are not built yet answer 0x10000008 (not supported) beside
+// their siblings: the key flows, the PIN calls without dialogs, transaction
+// signing, the transaction-data check and the daemon request pipe's client.
+#include <QString>
+
+#include "FlowContext.h"
+#include "LoadTQUI.h"
+#include "TQGuard.h"
+#include "TQResultCodes.h"
+#include "TQUIExtendApi.h"
+
+extern "C" {
+TQ_EXPORT unsigned long TQUIEx_InitCtx(void)
+{
+    return TQGuard(0UL, [] { return tqflows::initContext(); });
+}
+
+TQ_EXPORT unsigned long TQUIEx_FreeCtx(void)
+{
+    return TQGuard(TQ_ERROR_GENERAL, [] { return tqflows::freeContext(); });
+}
+
+TQ_EXPORT unsigned long TQUIEx_VerifyPin(void*, unsigned long)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+TQ_EXPORT unsigned long TQUIEx_ChangePin(void*, unsigned long)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+TQ_EXPORT unsigned long TQUIEx_SetPin(void*, unsigned long)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+TQ_EXPORT unsigned long TQUIEx_UnlockPin(void*)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+TQ_EXPORT unsigned long TQUIEx_SelectDevice(void)
+{
+    return TQ_OK;
+}
+
+TQ_EXPORT unsigned long TQUIEx_ChangeDevName(void*, char*)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+TQ_EXPORT unsigned long TQUIEx_GenKeyPair(void*, unsigned long, unsigned long, unsigned long,
+                                          unsigned long, void**)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+TQ_EXPORT unsigned long TQUIEx_ShowDevInfo(void*)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+TQ_EXPORT unsigned long TQUIEx_InitToken(void*, const char*)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+TQ_EXPORT unsigned long TQUIEx_InitTokenWithPin(void*, const char*, const char*)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+TQ_EXPORT unsigned long TQUIEx_TransDataSign(void*, void*, unsigned long, const unsigned char*,
+                                             unsigned long, unsigned char*, unsigned long*)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+TQ_EXPORT unsigned long TQUIEx_SuperInitToken(void*, const char*)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+TQ_EXPORT unsigned long TQUIEx_ParseTransData(const char*, unsigned long)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+// No caller reads the result; the language folder stays the fixed one.
+TQ_EXPORT unsigned long TQUIEx_SetSysLangPath(const char*)
+{
+    return TQ_OK;
+}
+
+TQ_EXPORT unsigned long TQUIEx_MessageBox(const char* text, const char* caption, unsigned long type,
+                                          unsigned long topMost)
+{
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&] { return tqflows::messageBox(text, caption, type, topMost); });
+}
+
+TQ_EXPORT unsigned long TQUIEx_OverRideContainer(void)
+{
+    return 1;
+}
+
+TQ_EXPORT unsigned long TQUIEx_ChangePinForCSPKCS(void*, unsigned long, const char*, unsigned long,
+                                                  const char*, unsigned long)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+TQ_EXPORT unsigned long TQUIEx_VerifyPinForCSPKCS(void*, unsigned long, const char*, unsigned long)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+// The dialog library's call has no result: 0 once it is passed on.
+TQ_EXPORT unsigned long TQUIEx_SetParentHwnd(void* parent)
+{
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&]
+                   {
+                       if (!tqflows::contextReady())
+                           return TQ_ERROR_LIBRARY_MISSING;
+                       fn_TQUI_SetParentHwnd(static_cast<QWidget*>(parent));
+                       return TQ_OK;
+                   });
+}
+
+TQ_EXPORT unsigned long TQUIEx_ImportCert(void)
+{
+    return TQ_ERROR_FAILED;
+}
+
+TQ_EXPORT unsigned long TQUIEx_EraseKeyPairs(void*, unsigned long)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+TQ_EXPORT unsigned long TQUIEx_SetSignalFlag(void)
+{
+    return TQ_OK;
+}
+
+TQ_EXPORT unsigned long TQUIEx_SignalVerifyPin(void**, void**, unsigned long)
+{
+    return TQ_ERROR_NOT_SUPPORTED;
+}
+
+TQ_EXPORT unsigned long LoadTQUILib(void)
+{
+    return TQGuard(0UL, [] { return tqflows::loadDialogLibrary(); });
+}
+
+TQ_EXPORT unsigned long FreeTQUILib(void)
+{
+    return TQGuard(0UL, [] { return tqflows::freeDialogLibrary(); });
+}
+
+TQ_EXPORT unsigned long CharToQString(const char* text, QString& out)
+{
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&]
+                   {
+                       out = text != nullptr ? QString::fromUtf8(text) : QString();
+                       return TQ_OK;
+                   });
+}
+}

@@ -1,0 +1,89 @@
+// The script that the test doubles of the flow library's neighbours play: a
+// token kernel, a dialog library and a utility library that forwards to the
+// real one. The state lives in the test program, which exports
+// tqscript::state(); the doubles (loaded by the flow library from its root)
+// find it there, answer from it and record every call in order.
+#ifndef TQ_UIFLOWS_FLOW_SCRIPT_H
+#define TQ_UIFLOWS_FLOW_SCRIPT_H
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tqscript
+{
+// One answer of the key's press status (or of the transaction signature poll).
+struct PressAnswer
+{
+    unsigned long rc;
+    std::string bytes;  // delivered with rc 0
+};
+
+// One run of a flow callback by the dialog double: what the user confirmed,
+// what the callback answered and wrote, and the texts as the dialog's
+// buffers held them afterwards (wiped or not).
+struct CallbackRun
+{
+    std::vector<std::string> entered;
+    unsigned long result;
+    std::string err;  // UTF-8
+    std::vector<std::string> afterwards;
+};
+
+struct State
+{
+    std::recursive_mutex mutex;
+    // Every call of the doubles, in order: "k.Verify 1 123456", "ui.Wait 15 1", ...
+    std::vector<std::string> calls;
+
+    // Token kernel.
+    unsigned long initResult = 0;
+    std::deque<unsigned long> lockTest;
+    unsigned long lockTestDefault = 0;
+    unsigned long retryRc = 0;
+    unsigned long retryTries = 10;
+    std::deque<unsigned long> verifyResults;
+    std::deque<unsigned long> changeResults;
+    unsigned long pinInfoRc = 0;
+    unsigned char pinInfo[6] = {10, 9, 1, 0, 0, 1};
+    std::deque<unsigned long> statusResults;
+    unsigned long statusWord = 0x40C;
+    std::deque<PressAnswer> press;
+    PressAnswer pressDefault = {0x10000505, ""};
+    std::string deviceName = "Scripted Reader 00";
+
+    // Dialog library.
+    unsigned long uiInitResult = 1;
+    // One entry per confirmation: the texts the user typed into the window.
+    std::deque<std::vector<std::string>> confirms;
+    std::vector<CallbackRun> runs;
+    unsigned long boxAnswer = 1;
+
+    // Utility library (the real one answers everything else).
+    unsigned long configPathRc = 0;
+    std::map<std::string, unsigned short> degrees;  // PIN -> rating word
+    unsigned short degreeDefault = 0x0101;
+    std::map<std::string, unsigned long> conversionFailures;  // text -> code
+
+    void record(const std::string& call)
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        calls.push_back(call);
+    }
+    template <class T>
+    static T next(std::deque<T>& queue, T fallback)
+    {
+        if (queue.empty())
+            return fallback;
+        T value = queue.front();
+        queue.pop_front();
+        return value;
+    }
+};
+
+__attribute__((visibility("default"))) State& state();
+}  // namespace tqscript
+
+#endif

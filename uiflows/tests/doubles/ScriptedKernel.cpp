@@ -1,0 +1,183 @@
+// The token kernel's calls the flows make, answered from the test's script;
+// tq_stub_library supplies every other name of the kernel loader's list.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "FlowScript.h"
+#include "TQResultCodes.h"
+
+#define DOUBLE extern "C" __attribute__((visibility("default")))
+
+namespace
+{
+tqscript::State& S()
+{
+    return tqscript::state();
+}
+
+std::string hexWord(unsigned long value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "0x%lx", value);
+    return text;
+}
+
+std::string pinText(const char* pin, unsigned long len)
+{
+    return pin == nullptr ? std::string("(null)") : std::string(pin, len);
+}
+
+// Answers one poll as the kernel does: the bytes with 0, else nothing and a
+// length of 0.
+unsigned long answerPoll(const char* what, unsigned char* out, unsigned long* outLen)
+{
+    tqscript::State& s = S();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.record(std::string(what) + " " + (outLen != nullptr ? std::to_string(*outLen) : "(null)"));
+    const tqscript::PressAnswer a = tqscript::State::next(s.press, s.pressDefault);
+    if (outLen == nullptr)
+        return a.rc;
+    if (a.rc != 0)
+    {
+        *outLen = 0;
+        return a.rc;
+    }
+    if (out == nullptr || *outLen < a.bytes.size())
+    {
+        *outLen = a.bytes.size();
+        return TQ_ERROR_BUFFER_TOO_SMALL;
+    }
+    memcpy(out, a.bytes.data(), a.bytes.size());
+    *outLen = a.bytes.size();
+    return 0;
+}
+}  // namespace
+
+DOUBLE unsigned long InitTQToken(unsigned long module)
+{
+    S().record("k.Init " + std::to_string(module));
+    return S().initResult;
+}
+
+DOUBLE void FreeTQToken(unsigned long module)
+{
+    S().record("k.Free " + std::to_string(module));
+}
+
+DOUBLE unsigned long TQToken_CheckPinLockOrUnChange(void*)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.LockTest");
+    return tqscript::State::next(S().lockTest, S().lockTestDefault);
+}
+
+DOUBLE unsigned long TQToken_GetPinRetryNum(void*, unsigned long type, unsigned long* tries)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.Retry " + std::to_string(type));
+    if (S().retryRc == 0 && tries != nullptr)
+        *tries = S().retryTries;
+    return S().retryRc;
+}
+
+DOUBLE unsigned long TQToken_VerifyPin(void*, unsigned long type, const char* pin,
+                                       unsigned long len)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.Verify " + std::to_string(type) + " " + pinText(pin, len));
+    return tqscript::State::next(S().verifyResults, 0UL);
+}
+
+DOUBLE unsigned long TQToken_ChangePin(void*, unsigned long type, const char* oldPin,
+                                       unsigned long oldLen, const char* newPin,
+                                       unsigned long newLen)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.Change " + std::to_string(type) + " " + pinText(oldPin, oldLen) + " " +
+               std::to_string(oldLen) + " " + pinText(newPin, newLen));
+    return tqscript::State::next(S().changeResults, 0UL);
+}
+
+DOUBLE unsigned long TQToken_GetPinInfo(void*, unsigned long type, unsigned char* info,
+                                        unsigned long* len)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.PinInfo " + std::to_string(type));
+    if (S().pinInfoRc != 0)
+        return S().pinInfoRc;
+    if (info == nullptr || len == nullptr || *len < 6)
+    {
+        if (len != nullptr)
+            *len = 6;
+        return TQ_ERROR_BUFFER_TOO_SMALL;
+    }
+    memcpy(info, S().pinInfo, 6);
+    *len = 6;
+    return 0;
+}
+
+DOUBLE unsigned long TQToken_GetPinStatus(void*, unsigned long* status)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.Status");
+    const unsigned long rc = tqscript::State::next(S().statusResults, 0UL);
+    if (rc == 0 && status != nullptr)
+        *status = S().statusWord;
+    return rc;
+}
+
+// The kernel declares it variadic; the flows pass the device and the status
+// word, which arrive in the first two integer registers either way.
+DOUBLE unsigned long TQToken_SetPinStatus(void*, unsigned long status)
+{
+    S().record("k.SetStatus " + hexWord(status));
+    return 1;
+}
+
+DOUBLE unsigned long TQToken_ExternalAuth(void*)
+{
+    S().record("k.ExternalAuth");
+    return 0;
+}
+
+DOUBLE unsigned long TQToken_WriteShmPin(void*, const char* pin, unsigned long len)
+{
+    S().record(pin == nullptr || len == 0 ? std::string("k.WriteShm clear")
+                                          : "k.WriteShm " + std::string(pin, len));
+    return 0;
+}
+
+DOUBLE unsigned long TQToken_GetDevicePressStatus(void*, unsigned char* out, unsigned long* outLen)
+{
+    return answerPoll("k.Press", out, outLen);
+}
+
+DOUBLE unsigned long TQToken_GetTranSignature(void*, unsigned char* out, unsigned long* outLen)
+{
+    return answerPoll("k.TranSig", out, outLen);
+}
+
+DOUBLE unsigned long TQToken_CancelTransaction(void)
+{
+    S().record("k.Cancel");
+    return 0;
+}
+
+DOUBLE unsigned long TQToken_GetDeviceAttr(void*, unsigned long id, unsigned char* out,
+                                           unsigned long* len)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.DevAttr " + std::to_string(id));
+    const std::string& name = S().deviceName;
+    if (id != 0 || len == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    if (out == nullptr || *len < name.size() + 1)
+    {
+        *len = name.size() + 1;
+        return TQ_ERROR_BUFFER_TOO_SMALL;
+    }
+    memcpy(out, name.c_str(), name.size() + 1);
+    *len = name.size() + 1;
+    return 0;
+}
