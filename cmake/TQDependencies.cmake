@@ -19,6 +19,15 @@ tq_pkg(TQDEP_SIMPLEINI simpleini     4.19  4.20)
 tq_pkg(TQDEP_ICU       icu-uc        60    100)
 tq_pkg(TQDEP_GTK2      gtk+-2.0      2.24  2.25)
 
+# The PKCS#11 provider takes its types from p11-kit's header and links
+# nothing of p11-kit: the include folder only.
+tq_pkg(TQDEP_P11KIT    p11-kit-1     0.24  0.25)
+find_path(TQDEP_PKCS11_INCLUDE p11-kit/pkcs11.h HINTS ${TQDEP_P11KIT_INCLUDE_DIRS} REQUIRED
+          NO_DEFAULT_PATH)
+add_library(tqdep::pkcs11_header INTERFACE IMPORTED GLOBAL)
+set_target_properties(tqdep::pkcs11_header PROPERTIES
+                      INTERFACE_INCLUDE_DIRECTORIES "${TQDEP_PKCS11_INCLUDE}")
+
 # mbed TLS 2.28 ships no pkg-config file.
 find_path(TQDEP_MBEDTLS_INCLUDE mbedtls/version.h REQUIRED)
 file(STRINGS "${TQDEP_MBEDTLS_INCLUDE}/mbedtls/version.h" _mbed_ver

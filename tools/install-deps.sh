@@ -15,6 +15,7 @@ PACKAGES=(
   uuid-dev
   libtinyxml-dev
   libsimpleini-dev libicu-dev
+  libp11-kit-dev  # the PKCS#11 header of the provider, nothing linked
   qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools libqt5svg5
   libgtk2.0-dev
   # test and benchmark tools

@@ -1,0 +1,31 @@
+cmake_minimum_required(VERSION 3.25)
+# The provider's PKCS#11 header leaves no lower-case object-like macro behind
+# (p11-kit's header defines renaming macros such as iv_len), and defines the
+# OASIS macros that p11-kit's header leaves out.
+execute_process(COMMAND "${CXX}" -std=c++17 -E -dM -x c++ ${INCLUDES} "${SOURCE}"
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the preprocessor failed: ${err}")
+endif()
+string(REPLACE "\n" ";" out "${out}")
+set(lower "")
+set(found "")
+foreach(l IN LISTS out)
+  if(l MATCHES "^#define ([a-z][A-Za-z0-9_]*) ")
+    # The compiler's own names of the platform.
+    if(NOT CMAKE_MATCH_1 MATCHES "^(linux|unix)$")
+      list(APPEND lower "${CMAKE_MATCH_1}")
+    endif()
+  endif()
+  if(l MATCHES "^#define (CK_PTR|CK_DECLARE_FUNCTION|CK_DECLARE_FUNCTION_POINTER|CK_CALLBACK_FUNCTION|CK_DEFINE_FUNCTION|NULL_PTR|CRYPTOKI_COMPAT)[ (]")
+    list(APPEND found "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+if(lower)
+  message(FATAL_ERROR "lower-case macros left defined: ${lower}")
+endif()
+list(LENGTH found n)
+if(NOT n EQUAL 7)
+  message(FATAL_ERROR "of the PKCS#11 macros only these are defined: ${found}")
+endif()
+message(STATUS "no lower-case macro; ${found} defined")
