@@ -12,7 +12,9 @@
 # RSA public-key and decryption answers the kernel parses, and the token
 # kernel's channel answer handling (plain and wrapped answers) and its parsers
 # of the records read from the card (token information, containers, PIN
-# record). A crash, a sanitizer report, a leak or a time-out fails the run.
+# record), and the PKCS#11 provider's DER readers (PKCS#8 keys, the CFCA key
+# envelope in both forms). A crash, a sanitizer report, a leak or a time-out
+# fails the run.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,9 +24,9 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
-    -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel" -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON \
+    -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;TQPKCS11" -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
 cmake --build "$build" -j "$jobs" --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done)
 
@@ -145,6 +147,32 @@ cr="$seeds/card_records"
   printf '\000\000\037\052\002\000\000\000\004\000\000\000\003\000\000\000';
   head -c 8 /dev/zero | tr '\0' '\377'; head -c 280 /dev/zero | tr '\0' '\377'; } > "$cr/containers"
 printf '\003\012\011\001\000\000\001' > "$cr/pinrecord"
+
+# The provider's DER readers: OpenSSL's PKCS#8 RSA and DSA keys, a PKCS#1
+# DigestInfo recovered from an OpenSSL signature, a certificate, and CFCA
+# envelopes built with asn1parse (the RSA form of five elements, the SM2 form
+# of one OCTET STRING).
+pd="$seeds/p11_der"
+ossl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out "$w/dsa.param"
+ossl genpkey -paramfile "$w/dsa.param" -out "$w/dsa.key"
+for k in rsa1024 rsa2048 dsa; do
+  ossl pkcs8 -topk8 -nocrypt -in "$w/$k.key" -outform DER -out "$pd/$k.p8"
+done
+ossl dgst -sha256 -sign "$w/rsa1024.key" -out "$w/sig.bin" "$w/msg.bin"
+ossl pkeyutl -verifyrecover -inkey "$w/rsa1024.key" -in "$w/sig.bin" -out "$pd/digestinfo.der"
+cp "$seeds/x509/rsa.der" "$pd/cert.der"
+hexof() { head -c "$1" /dev/urandom | xxd -p | tr -d '\n'; }
+cat > "$w/cfca.cnf" <<EOF_CFCA
+asn1 = SEQUENCE:envelope
+[envelope]
+version = INTEGER:1
+first = OID:1.2.156.10197.1.102
+second = OID:1.2.840.113549.3.7
+sessionKey = FORMAT:HEX,OCTETSTRING:$(hexof 128)
+privateKey = FORMAT:HEX,OCTETSTRING:$(hexof 656)
+EOF_CFCA
+ossl asn1parse -genconf "$w/cfca.cnf" -noout -out "$pd/cfca_rsa.der"
+ossl asn1parse -genstr "FORMAT:HEX,OCTETSTRING:$(hexof 160)" -noout -out "$pd/cfca_sm2.der"
 
 status=0
 for t in $targets; do
