@@ -127,6 +127,37 @@ struct Cursor
     }
 };
 
+// The INTEGERs that must lie one after another within the cursor's bytes.
+CK_RV walkIntegers(Cursor c, int count)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        CK_RV rv = c.integer(nullptr, nullptr);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    return CKR_OK;
+}
+
+// A PrivateKeyInfo whose AlgorithmIdentifier content begins with the OID
+// element: the rest of that content (the parameters) and the private key.
+// The OID is compared only where the identifier holds all of it.
+CK_RV keyWithAlgorithm(const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* oid, CK_ULONG oidLen,
+                       Cursor* params, Cursor* key)
+{
+    const CK_BYTE* alg = nullptr;
+    const CK_BYTE* k = nullptr;
+    CK_ULONG algLen = 0, keyLen = 0;
+    CK_RV rv = ber_decode_PrivateKeyInfo(data, data_len, &alg, &algLen, &k, &keyLen);
+    if (rv != CKR_OK)
+        return rv;
+    if (algLen < oidLen || memcmp(alg, oid, oidLen) != 0)
+        return CKR_FUNCTION_FAILED;
+    *params = Cursor{alg + oidLen, algLen - oidLen};
+    *key = Cursor{k, keyLen};
+    return CKR_OK;
+}
+
 // Entries of the INTEGERs read by a cursor, all or none.
 template <size_t N>
 class Entries
@@ -263,26 +294,20 @@ CK_RV ber_decode_RSAPrivateKey(const CK_BYTE* data, CK_ULONG data_len, attr_entr
                                  prime2,  exponent1, exponent2, coeff};
     if (!allGiven(out))
         return CKR_FUNCTION_FAILED;
-    const CK_BYTE* alg = nullptr;
-    const CK_BYTE* key = nullptr;
-    CK_ULONG algLen = 0, keyLen = 0;
-    CK_RV rv = ber_decode_PrivateKeyInfo(data, data_len, &alg, &algLen, &key, &keyLen);
+    // The parameters of rsaEncryption are not looked at.
+    Cursor params = {}, key = {};
+    CK_RV rv =
+        keyWithAlgorithm(data, data_len, ber_rsaEncryption, ber_rsaEncryptionLen, &params, &key);
     if (rv != CKR_OK)
         return rv;
-    // The OID is compared only where the identifier holds all of it; its
-    // parameters are not looked at.
-    if (algLen < ber_rsaEncryptionLen || memcmp(alg, ber_rsaEncryption, ber_rsaEncryptionLen) != 0)
-        return CKR_FUNCTION_FAILED;
     const CK_BYTE* seq = nullptr;
     CK_ULONG seqLen = 0;
-    if ((rv = ber_decode_SEQUENCE(key, keyLen, &seq, &seqLen, nullptr)) != CKR_OK)
+    if ((rv = ber_decode_SEQUENCE(key.p, key.left, &seq, &seqLen, nullptr)) != CKR_OK)
         return rv;
     // Version and the eight components must all lie within the SEQUENCE
     // before any entry is built.
-    Cursor walk = {seq, seqLen};
-    for (int i = 0; i < 9; ++i)
-        if ((rv = walk.integer(nullptr, nullptr)) != CKR_OK)
-            return rv;
+    if ((rv = walkIntegers(Cursor{seq, seqLen}, 9)) != CKR_OK)
+        return rv;
     Cursor c = {seq, seqLen};
     c.integer(nullptr, nullptr);
     Entries<8> entries;
@@ -335,29 +360,21 @@ CK_RV ber_decode_DSAPrivateKey(const CK_BYTE* data, CK_ULONG data_len, attr_entr
     attr_entry** const keyOut[1] = {priv_key};
     if (!allGiven(paramOut) || !allGiven(keyOut))
         return CKR_FUNCTION_FAILED;
-    const CK_BYTE* alg = nullptr;
-    const CK_BYTE* key = nullptr;
-    CK_ULONG algLen = 0, keyLen = 0;
-    CK_RV rv = ber_decode_PrivateKeyInfo(data, data_len, &alg, &algLen, &key, &keyLen);
+    Cursor alg = {}, key = {};
+    CK_RV rv = keyWithAlgorithm(data, data_len, ber_idDSA, ber_idDSALen, &alg, &key);
     if (rv != CKR_OK)
         return rv;
-    if (algLen < ber_idDSALen || memcmp(alg, ber_idDSA, ber_idDSALen) != 0)
-        return CKR_FUNCTION_FAILED;
     const CK_BYTE* params = nullptr;
     CK_ULONG paramsLen = 0;
-    rv = ber_decode_SEQUENCE(alg + ber_idDSALen, algLen - ber_idDSALen, &params, &paramsLen,
-                             nullptr);
-    if (rv != CKR_OK)
+    if ((rv = ber_decode_SEQUENCE(alg.p, alg.left, &params, &paramsLen, nullptr)) != CKR_OK)
         return rv;
-    Cursor walk = {params, paramsLen};
-    for (int i = 0; i < 3; ++i)
-        if ((rv = walk.integer(nullptr, nullptr)) != CKR_OK)
-            return rv;
+    if ((rv = walkIntegers(Cursor{params, paramsLen}, 3)) != CKR_OK)
+        return rv;
     Entries<3> paramEntries;
     Entries<1> keyEntry;
     if ((rv = paramEntries.read(Cursor{params, paramsLen}, paramTypes)) != CKR_OK)
         return rv;
-    if ((rv = keyEntry.read(Cursor{key, keyLen}, keyType)) != CKR_OK)
+    if ((rv = keyEntry.read(key, keyType)) != CKR_OK)
         return rv;
     paramEntries.release(paramOut);
     keyEntry.release(keyOut);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "P11TestUtil.h"
+#include "TestDer.h"
 #include "der/BerCodec.h"
 #include "der/BerPrivateKey.h"
 #include "der/CfcaEnvelope.h"
@@ -68,31 +69,8 @@ const Kind kKinds[] = {
     {"SEQUENCE", 0x30, ber_encode_SEQUENCE, ber_decode_SEQUENCE},
 };
 
-Bytes Tlv(CK_BYTE tag, const Bytes& content)
-{
-    Bytes out{tag};
-    size_t n = content.size();
-    if (n < 0x80)
-        out.push_back(static_cast<CK_BYTE>(n));
-    else
-    {
-        Bytes len;
-        for (size_t v = n; v > 0; v >>= 8)
-            len.insert(len.begin(), static_cast<CK_BYTE>(v));
-        out.push_back(static_cast<CK_BYTE>(0x80 | len.size()));
-        out.insert(out.end(), len.begin(), len.end());
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using tqtest::Cat;
+using tqtest::Tlv;
 
 // A content of n bytes that is valid DER inside an element of the tag: an
 // INTEGER beginning 01, any bytes in an OCTET STRING, one OCTET STRING inside
@@ -843,7 +821,7 @@ TEST(CfcaEnvelope, TruncatedAndOverlongFormsAreRefused)
     const Bytes& last = elements[4];
     Bytes body(last.begin() + 4, last.end());
     ASSERT_EQ(0x82, last[1]);
-    Bytes lastLong = Cat({{0x04, 0x83, 0x00, last[2], last[3]}, body});
+    Bytes lastLong = Tlv(0x04, body, 3);
     Bytes fits = Tlv(0x30, Cat({elements[0], elements[1], elements[2], elements[3], lastLong}));
     ASSERT_EQ(CKR_OK, DecodeCfca(fits.data(), fits.size(), &parts));
     EXPECT_EQ(Hex(b.privateKey), Hex(parts.p[3], parts.len[3]));

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -330,6 +331,59 @@ TEST(TriDes, SingleBlockRoutinesUseOneSubkeyTableBothWays)
         EXPECT_EQ(Hex(in), Hex(other));
     }
 }
+
+// ---- what a call leaves on the stack ----
+
+// A probe over the stack below the caller, where the routine called just
+// before had its frame: whether the bytes are found there.
+__attribute__((noinline)) bool OnStack(const unsigned char* what, size_t n)
+{
+    unsigned char probe[32768];
+    // The probe's bytes are what earlier frames left; nothing writes them.
+    asm volatile("" : : "r"(probe) : "memory");
+    return memmem(probe, sizeof probe, what, n) != nullptr;
+}
+
+__attribute__((noinline)) void LeaveCopy(const DES_SUBKEYS& k)
+{
+    DES_SUBKEYS copy = k;
+    asm volatile("" : : "r"(&copy) : "memory");
+}
+
+__attribute__((noinline)) void CallRoutines(const unsigned char* key, const unsigned char* in,
+                                            unsigned char* out, unsigned char* iv)
+{
+    TriDesCBC(DES_DECRYPT, key, 64, in, out, iv);
+    TriDesECB(DES_ENCRYPT, key, 64, in, out);
+    DesCBC(DES_ENCRYPT, key, 64, in, out, iv);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(TriDes, NoSubkeysAreLeftOnTheStack)
+{
+    GTEST_SKIP() << "AddressSanitizer lays frames out apart";
+}
+#else
+TEST(TriDes, NoSubkeysAreLeftOnTheStack)
+{
+    std::mt19937 gen(21);
+    Bytes key = RandomBytes(gen, 24), in = RandomBytes(gen, 64), out(64), iv(8);
+    // The subkeys of the first key and its bit array, made on the heap so that
+    // this test leaves none of them on the stack itself.
+    std::unique_ptr<DES_SUBKEYS> k(new DES_SUBKEYS);
+    DESsubkey(k.get(), key.data());
+    std::unique_ptr<unsigned char[]> bits(new unsigned char[64]);
+    Byte8_Bit64(bits.get(), key.data());
+    const unsigned char* words = reinterpret_cast<const unsigned char*>(k->word);
+    // The probe sees what a routine that does not wipe leaves behind.
+    LeaveCopy(*k);
+    ASSERT_TRUE(OnStack(words + 32, 32));
+    CallRoutines(key.data(), in.data(), out.data(), iv.data());
+    EXPECT_FALSE(OnStack(words + 32, 32));
+    EXPECT_FALSE(OnStack(words + 64, 16));
+    EXPECT_FALSE(OnStack(bits.get(), 64));
+}
+#endif
 
 TEST(TriDes, BlocksExpandToOneBytePerBitMostSignificantFirst)
 {

@@ -11,6 +11,7 @@
 
 #include "DerWalk.h"
 #include "SoftAlgTestUtil.h"
+#include "TestDer.h"
 #include "TQAlgIds.h"
 #include "TQResultCodes.h"
 #include "TQSoftAlgApi.h"
@@ -372,35 +373,11 @@ TEST(P7Sm2, SignatureIntegersAreMinimal)
     EXPECT_EQ(sa::Hex(dw::Parse(FromBase64(text))[1][0][2].whole), "300c060a2a811ccf550601040201");
 }
 
+using tqtest::Cat;
+using tqtest::Tlv;
+
 // A certificate built for its length form: the structure the builder reads,
 // padded by an extension-like filler inside the TBSCertificate.
-Bytes Tlv(unsigned char tag, const Bytes& content, int lenBytes = -1)
-{
-    Bytes out{tag};
-    size_t len = content.size();
-    int n = lenBytes;
-    if (n < 0)
-        n = len < 0x80 ? 0 : len < 0x100 ? 1 : len < 0x10000 ? 2 : len < 0x1000000 ? 3 : 4;
-    if (n == 0)
-        out.push_back(static_cast<unsigned char>(len));
-    else
-    {
-        out.push_back(static_cast<unsigned char>(0x80 | n));
-        for (int i = n - 1; i >= 0; --i)
-            out.push_back(static_cast<unsigned char>(len >> (8 * i)));
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 struct SynthCert
 {
     Bytes serial, issuer, whole;
