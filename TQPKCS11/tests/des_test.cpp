@@ -334,6 +334,12 @@ TEST(TriDes, SingleBlockRoutinesUseOneSubkeyTableBothWays)
 
 // ---- what a call leaves on the stack ----
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST(TriDes, NoSubkeysAreLeftOnTheStack)
+{
+    GTEST_SKIP() << "AddressSanitizer lays frames out apart";
+}
+#else
 // A probe over the stack below the caller, where the routine called just
 // before had its frame: whether the bytes are found there.
 __attribute__((noinline)) bool OnStack(const unsigned char* what, size_t n)
@@ -358,12 +364,6 @@ __attribute__((noinline)) void CallRoutines(const unsigned char* key, const unsi
     DesCBC(DES_ENCRYPT, key, 64, in, out, iv);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-TEST(TriDes, NoSubkeysAreLeftOnTheStack)
-{
-    GTEST_SKIP() << "AddressSanitizer lays frames out apart";
-}
-#else
 TEST(TriDes, NoSubkeysAreLeftOnTheStack)
 {
     std::mt19937 gen(21);
