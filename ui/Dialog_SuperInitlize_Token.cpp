@@ -14,6 +14,7 @@
 #include "KeyboardHelpers.h"
 #include "LanguageHelper.h"
 #include "SecretField.h"
+#include "SoftKeyboard.h"
 #include "TQResultCodes.h"
 #include "UIContext.h"
 #include "tq_paths.h"
@@ -89,6 +90,9 @@ Dialog_SuperInitlize_Token::Dialog_SuperInitlize_Token(QWidget* parent)
     connect(ui->pushButton_1_11, &QPushButton::clicked, this, [this] { inputChar(8); });
     connect(ui->pushButton_2_11, &QPushButton::clicked, this, [this] { clearAll(); });
     connect(ui->pushButton_4_9, &QPushButton::clicked, this, [this] { toggleCaps(); });
+    // Return is OK, wherever the focus is: left to Qt, the first soft key
+    // would be the default and type a digit.
+    tqui::keepReturnOffTheKeys(this, ui->pushButton_ok);
     initUI();
     m_nSecondsLeft = tqui::configUInt("PIN", "SuperPINOperteWaitTime", kDefaultWaitSeconds);
     m_pCountdownTimer = new QTimer(this);

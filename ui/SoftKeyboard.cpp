@@ -24,6 +24,11 @@ void SoftKeyboard::inputChar(char c)
 
 void SoftKeyboard::init()
 {
+    QPushButton* defaultKey = nullptr;
+    for (QPushButton* b : findChildren<QPushButton*>())
+        if (b->isDefault())
+            defaultKey = b;
+    keepReturnOffTheKeys(this, defaultKey);
     moveToRequestedPosition();
     reLoadData();
     redrawUI();
@@ -39,6 +44,15 @@ void SoftKeyboard::setToggleColour(QPushButton* key, bool on)
 {
     key->setStyleSheet(on ? QStringLiteral("background-color: rgb(43, 93, 206)")
                           : QStringLiteral("background-color: rgb(227, 227, 227)"));
+}
+
+void keepReturnOffTheKeys(QWidget* window, QPushButton* defaultButton)
+{
+    for (QPushButton* b : window->findChildren<QPushButton*>())
+    {
+        b->setAutoDefault(false);
+        b->setDefault(b == defaultButton);
+    }
 }
 
 QString filterChar(char c)

@@ -72,6 +72,11 @@ constexpr char kLettersUpper[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 // The backspace character that inputChar hands on as a null pointer.
 constexpr char kBackspace = 0x08;
 
+// No push button of window clicks itself on Return: not one is auto-default,
+// and only defaultButton (may be null) is the default. A soft key that
+// Return could reach would add a character nobody chose.
+void keepReturnOffTheKeys(QWidget* window, QPushButton* defaultButton);
+
 // The text that shows c on a button: "&&" for the ampersand, which would
 // otherwise mark a shortcut and vanish.
 QString filterChar(char c);

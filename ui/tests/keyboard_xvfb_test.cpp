@@ -1,6 +1,7 @@
 // The staged soft keyboards on a real X server (an Xvfb of its own): key
 // events that xdotool sends through the server, with Caps Lock, Num Lock and
-// Shift in the server's keyboard state; clicks through the server; and
+// Shift in the server's keyboard state; clicks through the server; Return
+// after a click, which clicks no key again; and
 // pictures of the three keyboards as the server shows them, kept as test
 // artifacts.
 #include <cstdio>
@@ -168,6 +169,59 @@ TEST(KeyboardXvfb, PhysicalKeysOnTheLettersAndDigitsKeyboardsSendNothing)
         // Return closes the keypad (its default button); the letters keyboard
         // has no default button.
         EXPECT_EQ(closedByReturn, type == 1);
+    }
+}
+
+// A key clicked through the server, then Return and Enter: the keys send
+// only the click's character (a key that the click left focused or made the
+// dialog's default would send another); Return closes only the keypad,
+// whose close key is its one default button.
+TEST(KeyboardXvfb, ReturnAfterAClickTypesNoKey)
+{
+    struct Case
+    {
+        int type;
+        const char* key;
+        const char* defaultKey;
+    };
+    const Case cases[] = {
+        {0, "pushButton_3_1", nullptr},
+        {2, "pushButton_1", nullptr},
+        {1, "pushButton_1", "pushButton_close"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.type);
+        std::string shown;
+        bool closedByReturn = false;
+        QStringList defaults, autoDefaults;
+        const unsigned long result =
+            withKeyboard(c.type, 300, 300,
+                         [&](QDialog& k)
+                         {
+                             QPushButton* key = keyNamed(k, c.key);
+                             ASSERT_NE(key, nullptr);
+                             shown = std::string(1, keyChar(key->text()));
+                             const QPoint at = key->mapToGlobal(key->rect().center());
+                             xdotool({"mousemove", "--sync", QString::number(at.x()),
+                                      QString::number(at.y()), "click", "1"});
+                             waitForKeys(1);
+                             for (QPushButton* b : k.findChildren<QPushButton*>())
+                             {
+                                 if (b->isDefault())
+                                     defaults << b->objectName();
+                                 if (b->autoDefault())
+                                     autoDefaults << b->objectName();
+                             }
+                             xdotool({"key", "Return", "KP_Enter"});
+                             closedByReturn = QTest::qWaitFor([&] { return !k.isVisible(); }, 1000);
+                             QTest::qWait(150);
+                         });
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(g_sent, std::vector<std::string>{shown});
+        EXPECT_EQ(closedByReturn, c.defaultKey != nullptr);
+        EXPECT_EQ(defaults.join(' ').toStdString(), c.defaultKey ? c.defaultKey : "");
+        EXPECT_EQ(autoDefaults.join(' ').toStdString(), "");
     }
 }
 

@@ -6,6 +6,7 @@
 // Clear and the 30-character limit; the strength text and colour after every
 // soft key and the repeat field reachable only at middle or strong; the
 // mismatch text at 8 characters; paste kept out; the callback's answers;
+// Return and Enter through the server as OK, never as a soft key;
 // Cancel, Escape and close; the label whole or refused; the countdown tick by
 // tick, on its shipped one-second tick, and ending inside the callback's own
 // message box. Also the typed-PIN window's field lengths by [PIN] MaxPinLen.
@@ -583,6 +584,70 @@ TEST_F(SecureInitToken, RefusalsClearTheFieldsAndShowTheCallbacksText)
         EXPECT_EQ(result, kCancelled);
         EXPECT_EQ(flows.calls.size(), 1u);
     }
+}
+
+// Return and Enter through the server do what OK does, wherever the focus
+// is: in the user-PIN field after physical keys, on a soft key that Tab
+// reached, after a soft key clicked through the server. None of them adds a
+// soft key's character (the first key was the dialog's default).
+TEST_F(SecureInitToken, ReturnDoesWhatOkDoesAndTypesNoSoftKey)
+{
+    FakeFlows flows;
+    // Every refusal keeps the window open and empties the fields.
+    flows.answers = {{~0ul, "Pin_Limit_Len"}, {~0ul, "Pin_Limit_Len"}, {~0ul, "Pin_Limit_Len"}};
+    auto xdotool = [](const QStringList& args) { return tqtest::runXdotool(TQ_XDOTOOL, args); };
+    QStringList defaults, autoDefaults;
+    std::string clicked;
+    superInitToken(
+        flows, "K",
+        [&](QWidget* w)
+        {
+            for (QPushButton* b : w->findChildren<QPushButton*>())
+            {
+                if (b->isDefault())
+                    defaults << b->objectName();
+                if (b->autoDefault())
+                    autoDefaults << b->objectName();
+            }
+            auto callsReach = [&](size_t n)
+            { return QTest::qWaitFor([&] { return flows.calls.size() >= n; }, 3000); };
+            ASSERT_TRUE(xdotool({"type", "--delay", "20", "abc1234"}));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return userField(w)->text() == "abc1234"; }, 3000));
+            ASSERT_TRUE(xdotool({"key", "Return"}));
+            ASSERT_TRUE(callsReach(1)) << "the field holds " << userField(w)->text().toStdString();
+
+            ASSERT_TRUE(xdotool({"type", "--delay", "20", "xyz"}));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return userField(w)->text() == "xyz"; }, 3000));
+            ASSERT_TRUE(xdotool({"key", "Tab"}));
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&]
+                { return QApplication::focusWidget() == child<QPushButton>(w, "pushButton_1_1"); },
+                3000));
+            ASSERT_TRUE(xdotool({"key", "KP_Enter"}));
+            ASSERT_TRUE(callsReach(2)) << "the field holds " << userField(w)->text().toStdString();
+
+            QPushButton* key = child<QPushButton>(w, "pushButton_2_1");
+            clicked = key->text().toStdString();
+            const QPoint at = key->mapToGlobal(key->rect().center());
+            ASSERT_TRUE(xdotool({"mousemove", "--sync", QString::number(at.x()),
+                                 QString::number(at.y()), "click", "1"}));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !userField(w)->text().isEmpty(); }, 3000));
+            ASSERT_TRUE(xdotool({"key", "Return"}));
+            ASSERT_TRUE(callsReach(3)) << "the field holds " << userField(w)->text().toStdString();
+            QTest::qWait(100);
+            EXPECT_EQ(userField(w)->text(), "");
+            EXPECT_TRUE(w->isVisible());
+        });
+    ASSERT_EQ(flows.calls.size(), 3u);
+    const std::string typed[] = {"abc1234", "xyz", clicked};
+    for (size_t i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(flows.calls[i].userPin, typed[i]);
+        EXPECT_EQ(flows.calls[i].repeatPin, "");
+    }
+    EXPECT_EQ(defaults.join(' ').toStdString(), "pushButton_ok");
+    EXPECT_EQ(autoDefaults.join(' ').toStdString(), "");
 }
 
 TEST_F(SecureInitToken, CancelEscapeAndCloseAnswer0x10006001WithoutACallback)
