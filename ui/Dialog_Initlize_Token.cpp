@@ -118,13 +118,16 @@ void Dialog_Initlize_Token::on_toolButton_RepeatPin_clicked()
 void Dialog_Initlize_Token::on_pushButton_ok_clicked()
 {
     QString err;
+    bool convertible;
     {
         tqui::SecretText userPin(ui->lineEdit_UserPin);
         tqui::SecretText repeatPin(ui->lineEdit_RepeatPin);
-        m_dwResult = m_callback(m_hDev, userPin.bytes(), repeatPin.bytes(), m_szLabel, err,
-                                static_cast<short>(m_bControlsEnabled));
+        convertible = userPin.isPrintableAscii() && repeatPin.isPrintableAscii();
+        if (convertible)
+            m_dwResult = m_callback(m_hDev, userPin.bytes(), repeatPin.bytes(), m_szLabel, err,
+                                    static_cast<short>(m_bControlsEnabled));
     }
-    if (m_dwResult == 0)
+    if (convertible && m_dwResult == 0)
     {
         done(1);
         return;
@@ -132,7 +135,9 @@ void Dialog_Initlize_Token::on_pushButton_ok_clicked()
     tqui::clearSecretField(ui->lineEdit_UserPin);
     tqui::clearSecretField(ui->lineEdit_RepeatPin);
     ui->lineEdit_UserPin->setFocus();
-    if (m_dwResult != TQ_ERROR_UI_MESSAGE_SHOWN && m_dwResult != TQ_ERROR_UI_PIN_MISMATCH)
+    if (!convertible)
+        setLabelText(ui->label_InitTokenInfo, "CharacterChangeError", m_szLanguageFile);
+    else if (m_dwResult != TQ_ERROR_UI_MESSAGE_SHOWN && m_dwResult != TQ_ERROR_UI_PIN_MISMATCH)
         setLabelText(ui->label_InitTokenInfo, err, m_szLanguageFile);
 }
 

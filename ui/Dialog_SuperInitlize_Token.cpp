@@ -271,11 +271,20 @@ bool Dialog_SuperInitlize_Token::eventFilter(QObject* watched, QEvent* event)
 void Dialog_SuperInitlize_Token::on_pushButton_ok_clicked()
 {
     QString err;
-    unsigned long result;
+    unsigned long result = 0;
+    bool convertible;
     {
         tqui::SecretText userPin(ui->lineEdit_UserPin);
         tqui::SecretText repeatPin(ui->lineEdit_RepeatPin);
-        result = m_pfnInitToken(m_hDev, userPin.bytes(), repeatPin.bytes(), m_szLabel, err, 1);
+        convertible = userPin.isPrintableAscii() && repeatPin.isPrintableAscii();
+        if (convertible)
+            result = m_pfnInitToken(m_hDev, userPin.bytes(), repeatPin.bytes(), m_szLabel, err, 1);
+    }
+    if (!convertible)
+    {
+        clearFields();
+        setLabelText(ui->label_InitTokenInfo, "CharacterChangeError", m_szLangFile);
+        return;
     }
     // The countdown may have ended inside the callback's own loops: the
     // callback's result still wins.
@@ -285,12 +294,17 @@ void Dialog_SuperInitlize_Token::on_pushButton_ok_clicked()
         done(1);
         return;
     }
+    clearFields();
+    if (result != TQ_ERROR_UI_MESSAGE_SHOWN && result != TQ_ERROR_UI_PIN_MISMATCH)
+        setLabelText(ui->label_InitTokenInfo, err, m_szLangFile);
+}
+
+void Dialog_SuperInitlize_Token::clearFields()
+{
     tqui::clearSecretField(ui->lineEdit_UserPin);
     tqui::clearSecretField(ui->lineEdit_RepeatPin);
     ui->lineEdit_UserPin->setFocus();
     showCounts();
-    if (result != TQ_ERROR_UI_MESSAGE_SHOWN && result != TQ_ERROR_UI_PIN_MISMATCH)
-        setLabelText(ui->label_InitTokenInfo, err, m_szLangFile);
 }
 
 void Dialog_SuperInitlize_Token::on_pushButton_cancel_clicked()

@@ -1,11 +1,13 @@
 // The staged libTQUI's initialise-key window on an X server of its own, as
 // the flows bind it: typed PINs, the label and check flag 1 reach the
 // callback; the callback's refusals keep the window open with its message
-// (the mismatch keeps the old one); Cancel and Escape answer 0x10000001
+// (the mismatch keeps the old one); a text outside printable ASCII never
+// reaches it; Cancel and Escape answer 0x10000001
 // without a callback; the fields keep 12 printable ASCII characters and
 // refuse paste; a label that does not fit answers 0x10000007 with no window;
 // a picture of the window in each language in the test artifacts.
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,51 @@ TEST_P(InitToken, RefusalsKeepTheWindowOpenWithTheCallbacksMessage)
     {
         SCOPED_TRACE(i);
         EXPECT_EQ(seen[i].notice, shown[i]);
+        EXPECT_TRUE(seen[i].user.isEmpty());
+        EXPECT_TRUE(seen[i].repeat.isEmpty());
+        EXPECT_TRUE(seen[i].userFocused);
+        EXPECT_TRUE(seen[i].open);
+    }
+}
+
+// A character outside printable ASCII put into either field from outside
+// the keyboard (TQUI_RedrawEdit takes any UTF-8): OK calls nothing, empties
+// both fields and says so; its Latin-1 byte, or "?", would have reached the
+// key as a PIN the holder never typed.
+TEST_P(InitToken, OkRefusesATextOutsidePrintableAsciiWithoutACallback)
+{
+    struct Case
+    {
+        bool userField;
+        const char* key;
+    };
+    const Case cases[] = {
+        {true, "\xC3\xA9"}, {false, "\xE5\xAF\x86"}, {true, "\x7F"}, {false, "\t"}};
+    FakeFlows flows;
+    struct Seen
+    {
+        QString notice, user, repeat;
+        bool userFocused = false, open = false;
+    };
+    std::vector<Seen> seen;
+    initToken(flows, "K",
+              [&](QWidget* w)
+              {
+                  for (const Case& c : cases)
+                  {
+                      enterPins(w, "123456", "123456");
+                      g_ui.RedrawEdit(c.userField ? userField(w) : repeatField(w), c.key);
+                      clickOk(w);
+                      seen.push_back({info(w)->text(), userField(w)->text(), repeatField(w)->text(),
+                                      w->focusWidget() == userField(w), w->isVisible()});
+                  }
+              });
+    EXPECT_TRUE(flows.calls.empty());
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (size_t i = 0; i < seen.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].notice, tr("QObject", "CharacterChangeError"));
         EXPECT_TRUE(seen[i].user.isEmpty());
         EXPECT_TRUE(seen[i].repeat.isEmpty());
         EXPECT_TRUE(seen[i].userFocused);

@@ -6,7 +6,8 @@
 // Clear and the 30-character limit; the strength text and colour after every
 // soft key and the repeat field reachable only at middle or strong; the
 // mismatch text at 8 characters; paste kept out; the callback's answers;
-// Return and Enter through the server as OK, never as a soft key;
+// a text outside printable ASCII kept from it; Return and Enter through
+// the server as OK, never as a soft key;
 // Cancel, Escape and close; the label whole or refused; the countdown tick by
 // tick, on its shipped one-second tick, and ending inside the callback's own
 // message box. Also the typed-PIN window's field lengths by [PIN] MaxPinLen.
@@ -584,6 +585,43 @@ TEST_F(SecureInitToken, RefusalsClearTheFieldsAndShowTheCallbacksText)
         EXPECT_EQ(result, kCancelled);
         EXPECT_EQ(flows.calls.size(), 1u);
     }
+}
+
+// A character outside printable ASCII put into either field from outside
+// the keyboard (TQUI_RedrawEdit takes any UTF-8): OK calls nothing, empties
+// both fields and their counts and says so in the strength label.
+TEST_F(SecureInitToken, OkRefusesATextOutsidePrintableAsciiWithoutACallback)
+{
+    struct Case
+    {
+        bool userField;
+        const char* key;
+    };
+    const Case cases[] = {
+        {true, "\xC3\xA9"}, {false, "\xE5\xAF\x86"}, {true, "\x7F"}, {false, "\t"}};
+    FakeFlows flows;
+    superInitToken(flows, "K",
+                   [&](QWidget* w)
+                   {
+                       for (const Case& c : cases)
+                       {
+                           SCOPED_TRACE(c.key);
+                           click(w, "pushButton_2_11");
+                           softKeys(w, "Abcdef12");
+                           QTest::mouseClick(repeatField(w), Qt::LeftButton);
+                           softKeys(w, "Abcdef12");
+                           TQUI_RedrawEdit(c.userField ? userField(w) : repeatField(w), c.key);
+                           click(w, "pushButton_ok");
+                           EXPECT_TRUE(w->isVisible());
+                           EXPECT_EQ(userField(w)->text(), "");
+                           EXPECT_EQ(repeatField(w)->text(), "");
+                           EXPECT_EQ(userCount(w), count(0));
+                           EXPECT_EQ(repeatCount(w), count(0));
+                           EXPECT_EQ(info(w)->text(), tr("CharacterChangeError"));
+                           EXPECT_EQ(QApplication::focusWidget(), userField(w));
+                       }
+                   });
+    EXPECT_TRUE(flows.calls.empty());
 }
 
 // Return and Enter through the server do what OK does, wherever the focus
