@@ -389,7 +389,7 @@
     </message>
     <message>
         <source>d_wait_event_count_begin</source>
-        <translation>Press the button on the key within</translation>
+        <translation>Press the key's button within</translation>
     </message>
     <message>
         <source>d_wait_event_count_end</source>

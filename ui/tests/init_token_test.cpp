@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "InitTokenTestSupport.h"
+#include "FitCheck.h"
 #include "TsCatalog.h"
 #include "UiTestSupport.h"
 #include "XvfbSupport.h"
@@ -127,11 +128,9 @@ TEST_P(InitToken, TypedPinsAndTheLabelReachTheCallbackWhichAccepts)
             {
                 const tqtest::Coverage cov = tqtest::coverage(l->text(), l->font());
                 EXPECT_TRUE(cov.missing.isEmpty()) << l->text().toStdString();
-                EXPECT_LE(
-                    l->fontMetrics().boundingRect(l->rect(), Qt::TextWordWrap, l->text()).height(),
-                    l->height())
-                    << l->text().toStdString();
             }
+            const tqtest::FitReport fit = tqtest::checkFit(w);
+            EXPECT_TRUE(fit.faults.isEmpty()) << fit.faults.join('\n').toStdString();
             enterPins(w, "Ab3456", "Ab3456");
             clickOk(w);
         });
@@ -228,6 +227,8 @@ TEST_P(InitToken, OkRefusesATextOutsidePrintableAsciiWithoutACallback)
                       seen.push_back({info(w)->text(), userField(w)->text(), repeatField(w)->text(),
                                       w->focusWidget() == userField(w), w->isVisible()});
                   }
+                  const tqtest::FitReport fit = tqtest::checkFit(w);
+                  EXPECT_TRUE(fit.faults.isEmpty()) << fit.faults.join('\n').toStdString();
               });
     EXPECT_TRUE(flows.calls.empty());
     ASSERT_EQ(seen.size(), std::size(cases));

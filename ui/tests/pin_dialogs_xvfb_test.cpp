@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FitCheck.h"
 #include "TsCatalog.h"
 #include "UiTestSupport.h"
 #include "XvfbSupport.h"
@@ -175,55 +176,32 @@ protected:
     }
 
     // Grabs the window from the server into <name>-<code>.png and checks
-    // that every text shown fits its widget and has its glyphs.
+    // that its form fits and every text shown has its glyphs.
     void shoot(QWidget* w, const QString& name)
     {
         const QImage shot = tqtest::grabFromServer(w);
         EXPECT_EQ(shot.size(), w->frameSize()) << name.toStdString();
         const QString file = QString("%1/%2-%3.png").arg(TQ_ARTIFACT_DIR, name, GetParam().code);
         EXPECT_TRUE(shot.save(file)) << file.toStdString();
+        const tqtest::FitReport fit = tqtest::checkFit(w);
+        EXPECT_TRUE(fit.faults.isEmpty()) << fit.faults.join('\n').toStdString();
+        for (const QString& line : fit.measured)
+            std::printf("[ fits ] %s-%s %s\n", name.toUtf8().constData(), GetParam().code,
+                        line.toUtf8().constData());
         int shown = 0;
         for (QWidget* child : w->findChildren<QWidget*>())
         {
             QString t;
-            bool fits = true;
-            QString measure;
-            const QRect room = child->contentsRect();
-            const QFontMetrics metrics = child->fontMetrics();
             if (auto* label = qobject_cast<QLabel*>(child))
-            {
                 t = label->text();
-                if (label->wordWrap())
-                {
-                    const int need = label->heightForWidth(room.width());
-                    fits = need <= room.height();
-                    measure = QString("%1 of %2 px high").arg(need).arg(room.height());
-                }
-                else
-                {
-                    const int need = metrics.horizontalAdvance(t);
-                    fits = need <= room.width();
-                    measure = QString("%1 of %2 px wide").arg(need).arg(room.width());
-                }
-            }
             else if (auto* button = qobject_cast<QAbstractButton*>(child))
-            {
                 t = button->text();
-                // The button's frame takes a few pixels on each side.
-                const int need = metrics.horizontalAdvance(t) + 8;
-                fits = need <= room.width();
-                measure = QString("%1 of %2 px wide").arg(need).arg(room.width());
-            }
             if (t.isEmpty() || !child->isVisible())
                 continue;
             ++shown;
-            EXPECT_TRUE(fits) << name.toStdString() << " " << child->objectName().toStdString()
-                              << " \"" << t.toStdString() << "\": " << measure.toStdString();
             const tqtest::Coverage cov = tqtest::coverage(t, child->font());
             EXPECT_TRUE(cov.missing.isEmpty())
                 << t.toStdString() << ": not in the font: " << cov.missing.toStdString();
-            std::printf("[ fits ] %s-%s %s: %s\n", name.toUtf8().constData(), GetParam().code,
-                        child->objectName().toUtf8().constData(), measure.toUtf8().constData());
         }
         EXPECT_GT(shown, 0);
     }

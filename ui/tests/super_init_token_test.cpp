@@ -36,6 +36,7 @@
 
 #include "DialogTiming.h"
 #include "DialogTimingGuard.h"
+#include "FitCheck.h"
 #include "InitTokenTestSupport.h"
 #include "KeyboardTestSupport.h"
 #include "TestFiles.h"
@@ -281,19 +282,18 @@ TEST_P(SecureInitTokenForm, ShowsItsTextsFittingWithAndWithoutTheBackground)
                     EXPECT_EQ(b->size(), b == child<QPushButton>(w, "pushButton_ok")
                                              ? QSize(174, 174)
                                              : QSize(86, 86));
-                    EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()), b->width() - 8)
-                        << b->text().toStdString();
                 }
                 EXPECT_EQ(child<QPushButton>(w, "pushButton_ok")->font().pointSize(), 11);
                 // The longest texts the labels take: the count at 30, the
-                // other strengths, the mismatch and the callback's length
-                // refusal.
+                // other strengths, the mismatch, the callback's length
+                // refusal and the refusal of a text outside printable ASCII.
                 softKeys(w, std::string(30, '1'));
                 const QString infoTexts[] = {tr("QObject", "Pin_Strength_Weak_Notice"),
                                              tr("QObject", "Pin_Strength_Mid_Notice"),
                                              tr("QObject", "Pin_Strength_Strong_Notice"),
                                              tr("QObject", "Pin_Not_Equal_Notice"),
-                                             tr("QObject", "Pin_Limit_Len")};
+                                             tr("QObject", "Pin_Limit_Len"),
+                                             tr("QObject", "CharacterChangeError")};
                 QLabel* strength = info(w);
                 for (const QString& text : infoTexts)
                 {
@@ -308,12 +308,9 @@ TEST_P(SecureInitTokenForm, ShowsItsTextsFittingWithAndWithoutTheBackground)
                 {
                     const tqtest::Coverage cov = tqtest::coverage(l->text(), l->font());
                     EXPECT_TRUE(cov.missing.isEmpty()) << l->text().toStdString();
-                    const QRect room = l->contentsRect();
-                    const QRect needed = l->fontMetrics().boundingRect(
-                        room, l->wordWrap() ? Qt::TextWordWrap : 0, l->text());
-                    EXPECT_LE(needed.height(), room.height()) << l->text().toStdString();
-                    EXPECT_LE(needed.width(), room.width()) << l->text().toStdString();
                 }
+                const tqtest::FitReport fit = tqtest::checkFit(w);
+                EXPECT_TRUE(fit.faults.isEmpty()) << fit.faults.join('\n').toStdString();
                 const QImage shot = tqtest::grabFromServer(w);
                 const QString file =
                     QString("%1/superinittoken-%2-%3.png")

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FitCheck.h"
 #include "TsCatalog.h"
 #include "UiTestSupport.h"
 #include "XvfbSupport.h"
@@ -54,13 +55,16 @@ protected:
     void TearDown() override { g_ui.TQUI_FreeCtx(); }
 
     // Waits until the window is on the screen, grabs it into
-    // <name>-<code>.png and checks that every text shown has its glyphs.
+    // <name>-<code>.png and checks that its form fits and every text shown
+    // has its glyphs.
     void shoot(QWidget* w, const char* name)
     {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
         const QImage shot = tqtest::grabFromServer(w);
         const QString file = QString("%1/%2-%3.png").arg(TQ_ARTIFACT_DIR, name, GetParam().code);
         EXPECT_TRUE(shot.save(file)) << file.toStdString();
+        const tqtest::FitReport fit = tqtest::checkFit(w);
+        EXPECT_TRUE(fit.faults.isEmpty()) << fit.faults.join('\n').toStdString();
         int texts = 0;
         for (QWidget* child : w->findChildren<QWidget*>())
         {
