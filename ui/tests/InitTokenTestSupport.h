@@ -58,6 +58,16 @@ struct FakeInitFlows
     }
 };
 
+// Texts outside printable ASCII that only TQUI_RedrawEdit can put into a
+// PIN field (it takes any UTF-8), and the field they go to.
+struct OutsideAscii
+{
+    bool userField;
+    const char* key;
+};
+const OutsideAscii kOutsideAscii[] = {
+    {true, "\xC3\xA9"}, {false, "\xE5\xAF\x86"}, {true, "\x7F"}, {false, "\t"}};
+
 template <class T>
 T* child(QWidget* w, const char* name)
 {

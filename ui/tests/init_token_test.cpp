@@ -202,13 +202,6 @@ TEST_P(InitToken, RefusalsKeepTheWindowOpenWithTheCallbacksMessage)
 // key as a PIN the holder never typed.
 TEST_P(InitToken, OkRefusesATextOutsidePrintableAsciiWithoutACallback)
 {
-    struct Case
-    {
-        bool userField;
-        const char* key;
-    };
-    const Case cases[] = {
-        {true, "\xC3\xA9"}, {false, "\xE5\xAF\x86"}, {true, "\x7F"}, {false, "\t"}};
     FakeFlows flows;
     struct Seen
     {
@@ -219,7 +212,7 @@ TEST_P(InitToken, OkRefusesATextOutsidePrintableAsciiWithoutACallback)
     initToken(flows, "K",
               [&](QWidget* w)
               {
-                  for (const Case& c : cases)
+                  for (const tqtest::OutsideAscii& c : tqtest::kOutsideAscii)
                   {
                       enterPins(w, "123456", "123456");
                       g_ui.RedrawEdit(c.userField ? userField(w) : repeatField(w), c.key);
@@ -231,7 +224,7 @@ TEST_P(InitToken, OkRefusesATextOutsidePrintableAsciiWithoutACallback)
                   EXPECT_TRUE(fit.faults.isEmpty()) << fit.faults.join('\n').toStdString();
               });
     EXPECT_TRUE(flows.calls.empty());
-    ASSERT_EQ(seen.size(), std::size(cases));
+    ASSERT_EQ(seen.size(), std::size(tqtest::kOutsideAscii));
     for (size_t i = 0; i < seen.size(); ++i)
     {
         SCOPED_TRACE(i);

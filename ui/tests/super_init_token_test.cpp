@@ -202,6 +202,25 @@ protected:
     }
     // The count text of n.
     QString count(int n) { return tr("Pin_Input_Len_Num_Notice").arg(n); }
+    // A strong PIN in both fields, on the soft keys.
+    static void enterStrongPinTwice(QWidget* w)
+    {
+        softKeys(w, "Abcdef12");
+        QTest::mouseClick(repeatField(w), Qt::LeftButton);
+        softKeys(w, "Abcdef12");
+    }
+    // After a refused OK: open, both fields and counts empty, the user-PIN
+    // field focused, shown in the strength label.
+    void expectRefused(QWidget* w, const QString& shown)
+    {
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_EQ(userField(w)->text(), "");
+        EXPECT_EQ(repeatField(w)->text(), "");
+        EXPECT_EQ(userCount(w), count(0));
+        EXPECT_EQ(repeatCount(w), count(0));
+        EXPECT_EQ(info(w)->text(), shown);
+        EXPECT_EQ(QApplication::focusWidget(), userField(w));
+    }
 
     tqtest::TsCatalog texts;
     Timing timing;
@@ -565,18 +584,10 @@ TEST_F(SecureInitToken, RefusalsClearTheFieldsAndShowTheCallbacksText)
             superInitToken(flows, "K",
                            [&](QWidget* w)
                            {
-                               softKeys(w, "Abcdef12");
-                               QTest::mouseClick(repeatField(w), Qt::LeftButton);
-                               softKeys(w, "Abcdef12");
+                               enterStrongPinTwice(w);
                                click(w, "pushButton_ok");
-                               EXPECT_TRUE(w->isVisible());
-                               EXPECT_EQ(userField(w)->text(), "");
-                               EXPECT_EQ(repeatField(w)->text(), "");
-                               EXPECT_EQ(userCount(w), count(0));
-                               EXPECT_EQ(repeatCount(w), count(0));
-                               EXPECT_EQ(info(w)->text(), c.shown);
+                               expectRefused(w, c.shown);
                                EXPECT_EQ(info(w)->styleSheet(), "color:blue;");
-                               EXPECT_EQ(QApplication::focusWidget(), userField(w));
                                click(w, "pushButton_cancel");
                            });
         EXPECT_EQ(result, kCancelled);
@@ -589,33 +600,18 @@ TEST_F(SecureInitToken, RefusalsClearTheFieldsAndShowTheCallbacksText)
 // both fields and their counts and says so in the strength label.
 TEST_F(SecureInitToken, OkRefusesATextOutsidePrintableAsciiWithoutACallback)
 {
-    struct Case
-    {
-        bool userField;
-        const char* key;
-    };
-    const Case cases[] = {
-        {true, "\xC3\xA9"}, {false, "\xE5\xAF\x86"}, {true, "\x7F"}, {false, "\t"}};
     FakeFlows flows;
     superInitToken(flows, "K",
                    [&](QWidget* w)
                    {
-                       for (const Case& c : cases)
+                       for (const tqtest::OutsideAscii& c : tqtest::kOutsideAscii)
                        {
                            SCOPED_TRACE(c.key);
                            click(w, "pushButton_2_11");
-                           softKeys(w, "Abcdef12");
-                           QTest::mouseClick(repeatField(w), Qt::LeftButton);
-                           softKeys(w, "Abcdef12");
+                           enterStrongPinTwice(w);
                            TQUI_RedrawEdit(c.userField ? userField(w) : repeatField(w), c.key);
                            click(w, "pushButton_ok");
-                           EXPECT_TRUE(w->isVisible());
-                           EXPECT_EQ(userField(w)->text(), "");
-                           EXPECT_EQ(repeatField(w)->text(), "");
-                           EXPECT_EQ(userCount(w), count(0));
-                           EXPECT_EQ(repeatCount(w), count(0));
-                           EXPECT_EQ(info(w)->text(), tr("CharacterChangeError"));
-                           EXPECT_EQ(QApplication::focusWidget(), userField(w));
+                           expectRefused(w, tr("CharacterChangeError"));
                        }
                    });
     EXPECT_TRUE(flows.calls.empty());
