@@ -82,7 +82,14 @@
 #define TQ_ERROR_UI_PIN_LOCKED         0x30001013UL
 #define TQ_ERROR_UI_PIN_REPEAT_DIFFERS 0x30001014UL
 #define TQ_ERROR_UI_PIN_IS_DEFAULT     0x30001016UL
+#define TQ_ERROR_UI_LABEL_MISSING      0x30001017UL
+#define TQ_ERROR_UI_LABEL_TOO_LONG     0x30001018UL
+#define TQ_ERROR_UI_LABEL_ENDS_BLANK   0x30001019UL  // a label ending in a blank
 #define TQ_ERROR_UI_MESSAGE_SHOWN      0x30001037UL  // message shown by the callback
+#define TQ_ERROR_UI_VERIFY_FAILED      0x30002001UL
+#define TQ_ERROR_UI_CHANGE_FAILED      0x30003001UL
 #define TQ_ERROR_UI_PIN_MISMATCH       0x30003002UL  // message shown by the callback
+#define TQ_ERROR_UI_SET_FAILED         0x30004001UL
+#define TQ_ERROR_UI_PIN_LENGTH         TQ_ERROR_ALL_ONES  // length outside the limits
 
 #endif

@@ -4,10 +4,13 @@
 // The flows that are not built yet answer 0x10000008 (not supported) beside
 // their siblings: the key flows, the PIN calls without dialogs, transaction
 // signing, the transaction-data check and the daemon request pipe's client.
+// A PIN flow's window that is refused (cancelled, no window on this thread)
+// answers 0x10000001.
 #include <QString>
 
 #include "FlowContext.h"
 #include "LoadTQUI.h"
+#include "PinFlows.h"
 #include "TQGuard.h"
 #include "TQResultCodes.h"
 #include "TQUIExtendApi.h"
@@ -23,24 +26,24 @@ TQ_EXPORT unsigned long TQUIEx_FreeCtx(void)
     return TQGuard(TQ_ERROR_GENERAL, [] { return tqflows::freeContext(); });
 }
 
-TQ_EXPORT unsigned long TQUIEx_VerifyPin(void*, unsigned long)
+TQ_EXPORT unsigned long TQUIEx_VerifyPin(void* hDevice, unsigned long pinType)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, [&] { return tqflows::verifyPinFlow(hDevice, pinType); });
 }
 
-TQ_EXPORT unsigned long TQUIEx_ChangePin(void*, unsigned long)
+TQ_EXPORT unsigned long TQUIEx_ChangePin(void* hDevice, unsigned long pinType)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, [&] { return tqflows::changePinFlow(hDevice, pinType); });
 }
 
-TQ_EXPORT unsigned long TQUIEx_SetPin(void*, unsigned long)
+TQ_EXPORT unsigned long TQUIEx_SetPin(void* hDevice, unsigned long pinType)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, [&] { return tqflows::setPinFlow(hDevice, pinType); });
 }
 
-TQ_EXPORT unsigned long TQUIEx_UnlockPin(void*)
+TQ_EXPORT unsigned long TQUIEx_UnlockPin(void* hDevice)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, [&] { return tqflows::unlockPinFlow(hDevice); });
 }
 
 TQ_EXPORT unsigned long TQUIEx_SelectDevice(void)

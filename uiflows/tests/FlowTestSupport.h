@@ -5,7 +5,12 @@
 #define TQ_UIFLOWS_FLOW_TEST_SUPPORT_H
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 
 #include <algorithm>
 #include <new>
@@ -16,6 +21,7 @@
 
 #include "FlowScript.h"
 #include "TestFiles.h"
+#include "TsCatalog.h"
 #include "tq_paths.h"
 
 namespace flowtest
@@ -115,6 +121,76 @@ inline std::vector<std::string> callsOf(const std::vector<std::string>& prefixes
             }
     return out;
 }
+
+inline std::vector<tqscript::CallbackRun> runs()
+{
+    tqscript::State& s = tqscript::state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    return s.runs;
+}
+
+// How many calls begin with prefix.
+inline size_t countOf(const std::string& prefix)
+{
+    return callsOf({prefix}).size();
+}
+
+// The user's confirmations, one list of typed texts each.
+inline void confirm(std::initializer_list<std::vector<std::string>> entries)
+{
+    tqscript::State& s = tqscript::state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    for (const std::vector<std::string>& e : entries)
+        s.confirms.push_back(e);
+}
+
+// The translation of the key in a language, from the translators' file.
+inline std::string translation(const std::string& code, const char* key)
+{
+    const tqtest::TsCatalog catalog =
+        tqtest::readTsFile(std::string(TQ_TS_DIR) + "/" + code + ".ts");
+    const tqtest::TsMessage* m = catalog.find("QObject", key);
+    return m != nullptr ? m->translation.toStdString() : std::string("<no ") + key + ">";
+}
+
+// Runs the tests of filter in a fresh process of this program without a
+// QApplication (TQ_FLOWS_PROBE), with the environment changed: "NAME=value"
+// sets, "NAME" alone removes. Its standard output and error go to the files
+// given (none: inherited). The exit status, -1 when it did not end normally.
+inline int runProbe(const std::string& filter, const std::vector<std::string>& env,
+                    const std::string& outFile = "", const std::string& errFile = "")
+{
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        setenv("TQ_FLOWS_PROBE", "1", 1);
+        for (const std::string& e : env)
+        {
+            const size_t eq = e.find('=');
+            if (eq == std::string::npos)
+                unsetenv(e.c_str());
+            else
+                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        if (!outFile.empty())
+            freopen(outFile.c_str(), "w", stdout);
+        if (!errFile.empty())
+            freopen(errFile.c_str(), "w", stderr);
+        const std::string f = "--gtest_filter=" + filter;
+        execl("/proc/self/exe", "probe", f.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Probe tests run only inside a probe.
+#define FLOW_PROBE_ONLY()                               \
+    if (getenv("TQ_FLOWS_PROBE") == nullptr)            \
+    {                                                   \
+        GTEST_SKIP() << "runs in a probe process only"; \
+    }
 
 inline bool called(const std::string& call)
 {

@@ -94,9 +94,12 @@ TEST_F(StagedUtil, ReadsTheStagedSettings)
                  "PINStrongTypes;RequireDifferentNum;RequireSpecial;StrongPINLen;"
                  "WeakPINContinueLen;WeakPINLen;");
 
-    // The staged rules are the defaults: eight characters, no flags.
+    // The staged rules: six to eight characters (the factory PIN has six),
+    // no flags.
     EXPECT_EQ(lib.TQUtil_GetPINDegreeA("12345678"), 0xFF01);
-    EXPECT_EQ(lib.TQUtil_GetPINDegreeA("1234567"), 0xFF03);
+    EXPECT_EQ(lib.TQUtil_GetPINDegreeA("907352"), 0xFF01);
+    EXPECT_EQ(lib.TQUtil_GetPINDegreeA("12345"), 0xFF03);
+    EXPECT_EQ(lib.TQUtil_GetPINDegreeA("123456789"), 0xFF03);
 
     char languagePath[260];
     length = sizeof languagePath;

@@ -45,6 +45,7 @@ struct State
     unsigned long retryRc = 0;
     unsigned long retryTries = 10;
     std::deque<unsigned long> verifyResults;
+    unsigned long verifyDelayMs = 0;  // the key takes this long to verify
     std::deque<unsigned long> changeResults;
     unsigned long pinInfoRc = 0;
     unsigned char pinInfo[6] = {10, 9, 1, 0, 0, 1};

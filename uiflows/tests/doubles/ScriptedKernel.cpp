@@ -1,8 +1,10 @@
 // The token kernel's calls the flows make, answered from the test's script;
 // tq_stub_library supplies every other name of the kernel loader's list.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "FlowScript.h"
 #include "TQResultCodes.h"
@@ -43,12 +45,13 @@ unsigned long answerPoll(const char* what, unsigned char* out, unsigned long* ou
         *outLen = 0;
         return a.rc;
     }
-    if (out == nullptr || *outLen < a.bytes.size())
+    if (!a.bytes.empty() && (out == nullptr || *outLen < a.bytes.size()))
     {
         *outLen = a.bytes.size();
         return TQ_ERROR_BUFFER_TOO_SMALL;
     }
-    memcpy(out, a.bytes.data(), a.bytes.size());
+    if (!a.bytes.empty())
+        memcpy(out, a.bytes.data(), a.bytes.size());
     *outLen = a.bytes.size();
     return 0;
 }
@@ -84,9 +87,17 @@ DOUBLE unsigned long TQToken_GetPinRetryNum(void*, unsigned long type, unsigned 
 DOUBLE unsigned long TQToken_VerifyPin(void*, unsigned long type, const char* pin,
                                        unsigned long len)
 {
-    std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    S().record("k.Verify " + std::to_string(type) + " " + pinText(pin, len));
-    return tqscript::State::next(S().verifyResults, 0UL);
+    unsigned long delayMs = 0;
+    unsigned long rc = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        S().record("k.Verify " + std::to_string(type) + " " + pinText(pin, len));
+        rc = tqscript::State::next(S().verifyResults, 0UL);
+        delayMs = S().verifyDelayMs;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    S().record("k.Verified");
+    return rc;
 }
 
 DOUBLE unsigned long TQToken_ChangePin(void*, unsigned long type, const char* oldPin,

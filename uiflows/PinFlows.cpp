@@ -1,0 +1,81 @@
+#include "PinFlows.h"
+
+#include "ApplicationObject.h"
+#include "FlowContext.h"
+#include "LoadTQToken.h"
+#include "LoadTQUI.h"
+#include "PinCallbacks.h"
+#include "PinRules.h"
+#include "TQResultCodes.h"
+
+namespace tqflows
+{
+namespace
+{
+// The user PIN's lock before a window opens: a locked PIN is answered at
+// once; a PIN never changed still gets its window. The officer's PIN is not
+// held up by the user PIN's lock.
+bool passesLockTest(void* hDevice, unsigned long pinType, unsigned long* rc)
+{
+    if (pinType != kUserPin)
+        return true;
+    *rc = TQToken_CheckPinLockOrUnChange(hDevice);
+    return *rc == 0 || *rc == TQ_ERROR_PIN_NEVER_CHANGED;
+}
+
+// The device name the windows were once given; read, not used further.
+void readDeviceName(void* hDevice)
+{
+    unsigned char name[MAX_PATH] = {0};
+    unsigned long length = sizeof name;
+    TQToken_GetDeviceAttr(hDevice, 0, name, &length);
+}
+}  // namespace
+
+unsigned long verifyPinFlow(void* hDevice, unsigned long pinType)
+{
+    if (!contextReady())
+        return TQ_ERROR_LIBRARY_MISSING;
+    unsigned long rc = 0;
+    if (!passesLockTest(hDevice, pinType, &rc))
+        return rc;
+    if (!ensureApplication())
+        return TQ_ERROR_FAILED;
+    return fn_TQUI_VerifyPin(CALLBACK_VerifyPin, hDevice, pinType, 1);
+}
+
+unsigned long changePinFlow(void* hDevice, unsigned long pinType)
+{
+    if (!contextReady())
+        return TQ_ERROR_LIBRARY_MISSING;
+    unsigned long rc = 0;
+    if (!passesLockTest(hDevice, pinType, &rc))
+        return rc;
+    if (!ensureApplication())
+        return TQ_ERROR_FAILED;
+    readDeviceName(hDevice);
+    return fn_TQUI_ChangePin(CALLBACK_ChangePin, hDevice, pinType, 1, 1);
+}
+
+// The set window sets the user PIN whatever pinType says.
+unsigned long setPinFlow(void* hDevice, unsigned long)
+{
+    if (!contextReady())
+        return TQ_ERROR_LIBRARY_MISSING;
+    if (!ensureApplication())
+        return TQ_ERROR_FAILED;
+    readDeviceName(hDevice);
+    return fn_TQUI_SetPin(CALLBACK_SetPin, hDevice, 1);
+}
+
+// No application object is made for it: the host's is needed.
+unsigned long unlockPinFlow(void* hDevice)
+{
+    if (!contextReady())
+        return TQ_ERROR_LIBRARY_MISSING;
+    if (!onApplicationThread())
+        return TQ_ERROR_FAILED;
+    readDeviceName(hDevice);
+    return fn_TQUI_UnlockPin(CALLBACK_UnlockPin, hDevice, 1);
+}
+}  // namespace tqflows
