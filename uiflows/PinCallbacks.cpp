@@ -70,26 +70,42 @@ bool wrongPin(unsigned long rc, unsigned long wrong)
 }
 
 // After a wrong PIN or a lock: the tries left of the PIN, from its record.
-// codes: what each of the three answers returns; box: a message box when the
-// PIN is now locked.
+// What each of the three answers (one try, more, none) returns, or the
+// key's answer itself (passOn); the result and text when the record cannot
+// be read (failedKey is also the text of any other failure); box: a message
+// box when the PIN is now locked.
 struct TriesCodes
 {
     unsigned long last;
     unsigned long left;
     unsigned long locked;
+    bool passOn;
     unsigned long unreadable;
-    const char* unreadableKey;
+    const char* failedKey;
     bool box;
 };
 
+const TriesCodes kVerifyTries = {TQ_ERROR_UI_PIN_LAST_RETRY,
+                                 TQ_ERROR_UI_PIN_RETRY,
+                                 TQ_ERROR_UI_PIN_LOCKED,
+                                 false,
+                                 TQ_ERROR_UI_VERIFY_FAILED,
+                                 kVerifyFailed,
+                                 true};
+const TriesCodes kChangeTries = {0, 0, 0, true, TQ_ERROR_UI_CHANGE_FAILED, kChangeFailed, true};
+const TriesCodes kSetTries = {0, 0, 0, true, TQ_ERROR_UI_SET_FAILED, kSetFailed, false};
+
 // The record could be read: the outcome and true; false when it could not.
-bool triesOutcome(void* hDevice, unsigned long pinType, const TriesCodes& codes, Outcome* o)
+bool triesOutcome(void* hDevice, unsigned long pinType, unsigned long rc, TriesCodes codes,
+                  Outcome* o)
 {
+    if (codes.passOn)
+        codes.last = codes.left = codes.locked = rc;
     unsigned char info[6] = {0};
     unsigned long length = sizeof info;
     if (TQToken_GetPinInfo(hDevice, pinType, info, &length) != 0 || length < 2)
     {
-        *o = outcome(codes.unreadable, codes.unreadableKey);
+        *o = outcome(codes.unreadable, codes.failedKey);
         return false;
     }
     const unsigned long tries = info[1];
@@ -153,11 +169,7 @@ Outcome verify(void* hDevice, unsigned long pinType, char* pin)
     Outcome o = outcome(rc, kVerifyFailed);
     bool clears = true;
     if (wrongPin(rc, TQ_ERROR_PIN_INCORRECT))
-        clears =
-            !triesOutcome(hDevice, pinType,
-                          {TQ_ERROR_UI_PIN_LAST_RETRY, TQ_ERROR_UI_PIN_RETRY,
-                           TQ_ERROR_UI_PIN_LOCKED, TQ_ERROR_UI_VERIFY_FAILED, kVerifyFailed, true},
-                          &o);
+        clears = !triesOutcome(hDevice, pinType, rc, kVerifyTries, &o);
     else if (rc == TQ_ERROR_PIN_NEVER_CHANGED)
         o = outcome(rc, kNeedChange);
     if (clears && caching(pinType))
@@ -185,6 +197,33 @@ unsigned long readStatus(void* hDevice, unsigned long* status, bool authenticate
         rc = TQToken_GetPinStatus(hDevice, status);
     }
     return rc;
+}
+
+// The key's answer to a change (or a set): the button wait it asks for and
+// the status word after it, the new PIN into the cache once the key holds
+// it (every process's cache gets it, or the processes that verify with the
+// cached PIN would spend a try each), else the tries left after a wrong old
+// PIN or a lock (*triesRead when the record could be read).
+Outcome changed(void* hDevice, unsigned long pinType, unsigned long rc, unsigned long status,
+                bool toDefault, const PinCopy& newPin, const TriesCodes& codes, bool* triesRead)
+{
+    if (rc == TQ_ERROR_WAIT_BUTTON)
+    {
+        rc = waitAfterPin(hDevice, pinType, static_cast<unsigned long>(g_dwPINOperateWaitTime),
+                          &status);
+        if (rc == 0)
+            TQToken_SetPinStatus(hDevice, changedStatus(status, pinType, toDefault));
+    }
+    if (rc == 0)
+    {
+        if (caching(pinType))
+            cachePin(hDevice, newPin);
+        return outcome(0);
+    }
+    Outcome o = outcome(rc, codes.failedKey);
+    if (wrongPin(rc, TQ_ERROR_PIN_CHANGE_INCORRECT))
+        *triesRead = triesOutcome(hDevice, pinType, rc, codes, &o);
+    return o;
 }
 
 Outcome change(void* hDevice, unsigned long pinType, char* oldPin, char* newPin, char* repeatPin)
@@ -230,26 +269,8 @@ Outcome change(void* hDevice, unsigned long pinType, char* oldPin, char* newPin,
         return outcome(TQ_ERROR_UI_CHANGE_FAILED);
     rc = TQToken_ChangePin(hDevice, pinType, oldCopy.data(), oldCopy.length(), newCopy.data(),
                            newCopy.length());
-    if (rc == TQ_ERROR_WAIT_BUTTON)
-    {
-        rc = waitAfterPin(hDevice, pinType, static_cast<unsigned long>(g_dwPINOperateWaitTime),
-                          &status);
-        if (rc == 0)
-            TQToken_SetPinStatus(hDevice, changedStatus(status, pinType, toDefault));
-    }
-    // The key now holds the new PIN: every process's cache gets it, or the
-    // processes that verify with the cached PIN would spend a try each.
-    if (rc == 0)
-    {
-        if (caching(pinType))
-            cachePin(hDevice, newCopy);
-        return outcome(0);
-    }
-    Outcome o = outcome(rc, kChangeFailed);
-    if (wrongPin(rc, TQ_ERROR_PIN_CHANGE_INCORRECT))
-        triesOutcome(hDevice, pinType, {rc, rc, rc, TQ_ERROR_UI_CHANGE_FAILED, kChangeFailed, true},
-                     &o);
-    return o;
+    bool triesRead = false;
+    return changed(hDevice, pinType, rc, status, toDefault, newCopy, kChangeTries, &triesRead);
 }
 
 Outcome set(void* hDevice, unsigned long pinType, char* newPin, char* repeatPin)
@@ -285,25 +306,9 @@ Outcome set(void* hDevice, unsigned long pinType, char* newPin, char* repeatPin)
         return outcome(TQ_ERROR_UI_SET_FAILED, pending);
     // The old PIN is the kernel's default: no text (a null pointer, length 0).
     rc = TQToken_ChangePin(hDevice, kUserPin, nullptr, 0, newCopy.data(), newCopy.length());
-    if (rc == TQ_ERROR_WAIT_BUTTON)
-    {
-        rc = waitAfterPin(hDevice, pinType, static_cast<unsigned long>(g_dwPINOperateWaitTime),
-                          &status);
-        if (rc == 0)
-            TQToken_SetPinStatus(hDevice, changedStatus(status, pinType, false));
-    }
-    if (rc == 0)
-    {
-        if (caching(pinType))
-            cachePin(hDevice, newCopy);
-        return outcome(0);
-    }
-    Outcome o = outcome(rc, kSetFailed);
-    bool clears = true;
-    if (wrongPin(rc, TQ_ERROR_PIN_CHANGE_INCORRECT))
-        clears = !triesOutcome(hDevice, pinType,
-                               {rc, rc, rc, TQ_ERROR_UI_SET_FAILED, kSetFailed, false}, &o);
-    if (clears && caching(pinType))
+    bool triesRead = false;
+    const Outcome o = changed(hDevice, pinType, rc, status, false, newCopy, kSetTries, &triesRead);
+    if (o.result != 0 && !triesRead && caching(pinType))
         clearCachedPins(hDevice);
     return o;
 }

@@ -30,40 +30,43 @@ void readDeviceName(void* hDevice)
     unsigned long length = sizeof name;
     TQToken_GetDeviceAttr(hDevice, 0, name, &length);
 }
-}  // namespace
 
-unsigned long verifyPinFlow(void* hDevice, unsigned long pinType)
+// The steps before a window: a ready context, the lock test (when asked),
+// and a thread that may show it. 0 to go on.
+unsigned long beforeWindow(void* hDevice, unsigned long pinType, bool lockTest)
 {
     if (!contextReady())
         return TQ_ERROR_LIBRARY_MISSING;
     unsigned long rc = 0;
-    if (!passesLockTest(hDevice, pinType, &rc))
+    if (lockTest && !passesLockTest(hDevice, pinType, &rc))
         return rc;
-    if (!ensureApplication())
-        return TQ_ERROR_FAILED;
+    return ensureApplication() ? TQ_OK : TQ_ERROR_FAILED;
+}
+}  // namespace
+
+unsigned long verifyPinFlow(void* hDevice, unsigned long pinType)
+{
+    const unsigned long rc = beforeWindow(hDevice, pinType, true);
+    if (rc != TQ_OK)
+        return rc;
     return fn_TQUI_VerifyPin(CALLBACK_VerifyPin, hDevice, pinType, 1);
 }
 
 unsigned long changePinFlow(void* hDevice, unsigned long pinType)
 {
-    if (!contextReady())
-        return TQ_ERROR_LIBRARY_MISSING;
-    unsigned long rc = 0;
-    if (!passesLockTest(hDevice, pinType, &rc))
+    const unsigned long rc = beforeWindow(hDevice, pinType, true);
+    if (rc != TQ_OK)
         return rc;
-    if (!ensureApplication())
-        return TQ_ERROR_FAILED;
     readDeviceName(hDevice);
     return fn_TQUI_ChangePin(CALLBACK_ChangePin, hDevice, pinType, 1, 1);
 }
 
 // The set window sets the user PIN whatever pinType says.
-unsigned long setPinFlow(void* hDevice, unsigned long)
+unsigned long setPinFlow(void* hDevice, unsigned long pinType)
 {
-    if (!contextReady())
-        return TQ_ERROR_LIBRARY_MISSING;
-    if (!ensureApplication())
-        return TQ_ERROR_FAILED;
+    const unsigned long rc = beforeWindow(hDevice, pinType, false);
+    if (rc != TQ_OK)
+        return rc;
     readDeviceName(hDevice);
     return fn_TQUI_SetPin(CALLBACK_SetPin, hDevice, 1);
 }

@@ -19,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "FlowContext.h"
 #include "FlowScript.h"
 #include "TestFiles.h"
+#include "TQUIExtendApi.h"
 #include "TsCatalog.h"
 #include "tq_paths.h"
 
@@ -185,12 +187,51 @@ inline int runProbe(const std::string& filter, const std::vector<std::string>& e
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Probe tests run only inside a probe.
-#define FLOW_PROBE_ONLY()                               \
-    if (getenv("TQ_FLOWS_PROBE") == nullptr)            \
-    {                                                   \
-        GTEST_SKIP() << "runs in a probe process only"; \
+// A test on the root with the doubles and English texts; start() makes a
+// context with the given [PIN] settings and a fresh script.
+class FlowRoot : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        script();
+        placeDoubles();
+        placeLanguages("1033");
     }
+    void TearDown() override
+    {
+        while (tqflows::contextReady())
+            TQUIEx_FreeCtx();
+        stopLog();
+    }
+    void start(const std::string& pinSection)
+    {
+        while (tqflows::contextReady())
+            TQUIEx_FreeCtx();
+        writeConfig("[PIN]\n" + pinSection);
+        ASSERT_EQ(TQUIEx_InitCtx(), 1u);
+        script();
+    }
+    static tqscript::State& S() { return tqscript::state(); }
+};
+
+// A test that runs only inside a probe (a host without a QApplication).
+class ProbeRoot : public FlowRoot
+{
+protected:
+    void SetUp() override
+    {
+        if (getenv("TQ_FLOWS_PROBE") == nullptr)
+            GTEST_SKIP() << "runs in a probe process only";
+        FlowRoot::SetUp();
+    }
+    // The log is the parent's to read.
+    void TearDown() override
+    {
+        while (tqflows::contextReady())
+            TQUIEx_FreeCtx();
+    }
+};
 
 inline bool called(const std::string& call)
 {

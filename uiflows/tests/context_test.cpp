@@ -28,21 +28,13 @@ namespace
 const std::vector<std::string> kBindings = {"u.Loaded", "u.Unloaded", "ui.InitCtx",  "ui.FreeCtx",
                                             "k.Init",   "k.Free",     "u.ConfigPath"};
 
-class Context : public ::testing::Test
+class Context : public flowtest::FlowRoot
 {
 protected:
     void SetUp() override
     {
-        flowtest::script();
-        flowtest::placeDoubles();
+        FlowRoot::SetUp();
         flowtest::writeConfig("[PIN]\nCachePIN = 0\n");
-        flowtest::placeLanguages("1033");
-    }
-    void TearDown() override
-    {
-        while (tqflows::contextReady())
-            tqflows::freeContext();
-        flowtest::stopLog();
     }
 };
 }  // namespace

@@ -82,26 +82,20 @@ PollResult pollOnWorker(void* hTrans, unsigned long capacity, bool deliver = tru
     return r;
 }
 
-class Poll : public ::testing::Test
+class Poll : public flowtest::FlowRoot
 {
 protected:
     void SetUp() override
     {
-        flowtest::script();
-        flowtest::placeDoubles();
-        flowtest::placeLanguages("1033");
-        flowtest::writeConfig("[PIN]\nCachePIN = 1\n");
-        ASSERT_EQ(TQUIEx_InitCtx(), 1u);
-        flowtest::script();
+        FlowRoot::SetUp();
+        start("CachePIN = 1\n");
     }
-    void TearDown() override
-    {
-        while (tqflows::contextReady())
-            TQUIEx_FreeCtx();
-    }
-    static tqscript::State& S() { return tqscript::state(); }
 };
 }  // namespace
+
+class Probe : public flowtest::ProbeRoot
+{
+};
 
 TEST_F(Poll, EveryAnswerOfTheTable)
 {
@@ -233,13 +227,9 @@ TEST_F(Poll, APinCallbacksWaitRunsThePoll)
     EXPECT_EQ(countOf("k.Press"), 2u);
 }
 
-TEST(Probe, NoApplicationNoDialog)
+TEST_F(Probe, NoApplicationNoDialog)
 {
-    FLOW_PROBE_ONLY();
-    flowtest::script();
-    flowtest::placeDoubles();
-    flowtest::writeConfig("[PIN]\n");
-    ASSERT_EQ(TQUIEx_InitCtx(), 1u);
+    start("");
     tqscript::state().press = {
         {TQ_ERROR_TRANS_NEED_PIN, ""}, {TQ_ERROR_TRANS_NEED_PIN, ""}, {0, ""}};
     confirm({{"123456"}});
@@ -248,7 +238,6 @@ TEST(Probe, NoApplicationNoDialog)
     EXPECT_EQ(countOf("k.Press"), 3u);
     EXPECT_EQ(countOf("ui.VerifyPin"), 0u);
     EXPECT_EQ(QCoreApplication::instance(), nullptr);
-    TQUIEx_FreeCtx();
 }
 
 TEST_F(Poll, WithoutAnApplicationThePollGoesOn)

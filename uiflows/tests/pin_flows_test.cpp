@@ -43,30 +43,13 @@ std::string box(const char* key)
     return std::string(kBox) + key + " MessageBox_Title_Notice 16 1";
 }
 
-class Flows : public ::testing::Test
+class Flows : public flowtest::FlowRoot
 {
 protected:
     void SetUp() override
     {
-        flowtest::script();
-        flowtest::placeDoubles();
-        flowtest::placeLanguages("1033");
+        FlowRoot::SetUp();
         start("CachePIN = 1\nPINOperateWaitTime = 7\n");
-    }
-    void TearDown() override
-    {
-        while (tqflows::contextReady())
-            TQUIEx_FreeCtx();
-        flowtest::stopLog();
-    }
-    // The context anew with these [PIN] settings, and a fresh script.
-    void start(const std::string& pinSection)
-    {
-        while (tqflows::contextReady())
-            TQUIEx_FreeCtx();
-        flowtest::writeConfig("[PIN]\n" + pinSection);
-        ASSERT_EQ(TQUIEx_InitCtx(), 1u);
-        flowtest::script();
     }
     // The one run of the callback in the flow just made.
     static tqscript::CallbackRun onlyRun()
@@ -75,7 +58,6 @@ protected:
         EXPECT_EQ(all.size(), 1u);
         return all.empty() ? tqscript::CallbackRun{} : all.front();
     }
-    static tqscript::State& S() { return tqscript::state(); }
 };
 
 struct Row
@@ -112,6 +94,10 @@ void play(const Row& r, const std::function<unsigned long()>& flow)
         EXPECT_EQ(countOf(a), 0u) << a;
 }
 }  // namespace
+
+class Probe : public flowtest::ProbeRoot
+{
+};
 
 // ---------------------------------------------------------------- verify
 
@@ -909,14 +895,9 @@ TEST_F(Flows, NoWindowOffTheApplicationsThread)
 }
 
 // In a host without an application object.
-TEST(Probe, OneApplicationForTwoFlows)
+TEST_F(Probe, OneApplicationForTwoFlows)
 {
-    FLOW_PROBE_ONLY();
-    flowtest::script();
-    flowtest::placeDoubles();
-    flowtest::placeLanguages("1033");
-    flowtest::writeConfig("[PIN]\nCachePIN = 1\n");
-    ASSERT_EQ(TQUIEx_InitCtx(), 1u);
+    start("CachePIN = 1\n");
     flowtest::startLog();
     confirm({{"123456"}, {"123456"}});
     EXPECT_EQ(TQUIEx_VerifyPin(kDev, 1), 0u);
@@ -933,44 +914,34 @@ TEST(Probe, OneApplicationForTwoFlows)
     confirm({{"87654321", "24681357", "24681357"}});
     EXPECT_EQ(TQUIEx_UnlockPin(kDev), TQ_ERROR_FAILED);
     EXPECT_EQ(runs().size(), 3u);
-    TQUIEx_FreeCtx();
 }
 
-TEST(Probe, UnlockNeedsTheHostsApplication)
+TEST_F(Probe, UnlockNeedsTheHostsApplication)
 {
-    FLOW_PROBE_ONLY();
-    flowtest::script();
-    flowtest::placeDoubles();
-    flowtest::writeConfig("[PIN]\n");
-    ASSERT_EQ(TQUIEx_InitCtx(), 1u);
+    start("");
     confirm({{"87654321", "24681357", "24681357"}});
     EXPECT_EQ(TQUIEx_UnlockPin(kDev), TQ_ERROR_FAILED);
     EXPECT_TRUE(runs().empty());
     EXPECT_EQ(callsOf({"ui.UnlockPin"}).size(), 0u);
-    TQUIEx_FreeCtx();
 }
 
 // Without a display Qt would end the host: no application, no window.
-TEST(Probe, NoDisplayNoWindow)
+TEST_F(Probe, NoDisplayNoWindow)
 {
-    FLOW_PROBE_ONLY();
-    flowtest::script();
-    flowtest::placeDoubles();
-    flowtest::writeConfig("[PIN]\n");
-    ASSERT_EQ(TQUIEx_InitCtx(), 1u);
+    start("");
     confirm({{"123456"}});
     EXPECT_EQ(TQUIEx_VerifyPin(kDev, 1), TQ_ERROR_FAILED);
     EXPECT_EQ(TQUIEx_ChangePin(kDev, 1), TQ_ERROR_FAILED);
     EXPECT_EQ(TQUIEx_SetPin(kDev, 1), TQ_ERROR_FAILED);
     EXPECT_EQ(QCoreApplication::instance(), nullptr);
-    EXPECT_EQ(callsOf({"ui."}).size(), 1u) << "only the dialog library's start";
+    EXPECT_TRUE(callsOf({"ui."}).empty());
     TQUIEx_FreeCtx();
     printf("host still alive\n");
 }
 
 TEST_F(Flows, HostsWithoutAnApplication)
 {
-    const std::string work = std::string(TQ_PATH_LOG_DIR) + "/../probe";
+    const std::string work = TQ_TEST_WORK_DIR;
     tqtest::mkdirs(work);
     EXPECT_EQ(flowtest::runProbe("Probe.OneApplicationForTwoFlows", {"QT_QPA_PLATFORM=offscreen"}),
               0);
@@ -999,14 +970,9 @@ TEST_F(Flows, HostsWithoutAnApplication)
 
 // ------------------------------------------------ no PIN in the log or output
 
-TEST(Probe, FlowsWithPins)
+TEST_F(Probe, FlowsWithPins)
 {
-    FLOW_PROBE_ONLY();
-    flowtest::script();
-    flowtest::placeDoubles();
-    flowtest::placeLanguages("1033");
-    flowtest::writeConfig("[PIN]\nCachePIN = 1\nPINOperateWaitTime = 1\n");
-    ASSERT_EQ(TQUIEx_InitCtx(), 1u);
+    start("CachePIN = 1\nPINOperateWaitTime = 1\n");
     tqscript::State& s = tqscript::state();
     s.verifyResults = {TQ_ERROR_PIN_INCORRECT, TQ_ERROR_WAIT_BUTTON, 0};
     s.press = {{TQ_ERROR_USER_REFUSED, ""}};
@@ -1020,13 +986,12 @@ TEST(Probe, FlowsWithPins)
     confirm({{"58203176", "58203176"}});
     TQUIEx_SetPin(kDev, 1);
     EXPECT_EQ(runs().size(), 6u);
-    TQUIEx_FreeCtx();
 }
 
 TEST_F(Flows, NoPinInTheLogOrTheOutput)
 {
     flowtest::startLog();
-    const std::string work = std::string(TQ_PATH_LOG_DIR) + "/../probe";
+    const std::string work = TQ_TEST_WORK_DIR;
     tqtest::mkdirs(work);
     ASSERT_EQ(flowtest::runProbe("Probe.FlowsWithPins", {"QT_QPA_PLATFORM=offscreen"},
                                  work + "/out.txt", work + "/err.txt"),
