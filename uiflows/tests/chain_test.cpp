@@ -1,0 +1,641 @@
+// The staged flow library over the real chain, as a host binds it (the
+// common runtime's loader): the staged libTQUI's PIN windows on an X server
+// of the test's own, the PINs typed into them and their buttons clicked by
+// xdotool through the server, the staged token kernel over the private
+// PC/SC daemon, the reader driver and a simulated key. A key-daemon process
+// (module 1) creates the kernel's segments and reads the PIN cache as
+// another process. Every answer is checked against the key's own state (its
+// PIN records and APDU log). The staged Config.ini's CachePIN is set per
+// test and restored.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "E2eSupport.h"
+#include "KernelWorker.h"
+#include "LoadTQToken.h"
+#include "LoadTQUIExtend.h"
+#include "TQResultCodes.h"
+#include "TestFiles.h"
+#include "TsCatalog.h"
+#include "UiTestSupport.h"
+#include "XvfbSupport.h"
+#include "tq_paths.h"
+
+namespace
+{
+const std::string kBom = "\xEF\xBB\xBF";
+const char* const kUserPin = "246813";
+const char* const kSoPin = "52937146";
+const char* const kFactoryPin = "907352";
+
+// ------------------------------------------------------------ the key daemon
+
+std::vector<void*> g_handles;
+
+// The key daemon's side: binds the staged kernel as module 1 (it creates the
+// kernel's segments), opens the key and reads the PIN cache of any process
+// (mode 2), answering whether it holds the expected PIN.
+std::string daemonWork(const std::string& line)
+{
+    const std::vector<std::string> w = ktest::words(line);
+    if (w.empty())
+        return "?";
+    if (w[0] == "bind")
+        return std::to_string(LoadTQTokenLib(1));
+    if (w[0] == "unbind")
+        return std::to_string(FreeTQTokenLib(1));
+    if (w[0] == "open")
+    {
+        void* hs[10] = {nullptr};
+        unsigned long n = 10;
+        unsigned long rc = TQToken_EnumDevice(&n, hs);
+        if (rc != 0 || n != 1)
+            return "enum " + ktest::hexCode(rc) + " " + std::to_string(n);
+        g_handles.push_back(hs[0]);
+        return ktest::hexCode(TQToken_OpenDeviceByHandle(hs[0]));
+    }
+    if (w[0] == "cached")
+    {
+        char pin[260] = {0};
+        unsigned long len = sizeof pin;
+        const unsigned long rc = TQToken_ReadShmPin(g_handles.back(), pin, &len, 2);
+        const bool same = w.size() > 1 && rc == 0 && w[1] == std::string(pin, len);
+        memset(pin, 0, sizeof pin);
+        return rc != 0 ? ktest::hexCode(rc) : same ? "same" : "other";
+    }
+    return "unknown";
+}
+
+// ------------------------------------------------------------ the windows
+
+bool xdotool(const QStringList& args)
+{
+    return tqtest::runXdotool(TQ_XDOTOOL, args);
+}
+
+// A click at the widget's centre through the server. The server takes one
+// client's motion and button in order; xdotool's --sync would wait forever
+// when the pointer already stands there (the next window at the same place).
+void clickThrough(QWidget* w)
+{
+    ASSERT_NE(w, nullptr);
+    const QPoint p = w->mapToGlobal(w->rect().center());
+    xdotool({"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"});
+}
+
+// Types text into the window's field through the server. Without a window
+// manager the server's input focus stays where a window gone before left it
+// (its parent, the root window), whatever Qt holds active: the window is
+// given the input focus first. A field that misses keys is cleared and
+// typed again (twice at most).
+void typeInto(QWidget* window, const char* field, const std::string& text)
+{
+    auto* f = window->findChild<QLineEdit*>(field);
+    ASSERT_NE(f, nullptr) << field;
+    const int want = static_cast<int>(text.size());
+    const QString id = QString::number(window->window()->winId());
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        f->clear();
+        xdotool({"windowfocus", "--sync", id});
+        clickThrough(f);
+        if (!QTest::qWaitFor([f] { return f->hasFocus(); }, 2000))
+            continue;
+        xdotool({"type", "--delay", "15", QString::fromStdString(text)});
+        if (QTest::qWaitFor([f, want] { return f->text().size() == want; }, 2000))
+            return;
+    }
+    ADD_FAILURE() << "the text did not reach " << field;
+}
+
+// The windows that appear while a flow runs, each handled once by the
+// handler of its class (on a timer of its own, so that a handler that waits
+// does not keep the others from their turn). One at a time: two would both
+// act on the next window.
+class Windows : public QObject
+{
+public:
+    Windows()
+    {
+        connect(&m_timer, &QTimer::timeout, this, &Windows::look);
+        m_timer.start(20);
+    }
+    void on(const std::string& className, std::function<void(QWidget*)> handler)
+    {
+        m_handlers[className] = std::move(handler);
+    }
+    const std::vector<std::string>& seen() const { return m_seen; }
+
+private:
+    void look()
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+        {
+            if (!w->isVisible())
+                continue;
+            bool handled = false;
+            for (const QPointer<QWidget>& p : m_handled)
+                handled = handled || p == w;
+            const std::string name = w->metaObject()->className();
+            auto h = m_handlers.find(name);
+            if (handled || h == m_handlers.end())
+                continue;
+            m_handled.emplace_back(w);
+            m_seen.push_back(name);
+            QPointer<QWidget> window(w);
+            std::function<void(QWidget*)> handler = h->second;
+            QTimer::singleShot(0,
+                               [window, handler]
+                               {
+                                   if (window)
+                                       handler(window);
+                               });
+        }
+    }
+    QTimer m_timer;
+    std::map<std::string, std::function<void(QWidget*)>> m_handlers;
+    std::vector<QPointer<QWidget>> m_handled;
+    std::vector<std::string> m_seen;
+};
+
+// A picture of the window as the server shows it, for the test artifacts.
+void shoot(QWidget* w, const std::string& name)
+{
+    QDir().mkpath(TQ_ARTIFACT_DIR);
+    tqtest::grabFromServer(w).save(
+        QString::fromStdString(std::string(TQ_ARTIFACT_DIR) + "/" + name + ".png"));
+}
+
+// One confirmation of a PIN window: the texts typed, field by field, then
+// OK; the window's text afterwards, or "(closed)" when it closed.
+struct Attempt
+{
+    std::vector<std::pair<const char*, std::string>> typed;
+};
+
+struct Window
+{
+    const char* className;
+    const char* ok;
+    const char* cancel;
+    const char* info;
+};
+const Window kVerify = {"Dialog_Verify_Pin", "pushButton_ok", "pushButton_cancel",
+                        "Label_VerifyPin_Info"};
+const Window kChange = {"Dialog_Change_Pin", "pushButton_Ok", "pushButton_Cancel",
+                        "label_ChangePinInfo"};
+const Window kSet = {"Dialog_Set_Pin", "pushButton_ok", "pushButton_cancel", "label_SETPIN_INFO"};
+
+Attempt verifyWith(const std::string& pin)
+{
+    return {{{"lineEdit_PIN", pin}}};
+}
+Attempt changeWith(const std::string& oldPin, const std::string& newPin)
+{
+    return {{{"lineEdit_OLD_PIN", oldPin},
+             {"lineEdit_NEW_PIN", newPin},
+             {"lineEdit_NEW_PIN_REP", newPin}}};
+}
+Attempt setWith(const std::string& newPin)
+{
+    return {{{"lineEdit_newPin", newPin}, {"lineEdit_repPin", newPin}}};
+}
+
+// The handler of a PIN window: the attempts in order, each window text
+// after it into texts; a picture of the window after the last one (when
+// picture names one); Cancel when the window is still open then.
+std::function<void(QWidget*)> playAttempts(const Window& win, std::vector<Attempt> attempts,
+                                           std::vector<QString>* texts, std::string picture)
+{
+    return [win, attempts, texts, picture](QWidget* w)
+    {
+        QPointer<QWidget> window(w);
+        for (const Attempt& a : attempts)
+        {
+            auto* info = w->findChild<QLabel*>(win.info);
+            const QString before = info != nullptr ? info->text() : QString();
+            for (const auto& field : a.typed)
+                typeInto(w, field.first, field.second);
+            clickThrough(w->findChild<QPushButton*>(win.ok));
+            // The text changes, or the window closes, once the callback has run.
+            const bool ended = QTest::qWaitFor(
+                [&] { return !window || !window->isVisible() || info->text() != before; }, 30000);
+            EXPECT_TRUE(ended) << "no answer to the confirmation";
+            if (!window || !window->isVisible())
+            {
+                texts->push_back("(closed)");
+                return;
+            }
+            texts->push_back(info->text());
+            QTest::qWait(50);
+        }
+        if (!picture.empty())
+            shoot(w, picture);
+        clickThrough(w->findChild<QPushButton*>(win.cancel));
+    };
+}
+
+// What one flow showed: its result, the PIN window's texts after each
+// confirmation, the message boxes' texts and the windows in their order.
+struct Played
+{
+    unsigned long rc;
+    std::vector<QString> texts;
+    std::vector<QString> boxes;
+    std::vector<std::string> seen;
+};
+
+// Runs flow with the PIN window win played with the attempts, its message
+// boxes read and confirmed, and the other windows' handlers.
+Played play(const Window& win, const std::vector<Attempt>& attempts,
+            const std::function<unsigned long()>& flow,
+            const std::map<std::string, std::function<void(QWidget*)>>& others = {},
+            const std::string& picture = "")
+{
+    Played p{0, {}, {}, {}};
+    Windows windows;
+    windows.on(win.className, playAttempts(win, attempts, &p.texts, picture));
+    windows.on("QMessageBox",
+               [&p](QWidget* w)
+               {
+                   p.boxes.push_back(static_cast<QMessageBox*>(w)->text());
+                   clickThrough(w->findChild<QPushButton*>());
+               });
+    for (const auto& o : others)
+        windows.on(o.first, o.second);
+    p.rc = flow();
+    QTest::qWait(100);
+    p.seen = windows.seen();
+    return p;
+}
+
+std::string tr(const std::string& code, const char* key)
+{
+    const tqtest::TsCatalog c = tqtest::readTsFile(std::string(TQ_TS_DIR) + "/" + code + ".ts");
+    const tqtest::TsMessage* m = c.find("QObject", key);
+    return m != nullptr ? m->translation.toStdString() : std::string("<none>");
+}
+
+// Writes a file whole under a new name first, so that a reader at the same
+// moment sees either the old text or the new.
+void replaceFile(const std::string& path, const std::string& text)
+{
+    const std::string temp = path + ".new";
+    tqtest::writeFile(temp, text);
+    rename(temp.c_str(), path.c_str());
+}
+
+std::string g_savedConfig;
+std::string g_savedLanguage;
+
+class Chain : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        tqtest::PrepareEnvironment();
+        g_savedConfig = tqtest::readFile(TQ_PATH_CONFIG_FILE);
+        g_savedLanguage = tqtest::readFile(TQ_PATH_LANGUAGE_INI);
+    }
+    static void TearDownTestSuite()
+    {
+        replaceFile(TQ_PATH_CONFIG_FILE, g_savedConfig);
+        replaceFile(TQ_PATH_LANGUAGE_INI, g_savedLanguage);
+    }
+    void SetUp() override { ASSERT_TRUE(tqtest::StopPrivateDaemon()); }
+    void TearDown() override
+    {
+        stopFlows();
+        if (m_kernelBound)
+            FreeTQTokenLib(TQ_MODULE_UIEXTEND);
+        m_kernelBound = false;
+        m_daemon.reset();
+        EXPECT_TRUE(tqtest::StopPrivateDaemon());
+        m_sim.reset();
+    }
+
+    // The staged settings with [PIN] CachePIN as given, the language chosen.
+    static void settings(int cachePin, const std::string& language)
+    {
+        std::string config = g_savedConfig;
+        const size_t key = config.find("CachePIN = ");
+        config.replace(key, config.find('\n', key) - key, "CachePIN = " + std::to_string(cachePin));
+        replaceFile(TQ_PATH_CONFIG_FILE, config);
+        replaceFile(TQ_PATH_LANGUAGE_INI,
+                    kBom + "[LanguageDefaultSetting]\nlanguage = " + language + "\n");
+    }
+
+    // A key with the simulator's options, the private daemon, the key
+    // daemon's process, this host's kernel binding with the key open, and
+    // the flows bound.
+    void start(const std::vector<std::string>& keyArgs, int cachePin,
+               const std::string& language = "1033")
+    {
+        settings(cachePin, language);
+        std::vector<std::string> args = {"--unit", "fl01"};
+        args.insert(args.end(), keyArgs.begin(), keyArgs.end());
+        m_sim = tqtest::StartSim("fl01", args);
+        ASSERT_TRUE(m_sim != nullptr);
+        ASSERT_TRUE(m_control.Connect(m_sim->SocketPath()));
+        ASSERT_EQ(tqtest::RunLauncher(), 0);
+        ASSERT_TRUE(tqtest::WaitForKeys(1));
+        m_daemon.reset(new ktest::Worker(daemonWork));
+        ASSERT_EQ(m_daemon->Ask("bind 1"), "1");
+        ASSERT_EQ(m_daemon->Ask("open"), "0");
+        ASSERT_EQ(LoadTQTokenLib(TQ_MODULE_UIEXTEND), 1);
+        m_kernelBound = true;
+        void* hs[10] = {nullptr};
+        unsigned long n = 10;
+        ASSERT_EQ(TQToken_EnumDevice(&n, hs), 0u);
+        ASSERT_EQ(n, 1u);
+        m_dev = hs[0];
+        ASSERT_EQ(TQToken_OpenDeviceByHandle(m_dev), 0u);
+        startFlows();
+    }
+    void startFlows()
+    {
+        ASSERT_EQ(LoadTQUIExtendLib(), 1);
+        m_flowsBound = true;
+    }
+    void stopFlows()
+    {
+        if (m_flowsBound)
+            FreeTQUIExtendLib();
+        m_flowsBound = false;
+    }
+
+    unsigned long verify(unsigned long pinType) { return fn_TQUIEx_VerifyPin(m_dev, pinType); }
+    unsigned long change(unsigned long pinType) { return fn_TQUIEx_ChangePin(m_dev, pinType); }
+    unsigned long set() { return fn_TQUIEx_SetPin(m_dev, 1); }
+    // Ends this key and its processes, ready for start() again.
+    void restart()
+    {
+        TearDown();
+        SetUp();
+    }
+
+    // The key's PIN record of the type (user 2, officer 1 on the key).
+    std::string record(const char* which) { return m_control.InfoValue(which); }
+    int triesLeft(const char* which)
+    {
+        const std::string r = record(which);
+        return r.size() >= 4 ? std::stoi(r.substr(2, 2), nullptr, 16) : -1;
+    }
+    size_t apdus(const std::string& prefix)
+    {
+        size_t count = 0;
+        for (const keysim::LogLine& l : m_control.Log())
+            count += l.command.rfind(prefix, 0) == 0 ? 1 : 0;
+        return count;
+    }
+    // What the key daemon's process finds in the PIN cache for expected.
+    std::string cached(const std::string& expected) { return m_daemon->Ask("cached " + expected); }
+
+    // Spends n wrong tries of the user PIN directly on the kernel.
+    void spendTries(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, "000000", 6), TQ_ERROR_PIN_INCORRECT);
+    }
+
+    std::unique_ptr<keysim::SimProcess> m_sim;
+    keysim::KeysimClient m_control;
+    std::unique_ptr<ktest::Worker> m_daemon;
+    void* m_dev = nullptr;
+    bool m_kernelBound = false;
+    bool m_flowsBound = false;
+};
+}  // namespace
+
+// The right PIN: 0, and with CachePIN 1 the cache holds it for the key
+// daemon's process too.
+TEST_F(Chain, TheRightPinIsVerifiedAndCached)
+{
+    start({"--user-pin", kUserPin, "--pin-changed"}, 1);
+    EXPECT_EQ(cached(kUserPin), "10000200");
+    const Played p = play(kVerify, {verifyWith(kUserPin)}, [this] { return verify(1); });
+    EXPECT_EQ(p.rc, 0u);
+    EXPECT_EQ(p.texts, std::vector<QString>{"(closed)"});
+    EXPECT_EQ(record("security"), "3") << "the key holds the user PIN as verified";
+    EXPECT_EQ(cached(kUserPin), "same");
+}
+
+TEST_F(Chain, WithoutCachePinTheCacheIsUntouched)
+{
+    start({"--user-pin", kUserPin, "--pin-changed"}, 0);
+    EXPECT_EQ(play(kVerify, {verifyWith(kUserPin)}, [this] { return verify(1); }).rc, 0u);
+    EXPECT_EQ(record("security"), "3");
+    EXPECT_EQ(cached(kUserPin), "10000200");
+}
+
+// A wrong PIN with 3 tries left: the count in the window's text, in each
+// language (a picture of each window in the test artifacts).
+TEST_F(Chain, TheTriesLeftInEachLanguage)
+{
+    for (const char* language : {"2052", "1033", "1028"})
+    {
+        SCOPED_TRACE(language);
+        start({"--user-pin", kUserPin, "--pin-changed"}, 1, language);
+        spendTries(6);
+        ASSERT_EQ(triesLeft("userpin"), 4);
+        const Played p = play(
+            kVerify, {verifyWith("135790")}, [this] { return verify(1); }, {},
+            std::string("verify-3-tries-") + language);
+        EXPECT_EQ(p.rc, TQ_ERROR_FAILED) << "cancelled";
+        ASSERT_EQ(p.texts.size(), 1u);
+        EXPECT_EQ(p.texts[0].toStdString(),
+                  QString::fromStdString(tr(language, "RetryPin_Left_Num")).arg(3).toStdString());
+        EXPECT_TRUE(p.texts[0].contains('3'));
+        EXPECT_EQ(triesLeft("userpin"), 3);
+        restart();
+    }
+}
+
+// The last try locks the PIN with a message box and closes the window; a
+// locked PIN gets no window at all; the officer's PIN still verifies.
+TEST_F(Chain, TheLastTryLocksAndTheOfficerStillVerifies)
+{
+    start({"--user-pin", kUserPin, "--pin-changed"}, 1);
+    spendTries(8);
+    ASSERT_EQ(triesLeft("userpin"), 2);
+    const Played last =
+        play(kVerify, {verifyWith("135790"), verifyWith("135791")}, [this] { return verify(1); });
+    EXPECT_EQ(last.rc, TQ_ERROR_FAILED);
+    EXPECT_EQ(last.texts, (std::vector<QString>{QString::fromStdString(tr("1033", "RetryPin_Last")),
+                                                "(closed)"}));
+    EXPECT_EQ(last.boxes, std::vector<QString>{QString::fromStdString(tr("1033", "Pin_Locked"))});
+    EXPECT_EQ(triesLeft("userpin"), 0) << "the key's user PIN is locked";
+
+    const Played locked = play(kVerify, {verifyWith(kUserPin)}, [this] { return verify(1); });
+    EXPECT_EQ(locked.rc, TQ_ERROR_PIN_LOCKED);
+    EXPECT_TRUE(locked.seen.empty()) << "no window";
+    const Played lockedChange =
+        play(kChange, {changeWith(kUserPin, "13572468")}, [this] { return change(1); });
+    EXPECT_EQ(lockedChange.rc, TQ_ERROR_PIN_LOCKED);
+    EXPECT_TRUE(lockedChange.seen.empty()) << "no window";
+
+    const Played officer = play(kVerify, {verifyWith(kSoPin)}, [this] { return verify(0); });
+    EXPECT_EQ(officer.rc, 0u);
+    EXPECT_EQ(record("security"), "2") << "the officer's PIN verified";
+    EXPECT_EQ(triesLeft("userpin"), 0);
+}
+
+TEST_F(Chain, ChangeWithTheRightAndAWrongOldPin)
+{
+    start({"--user-pin", kUserPin, "--pin-changed"}, 1);
+    const Played p =
+        play(kChange, {changeWith("111111", "13572468"), changeWith(kUserPin, "13572468")},
+             [this] { return change(1); });
+    EXPECT_EQ(p.rc, 0u);
+    ASSERT_EQ(p.texts.size(), 2u);
+    EXPECT_EQ(p.texts[0].toStdString(),
+              QString::fromStdString(tr("1033", "RetryPin_Left_Num")).arg(9).toStdString());
+    EXPECT_EQ(p.texts[1], "(closed)");
+    EXPECT_EQ(apdus("C05E"), 2u) << "both changes reached the key";
+    // The key took the new PIN, and the cache has it for every process.
+    EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, "13572468", 8), 0u);
+    EXPECT_EQ(cached("13572468"), "same");
+}
+
+// The default PIN as the new one: refused before anything reaches the key.
+TEST_F(Chain, ChangeToTheDefaultPinSendsNothing)
+{
+    start({"--user-pin", kUserPin, "--pin-changed"}, 1);
+    const Played p =
+        play(kChange, {changeWith(kUserPin, kFactoryPin)}, [this] { return change(1); });
+    EXPECT_EQ(p.rc, TQ_ERROR_FAILED) << "cancelled";
+    EXPECT_EQ(p.texts,
+              std::vector<QString>{QString::fromStdString(tr("1033", "ChangePin_Default"))});
+    EXPECT_EQ(apdus("C05E"), 0u) << "no PIN change reached the key";
+}
+
+// Set on a key whose PIN was never changed: from the factory PIN.
+TEST_F(Chain, SetOnANeverChangedKey)
+{
+    start({}, 1);
+    ASSERT_EQ(record("userpin").substr(4, 2), "00") << "never changed";
+    const Played p = play(kSet, {setWith("13572468")}, [this] { return set(); });
+    EXPECT_EQ(p.rc, 0u);
+    EXPECT_EQ(p.texts, std::vector<QString>{"(closed)"});
+    EXPECT_EQ(record("userpin").substr(4, 2), "01") << "changed now";
+    EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, "13572468", 8), 0u);
+    EXPECT_EQ(cached("13572468"), "same");
+}
+
+// The key waits for its button: the wait window, and the PIN reaches the
+// cache only after the press; a refusal gives its code and caches nothing.
+TEST_F(Chain, TheButtonConfirmsBeforeTheCacheIsWritten)
+{
+    struct Case
+    {
+        const char* what;
+        const char* confirm;
+        Window window;
+        Attempt attempt;
+        const char* newPin;
+        const char* refusedKey;
+    };
+    const std::vector<Case> cases = {
+        {"verify", "confirm 20 on", kVerify, verifyWith(kUserPin), kUserPin, "VerifyPin_Failed"},
+        {"change", "confirm 5E on", kChange, changeWith(kUserPin, "13572468"), "13572468",
+         "ChangePin_Failed"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const bool verifying = std::string(c.what) == "verify";
+        auto flow = [this, verifying] { return verifying ? verify(1) : change(1); };
+
+        start({"--user-pin", kUserPin, "--pin-changed"}, 1);
+        ASSERT_EQ(m_control.Control(c.confirm), "ok\n");
+        ASSERT_EQ(m_control.Control("button none"), "ok\n");
+        std::string cachedDuringWait;
+        const Played pressed = play(c.window, {c.attempt}, flow,
+                                    {{"Dialog_Wait_Keyevent", [&](QWidget* w)
+                                      {
+                                          shoot(w, std::string("wait-") + c.what);
+                                          cachedDuringWait = cached(c.newPin);
+                                          m_control.Control("button press");
+                                      }}});
+        EXPECT_EQ(pressed.rc, 0u);
+        EXPECT_EQ(pressed.seen,
+                  (std::vector<std::string>{c.window.className, "Dialog_Wait_Keyevent"}));
+        EXPECT_EQ(cachedDuringWait, "10000200") << "cached before the key took the PIN";
+        EXPECT_EQ(cached(c.newPin), "same");
+        restart();
+
+        // Refused on the key: the code's text, nothing cached.
+        start({"--user-pin", kUserPin, "--pin-changed"}, 1);
+        ASSERT_EQ(m_control.Control(c.confirm), "ok\n");
+        ASSERT_EQ(m_control.Control("button refuse"), "ok\n");
+        const Played refused = play(c.window, {c.attempt}, flow);
+        EXPECT_EQ(refused.rc, TQ_ERROR_FAILED) << "cancelled after the refusal";
+        EXPECT_EQ(refused.texts,
+                  std::vector<QString>{QString::fromStdString(tr("1033", c.refusedKey))});
+        EXPECT_EQ(cached(c.newPin), "10000200");
+        restart();
+    }
+}
+
+// No PIN of these flows reaches the debug log, standard output or error.
+TEST_F(Chain, NoPinInTheLogOrTheOutput)
+{
+    tqtest::mkdirs(TQ_PATH_LOG_DIR);
+    unlink(TQ_PATH_LOG_FILE);
+    start({"--user-pin", kUserPin, "--pin-changed"}, 1);
+    const std::string out = std::string(DEVICE_E2E_WORK) + "/out.txt";
+    const std::string err = std::string(DEVICE_E2E_WORK) + "/err.txt";
+    fflush(stdout);
+    fflush(stderr);
+    const int savedOut = dup(1);
+    const int savedErr = dup(2);
+    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    const Played verified =
+        play(kVerify, {verifyWith("135790"), verifyWith(kUserPin)}, [this] { return verify(1); });
+    const Played changed =
+        play(kChange, {changeWith(kUserPin, "13572468")}, [this] { return change(1); });
+    EXPECT_EQ(verified.rc, 0u);
+    EXPECT_EQ(changed.rc, 0u);
+    fflush(stdout);
+    fflush(stderr);
+    dup2(savedOut, 1);
+    dup2(savedErr, 2);
+    close(outFd);
+    close(errFd);
+    close(savedOut);
+    close(savedErr);
+    const std::string log = tqtest::readFile(TQ_PATH_LOG_FILE);
+    EXPECT_NE(log.find("okClick"), std::string::npos) << "nothing was logged";
+    for (const std::string& text : {log, tqtest::readFile(out), tqtest::readFile(err)})
+        for (const char* pin : {kUserPin, "135790", "13572468", kFactoryPin})
+            EXPECT_EQ(text.find(pin), std::string::npos) << pin;
+    unlink(TQ_PATH_LOG_FILE);
+    rmdir(TQ_PATH_LOG_DIR);
+}
+
+int main(int argc, char** argv)
+{
+    return tqtest::runOnXvfb(argc, argv, TQ_XVFB, nullptr);
+}
