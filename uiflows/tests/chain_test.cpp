@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "E2eSupport.h"
+#include "KernelTestRoot.h"
 #include "KernelWorker.h"
 #include "LoadTQToken.h"
 #include "LoadTQUIExtend.h"
@@ -310,9 +311,12 @@ std::string g_savedLanguage;
 class Chain : public ::testing::Test
 {
 protected:
+    // The staged kernel's segments and lock are this test's while it holds
+    // their lock: none is left from before, none after.
     static void SetUpTestSuite()
     {
         tqtest::PrepareEnvironment();
+        ktest::removeNames();
         g_savedConfig = tqtest::readFile(TQ_PATH_CONFIG_FILE);
         g_savedLanguage = tqtest::readFile(TQ_PATH_LANGUAGE_INI);
     }
@@ -320,6 +324,7 @@ protected:
     {
         replaceFile(TQ_PATH_CONFIG_FILE, g_savedConfig);
         replaceFile(TQ_PATH_LANGUAGE_INI, g_savedLanguage);
+        ktest::removeNames();
     }
     void SetUp() override { ASSERT_TRUE(tqtest::StopPrivateDaemon()); }
     void TearDown() override
