@@ -56,7 +56,14 @@ public:
             TQ_LOG(kLogLevel, "The key asks for the PIN: no dialog on this thread");
             return;
         }
-        sem_wait(&g_EventVerifyPin);
+        // One dialog open at a time in the process: a wait that its own PIN
+        // dialog started (the key waits for its button after the PIN) shows
+        // no second one.
+        if (sem_trywait(&g_EventVerifyPin) != 0)
+        {
+            TQ_LOG(kLogLevel, "The key asks for the PIN: a PIN dialog is open already");
+            return;
+        }
         m_state = std::make_shared<State>();
         std::shared_ptr<State> state = m_state;
         void* hDevice = m_hDevice;

@@ -150,7 +150,7 @@ TEST_F(Poll, WaitingAnswersPollAgainWithTheWholeRoom)
 
 TEST_F(Poll, ATransactionHandleIsPolledForItsSignature)
 {
-    S().press = {{TQ_ERROR_WAIT_BUTTON, ""}, {0, std::string(64, 'S')}};
+    S().transaction = {{TQ_ERROR_WAIT_BUTTON, ""}, {0, std::string(64, 'S')}};
     const PollResult p = pollOnWorker(kTrans, 128);
     EXPECT_EQ(p.rc, 0u);
     EXPECT_EQ(p.out, std::string(64, 'S'));
@@ -182,6 +182,26 @@ TEST_F(Poll, TheKeysPinRequestShowsOneDialogAndTheWaitOutlastsIt)
     EXPECT_EQ(countOf("k.Verify 1 123456"), 1u);
     EXPECT_GE(p.ms, 2000) << "the wait returned before the dialog ended";
     // The dialog ran with the flows' callback: the verified PIN was cached.
+    EXPECT_TRUE(called("k.WriteShm 123456"));
+}
+
+// The PIN the key asked for makes it wait for its button: the PIN dialog's
+// own wait polls beside the first one; the key's PIN request there shows no
+// second dialog (one is open), and both waits end.
+TEST_F(Poll, AWaitInsideThePinDialogShowsNoSecondOne)
+{
+    S().verifyResults = {TQ_ERROR_WAIT_BUTTON};
+    S().transaction = {{TQ_ERROR_TRANS_NEED_PIN, ""}, {TQ_ERROR_TRANS_NEED_PIN, ""},
+                       {TQ_ERROR_TRANS_NEED_PIN, ""}, {TQ_ERROR_TRANS_NEED_PIN, ""},
+                       {TQ_ERROR_TRANS_NEED_PIN, ""}, {0, "signature"}};
+    S().press = {{TQ_ERROR_TRANS_NEED_PIN, ""}, {0, ""}};
+    confirm({{"123456"}, {"123456"}});
+    const PollResult p = pollOnWorker(kTrans, 64);
+    EXPECT_EQ(p.rc, 0u);
+    EXPECT_EQ(p.out, "signature");
+    EXPECT_EQ(countOf("ui.VerifyPin"), 1u);
+    EXPECT_EQ(countOf("ui.Wait 0 1 260"), 1u);
+    EXPECT_EQ(countOf("k.Press"), 2u);
     EXPECT_TRUE(called("k.WriteShm 123456"));
 }
 

@@ -51,7 +51,8 @@ struct State
     unsigned char pinInfo[6] = {10, 9, 1, 0, 0, 1};
     std::deque<unsigned long> statusResults;
     unsigned long statusWord = 0x40C;
-    std::deque<PressAnswer> press;
+    std::deque<PressAnswer> press;        // the device's press status
+    std::deque<PressAnswer> transaction;  // a transaction's signature poll
     PressAnswer pressDefault = {0x10000505, ""};
     std::string deviceName = "Scripted Reader 00";
 

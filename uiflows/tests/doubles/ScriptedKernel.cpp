@@ -32,12 +32,13 @@ std::string pinText(const char* pin, unsigned long len)
 
 // Answers one poll as the kernel does: the bytes with 0, else nothing and a
 // length of 0.
-unsigned long answerPoll(const char* what, unsigned char* out, unsigned long* outLen)
+unsigned long answerPoll(const char* what, std::deque<tqscript::PressAnswer>& answers,
+                         unsigned char* out, unsigned long* outLen)
 {
     tqscript::State& s = S();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     s.record(std::string(what) + " " + (outLen != nullptr ? std::to_string(*outLen) : "(null)"));
-    const tqscript::PressAnswer a = tqscript::State::next(s.press, s.pressDefault);
+    const tqscript::PressAnswer a = tqscript::State::next(answers, s.pressDefault);
     if (outLen == nullptr)
         return a.rc;
     if (a.rc != 0)
@@ -161,12 +162,12 @@ DOUBLE unsigned long TQToken_WriteShmPin(void*, const char* pin, unsigned long l
 
 DOUBLE unsigned long TQToken_GetDevicePressStatus(void*, unsigned char* out, unsigned long* outLen)
 {
-    return answerPoll("k.Press", out, outLen);
+    return answerPoll("k.Press", S().press, out, outLen);
 }
 
 DOUBLE unsigned long TQToken_GetTranSignature(void*, unsigned char* out, unsigned long* outLen)
 {
-    return answerPoll("k.TranSig", out, outLen);
+    return answerPoll("k.TranSig", S().transaction, out, outLen);
 }
 
 DOUBLE unsigned long TQToken_CancelTransaction(void)
