@@ -1,0 +1,275 @@
+#include "obj_mgr/ObjMgr.h"
+
+#include <cstring>
+
+#include "obj_mgr/ObjMgrState.h"
+#include "obj_mgr/ObjectMap.h"
+
+dl_node* sess_obj_list = nullptr;
+dl_node* publ_token_obj_list = nullptr;
+dl_node* priv_token_obj_list = nullptr;
+
+namespace
+{
+bool stateValid(CK_STATE state)
+{
+    return state <= CKS_RW_SO_FUNCTIONS;
+}
+
+// Token certificates and token RSA and SM2 keys are containers on the key.
+bool standsForContainer(const p11_object* obj)
+{
+    CK_ULONG cls = ~0UL, type = ~0UL;
+    template_get_ulong(obj->tmpl, CKA_CLASS, &cls);
+    if (cls == CKO_CERTIFICATE)
+        return true;
+    template_get_ulong(obj->tmpl, CKA_KEY_TYPE, &type);
+    return (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) && (type == CKK_RSA || type == CKK_SM2);
+}
+
+// Puts the object on its list with its slot and owner; then gives it its
+// handle. On a failure the object is off the lists again and freed.
+CK_RV listAndHandOut(obj_session* sess, p11_object* obj, CK_OBJECT_HANDLE* handle)
+{
+    obj->slot_id = sess->session_info.slotID;
+    bool listed;
+    if (object_is_session_object(obj))
+    {
+        obj->session = sess;
+        memset(obj->name, 0, sizeof obj->name);
+        listed = dlist_add_as_first(&sess_obj_list, obj);
+    }
+    else
+    {
+        obj->session = nullptr;
+        listed = dlist_add_as_last(object_mgr_list_of(obj), obj);
+    }
+    if (!listed)
+    {
+        object_free(obj);
+        return CKR_HOST_MEMORY;
+    }
+    CK_RV rv = object_map_add(obj, handle);
+    if (rv != CKR_OK)
+        object_mgr_drop(obj);
+    return rv;
+}
+
+CK_RV copyObject(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,
+                 CK_OBJECT_HANDLE old, bool setIndex, CK_ULONG key_index,
+                 CK_OBJECT_HANDLE* handle)
+{
+    if (sess == nullptr || handle == nullptr)
+        return CKR_FUNCTION_FAILED;
+    p11_object* src = object_map_find(old);
+    if (src == nullptr)
+        return CKR_OBJECT_HANDLE_INVALID;
+    p11_object* obj = nullptr;
+    CK_RV rv = object_copy(array, count, src, &obj);
+    if (rv != CKR_OK)
+        return rv;
+    rv = object_mgr_check_access(sess->session_info.state, obj);
+    if (rv != CKR_OK)
+    {
+        object_free(obj);
+        return rv;
+    }
+    if (setIndex && object_is_token_object(obj))
+        obj->key_index = key_index;
+    return listAndHandOut(sess, obj, handle);
+}
+}  // namespace
+
+dl_node** object_mgr_list_of(const p11_object* obj)
+{
+    if (object_is_session_object(obj))
+        return &sess_obj_list;
+    return object_is_private(obj) ? &priv_token_obj_list : &publ_token_obj_list;
+}
+
+void object_mgr_drop(p11_object* obj)
+{
+    dl_node** list = object_mgr_list_of(obj);
+    *list = dlist_remove_node(*list, dlist_find(*list, obj));
+    object_map_remove_object(obj);
+    object_free(obj);
+}
+
+CK_SLOT_ID object_mgr_slot_of(const p11_object* obj)
+{
+    return obj->slot_id;
+}
+
+CK_RV object_mgr_check_access(CK_STATE state, const p11_object* obj)
+{
+    if (obj == nullptr || !stateValid(state))
+        return CKR_FUNCTION_FAILED;
+    bool priv = object_is_private(obj), token = object_is_token_object(obj);
+    switch (state)
+    {
+        case CKS_RO_PUBLIC_SESSION:
+            if (priv)
+                return CKR_USER_NOT_LOGGED_IN;
+            return token ? CKR_SESSION_READ_ONLY : CKR_OK;
+        case CKS_RO_USER_FUNCTIONS:
+            return token ? CKR_SESSION_READ_ONLY : CKR_OK;
+        case CKS_RW_PUBLIC_SESSION:
+        case CKS_RW_SO_FUNCTIONS:
+            return priv ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
+        default:
+            return CKR_OK;
+    }
+}
+
+CK_RV object_mgr_add(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,
+                     CK_OBJECT_HANDLE* handle)
+{
+    if (sess == nullptr || array == nullptr || handle == nullptr)
+        return CKR_FUNCTION_FAILED;
+    p11_object* obj = nullptr;
+    CK_RV rv = object_create(array, count, &obj);
+    if (rv != CKR_OK)
+        return rv;
+    rv = object_mgr_check_access(sess->session_info.state, obj);
+    if (rv == CKR_OK && object_is_token_object(obj) && standsForContainer(obj))
+        rv = CKR_FUNCTION_NOT_SUPPORTED;
+    if (rv != CKR_OK)
+    {
+        object_free(obj);
+        return rv;
+    }
+    return listAndHandOut(sess, obj, handle);
+}
+
+CK_RV object_mgr_copy(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,
+                      CK_OBJECT_HANDLE old, CK_OBJECT_HANDLE* handle)
+{
+    return copyObject(sess, array, count, old, false, 0, handle);
+}
+
+CK_RV object_mgr_copy_withkeyID(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,
+                                CK_ULONG key_index, CK_OBJECT_HANDLE old,
+                                CK_OBJECT_HANDLE* handle)
+{
+    return copyObject(sess, array, count, old, true, key_index, handle);
+}
+
+CK_RV object_mgr_create_skel(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,
+                             CK_ULONG mode, CK_ULONG cls, CK_ULONG subclass, p11_object** obj)
+{
+    if (sess == nullptr || obj == nullptr)
+        return CKR_FUNCTION_FAILED;
+    p11_object* o = nullptr;
+    CK_RV rv = check_caller_array(array, count, false);
+    if (rv == CKR_OK)
+        rv = object_create_skel(array, count, mode, cls, subclass, &o);
+    if (rv == CKR_OK)
+        rv = object_mgr_check_access(sess->session_info.state, o);
+    if (rv != CKR_OK)
+    {
+        object_free(o);
+        return rv;
+    }
+    *obj = o;
+    return CKR_OK;
+}
+
+CK_RV object_mgr_create_final(obj_session* sess, p11_object* obj, CK_OBJECT_HANDLE* handle)
+{
+    if (sess == nullptr || obj == nullptr || handle == nullptr)
+        return CKR_FUNCTION_FAILED;
+    return listAndHandOut(sess, obj, handle);
+}
+
+CK_RV object_mgr_add_token_object(obj_session* sess, p11_object* obj)
+{
+    if (sess == nullptr || obj == nullptr || !object_is_token_object(obj))
+        return CKR_FUNCTION_FAILED;
+    obj->slot_id = sess->session_info.slotID;
+    obj->session = sess;
+    return dlist_add_as_last(object_mgr_list_of(obj), obj) ? CKR_OK : CKR_HOST_MEMORY;
+}
+
+CK_RV object_mgr_destroy_object(obj_session* sess, CK_OBJECT_HANDLE handle)
+{
+    if (sess == nullptr)
+        return CKR_FUNCTION_FAILED;
+    p11_object* obj = object_map_find(handle);
+    if (obj == nullptr)
+        return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV rv = object_mgr_check_access(sess->session_info.state, obj);
+    if (rv != CKR_OK)
+        return rv;
+    // A token object with a card key index is a key or certificate on the
+    // key, which is not removed from there here.
+    if (object_is_token_object(obj) && obj->key_index != 0)
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    if (dlist_find(*object_mgr_list_of(obj), obj) == nullptr)
+        return CKR_FUNCTION_FAILED;
+    object_mgr_drop(obj);
+    return CKR_OK;
+}
+
+CK_RV object_mgr_set_attribute_values(obj_session* sess, CK_OBJECT_HANDLE handle,
+                                      const CK_ATTRIBUTE* array, CK_ULONG count)
+{
+    if (sess == nullptr || array == nullptr)
+        return CKR_FUNCTION_FAILED;
+    p11_object* obj = object_map_find(handle);
+    if (obj == nullptr)
+        return CKR_OBJECT_HANDLE_INVALID;
+    if (!object_is_modifiable(obj))
+        return CKR_ATTRIBUTE_READ_ONLY;
+    CK_RV rv = object_mgr_check_access(sess->session_info.state, obj);
+    return rv != CKR_OK ? rv : object_set_attribute_values(obj, array, count);
+}
+
+CK_RV object_mgr_get_attribute_values(obj_session* sess, CK_OBJECT_HANDLE handle,
+                                      CK_ATTRIBUTE* array, CK_ULONG count)
+{
+    if (sess == nullptr || array == nullptr)
+        return CKR_FUNCTION_FAILED;
+    p11_object* obj = object_map_find(handle);
+    if (obj == nullptr)
+        return CKR_OBJECT_HANDLE_INVALID;
+    CK_STATE state = sess->session_info.state;
+    if (object_is_private(obj) && (state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION))
+        return CKR_USER_NOT_LOGGED_IN;
+    return object_get_attribute_values(obj, array, count);
+}
+
+CK_RV object_mgr_get_object_size(CK_OBJECT_HANDLE handle, CK_ULONG* size)
+{
+    if (size == nullptr)
+        return CKR_FUNCTION_FAILED;
+    p11_object* obj = object_map_find(handle);
+    if (obj == nullptr)
+        return CKR_OBJECT_HANDLE_INVALID;
+    *size = object_get_size(obj);
+    return CKR_OK;
+}
+
+CK_RV object_mgr_find_in_map1(CK_OBJECT_HANDLE handle, p11_object** obj)
+{
+    if (obj == nullptr)
+        return CKR_FUNCTION_FAILED;
+    *obj = object_map_find(handle);
+    return *obj != nullptr ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+}
+
+CK_RV object_mgr_find_in_map_nocache(CK_OBJECT_HANDLE handle, p11_object** obj)
+{
+    return object_mgr_find_in_map1(handle, obj);
+}
+
+CK_RV object_mgr_find_in_map2_forPublicObj(const p11_object* obj, CK_OBJECT_HANDLE* handle)
+{
+    if (obj == nullptr || handle == nullptr)
+        return CKR_FUNCTION_FAILED;
+    return object_map_handle_of(obj, handle) ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+}
+
+CK_BBOOL object_mgr_invalidate_handle1(CK_OBJECT_HANDLE handle)
+{
+    return object_map_remove_handle(handle) ? CK_TRUE : CK_FALSE;
+}
