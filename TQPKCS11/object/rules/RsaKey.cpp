@@ -29,7 +29,7 @@ const attr_rule kPrivAttrs[] = {
 const required_rule kPrivRequired[] = {
     {CKA_MODULUS, C}, {CKA_PUBLIC_EXPONENT, C}, {CKA_PRIVATE_EXPONENT, C}, {CKA_PRIME_1, C},
     {CKA_PRIME_2, C}, {CKA_EXPONENT_1, C},      {CKA_EXPONENT_2, C},       {CKA_COEFFICIENT, C}};
-const default_rule kPrivDefaults[] = {Empty(CKA_MODULUS), Empty(CKA_PUBLIC_EXPONENT),
+const default_rule kPrivDefaults[] = {Ulong(CKA_KEY_TYPE, CKK_RSA), Empty(CKA_MODULUS), Empty(CKA_PUBLIC_EXPONENT),
                                       Empty(CKA_PRIVATE_EXPONENT)};
 const rule_layer kPriv = {kPrivAttrs, kPrivRequired, kPrivDefaults,  nullptr,
                           nullptr,    nullptr,       &priv_key_layer};

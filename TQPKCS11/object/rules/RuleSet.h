@@ -87,7 +87,9 @@ struct required_rule
     CK_ULONG modes;
 };
 
-// A default entry: empty, a CK_BBOOL or a CK_ULONG.
+// A default entry: empty, a CK_BBOOL or a CK_ULONG. Every key-type layer
+// gives CKA_KEY_TYPE its type, so that a key built from a template without it
+// (key generation's) still has one.
 struct default_rule
 {
     enum Kind
