@@ -12,12 +12,12 @@ struct Map
     CK_OBJECT_HANDLE next = 1;
 };
 
-// Made on first use and kept for the life of the process, so that the
-// counter outlives every finalisation.
+// Kept for the life of the process, so that the counter outlives every
+// finalisation. Its construction allocates nothing.
 Map& map()
 {
-    static Map* m = new Map;
-    return *m;
+    static Map m;
+    return m;
 }
 }  // namespace
 
