@@ -13,7 +13,8 @@
 # kernel's channel answer handling (plain and wrapped answers) and its parsers
 # of the records read from the card (token information, containers, PIN
 # record), and the PKCS#11 provider's DER readers (PKCS#8 keys, the CFCA key
-# envelope in both forms). A crash, a sanitizer report, a leak or a time-out
+# envelope in both forms), the attribute arrays of its object calls and its
+# flattened object form. A crash, a sanitizer report, a leak or a time-out
 # fails the run.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
@@ -24,7 +25,7 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
     -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;TQPKCS11" -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
@@ -173,6 +174,22 @@ privateKey = FORMAT:HEX,OCTETSTRING:$(hexof 656)
 EOF_CFCA
 ossl asn1parse -genconf "$w/cfca.cnf" -noout -out "$pd/cfca_rsa.der"
 ossl asn1parse -genstr "FORMAT:HEX,OCTETSTRING:$(hexof 160)" -noout -out "$pd/cfca_sm2.der"
+
+# The provider's object calls: a state byte (slot 0, read-write user), then
+# arrays of (type index, length byte, value): a data object with a label, a
+# change of the label, a search by class in 4 bytes, a copy to a token
+# object; an AES key made sensitive; a value with a huge length.
+po="$seeds/p11_objects"
+printf '\x06\x02\x00\x80\x00\x00\x00\x00\x00\x00\x00\x00\x03\x03abc\x01\x03\x02xy\x01\x00\x04\x00\x00\x00\x00\x01\x01\x01\x01' \
+    > "$po/data.bin"
+printf '\x06\x04\x00\x80\x04\x00\x00\x00\x00\x00\x00\x00\x0a\x80\x1f\x00\x00\x00\x00\x00\x00\x00\x05\x10%s\x0d\x01\x01\x01\x22\x01\x00\x00\x00' \
+    "0123456789abcdef" > "$po/aes.bin"
+printf '\x00\x02\x00\x80\x00\x00\x00\x00\x00\x00\x00\x00\x05\xf1\x00\x00\x00' > "$po/huge.bin"
+# The flattened form: class word, count, name, then records (type, 8 zero
+# bytes, length, value): CKA_CLASS in 8 bytes and a 3-byte CKA_LABEL.
+w() { printf "$(printf '%016x' "$1" | sed 's/../&\n/g' | tac | tr -d '\n' | sed 's/../\\x&/g')"; }
+{ w 0; w 2; printf 'ABCDEFGH'; w 0; w 0; w 8; w 0; w 3; w 0; w 3; printf 'abc'; } \
+    > "$seeds/p11_restore/data.bin"
 
 status=0
 for t in $targets; do
