@@ -24,7 +24,8 @@ bool standsForContainer(const p11_object* obj)
     if (cls == CKO_CERTIFICATE)
         return true;
     template_get_ulong(obj->tmpl, CKA_KEY_TYPE, &type);
-    return (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) && (type == CKK_RSA || type == CKK_SM2);
+    return (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) &&
+           (type == CKK_RSA || type == CKK_SM2);
 }
 
 // Puts the object on its list with its slot and owner; then gives it its
@@ -55,9 +56,8 @@ CK_RV listAndHandOut(obj_session* sess, p11_object* obj, CK_OBJECT_HANDLE* handl
     return rv;
 }
 
-CK_RV copyObject(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,
-                 CK_OBJECT_HANDLE old, bool setIndex, CK_ULONG key_index,
-                 CK_OBJECT_HANDLE* handle)
+CK_RV copyObject(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count, CK_OBJECT_HANDLE old,
+                 bool setIndex, CK_ULONG key_index, CK_OBJECT_HANDLE* handle)
 {
     if (sess == nullptr || handle == nullptr)
         return CKR_FUNCTION_FAILED;
@@ -148,8 +148,7 @@ CK_RV object_mgr_copy(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG cou
 }
 
 CK_RV object_mgr_copy_withkeyID(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,
-                                CK_ULONG key_index, CK_OBJECT_HANDLE old,
-                                CK_OBJECT_HANDLE* handle)
+                                CK_ULONG key_index, CK_OBJECT_HANDLE old, CK_OBJECT_HANDLE* handle)
 {
     return copyObject(sess, array, count, old, true, key_index, handle);
 }
@@ -233,7 +232,8 @@ CK_RV object_mgr_get_attribute_values(obj_session* sess, CK_OBJECT_HANDLE handle
     if (obj == nullptr)
         return CKR_OBJECT_HANDLE_INVALID;
     CK_STATE state = sess->session_info.state;
-    if (object_is_private(obj) && (state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION))
+    if (object_is_private(obj) &&
+        (state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION))
         return CKR_USER_NOT_LOGGED_IN;
     return object_get_attribute_values(obj, array, count);
 }

@@ -34,8 +34,7 @@ CK_RV object_mgr_add(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG coun
 CK_RV object_mgr_copy(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,
                       CK_OBJECT_HANDLE old, CK_OBJECT_HANDLE* handle);
 CK_RV object_mgr_copy_withkeyID(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,
-                                CK_ULONG key_index, CK_OBJECT_HANDLE old,
-                                CK_OBJECT_HANDLE* handle);
+                                CK_ULONG key_index, CK_OBJECT_HANDLE old, CK_OBJECT_HANDLE* handle);
 
 // The two halves of key generation and derivation: an object built in the
 // mode and held to the access rules, then listed with its handle.

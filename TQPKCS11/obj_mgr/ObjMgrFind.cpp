@@ -108,7 +108,8 @@ CK_RV findInit(obj_session* s, const CK_ATTRIBUTE* array, CK_ULONG count, bool a
         memset(s->find_list, 0, s->find_len * sizeof(CK_OBJECT_HANDLE));
     else
     {
-        s->find_list = static_cast<CK_OBJECT_HANDLE*>(calloc(kFirstCapacity, sizeof(CK_OBJECT_HANDLE)));
+        s->find_list =
+            static_cast<CK_OBJECT_HANDLE*>(calloc(kFirstCapacity, sizeof(CK_OBJECT_HANDLE)));
         if (s->find_list == nullptr)
             return CKR_HOST_MEMORY;
         s->find_len = kFirstCapacity;

@@ -74,9 +74,8 @@ void object_mgr_purge_map(CK_SLOT_ID slot, CK_ULONG kind)
 
 void object_mgr_logout_slot(CK_SLOT_ID slot)
 {
-    dropWhere(&sess_obj_list, [&](const p11_object* obj) {
-        return obj->slot_id == slot && object_is_private(obj);
-    });
+    dropWhere(&sess_obj_list, [&](const p11_object* obj)
+              { return obj->slot_id == slot && object_is_private(obj); });
     object_mgr_purge_map(slot, OBJ_KIND_PRIVATE);
 }
 

@@ -108,8 +108,7 @@ CK_RV template_add_attributes(attr_template* t, const CK_ATTRIBUTE* array, CK_UL
     return CKR_OK;
 }
 
-CK_RV template_set_value(attr_template* t, CK_ATTRIBUTE_TYPE type, const void* value,
-                         CK_ULONG len)
+CK_RV template_set_value(attr_template* t, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len)
 {
     attr_entry* e = nullptr;
     CK_RV rv = build_attribute(type, static_cast<const CK_BYTE*>(value), len, &e);
@@ -128,8 +127,7 @@ CK_RV template_set_ulong(attr_template* t, CK_ATTRIBUTE_TYPE type, CK_ULONG valu
     return template_set_value(t, type, &value, sizeof value);
 }
 
-CK_BBOOL template_attribute_find(const attr_template* t, CK_ATTRIBUTE_TYPE type,
-                                 attr_entry** entry)
+CK_BBOOL template_attribute_find(const attr_template* t, CK_ATTRIBUTE_TYPE type, attr_entry** entry)
 {
     attr_entry* e = findEntry(t, type);
     if (entry != nullptr)

@@ -109,13 +109,13 @@ CK_RV template_unflatten_withSize(attr_template** tmpl, const CK_BYTE* records, 
     return CKR_OK;
 }
 
-CK_RV object_restore_withSize(const CK_BYTE* data, CK_ULONG len, p11_object** obj,
-                              CK_BBOOL replace)
+CK_RV object_restore_withSize(const CK_BYTE* data, CK_ULONG len, p11_object** obj, CK_BBOOL replace)
 {
     if (data == nullptr || obj == nullptr || (replace && *obj == nullptr) || len < kHeader)
         return CKR_FUNCTION_FAILED;
     attr_template* t = nullptr;
-    CK_RV rv = template_unflatten_withSize(&t, data + kHeader, getWord(data + kWord), len - kHeader);
+    CK_RV rv =
+        template_unflatten_withSize(&t, data + kHeader, getWord(data + kWord), len - kHeader);
     if (rv != CKR_OK)
         return rv;
     p11_object* o = replace ? *obj : static_cast<p11_object*>(malloc(sizeof(p11_object)));

@@ -145,8 +145,7 @@ CK_RV object_create(const CK_ATTRIBUTE* array, CK_ULONG count, p11_object** obj)
     return CKR_OK;
 }
 
-CK_RV object_create_for_loadobj_fromkey(const CK_ATTRIBUTE* array, CK_ULONG count,
-                                        p11_object** obj)
+CK_RV object_create_for_loadobj_fromkey(const CK_ATTRIBUTE* array, CK_ULONG count, p11_object** obj)
 {
     if (array == nullptr || obj == nullptr)
         return CKR_FUNCTION_FAILED;

@@ -6,9 +6,9 @@
 // attributes, validation and the sensitive attributes.
 extern const rule_set data_object_rules, cert_x509_rules, cert_vendor_rules, clock_rules,
     counter_rules;
-extern const rule_set rsa_publ_rules, rsa_priv_rules, dsa_publ_rules, dsa_priv_rules,
-    dh_publ_rules, dh_priv_rules, ecdsa_publ_rules, ecdsa_priv_rules, kea_publ_rules,
-    kea_priv_rules, sm2_publ_rules, sm2_priv_rules;
+extern const rule_set rsa_publ_rules, rsa_priv_rules, dsa_publ_rules, dsa_priv_rules, dh_publ_rules,
+    dh_priv_rules, ecdsa_publ_rules, ecdsa_priv_rules, kea_publ_rules, kea_priv_rules,
+    sm2_publ_rules, sm2_priv_rules;
 extern const rule_set generic_secret_rules, rc2_rules, rc4_rules, rc5_rules, cast_rules,
     cast3_rules, cast5_rules, des_rules, des2_rules, des3_rules, idea_rules, skipjack_rules,
     baton_rules, juniper_rules, aes_rules, ssf33_rules;
@@ -17,12 +17,13 @@ namespace
 {
 // Exact subclasses before the vendor certificate row, which takes any other.
 const rule_set* const kRuleSets[] = {
-    &data_object_rules, &cert_x509_rules, &cert_vendor_rules, &clock_rules, &counter_rules,
-    &rsa_publ_rules, &rsa_priv_rules, &dsa_publ_rules, &dsa_priv_rules, &dh_publ_rules,
-    &dh_priv_rules, &ecdsa_publ_rules, &ecdsa_priv_rules, &kea_publ_rules, &kea_priv_rules,
-    &sm2_publ_rules, &sm2_priv_rules, &generic_secret_rules, &rc2_rules, &rc4_rules, &rc5_rules,
-    &cast_rules, &cast3_rules, &cast5_rules, &des_rules, &des2_rules, &des3_rules, &idea_rules,
-    &skipjack_rules, &baton_rules, &juniper_rules, &aes_rules, &ssf33_rules,
+    &data_object_rules, &cert_x509_rules,  &cert_vendor_rules,    &clock_rules,    &counter_rules,
+    &rsa_publ_rules,    &rsa_priv_rules,   &dsa_publ_rules,       &dsa_priv_rules, &dh_publ_rules,
+    &dh_priv_rules,     &ecdsa_publ_rules, &ecdsa_priv_rules,     &kea_publ_rules, &kea_priv_rules,
+    &sm2_publ_rules,    &sm2_priv_rules,   &generic_secret_rules, &rc2_rules,      &rc4_rules,
+    &rc5_rules,         &cast_rules,       &cast3_rules,          &cast5_rules,    &des_rules,
+    &des2_rules,        &des3_rules,       &idea_rules,           &skipjack_rules, &baton_rules,
+    &juniper_rules,     &aes_rules,        &ssf33_rules,
 };
 
 const attr_rule kBaseRules[] = {
@@ -118,8 +119,8 @@ CK_RV template_set_default_common_attributes(attr_template* t)
     return addDefaults(t, common);
 }
 
-CK_RV template_add_default_attributes(attr_template* d, const attr_template* caller,
-                                      CK_ULONG cls, CK_ULONG subclass, CK_ULONG mode)
+CK_RV template_add_default_attributes(attr_template* d, const attr_template* caller, CK_ULONG cls,
+                                      CK_ULONG subclass, CK_ULONG mode)
 {
     const rule_set* s = rule_set_find(cls, subclass);
     if (s == nullptr)
@@ -135,8 +136,8 @@ CK_RV template_check_required_base_attributes(const attr_template* t, CK_ULONG m
     return CKR_OK;
 }
 
-CK_RV template_check_required_attributes(const attr_template* t, CK_ULONG cls,
-                                         CK_ULONG subclass, CK_ULONG mode)
+CK_RV template_check_required_attributes(const attr_template* t, CK_ULONG cls, CK_ULONG subclass,
+                                         CK_ULONG mode)
 {
     const rule_set* s = rule_set_find(cls, subclass);
     if (s == nullptr)
@@ -165,8 +166,8 @@ CK_RV template_validate_base_attribute(attr_template* t, attr_entry* e, CK_ULONG
     return r != nullptr ? applyRule(*r, e, mode) : CKR_TEMPLATE_INCONSISTENT;
 }
 
-CK_RV template_validate_attribute(attr_template* t, attr_entry* e, CK_ULONG cls,
-                                  CK_ULONG subclass, CK_ULONG mode)
+CK_RV template_validate_attribute(attr_template* t, attr_entry* e, CK_ULONG cls, CK_ULONG subclass,
+                                  CK_ULONG mode)
 {
     if (t == nullptr || e == nullptr)
         return CKR_FUNCTION_FAILED;
@@ -189,8 +190,7 @@ CK_RV template_validate_attribute(attr_template* t, attr_entry* e, CK_ULONG cls,
     return template_validate_base_attribute(t, e, mode);
 }
 
-CK_RV template_validate_attributes(attr_template* t, CK_ULONG cls, CK_ULONG subclass,
-                                   CK_ULONG mode)
+CK_RV template_validate_attributes(attr_template* t, CK_ULONG cls, CK_ULONG subclass, CK_ULONG mode)
 {
     if (t == nullptr)
         return CKR_FUNCTION_FAILED;
@@ -202,8 +202,7 @@ CK_RV template_validate_attributes(attr_template* t, CK_ULONG cls, CK_ULONG subc
     t->head = nullptr;
     CK_RV rv = CKR_OK;
     for (dl_node* n = walked; n != nullptr && rv == CKR_OK; n = n->next)
-        rv = template_validate_attribute(t, static_cast<attr_entry*>(n->data), cls, subclass,
-                                         mode);
+        rv = template_validate_attribute(t, static_cast<attr_entry*>(n->data), cls, subclass, mode);
     for (dl_node* n = walked; n != nullptr; n = n->next)
     {
         attr_entry* mine = static_cast<attr_entry*>(n->data);

@@ -17,8 +17,8 @@ CK_RV template_set_default_common_attributes(attr_template* tmpl);
 CK_RV template_add_default_attributes(attr_template* defaults, const attr_template* caller,
                                       CK_ULONG cls, CK_ULONG subclass, CK_ULONG mode);
 
-CK_RV template_check_required_attributes(const attr_template* tmpl, CK_ULONG cls,
-                                         CK_ULONG subclass, CK_ULONG mode);
+CK_RV template_check_required_attributes(const attr_template* tmpl, CK_ULONG cls, CK_ULONG subclass,
+                                         CK_ULONG mode);
 CK_RV template_check_required_base_attributes(const attr_template* tmpl, CK_ULONG mode);
 
 CK_RV template_validate_attribute(attr_template* tmpl, attr_entry* e, CK_ULONG cls,

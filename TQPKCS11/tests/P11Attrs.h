@@ -32,7 +32,8 @@ inline Value N(size_t n, unsigned char first = 1)
 {
     Value b(n);
     for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<unsigned char>(first + i) == 0 ? 1 : static_cast<unsigned char>(first + i);
+        b[i] =
+            static_cast<unsigned char>(first + i) == 0 ? 1 : static_cast<unsigned char>(first + i);
     return b;
 }
 

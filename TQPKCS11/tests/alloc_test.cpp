@@ -36,8 +36,7 @@ bool Take()
 }
 }  // namespace
 
-extern "C"
-{
+extern "C" {
 void* __real_malloc(size_t);
 void* __real_calloc(size_t, size_t);
 void* __real_realloc(void*, size_t);
@@ -162,12 +161,18 @@ TEST(AllocationFailure, ObjectCallsAnswerHostMemoryAndChangeNothing)
 {
     obj_session s = {};
     s.session_info.state = CKS_RW_USER_FUNCTIONS;
-    Attrs rsa{{CKA_CLASS, U(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, U(CKK_RSA)},
-              {CKA_MODULUS, N(128)},          {CKA_PUBLIC_EXPONENT, N(3)},
-              {CKA_PRIVATE_EXPONENT, N(128)}, {CKA_PRIME_1, N(64)},
-              {CKA_PRIME_2, N(64)},           {CKA_EXPONENT_1, N(64)},
-              {CKA_EXPONENT_2, N(64)},        {CKA_COEFFICIENT, N(64)},
-              {CKA_EXTRACTABLE, B(0)},        {CKA_TOKEN, B(1)},
+    Attrs rsa{{CKA_CLASS, U(CKO_PRIVATE_KEY)},
+              {CKA_KEY_TYPE, U(CKK_RSA)},
+              {CKA_MODULUS, N(128)},
+              {CKA_PUBLIC_EXPONENT, N(3)},
+              {CKA_PRIVATE_EXPONENT, N(128)},
+              {CKA_PRIME_1, N(64)},
+              {CKA_PRIME_2, N(64)},
+              {CKA_EXPONENT_1, N(64)},
+              {CKA_EXPONENT_2, N(64)},
+              {CKA_COEFFICIENT, N(64)},
+              {CKA_EXTRACTABLE, B(0)},
+              {CKA_TOKEN, B(1)},
               {CKA_PRIVATE, B(1)}};
     CK_OBJECT_HANDLE h = 0;
     // A token RSA key is refused here; a session one is made.
@@ -189,15 +194,17 @@ TEST(AllocationFailure, ObjectCallsAnswerHostMemoryAndChangeNothing)
     Attrs change{{CKA_LABEL, S("copy")}, {CKA_EXTRACTABLE, B(0)}};
     CK_ATTRIBUTE* changeArray = change.data();
     CK_OBJECT_HANDLE copy = 0;
-    EXPECT_GT(EachFailure([&] { return object_mgr_copy(&s, changeArray, change.count(), src, &copy); },
-                          [&] { object_mgr_destroy_object(&s, copy); }),
-              20);
+    EXPECT_GT(
+        EachFailure([&] { return object_mgr_copy(&s, changeArray, change.count(), src, &copy); },
+                    [&] { object_mgr_destroy_object(&s, copy); }),
+        20);
 
     // A failed change leaves the object's attributes as they were.
     p11_object* obj = object_map_find(src);
     CK_ULONG size = object_get_size(obj);
     EXPECT_GT(EachFailure(
-                  [&] {
+                  [&]
+                  {
                       CK_RV rv =
                           object_mgr_set_attribute_values(&s, src, changeArray, change.count());
                       if (rv != CKR_OK)
@@ -219,7 +226,8 @@ TEST(AllocationFailure, ObjectCallsAnswerHostMemoryAndChangeNothing)
     // Each object found gets its handle once; after the first full search no
     // handle is new, so searches of mapped objects fail only on the list.
     EXPECT_GT(EachFailure(
-                  [&] {
+                  [&]
+                  {
                       CK_RV rv = object_mgr_find_init(&s, nullptr, 0);
                       if (rv != CKR_OK)
                       {

@@ -93,7 +93,8 @@ protected:
         Read r(CKA_LABEL, 64);
         CK_RV rv = object_mgr_get_attribute_values(s, h, &r.attr, 1);
         if (rv == CKR_OK && label != nullptr)
-            *label = std::string(r.buf.begin(), r.buf.begin() + static_cast<long>(r.attr.ulValueLen));
+            *label =
+                std::string(r.buf.begin(), r.buf.begin() + static_cast<long>(r.attr.ulValueLen));
         return rv;
     }
 
@@ -156,7 +157,8 @@ TEST_F(ObjMgr, CreateCopyChangeAndDestroyFollowTheAccessRules)
                      {true, true, c.privateToken}};
         for (const auto& k : kinds)
         {
-            std::string what = "state " + std::to_string(c.state) + (k.token ? " token" : " session") +
+            std::string what = "state " + std::to_string(c.state) +
+                               (k.token ? " token" : " session") +
                                (k.priv ? " private" : " public");
             // Creation.
             CK_OBJECT_HANDLE h = Add(s, Data("a", k.token, k.priv), k.rv);
@@ -175,7 +177,8 @@ TEST_F(ObjMgr, CreateCopyChangeAndDestroyFollowTheAccessRules)
             // Reading: a private object only in a user or officer session.
             bool publicState = c.state == CKS_RO_PUBLIC_SESSION || c.state == CKS_RW_PUBLIC_SESSION;
             CK_OBJECT_HANDLE kept = Add(user, Data("k", k.token, k.priv));
-            EXPECT_EQ(k.priv && publicState ? CKR_USER_NOT_LOGGED_IN : CKR_OK, Label(s, kept, nullptr))
+            EXPECT_EQ(k.priv && publicState ? CKR_USER_NOT_LOGGED_IN : CKR_OK,
+                      Label(s, kept, nullptr))
                 << what;
         }
     }
@@ -260,16 +263,20 @@ TEST_F(ObjMgr, SearchesShowWhatTheSessionMaySee)
     obj_session* user0 = Open(0, CKS_RW_USER_FUNCTIONS);
     obj_session* pub0 = Open(0, CKS_RW_PUBLIC_SESSION);
     obj_session* user1 = Open(1, CKS_RW_USER_FUNCTIONS);
-    CK_OBJECT_HANDLE sessPub = Add(user0, Data("sp")), sessPriv = Add(user0, Data("sq", false, true)),
-                     tokPub = Add(user0, Data("tp", true)), tokPriv = Add(user0, Data("tq", true, true)),
-                     otherSlot = Add(user1, Data("o", true)),
-                     otherSess = Add(user1, Data("os")),
+    CK_OBJECT_HANDLE sessPub = Add(user0, Data("sp")),
+                     sessPriv = Add(user0, Data("sq", false, true)),
+                     tokPub = Add(user0, Data("tp", true)),
+                     tokPriv = Add(user0, Data("tq", true, true)),
+                     otherSlot = Add(user1, Data("o", true)), otherSess = Add(user1, Data("os")),
                      clock = Add(user0, {{CKA_CLASS, U(CKO_HW_FEATURE)},
                                          {CKA_HW_FEATURE_TYPE, U(CKH_CLOCK)},
                                          {CKA_VALUE, N(16)}});
     // A hidden object, as the key's containers bring them.
-    Attrs hiddenAttrs{{CKA_CLASS, U(CKO_DATA)}, {CKA_TOKEN, B(1)}, {CKA_PRIVATE, B(0)},
-                      {CKA_HIDDEN, B(1)}, {CKA_LABEL, S("hid")}};
+    Attrs hiddenAttrs{{CKA_CLASS, U(CKO_DATA)},
+                      {CKA_TOKEN, B(1)},
+                      {CKA_PRIVATE, B(0)},
+                      {CKA_HIDDEN, B(1)},
+                      {CKA_LABEL, S("hid")}};
     p11_object* hidden = nullptr;
     ASSERT_EQ(CKR_OK,
               object_create_for_loadobj_fromkey(hiddenAttrs.data(), hiddenAttrs.count(), &hidden));
@@ -288,7 +295,8 @@ TEST_F(ObjMgr, SearchesShowWhatTheSessionMaySee)
     // Hardware features and hidden objects only when asked for.
     CK_ULONG hw = CKO_HW_FEATURE;
     Attrs hwShort;
-    hwShort.add(CKA_CLASS, Value(reinterpret_cast<CK_BYTE*>(&hw), reinterpret_cast<CK_BYTE*>(&hw) + 4));
+    hwShort.add(CKA_CLASS,
+                Value(reinterpret_cast<CK_BYTE*>(&hw), reinterpret_cast<CK_BYTE*>(&hw) + 4));
     EXPECT_EQ((Handles{clock}), Find(pub0, hwShort));
     EXPECT_EQ((Handles{clock}), Find(pub0, {{CKA_CLASS, U(CKO_HW_FEATURE)}}));
     EXPECT_EQ((Handles{hiddenHandle}), Find(pub0, {{CKA_HIDDEN, B(1)}}));
@@ -296,7 +304,8 @@ TEST_F(ObjMgr, SearchesShowWhatTheSessionMaySee)
     // Short class values match, 9-byte ones never.
     CK_ULONG data = CKO_DATA;
     Attrs dataShort;
-    dataShort.add(CKA_CLASS, Value(reinterpret_cast<CK_BYTE*>(&data), reinterpret_cast<CK_BYTE*>(&data) + 4));
+    dataShort.add(CKA_CLASS,
+                  Value(reinterpret_cast<CK_BYTE*>(&data), reinterpret_cast<CK_BYTE*>(&data) + 4));
     EXPECT_EQ(pub, Find(pub0, dataShort));
     Value nine = U(CKO_DATA);
     nine.push_back(0);
@@ -306,7 +315,8 @@ TEST_F(ObjMgr, SearchesShowWhatTheSessionMaySee)
 
     // No search value is read beyond what the caller gave.
     Value small(16, 0);
-    CK_ATTRIBUTE bad[] = {{CKA_LABEL, nullptr, 10}, {CKA_LABEL, small.data(), ~0UL},
+    CK_ATTRIBUTE bad[] = {{CKA_LABEL, nullptr, 10},
+                          {CKA_LABEL, small.data(), ~0UL},
                           {CKA_VALUE, small.data(), ~0UL - 15}};
     for (CK_ATTRIBUTE& b : bad)
     {
@@ -352,8 +362,9 @@ TEST_F(ObjMgr, LogoutAndCloseTouchOnlyTheirSlot)
     obj_session* s0 = Open(0, CKS_RW_USER_FUNCTIONS);
     obj_session* s1 = Open(1, CKS_RW_USER_FUNCTIONS);
     CK_OBJECT_HANDLE priv0 = Add(s0, Data("p0", false, true)), pub0 = Add(s0, Data("u0")),
-                     tokPriv0 = Add(s0, Data("t0", true, true)), tokPub0 = Add(s0, Data("v0", true)),
-                     priv1 = Add(s1, Data("p1", false, true)), tokPriv1 = Add(s1, Data("t1", true, true));
+                     tokPriv0 = Add(s0, Data("t0", true, true)),
+                     tokPub0 = Add(s0, Data("v0", true)), priv1 = Add(s1, Data("p1", false, true)),
+                     tokPriv1 = Add(s1, Data("t1", true, true));
     p11_object* tokPriv0Obj = object_map_find(tokPriv0);
     ASSERT_NE(nullptr, tokPriv0Obj);
 

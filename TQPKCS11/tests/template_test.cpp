@@ -60,7 +60,8 @@ TEST(Template, LaterElementsReplaceEarlierOnesAtTheHead)
 
     // A type outside the defined set stops the call; what came before stays.
     Attrs bad{{CKA_VALUE, N(3)}, {0x86, N(1)}, {CKA_SUBJECT, N(1)}};
-    EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, template_add_attributes(t.get(), bad.data(), bad.count()));
+    EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID,
+              template_add_attributes(t.get(), bad.data(), bad.count()));
     EXPECT_EQ(N(3), ValueOf(t.get(), CKA_VALUE));
     EXPECT_FALSE(template_attribute_find(t.get(), CKA_SUBJECT, nullptr));
     EXPECT_EQ(CKR_FUNCTION_FAILED, template_add_attributes(nullptr, bad.data(), 1));
@@ -70,9 +71,8 @@ TEST(Template, FindMultipleNeedsTheStoredLength)
 {
     Template t = Make({{CKA_ID, N(4)}, {CKA_LABEL, S("abc")}});
     Value id(4), label(8, 0xEE);
-    attr_request r[3] = {{CKA_ID, id.data(), 4, 9},
-                         {CKA_LABEL, label.data(), 8, 9},
-                         {CKA_SUBJECT, nullptr, 0, 9}};
+    attr_request r[3] = {
+        {CKA_ID, id.data(), 4, 9}, {CKA_LABEL, label.data(), 8, 9}, {CKA_SUBJECT, nullptr, 0, 9}};
     template_attribute_find_multiple(t.get(), r, 3);
     EXPECT_EQ(CK_TRUE, r[0].found);
     EXPECT_EQ(N(4), id);
@@ -179,7 +179,9 @@ p11_object* Obj(Attrs a)
 
 TEST(Flatten, RoundTripReversesTheListAndZeroesTheRecord)
 {
-    p11_object* o = Obj({{CKA_CLASS, U(CKO_DATA)}, {CKA_LABEL, S("flat")}, {CKA_VALUE, Value()},
+    p11_object* o = Obj({{CKA_CLASS, U(CKO_DATA)},
+                         {CKA_LABEL, S("flat")},
+                         {CKA_VALUE, Value()},
                          {CKA_HIDDEN, B(1)}});
     o->obj_class = 0x1234;
     memcpy(o->name, "ABCDEFGH", 8);
@@ -267,7 +269,8 @@ TEST(Flatten, RestoreStaysWithinTheBuffer)
     CK_ULONG many = ~0UL;
     memcpy(buf.data() + 8, &many, 8);
     p11_object* back = nullptr;
-    EXPECT_EQ(CKR_FUNCTION_FAILED, object_restore_withSize(buf.data(), buf.size(), &back, CK_FALSE));
+    EXPECT_EQ(CKR_FUNCTION_FAILED,
+              object_restore_withSize(buf.data(), buf.size(), &back, CK_FALSE));
     // A repeated type keeps its last record.
     Value dup(24 + 2 * (24 + 1), 0);
     CK_ULONG h[3] = {0, 2, 0};

@@ -80,9 +80,14 @@ struct PadCase
 TEST(Padding, AddWritesBToOneBytesOfTheirCount)
 {
     const PadCase cases[] = {
-        {8, 13, 16, CKR_OK, 3},  {8, 16, 24, CKR_OK, 8},  {8, 16, 20, CKR_FUNCTION_FAILED, 0},
-        {16, 0, 16, CKR_OK, 16}, {16, 15, 16, CKR_OK, 1}, {16, 17, 31, CKR_FUNCTION_FAILED, 0},
-        {8, 7, 8, CKR_OK, 1},    {8, 30, 20, CKR_FUNCTION_FAILED, 0},
+        {8, 13, 16, CKR_OK, 3},
+        {8, 16, 24, CKR_OK, 8},
+        {8, 16, 20, CKR_FUNCTION_FAILED, 0},
+        {16, 0, 16, CKR_OK, 16},
+        {16, 15, 16, CKR_OK, 1},
+        {16, 17, 31, CKR_FUNCTION_FAILED, 0},
+        {8, 7, 8, CKR_OK, 1},
+        {8, 30, 20, CKR_FUNCTION_FAILED, 0},
     };
     for (const PadCase& c : cases)
     {
@@ -250,9 +255,10 @@ TEST(Attribute, CallerValuesAreCheckedBeforeUse)
     Value small(16, 0x42), big_value(big, 0x42);
     for (const CheckCase& c : cases)
     {
-        CK_ATTRIBUTE a = {c.type, c.nullValue ? nullptr : (c.len <= 16 ? small.data() : big_value.data()),
-                          c.len};
-        EXPECT_EQ(c.create, check_caller_attribute(&a, false)) << std::hex << c.type << " " << c.len;
+        CK_ATTRIBUTE a = {
+            c.type, c.nullValue ? nullptr : (c.len <= 16 ? small.data() : big_value.data()), c.len};
+        EXPECT_EQ(c.create, check_caller_attribute(&a, false))
+            << std::hex << c.type << " " << c.len;
         EXPECT_EQ(c.search, check_caller_attribute(&a, true)) << std::hex << c.type << " " << c.len;
     }
     CK_ATTRIBUTE two[2] = {{CKA_LABEL, small.data(), 3}, {CKA_CLASS, small.data(), 4}};
@@ -263,14 +269,15 @@ TEST(Attribute, CallerValuesAreCheckedBeforeUse)
 
 TEST(Attribute, DefinedTypes)
 {
-    for (CK_ATTRIBUTE_TYPE t : {0x0UL, 0x3UL, 0x10UL, 0x12UL, 0x80UL, 0x85UL, 0x100UL, 0x10CUL,
-                                0x110UL, 0x111UL, 0x120UL, 0x128UL, 0x130UL, 0x134UL, 0x160UL,
-                                0x165UL, 0x170UL, 0x180UL, 0x181UL, 0x300UL, 0x302UL, 0x10001UL,
-                                0x10005UL, 0x80000000UL, CKA_HIDDEN, ~0UL})
+    for (CK_ATTRIBUTE_TYPE t :
+         {0x0UL,     0x3UL,     0x10UL,       0x12UL,     0x80UL,  0x85UL,  0x100UL,
+          0x10CUL,   0x110UL,   0x111UL,      0x120UL,    0x128UL, 0x130UL, 0x134UL,
+          0x160UL,   0x165UL,   0x170UL,      0x180UL,    0x181UL, 0x300UL, 0x302UL,
+          0x10001UL, 0x10005UL, 0x80000000UL, CKA_HIDDEN, ~0UL})
         EXPECT_TRUE(is_attribute_defined(t)) << std::hex << t;
-    for (CK_ATTRIBUTE_TYPE t : {0x4UL, 0x13UL, 0x86UL, 0x10DUL, 0x112UL, 0x129UL, 0x135UL,
-                                0x166UL, 0x171UL, 0x182UL, 0x202UL, 0x303UL, 0x10000UL,
-                                0x10006UL, 0x7FFFFFFFUL})
+    for (CK_ATTRIBUTE_TYPE t :
+         {0x4UL, 0x13UL, 0x86UL, 0x10DUL, 0x112UL, 0x129UL, 0x135UL, 0x166UL, 0x171UL, 0x182UL,
+          0x202UL, 0x303UL, 0x10000UL, 0x10006UL, 0x7FFFFFFFUL})
         EXPECT_FALSE(is_attribute_defined(t)) << std::hex << t;
 }
 

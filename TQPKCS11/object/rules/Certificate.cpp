@@ -22,12 +22,11 @@ CK_RV certificateType(attr_template*, attr_entry* e, CK_ULONG mode, bool* handle
 const attr_rule kX509Attrs[] = {Given(CKA_SUBJECT, MODE_CREATE), Given(CKA_VALUE, MODE_CREATE),
                                 Given(CKA_ID, MODES_ALL), Given(CKA_ISSUER, MODES_ALL),
                                 Given(CKA_SERIAL_NUMBER, MODES_ALL)};
-const required_rule kX509Required[] = {{CKA_SUBJECT, MODES_ALL},
-                                       {CKA_VALUE, MODES_ALL},
-                                       {CKA_CERTIFICATE_TYPE, MODE_CREATE}};
+const required_rule kX509Required[] = {
+    {CKA_SUBJECT, MODES_ALL}, {CKA_VALUE, MODES_ALL}, {CKA_CERTIFICATE_TYPE, MODE_CREATE}};
 const default_rule kX509Defaults[] = {Empty(CKA_ID), Empty(CKA_ISSUER), Empty(CKA_SERIAL_NUMBER)};
-const rule_layer kX509 = {kX509Attrs, kX509Required, kX509Defaults, nullptr, nullptr,
-                          certificateType, nullptr};
+const rule_layer kX509 = {kX509Attrs, kX509Required,   kX509Defaults, nullptr,
+                          nullptr,    certificateType, nullptr};
 
 const required_rule kVendorRequired[] = {{CKA_CERTIFICATE_TYPE, MODE_CREATE}};
 const rule_layer kVendor = {{}, kVendorRequired, {}, nullptr, nullptr, certificateType, nullptr};

@@ -8,7 +8,8 @@ const CK_ULONG C = MODE_CREATE, K = MODE_KEYGEN;
 const attr_rule kPublAttrs[] = {Trimmed(CKA_VALUE, C), Trimmed(CKA_PRIME, C | K),
                                 Trimmed(CKA_BASE, C | K)};
 const required_rule kPublRequired[] = {{CKA_PRIME, C | K}, {CKA_BASE, C | K}, {CKA_VALUE, C}};
-const default_rule kPublDefaults[] = {Ulong(CKA_KEY_TYPE, CKK_DH), Empty(CKA_PRIME), Empty(CKA_BASE), Empty(CKA_VALUE)};
+const default_rule kPublDefaults[] = {Ulong(CKA_KEY_TYPE, CKK_DH), Empty(CKA_PRIME),
+                                      Empty(CKA_BASE), Empty(CKA_VALUE)};
 const rule_layer kPubl = {kPublAttrs, kPublRequired, kPublDefaults,  nullptr,
                           nullptr,    nullptr,       &publ_key_layer};
 
@@ -24,8 +25,8 @@ CK_RV valueBitsGiven(const attr_template* t, CK_ULONG mode)
 const attr_rule kPrivAttrs[] = {Trimmed(CKA_VALUE, C | K), Trimmed(CKA_PRIME, C | K),
                                 Trimmed(CKA_BASE, C | K), Given(CKA_VALUE_BITS, MODES_ALL)};
 const required_rule kPrivRequired[] = {{CKA_PRIME, C}, {CKA_BASE, C}, {CKA_VALUE, C}};
-const default_rule kPrivDefaults[] = {Ulong(CKA_KEY_TYPE, CKK_DH), Empty(CKA_PRIME), Empty(CKA_BASE), Empty(CKA_VALUE),
-                                      Ulong(CKA_VALUE_BITS, 0)};
+const default_rule kPrivDefaults[] = {Ulong(CKA_KEY_TYPE, CKK_DH), Empty(CKA_PRIME),
+                                      Empty(CKA_BASE), Empty(CKA_VALUE), Ulong(CKA_VALUE_BITS, 0)};
 const rule_layer kPriv = {kPrivAttrs,     kPrivRequired, kPrivDefaults,  nullptr,
                           valueBitsGiven, nullptr,       &priv_key_layer};
 }  // namespace

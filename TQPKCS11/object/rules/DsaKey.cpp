@@ -10,8 +10,8 @@ const attr_rule kPublAttrs[] = {Trimmed(CKA_VALUE, C), Trimmed(CKA_PRIME, C | K,
                                 Trimmed(CKA_SUBPRIME, C | K, 20, 20), Trimmed(CKA_BASE, C | K)};
 const required_rule kPublRequired[] = {
     {CKA_PRIME, C | K}, {CKA_SUBPRIME, C | K}, {CKA_BASE, C | K}, {CKA_VALUE, C}};
-const default_rule kDefaults[] = {Ulong(CKA_KEY_TYPE, CKK_DSA), Empty(CKA_PRIME), Empty(CKA_SUBPRIME), Empty(CKA_BASE),
-                                  Empty(CKA_VALUE)};
+const default_rule kDefaults[] = {Ulong(CKA_KEY_TYPE, CKK_DSA), Empty(CKA_PRIME),
+                                  Empty(CKA_SUBPRIME), Empty(CKA_BASE), Empty(CKA_VALUE)};
 const rule_layer kPubl = {kPublAttrs, kPublRequired, kDefaults,      nullptr,
                           nullptr,    nullptr,       &publ_key_layer};
 
@@ -24,5 +24,4 @@ const rule_layer kPriv = {kPrivAttrs, kPrivRequired, kDefaults,      nullptr,
 }  // namespace
 
 extern const rule_set dsa_publ_rules = {CKO_PUBLIC_KEY, CKK_DSA, false, &kPubl, {}};
-extern const rule_set dsa_priv_rules = {CKO_PRIVATE_KEY, CKK_DSA, false, &kPriv,
-                                        sensitive_value};
+extern const rule_set dsa_priv_rules = {CKO_PRIVATE_KEY, CKK_DSA, false, &kPriv, sensitive_value};

@@ -9,8 +9,8 @@ const attr_rule kClockAttrs[] = {Given(CKA_VALUE, MODES_ALL),
 const required_rule kClockRequired[] = {{CKA_VALUE, MODE_CREATE},
                                         {CKA_HW_FEATURE_TYPE, MODE_CREATE}};
 const default_rule kClockDefaults[] = {Empty(CKA_VALUE)};
-const rule_layer kClock = {kClockAttrs, kClockRequired, kClockDefaults, nullptr, nullptr,
-                           nullptr, nullptr};
+const rule_layer kClock = {kClockAttrs, kClockRequired, kClockDefaults, nullptr,
+                           nullptr,     nullptr,        nullptr};
 
 const attr_rule kCounterAttrs[] = {Given(CKA_VALUE, MODES_NONE), Given(CKA_HAS_RESET, MODES_NONE),
                                    Given(CKA_RESET_ON_INIT, MODES_NONE),
@@ -26,5 +26,4 @@ const rule_layer kCounter = {kCounterAttrs, kCounterRequired, kCounterDefaults, 
 }  // namespace
 
 extern const rule_set clock_rules = {CKO_HW_FEATURE, CKH_CLOCK, false, &kClock, {}};
-extern const rule_set counter_rules = {CKO_HW_FEATURE, CKH_MONOTONIC_COUNTER, false, &kCounter,
-                                       {}};
+extern const rule_set counter_rules = {CKO_HW_FEATURE, CKH_MONOTONIC_COUNTER, false, &kCounter, {}};

@@ -9,8 +9,8 @@ const attr_rule kPublAttrs[] = {Trimmed(CKA_PRIME, C | K), Trimmed(CKA_SUBPRIME,
                                 Trimmed(CKA_BASE, C | K), Trimmed(CKA_VALUE, C)};
 const required_rule kPublRequired[] = {
     {CKA_PRIME, C | K}, {CKA_SUBPRIME, C | K}, {CKA_BASE, C | K}, {CKA_VALUE, C}};
-const default_rule kDefaults[] = {Ulong(CKA_KEY_TYPE, CKK_KEA), Empty(CKA_PRIME), Empty(CKA_SUBPRIME), Empty(CKA_BASE),
-                                  Empty(CKA_VALUE)};
+const default_rule kDefaults[] = {Ulong(CKA_KEY_TYPE, CKK_KEA), Empty(CKA_PRIME),
+                                  Empty(CKA_SUBPRIME), Empty(CKA_BASE), Empty(CKA_VALUE)};
 const rule_layer kPubl = {kPublAttrs, kPublRequired, kDefaults,      nullptr,
                           nullptr,    nullptr,       &publ_key_layer};
 

@@ -22,15 +22,15 @@ const default_rule kPublDefaults[] = {Ulong(CKA_KEY_TYPE, CKK_RSA), Empty(CKA_MO
 const rule_layer kPubl = {kPublAttrs, kPublRequired, kPublDefaults,  modulusBits,
                           nullptr,    nullptr,       &publ_key_layer};
 
-const attr_rule kPrivAttrs[] = {
-    Trimmed(CKA_MODULUS, C),     Trimmed(CKA_PUBLIC_EXPONENT, C), Trimmed(CKA_PRIVATE_EXPONENT, C),
-    Trimmed(CKA_PRIME_1, C),     Trimmed(CKA_PRIME_2, C),         Trimmed(CKA_EXPONENT_1, C),
-    Trimmed(CKA_EXPONENT_2, C),  Trimmed(CKA_COEFFICIENT, C)};
+const attr_rule kPrivAttrs[] = {Trimmed(CKA_MODULUS, C),          Trimmed(CKA_PUBLIC_EXPONENT, C),
+                                Trimmed(CKA_PRIVATE_EXPONENT, C), Trimmed(CKA_PRIME_1, C),
+                                Trimmed(CKA_PRIME_2, C),          Trimmed(CKA_EXPONENT_1, C),
+                                Trimmed(CKA_EXPONENT_2, C),       Trimmed(CKA_COEFFICIENT, C)};
 const required_rule kPrivRequired[] = {
     {CKA_MODULUS, C}, {CKA_PUBLIC_EXPONENT, C}, {CKA_PRIVATE_EXPONENT, C}, {CKA_PRIME_1, C},
     {CKA_PRIME_2, C}, {CKA_EXPONENT_1, C},      {CKA_EXPONENT_2, C},       {CKA_COEFFICIENT, C}};
-const default_rule kPrivDefaults[] = {Ulong(CKA_KEY_TYPE, CKK_RSA), Empty(CKA_MODULUS), Empty(CKA_PUBLIC_EXPONENT),
-                                      Empty(CKA_PRIVATE_EXPONENT)};
+const default_rule kPrivDefaults[] = {Ulong(CKA_KEY_TYPE, CKK_RSA), Empty(CKA_MODULUS),
+                                      Empty(CKA_PUBLIC_EXPONENT), Empty(CKA_PRIVATE_EXPONENT)};
 const rule_layer kPriv = {kPrivAttrs, kPrivRequired, kPrivDefaults,  nullptr,
                           nullptr,    nullptr,       &priv_key_layer};
 

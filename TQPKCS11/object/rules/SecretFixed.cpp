@@ -9,10 +9,10 @@ const CK_ULONG C = MODE_CREATE;
 
 const required_rule kRequired[] = {{CKA_VALUE, C}};
 
-#define FIXED_SECRET(name, keytype, ...)                                                       \
-    const attr_rule name##Attrs[] = {__VA_ARGS__};                                             \
-    const default_rule name##Defaults[] = {Ulong(CKA_KEY_TYPE, keytype), Empty(CKA_VALUE)};    \
-    const rule_layer name##Layer = {name##Attrs, kRequired, name##Defaults,   nullptr,         \
+#define FIXED_SECRET(name, keytype, ...)                                                    \
+    const attr_rule name##Attrs[] = {__VA_ARGS__};                                          \
+    const default_rule name##Defaults[] = {Ulong(CKA_KEY_TYPE, keytype), Empty(CKA_VALUE)}; \
+    const rule_layer name##Layer = {name##Attrs, kRequired, name##Defaults,   nullptr,      \
                                     nullptr,     nullptr,   &secret_key_layer};
 
 FIXED_SECRET(kDes, CKK_DES, Sized(CKA_VALUE, C, 8, 8),
@@ -28,12 +28,9 @@ FIXED_SECRET(kJuniper, CKK_JUNIPER, Sized(CKA_VALUE, C, 40, 40))
 }  // namespace
 
 extern const rule_set des_rules = {CKO_SECRET_KEY, CKK_DES, false, &kDesLayer, sensitive_value};
-extern const rule_set des2_rules = {CKO_SECRET_KEY, CKK_DES2, false, &kDes2Layer,
-                                    sensitive_value};
-extern const rule_set des3_rules = {CKO_SECRET_KEY, CKK_DES3, false, &kDes3Layer,
-                                    sensitive_value};
-extern const rule_set idea_rules = {CKO_SECRET_KEY, CKK_IDEA, false, &kIdeaLayer,
-                                    sensitive_value};
+extern const rule_set des2_rules = {CKO_SECRET_KEY, CKK_DES2, false, &kDes2Layer, sensitive_value};
+extern const rule_set des3_rules = {CKO_SECRET_KEY, CKK_DES3, false, &kDes3Layer, sensitive_value};
+extern const rule_set idea_rules = {CKO_SECRET_KEY, CKK_IDEA, false, &kIdeaLayer, sensitive_value};
 extern const rule_set skipjack_rules = {CKO_SECRET_KEY, CKK_SKIPJACK, false, &kSkipjackLayer,
                                         sensitive_value};
 extern const rule_set baton_rules = {CKO_SECRET_KEY, CKK_BATON, false, &kBatonLayer,
