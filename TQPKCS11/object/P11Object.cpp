@@ -17,10 +17,15 @@ bool isSubclassType(CK_ATTRIBUTE_TYPE t)
     return t == CKA_CERTIFICATE_TYPE || t == CKA_KEY_TYPE || t == CKA_HW_FEATURE_TYPE;
 }
 
-// The class and subclass of a caller's array whose elements were checked:
-// the last of each in array order.
+// The class and subclass of a caller's array, once its elements passed the
+// caller checks: the last of each in array order.
 CK_RV scanClass(const CK_ATTRIBUTE* array, CK_ULONG count, CK_ULONG* cls, CK_ULONG* subclass)
 {
+    if (count == 0)
+        return CKR_TEMPLATE_INCOMPLETE;
+    CK_RV rv = check_caller_array(array, count, false);
+    if (rv != CKR_OK)
+        return rv;
     bool haveClass = false, haveSub = false;
     for (CK_ULONG i = 0; i < count; ++i)
     {
@@ -74,6 +79,21 @@ CK_RV keySensitivity(p11_object* obj)
     return rv != CKR_OK ? rv : rv2;
 }
 
+// The last step of both builders: a key's sensitivity, then the object is
+// handed out; on any failure it is freed.
+CK_RV withSensitivity(p11_object* o, CK_RV rv, p11_object** obj)
+{
+    if (rv == CKR_OK)
+        rv = keySensitivity(o);
+    if (rv != CKR_OK)
+    {
+        object_free(o);
+        return rv;
+    }
+    *obj = o;
+    return CKR_OK;
+}
+
 CK_BBOOL boolOf(const p11_object* obj, CK_ATTRIBUTE_TYPE type, CK_BBOOL absent)
 {
     CK_BBOOL v = 0;
@@ -125,36 +145,20 @@ CK_RV object_create(const CK_ATTRIBUTE* array, CK_ULONG count, p11_object** obj)
 {
     if (array == nullptr || obj == nullptr)
         return CKR_FUNCTION_FAILED;
-    if (count == 0)
-        return CKR_TEMPLATE_INCOMPLETE;
-    CK_RV rv = check_caller_array(array, count, false);
     CK_ULONG cls = 0, subclass = 0;
-    if (rv == CKR_OK)
-        rv = scanClass(array, count, &cls, &subclass);
+    CK_RV rv = scanClass(array, count, &cls, &subclass);
     p11_object* o = nullptr;
     if (rv == CKR_OK)
         rv = object_create_skel(array, count, MODE_CREATE, cls, subclass, &o);
-    if (rv == CKR_OK)
-        rv = keySensitivity(o);
-    if (rv != CKR_OK)
-    {
-        object_free(o);
-        return rv;
-    }
-    *obj = o;
-    return CKR_OK;
+    return withSensitivity(o, rv, obj);
 }
 
 CK_RV object_create_for_loadobj_fromkey(const CK_ATTRIBUTE* array, CK_ULONG count, p11_object** obj)
 {
     if (array == nullptr || obj == nullptr)
         return CKR_FUNCTION_FAILED;
-    if (count == 0)
-        return CKR_TEMPLATE_INCOMPLETE;
-    CK_RV rv = check_caller_array(array, count, false);
     CK_ULONG cls = 0, subclass = 0;
-    if (rv == CKR_OK)
-        rv = scanClass(array, count, &cls, &subclass);
+    CK_RV rv = scanClass(array, count, &cls, &subclass);
     if (rv != CKR_OK)
         return rv;
     p11_object* o = newObject();
@@ -164,15 +168,7 @@ CK_RV object_create_for_loadobj_fromkey(const CK_ATTRIBUTE* array, CK_ULONG coun
         return CKR_HOST_MEMORY;
     }
     rv = template_add_attributes(o->tmpl, array, count);
-    if (rv == CKR_OK)
-        rv = keySensitivity(o);
-    if (rv != CKR_OK)
-    {
-        object_free(o);
-        return rv;
-    }
-    *obj = o;
-    return CKR_OK;
+    return withSensitivity(o, rv, obj);
 }
 
 CK_RV object_copy(const CK_ATTRIBUTE* array, CK_ULONG count, const p11_object* old,

@@ -19,10 +19,8 @@ dl_node* newNode(void* data)
 
 bool dlist_add_as_first(dl_node** head, void* data)
 {
-    if (head == nullptr)
-        return false;
-    if (data == nullptr)
-        return true;
+    if (head == nullptr || data == nullptr)
+        return head != nullptr;
     dl_node* n = newNode(data);
     if (n == nullptr)
         return false;
@@ -35,10 +33,8 @@ bool dlist_add_as_first(dl_node** head, void* data)
 
 bool dlist_add_as_last(dl_node** head, void* data)
 {
-    if (head == nullptr)
-        return false;
-    if (data == nullptr)
-        return true;
+    if (head == nullptr || data == nullptr)
+        return head != nullptr;
     dl_node* n = newNode(data);
     if (n == nullptr)
         return false;
