@@ -20,7 +20,7 @@ PACKAGES=(
   libgtk2.0-dev
   # test and benchmark tools
   libgtest-dev libgmock-dev libbenchmark-dev xxd valgrind
-  opensc gnutls-bin libnss3-tools pcsc-tools vsmartcard-vpcd
+  opensc gnutls-bin libnss3-tools pcsc-tools vsmartcard-vpcd softhsm2
   xvfb xauth xdotool fonts-noto-cjk
   clang libclang-rt-14-dev clang-format
 )
