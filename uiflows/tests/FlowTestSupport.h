@@ -187,6 +187,8 @@ inline int runProbe(const std::string& filter, const std::vector<std::string>& e
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+#ifdef TQ_BUILDING_TQUIEXTEND
+// (Programs with the library's sources linked in.)
 // A test on the root with the doubles and English texts; start() makes a
 // context with the given [PIN] settings and a fresh script.
 class FlowRoot : public ::testing::Test
@@ -232,6 +234,8 @@ protected:
             TQUIEx_FreeCtx();
     }
 };
+
+#endif
 
 inline bool called(const std::string& call)
 {
