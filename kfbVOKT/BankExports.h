@@ -1,0 +1,153 @@
+// Every exported call of the bank interface library, by family. Results are
+// bank result codes (KfbResultCodes.h) unless a line says otherwise.
+#ifndef KFB_BANK_EXPORTS_H
+#define KFB_BANK_EXPORTS_H
+
+#include "TQExport.h"
+
+typedef unsigned long long kfb_u64;
+struct common_cert_info;
+struct kfb_cert_der_info;
+
+extern "C" {
+// Dispatcher.
+TQ_EXPORT int CallFunction(const char* request, char* out, unsigned int outSize);
+
+// Start-up and identity.
+TQ_EXPORT int InitTQCtrl(void);
+TQ_EXPORT int FreeTQCtrl(void);
+TQ_EXPORT int CheckDriver(void);
+TQ_EXPORT int CheckCSP(void);
+// out: 260 bytes at least.
+TQ_EXPORT int CheckDriverEdition(char* out);
+TQ_EXPORT int CSPName(char* out, int* outLen);
+TQ_EXPORT int CheckShareMem(void);
+TQ_EXPORT int CheckShareLibs(void);
+
+// Text and DER routines.
+TQ_EXPORT int IN_HexToStr(const unsigned char* bytes, unsigned long n, char* text);
+TQ_EXPORT int IN_StrToHex(const char* text, unsigned long n, unsigned char* bytes);
+TQ_EXPORT void IN_HexPrint(const unsigned char* bytes, unsigned long n);
+TQ_EXPORT void IN_DebugTraceHex(const unsigned char* bytes, unsigned long n);
+TQ_EXPORT int IN_StrTrim(const char* text, char* out);
+TQ_EXPORT int reCusName(const char* text, char* out);
+TQ_EXPORT int IN_CharToTchar(const char* text, wchar_t* wide);
+TQ_EXPORT void Reverse(unsigned char* buf, unsigned long n);
+TQ_EXPORT int IN_GetHeadLen(const unsigned char* der, unsigned long pos);
+TQ_EXPORT int IN_GetValueLen(const unsigned char* der, unsigned long pos);
+TQ_EXPORT int IN_GetTotalLen(const unsigned char* der, unsigned long pos);
+TQ_EXPORT int IN_GetRADAHashID(int hashId);
+TQ_EXPORT int IN_SetCommLock(void* handle);
+TQ_EXPORT int IN_FreeCommLock(void* handle);
+
+// Keys and certificates by serial number and DN.
+TQ_EXPORT int GetMediaID(char* out, int* outLen);
+TQ_EXPORT int GetListNum(void);
+TQ_EXPORT int CheckDevice(void);
+TQ_EXPORT int CheckWorkStatus(void);
+TQ_EXPORT int getAllCertDN(char* serial, char* out, int* outLen);
+TQ_EXPORT int GetDeviceSN(char* subject, char* out, int* outLen);
+TQ_EXPORT int GetCSPName(char* subject, char* out, int* outLen);
+TQ_EXPORT int IN_GetMediaID(char* out, int* outLen, int* count);
+TQ_EXPORT int IN_ConnectbyKeyID(char* serial, void** hDevice);
+TQ_EXPORT int IN_GetAllCertDN(char* serial, char* out, int* outLen);
+TQ_EXPORT int IN_GetCertByDN(char* dn, void** hDevice, void** hContainer, void** hKey,
+                             kfb_u64* containerType, kfb_u64* keyAttrId, unsigned char* cert,
+                             kfb_u64* certLen);
+TQ_EXPORT int IN_GetCertName(const unsigned char* der, kfb_u64 len, char* subjectCN,
+                             char* issuerCN, char* subjectCN2);
+TQ_EXPORT int IN_GetCertProPerty(common_cert_info* record, char* subjectCN, char* issuerCN,
+                                 char* subjectCN2, char* data);
+TQ_EXPORT int IN_CertDNCompare(char* name, char* dn);
+TQ_EXPORT int IN_GetValue(char* text, char* key, char* out);
+TQ_EXPORT int IN_isSM2DN(char* dn);
+TQ_EXPORT int IN_DNMatchCert(char* dn, const unsigned char* der, kfb_u64 len);
+
+// PIN-cache policy.
+TQ_EXPORT int IN_VerifyPinWithShm(void** hDevice, bool recordTime);
+TQ_EXPORT bool IN_IsVerifyPin(void);
+TQ_EXPORT int IN_WriteLastVerifyPinTime(void);
+TQ_EXPORT int IN_GetLastVerifyPinTime(void);
+
+// Signatures and PKCS#7.
+TQ_EXPORT int GetSignature(char* data, int dataLen, char* dn, int dnLen, char* hashName,
+                           void* reserved, char* sig, int* sigLen, char* cert, int* certLen);
+TQ_EXPORT int EXT_GMDetachedSign(char* data, int dataLen, char* dn, int dnLen, char* hashName,
+                                 int hashLen, char* unused, int unusedLen, char* flag, int flagLen,
+                                 char* out, int* outLen);
+TQ_EXPORT int EXT_GMAttachedSign(char* dn, int dnLen, char* hashName, int hashLen, char* unused,
+                                 int unusedLen, char* flag, int flagLen, char* out, int* outLen);
+
+// Transaction package and the EXT_ calls.
+TQ_EXPORT int EXT_AddFormItem(char flag, char* number, int numberLen, char* name, int nameLen,
+                              char* value, int valueLen);
+TQ_EXPORT int EXT_AddFile(char* path, int pathLen);
+TQ_EXPORT int EXT_AddFileStr(char* name, int nameLen, char* content, int contentLen);
+TQ_EXPORT int EXT_GetAttachFlags(char* out, int* outLen);
+TQ_EXPORT int EXT_GetDataToKey(char* out, int* outLen);
+TQ_EXPORT int EXT_ClearData(void);
+TQ_EXPORT int EXT_SetTextCode(long code);
+TQ_EXPORT int EXT_setDNspliter(char* text, int len);
+TQ_EXPORT int EXT_getDNspliter(char* out, int* outLen);
+// *outLen: out's capacity on entry, the result's length on return.
+TQ_EXPORT int EXT_Base64Encode(const char* in, int len, char* out, int* outLen);
+TQ_EXPORT int EXT_Base64Decode(const char* in, int len, char* out, int* outLen);
+TQ_EXPORT int EXT_HashAndBase64Encode(const char* in, int len, char* out, int* outLen);
+TQ_EXPORT int IN_GetDataToKey(void);
+TQ_EXPORT int IN_PackageHead(char* out, int* outLen);
+TQ_EXPORT int IN_PackageFile(char* out, int* outLen);
+TQ_EXPORT int IN_PackageData(char* out, int* outLen);
+TQ_EXPORT int IN_ReadFileData(char* path, char* out, kfb_u64* len);
+TQ_EXPORT int IN_SetFileItem(int index, char* name, int nameLen, char* content, int contentLen);
+TQ_EXPORT int IN_ClearItem(void);
+
+// Certificate requests.
+TQ_EXPORT int CreatePKCS10(char* list, int listLen, char* serial, char* out, int* outLen);
+TQ_EXPORT int IN_CreateSinglePKCS10(char* group, int groupLen, void* hDevice, char* out,
+                                    int* outLen);
+TQ_EXPORT int IN_GenP10(void* hDevice, char* dn, char* alg, char* hash, char* usage,
+                        unsigned char* out, kfb_u64* outLen);
+TQ_EXPORT int IN_GenKey(void* hDevice, void* hContainer, int alg, int bits, int usage,
+                        void** hKey);
+TQ_EXPORT int IN_SignData(void* hDevice, void* hKey, unsigned char* publicKeyBlob, int hashId,
+                          unsigned char* data, kfb_u64 dataLen, unsigned char* sig,
+                          kfb_u64* sigLen);
+TQ_EXPORT int IN_GetPubKey(void* hKey, void* hDevice, int alg, int bits,
+                           unsigned char* modulusOrX, kfb_u64* len1, unsigned char* exponentOrY,
+                           kfb_u64* len2);
+
+// Certificate writing and certificate information.
+TQ_EXPORT int WritePKCS7(char* serial, char* lists, int listsLen);
+TQ_EXPORT int EXT_GetSignerCertInfo(char* cert, int certLen, int type, char* out, int* outLen);
+TQ_EXPORT int IN_WritePKCS7(void* hDevice, char* lists, kfb_u64 len);
+TQ_EXPORT int IN_SliceStrToCertList(char* lists, int len, void* table, int* count);
+TQ_EXPORT int IN_AnalyzeP7B(unsigned char* der, kfb_u64 len, void* table, int* count);
+TQ_EXPORT int IN_WriteCert(void* hDevice, char* der, kfb_u64 len);
+TQ_EXPORT int AnalysisCert(unsigned char* der, kfb_u64 len, unsigned char* publicKey,
+                           kfb_u64* publicKeyLen, unsigned char* subject);
+TQ_EXPORT int IN_GetCertInfo(void* hDevice, common_cert_info* record, short fromCache);
+TQ_EXPORT int IN_CheckCert(void* hDevice, char* der, kfb_u64 len);
+
+// Key initialisation, PIN change and key attestation.
+TQ_EXPORT int InitCard(char* serial, char* pin, char* pin2);
+TQ_EXPORT int ChangePIN(char* serial, char* oldPin, char* newPin);
+TQ_EXPORT int GetIDValue(char* serial, char* out, int* outLen);
+TQ_EXPORT int GetPubKeySignValue(char* random4, char* serial, char* blobList, int listLen,
+                                 char* out, int* outLen);
+TQ_EXPORT int IN_GetSinglePubKeySignValue(char* random4, char* serial, char* blob, int blobLen,
+                                          char* sig, int* sigLen);
+TQ_EXPORT int IN_GetPubkeyFromCertRequest(unsigned char* der, kfb_u64 len, unsigned char* blob,
+                                          kfb_u64* blobLen);
+TQ_EXPORT int IN_DecodeBase64Cert(char* text, int len, void* table, int* count);
+TQ_EXPORT int IN_GetSplicedPuksFromP10(char* text, int len, char* out, int* outLen);
+
+// DER certificate field splitter.
+TQ_EXPORT int asn1_get_length(unsigned char** cursor, int* indefinite, kfb_u64* length);
+TQ_EXPORT int TQASN1_get_object(unsigned char** cursor, kfb_u64* length, int* tag, int* cls);
+TQ_EXPORT int getCertDerInfo(unsigned char* der, void* reserved, kfb_cert_der_info* record);
+TQ_EXPORT int getX509Name(unsigned char* name, char** value, int* length, int* tag);
+TQ_EXPORT int getX509time(unsigned char* validity, char* out, int which);
+TQ_EXPORT void freeCertInfo(kfb_cert_der_info* record);
+}
+
+#endif
