@@ -14,7 +14,9 @@
 # of the records read from the card (token information, containers, PIN
 # record), and the PKCS#11 provider's DER readers (PKCS#8 keys, the CFCA key
 # envelope in both forms), the attribute arrays of its object calls and its
-# flattened object form. A crash, a sanitizer report, a leak or a time-out
+# flattened object form, the bank host's frame loop with its request reader,
+# and the bank reply writer read back by JsonCpp. A crash, a sanitizer
+# report, a leak or a time-out
 # fails the run.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
@@ -25,9 +27,9 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore bank_frames bank_reply"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
-    -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;TQPKCS11" -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON \
+    -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;TQPKCS11;kfbVOKT;host" -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
 cmake --build "$build" -j "$jobs" --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done)
 
@@ -190,6 +192,13 @@ printf '\x00\x02\x00\x80\x00\x00\x00\x00\x00\x00\x00\x00\x05\xf1\x00\x00\x00' > 
 w() { printf "$(printf '%016x' "$1" | sed 's/../&\n/g' | tac | tr -d '\n' | sed 's/../\\x&/g')"; }
 { w 0; w 2; printf 'ABCDEFGH'; w 0; w 0; w 8; w 0; w 3; w 0; w 3; printf 'abc'; } \
     > "$seeds/p11_restore/data.bin"
+# Bank requests in native-messaging frames (little-endian length words), and
+# reply texts with quotes, control bytes, Chinese text and stray bytes.
+frame() { printf "$(printf '\\x%02x\\x%02x\\x00\\x00' $((${#1} % 256)) $((${#1} / 256)))%s" "$1"; }
+{ frame '{"Method":"checkDriver"}'; frame '{"Method":"ChangePIN","Param":"[\"s\",\"1234\",\"5678\"]"}'
+  frame '[1]'; frame '{"Method":"Base64Encode|x","Param":"[\"\\u4e2d\\n\"]"}'; } \
+    > "$seeds/bank_frames/frames.bin"
+printf '\x05Base64"a\\b\x01\xe4\xb8\xad\xff\xc0\xaf' > "$seeds/bank_reply/mixed.bin"
 
 status=0
 for t in $targets; do
