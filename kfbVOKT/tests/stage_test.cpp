@@ -1,0 +1,367 @@
+// The staged bank interface library in processes of its own, as kfbhost
+// meets it: the start-up with and without the slot table and the kernel's
+// segments (made by a worker bound as the key daemon, module 1), the Base64
+// and digest methods against OpenSSL, the identity calls, the version from
+// the settings, the bindings released by FreeTQCtrl, and a stage without
+// libTQSoftAlg.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "BankRequests.h"
+#include "HostPipes.h"
+#include "KernelWorker.h"
+#include "KfbBankApi.h"
+#include "KfbResultCodes.h"
+#include "LoadTQToken.h"
+#include "LoadTQUtil.h"
+#include "ShmNames.h"
+#include "SharedMemory.h"
+#include "StageCopy.h"
+#include "TestHex.h"
+#include "tq_paths.h"
+
+namespace
+{
+const std::string kWork = KFB_TEST_WORK;
+
+// ---- the bank worker: the staged library, one process per test ----
+void* g_bank = nullptr;
+
+template <typename T>
+T Fn(const char* name)
+{
+    if (g_bank == nullptr)
+        g_bank = dlopen(TQ_PATH_BANK_LIBRARY, RTLD_LAZY);
+    return g_bank != nullptr ? reinterpret_cast<T>(dlsym(g_bank, name)) : nullptr;
+}
+
+std::string Hex(const std::string& s)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s)
+    {
+        h.push_back(d[c >> 4]);
+        h.push_back(d[c & 15]);
+    }
+    return h;
+}
+
+bool Mapped(const std::string& what)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return all.find(what) != std::string::npos;
+}
+
+std::string BankWork(const std::string& line)
+{
+    std::string cmd = line.substr(0, line.find(' '));
+    std::string arg = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : "";
+    if (cmd == "init")
+        return std::to_string(Fn<int (*)()>("InitTQCtrl")());
+    if (cmd == "free")
+        return std::to_string(Fn<int (*)()>("FreeTQCtrl")());
+    if (cmd == "sharemem")
+        return std::to_string(Fn<int (*)()>("CheckShareMem")());
+    if (cmd == "sharelibs")
+        return std::to_string(Fn<int (*)()>("CheckShareLibs")());
+    if (cmd == "call")
+    {
+        std::string out(KFB_MESSAGE_AREA, '\x01');
+        int code = Fn<PFN_CallFunction>("CallFunction")(arg.c_str(), &out[0], KFB_MESSAGE_AREA);
+        return std::to_string(code) + " " + (out[0] == '\x01' ? "-" : Hex(out.c_str()));
+    }
+    if (cmd == "callfile")
+    {
+        std::ifstream in(arg, std::ios::binary);
+        std::string request((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return BankWork("call " + request);
+    }
+    if (cmd == "csplen")
+    {
+        int n = 0;
+        int rc = Fn<int (*)(char*, int*)>("CSPName")(nullptr, &n);
+        return std::to_string(rc) + " " + std::to_string(n);
+    }
+    if (cmd == "cspname")
+    {
+        char name[64] = {0};
+        int n = std::stoi(arg);
+        int rc = Fn<int (*)(char*, int*)>("CSPName")(name, &n);
+        return std::to_string(rc) + " " + std::to_string(n) + " " + name;
+    }
+    if (cmd == "edition")
+    {
+        char text[260] = {0};
+        int rc = Fn<int (*)(char*)>("CheckDriverEdition")(text);
+        return std::to_string(rc) + " " + text;
+    }
+    if (cmd == "mapped")
+        return Mapped(arg) ? "yes" : "no";
+    if (cmd == "settings")
+    {
+        // This process alone sees the other settings file.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(arg.c_str(), TQ_PATH_CONFIG_FILE, nullptr, MS_BIND, nullptr) != 0)
+            return "no";
+        return "0";
+    }
+    return "?";
+}
+
+// ---- the key daemon's part: the kernel's segments and the slot table ----
+std::string DaemonWork(const std::string& line)
+{
+    if (line == "bind")
+        return std::to_string(LoadTQTokenLib(1));
+    if (line == "unbind")
+        return std::to_string(FreeTQTokenLib(1));
+    if (line == "slottable")
+    {
+        char name[300] = {0};
+        if (!LoadTQUtilLib() || GetP11ShmName(name) != 0 || CreateSharedMemory() != 0)
+            return "no";
+        return name;
+    }
+    if (line == "noslottable")
+        return std::to_string(DestroySharedMemory());
+    return "?";
+}
+
+struct Call
+{
+    int code;
+    std::string data;  // "-": the output area untouched
+};
+
+std::string WriteFile(const std::string& name, const std::string& bytes);
+
+// Requests longer than a worker's command line go through a file.
+Call Ask(ktest::Worker& bank, const std::string& request)
+{
+    std::string a = request.size() < 4000 ? bank.Ask("call " + request)
+                                          : bank.Ask("callfile " + WriteFile("request.json", request));
+    size_t sp = a.find(' ');
+    Call c{std::stoi(a.substr(0, sp)), a.substr(sp + 1)};
+    if (c.data != "-")
+    {
+        std::vector<unsigned char> b = tqtest::fromHex(c.data);
+        c.data.assign(b.begin(), b.end());
+    }
+    return c;
+}
+
+std::string WriteFile(const std::string& name, const std::string& bytes)
+{
+    std::string path = kWork + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+std::string Openssl(const std::string& pipeline)
+{
+    std::string out = tqtest::CommandOutput(pipeline);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+const std::string kChinese = "\xe4\xb8\xad\xe6\x96\x87 \"quoted\" back\\slash\x01\tend";
+
+class BankStage : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { mkdir(KFB_TEST_WORK, 0755); }
+    void TearDown() override
+    {
+        if (m_daemon)
+        {
+            if (!m_slotTable.empty())
+                m_daemon->Ask("noslottable");
+            m_daemon->Ask("unbind");
+        }
+        m_bank.reset();
+        m_daemon.reset();
+    }
+    ktest::Worker& Bank()
+    {
+        m_bank.reset(new ktest::Worker(BankWork));
+        return *m_bank;
+    }
+    void KeyDaemon(bool slotTable)
+    {
+        m_daemon.reset(new ktest::Worker(DaemonWork));
+        if (slotTable)
+        {
+            m_slotTable = m_daemon->Ask("slottable");
+            ASSERT_NE(m_slotTable, "no");
+        }
+        ASSERT_EQ(m_daemon->Ask("bind"), "1");
+    }
+    std::unique_ptr<ktest::Worker> m_bank, m_daemon;
+    std::string m_slotTable;
+};
+}  // namespace
+
+TEST_F(BankStage, WithoutTheKernelsSegmentsBase64WorksAndTheRestAnswersItsFailure)
+{
+    ktest::Worker& bank = Bank();
+    EXPECT_EQ(bank.Ask("init"), "0");
+    std::string bytes = std::string("\xff\x00\x80 binary \"x\"", 13) + kChinese;
+    std::string file = WriteFile("plain.bin", bytes);
+    Call enc = Ask(bank, tqtest::BankRequest("Base64Encode", {kChinese}));
+    EXPECT_EQ(enc.code, KFB_OK);
+    EXPECT_EQ(enc.data, Openssl("openssl base64 -A -in " + WriteFile("chinese.txt", kChinese)));
+    std::string b64 = Openssl("openssl base64 -A -in " + file);
+    Call dec = Ask(bank, tqtest::BankRequest("Base64Decode", {b64}));
+    EXPECT_EQ(dec.code, KFB_OK);
+    // The data text ends at the first NUL of the decoded bytes.
+    EXPECT_EQ(dec.data, bytes.substr(0, 1));
+    Call dec2 = Ask(bank, tqtest::BankRequest("Base64Decode", {Openssl("openssl base64 -A -in " + WriteFile("six.txt", kChinese.substr(0, 6)))}));
+    EXPECT_EQ(dec2.code, KFB_OK);
+    EXPECT_EQ(dec2.data, kChinese.substr(0, 6));
+
+    struct Case
+    {
+        std::string request;
+        int code;
+        std::string data;
+    } cases[] = {
+        {tqtest::BankRequest("Base64Encode", {""}), KFB_ERR_PARAM, "1"},
+        {tqtest::BankRequest("Base64Decode", {""}), KFB_ERR_PARAM, "1"},
+        {tqtest::BankRequest("Base64Decode", {"!!not base64!!"}), KFB_ERR_BASE64_DECODE, "1"},
+        {tqtest::BankRequest("HashAndBase64Encode", {""}), KFB_ERR_PARAM, "1"},
+        {tqtest::BankRequest("HashAndBase64Encode", {"abc"}), KFB_ERR_NOT_LOADED, "-"},
+        {tqtest::BankRequest("getVersion", {}, false), KFB_ERR_REQUEST, "-"},
+        {tqtest::BankRequest("checkDriverEdition", {}, false), KFB_ERR_REQUEST, "-"},
+        {tqtest::BankRequest("CSPName", {}, false), KFB_ERR_NOT_LOADED, "-"},
+        {tqtest::BankRequest("checkDriver", {}, false), KFB_OK, "1"},
+        {tqtest::BankRequest("Base64Encode", {std::string(60000, 'a')}), KFB_ERR_OUT_TOO_SMALL, ""},
+    };
+    for (const Case& c : cases)
+    {
+        Call got = Ask(bank, c.request);
+        EXPECT_EQ(got.code, c.code) << c.request.substr(0, 80);
+        EXPECT_EQ(got.data, c.data) << c.request.substr(0, 80);
+    }
+    EXPECT_EQ(bank.Ask("csplen"), "101 0");
+    // The last unloader's result: libTQSoftAlg's.
+    EXPECT_EQ(bank.Ask("free"), "1");
+}
+
+TEST_F(BankStage, WithTheKernelsSegmentsAndNoSlotTableEverythingStarts)
+{
+    KeyDaemon(false);
+    ktest::Worker& bank = Bank();
+    EXPECT_EQ(bank.Ask("init"), "1");
+    EXPECT_EQ(bank.Ask("init"), "1");
+    EXPECT_EQ(bank.Ask("sharemem"), "1");
+    EXPECT_EQ(bank.Ask("sharelibs"), "1");
+    for (const std::string& text : {std::string("abc"), kChinese, std::string(40000, 'z')})
+    {
+        std::string file = WriteFile("hash.bin", text);
+        Call h = Ask(bank, tqtest::BankRequest("HashAndBase64Encode", {text}));
+        EXPECT_EQ(h.code, KFB_OK);
+        EXPECT_EQ(h.data, Openssl("openssl sha1 -binary " + file + " | openssl base64 -A"));
+    }
+    EXPECT_EQ(bank.Ask("csplen"), "0 27");
+    EXPECT_EQ(bank.Ask("cspname 27"), "0 27 Korvel Orvato CSP KFB V2.0");
+    EXPECT_EQ(bank.Ask("cspname 26"), "1004 27 ");
+    Call name = Ask(bank, tqtest::BankRequest("CSPName", {}, false));
+    EXPECT_EQ(name.code, KFB_OK);
+    EXPECT_EQ(name.data, "Korvel Orvato CSP KFB V2.0");
+    for (const char* m : {"getVersion", "checkDriverEdition"})
+    {
+        Call v = Ask(bank, tqtest::BankRequest(m, {}, false));
+        EXPECT_EQ(v.code, KFB_OK);
+        EXPECT_EQ(v.data, "3.10.8.5");
+    }
+    EXPECT_EQ(bank.Ask("edition"), "0 3.10.8.5");
+}
+
+TEST_F(BankStage, TheSlotTableIsMappedWhenTheDaemonMadeIt)
+{
+    KeyDaemon(true);
+    std::string segment = "/dev/shm/" + m_slotTable;
+    ktest::Worker& bank = Bank();
+    EXPECT_EQ(bank.Ask("mapped " + segment), "no");
+    EXPECT_EQ(bank.Ask("init"), "1");
+    EXPECT_EQ(bank.Ask("mapped " + segment), "yes");
+    EXPECT_EQ(bank.Ask("sharemem"), "1");
+}
+
+TEST_F(BankStage, FreeTQCtrlReleasesEveryBindingButTheUtilityLibrarys)
+{
+    KeyDaemon(false);
+    ktest::Worker& bank = Bank();
+    EXPECT_EQ(bank.Ask("init"), "1");
+    // The lazy start-up of a bank operation binds nothing a second time.
+    EXPECT_EQ(Ask(bank, tqtest::BankRequest("getVersion", {}, false)).code, KFB_OK);
+    EXPECT_EQ(Ask(bank, tqtest::BankRequest("CSPName", {}, false)).code, KFB_OK);
+    for (const char* lib : {"libTQTokenKernel.so", "libTQSoftAlg.so", "libTQUIExtend.so", "libTQUtil.so"})
+        EXPECT_EQ(bank.Ask(std::string("mapped ") + lib), "yes") << lib;
+    EXPECT_NE(bank.Ask("free"), "");
+    // (The kernel keeps its own binding of libTQSoftAlg.)
+    for (const char* lib : {"libTQTokenKernel.so", "libTQUIExtend.so"})
+        EXPECT_EQ(bank.Ask(std::string("mapped ") + lib), "no") << lib << " is still bound";
+    EXPECT_EQ(bank.Ask("mapped libTQUtil.so"), "yes");
+    // A call after it binds what it needs again.
+    EXPECT_EQ(Ask(bank, tqtest::BankRequest("Base64Encode", {"x"})).data, "eA==");
+}
+
+TEST_F(BankStage, TheVersionComesFromTheSettings)
+{
+    if (!tqtest::StageCopyAvailable())
+        GTEST_SKIP() << "needs unshare and mount (root)";
+    std::ifstream in(TQ_PATH_CONFIG_FILE, std::ios::binary);
+    std::string ini((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = ini.find("[TQTokenInfo]");
+    ASSERT_NE(at, std::string::npos);
+    at = ini.find('\n', at) + 1;
+    std::string file = WriteFile("Config.ini", ini.substr(0, at) + "ProductVersion = 9.8.7.6\n" + ini.substr(at));
+    KeyDaemon(false);
+    ktest::Worker& bank = Bank();
+    ASSERT_EQ(bank.Ask("settings " + file), "0");
+    Call v = Ask(bank, tqtest::BankRequest("getVersion", {}, false));
+    EXPECT_EQ(v.code, KFB_OK);
+    EXPECT_EQ(v.data, "9.8.7.6");
+    EXPECT_EQ(bank.Ask("edition"), "0 9.8.7.6");
+}
+
+TEST_F(BankStage, WithoutTheSoftwareAlgorithmLibraryTheStreamStaysWellFormed)
+{
+    if (!tqtest::StageCopyAvailable())
+        GTEST_SKIP() << "needs unshare and mount (root)";
+    std::string libs = kWork + "/Librarys-without-softalg";
+    ASSERT_EQ(system(("rm -rf '" + libs + "' && cp -a '" TQ_PATH_LIBRARY_DIR "' '" + libs +
+                      "' && rm '" + libs + "/libTQSoftAlg.so'").c_str()),
+              0);
+    tqtest::HostPipes host(
+        tqtest::InStageCopy({{libs, TQ_PATH_LIBRARY_DIR}}, {TQ_PATH_BIN_DIR "kfbhost"}));
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.Write(tqtest::Frame(tqtest::BankRequest("Base64Encode", {"abc"})) +
+                           tqtest::Frame(tqtest::BankRequest("Base64Decode", {"YWJj"})) +
+                           tqtest::Frame(R"({"Method":"checkDriver"})")));
+    std::vector<std::string> expected = {R"({"Method":"Base64Encode","error":101,"data":""})",
+                                         R"({"Method":"Base64Decode","error":101,"data":""})",
+                                         R"({"Method":"checkDriver","error":0,"data":"1"})"};
+    for (const std::string& e : expected)
+    {
+        std::string got;
+        ASSERT_TRUE(host.Reply(&got));
+        EXPECT_EQ(got, e);
+    }
+    host.CloseInput();
+    EXPECT_EQ(host.Rest(), "");
+    EXPECT_EQ(host.Wait(), 0);
+    // What the common runtime printed went to standard error.
+    EXPECT_NE(host.Errors().find("+Debug LoadLibrary"), std::string::npos) << host.Errors();
+}
