@@ -1,0 +1,209 @@
+// The bank interface through a real browser: Debian's chromium, headless,
+// runs the test extension, which carries requests to the staged kfbhost over
+// native messaging; the staged kernel's segments are made by the key
+// daemon's part (a worker bound as module 1) and a simulated key of program
+// 1001 sits behind the private PC/SC daemon. What the page would see is what
+// Chromium hands to the extension.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "BankBrowser.h"
+#include "BankRequests.h"
+#include "E2eSupport.h"
+#include "KernelWorker.h"
+#include "KfbResultCodes.h"
+#include "LoadTQToken.h"
+#include "tq_paths.h"
+
+namespace
+{
+const std::string kWork = DEVICE_E2E_WORK;
+
+// What the reply must carry for the bytes: well-formed UTF-8 as it is, every
+// other byte as the character of its value.
+std::string Expected(const std::string& in)
+{
+    std::string out;
+    size_t i = 0;
+    while (i < in.size())
+    {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        unsigned long cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+        bool ok = n > 0 && i + n <= in.size();
+        for (size_t k = 1; ok && k < n; ++k)
+        {
+            unsigned char d = static_cast<unsigned char>(in[i + k]);
+            ok = (d & 0xC0) == 0x80;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static const unsigned long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        ok = ok && cp >= kMin[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (ok)
+        {
+            out.append(in, i, n);
+            i += n;
+            continue;
+        }
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        ++i;
+    }
+    return out;
+}
+
+std::string Openssl(const std::string& command)
+{
+    std::string out = tqtest::CommandOutput(command);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+std::string WriteFile(const std::string& name, const std::string& bytes)
+{
+    std::string path = kWork + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+std::string DaemonWork(const std::string& line)
+{
+    if (line == "bind")
+        return std::to_string(LoadTQTokenLib(1));
+    if (line == "unbind")
+        return std::to_string(FreeTQTokenLib(1));
+    return "?";
+}
+
+class BankBrowserE2e : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        tqtest::PrepareEnvironment();
+        ASSERT_TRUE(tqtest::StopPrivateDaemon());
+        s_key = tqtest::StartSim("bk01", {"--unit", "bk01", "--program-id", "1001"}).release();
+        ASSERT_NE(s_key, nullptr);
+        ASSERT_EQ(tqtest::RunLauncher(), 0);
+        ASSERT_TRUE(tqtest::WaitForKeys(1));
+        StartKeyDaemon();
+        s_browser = new tqtest::BankBrowser(kWork + "/browser", TQ_PATH_BIN_DIR "kfbhost");
+        mkdir((kWork + "/browser").c_str(), 0755);
+        ASSERT_TRUE(s_browser->Start()) << s_browser->Log();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_browser;
+        s_browser = nullptr;
+        if (s_daemon != nullptr)
+            s_daemon->Ask("unbind");
+        delete s_daemon;
+        s_daemon = nullptr;
+        EXPECT_TRUE(tqtest::StopPrivateDaemon());
+        delete s_key;
+        s_key = nullptr;
+    }
+    // The key daemon's part until kfbdaemon is staged: the kernel's segments,
+    // made by the kernel bound as module 1.
+    static void StartKeyDaemon()
+    {
+        s_daemon = new ktest::Worker(DaemonWork);
+        ASSERT_EQ(s_daemon->Ask("bind"), "1");
+    }
+    static Json::Value Ask(const std::string& request)
+    {
+        Json::Value reply;
+        EXPECT_TRUE(s_browser != nullptr && s_browser->Ask(request, &reply))
+            << request.substr(0, 80);
+        return reply;
+    }
+    // The reply, and that the host still answers the next request.
+    static Json::Value AskAndCheck(const std::string& request)
+    {
+        Json::Value reply = Ask(request);
+        Json::Value next = Ask(R"({"Method":"checkDriver"})");
+        EXPECT_EQ(next["data"].asString(), "1") << "no answer after " << request.substr(0, 80);
+        std::string why;
+        EXPECT_FALSE(s_browser->Disconnected(&why)) << why;
+        return reply;
+    }
+    static tqtest::BankBrowser* s_browser;
+    static ktest::Worker* s_daemon;
+    static keysim::SimProcess* s_key;
+};
+tqtest::BankBrowser* BankBrowserE2e::s_browser = nullptr;
+ktest::Worker* BankBrowserE2e::s_daemon = nullptr;
+keysim::SimProcess* BankBrowserE2e::s_key = nullptr;
+}  // namespace
+
+TEST_F(BankBrowserE2e, TheExtensionHasItsFixedIdAndReachesTheHost)
+{
+    EXPECT_EQ(s_browser->ExtensionId(), "oekofodijighpijoencenoehfekokaoc");
+    Json::Value reply = AskAndCheck(R"({"Method":"checkDriver|x"})");
+    EXPECT_EQ(reply["Method"].asString(), "checkDriver");
+    EXPECT_EQ(reply["error"].asInt(), 0);
+    EXPECT_EQ(reply["data"].asString(), "1");
+    EXPECT_EQ(reply.getMemberNames().size(), 3u);
+}
+
+TEST_F(BankBrowserE2e, DecodedBytesArriveAsExactlyTheirCharacters)
+{
+    std::vector<std::string> chosen = {
+        "say \"hi\"",
+        "back\\slash \\\" \\u0041",
+        std::string("\x01\x02\x07\x08\t\n\x0b\x0c\r\x1b\x1f\x7f", 12),
+        "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xe7\xac\xa6 \xe7\xb9\x81\xe9\xab\x94",
+        "\xff\xfe\x80\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe4\xb8",
+        "\xf0\x9f\x98\x80 mixed \xe4\xb8\xad\xff\"\\\x01",
+    };
+    std::mt19937 gen(49);
+    std::string random(3000, '\0');
+    for (char& c : random)
+        c = static_cast<char>(1 + gen() % 255);
+    chosen.push_back(random);
+    for (const std::string& bytes : chosen)
+    {
+        std::string b64 = Openssl("openssl base64 -A -in " + WriteFile("chosen.bin", bytes));
+        Json::Value reply = AskAndCheck(tqtest::BankRequest("Base64Decode", {b64}));
+        EXPECT_EQ(reply["error"].asInt(), KFB_OK);
+        EXPECT_EQ(reply["data"].asString(), Expected(bytes)) << b64;
+    }
+}
+
+TEST_F(BankBrowserE2e, TextsAndMethodNamesWithQuotesComeBackWhole)
+{
+    const std::string text = "\xe4\xb8\xad\xe6\x96\x87 \"q\" \\ \x01\t\n end";
+    Json::Value enc = AskAndCheck(tqtest::BankRequest("Base64Encode", {text}));
+    EXPECT_EQ(enc["error"].asInt(), KFB_OK);
+    EXPECT_EQ(enc["data"].asString(), Openssl("openssl base64 -A -in " + WriteFile("text.bin", text)));
+
+    Json::Value odd = AskAndCheck(R"({"Method":"a\"b\\c\u0001\u4e2d"})");
+    EXPECT_EQ(odd["Method"].asString(), "a\"b\\c\x01\xe4\xb8\xad");
+    EXPECT_EQ(odd["error"].asInt(), KFB_ERR_REQUEST);
+}
+
+TEST_F(BankBrowserE2e, TheDigestGoesThroughTheKernel)
+{
+    for (const std::string& text : {std::string("abc"), std::string("\xe4\xb8\xad\xe6\x96\x87\"x\"")})
+    {
+        Json::Value h = AskAndCheck(tqtest::BankRequest("HashAndBase64Encode", {text}));
+        EXPECT_EQ(h["error"].asInt(), KFB_OK);
+        EXPECT_EQ(h["data"].asString(),
+                  Openssl("openssl sha1 -binary " + WriteFile("hash.bin", text) + " | openssl base64 -A"));
+    }
+    Json::Value v = AskAndCheck(R"({"Method":"getVersion"})");
+    EXPECT_EQ(v["error"].asInt(), KFB_OK);
+    EXPECT_EQ(v["data"].asString(), "3.10.8.5");
+}
+
+TEST_F(BankBrowserE2e, RequestsTheHostCannotUseLeaveThePortOpen)
+{
+    Json::Value r = AskAndCheck(R"({"Method":"Base64Encode","Param":"[17]"})");
+    EXPECT_EQ(r["Method"].asString(), "Base64Encode");
+    EXPECT_EQ(r["error"].asInt(), KFB_ERR_REQUEST);
+    Json::Value none = AskAndCheck(R"({"Method":"ChangePIN","Param":"[\"a\",\"b\"]"})");
+    EXPECT_EQ(none["error"].asInt(), KFB_ERR_REQUEST);
+}
