@@ -85,7 +85,8 @@ void ServeFrames(int inFd, int replyFd, PFN_CallFunction call)
     for (;;)
     {
         uint32_t length = 0;
-        if (!ReadFull(inFd, reinterpret_cast<unsigned char*>(&length), sizeof length) || length == 0)
+        if (!ReadFull(inFd, reinterpret_cast<unsigned char*>(&length), sizeof length) ||
+            length == 0)
             return;
         if (length >= KFB_MESSAGE_AREA)
         {

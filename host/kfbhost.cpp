@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-
 #include "FrameLoop.h"
 #include "KfbBankApi.h"
 #include "KfbResultCodes.h"

@@ -30,6 +30,6 @@
 // "Param" missing, too few elements, an element of the wrong type), a yes/no
 // method's negative answer, a version method that cannot bind the libraries;
 // also the answer of the calls that are not built yet.
-#define KFB_ERR_REQUEST            0x10000001
+#define KFB_ERR_REQUEST 0x10000001
 
 #endif

@@ -38,14 +38,15 @@ TQ_EXPORT int IN_GenKey(void*, void*, int, int, int, void**)
     return KFB_ERR_REQUEST;
 }
 
-TQ_EXPORT int IN_SignData(void*, void*, unsigned char*, int, unsigned char*, kfb_u64, unsigned char*, kfb_u64*)
+TQ_EXPORT int IN_SignData(void*, void*, unsigned char*, int, unsigned char*, kfb_u64,
+                          unsigned char*, kfb_u64*)
 {
     return KFB_ERR_REQUEST;
 }
 
-TQ_EXPORT int IN_GetPubKey(void*, void*, int, int, unsigned char*, kfb_u64*, unsigned char*, kfb_u64*)
+TQ_EXPORT int IN_GetPubKey(void*, void*, int, int, unsigned char*, kfb_u64*, unsigned char*,
+                           kfb_u64*)
 {
     return KFB_ERR_REQUEST;
 }
-
 }

@@ -67,5 +67,4 @@ TQ_EXPORT int IN_CheckCert(void*, char*, kfb_u64)
 {
     return KFB_ERR_REQUEST;
 }
-
 }

@@ -99,7 +99,8 @@ TQ_EXPORT int IN_GetAllCertDN(char*, char*, int*)
     return KFB_ERR_REQUEST;
 }
 
-TQ_EXPORT int IN_GetCertByDN(char*, void**, void**, void**, kfb_u64*, kfb_u64*, unsigned char*, kfb_u64*)
+TQ_EXPORT int IN_GetCertByDN(char*, void**, void**, void**, kfb_u64*, kfb_u64*, unsigned char*,
+                             kfb_u64*)
 {
     return KFB_ERR_REQUEST;
 }
@@ -133,5 +134,4 @@ TQ_EXPORT int IN_DNMatchCert(char*, const unsigned char*, kfb_u64)
 {
     return KFB_ERR_REQUEST;
 }
-
 }

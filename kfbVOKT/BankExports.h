@@ -54,8 +54,8 @@ TQ_EXPORT int IN_GetAllCertDN(char* serial, char* out, int* outLen);
 TQ_EXPORT int IN_GetCertByDN(char* dn, void** hDevice, void** hContainer, void** hKey,
                              kfb_u64* containerType, kfb_u64* keyAttrId, unsigned char* cert,
                              kfb_u64* certLen);
-TQ_EXPORT int IN_GetCertName(const unsigned char* der, kfb_u64 len, char* subjectCN,
-                             char* issuerCN, char* subjectCN2);
+TQ_EXPORT int IN_GetCertName(const unsigned char* der, kfb_u64 len, char* subjectCN, char* issuerCN,
+                             char* subjectCN2);
 TQ_EXPORT int IN_GetCertProPerty(common_cert_info* record, char* subjectCN, char* issuerCN,
                                  char* subjectCN2, char* data);
 TQ_EXPORT int IN_CertDNCompare(char* name, char* dn);
@@ -107,14 +107,12 @@ TQ_EXPORT int IN_CreateSinglePKCS10(char* group, int groupLen, void* hDevice, ch
                                     int* outLen);
 TQ_EXPORT int IN_GenP10(void* hDevice, char* dn, char* alg, char* hash, char* usage,
                         unsigned char* out, kfb_u64* outLen);
-TQ_EXPORT int IN_GenKey(void* hDevice, void* hContainer, int alg, int bits, int usage,
-                        void** hKey);
+TQ_EXPORT int IN_GenKey(void* hDevice, void* hContainer, int alg, int bits, int usage, void** hKey);
 TQ_EXPORT int IN_SignData(void* hDevice, void* hKey, unsigned char* publicKeyBlob, int hashId,
                           unsigned char* data, kfb_u64 dataLen, unsigned char* sig,
                           kfb_u64* sigLen);
-TQ_EXPORT int IN_GetPubKey(void* hKey, void* hDevice, int alg, int bits,
-                           unsigned char* modulusOrX, kfb_u64* len1, unsigned char* exponentOrY,
-                           kfb_u64* len2);
+TQ_EXPORT int IN_GetPubKey(void* hKey, void* hDevice, int alg, int bits, unsigned char* modulusOrX,
+                           kfb_u64* len1, unsigned char* exponentOrY, kfb_u64* len2);
 
 // Certificate writing and certificate information.
 TQ_EXPORT int WritePKCS7(char* serial, char* lists, int listsLen);

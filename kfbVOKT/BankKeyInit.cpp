@@ -79,5 +79,4 @@ TQ_EXPORT int IN_GetSplicedPuksFromP10(char*, int, char*, int*)
 {
     return KFB_ERR_REQUEST;
 }
-
 }

@@ -45,21 +45,43 @@ struct Data
 // outSize: the caller's output area, terminator included.
 typedef int (*MethodFn)(const Args& args, unsigned int outSize, Data* data);
 
-#define KFB_METHODS(X)                                                          \
-    X(checkDriverEdition) X(checkDriver) X(checkCSP) X(checkDevice)             \
-    X(checkWorkStatus) X(getMediaID) X(initCard) X(initCardWithMediaID)         \
-    X(ChangePIN) X(getMediaIDCounts) X(GetIDValue) X(GetPubKeySignValue)        \
-    X(CreatePKCS10) X(WritePKCS7) X(getCSPName) X(CSPName) X(getDeviceID)       \
-    X(GetAllCertDN) X(GMDetachedSign) X(getVersion) X(setDNspliter)             \
-    X(getDNspliter) X(Base64Encode) X(Base64Decode) X(HashAndBase64Encode)      \
-    X(AddFormItem) X(AddFile) X(AddFileStr) X(GetAttachFlags) X(GetDataToKey)   \
-    X(ClearData) X(GetSignerCertInfo) X(SetTextCode) X(GMAttachedSign)
-
+// The 34 methods, in the table's order.
 namespace method
 {
-#define KFB_DECLARE_METHOD_(name) int name(const Args& args, unsigned int outSize, Data* data);
-KFB_METHODS(KFB_DECLARE_METHOD_)
-#undef KFB_DECLARE_METHOD_
+int checkDriverEdition(const Args& args, unsigned int outSize, Data* data);
+int checkDriver(const Args& args, unsigned int outSize, Data* data);
+int checkCSP(const Args& args, unsigned int outSize, Data* data);
+int checkDevice(const Args& args, unsigned int outSize, Data* data);
+int checkWorkStatus(const Args& args, unsigned int outSize, Data* data);
+int getMediaID(const Args& args, unsigned int outSize, Data* data);
+int initCard(const Args& args, unsigned int outSize, Data* data);
+int initCardWithMediaID(const Args& args, unsigned int outSize, Data* data);
+int ChangePIN(const Args& args, unsigned int outSize, Data* data);
+int getMediaIDCounts(const Args& args, unsigned int outSize, Data* data);
+int GetIDValue(const Args& args, unsigned int outSize, Data* data);
+int GetPubKeySignValue(const Args& args, unsigned int outSize, Data* data);
+int CreatePKCS10(const Args& args, unsigned int outSize, Data* data);
+int WritePKCS7(const Args& args, unsigned int outSize, Data* data);
+int getCSPName(const Args& args, unsigned int outSize, Data* data);
+int CSPName(const Args& args, unsigned int outSize, Data* data);
+int getDeviceID(const Args& args, unsigned int outSize, Data* data);
+int GetAllCertDN(const Args& args, unsigned int outSize, Data* data);
+int GMDetachedSign(const Args& args, unsigned int outSize, Data* data);
+int getVersion(const Args& args, unsigned int outSize, Data* data);
+int setDNspliter(const Args& args, unsigned int outSize, Data* data);
+int getDNspliter(const Args& args, unsigned int outSize, Data* data);
+int Base64Encode(const Args& args, unsigned int outSize, Data* data);
+int Base64Decode(const Args& args, unsigned int outSize, Data* data);
+int HashAndBase64Encode(const Args& args, unsigned int outSize, Data* data);
+int AddFormItem(const Args& args, unsigned int outSize, Data* data);
+int AddFile(const Args& args, unsigned int outSize, Data* data);
+int AddFileStr(const Args& args, unsigned int outSize, Data* data);
+int GetAttachFlags(const Args& args, unsigned int outSize, Data* data);
+int GetDataToKey(const Args& args, unsigned int outSize, Data* data);
+int ClearData(const Args& args, unsigned int outSize, Data* data);
+int GetSignerCertInfo(const Args& args, unsigned int outSize, Data* data);
+int SetTextCode(const Args& args, unsigned int outSize, Data* data);
+int GMAttachedSign(const Args& args, unsigned int outSize, Data* data);
 }  // namespace method
 }  // namespace kfb
 

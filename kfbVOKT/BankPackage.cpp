@@ -179,55 +179,64 @@ TQ_EXPORT int EXT_getDNspliter(char*, int*)
 
 TQ_EXPORT int EXT_Base64Encode(const char* in, int len, char* out, int* outLen)
 {
-    return TQGuard(KFB_ERR_BASE64_ENCODE, [&] {
-        std::lock_guard<std::recursive_mutex> lock(kfb::CallLock());
-        return Base64Encode(reinterpret_cast<const unsigned char*>(in), len, out, outLen);
-    });
+    return TQGuard(KFB_ERR_BASE64_ENCODE,
+                   [&]
+                   {
+                       std::lock_guard<std::recursive_mutex> lock(kfb::CallLock());
+                       return Base64Encode(reinterpret_cast<const unsigned char*>(in), len, out,
+                                           outLen);
+                   });
 }
 
 TQ_EXPORT int EXT_Base64Decode(const char* in, int len, char* out, int* outLen)
 {
-    return TQGuard(KFB_ERR_BASE64_DECODE, [&] {
-        std::lock_guard<std::recursive_mutex> lock(kfb::CallLock());
-        if (in == nullptr || len <= 0 || out == nullptr || outLen == nullptr || *outLen < 0)
-            return KFB_ERR_PARAM;
-        if (!kfb::BindSoftAlg())
-            return KFB_ERR_NOT_LOADED;
-        unsigned int cap = static_cast<unsigned int>(*outLen);
-        unsigned long rc = fn_TQBase64Decode(in, static_cast<unsigned int>(len),
-                                             reinterpret_cast<unsigned char*>(out), &cap);
-        if (rc == TQ_ERROR_BUFFER_TOO_SMALL)
+    return TQGuard(
+        KFB_ERR_BASE64_DECODE,
+        [&]
         {
+            std::lock_guard<std::recursive_mutex> lock(kfb::CallLock());
+            if (in == nullptr || len <= 0 || out == nullptr || outLen == nullptr || *outLen < 0)
+                return KFB_ERR_PARAM;
+            if (!kfb::BindSoftAlg())
+                return KFB_ERR_NOT_LOADED;
+            unsigned int cap = static_cast<unsigned int>(*outLen);
+            unsigned long rc = fn_TQBase64Decode(in, static_cast<unsigned int>(len),
+                                                 reinterpret_cast<unsigned char*>(out), &cap);
+            if (rc == TQ_ERROR_BUFFER_TOO_SMALL)
+            {
+                *outLen = static_cast<int>(cap);
+                return KFB_ERR_OUT_TOO_SMALL;
+            }
+            if (rc != TQ_OK)
+                return KFB_ERR_BASE64_DECODE;
             *outLen = static_cast<int>(cap);
-            return KFB_ERR_OUT_TOO_SMALL;
-        }
-        if (rc != TQ_OK)
-            return KFB_ERR_BASE64_DECODE;
-        *outLen = static_cast<int>(cap);
-        return KFB_OK;
-    });
+            return KFB_OK;
+        });
 }
 
 TQ_EXPORT int EXT_HashAndBase64Encode(const char* in, int len, char* out, int* outLen)
 {
-    return TQGuard(KFB_ERR_DIGEST, [&] {
-        std::lock_guard<std::recursive_mutex> lock(kfb::CallLock());
-        if (in == nullptr || len <= 0 || out == nullptr || outLen == nullptr)
-            return KFB_ERR_PARAM;
-        if (!kfb::BindToken() || !kfb::BindSoftAlg())
-            return KFB_ERR_NOT_LOADED;
-        unsigned char digest[kDigestArea] = {0};
-        unsigned long digestLen = kSha1Len;
-        const unsigned char* data = reinterpret_cast<const unsigned char*>(in);
-        unsigned long rc = TQToken_MessageDigest(nullptr, data, static_cast<unsigned long>(len),
-                                                 kSha1Id, 0, digest, &digestLen);
-        if (rc == TQ_ERROR_BUFFER_TOO_SMALL && digestLen <= sizeof digest)
-            rc = TQToken_MessageDigest(nullptr, data, static_cast<unsigned long>(len), kSha1Id, 0,
-                                       digest, &digestLen);
-        if (rc != TQ_OK || digestLen > sizeof digest)
-            return KFB_ERR_DIGEST;
-        return Base64Encode(digest, static_cast<int>(digestLen), out, outLen);
-    });
+    return TQGuard(
+        KFB_ERR_DIGEST,
+        [&]
+        {
+            std::lock_guard<std::recursive_mutex> lock(kfb::CallLock());
+            if (in == nullptr || len <= 0 || out == nullptr || outLen == nullptr)
+                return KFB_ERR_PARAM;
+            if (!kfb::BindToken() || !kfb::BindSoftAlg())
+                return KFB_ERR_NOT_LOADED;
+            unsigned char digest[kDigestArea] = {0};
+            unsigned long digestLen = kSha1Len;
+            const unsigned char* data = reinterpret_cast<const unsigned char*>(in);
+            unsigned long rc = TQToken_MessageDigest(nullptr, data, static_cast<unsigned long>(len),
+                                                     kSha1Id, 0, digest, &digestLen);
+            if (rc == TQ_ERROR_BUFFER_TOO_SMALL && digestLen <= sizeof digest)
+                rc = TQToken_MessageDigest(nullptr, data, static_cast<unsigned long>(len), kSha1Id,
+                                           0, digest, &digestLen);
+            if (rc != TQ_OK || digestLen > sizeof digest)
+                return KFB_ERR_DIGEST;
+            return Base64Encode(digest, static_cast<int>(digestLen), out, outLen);
+        });
 }
 
 TQ_EXPORT int IN_GetDataToKey(void)

@@ -26,5 +26,4 @@ TQ_EXPORT int IN_GetLastVerifyPinTime(void)
 {
     return KFB_ERR_REQUEST;
 }
-
 }

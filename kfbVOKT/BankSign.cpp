@@ -28,7 +28,8 @@ TQ_EXPORT int GetSignature(char*, int, char*, int, char*, void*, char*, int*, ch
     return KFB_ERR_REQUEST;
 }
 
-TQ_EXPORT int EXT_GMDetachedSign(char*, int, char*, int, char*, int, char*, int, char*, int, char*, int*)
+TQ_EXPORT int EXT_GMDetachedSign(char*, int, char*, int, char*, int, char*, int, char*, int, char*,
+                                 int*)
 {
     return KFB_ERR_REQUEST;
 }
@@ -37,5 +38,4 @@ TQ_EXPORT int EXT_GMAttachedSign(char*, int, char*, int, char*, int, char*, int,
 {
     return KFB_ERR_REQUEST;
 }
-
 }

@@ -165,8 +165,8 @@ std::string ProductVersion()
 {
     char area[kVersionArea] = {0};
     unsigned long len = sizeof area;
-    unsigned long rc = TQUtil_GetIniStringA("TQTokenInfo", "ProductVersion", "3.10.8.5", area,
-                                            &len, TQ_PATH_CONFIG_FILE);
+    unsigned long rc = TQUtil_GetIniStringA("TQTokenInfo", "ProductVersion", "3.10.8.5", area, &len,
+                                            TQ_PATH_CONFIG_FILE);
     if (rc != TQ_OK || len >= sizeof area)
         return std::string();
     return std::string(area, strnlen(area, len));
@@ -216,30 +216,34 @@ using namespace kfb;
 extern "C" {
 TQ_EXPORT int InitTQCtrl(void)
 {
-    return TQGuard(0, [] {
-        std::lock_guard<std::recursive_mutex> lock(CallLock());
-        return slotTableStep() && librariesStep() ? 1 : 0;
-    });
+    return TQGuard(0,
+                   []
+                   {
+                       std::lock_guard<std::recursive_mutex> lock(CallLock());
+                       return slotTableStep() && librariesStep() ? 1 : 0;
+                   });
 }
 
 TQ_EXPORT int FreeTQCtrl(void)
 {
-    return TQGuard(0, [] {
-        std::lock_guard<std::recursive_mutex> lock(CallLock());
-        State& s = state();
-        int result = 0;
-        if (s.token)
-            result = FreeTQTokenLib(kModuleBank);
-        if (s.softAlg)
-            result = FreeTQSoftAlgLib();
-        if (s.uiExtend)
-            result = FreeTQUIExtendLib();
-        // The utility library stays bound and the slot table mapped; what
-        // was released is bound again by a later call that needs it.
-        s.token = s.softAlg = s.uiExtend = false;
-        s.resources = false;
-        return result;
-    });
+    return TQGuard(0,
+                   []
+                   {
+                       std::lock_guard<std::recursive_mutex> lock(CallLock());
+                       State& s = state();
+                       int result = 0;
+                       if (s.token)
+                           result = FreeTQTokenLib(kModuleBank);
+                       if (s.softAlg)
+                           result = FreeTQSoftAlgLib();
+                       if (s.uiExtend)
+                           result = FreeTQUIExtendLib();
+                       // The utility library stays bound and the slot table mapped; what
+                       // was released is bound again by a later call that needs it.
+                       s.token = s.softAlg = s.uiExtend = false;
+                       s.resources = false;
+                       return result;
+                   });
 }
 
 TQ_EXPORT int CheckDriver(void)
@@ -256,52 +260,60 @@ TQ_EXPORT int CheckCSP(void)
 
 TQ_EXPORT int CheckDriverEdition(char* out)
 {
-    return TQGuard(KFB_ERR_PARAM, [&] {
-        std::lock_guard<std::recursive_mutex> lock(CallLock());
-        if (out == nullptr)
-            return KFB_ERR_PARAM;
-        if (!LazyStartup())
-            return KFB_ERR_NOT_LOADED;
-        std::string version = ProductVersion();
-        memcpy(out, version.c_str(), version.size() + 1);
-        return KFB_OK;
-    });
+    return TQGuard(KFB_ERR_PARAM,
+                   [&]
+                   {
+                       std::lock_guard<std::recursive_mutex> lock(CallLock());
+                       if (out == nullptr)
+                           return KFB_ERR_PARAM;
+                       if (!LazyStartup())
+                           return KFB_ERR_NOT_LOADED;
+                       std::string version = ProductVersion();
+                       memcpy(out, version.c_str(), version.size() + 1);
+                       return KFB_OK;
+                   });
 }
 
 TQ_EXPORT int CSPName(char* out, int* outLen)
 {
-    return TQGuard(KFB_ERR_PARAM, [&] {
-        std::lock_guard<std::recursive_mutex> lock(CallLock());
-        if (outLen == nullptr)
-            return KFB_ERR_PARAM;
-        if (!LazyStartup())
-            return KFB_ERR_NOT_LOADED;
-        int needed = static_cast<int>(strlen(kCspName)) + 1;
-        int room = *outLen;
-        *outLen = needed;
-        if (out == nullptr)
-            return KFB_OK;
-        // The copy is bounded by the caller's length.
-        if (room < needed)
-            return KFB_ERR_OUT_TOO_SMALL;
-        memcpy(out, kCspName, static_cast<size_t>(needed));
-        return KFB_OK;
-    });
+    return TQGuard(KFB_ERR_PARAM,
+                   [&]
+                   {
+                       std::lock_guard<std::recursive_mutex> lock(CallLock());
+                       if (outLen == nullptr)
+                           return KFB_ERR_PARAM;
+                       if (!LazyStartup())
+                           return KFB_ERR_NOT_LOADED;
+                       int needed = static_cast<int>(strlen(kCspName)) + 1;
+                       int room = *outLen;
+                       *outLen = needed;
+                       if (out == nullptr)
+                           return KFB_OK;
+                       // The copy is bounded by the caller's length.
+                       if (room < needed)
+                           return KFB_ERR_OUT_TOO_SMALL;
+                       memcpy(out, kCspName, static_cast<size_t>(needed));
+                       return KFB_OK;
+                   });
 }
 
 TQ_EXPORT int CheckShareMem(void)
 {
-    return TQGuard(0, [] {
-        std::lock_guard<std::recursive_mutex> lock(CallLock());
-        return slotTableStep() ? 1 : 0;
-    });
+    return TQGuard(0,
+                   []
+                   {
+                       std::lock_guard<std::recursive_mutex> lock(CallLock());
+                       return slotTableStep() ? 1 : 0;
+                   });
 }
 
 TQ_EXPORT int CheckShareLibs(void)
 {
-    return TQGuard(0, [] {
-        std::lock_guard<std::recursive_mutex> lock(CallLock());
-        return librariesStep() ? 1 : 0;
-    });
+    return TQGuard(0,
+                   []
+                   {
+                       std::lock_guard<std::recursive_mutex> lock(CallLock());
+                       return librariesStep() ? 1 : 0;
+                   });
 }
 }

@@ -165,12 +165,18 @@ TQ_EXPORT int IN_GetRADAHashID(int hashId)
 {
     switch (hashId)
     {
-    case 4: return 0x30000;
-    case 5: return 0x30002;
-    case 6: return 0x30003;
-    case 7: return 0x30004;
-    case 16: return 0x50000;
-    default: return KFB_ERR_PARAM;
+        case 4:
+            return 0x30000;
+        case 5:
+            return 0x30002;
+        case 6:
+            return 0x30003;
+        case 7:
+            return 0x30004;
+        case 16:
+            return 0x50000;
+        default:
+            return KFB_ERR_PARAM;
     }
 }
 

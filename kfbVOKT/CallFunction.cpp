@@ -39,7 +39,10 @@ struct Row
     MethodFn fn;
 };
 
-#define KFB_ROW_(name, needs, ...) {#name, needs, {__VA_ARGS__}, method::name}
+#define KFB_ROW_(name, needs, ...)                 \
+    {                                              \
+#name, needs, {__VA_ARGS__ }, method::name \
+    }
 // In the order names are compared.
 const Row kTable[] = {
     KFB_ROW_(checkDriverEdition, 0),
@@ -117,8 +120,8 @@ bool CopyElements(const Row& row, kfbmsg::ParamArray& array, Args* args)
         if (kind == kUnread)
             continue;
         bool present = i < array.values.size();
-        const Json::Value& v = present ? array.values[static_cast<Json::ArrayIndex>(i)]
-                                       : Json::Value::nullSingleton();
+        const Json::Value& v =
+            present ? array.values[static_cast<Json::ArrayIndex>(i)] : Json::Value::nullSingleton();
         if (kind == kPin)
         {
             if (!present || !v.isString() || !array.secretIsString[i])
@@ -243,7 +246,8 @@ int Call(const char* request, char* out, unsigned int outSize)
 {
     std::string methodText;
     Data data;
-    int code = TQGuard(KFB_ERR_REQUEST, [&] { return Dispatch(request, outSize, &methodText, &data); });
+    int code =
+        TQGuard(KFB_ERR_REQUEST, [&] { return Dispatch(request, outSize, &methodText, &data); });
     if (data.written)
     {
         if (out == nullptr || data.text.size() + 1 > outSize)
@@ -283,10 +287,12 @@ long long Args::Number(size_t i) const
 
 extern "C" TQ_EXPORT int CallFunction(const char* request, char* out, unsigned int outSize)
 {
-    int code = TQGuard(KFB_ERR_REQUEST, [&] {
-        std::lock_guard<std::recursive_mutex> lock(kfb::CallLock());
-        return kfb::Call(request, out, outSize);
-    });
+    int code = TQGuard(KFB_ERR_REQUEST,
+                       [&]
+                       {
+                           std::lock_guard<std::recursive_mutex> lock(kfb::CallLock());
+                           return kfb::Call(request, out, outSize);
+                       });
     kfb::ScrubStack();
     return code;
 }

@@ -32,8 +32,5 @@ TQ_EXPORT int getX509time(unsigned char*, char*, int)
     return KFB_ERR_REQUEST;
 }
 
-TQ_EXPORT void freeCertInfo(kfb_cert_der_info*)
-{
-}
-
+TQ_EXPORT void freeCertInfo(kfb_cert_der_info*) {}
 }

@@ -22,6 +22,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev xxd valgrind
   opensc gnutls-bin libnss3-tools pcsc-tools vsmartcard-vpcd softhsm2
   xvfb xauth xdotool fonts-noto-cjk
+  chromium  # the bank pages' browser, headless, for the bank interface's tests
   clang libclang-rt-14-dev clang-format
 )
 

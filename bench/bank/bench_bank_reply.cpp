@@ -12,8 +12,9 @@ namespace
 {
 std::string Text()
 {
-    const std::string piece = "\xe4\xba\xa4\xe6\x98\x93\xe9\x87\x91\xe9\xa2\x9d Amount=100.00 "
-                              "\"\xe6\x94\xb6\xe6\xac\xbe\xe4\xba\xba\"\n";
+    const std::string piece =
+        "\xe4\xba\xa4\xe6\x98\x93\xe9\x87\x91\xe9\xa2\x9d Amount=100.00 "
+        "\"\xe6\x94\xb6\xe6\xac\xbe\xe4\xba\xba\"\n";
     std::string s;
     while (s.size() + piece.size() <= 60 * 1024)
         s += piece;

@@ -60,10 +60,14 @@ TEST(HostFrames, TheEndOfInputEndsTheHostWithStatusZero)
         {"zero length first", std::string(4, '\0') + Frame(R"({"Method":"checkDriver"})"), 0},
         {"nothing", "", 0},
         {"end inside the length word", Frame(R"({"Method":"checkDriver"})") + "\x10\x00", 1},
-        {"end inside a frame", Frame(R"({"Method":"checkDriver"})") + Frame("{\"Method\"").substr(0, 9), 1},
-        {"end between frames", Frame(R"({"Method":"checkDriver"})") + Frame(R"({"Method":"checkCSP"})"), 2},
-        {"zero length between", Frame(R"({"Method":"checkDriver"})") + std::string(4, '\0') +
-                                    Frame(R"({"Method":"checkCSP"})"), 1},
+        {"end inside a frame",
+         Frame(R"({"Method":"checkDriver"})") + Frame("{\"Method\"").substr(0, 9), 1},
+        {"end between frames",
+         Frame(R"({"Method":"checkDriver"})") + Frame(R"({"Method":"checkCSP"})"), 2},
+        {"zero length between",
+         Frame(R"({"Method":"checkDriver"})") + std::string(4, '\0') +
+             Frame(R"({"Method":"checkCSP"})"),
+         1},
     };
     for (const Case& c : cases)
     {
@@ -87,10 +91,11 @@ TEST(HostFrames, TheEndOfInputEndsTheHostWithStatusZero)
 
 TEST(HostFrames, EveryFrameOfOneWriteIsAnsweredInOrder)
 {
-    ExpectReplies(Frame(R"({"Method":"checkCSP"})") + Frame(R"({"Method":"checkDriver|x"})") +
-                      Frame(R"({"Method":"CheckDriver"})"),
-                  {R"({"Method":"checkCSP","error":0,"data":"1"})", kDriver, Unusable("CheckDriver")},
-                  "three frames in one write");
+    ExpectReplies(
+        Frame(R"({"Method":"checkCSP"})") + Frame(R"({"Method":"checkDriver|x"})") +
+            Frame(R"({"Method":"CheckDriver"})"),
+        {R"({"Method":"checkCSP","error":0,"data":"1"})", kDriver, Unusable("CheckDriver")},
+        "three frames in one write");
 }
 
 TEST(HostFrames, RequestsTheDispatcherCannotUse)
@@ -107,21 +112,27 @@ TEST(HostFrames, RequestsTheDispatcherCannotUse)
         {"an array", "[1]", {}},
         {"a number", "7", {}},
         {"not JSON", "Method:checkDriver", {}},
-        {"a NUL ends the text", std::string("{\"Method\":\"checkCSP\"}\0{", 23),
+        {"a NUL ends the text",
+         std::string("{\"Method\":\"checkCSP\"}\0{", 23),
          {R"({"Method":"checkCSP","error":0,"data":"1"})"}},
         {"number Method", R"({"Method":5})", {Unusable("")}},
         {"object Method", R"({"Method":{"x":"checkDriver"}})", {Unusable("")}},
         {"missing Param", R"({"Method":"Base64Encode"})", {Unusable("Base64Encode")}},
-        {"Param not a string", R"({"Method":"Base64Encode","Param":["aGk="]})",
+        {"Param not a string",
+         R"({"Method":"Base64Encode","Param":["aGk="]})",
          {Unusable("Base64Encode")}},
-        {"Param not an array", R"({"Method":"Base64Encode","Param":"\"x\""})",
+        {"Param not an array",
+         R"({"Method":"Base64Encode","Param":"\"x\""})",
          {Unusable("Base64Encode")}},
-        {"too few elements", R"({"Method":"ChangePIN","Param":"[\"a\",\"b\"]"})",
+        {"too few elements",
+         R"({"Method":"ChangePIN","Param":"[\"a\",\"b\"]"})",
          {Unusable("ChangePIN")}},
-        {"wrong element type", R"({"Method":"Base64Encode","Param":"[17]"})",
+        {"wrong element type",
+         R"({"Method":"Base64Encode","Param":"[17]"})",
          {Unusable("Base64Encode")}},
         {"case", R"({"Method":"base64encode","Param":"[\"x\"]"})", {Unusable("base64encode")}},
-        {"deep nesting in Param", "{\"Method\":\"Base64Encode\",\"Param\":\"" + deep + "\"}",
+        {"deep nesting in Param",
+         "{\"Method\":\"Base64Encode\",\"Param\":\"" + deep + "\"}",
          {Unusable("Base64Encode")}},
         {"deep nesting at the top", "{\"Method\":\"checkDriver\",\"a\":" + deep + "}", {}},
         {"a method with quotes", R"({"Method":"a\"b\\c\u0001"})", {Unusable("a\\\"b\\\\c\\u0001")}},

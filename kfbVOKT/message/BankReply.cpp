@@ -32,9 +32,8 @@ void AppendU00(unsigned char c, std::string* out)
 size_t Utf8Length(const unsigned char* p, size_t left)
 {
     unsigned char c = p[0];
-    auto cont = [&](size_t i, unsigned char lo, unsigned char hi) {
-        return i < left && p[i] >= lo && p[i] <= hi;
-    };
+    auto cont = [&](size_t i, unsigned char lo, unsigned char hi)
+    { return i < left && p[i] >= lo && p[i] <= hi; };
     if (c >= 0xC2 && c <= 0xDF)
         return cont(1, 0x80, 0xBF) ? 2 : 0;
     if (c >= 0xE0 && c <= 0xEF)
@@ -69,14 +68,30 @@ void AppendEscaped(const char* data, size_t len, std::string* out)
         {
             switch (c)
             {
-            case '"': out->append("\\\"", 2); break;
-            case '\\': out->append("\\\\", 2); break;
-            case '\b': out->append("\\b", 2); break;
-            case '\f': out->append("\\f", 2); break;
-            case '\n': out->append("\\n", 2); break;
-            case '\r': out->append("\\r", 2); break;
-            case '\t': out->append("\\t", 2); break;
-            default: AppendU00(c, out); break;
+                case '"':
+                    out->append("\\\"", 2);
+                    break;
+                case '\\':
+                    out->append("\\\\", 2);
+                    break;
+                case '\b':
+                    out->append("\\b", 2);
+                    break;
+                case '\f':
+                    out->append("\\f", 2);
+                    break;
+                case '\n':
+                    out->append("\\n", 2);
+                    break;
+                case '\r':
+                    out->append("\\r", 2);
+                    break;
+                case '\t':
+                    out->append("\\t", 2);
+                    break;
+                default:
+                    AppendU00(c, out);
+                    break;
             }
             ++i;
             continue;

@@ -177,8 +177,8 @@ size_t SkipValue(const unsigned char* t, size_t len, size_t at)
         return npos;
     }
     size_t i = at;
-    while (i < len && !IsBlank(t[i]) && t[i] != ',' && t[i] != ']' && t[i] != '}' &&
-           t[i] != ':' && t[i] != '"' && t[i] != '{' && t[i] != '[')
+    while (i < len && !IsBlank(t[i]) && t[i] != ',' && t[i] != ']' && t[i] != '}' && t[i] != ':' &&
+           t[i] != '"' && t[i] != '{' && t[i] != '[')
         ++i;
     return i == at ? npos : i;
 }
@@ -202,33 +202,50 @@ bool DecodeString(const unsigned char* t, size_t at, size_t end, SecretText* out
             return false;
         switch (t[i])
         {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '/': out->push_back('/'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
-        case 'u':
-        {
-            unsigned cp = 0;
-            if (!ReadHex4(t, i + 1, last, &cp))
-                return false;
-            i += 4;
-            if (cp >= 0xD800 && cp <= 0xDBFF)
+            case '"':
+                out->push_back('"');
+                break;
+            case '\\':
+                out->push_back('\\');
+                break;
+            case '/':
+                out->push_back('/');
+                break;
+            case 'b':
+                out->push_back('\b');
+                break;
+            case 'f':
+                out->push_back('\f');
+                break;
+            case 'n':
+                out->push_back('\n');
+                break;
+            case 'r':
+                out->push_back('\r');
+                break;
+            case 't':
+                out->push_back('\t');
+                break;
+            case 'u':
             {
-                unsigned low = 0;
-                if (last - i < 7 || t[i + 1] != '\\' || t[i + 2] != 'u' ||
-                    !ReadHex4(t, i + 3, last, &low) || low < 0xDC00 || low > 0xDFFF)
+                unsigned cp = 0;
+                if (!ReadHex4(t, i + 1, last, &cp))
                     return false;
-                i += 6;
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF)
+                {
+                    unsigned low = 0;
+                    if (last - i < 7 || t[i + 1] != '\\' || t[i + 2] != 'u' ||
+                        !ReadHex4(t, i + 3, last, &low) || low < 0xDC00 || low > 0xDFFF)
+                        return false;
+                    i += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                PutUtf8(cp, out);
+                break;
             }
-            PutUtf8(cp, out);
-            break;
-        }
-        default: return false;
+            default:
+                return false;
         }
     }
     return true;
@@ -316,8 +333,8 @@ bool ReadRequest(const char* text, size_t len, Request* out)
     out->hasParam = param != nullptr;
     // The scanner and JsonCpp agree on a string "Param" or the request is
     // not used: JsonCpp must never have read its text.
-    out->paramIsString = param != nullptr && param->isString() && paramAt != npos &&
-                         param->asString().empty();
+    out->paramIsString =
+        param != nullptr && param->isString() && paramAt != npos && param->asString().empty();
     if (!out->paramIsString)
         out->param.clear();
     return true;

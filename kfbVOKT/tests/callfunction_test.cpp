@@ -177,12 +177,15 @@ TEST(CallFunction, NoPinIsLeftInFreedMemoryOrOnTheStack)
         std::string plain;  // an element that is no PIN: found, so the watch works
     } cases[] = {
         {R"({"Method":"ChangePIN","Param":"[\"KSIM5512SERIALX-000001\",\"Q7old#PIN91\",\"Z3new@PIN47\"]"})",
-         {"Q7old#PIN91", "Z3new@PIN47"}, "KSIM5512SERIALX-000001"},
+         {"Q7old#PIN91", "Z3new@PIN47"},
+         "KSIM5512SERIALX-000001"},
         {R"({"Method":"initCard","Param":"[\"W8init$PIN23\"]"})", {"W8init$PIN23"}, ""},
         {R"({"Method":"initCardWithMediaID","Param":"[\"V5pin\\\"Q\\\\88\",\"KSIM7788SERIALY-000002\"]"})",
-         {"V5pin\"Q\\88"}, "KSIM7788SERIALY-000002"},
+         {"V5pin\"Q\\88"},
+         "KSIM7788SERIALY-000002"},
         {R"({"Method":"ChangePIN","Param":"[\"\",\"\\u0051\\u0038old\\u00e9PIN\",\"N4new\"]"})",
-         {"Q8old\xc3\xa9PIN"}, ""},
+         {"Q8old\xc3\xa9PIN"},
+         ""},
     };
     for (const Case& c : cases)
     {

@@ -208,10 +208,19 @@ TEST(BankReply, TheFormatAndMemberOrder)
 
 TEST(BankReply, JsonCppReadsEveryReplyBackToTheSameCharacters)
 {
-    std::vector<std::string> fixed = {
-        "", "plain", "\xe4\xb8\xad\xe6\x96\x87", "\xf0\x9f\x98\x80", "\xff\xfe\x80",
-        "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x9f\x98",
-        "\xe4\xb8", std::string("\0\x7f", 2), "\"\\/\b\f\r"};
+    std::vector<std::string> fixed = {"",
+                                      "plain",
+                                      "\xe4\xb8\xad\xe6\x96\x87",
+                                      "\xf0\x9f\x98\x80",
+                                      "\xff\xfe\x80",
+                                      "\xc0\xaf",
+                                      "\xe0\x80\xaf",
+                                      "\xed\xa0\x80",
+                                      "\xf4\x90\x80\x80",
+                                      "\xf0\x9f\x98",
+                                      "\xe4\xb8",
+                                      std::string("\0\x7f", 2),
+                                      "\"\\/\b\f\r"};
     std::mt19937 gen(49);
     for (int i = 0; i < 2000; ++i)
     {

@@ -109,7 +109,8 @@ std::string BankWork(const std::string& line)
     if (cmd == "settings")
     {
         // This process alone sees the other settings file.
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(arg.c_str(), TQ_PATH_CONFIG_FILE, nullptr, MS_BIND, nullptr) != 0)
             return "no";
         return "0";
@@ -147,8 +148,9 @@ std::string WriteFile(const std::string& name, const std::string& bytes);
 // Requests longer than a worker's command line go through a file.
 Call Ask(ktest::Worker& bank, const std::string& request)
 {
-    std::string a = request.size() < 4000 ? bank.Ask("call " + request)
-                                          : bank.Ask("callfile " + WriteFile("request.json", request));
+    std::string a = request.size() < 4000
+                        ? bank.Ask("call " + request)
+                        : bank.Ask("callfile " + WriteFile("request.json", request));
     size_t sp = a.find(' ');
     Call c{std::stoi(a.substr(0, sp)), a.substr(sp + 1)};
     if (c.data != "-")
@@ -225,7 +227,10 @@ TEST_F(BankStage, WithoutTheKernelsSegmentsBase64WorksAndTheRestAnswersItsFailur
     EXPECT_EQ(dec.code, KFB_OK);
     // The data text ends at the first NUL of the decoded bytes.
     EXPECT_EQ(dec.data, bytes.substr(0, 1));
-    Call dec2 = Ask(bank, tqtest::BankRequest("Base64Decode", {Openssl("openssl base64 -A -in " + WriteFile("six.txt", kChinese.substr(0, 6)))}));
+    Call dec2 =
+        Ask(bank, tqtest::BankRequest("Base64Decode",
+                                      {Openssl("openssl base64 -A -in " +
+                                               WriteFile("six.txt", kChinese.substr(0, 6)))}));
     EXPECT_EQ(dec2.code, KFB_OK);
     EXPECT_EQ(dec2.data, kChinese.substr(0, 6));
 
@@ -306,7 +311,8 @@ TEST_F(BankStage, FreeTQCtrlReleasesEveryBindingButTheUtilityLibrarys)
     // The lazy start-up of a bank operation binds nothing a second time.
     EXPECT_EQ(Ask(bank, tqtest::BankRequest("getVersion", {}, false)).code, KFB_OK);
     EXPECT_EQ(Ask(bank, tqtest::BankRequest("CSPName", {}, false)).code, KFB_OK);
-    for (const char* lib : {"libTQTokenKernel.so", "libTQSoftAlg.so", "libTQUIExtend.so", "libTQUtil.so"})
+    for (const char* lib :
+         {"libTQTokenKernel.so", "libTQSoftAlg.so", "libTQUIExtend.so", "libTQUtil.so"})
         EXPECT_EQ(bank.Ask(std::string("mapped ") + lib), "yes") << lib;
     EXPECT_NE(bank.Ask("free"), "");
     // (The kernel keeps its own binding of libTQSoftAlg.)
@@ -326,7 +332,8 @@ TEST_F(BankStage, TheVersionComesFromTheSettings)
     size_t at = ini.find("[TQTokenInfo]");
     ASSERT_NE(at, std::string::npos);
     at = ini.find('\n', at) + 1;
-    std::string file = WriteFile("Config.ini", ini.substr(0, at) + "ProductVersion = 9.8.7.6\n" + ini.substr(at));
+    std::string file =
+        WriteFile("Config.ini", ini.substr(0, at) + "ProductVersion = 9.8.7.6\n" + ini.substr(at));
     KeyDaemon(false);
     ktest::Worker& bank = Bank();
     ASSERT_EQ(bank.Ask("settings " + file), "0");
@@ -342,7 +349,8 @@ TEST_F(BankStage, WithoutTheSoftwareAlgorithmLibraryTheStreamStaysWellFormed)
         GTEST_SKIP() << "needs unshare and mount (root)";
     std::string libs = kWork + "/Librarys-without-softalg";
     ASSERT_EQ(system(("rm -rf '" + libs + "' && cp -a '" TQ_PATH_LIBRARY_DIR "' '" + libs +
-                      "' && rm '" + libs + "/libTQSoftAlg.so'").c_str()),
+                      "' && rm '" + libs + "/libTQSoftAlg.so'")
+                         .c_str()),
               0);
     tqtest::HostPipes host(
         tqtest::InStageCopy({{libs, TQ_PATH_LIBRARY_DIR}}, {TQ_PATH_BIN_DIR "kfbhost"}));

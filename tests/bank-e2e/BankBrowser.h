@@ -89,7 +89,8 @@ public:
     bool Take(const std::string& path, std::string* body, long timeoutMs)
     {
         std::unique_lock<std::mutex> l(m_mutex);
-        auto ready = [&] {
+        auto ready = [&]
+        {
             for (auto& p : m_posts)
                 if (p.first == path)
                     return true;
@@ -291,9 +292,8 @@ public:
         if (system(setup.c_str()) != 0 || !m_server.Start())
             return false;
         m_id = ExtensionIdOf(ext + "/manifest.json");
-        std::ofstream(ext + "/config.js")
-            << "const KFB_TEST_PORT = " << m_server.Port() << ";\nconst KFB_HOST_NAME = '"
-            << kHostName << "';\n";
+        std::ofstream(ext + "/config.js") << "const KFB_TEST_PORT = " << m_server.Port()
+                                          << ";\nconst KFB_HOST_NAME = '" << kHostName << "';\n";
         Json::Value host(Json::objectValue);
         host["name"] = kHostName;
         host["description"] = "Bank interface native-messaging host";
@@ -303,11 +303,18 @@ public:
         std::ofstream(udd + "/NativeMessagingHosts/" + std::string(kHostName) + ".json")
             << host.toStyledString();
 
-        std::vector<std::string> args = {
-            KFB_E2E_CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--disable-default-apps", "--user-data-dir=" + udd, "--load-extension=" + ext,
-            "about:blank"};
+        std::vector<std::string> args = {KFB_E2E_CHROMIUM,
+                                         "--headless",
+                                         "--disable-gpu",
+                                         "--disable-quic",
+                                         "--no-first-run",
+                                         "--disable-background-networking",
+                                         "--disable-component-update",
+                                         "--disable-sync",
+                                         "--disable-default-apps",
+                                         "--user-data-dir=" + udd,
+                                         "--load-extension=" + ext,
+                                         "about:blank"};
         // The sandbox needs an unprivileged user; as root Chromium refuses it.
         if (geteuid() == 0)
             args.insert(args.begin() + 1, "--no-sandbox");
@@ -414,8 +421,8 @@ private:
             if (ppid != getpid())
                 continue;
             char exe[4096] = {0};
-            ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe,
-                                 sizeof exe - 1);
+            ssize_t n =
+                readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
             std::string image = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
             if (state == 'Z' || image.find("chromium") != std::string::npos || image == m_host)
                 found.push_back(pid);

@@ -178,7 +178,8 @@ TEST_F(BankBrowserE2e, TextsAndMethodNamesWithQuotesComeBackWhole)
     const std::string text = "\xe4\xb8\xad\xe6\x96\x87 \"q\" \\ \x01\t\n end";
     Json::Value enc = AskAndCheck(tqtest::BankRequest("Base64Encode", {text}));
     EXPECT_EQ(enc["error"].asInt(), KFB_OK);
-    EXPECT_EQ(enc["data"].asString(), Openssl("openssl base64 -A -in " + WriteFile("text.bin", text)));
+    EXPECT_EQ(enc["data"].asString(),
+              Openssl("openssl base64 -A -in " + WriteFile("text.bin", text)));
 
     Json::Value odd = AskAndCheck(R"({"Method":"a\"b\\c\u0001\u4e2d"})");
     EXPECT_EQ(odd["Method"].asString(), "a\"b\\c\x01\xe4\xb8\xad");
@@ -187,12 +188,14 @@ TEST_F(BankBrowserE2e, TextsAndMethodNamesWithQuotesComeBackWhole)
 
 TEST_F(BankBrowserE2e, TheDigestGoesThroughTheKernel)
 {
-    for (const std::string& text : {std::string("abc"), std::string("\xe4\xb8\xad\xe6\x96\x87\"x\"")})
+    for (const std::string& text :
+         {std::string("abc"), std::string("\xe4\xb8\xad\xe6\x96\x87\"x\"")})
     {
         Json::Value h = AskAndCheck(tqtest::BankRequest("HashAndBase64Encode", {text}));
         EXPECT_EQ(h["error"].asInt(), KFB_OK);
         EXPECT_EQ(h["data"].asString(),
-                  Openssl("openssl sha1 -binary " + WriteFile("hash.bin", text) + " | openssl base64 -A"));
+                  Openssl("openssl sha1 -binary " + WriteFile("hash.bin", text) +
+                          " | openssl base64 -A"));
     }
     Json::Value v = AskAndCheck(R"({"Method":"getVersion"})");
     EXPECT_EQ(v["error"].asInt(), KFB_OK);

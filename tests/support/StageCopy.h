@@ -26,8 +26,8 @@ inline std::vector<std::string> InStageCopy(
     for (const auto& b : binds)
         script += "mount --bind '" + b.first + "' '" + b.second + "' && ";
     script += "exec \"$0\" \"$@\"";
-    std::vector<std::string> all = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                    script};
+    std::vector<std::string> all = {"unshare", "-m", "--propagation", "private",
+                                    "sh",      "-c", script};
     all.insert(all.end(), argv.begin(), argv.end());
     return all;
 }
