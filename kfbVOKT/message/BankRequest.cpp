@@ -316,7 +316,9 @@ bool ReadRequest(const char* text, size_t len, Request* out)
         out->param.clear();
         return false;
     }
-    const Json::Value* method = root.find("Method", "Method" + 6);
+    static const char kMethod[] = "Method";
+    static const char kParam[] = "Param";
+    const Json::Value* method = root.find(kMethod, kMethod + sizeof kMethod - 1);
     out->hasMethod = method != nullptr;
     if (method != nullptr && method->isString())
     {
@@ -329,7 +331,7 @@ bool ReadRequest(const char* text, size_t len, Request* out)
             ++stop;
         out->method.assign(b, stop);
     }
-    const Json::Value* param = root.find("Param", "Param" + 5);
+    const Json::Value* param = root.find(kParam, kParam + sizeof kParam - 1);
     out->hasParam = param != nullptr;
     // The scanner and JsonCpp agree on a string "Param" or the request is
     // not used: JsonCpp must never have read its text.
