@@ -81,66 +81,46 @@ std::recursive_mutex& CallLock()
     return lock;
 }
 
-bool BindUtil()
+namespace
 {
-    State& s = state();
-    if (!s.util)
+// Binds one library unless it is bound: a failed binding is released again
+// (a kernel whose start failed holds no binding, only its file is closed).
+template <typename Load, typename Free>
+bool Bind(bool* bound, Load load, Free release, const char* name)
+{
+    if (!*bound)
     {
-        s.util = LoadTQUtilLib() != 0;
-        if (!s.util)
+        *bound = load() != 0;
+        if (!*bound)
         {
-            TQ_LOG(0x4000, "LoadTQUtilLib failed");
-            FreeTQUtilLib();
+            TQ_LOG(0x4000, "%s failed", name);
+            release();
         }
     }
-    return s.util;
+    return *bound;
+}
+}  // namespace
+
+bool BindUtil()
+{
+    return Bind(&state().util, LoadTQUtilLib, FreeTQUtilLib, "LoadTQUtilLib");
 }
 
 bool BindSoftAlg()
 {
-    State& s = state();
-    if (!s.softAlg)
-    {
-        s.softAlg = LoadTQSoftAlgLib() != 0;
-        if (!s.softAlg)
-        {
-            TQ_LOG(0x4000, "LoadTQSoftAlgLib failed");
-            FreeTQSoftAlgLib();
-        }
-    }
-    return s.softAlg;
+    return Bind(&state().softAlg, LoadTQSoftAlgLib, FreeTQSoftAlgLib, "LoadTQSoftAlgLib");
 }
 
 bool BindToken()
 {
-    State& s = state();
-    if (!s.token)
-    {
-        s.token = LoadTQTokenLib(kModuleBank) != 0;
-        if (!s.token)
-        {
-            // A kernel whose start failed holds no binding; only the
-            // library is closed again.
-            TQ_LOG(0x4000, "LoadTQTokenLib(5) failed");
-            FreeTQTokenLib(kModuleBank);
-        }
-    }
-    return s.token;
+    return Bind(
+        &state().token, [] { return LoadTQTokenLib(kModuleBank); },
+        [] { return FreeTQTokenLib(kModuleBank); }, "LoadTQTokenLib(5)");
 }
 
 bool BindUIExtend()
 {
-    State& s = state();
-    if (!s.uiExtend)
-    {
-        s.uiExtend = LoadTQUIExtendLib() != 0;
-        if (!s.uiExtend)
-        {
-            TQ_LOG(0x4000, "LoadTQUIExtendLib failed");
-            FreeTQUIExtendLib();
-        }
-    }
-    return s.uiExtend;
+    return Bind(&state().uiExtend, LoadTQUIExtendLib, FreeTQUIExtendLib, "LoadTQUIExtendLib");
 }
 
 bool LazyStartup()

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "BankExports.h"
+#include "BankRequest.h"
 #include "KfbResultCodes.h"
 #include "TQLog.h"
 
@@ -15,13 +16,7 @@ const unsigned long kMaxTraceBytes = 1024;
 
 int HexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return kfbmsg::scan::HexValue(static_cast<unsigned char>(c));
 }
 
 void TraceHex(const unsigned char* bytes, unsigned long n)

@@ -44,17 +44,6 @@ size_t SkipString(const unsigned char* t, size_t len, size_t at)
     return npos;
 }
 
-int HexValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool ReadHex4(const unsigned char* t, size_t at, size_t end, unsigned* value)
 {
     if (end - at < 4)
@@ -62,7 +51,7 @@ bool ReadHex4(const unsigned char* t, size_t at, size_t end, unsigned* value)
     unsigned v = 0;
     for (size_t i = 0; i < 4; ++i)
     {
-        int h = HexValue(t[at + i]);
+        int h = scan::HexValue(t[at + i]);
         if (h < 0)
             return false;
         v = (v << 4) | static_cast<unsigned>(h);
@@ -141,6 +130,17 @@ bool ParseStrict(const SecretText& text, Json::Value* root)
 
 namespace scan
 {
+int HexValue(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 size_t SkipValue(const unsigned char* t, size_t len, size_t at)
 {
     at = SkipBlanks(t, len, at);

@@ -51,6 +51,8 @@ void WipeStrings(Json::Value& v);
 // The scanner's pieces, for tests and the fuzz target.
 namespace scan
 {
+// The value of a hexadecimal digit of either case, -1 for any other byte.
+int HexValue(unsigned char c);
 // The end of the JSON value that starts at text[at] (after blanks), or npos
 // when there is none within len. Iterative: nesting costs no stack.
 size_t SkipValue(const unsigned char* text, size_t len, size_t at);

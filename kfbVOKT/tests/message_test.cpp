@@ -10,6 +10,7 @@
 
 #include "BankReply.h"
 #include "BankRequest.h"
+#include "Utf8Reference.h"
 
 using kfbmsg::ParamArray;
 using kfbmsg::Request;
@@ -39,42 +40,6 @@ bool JsonCppString(const std::string& body, std::string* out)
     return true;
 }
 
-// What a reply must carry for the bytes: each well-formed UTF-8 sequence as
-// it is, every other byte as the character of its value. Decoded here by
-// code point arithmetic, apart from the writer's table of byte ranges.
-std::string Expected(const std::string& in)
-{
-    std::string out;
-    size_t i = 0;
-    while (i < in.size())
-    {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        unsigned long cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-        bool ok = n > 0 && i + n <= in.size();
-        for (size_t k = 1; ok && k < n; ++k)
-        {
-            unsigned char d = static_cast<unsigned char>(in[i + k]);
-            ok = (d & 0xC0) == 0x80;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static const unsigned long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        ok = ok && cp >= kMin[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (ok)
-        {
-            out.append(in, i, n);
-            i += n;
-        }
-        else
-        {
-            // U+0080 to U+00FF in UTF-8.
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            ++i;
-        }
-    }
-    return out;
-}
 }  // namespace
 
 TEST(BankRequest, TheMethodAndTheParamText)
@@ -235,7 +200,7 @@ TEST(BankReply, JsonCppReadsEveryReplyBackToTheSameCharacters)
         kfbmsg::AppendEscaped(s.data(), s.size(), &body);
         std::string back;
         ASSERT_TRUE(JsonCppString(body, &back)) << body;
-        EXPECT_EQ(back, Expected(s)) << body;
+        EXPECT_EQ(back, tqtest::ReplyCharacters(s)) << body;
         for (unsigned char c : body)
             EXPECT_GE(c, 0x20) << body;
     }

@@ -163,17 +163,12 @@ Call Ask(ktest::Worker& bank, const std::string& request)
 
 std::string WriteFile(const std::string& name, const std::string& bytes)
 {
-    std::string path = kWork + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return tqtest::WriteWorkFile(kWork, name, bytes);
 }
 
 std::string Openssl(const std::string& pipeline)
 {
-    std::string out = tqtest::CommandOutput(pipeline);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
+    return tqtest::CommandLine(pipeline);
 }
 
 const std::string kChinese = "\xe4\xb8\xad\xe6\x96\x87 \"quoted\" back\\slash\x01\tend";

@@ -15,58 +15,21 @@
 #include "KernelWorker.h"
 #include "KfbResultCodes.h"
 #include "LoadTQToken.h"
+#include "Utf8Reference.h"
 #include "tq_paths.h"
 
 namespace
 {
 const std::string kWork = DEVICE_E2E_WORK;
 
-// What the reply must carry for the bytes: well-formed UTF-8 as it is, every
-// other byte as the character of its value.
-std::string Expected(const std::string& in)
-{
-    std::string out;
-    size_t i = 0;
-    while (i < in.size())
-    {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        unsigned long cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-        bool ok = n > 0 && i + n <= in.size();
-        for (size_t k = 1; ok && k < n; ++k)
-        {
-            unsigned char d = static_cast<unsigned char>(in[i + k]);
-            ok = (d & 0xC0) == 0x80;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static const unsigned long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        ok = ok && cp >= kMin[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (ok)
-        {
-            out.append(in, i, n);
-            i += n;
-            continue;
-        }
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        ++i;
-    }
-    return out;
-}
-
 std::string Openssl(const std::string& command)
 {
-    std::string out = tqtest::CommandOutput(command);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
+    return tqtest::CommandLine(command);
 }
 
 std::string WriteFile(const std::string& name, const std::string& bytes)
 {
-    std::string path = kWork + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return tqtest::WriteWorkFile(kWork, name, bytes);
 }
 
 std::string DaemonWork(const std::string& line)
@@ -169,7 +132,7 @@ TEST_F(BankBrowserE2e, DecodedBytesArriveAsExactlyTheirCharacters)
         std::string b64 = Openssl("openssl base64 -A -in " + WriteFile("chosen.bin", bytes));
         Json::Value reply = AskAndCheck(tqtest::BankRequest("Base64Decode", {b64}));
         EXPECT_EQ(reply["error"].asInt(), KFB_OK);
-        EXPECT_EQ(reply["data"].asString(), Expected(bytes)) << b64;
+        EXPECT_EQ(reply["data"].asString(), tqtest::ReplyCharacters(bytes)) << b64;
     }
 }
 

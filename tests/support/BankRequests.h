@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,23 @@ inline std::string CommandOutput(const std::string& command)
         out.append(buf, n);
     pclose(p);
     return out;
+}
+// The same without its trailing line breaks.
+inline std::string CommandLine(const std::string& command)
+{
+    std::string out = CommandOutput(command);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+// Writes the bytes into dir/name; the path.
+inline std::string WriteWorkFile(const std::string& dir, const std::string& name,
+                                 const std::string& bytes)
+{
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
 }
 }  // namespace tqtest
 
