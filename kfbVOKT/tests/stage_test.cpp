@@ -16,6 +16,7 @@
 
 #include "BankRequests.h"
 #include "HostPipes.h"
+#include "KernelTestRoot.h"
 #include "KernelWorker.h"
 #include "KfbBankApi.h"
 #include "KfbResultCodes.h"
@@ -177,6 +178,9 @@ class BankStage : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { mkdir(KFB_TEST_WORK, 0755); }
+    // The staged kernel's segments and lock are this test's while it holds
+    // their lock: none is left from before, none after.
+    void SetUp() override { ktest::removeNames(); }
     void TearDown() override
     {
         if (m_daemon)
@@ -187,6 +191,7 @@ protected:
         }
         m_bank.reset();
         m_daemon.reset();
+        ktest::removeNames();
     }
     ktest::Worker& Bank()
     {

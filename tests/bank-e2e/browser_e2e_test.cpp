@@ -12,6 +12,7 @@
 #include "BankBrowser.h"
 #include "BankRequests.h"
 #include "E2eSupport.h"
+#include "KernelTestRoot.h"
 #include "KernelWorker.h"
 #include "KfbResultCodes.h"
 #include "LoadTQToken.h"
@@ -48,6 +49,7 @@ protected:
     {
         tqtest::PrepareEnvironment();
         ASSERT_TRUE(tqtest::StopPrivateDaemon());
+        ktest::removeNames();
         s_key = tqtest::StartSim("bk01", {"--unit", "bk01", "--program-id", "1001"}).release();
         ASSERT_NE(s_key, nullptr);
         ASSERT_EQ(tqtest::RunLauncher(), 0);
@@ -68,6 +70,7 @@ protected:
         EXPECT_TRUE(tqtest::StopPrivateDaemon());
         delete s_key;
         s_key = nullptr;
+        ktest::removeNames();
     }
     // The key daemon's part until kfbdaemon is staged: the kernel's segments,
     // made by the kernel bound as module 1.
