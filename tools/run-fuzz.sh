@@ -16,8 +16,7 @@
 # envelope in both forms), the attribute arrays of its object calls and its
 # flattened object form, the bank host's frame loop with its request reader,
 # and the bank reply writer read back by JsonCpp. A crash, a sanitizer
-# report, a leak or a time-out
-# fails the run.
+# report, a leak or a time-out fails the run.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
