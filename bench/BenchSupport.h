@@ -72,7 +72,7 @@ inline int RunAndPrintRatios(int argc, char** argv, const std::vector<Pair>& pai
         auto a = reporter.seconds.find(p.ours), b = reporter.seconds.find(p.peer);
         if (a == reporter.seconds.end() || b == reporter.seconds.end() || a->second <= 0)
             continue;
-        printf("  %-26s %6.2f\n", p.label.c_str(), b->second / a->second);
+        printf("  %-34s %6.2f\n", p.label.c_str(), b->second / a->second);
     }
     benchmark::Shutdown();
     return 0;

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "sha_accel.h"
+
 /* Trailing bytes of this input left in the block buffer by an ordinary update. */
 static size_t remain_of(size_t left, size_t ilen, size_t block)
 {
@@ -83,7 +85,7 @@ void sha1_update_middle(mbedtls_sha1_context* ctx, const unsigned char* input, s
     if (ilen == 0)
         return;
     size_t left = ctx->total[0] & 0x3F;
-    mbedtls_sha1_update_ret(ctx, input, ilen);
+    sha1_accel_update(ctx, input, ilen);
     put_be32(ctx->state, 5, stateOut);
     *remain = remain_of(left, ilen, 64);
 }
@@ -94,7 +96,7 @@ void sha256_update_middle(mbedtls_sha256_context* ctx, const unsigned char* inpu
     if (ilen == 0)
         return;
     size_t left = ctx->total[0] & 0x3F;
-    mbedtls_sha256_update_ret(ctx, input, ilen);
+    sha256_accel_update(ctx, input, ilen);
     put_be32(ctx->state, ctx->is224 ? 7 : 8, stateOut);
     *remain = remain_of(left, ilen, 64);
 }

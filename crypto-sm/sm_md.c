@@ -6,6 +6,7 @@
 
 #include <mbedtls/platform_util.h>
 
+#include "sha_accel.h"
 #include "sm_entries.h"
 
 /* ---- SM3's entries ---- */
@@ -215,6 +216,36 @@ int sm_md_setup(sm_md_context_t* ctx, const sm_md_info_t* md_info, int hmac)
 }
 
 #define OWN(ctx) ((ctx)->md_info->lib == NULL)
+
+/* SHA-1 and SHA-256/224 run on the library's contexts through the updates at
+   the processor's speed; the library's other digests through the library. */
+static int lib_update(sm_md_context_t* ctx, const unsigned char* input, size_t ilen)
+{
+    switch (ctx->md_info->type)
+    {
+        case MBEDTLS_MD_SHA1:
+            return sha1_accel_update(ctx->lib.md_ctx, input, ilen);
+        case MBEDTLS_MD_SHA224:
+        case MBEDTLS_MD_SHA256:
+            return sha256_accel_update(ctx->lib.md_ctx, input, ilen);
+        default:
+            return mbedtls_md_update(&ctx->lib, input, ilen);
+    }
+}
+
+static int lib_finish(sm_md_context_t* ctx, unsigned char* output)
+{
+    switch (ctx->md_info->type)
+    {
+        case MBEDTLS_MD_SHA1:
+            return sha1_accel_finish(ctx->lib.md_ctx, output);
+        case MBEDTLS_MD_SHA224:
+        case MBEDTLS_MD_SHA256:
+            return sha256_accel_finish(ctx->lib.md_ctx, output);
+        default:
+            return mbedtls_md_finish(&ctx->lib, output);
+    }
+}
 #define CHECK_CTX(ctx)                               \
     do                                               \
     {                                                \
@@ -232,14 +263,13 @@ int sm_md_update(sm_md_context_t* ctx, const unsigned char* input, size_t ilen)
 {
     CHECK_CTX(ctx);
     return OWN(ctx) ? ctx->md_info->update_func(ctx->md_ctx, input, ilen)
-                    : mbedtls_md_update(&ctx->lib, input, ilen);
+                    : lib_update(ctx, input, ilen);
 }
 
 int sm_md_finish(sm_md_context_t* ctx, unsigned char* output)
 {
     CHECK_CTX(ctx);
-    return OWN(ctx) ? ctx->md_info->finish_func(ctx->md_ctx, output)
-                    : mbedtls_md_finish(&ctx->lib, output);
+    return OWN(ctx) ? ctx->md_info->finish_func(ctx->md_ctx, output) : lib_finish(ctx, output);
 }
 
 int sm_md(const sm_md_info_t* md_info, const unsigned char* input, size_t ilen,
@@ -247,8 +277,19 @@ int sm_md(const sm_md_info_t* md_info, const unsigned char* input, size_t ilen,
 {
     if (md_info == NULL)
         return MBEDTLS_ERR_MD_BAD_INPUT_DATA;
-    return md_info->lib == NULL ? md_info->digest_func(input, ilen, output)
-                                : mbedtls_md(md_info->lib, input, ilen, output);
+    if (md_info->lib == NULL)
+        return md_info->digest_func(input, ilen, output);
+    switch (md_info->type)
+    {
+        case MBEDTLS_MD_SHA1:
+            return sha1_accel(input, ilen, output);
+        case MBEDTLS_MD_SHA224:
+            return sha256_accel(input, ilen, output, 1);
+        case MBEDTLS_MD_SHA256:
+            return sha256_accel(input, ilen, output, 0);
+        default:
+            return mbedtls_md(md_info->lib, input, ilen, output);
+    }
 }
 
 int sm_md_hmac_starts(sm_md_context_t* ctx, const unsigned char* key, size_t keylen)

@@ -282,7 +282,7 @@ int sm_x509_crt_check_signature(const mbedtls_x509_crt* child, const mbedtls_x50
     if (md == NULL)
         return MBEDTLS_ERR_X509_UNKNOWN_SIG_ALG;
     unsigned char hash[MBEDTLS_MD_MAX_SIZE];
-    if ((ret = mbedtls_md(md, child->tbs.p, child->tbs.len, hash)) != 0)
+    if ((ret = sm_md(sm_md_info_from_type(child->sig_md), child->tbs.p, child->tbs.len, hash)) != 0)
         return ret;
     return mbedtls_pk_verify_ext(child->sig_pk, child->sig_opts, (mbedtls_pk_context*)&parent->pk,
                                  child->sig_md, hash, mbedtls_md_get_size(md), child->sig.p,

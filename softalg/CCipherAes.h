@@ -1,10 +1,10 @@
-// AES-128/192/256 (0x400) over the crypto library.
+// AES-128/192/256 (0x400) over crypto-sm's AES: the processor's AES
+// instructions, several blocks at a time, or the crypto library's code.
 #ifndef TQ_SOFTALG_CCIPHER_AES_H
 #define TQ_SOFTALG_CCIPHER_AES_H
 
-#include <mbedtls/aes.h>
-
 #include "CCipherBlock.h"
+#include "aes_accel.h"
 
 class CCipherAes : public CCipherBlock
 {
@@ -19,11 +19,13 @@ protected:
     }
     int SetKey(const unsigned char* key, unsigned long keyLen, bool encrypt) override;
     int CryptEcb(bool encrypt, const unsigned char* in, unsigned char* out) override;
+    int CryptEcbBlocks(bool encrypt, unsigned long len, const unsigned char* in,
+                       unsigned char* out) override;
     int CryptCbc(bool encrypt, unsigned long len, unsigned char* iv, const unsigned char* in,
                  unsigned char* out) override;
 
 private:
-    mbedtls_aes_context m_ctx;
+    aes_accel_context m_ctx;
 };
 
 #endif

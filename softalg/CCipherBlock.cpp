@@ -72,17 +72,23 @@ unsigned long CCipherBlock::Init(unsigned long mode, const unsigned char* key, u
     }
 }
 
-int CCipherBlock::Run(const unsigned char* in, unsigned long len, unsigned char* out)
+int CCipherBlock::CryptEcbBlocks(bool encrypt, unsigned long len, const unsigned char* in,
+                                 unsigned char* out)
 {
-    if (m_ulMode == TQ_CIPHER_MODE_CBC)
-        return CryptCbc(Encrypting(), len, m_chain.data(), in, out);
     for (unsigned long at = 0; at < len; at += m_ulBlockSize)
     {
-        int rc = CryptEcb(Encrypting(), in + at, out + at);
+        int rc = CryptEcb(encrypt, in + at, out + at);
         if (rc != 0)
             return rc;
     }
     return 0;
+}
+
+int CCipherBlock::Run(const unsigned char* in, unsigned long len, unsigned char* out)
+{
+    if (m_ulMode == TQ_CIPHER_MODE_CBC)
+        return CryptCbc(Encrypting(), len, m_chain.data(), in, out);
+    return CryptEcbBlocks(Encrypting(), len, in, out);
 }
 
 unsigned long CCipherBlock::Cipher(const unsigned char* in, unsigned long inLen, unsigned char* out,

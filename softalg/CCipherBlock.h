@@ -31,6 +31,10 @@ protected:
     virtual int SetKey(const unsigned char* key, unsigned long keyLen, bool encrypt) = 0;
     // One block in place-safe form.
     virtual int CryptEcb(bool encrypt, const unsigned char* in, unsigned char* out) = 0;
+    // Whole blocks in place-safe form; one CryptEcb per block unless a class
+    // does several at once.
+    virtual int CryptEcbBlocks(bool encrypt, unsigned long len, const unsigned char* in,
+                               unsigned char* out);
     // Whole blocks; iv is updated to the last ciphertext block.
     virtual int CryptCbc(bool encrypt, unsigned long len, unsigned char* iv,
                          const unsigned char* in, unsigned char* out) = 0;

@@ -1,5 +1,6 @@
 // Digest objects MD2, MD4, MD5, SHA1, SHA256, SHA384 and SHA512 over the
-// crypto library's hashes, with the chaining-value export of crypto-sm.
+// crypto library's hashes (SHA1 and SHA256 through crypto-sm's updates at the
+// processor's speed), with the chaining-value export of crypto-sm.
 // Every failure answers TQ_ERROR_ALL_ONES.
 #ifndef TQ_SOFTALG_MESSAGE_DIGESTS_H
 #define TQ_SOFTALG_MESSAGE_DIGESTS_H

@@ -9,7 +9,6 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
-#include <mbedtls/sha1.h>
 #include <mbedtls/x509_crt.h>
 
 #include "CTQDevice.h"
@@ -21,6 +20,7 @@
 #include "TQSoftAlgApi.h"
 #include "apdu/ApduCommand.h"
 #include "apdu/KorvelAPDU.h"
+#include "core/HostCipher.h"
 #include "core/KernelConfig.h"
 #include "key/TQKey.h"
 #include "key/TQSymKey.h"
@@ -264,7 +264,7 @@ unsigned long IN_GenSessionKeyType2(CTQDevice* device, unsigned char* key, unsig
         TQ_LOG(0x4000, "IN_GenSessionKeyType2: the key's answer does not carry our random");
         return TQ_ERROR_FAILED;
     }
-    if (mbedtls_sha1_ret(plain.data(), kRandomLen + kKeyLen, hash.data()) != 0)
+    if (hostcipher::Sha1Of(plain.data(), kRandomLen + kKeyLen, hash.data()) != 0)
         return TQ_ERROR_FAILED;
     if (!openSignature(mbedtls_pk_rsa(crt.crt.pk), plain.data() + kRandomLen + kKeyLen,
                        hash.data()))

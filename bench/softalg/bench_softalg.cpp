@@ -1,7 +1,9 @@
-// SM4 and AES through TQCreateCipher, SM3 and SHA-256 through
-// TQCreateMessageDigest, and SM2 encryption and decryption through the SM2
-// cipher object, each beside OpenSSL's EVP on the same data in the same run.
-// Prints the throughput ratio of every pair (this code / OpenSSL).
+// SM4 and AES through TQCreateCipher (both directions), SM3, SHA-1 and
+// SHA-256 through TQCreateMessageDigest, and SM2 encryption and decryption
+// through the SM2 cipher object, each beside OpenSSL's EVP on the same data in
+// the same run. Prints the throughput ratio of every pair (this code /
+// OpenSSL); the rows marked "portable" run this code with the processor's SHA
+// and AES instructions left unused.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +15,7 @@
 #include "BenchSupport.h"
 #include "TQAlgIds.h"
 #include "TQSoftAlgApi.h"
+#include "cpu_features.h"
 
 namespace
 {
@@ -28,14 +31,29 @@ const unsigned char kKey[32] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
                                 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
 const unsigned char kIv[16] = {0xa5};
 
-void OursCipher(benchmark::State& st, unsigned long alg, unsigned long mode)
+// The portable code for one benchmark, the processor's instructions after it.
+struct Portable
 {
+    explicit Portable(bool on) : m_on(on) { cpu_features_force_portable(on); }
+    ~Portable()
+    {
+        if (m_on)
+            cpu_features_force_portable(0);
+    }
+    bool m_on;
+};
+
+void OursCipher(benchmark::State& st, unsigned long alg, unsigned long mode, bool encrypt,
+                bool portable)
+{
+    Portable path(portable);
     size_t n = static_cast<size_t>(st.range(0));
     std::vector<unsigned char> in = Data(n), out(n);
     CCipher* c = TQCreateCipher(alg);
-    if (!c || c->Init(mode, kKey, 16, kIv, 16, 1, 0) != 0)
+    if (!c || c->Init(mode, kKey, 16, kIv, 16, encrypt ? 1 : 0, 0) != 0)
     {
         st.SkipWithError("init");
+        TQDestroyCipher(c);
         return;
     }
     for (auto _ : st)
@@ -49,22 +67,25 @@ void OursCipher(benchmark::State& st, unsigned long alg, unsigned long mode)
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * n));
 }
 
-void EvpCipher(benchmark::State& st, const char* name)
+void EvpCipher(benchmark::State& st, const char* name, bool encrypt)
 {
     size_t n = static_cast<size_t>(st.range(0));
     std::vector<unsigned char> in = Data(n), out(n + 32);
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!cipher || EVP_EncryptInit_ex2(ctx, cipher, kKey, kIv, nullptr) != 1)
+    if (!cipher || EVP_CipherInit_ex2(ctx, cipher, kKey, kIv, encrypt ? 1 : 0, nullptr) != 1)
     {
         st.SkipWithError("init");
+        EVP_CIPHER_CTX_free(ctx);
+        EVP_CIPHER_free(cipher);
         return;
     }
+    // Without padding a decryption holds no block back.
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     for (auto _ : st)
     {
         int len = 0;
-        if (EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(n)) != 1)
+        if (EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(n)) != 1)
             st.SkipWithError("cipher");
         benchmark::DoNotOptimize(out.data());
     }
@@ -73,8 +94,9 @@ void EvpCipher(benchmark::State& st, const char* name)
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * n));
 }
 
-void OursDigest(benchmark::State& st, unsigned long hashId)
+void OursDigest(benchmark::State& st, unsigned long hashId, bool portable)
 {
+    Portable path(portable);
     size_t n = static_cast<size_t>(st.range(0));
     std::vector<unsigned char> in = Data(n), out(64);
     MessageDigest* d = TQCreateMessageDigest(hashId);
@@ -166,46 +188,75 @@ void OursSm2(benchmark::State& st, bool encrypt)
 int main(int argc, char** argv)
 {
     std::vector<benchsupport::Pair> pairs;
+    const int sizes[] = {64, 16384};
+    const std::string big = std::to_string(sizes[1]);
+    // A row of this code with the instructions unused, at the larger size.
+    auto addPortable = [&](const std::string& name)
+    {
+        pairs.push_back({name + " " + big + " B portable", name + "/TQSoftAlg-portable/" + big,
+                         name + "/OpenSSL/" + big});
+    };
     struct CipherPair
     {
         const char* name;
         unsigned long alg;
         unsigned long mode;
+        bool encrypt;
         const char* evp;
+        bool accelerated;
     };
     const CipherPair ciphers[] = {
-        {"SM4-ECB", TQ_ALG_SMS4, 2, "SM4-ECB"},
-        {"SM4-CBC", TQ_ALG_SMS4, 1, "SM4-CBC"},
-        {"AES128-ECB", TQ_ALG_AES, 2, "AES-128-ECB"},
-        {"AES128-CBC", TQ_ALG_AES, 1, "AES-128-CBC"},
+        {"SM4-ECB", TQ_ALG_SMS4, 2, true, "SM4-ECB", false},
+        {"SM4-CBC", TQ_ALG_SMS4, 1, true, "SM4-CBC", false},
+        {"AES128-ECB-enc", TQ_ALG_AES, 2, true, "AES-128-ECB", true},
+        {"AES128-ECB-dec", TQ_ALG_AES, 2, false, "AES-128-ECB", true},
+        {"AES128-CBC-enc", TQ_ALG_AES, 1, true, "AES-128-CBC", true},
+        {"AES128-CBC-dec", TQ_ALG_AES, 1, false, "AES-128-CBC", true},
     };
-    const int sizes[] = {64, 16384};
     for (const CipherPair& c : ciphers)
     {
         benchmark::RegisterBenchmark((std::string(c.name) + "/TQSoftAlg").c_str(), OursCipher,
-                                     c.alg, c.mode)
+                                     c.alg, c.mode, c.encrypt, false)
             ->Arg(sizes[0])
             ->Arg(sizes[1]);
-        benchmark::RegisterBenchmark((std::string(c.name) + "/OpenSSL").c_str(), EvpCipher, c.evp)
+        benchmark::RegisterBenchmark((std::string(c.name) + "/OpenSSL").c_str(), EvpCipher, c.evp,
+                                     c.encrypt)
             ->Arg(sizes[0])
             ->Arg(sizes[1]);
         for (int n : sizes)
             pairs.push_back({std::string(c.name) + " " + std::to_string(n) + " B",
                              std::string(c.name) + "/TQSoftAlg/" + std::to_string(n),
                              std::string(c.name) + "/OpenSSL/" + std::to_string(n)});
+        if (c.accelerated)
+        {
+            benchmark::RegisterBenchmark((std::string(c.name) + "/TQSoftAlg-portable").c_str(),
+                                         OursCipher, c.alg, c.mode, c.encrypt, true)
+                ->Arg(sizes[1]);
+            addPortable(c.name);
+        }
     }
     struct DigestPair
     {
         const char* name;
         unsigned long id;
         const char* evp;
+        bool accelerated;
     };
-    const DigestPair digests[] = {{"SM3", TQ_ALG_SM3, "SM3"}, {"SHA256", TQ_ALG_SHA256, "SHA256"}};
+    const DigestPair digests[] = {{"SM3", TQ_ALG_SM3, "SM3", false},
+                                  {"SHA1", TQ_ALG_SHA1, "SHA1", true},
+                                  {"SHA256", TQ_ALG_SHA256, "SHA256", true}};
     for (const DigestPair& d : digests)
     {
-        benchmark::RegisterBenchmark((std::string(d.name) + "/TQSoftAlg").c_str(), OursDigest, d.id)
+        benchmark::RegisterBenchmark((std::string(d.name) + "/TQSoftAlg").c_str(), OursDigest, d.id,
+                                     false)
             ->Arg(sizes[0])
             ->Arg(sizes[1]);
+        if (d.accelerated)
+        {
+            benchmark::RegisterBenchmark((std::string(d.name) + "/TQSoftAlg-portable").c_str(),
+                                         OursDigest, d.id, true)
+                ->Arg(sizes[1]);
+        }
         benchmark::RegisterBenchmark((std::string(d.name) + "/OpenSSL").c_str(), EvpDigest, d.evp)
             ->Arg(sizes[0])
             ->Arg(sizes[1]);
@@ -213,6 +264,8 @@ int main(int argc, char** argv)
             pairs.push_back({std::string(d.name) + " " + std::to_string(n) + " B",
                              std::string(d.name) + "/TQSoftAlg/" + std::to_string(n),
                              std::string(d.name) + "/OpenSSL/" + std::to_string(n)});
+        if (d.accelerated)
+            addPortable(d.name);
     }
     benchmark::RegisterBenchmark("SM2-encrypt/TQSoftAlg", OursSm2, true);
     benchmark::RegisterBenchmark("SM2-encrypt/OpenSSL",
