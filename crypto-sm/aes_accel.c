@@ -14,7 +14,7 @@
 
 #ifdef AES_ACCEL_X86
 #define AES_TARGET        __attribute__((target("aes,ssse3,sse4.1")))
-#define AES_TARGET_INLINE __attribute__((target("aes,ssse3,sse4.1"), always_inline)) inline
+#define AES_TARGET_INLINE __attribute__((target("aes,ssse3,sse4.1"), always_inline))
 
 /* S-box of each byte of w, by the instruction (no table). */
 AES_TARGET static uint32_t sub_word(uint32_t w)
@@ -69,7 +69,7 @@ AES_TARGET static void invert_key(uint32_t* rk, int nr)
 }
 
 /* n blocks through the rounds side by side (n a constant once inlined). */
-AES_TARGET_INLINE static void encrypt_n(const __m128i* k, int nr, __m128i* b, const int n)
+AES_TARGET_INLINE static inline void encrypt_n(const __m128i* k, int nr, __m128i* b, const int n)
 {
     const __m128i k0 = _mm_loadu_si128(&k[0]);
 #pragma GCC unroll 8
@@ -88,7 +88,7 @@ AES_TARGET_INLINE static void encrypt_n(const __m128i* k, int nr, __m128i* b, co
         b[i] = _mm_aesenclast_si128(b[i], kl);
 }
 
-AES_TARGET_INLINE static void decrypt_n(const __m128i* k, int nr, __m128i* b, const int n)
+AES_TARGET_INLINE static inline void decrypt_n(const __m128i* k, int nr, __m128i* b, const int n)
 {
     const __m128i k0 = _mm_loadu_si128(&k[0]);
 #pragma GCC unroll 8
@@ -111,8 +111,8 @@ AES_TARGET_INLINE static void decrypt_n(const __m128i* k, int nr, __m128i* b, co
 #define STORE(p, i, v) _mm_storeu_si128((__m128i*)(p) + (i), (v))
 
 /* n blocks of ECB (n a constant once inlined, at most 8). */
-AES_TARGET_INLINE static void ecb_n(const __m128i* k, int nr, int encrypt, const unsigned char* in,
-                                    unsigned char* out, const int n)
+AES_TARGET_INLINE static inline void ecb_n(const __m128i* k, int nr, int encrypt,
+                                           const unsigned char* in, unsigned char* out, const int n)
 {
     __m128i b[8];
 #pragma GCC unroll 8
@@ -181,9 +181,9 @@ AES_TARGET static void cbc_encrypt(const uint32_t* rk, int nr, size_t blocks, un
 /* n blocks of CBC decryption after the ciphertext block prev; returns the
    last ciphertext block. Every block is read before any is written, so out
    may be in. */
-AES_TARGET_INLINE static __m128i cbc_decrypt_n(const __m128i* k, int nr, __m128i prev,
-                                               const unsigned char* in, unsigned char* out,
-                                               const int n)
+AES_TARGET_INLINE static inline __m128i cbc_decrypt_n(const __m128i* k, int nr, __m128i prev,
+                                                      const unsigned char* in, unsigned char* out,
+                                                      const int n)
 {
     __m128i c[8], b[8];
 #pragma GCC unroll 8
