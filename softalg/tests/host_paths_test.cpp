@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -289,10 +288,7 @@ void PrintTo(const AesKind& k, std::ostream* os)
 Bytes EvpEncrypt(const char* name, const Bytes& key, const Bytes& iv, const unsigned char* p,
                  size_t n)
 {
-    static std::map<std::string, EVP_CIPHER*> fetched;
-    EVP_CIPHER*& cipher = fetched[name];
-    if (cipher == nullptr)
-        cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(n + 16);
     int len = 0, tail = 0;
@@ -300,6 +296,7 @@ Bytes EvpEncrypt(const char* name, const Bytes& key, const Bytes& iv, const unsi
     EXPECT_EQ(1, EVP_EncryptUpdate(ctx, out.data(), &len, p, static_cast<int>(n)));
     EXPECT_EQ(1, EVP_EncryptFinal_ex(ctx, out.data() + len, &tail));
     EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
     out.resize(static_cast<size_t>(len + tail));
     return out;
 }
