@@ -68,8 +68,10 @@ AES_TARGET static void invert_key(uint32_t* rk, int nr)
     }
 }
 
-/* n blocks through the rounds side by side (n a constant once inlined). */
-AES_TARGET_INLINE static inline void encrypt_n(const __m128i* k, int nr, __m128i* b, const int n)
+/* n blocks through the rounds side by side, one way (n and encrypt are
+   constants once inlined, so neither costs a branch). */
+AES_TARGET_INLINE static inline void rounds_n(const __m128i* k, int nr, const int encrypt,
+                                              __m128i* b, const int n)
 {
     const __m128i k0 = _mm_loadu_si128(&k[0]);
 #pragma GCC unroll 8
@@ -80,58 +82,36 @@ AES_TARGET_INLINE static inline void encrypt_n(const __m128i* k, int nr, __m128i
         const __m128i kr = _mm_loadu_si128(&k[r]);
 #pragma GCC unroll 8
         for (int i = 0; i < n; i++)
-            b[i] = _mm_aesenc_si128(b[i], kr);
+            b[i] = encrypt ? _mm_aesenc_si128(b[i], kr) : _mm_aesdec_si128(b[i], kr);
     }
     const __m128i kl = _mm_loadu_si128(&k[nr]);
 #pragma GCC unroll 8
     for (int i = 0; i < n; i++)
-        b[i] = _mm_aesenclast_si128(b[i], kl);
-}
-
-AES_TARGET_INLINE static inline void decrypt_n(const __m128i* k, int nr, __m128i* b, const int n)
-{
-    const __m128i k0 = _mm_loadu_si128(&k[0]);
-#pragma GCC unroll 8
-    for (int i = 0; i < n; i++)
-        b[i] = _mm_xor_si128(b[i], k0);
-    for (int r = 1; r < nr; r++)
-    {
-        const __m128i kr = _mm_loadu_si128(&k[r]);
-#pragma GCC unroll 8
-        for (int i = 0; i < n; i++)
-            b[i] = _mm_aesdec_si128(b[i], kr);
-    }
-    const __m128i kl = _mm_loadu_si128(&k[nr]);
-#pragma GCC unroll 8
-    for (int i = 0; i < n; i++)
-        b[i] = _mm_aesdeclast_si128(b[i], kl);
+        b[i] = encrypt ? _mm_aesenclast_si128(b[i], kl) : _mm_aesdeclast_si128(b[i], kl);
 }
 
 #define LOAD(p, i)     _mm_loadu_si128((const __m128i*)(p) + (i))
 #define STORE(p, i, v) _mm_storeu_si128((__m128i*)(p) + (i), (v))
 
-/* n blocks of ECB (n a constant once inlined, at most 8). */
-AES_TARGET_INLINE static inline void ecb_n(const __m128i* k, int nr, int encrypt,
+/* n blocks of ECB, at most 8. */
+AES_TARGET_INLINE static inline void ecb_n(const __m128i* k, int nr, const int encrypt,
                                            const unsigned char* in, unsigned char* out, const int n)
 {
     __m128i b[8];
 #pragma GCC unroll 8
     for (int i = 0; i < n; i++)
         b[i] = LOAD(in, i);
-    if (encrypt)
-        encrypt_n(k, nr, b, n);
-    else
-        decrypt_n(k, nr, b, n);
+    rounds_n(k, nr, encrypt, b, n);
 #pragma GCC unroll 8
     for (int i = 0; i < n; i++)
         STORE(out, i, b[i]);
 }
 
 /* Eight blocks at a time, then four, two and one. */
-AES_TARGET static void ecb_blocks(const uint32_t* rk, int nr, int encrypt, size_t blocks,
-                                  const unsigned char* in, unsigned char* out)
+AES_TARGET_INLINE static inline void ecb_steps(const __m128i* k, int nr, const int encrypt,
+                                               size_t blocks, const unsigned char* in,
+                                               unsigned char* out)
 {
-    const __m128i* k = (const __m128i*)rk;
     for (; blocks >= 8; blocks -= 8, in += 128, out += 128)
         ecb_n(k, nr, encrypt, in, out, 8);
     if (blocks >= 4)
@@ -146,6 +126,16 @@ AES_TARGET static void ecb_blocks(const uint32_t* rk, int nr, int encrypt, size_
     }
     if (blocks != 0)
         ecb_n(k, nr, encrypt, in, out, 1);
+}
+
+AES_TARGET static void ecb_blocks(const uint32_t* rk, int nr, int encrypt, size_t blocks,
+                                  const unsigned char* in, unsigned char* out)
+{
+    const __m128i* k = (const __m128i*)rk;
+    if (encrypt)
+        ecb_steps(k, nr, 1, blocks, in, out);
+    else
+        ecb_steps(k, nr, 0, blocks, in, out);
 }
 
 /* CBC encryption: each block waits for the one before. The last round is
@@ -189,7 +179,7 @@ AES_TARGET_INLINE static inline __m128i cbc_decrypt_n(const __m128i* k, int nr, 
 #pragma GCC unroll 8
     for (int i = 0; i < n; i++)
         b[i] = c[i] = LOAD(in, i);
-    decrypt_n(k, nr, b, n);
+    rounds_n(k, nr, 0, b, n);
     STORE(out, 0, _mm_xor_si128(b[0], prev));
 #pragma GCC unroll 8
     for (int i = 1; i < n; i++)
@@ -267,13 +257,20 @@ int aes_accel_setkey_dec(aes_accel_context* ctx, const unsigned char* key, unsig
     return set_key(ctx, key, keybits, MBEDTLS_AES_DECRYPT);
 }
 
-int aes_accel_crypt_ecb(aes_accel_context* ctx, int mode, size_t length, const unsigned char* input,
-                        unsigned char* output)
+/* Whole blocks, in the direction the key was made for. */
+static int check_call(const aes_accel_context* ctx, int mode, size_t length)
 {
     if (length % 16 != 0)
         return MBEDTLS_ERR_AES_INVALID_INPUT_LENGTH;
-    if (mode != ctx->mode)
-        return MBEDTLS_ERR_AES_BAD_INPUT_DATA;
+    return mode == ctx->mode ? 0 : MBEDTLS_ERR_AES_BAD_INPUT_DATA;
+}
+
+int aes_accel_crypt_ecb(aes_accel_context* ctx, int mode, size_t length, const unsigned char* input,
+                        unsigned char* output)
+{
+    int ret = check_call(ctx, mode, length);
+    if (ret != 0)
+        return ret;
 #ifdef AES_ACCEL_X86
     if (ctx->nr != 0)
     {
@@ -281,22 +278,17 @@ int aes_accel_crypt_ecb(aes_accel_context* ctx, int mode, size_t length, const u
         return 0;
     }
 #endif
-    for (size_t at = 0; at < length; at += 16)
-    {
-        int ret = mbedtls_aes_crypt_ecb(&ctx->lib, mode, input + at, output + at);
-        if (ret != 0)
-            return ret;
-    }
-    return 0;
+    for (size_t at = 0; ret == 0 && at < length; at += 16)
+        ret = mbedtls_aes_crypt_ecb(&ctx->lib, mode, input + at, output + at);
+    return ret;
 }
 
 int aes_accel_crypt_cbc(aes_accel_context* ctx, int mode, size_t length, unsigned char iv[16],
                         const unsigned char* input, unsigned char* output)
 {
-    if (length % 16 != 0)
-        return MBEDTLS_ERR_AES_INVALID_INPUT_LENGTH;
-    if (mode != ctx->mode)
-        return MBEDTLS_ERR_AES_BAD_INPUT_DATA;
+    int ret = check_call(ctx, mode, length);
+    if (ret != 0)
+        return ret;
 #ifdef AES_ACCEL_X86
     if (ctx->nr != 0)
     {

@@ -4,8 +4,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <mbedtls/platform_util.h>
-
 #include "cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -189,6 +187,32 @@ static void pad_and_put(const uint32_t total[2], uint32_t* state, unsigned char 
         put_be32(state[i], output + 4 * i);
 }
 
+/* The library's update, in parts below its 32-bit count. */
+typedef int (*lib_update_fn)(void* ctx, const unsigned char* input, size_t ilen);
+
+static int lib_sha1_update(void* ctx, const unsigned char* input, size_t ilen)
+{
+    return mbedtls_sha1_update_ret(ctx, input, ilen);
+}
+
+static int lib_sha256_update(void* ctx, const unsigned char* input, size_t ilen)
+{
+    return mbedtls_sha256_update_ret(ctx, input, ilen);
+}
+
+static int lib_update(lib_update_fn update, void* ctx, const unsigned char* input, size_t ilen)
+{
+    for (;;)
+    {
+        size_t part = ilen < LIB_UPDATE_MAX ? ilen : LIB_UPDATE_MAX;
+        int ret = update(ctx, input, part);
+        if (ret != 0 || part == ilen)
+            return ret;
+        input += part;
+        ilen -= part;
+    }
+}
+
 int sha1_accel_update(mbedtls_sha1_context* ctx, const unsigned char* input, size_t ilen)
 {
 #ifdef SHA_ACCEL_X86
@@ -199,15 +223,7 @@ int sha1_accel_update(mbedtls_sha1_context* ctx, const unsigned char* input, siz
         return 0;
     }
 #endif
-    for (;;)
-    {
-        size_t part = ilen < LIB_UPDATE_MAX ? ilen : LIB_UPDATE_MAX;
-        int ret = mbedtls_sha1_update_ret(ctx, input, part);
-        if (ret != 0 || part == ilen)
-            return ret;
-        input += part;
-        ilen -= part;
-    }
+    return lib_update(lib_sha1_update, ctx, input, ilen);
 }
 
 int sha1_accel_finish(mbedtls_sha1_context* ctx, unsigned char output[20])
@@ -245,15 +261,7 @@ int sha256_accel_update(mbedtls_sha256_context* ctx, const unsigned char* input,
         return 0;
     }
 #endif
-    for (;;)
-    {
-        size_t part = ilen < LIB_UPDATE_MAX ? ilen : LIB_UPDATE_MAX;
-        int ret = mbedtls_sha256_update_ret(ctx, input, part);
-        if (ret != 0 || part == ilen)
-            return ret;
-        input += part;
-        ilen -= part;
-    }
+    return lib_update(lib_sha256_update, ctx, input, ilen);
 }
 
 int sha256_accel_finish(mbedtls_sha256_context* ctx, unsigned char* output)
