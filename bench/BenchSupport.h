@@ -20,22 +20,24 @@
 
 namespace benchsupport
 {
-// Keeps each benchmark's time per iteration, by name: the median of the
-// repetitions when there are several.
+// Keeps each benchmark's time per iteration, by name, as wall time and as
+// the thread's CPU time: the median of the repetitions when there are several.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
-    std::map<std::string, double> seconds;
+    std::map<std::string, double> seconds, cpuSeconds;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs)
         {
             if (r.error_occurred)
                 continue;
-            if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
+            if ((r.run_type == Run::RT_Iteration && r.repetitions <= 1) ||
+                (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median"))
+            {
                 seconds[r.run_name.str()] = r.GetAdjustedRealTime();
-            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                seconds[r.run_name.str()] = r.GetAdjustedRealTime();
+                cpuSeconds[r.run_name.str()] = r.GetAdjustedCPUTime();
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -48,8 +50,11 @@ struct Pair
 
 // Runs the registered benchmarks (unless told otherwise: five repetitions of
 // each, interleaved) and prints one ratio per pair: peer time / our time.
+// With cpuToo, a second column from the thread's CPU time: for code that only
+// computes, it leaves out the time the thread waited for a core that other
+// work on a shared machine held.
 inline int RunAndPrintRatios(int argc, char** argv, const std::vector<Pair>& pairs,
-                             const std::string& heading)
+                             const std::string& heading, bool cpuToo = false)
 {
     std::vector<char*> args(argv, argv + argc);
     std::string reps = "--benchmark_repetitions=5",
@@ -67,12 +72,18 @@ inline int RunAndPrintRatios(int argc, char** argv, const std::vector<Pair>& pai
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     printf("\n%s\n", heading.c_str());
+    if (cpuToo)
+        printf("  %-34s %6s %6s\n", "", "wall", "CPU");
     for (const Pair& p : pairs)
     {
         auto a = reporter.seconds.find(p.ours), b = reporter.seconds.find(p.peer);
         if (a == reporter.seconds.end() || b == reporter.seconds.end() || a->second <= 0)
             continue;
-        printf("  %-34s %6.2f\n", p.label.c_str(), b->second / a->second);
+        printf("  %-34s %6.2f", p.label.c_str(), b->second / a->second);
+        double ca = reporter.cpuSeconds[p.ours], cb = reporter.cpuSeconds[p.peer];
+        if (cpuToo && ca > 0)
+            printf(" %6.2f", cb / ca);
+        printf("\n");
     }
     benchmark::Shutdown();
     return 0;

@@ -2,8 +2,8 @@
 // SHA-256 through TQCreateMessageDigest, and SM2 encryption and decryption
 // through the SM2 cipher object, each beside OpenSSL's EVP on the same data in
 // the same run. Prints the throughput ratio of every pair (this code /
-// OpenSSL); the rows marked "portable" run this code with the processor's SHA
-// and AES instructions left unused.
+// OpenSSL), from wall time and from CPU time; the rows marked "portable" run
+// this code with the processor's SHA and AES instructions left unused.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -285,5 +285,6 @@ int main(int argc, char** argv)
     return benchsupport::RunAndPrintRatios(
         argc, argv, pairs,
         std::string("throughput ratio (this code / OpenSSL EVP, ") +
-            OpenSSL_version(OPENSSL_VERSION) + ")");
+            OpenSSL_version(OPENSSL_VERSION) + ")",
+        true);
 }
