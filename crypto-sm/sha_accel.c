@@ -122,7 +122,6 @@ SHA_TARGET static void sha1_blocks(uint32_t state[5], const unsigned char* data,
     _mm_storeu_si128((__m128i*)state, _mm_shuffle_epi32(abcd, 0x1B));
     state[4] = (uint32_t)_mm_extract_epi32(e0, 3);
 }
-#endif /* SHA_ACCEL_X86 */
 
 static void put_be32(uint32_t v, unsigned char* b)
 {
@@ -186,6 +185,8 @@ static void pad_and_put(const uint32_t total[2], uint32_t* state, unsigned char 
     for (int i = 0; i < words; i++)
         put_be32(state[i], output + 4 * i);
 }
+
+#endif /* SHA_ACCEL_X86 */
 
 /* The library's update, in parts below its 32-bit count. */
 typedef int (*lib_update_fn)(void* ctx, const unsigned char* input, size_t ilen);
