@@ -5,6 +5,13 @@ set(TQ_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 # guard) is seen by every target of the tree.
 set(TQ_COMMON_INCLUDE_DIR "${CMAKE_SOURCE_DIR}/CommonFile/common")
 set_property(GLOBAL PROPERTY TQ_DELIVERABLES "")
+set_property(GLOBAL PROPERTY TQ_INSTALL_NEEDS "")
+
+# Targets besides the deliverables that the install step needs built (target
+# "deliverables" builds them all).
+function(tq_install_needs)
+  set_property(GLOBAL APPEND PROPERTY TQ_INSTALL_NEEDS ${ARGN})
+endfunction()
 
 # Common-runtime and crypto pieces: static, position-independent, hidden.
 function(tq_static_library target)
@@ -92,24 +99,60 @@ endfunction()
 
 # A GoogleTest program run by CTest.
 #   tq_add_test(name SOURCES ... [LIBS ...] [LABELS unit|stage|gui|e2e] [TIMEOUT s]
-#               [ENVIRONMENT ...] [RESOURCE_LOCK ...] [ROOT target] [STAGE_LOG])
-# Tests labelled stage, gui or e2e run after the staged install. ROOT: code
-# built for a test root (tq_test_build), linked, its tq_paths.h seen first.
-# STAGE_LOG: a unit test whose code (or a library of the build it loads)
-# writes the stage's debug log whenever that folder exists.
+#               [ENVIRONMENT ...] [RESOURCE_LOCK ...] [DEPENDS ...] [STAGE_LOG]
+#               [ROOT folder|root-target [ROOT_LIBRARIES targets...]])
+# Tests labelled stage, gui or e2e run after the staged install. STAGE_LOG: a
+# unit test whose code (or a library of the build it loads) writes the stage's
+# debug log whenever that folder exists.
+# ROOT: the test runs against a staging root: a folder of its own (made here
+# as tq_test_root <name>_root, with ROOT_LIBRARIES placed at its library path)
+# or a root that several tests share (a tq_test_root target). The test links
+# the root's paths and sees the root's tq_paths.h first; TQ_TEST_ROOT names the
+# folder. The system's code it runs there comes in LIBS, compiled once for
+# every root (tq_rooted_library).
 function(tq_add_test name)
   if(NOT TQ_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "STAGE_LOG" "TIMEOUT;ROOT"
-                        "SOURCES;LIBS;LABELS;ENVIRONMENT;RESOURCE_LOCK;DEPENDS" ${ARGN})
+                        "SOURCES;LIBS;LABELS;ENVIRONMENT;RESOURCE_LOCK;DEPENDS;ROOT_LIBRARIES"
+                        ${ARGN})
+  if(A_ROOT AND NOT TARGET "${A_ROOT}")
+    if(NOT IS_ABSOLUTE "${A_ROOT}")
+      message(FATAL_ERROR "${name}: ROOT is a folder (absolute) or a tq_test_root target")
+    endif()
+    tq_test_root(${name}_root ROOT "${A_ROOT}" LIBRARIES ${A_ROOT_LIBRARIES})
+    set(A_ROOT ${name}_root)
+  elseif(A_ROOT_LIBRARIES)
+    message(FATAL_ERROR "${name}: ROOT_LIBRARIES belong to a root of the test's own")
+  endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  set(exclude "")
+  if(TQ_TEST_LABELS)
+    set(exclude EXCLUDE_FROM_ALL)
+    foreach(l IN LISTS A_LABELS)
+      if(l IN_LIST TQ_TEST_LABELS)
+        set(exclude "")
+      endif()
+    endforeach()
+  endif()
+  add_executable(${name} ${exclude} ${A_SOURCES})
+  # The test's own sources (not the system's that it compiles in) are built
+  # for a quick compile: there are many of them and each runs once.
+  foreach(src IN LISTS A_SOURCES)
+    if(NOT IS_ABSOLUTE "${src}" OR src MATCHES "/tests/")
+      get_source_file_property(opts "${src}" COMPILE_OPTIONS)
+      if(NOT opts)
+        set_source_files_properties("${src}" PROPERTIES
+                                    COMPILE_OPTIONS "${TQ_TEST_SOURCE_OPTIONS}")
+      endif()
+    endif()
+  endforeach()
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${CMAKE_SOURCE_DIR}/include ${TQ_COMMON_INCLUDE_DIR}
                              ${CMAKE_SOURCE_DIR}/tests/support)
@@ -117,7 +160,12 @@ function(tq_add_test name)
                         GTest::gmock)
   if(A_ROOT)
     get_target_property(paths ${A_ROOT} TQ_TEST_PATHS)
+    get_target_property(root ${A_ROOT} TQ_TEST_ROOT)
+    if(NOT paths)
+      message(FATAL_ERROR "${name}: ${A_ROOT} is not a test root (tq_test_root)")
+    endif()
     target_include_directories(${name} BEFORE PRIVATE "${paths}")
+    target_compile_definitions(${name} PRIVATE TQ_TEST_ROOT="${root}")
   endif()
   if(A_DEPENDS)
     add_dependencies(${name} ${A_DEPENDS})
@@ -145,10 +193,16 @@ function(tq_add_test name)
   endif()
 endfunction()
 
-# Called once at the end of the top-level list: the staging step and the
-# check that no deliverable names one of the system's own libraries as NEEDED.
+# Called once at the end of the top-level list: the target "deliverables"
+# (what the install step takes), the staging step and the check that no
+# deliverable names one of the system's own libraries as NEEDED.
 function(tq_finish_deliverables)
   get_property(dels GLOBAL PROPERTY TQ_DELIVERABLES)
+  get_property(needs GLOBAL PROPERTY TQ_INSTALL_NEEDS)
+  add_custom_target(deliverables)
+  if(dels OR needs)
+    add_dependencies(deliverables ${dels} ${needs})
+  endif()
   set(files "")
   set(names "libkfbsVOKT93.so")
   foreach(t IN LISTS dels)
