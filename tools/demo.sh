@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The system's main job on this machine: build, install into the staging tree,
+# The system's main job on this machine: build (the deliverables, the
+# simulated key and the demonstration program), install into the staging tree,
 # plug in two simulated keys and run the key stack against them: the utility
 # library and configuration, the token kernel started as the key daemon does,
 # the software algorithms, and the device library reaching each key through the
@@ -14,7 +15,8 @@ jobs=$(nproc)
 
 bash "$here/tools/install-deps.sh"
 cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_SYSROOT="$build/stage" >/dev/null
-cmake --build "$build" -j "$jobs"
+# What the demonstration runs, not the tests.
+cmake --build "$build" -j "$jobs" --target deliverables keysim keysim_usb tq_demo
 cmake --install "$build" >/dev/null
 stage="$build/stage"
 ipc="$stage/usr/local/korvel/pcsc/ipc/pcscd_tq"

@@ -16,7 +16,8 @@
 # envelope in both forms), the attribute arrays of its object calls and its
 # flattened object form, the bank host's frame loop with its request reader,
 # and the bank reply writer read back by JsonCpp. A crash, a sanitizer
-# report, a leak or a time-out fails the run.
+# report, a leak or a time-out fails the run. As many targets run at once as
+# there are cores.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,13 +25,20 @@ seconds=${1:-60}
 build=${2:-$here/build-fuzz}
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
+. "$here/tools/stages.sh"
+tq_stages_begin "run-fuzz"
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore bank_frames bank_reply"
-CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
-    -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;TQPKCS11;kfbVOKT;host" -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
-cmake --build "$build" -j "$jobs" --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done)
+build_targets() {
+  CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
+      -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;TQPKCS11;kfbVOKT;host" \
+      -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" \
+      -DCMAKE_CXX_FLAGS="$flags"
+  # shellcheck disable=SC2046
+  cmake --build "$build" -j "$jobs" --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done)
+}
+tq_stage fuzz/build build_targets
 
 # Seeds: certificates (RSA, SM2 with a UTF-8 subject, SM2 under RSA, P-256),
 # a certificate bundle and RSA signed data, attached and detached.
@@ -199,16 +207,45 @@ frame() { printf "$(printf '\\x%02x\\x%02x\\x00\\x00' $((${#1} % 256)) $((${#1} 
     > "$seeds/bank_frames/frames.bin"
 printf '\x05Base64"a\\b\x01\xe4\xb8\xad\xff\xc0\xaf' > "$seeds/bank_reply/mixed.bin"
 
-status=0
-for t in $targets; do
-  corpus="$build/fuzz-corpus/$t"
+# One target: its output goes to a log of its own, printed when it ends.
+fuzz_one() {
+  local t=$1
+  local corpus="$build/fuzz-corpus/$t"
   mkdir -p "$corpus"
-  echo "run-fuzz: fuzz_$t for ${seconds}s"
+  local bin
   bin=$(find "$build" -name "fuzz_$t" -type f -perm -u+x | head -n 1)
-  if ! "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-       -print_final_stats=1 -artifact_prefix="$build/fuzz-$t-" "$corpus" "$seeds/$t"; then
-    echo "run-fuzz: fuzz_$t FAILED (artifacts: $build/fuzz-$t-*)"
-    status=1
-  fi
-done
-exit $status
+  "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$build/fuzz-$t-" "$corpus" "$seeds/$t" \
+      > "$build/fuzz-$t.log" 2>&1
+}
+
+run_all() {
+  local status=0 running=0 t
+  declare -A names=()
+  finished() {
+    local pid=$1 rc=$2 t=${names[$pid]}
+    cat "$build/fuzz-$t.log"
+    if [ "$rc" -ne 0 ]; then
+      echo "run-fuzz: fuzz_$t FAILED (artifacts: $build/fuzz-$t-*)"
+      status=1
+    else
+      echo "run-fuzz: fuzz_$t passed"
+    fi
+  }
+  wait_one() {
+    local pid rc=0
+    wait -n -p pid || rc=$?
+    finished "$pid" "$rc"
+    running=$((running - 1))
+  }
+  for t in $targets; do
+    [ "$running" -ge "$jobs" ] && wait_one
+    echo "run-fuzz: fuzz_$t for ${seconds}s"
+    fuzz_one "$t" &
+    names[$!]=$t
+    running=$((running + 1))
+  done
+  while [ "$running" -gt 0 ]; do wait_one; done
+  return $status
+}
+tq_stage fuzz/run run_all

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, stages and runs every test label.
+# Installs what is missing, builds, stages and runs every test label, printing
+# the time of each stage.
 #   tools/run-tests.sh [build-folder]
+# TQ_SKIP_INSTALL=1 leaves the package check to the caller (CI did it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build}
+build=$(realpath -m "${1:-$here/build}")
 jobs=$(nproc)
+. "$here/tools/stages.sh"
+tq_stages_begin "run-tests"
 
-bash "$here/tools/install-deps.sh"
-cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_SYSROOT="$build/stage"
-cmake --build "$build" -j "$jobs"
+if [ "${TQ_SKIP_INSTALL:-0}" != 1 ]; then
+  tq_stage install bash "$here/tools/install-deps.sh"
+fi
+build_all() {
+  cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_SYSROOT="$build/stage"
+  cmake --build "$build" -j "$jobs"
+}
+tq_stage build build_all
 # The staged install is a CTest fixture, so ctest alone stages before the
 # stage, gui and e2e labels run.
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+tq_stage tests ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600

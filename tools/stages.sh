@@ -1,0 +1,63 @@
+# Sourced by the test command and CI: runs named stages and prints how long
+# each took, so that a slow stage shows in every log.
+#   tq_stages_begin TITLE      once, at the top of a script
+#   tq_stage NAME command...   runs the command as stage NAME
+# The outermost script's exit prints every stage's time, those of the scripts
+# it ran included (they share the file named by TQ_STAGE_TIMES), and a
+# failed stage with the time it ran.
+
+tq_stages_begin() {
+  tq_stage_title=$1
+  tq_stage_current=""
+  tq_stage_started=$SECONDS
+  if [ -z "${TQ_STAGE_TIMES:-}" ]; then
+    TQ_STAGE_TIMES=$(mktemp)
+    export TQ_STAGE_TIMES
+    tq_stage_owner=1
+    tq_stage_all_started=$SECONDS
+    trap tq_stage_summary EXIT
+  else
+    trap tq_stage_failed EXIT
+  fi
+}
+
+tq_stage_line() {
+  printf '%-18s %5d s  (%d:%02d)%s' "$1" "$2" $(($2 / 60)) $(($2 % 60)) "${3:-}"
+}
+
+tq_stage() {
+  local name=$1
+  shift
+  tq_stage_current=$name
+  tq_stage_started=$SECONDS
+  echo "== stage $name"
+  "$@"
+  local took=$((SECONDS - tq_stage_started))
+  tq_stage_line "$name" "$took" >> "$TQ_STAGE_TIMES"
+  echo >> "$TQ_STAGE_TIMES"
+  echo "== stage $name took $took s"
+  tq_stage_current=""
+}
+
+# A stage that did not finish (the script stopped in it).
+tq_stage_failed() {
+  local status=$?
+  if [ -n "$tq_stage_current" ]; then
+    tq_stage_line "$tq_stage_current" $((SECONDS - tq_stage_started)) "  FAILED" \
+        >> "$TQ_STAGE_TIMES"
+    echo >> "$TQ_STAGE_TIMES"
+    tq_stage_current=""
+  fi
+  return $status
+}
+
+tq_stage_summary() {
+  local status=$?
+  tq_stage_failed || true
+  echo "== $tq_stage_title: time of each stage (nproc $(nproc), load average" \
+       "$(cut -d' ' -f1-3 /proc/loadavg))"
+  sed 's/^/   /' "$TQ_STAGE_TIMES"
+  echo "   $(tq_stage_line "all" $((SECONDS - tq_stage_all_started)))"
+  rm -f "$TQ_STAGE_TIMES"
+  return $status
+}
