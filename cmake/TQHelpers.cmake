@@ -99,7 +99,7 @@ endfunction()
 
 # A GoogleTest program run by CTest.
 #   tq_add_test(name SOURCES ... [LIBS ...] [LABELS unit|stage|gui|e2e] [TIMEOUT s]
-#               [ENVIRONMENT ...] [RESOURCE_LOCK ...] [DEPENDS ...] [STAGE_LOG]
+#               [ENVIRONMENT ...] [RESOURCE_LOCK ...] [DEPENDS ...] [STAGE_LOG] [BUILD_FLAGS]
 #               [ROOT folder|root-target [ROOT_LIBRARIES targets...]])
 # Tests labelled stage, gui or e2e run after the staged install. STAGE_LOG: a
 # unit test whose code (or a library of the build it loads) writes the stage's
@@ -114,7 +114,7 @@ function(tq_add_test name)
   if(NOT TQ_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "STAGE_LOG" "TIMEOUT;ROOT"
+  cmake_parse_arguments(A "STAGE_LOG;BUILD_FLAGS" "TIMEOUT;ROOT"
                         "SOURCES;LIBS;LABELS;ENVIRONMENT;RESOURCE_LOCK;DEPENDS;ROOT_LIBRARIES"
                         ${ARGN})
   if(A_ROOT AND NOT TARGET "${A_ROOT}")
@@ -144,7 +144,12 @@ function(tq_add_test name)
   add_executable(${name} ${exclude} ${A_SOURCES})
   # The test's own sources (not the system's that it compiles in) are built
   # for a quick compile: there are many of them and each runs once.
+  # BUILD_FLAGS keeps the build's flags for them (a test that looks at its
+  # own stack frames).
   foreach(src IN LISTS A_SOURCES)
+    if(A_BUILD_FLAGS)
+      break()
+    endif()
     if(NOT IS_ABSOLUTE "${src}" OR src MATCHES "/tests/")
       get_source_file_property(opts "${src}" COMPILE_OPTIONS)
       if(NOT opts)
