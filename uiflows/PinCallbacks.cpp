@@ -27,33 +27,6 @@ const char* const kIsDefault = "ChangePin_Default";
 const char* const kChangeFailed = "ChangePin_Failed";
 const char* const kSetFailed = "SetPin_Failed";
 
-// PIN status word bits of the kernel's record: locked and never changed, of
-// the user PIN and of the officer PIN.
-const unsigned long kUserLocked = 0x40000;
-const unsigned long kUserNeverChanged = 0x80000;
-const unsigned long kSoLocked = 0x400000;
-const unsigned long kSoNeverChanged = 0x800000;
-
-// The texts the dialog handed over are wiped however the callback ends.
-class EnteredTexts
-{
-public:
-    explicit EnteredTexts(char* a, char* b = nullptr, char* c = nullptr) : m_texts{a, b, c} {}
-    ~EnteredTexts()
-    {
-        for (char* t : m_texts)
-            wipeEntered(t);
-    }
-
-private:
-    char* m_texts[3];
-};
-
-unsigned long lockedBit(unsigned long pinType)
-{
-    return pinType == kUserPin ? kUserLocked : kSoLocked;
-}
-
 // The user PIN's lock, tested for the user PIN only: the officer's PIN is
 // still to be verified while the user PIN is locked.
 bool userPinLocked(void* hDevice, unsigned long pinType)
@@ -175,14 +148,6 @@ Outcome verify(void* hDevice, unsigned long pinType, char* pin)
     if (clears && caching(pinType))
         clearCachedPins(hDevice);
     return o;
-}
-
-// The status word to record after a change confirmed on the key.
-unsigned long changedStatus(unsigned long status, unsigned long pinType, bool toDefault)
-{
-    if (pinType != kUserPin)
-        return status & ~kSoNeverChanged;
-    return toDefault ? status | kUserNeverChanged : status & ~kUserNeverChanged;
 }
 
 // The PIN status word; a key whose security state is not met is asked again

@@ -27,6 +27,18 @@ bool PinCopy::sameAs(const PinCopy& other) const
     return m_length == other.m_length && memcmp(data(), other.data(), m_length) == 0;
 }
 
+unsigned long lockedBit(unsigned long pinType)
+{
+    return pinType == kUserPin ? kUserLocked : kSoLocked;
+}
+
+unsigned long changedStatus(unsigned long status, unsigned long pinType, bool toDefault)
+{
+    if (pinType != kUserPin)
+        return status & ~kSoNeverChanged;
+    return toDefault ? status | kUserNeverChanged : status & ~kUserNeverChanged;
+}
+
 void wipeEntered(char* text)
 {
     if (text != nullptr)

@@ -14,6 +14,22 @@ namespace tqflows
 const unsigned long kUserPin = 1;
 const unsigned long kSoPin = 0;
 
+// PIN status word bits of the kernel's record (the PKCS#11 token flags): the
+// tries running low, locked and never changed, of the user PIN and of the
+// officer PIN.
+const unsigned long kUserCountLow = 0x10000;
+const unsigned long kUserLocked = 0x40000;
+const unsigned long kUserNeverChanged = 0x80000;
+const unsigned long kSoCountLow = 0x100000;
+const unsigned long kSoLocked = 0x400000;
+const unsigned long kSoNeverChanged = 0x800000;
+
+// The locked bit of the PIN type.
+unsigned long lockedBit(unsigned long pinType);
+// The status word to record after a change confirmed on the key; toDefault:
+// the new PIN is the default PIN.
+unsigned long changedStatus(unsigned long status, unsigned long pinType, bool toDefault);
+
 // A PIN converted by the utility library into a wiping 260-byte buffer; its
 // converted length is the PIN length of every rule.
 class PinCopy
@@ -33,6 +49,23 @@ private:
 
 // Overwrites a text the dialog handed over with zeros (null: nothing).
 void wipeEntered(char* text);
+
+// The texts the dialog handed over are wiped however the callback ends.
+class EnteredTexts
+{
+public:
+    explicit EnteredTexts(char* a, char* b = nullptr, char* c = nullptr) : m_texts{a, b, c} {}
+    ~EnteredTexts()
+    {
+        for (char* t : m_texts)
+            wipeEntered(t);
+    }
+    EnteredTexts(const EnteredTexts&) = delete;
+    EnteredTexts& operator=(const EnteredTexts&) = delete;
+
+private:
+    char* m_texts[3];
+};
 
 // A rule's result and the translation key it puts into the dialog's text;
 // count is what "RetryPin_Left_Num" shows.

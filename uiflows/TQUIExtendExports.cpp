@@ -2,8 +2,8 @@
 // is one guarded call into the library; exceptions never leave it.
 //
 // The flows that are not built yet answer 0x10000008 (not supported) beside
-// their siblings: the key flows, the PIN calls without dialogs, transaction
-// signing, the transaction-data check and the daemon request pipe's client.
+// their siblings: the key flows, transaction signing, the transaction-data
+// check and the daemon request pipe's client.
 // A PIN flow's window that is refused (cancelled, no window on this thread)
 // answers 0x10000001.
 #include <QString>
@@ -11,6 +11,7 @@
 #include "FlowContext.h"
 #include "LoadTQUI.h"
 #include "PinFlows.h"
+#include "PinFlowsNoDialog.h"
 #include "TQGuard.h"
 #include "TQResultCodes.h"
 #include "TQUIExtendApi.h"
@@ -111,15 +112,21 @@ TQ_EXPORT unsigned long TQUIEx_OverRideContainer(void)
     return 1;
 }
 
-TQ_EXPORT unsigned long TQUIEx_ChangePinForCSPKCS(void*, unsigned long, const char*, unsigned long,
-                                                  const char*, unsigned long)
+TQ_EXPORT unsigned long TQUIEx_ChangePinForCSPKCS(void* hDevice, unsigned long pinType,
+                                                  const char* oldPin, unsigned long oldLen,
+                                                  const char* newPin, unsigned long newLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(
+        TQ_ERROR_GENERAL, TQ_ERROR_ALL_ONES,
+        [&]
+        { return tqflows::changePinNoDialog(hDevice, pinType, oldPin, oldLen, newPin, newLen); });
 }
 
-TQ_EXPORT unsigned long TQUIEx_VerifyPinForCSPKCS(void*, unsigned long, const char*, unsigned long)
+TQ_EXPORT unsigned long TQUIEx_VerifyPinForCSPKCS(void* hDevice, unsigned long pinType,
+                                                  const char* pin, unsigned long pinLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_ALL_ONES,
+                   [&] { return tqflows::verifyPinNoDialog(hDevice, pinType, pin, pinLen); });
 }
 
 // The dialog library's call has no result: 0 once it is passed on.

@@ -51,6 +51,7 @@ struct State
     unsigned char pinInfo[6] = {10, 9, 1, 0, 0, 1};
     std::deque<unsigned long> statusResults;
     unsigned long statusWord = 0x40C;
+    unsigned long externalAuthRc = 0;
     std::deque<PressAnswer> press;        // the device's press status
     std::deque<PressAnswer> transaction;  // a transaction's signature poll
     PressAnswer pressDefault = {0x10000505, ""};

@@ -150,7 +150,7 @@ DOUBLE unsigned long TQToken_SetPinStatus(void*, unsigned long status)
 DOUBLE unsigned long TQToken_ExternalAuth(void*)
 {
     S().record("k.ExternalAuth");
-    return 0;
+    return S().externalAuthRc;
 }
 
 DOUBLE unsigned long TQToken_WriteShmPin(void*, const char* pin, unsigned long len)
