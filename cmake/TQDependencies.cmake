@@ -17,7 +17,7 @@ tq_pkg(TQDEP_UUID      uuid          2.30  3.0)
 tq_pkg(TQDEP_TINYXML   tinyxml       2.6   2.7)
 tq_pkg(TQDEP_SIMPLEINI simpleini     4.19  4.20)
 tq_pkg(TQDEP_ICU       icu-uc        60    100)
-tq_pkg(TQDEP_GTK2      gtk+-2.0      2.24  2.25)
+tq_pkg(TQDEP_GTK3      gtk+-3.0      3.24  3.25)
 
 # The PKCS#11 provider takes its types from p11-kit's header and links
 # nothing of p11-kit: the include folder only.
@@ -62,4 +62,15 @@ if(TQ_BUILD_TESTS)
   find_program(TQDEP_XDOTOOL xdotool REQUIRED)
   find_file(TQDEP_NOTO_CJK NotoSansCJK-Regular.ttc
             PATHS /usr/share/fonts/opentype/noto NO_DEFAULT_PATH REQUIRED)
+  # The hosts the GTK windows load into in their tests: a Qt program with
+  # Qt's GTK 3 platform theme, and a Python program with its GTK 3 binding.
+  find_file(TQDEP_QT_GTK3_THEME libqgtk3.so PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}
+            PATH_SUFFIXES qt5/plugins/platformthemes NO_DEFAULT_PATH REQUIRED)
+  find_program(TQDEP_PYTHON3_GI python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+  execute_process(COMMAND ${TQDEP_PYTHON3_GI} -c
+                  "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"
+                  RESULT_VARIABLE _gi_result OUTPUT_QUIET ERROR_QUIET)
+  if(NOT _gi_result EQUAL 0)
+    message(FATAL_ERROR "${TQDEP_PYTHON3_GI} cannot import GTK 3 (python3-gi, gir1.2-gtk-3.0)")
+  endif()
 endif()

@@ -17,12 +17,14 @@ PACKAGES=(
   libsimpleini-dev libicu-dev
   libp11-kit-dev  # the PKCS#11 header of the provider, nothing linked
   qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools libqt5svg5
-  libgtk2.0-dev
+  libgtk-3-dev
   # test and benchmark tools
   libgtest-dev libgmock-dev libbenchmark-dev xxd valgrind
   opensc gnutls-bin libnss3-tools pcsc-tools vsmartcard-vpcd softhsm2
   xvfb xauth xdotool fonts-noto-cjk
   chromium  # the bank pages' browser, headless, for the bank interface's tests
+  # GTK 3 hosts of the button-wait windows: a Qt program with the GTK 3 theme, a Python one
+  qt5-gtk-platformtheme python3-gi gir1.2-gtk-3.0
   clang libclang-rt-14-dev clang-format
 )
 

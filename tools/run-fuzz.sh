@@ -15,9 +15,9 @@
 # record), and the PKCS#11 provider's DER readers (PKCS#8 keys, the CFCA key
 # envelope in both forms), the attribute arrays of its object calls and its
 # flattened object form, the bank host's frame loop with its request reader,
-# and the bank reply writer read back by JsonCpp. A crash, a sanitizer
-# report, a leak or a time-out fails the run. As many targets run at once as
-# there are cores.
+# the bank reply writer read back by JsonCpp, and the display list of the
+# transaction window. A crash, a sanitizer report, a leak or a time-out fails
+# the run. As many targets run at once as there are cores.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,10 +29,10 @@ jobs=$(nproc)
 tq_stages_begin "run-fuzz"
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore bank_frames bank_reply"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore bank_frames bank_reply display_list"
 build_targets() {
   CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
-      -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;TQPKCS11;kfbVOKT;host" \
+      -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;TQPKCS11;kfbVOKT;host;p11ui" \
       -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" \
       -DCMAKE_CXX_FLAGS="$flags"
   # shellcheck disable=SC2046
@@ -206,6 +206,15 @@ frame() { printf "$(printf '\\x%02x\\x%02x\\x00\\x00' $((${#1} % 256)) $((${#1} 
   frame '[1]'; frame '{"Method":"Base64Encode|x","Param":"[\"\\u4e2d\\n\"]"}'; } \
     > "$seeds/bank_frames/frames.bin"
 printf '\x05Base64"a\\b\x01\xe4\xb8\xad\xff\xc0\xaf' > "$seeds/bank_reply/mixed.bin"
+
+# Display lists of the transaction window: UTF-8 items with item 2 bold, and
+# GBK items (姓名:朱镕基) in bold, each behind the flows' encoding byte.
+utf8='Payee:Li Si\0Amount:100.00\0\0'
+printf "\\x02\\x00\\x01\\x00\\x1b$utf8\\x00\\x02\\x00\\x01\\x0c\\x00\\x03\\x00\\x02\\x00\\x02\\x00\\x04\\x00\\x01\\x02" \
+    > "$seeds/display_list/utf8.bin"
+gbk='\xd0\xd5\xc3\xfb:\xd6\xec\xe9\x46\xbb\xf9\0\0'
+printf "\\x01\\x00\\x01\\x00\\x0d$gbk\\x00\\x02\\x00\\x01\\x0c\\x00\\x03\\x00\\x02\\x00\\x01" \
+    > "$seeds/display_list/gbk.bin"
 
 # One target: its output goes to a log of its own, printed when it ends.
 fuzz_one() {

@@ -15,6 +15,7 @@
 
 #include "KeysimClient.h"
 #include "PcscdRunner.h"
+#include "RunTool.h"
 #include "UnixSocket.h"
 #include "keysim_paths.h"
 #include "tq_paths.h"
@@ -116,71 +117,6 @@ inline bool StopPrivateDaemon()
     if (lstat(TQ_PATH_PCSC_SOCKET, &st) == 0 && S_ISSOCK(st.st_mode))
         unlink(TQ_PATH_PCSC_SOCKET);
     return true;
-}
-
-struct ToolResult
-{
-    int status = -1;  // exit status, or -1 when it was ended for its time
-    std::string out;  // standard output and error
-};
-
-// Runs a program with extra environment entries, feeding it input; ended
-// after timeoutMs.
-inline ToolResult RunTool(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env = {}, const std::string& input = "",
-                          long timeoutMs = 20000)
-{
-    ToolResult r;
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-        return r;
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    if (!input.empty())
-    {
-        ssize_t ignored = write(in[1], input.data(), input.size());
-        (void)ignored;
-    }
-    close(in[1]);
-    long deadline = NowMs() + timeoutMs;
-    char buf[4096];
-    for (;;)
-    {
-        long left = deadline - NowMs();
-        if (left <= 0)
-        {
-            kill(pid, SIGKILL);
-            break;
-        }
-        pollfd p = {out[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        r.out.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
 }
 
 inline std::string PrivateSocketEnv()
