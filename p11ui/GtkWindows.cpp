@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <string>
 
 #include "Countdown.h"
@@ -101,6 +102,21 @@ GtkWidget* itemView(const std::string& text, bool bold, bool rightJustified)
     return view;
 }
 
+struct Placed
+{
+    GtkWidget* widget;
+    int x, y;
+};
+
+// The window's content: the widgets at fixed places.
+void placeInWindow(std::initializer_list<Placed> parts)
+{
+    GtkWidget* fixed = gtk_fixed_new();
+    for (const Placed& p : parts)
+        gtk_fixed_put(GTK_FIXED(fixed), p.widget, p.x, p.y);
+    gtk_container_add(GTK_CONTAINER(window), fixed);
+}
+
 // Runs the window until it closes: the countdown record, its timer, its own
 // main loop ended by its destroy handler.
 void runWindow(GtkWidget* label, const char* language, int seconds)
@@ -163,11 +179,7 @@ int ShowPressKey(const char* languageName, int seconds, const char* animationPat
     window = popupWindow(350, 360);
     GtkWidget* pressLine = gtk_label_new(PressKeyText(languageName));
     GtkWidget* countdown = gtk_label_new("");
-    GtkWidget* fixed = gtk_fixed_new();
-    gtk_fixed_put(GTK_FIXED(fixed), animation(animationPath), 80, 50);
-    gtk_fixed_put(GTK_FIXED(fixed), pressLine, 80, 280);
-    gtk_fixed_put(GTK_FIXED(fixed), countdown, 80, 310);
-    gtk_container_add(GTK_CONTAINER(window), fixed);
+    placeInWindow({{animation(animationPath), 80, 50}, {pressLine, 80, 280}, {countdown, 80, 310}});
     runWindow(countdown, languageName, seconds);
     return TQ_P11UI_CLOSED;
 }
@@ -212,11 +224,7 @@ int ShowTransaction(const char* tips, const unsigned char* list, unsigned long l
     }
     gtk_container_add(GTK_CONTAINER(scrolled), columns);
 
-    GtkWidget* fixed = gtk_fixed_new();
-    gtk_fixed_put(GTK_FIXED(fixed), animation(animationPath), 90, 50);
-    gtk_fixed_put(GTK_FIXED(fixed), tipsLabel, 5, 275);
-    gtk_fixed_put(GTK_FIXED(fixed), scrolled, 5, 380);
-    gtk_container_add(GTK_CONTAINER(window), fixed);
+    placeInWindow({{animation(animationPath), 90, 50}, {tipsLabel, 5, 275}, {scrolled, 5, 380}});
     runWindow(nullptr, nullptr, seconds);
     return TQ_P11UI_CLOSED;
 }
