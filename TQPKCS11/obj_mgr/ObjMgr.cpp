@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "binding/TokenContainer.h"
+#include "binding/TokenPin.h"
 #include "obj_mgr/ObjMgrState.h"
+#include "obj_mgr/ObjMgrToken.h"
 #include "obj_mgr/ObjectMap.h"
 
 dl_node* sess_obj_list = nullptr;
@@ -26,6 +29,80 @@ bool standsForContainer(const p11_object* obj)
     template_get_ulong(obj->tmpl, CKA_KEY_TYPE, &type);
     return (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) &&
            (type == CKK_RSA || type == CKK_SM2);
+}
+
+// A token certificate goes into the container of its public key.
+CK_RV writeCertificate(obj_session* sess, p11_object* obj)
+{
+    p11_object* key = nullptr;
+    if (!find_public_key_object_by_certificate(sess, obj, 0, &key))
+        return CKR_FUNCTION_FAILED;
+    obj->key_index = key->key_index;
+    memcpy(obj->container_name, key->container_name, sizeof obj->container_name);
+    obj->slot_id = sess->session_info.slotID;
+    CK_BBOOL verify = CK_FALSE;
+    const bool hasVerify = template_get_bool(key->tmpl, CKA_VERIFY, &verify);
+    if (!hasVerify || obj->container_name[0] == '\0')
+        return CKR_FUNCTION_FAILED;
+    const CK_ULONG role = verify == CK_TRUE ? P11_KEYSPEC_SIGNATURE : P11_KEYSPEC_EXCHANGE;
+    CK_ULONG pin = PKCSVerifyUserPin(sess->device);
+    if (pin != 0)
+        return p11_pin_code_to_host(pin);
+    return save_x509_certificate_for_csp(sess->device, obj, role, obj->container_name);
+}
+
+// A token RSA or SM2 key goes into the container its CKA_LABEL names (a new
+// UUID without one); a private key's record follows.
+CK_RV writeKey(obj_session* sess, p11_object* obj, const CK_ATTRIBUTE* array, CK_ULONG count)
+{
+    char name[P11_CONTAINER_NAME_MAX + 1] = {0};
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (array[i].type == CKA_LABEL)
+            p11_container_name(static_cast<const CK_BYTE*>(array[i].pValue), array[i].ulValueLen,
+                               name);
+    if (name[0] == '\0')
+        GenContainerName(name);
+    CK_ULONG cls = 0, type = 0, bits = 0;
+    template_get_ulong(obj->tmpl, CKA_CLASS, &cls);
+    template_get_ulong(obj->tmpl, CKA_KEY_TYPE, &type);
+    attr_entry* modulus = nullptr;
+    if (type == CKK_SM2)
+        template_get_ulong(obj->tmpl, CKA_SM2_BITS, &bits);
+    else if (template_attribute_find(obj->tmpl, CKA_MODULUS, &modulus))
+        bits = 8 * modulus->ulValueLen;
+    const CK_BBOOL priv = cls == CKO_PRIVATE_KEY ? CK_TRUE : CK_FALSE;
+    obj->slot_id = sess->session_info.slotID;
+    CK_RV rv =
+        bits == 256
+            ? save_sm2_key_for_csp(sess->device, obj, P11_KEYSPEC_SIGNATURE, name, 0, priv)
+            : save_rsa_key_for_csp(sess->device, obj, P11_KEYSPEC_SIGNATURE, name, bits, priv);
+    if (rv != CKR_OK)
+        return CKR_FUNCTION_FAILED;
+    if (priv)
+        object_mgr_save_PriKeyObject(sess, obj);
+    return CKR_OK;
+}
+
+// The new token key and its other half share the card key index; the
+// public key's record takes its values.
+void pairKey(obj_session* sess, p11_object* obj)
+{
+    CK_ULONG type = 0;
+    template_get_ulong(obj->tmpl, CKA_KEY_TYPE, &type);
+    p11_object* other = nullptr;
+    if (object_is_priKey_object(obj))
+    {
+        if (find_public_key_object_by_privateObj(sess, obj, 0, type, &other))
+        {
+            other->key_index = obj->key_index;
+            object_mgr_save_PubKeyObject(sess, other);
+        }
+    }
+    else if (find_private_key_object_by_publicObj(sess, obj, 0, type, &other))
+    {
+        obj->key_index = other->key_index;
+        object_mgr_save_PubKeyObject(sess, obj);
+    }
 }
 
 // Puts the object on its list with its slot and owner; then gives it its
@@ -131,14 +208,34 @@ CK_RV object_mgr_add(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG coun
     if (rv != CKR_OK)
         return rv;
     rv = object_mgr_check_access(sess->session_info.state, obj);
-    if (rv == CKR_OK && object_is_token_object(obj) && standsForContainer(obj))
-        rv = CKR_FUNCTION_NOT_SUPPORTED;
+    const bool container = rv == CKR_OK && object_is_token_object(obj) && standsForContainer(obj);
+    if (container)
+    {
+        CK_ULONG cls = 0;
+        template_get_ulong(obj->tmpl, CKA_CLASS, &cls);
+        rv = cls == CKO_CERTIFICATE ? writeCertificate(sess, obj)
+                                    : writeKey(sess, obj, array, count);
+    }
     if (rv != CKR_OK)
     {
         object_free(obj);
         return rv;
     }
-    return listAndHandOut(sess, obj, handle);
+    if (!container || (!object_is_publicKey_object(obj) && !object_is_priKey_object(obj)))
+        return listAndHandOut(sess, obj, handle);
+    // Listed before it is paired, so that the pair search sees it.
+    obj->slot_id = sess->session_info.slotID;
+    obj->session = nullptr;
+    if (!dlist_add_as_last(object_mgr_list_of(obj), obj))
+    {
+        object_free(obj);
+        return CKR_HOST_MEMORY;
+    }
+    pairKey(sess, obj);
+    rv = object_map_add(obj, handle);
+    if (rv != CKR_OK)
+        object_mgr_drop(obj);
+    return rv;
 }
 
 CK_RV object_mgr_copy(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,
@@ -199,10 +296,14 @@ CK_RV object_mgr_destroy_object(obj_session* sess, CK_OBJECT_HANDLE handle)
     CK_RV rv = object_mgr_check_access(sess->session_info.state, obj);
     if (rv != CKR_OK)
         return rv;
-    // A token object with a card key index is a key or certificate on the
-    // key, which is not removed from there here.
-    if (object_is_token_object(obj) && obj->key_index != 0)
-        return CKR_FUNCTION_NOT_SUPPORTED;
+    // What a token object stands for on the key goes first; when the key
+    // refuses, the object stays.
+    if (object_is_token_object(obj))
+    {
+        rv = delete_token_object(sess, obj);
+        if (rv != CKR_OK)
+            return p11_pin_code_to_host(rv);
+    }
     if (dlist_find(*object_mgr_list_of(obj), obj) == nullptr)
         return CKR_FUNCTION_FAILED;
     object_mgr_drop(obj);
@@ -220,7 +321,12 @@ CK_RV object_mgr_set_attribute_values(obj_session* sess, CK_OBJECT_HANDLE handle
     if (!object_is_modifiable(obj))
         return CKR_ATTRIBUTE_READ_ONLY;
     CK_RV rv = object_mgr_check_access(sess->session_info.state, obj);
-    return rv != CKR_OK ? rv : object_set_attribute_values(obj, array, count);
+    if (rv == CKR_OK)
+        rv = object_set_attribute_values(obj, array, count);
+    // A token key or certificate keeps its ID and flags in its record.
+    if (rv == CKR_OK && object_is_token_object(obj) && obj->key_index != 0)
+        object_mgr_update_key_attribute_value(sess, obj->key_index, 0, array, count);
+    return rv;
 }
 
 CK_RV object_mgr_get_attribute_values(obj_session* sess, CK_OBJECT_HANDLE handle,

@@ -24,9 +24,11 @@ enum : CK_ULONG
 // public and officer sessions no private object.
 CK_RV object_mgr_check_access(CK_STATE state, const p11_object* obj);
 
-// C_CreateObject. Token certificates and token RSA and SM2 keys stand for
-// containers on the key, which this manager does not write: they are refused
-// with CKR_FUNCTION_NOT_SUPPORTED. Other token objects live in memory.
+// C_CreateObject. A token certificate goes into the container of its public
+// key (none: CKR_FUNCTION_FAILED; a failed PIN CKR_USER_NOT_LOGGED_IN), a
+// token RSA or SM2 key into the container its CKA_LABEL names
+// (obj_mgr/ObjMgrToken.h), where it is paired with its other half. Other
+// token objects live in memory.
 CK_RV object_mgr_add(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,
                      CK_OBJECT_HANDLE* handle);
 
@@ -42,11 +44,14 @@ CK_RV object_mgr_create_skel(obj_session* sess, const CK_ATTRIBUTE* array, CK_UL
                              CK_ULONG mode, CK_ULONG cls, CK_ULONG subclass, p11_object** obj);
 CK_RV object_mgr_create_final(obj_session* sess, p11_object* obj, CK_OBJECT_HANDLE* handle);
 
-// C_DestroyObject, under the access rules of creation.
+// C_DestroyObject, under the access rules of creation. A token object's key
+// or certificate is removed from the key first (delete_token_object); when
+// that fails the object stays and the failure is returned.
 CK_RV object_mgr_destroy_object(obj_session* sess, CK_OBJECT_HANDLE handle);
 
 // C_SetAttributeValue: CKA_MODIFIABLE FALSE is CKR_ATTRIBUTE_READ_ONLY, then
-// the access rules, then the rules in MODE_MODIFY.
+// the access rules, then the rules in MODE_MODIFY; a token object's record
+// then takes the changed ID, subject and flags.
 CK_RV object_mgr_set_attribute_values(obj_session* sess, CK_OBJECT_HANDLE handle,
                                       const CK_ATTRIBUTE* array, CK_ULONG count);
 // C_GetAttributeValue: a private object in a public session is

@@ -48,6 +48,26 @@ bool isHardware(const p11_object* obj)
     return template_get_ulong(obj->tmpl, CKA_CLASS, &cls) && cls == CKO_HW_FEATURE;
 }
 
+// The template's rule, and a CKA_LABEL or CKA_ID of the same bytes as a
+// stored value that ends in one zero byte (the names of the key's objects
+// end in one; hosts search without it).
+bool matches(const CK_ATTRIBUTE* array, CK_ULONG count, const attr_template* tmpl)
+{
+    for (CK_ULONG i = 0; i < count; ++i)
+    {
+        const CK_ATTRIBUTE& a = array[i];
+        attr_entry* e = nullptr;
+        if ((a.type == CKA_LABEL || a.type == CKA_ID) &&
+            template_attribute_find(tmpl, a.type, &e) && e->ulValueLen == a.ulValueLen + 1 &&
+            static_cast<const CK_BYTE*>(e->pValue)[a.ulValueLen] == 0 &&
+            (a.ulValueLen == 0 || memcmp(e->pValue, a.pValue, a.ulValueLen) == 0))
+            continue;
+        if (!template_compare(&a, 1, tmpl))
+            return false;
+    }
+    return true;
+}
+
 bool append(obj_session* s, CK_OBJECT_HANDLE h)
 {
     if (s->find_count == s->find_len)
@@ -73,7 +93,7 @@ CK_RV collect(obj_session* s, dl_node* list, bool token, bool showPrivate,
             continue;
         if (token && obj->slot_id != s->session_info.slotID)
             continue;
-        if (count > 0 && !template_compare(array, count, obj->tmpl))
+        if (count > 0 && !matches(array, count, obj->tmpl))
             continue;
         // Every object that matches has a handle, shown or not.
         CK_OBJECT_HANDLE h = 0;

@@ -9,7 +9,9 @@
 // (CKS_RO_PUBLIC_SESSION 0 to CKS_RW_SO_FUNCTIONS 4) and owns the search
 // fields: object_mgr_find_init fills them, C_FindObjects reads them,
 // object_mgr_find_final (C_FindObjectsFinal, and a session's close) ends the
-// search and frees the list.
+// search and frees the list. device is the token kernel's handle of the
+// session's key (the session opens and closes it); token objects are read
+// from and written to the key through it.
 //
 // Session events:
 //   C_CloseSession      object_mgr_find_final, object_mgr_purge_session_objects(s, 1);
@@ -32,6 +34,7 @@ struct obj_session
     CK_ULONG find_len;  // capacity of find_list
     CK_ULONG find_idx;  // handles already returned by C_FindObjects
     CK_BBOOL find_active;
+    void* device;
 };
 
 #endif

@@ -229,7 +229,10 @@ TEST_F(ObjMgr, AnUnmodifiableObjectRefusesChangesBeforeTheSessionIsAsked)
     EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, object_mgr_set_attribute_values(user, h, label.data(), 1));
 }
 
-TEST_F(ObjMgr, TokenContainersAreNotWrittenHere)
+// Token certificates and token RSA keys go into the key's containers: with
+// no key bound they are refused and nothing is listed; a token copy with a
+// card key index is not destroyed while its key cannot be reached.
+TEST_F(ObjMgr, TokenContainersNeedTheKey)
 {
     obj_session* s = Open(0, CKS_RW_USER_FUNCTIONS);
     Attrs token{{CKA_TOKEN, B(1)}};
@@ -242,20 +245,20 @@ TEST_F(ObjMgr, TokenContainersAreNotWrittenHere)
               {CKA_MODULUS, N(128)},
               {CKA_PUBLIC_EXPONENT, N(3)}};
     Attrs aes{{CKA_CLASS, U(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, U(CKK_AES)}, {CKA_VALUE, N(16)}};
-    Add(s, cert + token, CKR_FUNCTION_NOT_SUPPORTED);
-    Add(s, rsa + token, CKR_FUNCTION_NOT_SUPPORTED);
+    Add(s, cert + token, CKR_FUNCTION_FAILED);
+    Add(s, rsa + token, CKR_FUNCTION_FAILED);
+    EXPECT_EQ(0u, dlist_length(publ_token_obj_list));
     EXPECT_NE(0u, Add(s, cert));
     EXPECT_NE(0u, Add(s, rsa));
     EXPECT_NE(0u, Add(s, aes + token));
     EXPECT_EQ(1u, dlist_length(publ_token_obj_list));
-    // A token copy with a card key index stands for a key on the key: it is
-    // not destroyed here.
     CK_OBJECT_HANDLE src = Add(s, aes), copy = 0;
     ASSERT_EQ(CKR_OK, object_mgr_copy_withkeyID(s, token.data(), 1, 5, src, &copy));
     p11_object* o = object_map_find(copy);
     ASSERT_NE(nullptr, o);
     EXPECT_EQ(5u, o->key_index);
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, object_mgr_destroy_object(s, copy));
+    EXPECT_EQ(CKR_FUNCTION_FAILED, object_mgr_destroy_object(s, copy));
+    EXPECT_EQ(o, object_map_find(copy)) << "the object stays";
 }
 
 TEST_F(ObjMgr, SearchesShowWhatTheSessionMaySee)

@@ -1,0 +1,228 @@
+#include "binding/TokenContainer.h"
+
+#include <uuid/uuid.h>
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "TQResultCodes.h"
+#include "binding/TokenKernel.h"
+
+namespace
+{
+const unsigned long kNumber = 8;
+
+// The roles' container attributes.
+CK_ULONG keyAttrOf(CK_ULONG key_spec)
+{
+    return key_spec == P11_KEYSPEC_EXCHANGE ? P11_CATTR_EXCHANGE_KEY : P11_CATTR_SIGN_KEY;
+}
+
+// 0x10000601 when the container holds no key in the role, 0 when it holds
+// one, another code when the answer is not known.
+CK_ULONG holdsKey(const p11_token_kernel* k, void* container, CK_ULONG attr)
+{
+    CK_ULONG handle = 0;
+    CK_ULONG rc = p11_container_number(container, attr, &handle);
+    if (rc == 0 && handle != 0)
+        k->TQToken_CloseKey(reinterpret_cast<void*>(handle));
+    return rc;
+}
+
+CK_ULONG withContainer(void* device, const char* name, CK_ULONG (*work)(void*, CK_ULONG*),
+                       CK_ULONG* value)
+{
+    const p11_token_kernel* k = p11_kernel();
+    if (k == nullptr || name == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    void* c = nullptr;
+    CK_ULONG rc = k->TQToken_OpenContainer(device, name, &c);
+    if (rc != 0)
+        return rc;
+    rc = work(c, value);
+    k->TQToken_CloseContainer(c);
+    return rc;
+}
+}  // namespace
+
+CK_ULONG p11_container_name(const CK_BYTE* label, CK_ULONG len,
+                            char out[P11_CONTAINER_NAME_MAX + 1])
+{
+    CK_ULONG n = 0;
+    while (label != nullptr && n < len && label[n] != 0)
+        ++n;
+    if (n > P11_CONTAINER_NAME_MAX)
+    {
+        n = P11_CONTAINER_NAME_MAX;
+        // A cut inside a character goes back to where that character began.
+        if ((label[n] & 0xC0) == 0x80)
+        {
+            while (n > 0 && (label[n] & 0xC0) == 0x80)
+                --n;
+        }
+    }
+    if (n > 0)
+        memcpy(out, label, n);
+    out[n] = '\0';
+    return n;
+}
+
+void GenContainerName(char out[37])
+{
+    uuid_t id;
+    uuid_generate(id);
+    uuid_unparse_lower(id, out);
+}
+
+CK_ULONG p11_container_number(void* container, CK_ULONG attr, CK_ULONG* value)
+{
+    const p11_token_kernel* k = p11_kernel();
+    if (k == nullptr || value == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    unsigned char v[kNumber] = {0};
+    unsigned long n = sizeof v;
+    CK_ULONG rc = k->TQToken_GetContainerAttr(container, attr, v, &n);
+    if (rc != 0)
+        return rc;
+    if (n != kNumber)
+        return TQ_ERROR_FAILED;
+    memcpy(value, v, kNumber);
+    return 0;
+}
+
+CK_ULONG p11_key_number(void* key, CK_ULONG attr, CK_ULONG* value)
+{
+    const p11_token_kernel* k = p11_kernel();
+    if (k == nullptr || value == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    unsigned char v[kNumber] = {0};
+    unsigned long n = sizeof v;
+    CK_ULONG rc = k->TQToken_GetKeyAttr(key, nullptr, attr, v, &n);
+    if (rc != 0)
+        return rc;
+    if (n != kNumber)
+        return TQ_ERROR_FAILED;
+    memcpy(value, v, kNumber);
+    return 0;
+}
+
+CK_ULONG p11_key_set_number(void* key, CK_ULONG attr, CK_ULONG value)
+{
+    const p11_token_kernel* k = p11_kernel();
+    if (k == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    unsigned char v[kNumber];
+    memcpy(v, &value, kNumber);
+    return k->TQToken_SetKeyAttr(key, nullptr, attr, v, kNumber);
+}
+
+CK_ULONG TQGetContainerStatus(void* device, const char* name, CK_ULONG* status)
+{
+    if (status == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    return withContainer(
+        device, name,
+        [](void* c, CK_ULONG* v) { return p11_container_number(c, P11_CATTR_STATUS, v); }, status);
+}
+
+CK_ULONG TQSetContainerStatus(void* device, const char* name, CK_ULONG status)
+{
+    return withContainer(
+        device, name,
+        [](void* c, CK_ULONG* v)
+        {
+            const p11_token_kernel* k = p11_kernel();
+            unsigned char b[kNumber];
+            memcpy(b, v, kNumber);
+            return static_cast<CK_ULONG>(
+                k->TQToken_SetContainerAttr(c, P11_CATTR_STATUS, b, kNumber));
+        },
+        &status);
+}
+
+CK_RV p11_container_for_key(void* device, const char* name, CK_ULONG type, CK_ULONG key_spec,
+                            bool binding, p11_container* out)
+{
+    const p11_token_kernel* k = p11_kernel();
+    if (k == nullptr || name == nullptr || name[0] == '\0' || out == nullptr)
+        return CKR_FUNCTION_FAILED;
+    memset(out, 0, sizeof *out);
+    CK_ULONG rc = k->TQToken_CreateContainer(device, name, type, &out->handle);
+    if (rc == 0)
+        out->created = true;
+    else if (rc == TQ_ERROR_CONTAINER_EXISTS)
+    {
+        if (k->TQToken_OpenContainer(device, name, &out->handle) != 0)
+            return CKR_FUNCTION_FAILED;
+        // An existing key pair is never unbound, and a key of another
+        // algorithm never joins one: binding changes the container's type.
+        const CK_ULONG other =
+            key_spec == P11_KEYSPEC_EXCHANGE ? P11_CATTR_SIGN_KEY : P11_CATTR_EXCHANGE_KEY;
+        CK_ULONG held = holdsKey(k, out->handle, keyAttrOf(key_spec));
+        CK_ULONG otherHeld = holdsKey(k, out->handle, other);
+        CK_ULONG existingType = 0;
+        bool usable = held == TQ_ERROR_CONTAINER_ATTR &&
+                      (otherHeld == TQ_ERROR_CONTAINER_ATTR ||
+                       (otherHeld == 0 &&
+                        p11_container_number(out->handle, P11_CATTR_TYPE, &existingType) == 0 &&
+                        existingType == type));
+        if (binding && !usable)
+        {
+            p11_container_done(out, true);
+            return CKR_FUNCTION_FAILED;
+        }
+    }
+    else
+        return CKR_FUNCTION_FAILED;
+    unsigned long n = sizeof out->name;
+    if (k->TQToken_GetContainerAttr(out->handle, P11_CATTR_NAME,
+                                    reinterpret_cast<unsigned char*>(out->name), &n) != 0 ||
+        n == 0 || n > sizeof out->name || out->name[n - 1] != '\0')
+    {
+        p11_container_done(out, true);
+        return CKR_FUNCTION_FAILED;
+    }
+    return CKR_OK;
+}
+
+void p11_container_done(p11_container* c, bool failed)
+{
+    const p11_token_kernel* k = p11_kernel();
+    if (c == nullptr || c->handle == nullptr || k == nullptr)
+        return;
+    // Deleting frees the handle; closing drops this call's open.
+    if (failed && c->created)
+        k->TQToken_DeleteContainerByHandle(c->handle);
+    else
+        k->TQToken_CloseContainer(c->handle);
+    c->handle = nullptr;
+}
+
+CK_RV p11_open_object_key(void* device, const p11_object* obj, void** key)
+{
+    const p11_token_kernel* k = p11_kernel();
+    if (k == nullptr || obj == nullptr || key == nullptr || obj->container_name[0] == '\0' ||
+        memchr(obj->container_name, 0, sizeof obj->container_name) == nullptr ||
+        obj->key_index < P11_KEY_INDEX_MIN || obj->key_index > P11_KEY_INDEX_MAX)
+        return CKR_FUNCTION_FAILED;
+    *key = nullptr;
+    void* c = nullptr;
+    if (k->TQToken_OpenContainer(device, obj->container_name, &c) != 0)
+        return CKR_FUNCTION_FAILED;
+    for (CK_ULONG attr : {P11_CATTR_EXCHANGE_KEY, P11_CATTR_SIGN_KEY})
+    {
+        CK_ULONG handle = 0, index = 0;
+        if (p11_container_number(c, attr, &handle) != 0 || handle == 0)
+            continue;
+        void* h = reinterpret_cast<void*>(handle);
+        if (p11_key_number(h, P11_KATTR_INDEX, &index) == 0 && index == obj->key_index)
+        {
+            *key = h;
+            break;
+        }
+        k->TQToken_CloseKey(h);
+    }
+    k->TQToken_CloseContainer(c);
+    return *key != nullptr ? CKR_OK : CKR_FUNCTION_FAILED;
+}

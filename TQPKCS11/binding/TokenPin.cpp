@@ -1,0 +1,57 @@
+#include "binding/TokenPin.h"
+
+#include "TQResultCodes.h"
+#include "TQSecret.h"
+#include "binding/TokenKernel.h"
+#include "util/P11Log.h"
+
+namespace
+{
+// The kernel's PIN buffer: at most 259 bytes and a NUL.
+const unsigned long kPinBuffer = 260;
+}  // namespace
+
+CK_ULONG PKCSVerifyUserPin(void* device)
+{
+    const p11_token_kernel* k = p11_kernel();
+    p11_log(">>>>PKCSVerifyUserPin");
+    if (k == nullptr)
+        return TQ_ERROR_FAILED;
+    if (k->cache_pin == 0)
+    {
+        unsigned long rc = k->TQUIEx_VerifyPin(device, 1);
+        p11_log("PKCSVerifyUserPin: PIN dialog, rc = 0x%08lx", rc);
+        return rc == 0 ? 0 : TQ_ERROR_FAILED;
+    }
+    TQSecretArray<kPinBuffer> pin;
+    unsigned long len = kPinBuffer;
+    unsigned long rc =
+        k->TQToken_ReadShmPin(device, reinterpret_cast<char*>(pin.data()), &len, k->cache_pin);
+    if (rc != 0 || len == 0 || len >= kPinBuffer)
+    {
+        p11_log("PKCSVerifyUserPin: no cached PIN, rc = 0x%08lx", rc);
+        return TQ_ERROR_FAILED;
+    }
+    // The kernel counts the NUL in some answers: the PIN ends at the first.
+    unsigned long pinLen = 0;
+    while (pinLen < len && pin[pinLen] != 0)
+        ++pinLen;
+    rc = k->TQUIEx_VerifyPinForCSPKCS(device, 1, reinterpret_cast<const char*>(pin.data()), pinLen);
+    p11_log("PKCSVerifyUserPin: cached PIN of %lu bytes, rc = 0x%08lx", pinLen, rc);
+    return rc == 0 ? 0 : TQ_ERROR_FAILED;
+}
+
+CK_ULONG p11_assure_user_pin(void* device)
+{
+    const p11_token_kernel* k = p11_kernel();
+    if (k == nullptr)
+        return TQ_ERROR_FAILED;
+    if (k->TQToken_IsMeetSecurityStatus(device, P11_LEVEL_USER) == 1)
+        return 0;
+    return PKCSVerifyUserPin(device);
+}
+
+CK_RV p11_pin_code_to_host(CK_ULONG code)
+{
+    return code == TQ_ERROR_FAILED ? CKR_USER_NOT_LOGGED_IN : code;
+}

@@ -1,0 +1,24 @@
+// The user PIN on the key before the operations that need it: through the
+// PIN dialog of the flow library, or with a PIN cached in the token kernel
+// ([PIN] CachePIN of the table, binding/TokenKernel.h).
+#ifndef TQ_P11_TOKEN_PIN_H
+#define TQ_P11_TOKEN_PIN_H
+
+#include "TQPkcs11.h"
+
+// The key's security level once the user PIN is verified.
+#define P11_LEVEL_USER 3UL
+
+// Verifies the user PIN on the key, whatever its state: 0, or 0x10000001
+// (TQ_ERROR_FAILED) when the dialog is cancelled, no PIN is cached, the key
+// refuses it or nothing is bound.
+CK_ULONG PKCSVerifyUserPin(void* device);
+
+// 0 when the key's state already meets level 3, else PKCSVerifyUserPin.
+CK_ULONG p11_assure_user_pin(void* device);
+
+// CKR_USER_NOT_LOGGED_IN for a failed assurance (0x10000001), where it
+// reaches the host; any other code unchanged.
+CK_RV p11_pin_code_to_host(CK_ULONG code);
+
+#endif

@@ -1,0 +1,96 @@
+// What the object manager keeps on the key for token objects: the PKCS
+// object-info record of each card key index (the CKA_ID, CKA_SUBJECT and
+// usage flags that key containers do not hold), the keys and certificates
+// hosts create as token objects written into key containers, the searches
+// that pair a key or certificate with its other half, and the removal of
+// what a token object stands for on the key. Every call works through the
+// session's device (obj_session::device) and the bound kernel
+// (binding/TokenKernel.h).
+#ifndef TQ_P11_OBJ_MGR_TOKEN_H
+#define TQ_P11_OBJ_MGR_TOKEN_H
+
+#include "obj_mgr/ObjSession.h"
+#include "object/P11Object.h"
+
+// The object-info record: CKA_ID (64 bytes, read back up to its first zero
+// byte), CKA_SUBJECT (64 bytes), the usage bits (8 bytes, little-endian).
+#define P11_RECORD_LEN        136
+#define P11_RECORD_ID_LEN     64
+#define P11_RECORD_SUBJECT_AT 64
+#define P11_RECORD_USAGE_AT   128
+
+// The attribute of each usage bit, bit 0 first (18 of them).
+extern const CK_ATTRIBUTE_TYPE p11_usage_bits[18];
+
+// True when the record's usage bits count as not set: the low 32 bits all
+// ones, or no bit at all (a record that was never written, the key's file
+// starting zeroed, or that was erased with its container).
+bool p11_record_usage_unset(const CK_BYTE record[P11_RECORD_LEN]);
+
+// The record of a card key index (1 to 31) through the device.
+CK_RV p11_record_read(void* device, CK_ULONG index, CK_BYTE record[P11_RECORD_LEN]);
+// The record over an array of attributes with room: the stored CKA_ID when
+// it holds "#1" or "#2"; for keys (key) also a stored CKA_SUBJECT and the
+// flags of the usage bits unless those are unset. An element too short for
+// the stored value keeps its own. (The parser of a record read off the key.)
+CK_RV p11_record_apply(const CK_BYTE record[P11_RECORD_LEN], bool key, CK_ATTRIBUTE* array,
+                       CK_ULONG count);
+
+// Record writers: a private key's record composed anew, a public key's
+// merged into the stored one, the attributes a host changed. Each needs the
+// device and the current record; the first two assure the PIN. CKR_OK or
+// CKR_FUNCTION_FAILED.
+CK_RV object_mgr_save_PriKeyObject(obj_session* sess, const p11_object* obj);
+CK_RV object_mgr_save_PubKeyObject(obj_session* sess, const p11_object* obj);
+CK_RV object_mgr_update_key_attribute_value(obj_session* sess, CK_ULONG index, CK_ULONG reserved,
+                                            const CK_ATTRIBUTE* array, CK_ULONG count);
+
+// Record readers over an array of attributes with room (each element's
+// pValue and ulValueLen; a CKA_ID element needs 64 bytes, a flag one byte):
+// the stored CKA_ID when it holds "#1" or "#2"; for keys also CKA_SUBJECT
+// and the flags of the usage bits unless those are unset. CKR_FUNCTION_FAILED
+// without a device or a readable record, the array then unchanged.
+CK_RV object_mgr_load_Key_attribute_value(obj_session* sess, CK_ULONG index, CK_ULONG reserved,
+                                          CK_ATTRIBUTE* array, CK_ULONG count);
+CK_RV object_mgr_load_cert_attribute_value(obj_session* sess, CK_ULONG index, CK_ATTRIBUTE* array,
+                                           CK_ULONG count);
+
+// A token certificate into the container of its public key (key_role 2 the
+// signature key, 1 the exchange key): the container's status read (4 or 5)
+// and the PIN assured before the certificate is written, then status 4
+// becomes 2 or 5.
+CK_RV save_x509_certificate_for_csp(void* device, p11_object* cert, CK_ULONG key_role,
+                                    const char* container_name);
+// A token RSA or SM2 key into a container of the name (KeySpec, bits for
+// RSA, private_flag for a private key): a public key as a key object of the
+// kernel only, a private key imported into a free card key index and bound;
+// the object gets the card key index and the container's name. A listed key
+// of the same value: RSA fails with that key's index and container, SM2
+// takes them and succeeds without writing.
+CK_RV save_rsa_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, const char* name,
+                           CK_ULONG bits, CK_BBOOL private_flag);
+CK_RV save_sm2_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, const char* name,
+                           CK_ULONG reserved, CK_BBOOL private_flag);
+// The kernel's R_RSA_PRIVATE_KEY (1416 bytes) of an RSA private key object:
+// all eight components required, each within its field.
+CK_RV rsa_convert_private_key(const p11_object* obj, CK_BYTE* blob, CK_ULONG* blob_len);
+
+// Pair searches over what the session may see: the first hit, or FALSE. The
+// host's own search on the session is left as it is.
+CK_BBOOL find_public_key_object_by_certificate(obj_session* sess, const p11_object* cert,
+                                               CK_ULONG reserved, p11_object** out);
+CK_BBOOL find_public_key_object_by_privateObj(obj_session* sess, const p11_object* priv,
+                                              CK_ULONG reserved, CK_ULONG key_type,
+                                              p11_object** out);
+CK_BBOOL find_private_key_object_by_publicObj(obj_session* sess, const p11_object* publ,
+                                              CK_ULONG reserved, CK_ULONG key_type,
+                                              p11_object** out);
+
+// Removes what a token object stands for on the key, after the PIN: the
+// certificate of its card key index and the index from its container, and
+// for a private key its key pair. CKR_OK without a session or for an object
+// without a card key; a failed assurance 0x10000001; CKR_FUNCTION_FAILED
+// when the key refuses.
+CK_RV delete_token_object(obj_session* sess, const p11_object* obj);
+
+#endif

@@ -1,0 +1,358 @@
+#include "token/LoadTokenObjects.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "TQKeyBlobs.h"
+#include "TQResultCodes.h"
+#include "binding/TokenContainer.h"
+#include "binding/TokenKernel.h"
+#include "obj_mgr/ObjMgr.h"
+#include "obj_mgr/ObjMgrState.h"
+#include "obj_mgr/ObjMgrToken.h"
+#include "token/DecodeCert.h"
+#include "util/P11Log.h"
+
+namespace
+{
+const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
+const CK_ULONG kPublicKey = CKO_PUBLIC_KEY, kPrivateKey = CKO_PRIVATE_KEY,
+               kCertificate = CKO_CERTIFICATE, kX509 = CKC_X_509, kRsa = CKK_RSA, kSm2 = CKK_SM2;
+const char kCurve[] = "ChinaSM2Curve";
+// The kernel keeps certificates of up to 4096 bytes.
+const unsigned long kCertRoom = 4096;
+
+// The attributes of one object, their values held here.
+class Attrs
+{
+public:
+    void add(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len)
+    {
+        m_list.push_back({type, const_cast<void*>(value), len});
+    }
+    void flag(CK_ATTRIBUTE_TYPE type, bool v) { add(type, v ? &kTrue : &kFalse, 1); }
+    CK_ATTRIBUTE* data() { return m_list.data(); }
+    CK_ULONG count() const { return static_cast<CK_ULONG>(m_list.size()); }
+
+private:
+    std::vector<CK_ATTRIBUTE> m_list;
+};
+
+// The CKA_ID of a key and its certificate: the name, "#1" or "#2", a NUL.
+// The buffer also takes a stored ID (at most 64 bytes) from the record.
+struct KeyId
+{
+    CK_BYTE bytes[260 + 3];
+    CK_ULONG len;
+    explicit KeyId(const p11_token_key* key) : bytes(), len(0)
+    {
+        const CK_ULONG n = key->name_len - 1;
+        memcpy(bytes, key->name, n);
+        bytes[n] = '#';
+        bytes[n + 1] = key->key_role == P11_KEYSPEC_SIGNATURE ? '1' : '2';
+        bytes[n + 2] = 0;
+        len = n + 3;
+    }
+};
+
+bool validKey(const p11_token_key* key)
+{
+    return key != nullptr && key->name != nullptr && key->name_len >= 2 && key->name_len <= 260 &&
+           key->name[key->name_len - 1] == '\0' && key->first != nullptr && key->second != nullptr;
+}
+
+// The record of the key's index over the object's ID (at idAt, its buffer
+// id) and, with flags, over its usage flags, which then stand in buffers of
+// their own. A record that cannot be read changes nothing.
+void overrideFromRecord(obj_session* sess, const p11_token_key* key, bool flags, Attrs* a,
+                        CK_ULONG idAt, const KeyId& id)
+{
+    CK_BYTE record[P11_RECORD_LEN];
+    if (p11_record_read(sess->device, key->key_index, record) != CKR_OK)
+        return;
+    CK_ATTRIBUTE* idAttr = a->data() + idAt;
+    idAttr->ulValueLen = sizeof id.bytes;
+    if (flags)
+        p11_record_apply(record, true, a->data(), a->count());
+    else
+        p11_record_apply(record, false, idAttr, 1);
+    if (idAttr->ulValueLen == sizeof id.bytes)
+        idAttr->ulValueLen = id.len;
+}
+
+// Lists the new object, or updates the listed one of the same slot, class
+// and card key index in its place (its handle stays).
+CK_RV listLoaded(obj_session* sess, CK_SLOT_ID slot, const p11_token_key* key, Attrs* a)
+{
+    p11_object* obj = nullptr;
+    CK_RV rv = object_create_for_loadobj_fromkey(a->data(), a->count(), &obj);
+    if (rv != CKR_OK)
+        return rv;
+    obj->slot_id = slot;
+    obj->key_index = key->key_index;
+    snprintf(obj->container_name, sizeof obj->container_name, "%s", key->name);
+    CK_ULONG cls = 0;
+    template_get_ulong(obj->tmpl, CKA_CLASS, &cls);
+    dl_node* list = *object_mgr_list_of(obj);
+    for (dl_node* n = list; n != nullptr; n = n->next)
+    {
+        p11_object* old = static_cast<p11_object*>(n->data);
+        CK_ULONG oldCls = ~0UL;
+        if (old->slot_id != slot || old->key_index != key->key_index ||
+            !template_get_ulong(old->tmpl, CKA_CLASS, &oldCls) || oldCls != cls)
+            continue;
+        attr_template* t = old->tmpl;
+        old->tmpl = obj->tmpl;
+        obj->tmpl = t;
+        memcpy(old->container_name, obj->container_name, sizeof old->container_name);
+        object_free(obj);
+        return CKR_OK;
+    }
+    rv = object_mgr_add_token_object(sess, obj);
+    if (rv != CKR_OK)
+        object_free(obj);
+    return rv;
+}
+
+std::string hex(const CK_BYTE* p, CK_ULONG n)
+{
+    std::string s;
+    char b[3];
+    for (CK_ULONG i = 0; i < n; ++i)
+    {
+        snprintf(b, sizeof b, "%02X", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+// One key role of a container: its objects.
+void loadRole(obj_session* sess, void* device, CK_SLOT_ID slot, void* container, const char* name,
+              CK_ULONG nameLen, CK_ULONG role)
+{
+    const p11_token_kernel* k = p11_kernel();
+    CK_ULONG handle = 0, type = 0, status = 0;
+    if (p11_container_number(
+            container, role == P11_KEYSPEC_EXCHANGE ? P11_CATTR_EXCHANGE_KEY : P11_CATTR_SIGN_KEY,
+            &handle) != 0 ||
+        handle == 0)
+        return;
+    void* h = reinterpret_cast<void*>(handle);
+    struct Closer
+    {
+        const p11_token_kernel* k;
+        void* h;
+        ~Closer() { k->TQToken_CloseKey(h); }
+    } closer{k, h};
+    if (p11_container_number(container, P11_CATTR_TYPE, &type) != 0 ||
+        p11_container_number(container, P11_CATTR_STATUS, &status) != 0)
+        return;
+    if (status != 2 && status != 4 && status != 5)
+        return;
+
+    p11_token_key key = {};
+    key.container_type = type;
+    key.key_role = role;
+    key.name = name;
+    key.name_len = nameLen;
+    unsigned char blob[sizeof(R_RSA_PUBLIC_KEY)];
+    unsigned long n = 0;
+    if (type == P11_CONTAINER_RSA)
+    {
+        n = sizeof(R_RSA_PUBLIC_KEY);
+        if (k->TQToken_GetKeyAttr(h, nullptr, P11_KATTR_VALUE, blob, &n) != 0 ||
+            n != sizeof(R_RSA_PUBLIC_KEY))
+            return;
+        const R_RSA_PUBLIC_KEY* b = reinterpret_cast<const R_RSA_PUBLIC_KEY*>(blob);
+        if (b->bits == 0 || b->bits % 8 != 0 || b->bits > 8 * TQ_RSA_MAX_MODULUS_LEN)
+            return;
+        key.bits = b->bits;
+        key.first = b->modulus + TQ_RSA_MAX_MODULUS_LEN - key.bits / 8;
+        key.first_len = key.bits / 8;
+        key.second = b->exponent + TQ_RSA_MAX_MODULUS_LEN - 4;
+        key.second_len = 4;
+    }
+    else if (type == P11_CONTAINER_SM2)
+    {
+        n = sizeof(_SM2PUBLICKEYBLOB);
+        if (k->TQToken_GetKeyAttr(h, nullptr, P11_KATTR_VALUE, blob, &n) != 0 ||
+            n != sizeof(_SM2PUBLICKEYBLOB))
+            return;
+        const _SM2PUBLICKEYBLOB* b = reinterpret_cast<const _SM2PUBLICKEYBLOB*>(blob);
+        if (b->BitLen == 0 || b->BitLen % 8 != 0 || b->BitLen > 8 * TQ_SM2_FIELD_LEN)
+            return;
+        key.bits = b->BitLen;
+        key.first = b->XCoordinate + TQ_SM2_FIELD_LEN - key.bits / 8;
+        key.first_len = key.bits / 8;
+        key.second = b->YCoordinate + TQ_SM2_FIELD_LEN - key.bits / 8;
+        key.second_len = key.bits / 8;
+    }
+    else
+        return;
+    if (p11_key_number(h, P11_KATTR_INDEX, &key.key_index) != 0 ||
+        key.key_index < P11_KEY_INDEX_MIN || key.key_index > P11_KEY_INDEX_MAX)
+        return;
+
+    p11_cert_fields fields;
+    bool haveCert = false;
+    if (status == 2 || status == 5)
+    {
+        std::vector<unsigned char> der(kCertRoom);
+        unsigned long len = kCertRoom;
+        if (k->TQToken_ReadCert(device, key.key_index, der.data(), &len) == 0 && len > 0 &&
+            len <= kCertRoom && DecodeCert(der.data(), len, &fields) == 0)
+        {
+            p11_token_cert cert = {fields.serial.data(),
+                                   fields.serial.size(),
+                                   fields.subject.data(),
+                                   fields.subject.size(),
+                                   fields.issuer.data(),
+                                   fields.issuer.size(),
+                                   der.data(),
+                                   len};
+            if (type == P11_CONTAINER_RSA)
+            {
+                p11_log("pbIssuer = %s", hex(cert.issuer, cert.issuer_len).c_str());
+                p11_log("pbSubject = %s", hex(cert.subject, cert.subject_len).c_str());
+                p11_log("pbSerialNumber = %s", hex(cert.serial, cert.serial_len).c_str());
+            }
+            AddCertObjToPubList(sess, slot, &key, &cert);
+            haveCert = true;
+        }
+    }
+    AddPubKeyObjToPubList(sess, slot, &key);
+    AddPrivKeyObjToPrivList(sess, slot, &key, haveCert ? fields.subject.data() : nullptr,
+                            haveCert ? fields.subject.size() : 0);
+}
+}  // namespace
+
+CK_RV AddPubKeyObjToPubList(obj_session* sess, CK_SLOT_ID slot, const p11_token_key* key)
+{
+    if (sess == nullptr || !validKey(key))
+        return CKR_FUNCTION_FAILED;
+    const bool sm2 = key->container_type == P11_CONTAINER_SM2;
+    const CK_ULONG bits = key->bits;
+    KeyId id(key);
+    // The flags a record may change: CKA_ENCRYPT, CKA_VERIFY, CKA_WRAP,
+    // CKA_VERIFY_RECOVER, CKA_MODIFIABLE, CKA_DERIVE, CKA_LOCAL.
+    const CK_BBOOL encrypt = key->key_role == P11_KEYSPEC_EXCHANGE ? CK_TRUE : CK_FALSE;
+    CK_BBOOL f[7] = {encrypt, CK_TRUE, CK_TRUE, CK_TRUE, CK_TRUE, CK_FALSE, CK_TRUE};
+    Attrs a;
+    a.add(CKA_CLASS, &kPublicKey, sizeof kPublicKey);
+    a.add(CKA_KEY_TYPE, sm2 ? &kSm2 : &kRsa, sizeof kRsa);
+    a.flag(CKA_TOKEN, true);
+    a.flag(CKA_PRIVATE, false);
+    a.add(CKA_ENCRYPT, &f[0], 1);
+    a.add(CKA_VERIFY, &f[1], 1);
+    a.add(CKA_WRAP, &f[2], 1);
+    a.add(CKA_VERIFY_RECOVER, &f[3], 1);
+    a.add(sm2 ? CKA_SM2_X : CKA_MODULUS, key->first, key->first_len);
+    a.add(sm2 ? CKA_SM2_BITS : CKA_MODULUS_BITS, &bits, sizeof bits);
+    a.add(CKA_LABEL, key->name, key->name_len);
+    const CK_ULONG idAt = a.count();
+    a.add(CKA_ID, id.bytes, id.len);
+    a.add(CKA_MODIFIABLE, &f[4], 1);
+    a.add(CKA_END_DATE, nullptr, 0);
+    a.add(CKA_START_DATE, nullptr, 0);
+    a.add(CKA_DERIVE, &f[5], 1);
+    a.add(CKA_LOCAL, &f[6], 1);
+    a.add(sm2 ? CKA_SM2_Y : CKA_PUBLIC_EXPONENT, key->second, key->second_len);
+    if (sm2)
+        a.add(CKA_SM2_CURVE, kCurve, sizeof kCurve - 1);
+    overrideFromRecord(sess, key, true, &a, idAt, id);
+    return listLoaded(sess, slot, key, &a);
+}
+
+CK_RV AddPrivKeyObjToPrivList(obj_session* sess, CK_SLOT_ID slot, const p11_token_key* key,
+                              const CK_BYTE* subject, CK_ULONG subject_len)
+{
+    if (sess == nullptr || !validKey(key))
+        return CKR_FUNCTION_FAILED;
+    const bool sm2 = key->container_type == P11_CONTAINER_SM2;
+    const bool exchange = key->key_role == P11_KEYSPEC_EXCHANGE;
+    KeyId id(key);
+    Attrs a;
+    a.add(CKA_CLASS, &kPrivateKey, sizeof kPrivateKey);
+    a.add(CKA_KEY_TYPE, sm2 ? &kSm2 : &kRsa, sizeof kRsa);
+    a.flag(CKA_TOKEN, true);
+    a.flag(CKA_PRIVATE, true);
+    a.flag(CKA_SIGN, true);
+    a.flag(CKA_DECRYPT, exchange);
+    a.flag(CKA_SIGN_RECOVER, true);
+    a.add(sm2 ? CKA_SM2_X : CKA_MODULUS, key->first, key->first_len);
+    a.flag(CKA_UNWRAP, true);
+    a.flag(CKA_EXTRACTABLE, true);
+    a.flag(CKA_SENSITIVE, true);
+    a.add(CKA_LABEL, key->name, key->name_len);
+    const CK_ULONG idAt = a.count();
+    a.add(CKA_ID, id.bytes, id.len);
+    a.add(CKA_SUBJECT, subject, subject != nullptr ? subject_len : 0);
+    a.flag(CKA_MODIFIABLE, true);
+    a.add(CKA_END_DATE, nullptr, 0);
+    a.add(CKA_START_DATE, nullptr, 0);
+    a.flag(CKA_DERIVE, false);
+    a.flag(CKA_LOCAL, true);
+    a.add(sm2 ? CKA_SM2_Y : CKA_PUBLIC_EXPONENT, key->second, key->second_len);
+    if (sm2)
+        a.add(CKA_SM2_CURVE, kCurve, sizeof kCurve - 1);
+    // One record per card key index: the private key keeps the ID its
+    // public key and certificate take from it.
+    overrideFromRecord(sess, key, false, &a, idAt, id);
+    return listLoaded(sess, slot, key, &a);
+}
+
+CK_RV AddCertObjToPubList(obj_session* sess, CK_SLOT_ID slot, const p11_token_key* key,
+                          const p11_token_cert* cert)
+{
+    if (sess == nullptr || !validKey(key) || cert == nullptr || cert->der == nullptr)
+        return CKR_FUNCTION_FAILED;
+    KeyId id(key);
+    Attrs a;
+    a.add(CKA_CLASS, &kCertificate, sizeof kCertificate);
+    a.add(CKA_CERTIFICATE_TYPE, &kX509, sizeof kX509);
+    a.flag(CKA_TOKEN, true);
+    a.flag(CKA_PRIVATE, false);
+    a.add(CKA_LABEL, key->name, key->name_len);
+    const CK_ULONG idAt = a.count();
+    a.add(CKA_ID, id.bytes, id.len);
+    a.add(CKA_SERIAL_NUMBER, cert->serial, cert->serial_len);
+    a.add(CKA_SUBJECT, cert->subject, cert->subject_len);
+    a.add(CKA_ISSUER, cert->issuer, cert->issuer_len);
+    a.add(CKA_VALUE, cert->der, cert->der_len);
+    a.flag(CKA_MODIFIABLE, true);
+    overrideFromRecord(sess, key, false, &a, idAt, id);
+    return listLoaded(sess, slot, key, &a);
+}
+
+CK_RV load_token_objects(obj_session* sess, void* device, CK_SLOT_ID slot, CK_ULONG)
+{
+    const p11_token_kernel* k = p11_kernel();
+    if (sess == nullptr || k == nullptr)
+        return CKR_FUNCTION_FAILED;
+    if (sess->device == nullptr)
+        sess->device = device;
+    unsigned long index = 0;
+    for (;;)
+    {
+        void* container = nullptr;
+        const unsigned long at = index;
+        unsigned long rc = k->TQToken_EnumContainer(device, 0xFF, &index, &container);
+        p11_log("TQToken_EnumContainer() dwStartIndex=%d, dwRet=%lx", static_cast<int>(at), rc);
+        if (rc == TQ_ERROR_NO_CONTAINER)
+            return CKR_OK;
+        if (rc != 0)
+            return CKR_FUNCTION_FAILED;
+        // The kernel's manager owns the handle: it is not closed here.
+        char name[260];
+        unsigned long n = sizeof name;
+        if (k->TQToken_GetContainerAttr(container, P11_CATTR_NAME,
+                                        reinterpret_cast<unsigned char*>(name), &n) != 0 ||
+            n == 0 || n > sizeof name || name[n - 1] != '\0' || strlen(name) + 1 != n)
+            continue;
+        for (CK_ULONG role : {P11_KEYSPEC_EXCHANGE, P11_KEYSPEC_SIGNATURE})
+            loadRole(sess, device, slot, container, name, n, role);
+    }
+}

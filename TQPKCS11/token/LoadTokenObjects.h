@@ -1,0 +1,52 @@
+// The token objects of a key: each key pair in its containers as a public-key
+// and a private-key object, each certificate written for one of those keys as
+// a certificate object, read anew whenever a session opens (C_OpenSession).
+// They go to the object manager's token lists; an object of the same slot,
+// class and card key index as a listed one updates that one in place.
+#ifndef TQ_P11_LOAD_TOKEN_OBJECTS_H
+#define TQ_P11_LOAD_TOKEN_OBJECTS_H
+
+#include "TQPkcs11.h"
+#include "obj_mgr/ObjSession.h"
+
+// CKR_OK, or CKR_FUNCTION_FAILED when the container walk stops with another
+// answer than "no more containers" (the objects read until then stay).
+CK_RV load_token_objects(obj_session* sess, void* device, CK_SLOT_ID slot, CK_ULONG reserved);
+
+// One key of a container as the objects take it.
+struct p11_token_key
+{
+    CK_ULONG container_type;  // 1 RSA, 2 SM2
+    CK_ULONG key_role;        // 1 exchange, 2 signature
+    CK_ULONG bits;
+    CK_ULONG key_index;
+    const char* name;      // the container's name
+    CK_ULONG name_len;     // with its NUL
+    const CK_BYTE* first;  // modulus or X
+    CK_ULONG first_len;
+    const CK_BYTE* second;  // public exponent or Y
+    CK_ULONG second_len;
+};
+
+// The certificate's values for its object.
+struct p11_token_cert
+{
+    const CK_BYTE* serial;  // the DER INTEGER
+    CK_ULONG serial_len;
+    const CK_BYTE* subject;
+    CK_ULONG subject_len;
+    const CK_BYTE* issuer;
+    CK_ULONG issuer_len;
+    const CK_BYTE* der;
+    CK_ULONG der_len;
+};
+
+// Builds one object and lists it (or updates the listed one in its place):
+// CKR_OK, or the builder's error.
+CK_RV AddPubKeyObjToPubList(obj_session* sess, CK_SLOT_ID slot, const p11_token_key* key);
+CK_RV AddPrivKeyObjToPrivList(obj_session* sess, CK_SLOT_ID slot, const p11_token_key* key,
+                              const CK_BYTE* subject, CK_ULONG subject_len);
+CK_RV AddCertObjToPubList(obj_session* sess, CK_SLOT_ID slot, const p11_token_key* key,
+                          const p11_token_cert* cert);
+
+#endif
