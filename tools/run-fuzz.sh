@@ -14,10 +14,12 @@
 # of the records read from the card (token information, containers, PIN
 # record), and the PKCS#11 provider's DER readers (PKCS#8 keys, the CFCA key
 # envelope in both forms), the attribute arrays of its object calls and its
-# flattened object form, the bank host's frame loop with its request reader,
-# the bank reply writer read back by JsonCpp, and the display list of the
-# transaction window. A crash, a sanitizer report, a leak or a time-out fails
-# the run. As many targets run at once as there are cores.
+# flattened object form, the certificates it reads off the key, the
+# object-info records and the CFCA SM2 envelope on its way into the key, the
+# bank host's frame loop with its request reader, the bank reply writer read
+# back by JsonCpp, and the display list of the transaction window. A crash, a
+# sanitizer report, a leak or a time-out fails the run. As many targets run at
+# once as there are cores.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,7 +31,7 @@ jobs=$(nproc)
 tq_stages_begin "run-fuzz"
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore bank_frames bank_reply display_list"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 bank_frames bank_reply display_list"
 build_targets() {
   CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
       -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;TQPKCS11;kfbVOKT;host;p11ui" \
@@ -183,6 +185,23 @@ privateKey = FORMAT:HEX,OCTETSTRING:$(hexof 656)
 EOF_CFCA
 ossl asn1parse -genconf "$w/cfca.cnf" -noout -out "$pd/cfca_rsa.der"
 ossl asn1parse -genstr "FORMAT:HEX,OCTETSTRING:$(hexof 160)" -noout -out "$pd/cfca_sm2.der"
+
+# Certificates read off the key (a byte for the key reader's room first):
+# the seed certificates with the room of 512 and of 255 bytes. Object-info
+# records: one with an ID and usage bits, one unset, then a key byte and
+# (type, room) pairs. The CFCA SM2 envelope: a plaintext length of 96 and
+# the SM2 form above, and of 95.
+for c in rsa sm2 sm2rsa p256; do
+  { printf '\377'; cat "$seeds/x509/$c.der"; } > "$seeds/p11_certs/$c.der"
+  { printf '\177'; cat "$seeds/x509/$c.der"; } > "$seeds/p11_certs/$c-short.der"
+done
+{ printf 'label#1'; head -c 57 /dev/zero; printf '\060\003\061\001\101'; head -c 59 /dev/zero;
+  printf '\060\000\000\000\000\000\000\000\001\000\100\001\002\005\003\001\010\100'; } \
+    > "$seeds/p11_records/set.bin"
+{ head -c 128 /dev/zero; head -c 8 /dev/zero | tr '\0' '\377'; printf '\001\000\100\002\001'; } \
+    > "$seeds/p11_records/unset.bin"
+{ printf '\140'; cat "$pd/cfca_sm2.der"; } > "$seeds/p11_cfca_sm2/plain96.bin"
+{ printf '\137'; cat "$pd/cfca_sm2.der"; } > "$seeds/p11_cfca_sm2/plain95.bin"
 
 # The provider's object calls: a state byte (slot 0, read-write user), then
 # arrays of (type index, length byte, value): a data object with a label, a

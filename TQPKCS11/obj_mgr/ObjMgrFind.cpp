@@ -53,6 +53,8 @@ bool isHardware(const p11_object* obj)
 // end in one; hosts search without it).
 bool matches(const CK_ATTRIBUTE* array, CK_ULONG count, const attr_template* tmpl)
 {
+    if (array == nullptr)
+        return template_compare(array, count, tmpl);
     for (CK_ULONG i = 0; i < count; ++i)
     {
         const CK_ATTRIBUTE& a = array[i];

@@ -1,7 +1,6 @@
 #include "token/DecodeCert.h"
 
-#include <algorithm>
-#include <new>
+#include <cstring>
 
 #include "der/BerCodec.h"
 #include "sm_entries.h"
@@ -14,25 +13,21 @@ int DecodeCert(const CK_BYTE* der, CK_ULONG len, p11_cert_fields* out)
     mbedtls_x509_crt_init(&crt);
     int result = -1;
     // One certificate and nothing after it.
-    if (sm_x509_crt_parse_der(&crt, der, len) == 0 && crt.next == nullptr && crt.raw.len == len)
+    if (sm_x509_crt_parse_der(&crt, der, len) == 0 && crt.next == nullptr && crt.raw.len == len &&
+        crt.serial.len <= P11_SERIAL_MAX)
     {
-        const CK_ULONG header = ber_header_length(crt.serial.len);
-        try
-        {
-            if (header != 0)
-            {
-                out->serial.assign(header + crt.serial.len, 0);
-                CK_BYTE* p = ber_put_header(out->serial.data(), BER_TAG_INTEGER, crt.serial.len);
-                std::copy(crt.serial.p, crt.serial.p + crt.serial.len, p);
-                out->subject.assign(crt.subject_raw.p, crt.subject_raw.p + crt.subject_raw.len);
-                out->issuer.assign(crt.issuer_raw.p, crt.issuer_raw.p + crt.issuer_raw.len);
-                result = 0;
-            }
-        }
-        catch (const std::bad_alloc&)
-        {
-            result = -1;
-        }
+        out->serial[0] = BER_TAG_INTEGER;
+        out->serial[1] = static_cast<CK_BYTE>(crt.serial.len);
+        if (crt.serial.len > 0)
+            memcpy(out->serial + 2, crt.serial.p, crt.serial.len);
+        out->serial_len = 2 + crt.serial.len;
+        // The parse keeps its own copy: the Names are taken at their place
+        // in the caller's bytes.
+        out->subject = der + (crt.subject_raw.p - crt.raw.p);
+        out->subject_len = crt.subject_raw.len;
+        out->issuer = der + (crt.issuer_raw.p - crt.raw.p);
+        out->issuer_len = crt.issuer_raw.len;
+        result = 0;
     }
     mbedtls_x509_crt_free(&crt);
     return result;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "TQKeyBlobs.h"
 #include "TQResultCodes.h"
@@ -31,14 +30,17 @@ class Attrs
 public:
     void add(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len)
     {
-        m_list.push_back({type, const_cast<void*>(value), len});
+        if (m_count < kMax)
+            m_list[m_count++] = {type, const_cast<void*>(value), len};
     }
     void flag(CK_ATTRIBUTE_TYPE type, bool v) { add(type, v ? &kTrue : &kFalse, 1); }
-    CK_ATTRIBUTE* data() { return m_list.data(); }
-    CK_ULONG count() const { return static_cast<CK_ULONG>(m_list.size()); }
+    CK_ATTRIBUTE* data() { return m_list; }
+    CK_ULONG count() const { return m_count; }
 
 private:
-    std::vector<CK_ATTRIBUTE> m_list;
+    static const CK_ULONG kMax = 24;  // the private SM2 key has 21
+    CK_ATTRIBUTE m_list[kMax];
+    CK_ULONG m_count = 0;
 };
 
 // The CKA_ID of a key and its certificate: the name, "#1" or "#2", a NUL.
@@ -196,22 +198,22 @@ void loadRole(obj_session* sess, void* device, CK_SLOT_ID slot, void* container,
         key.key_index < P11_KEY_INDEX_MIN || key.key_index > P11_KEY_INDEX_MAX)
         return;
 
-    p11_cert_fields fields;
+    p11_cert_fields fields;  // its Names point into der
+    unsigned char der[kCertRoom];
     bool haveCert = false;
     if (status == 2 || status == 5)
     {
-        std::vector<unsigned char> der(kCertRoom);
         unsigned long len = kCertRoom;
-        if (k->TQToken_ReadCert(device, key.key_index, der.data(), &len) == 0 && len > 0 &&
-            len <= kCertRoom && DecodeCert(der.data(), len, &fields) == 0)
+        if (k->TQToken_ReadCert(device, key.key_index, der, &len) == 0 && len > 0 &&
+            len <= kCertRoom && DecodeCert(der, len, &fields) == 0)
         {
-            p11_token_cert cert = {fields.serial.data(),
-                                   fields.serial.size(),
-                                   fields.subject.data(),
-                                   fields.subject.size(),
-                                   fields.issuer.data(),
-                                   fields.issuer.size(),
-                                   der.data(),
+            p11_token_cert cert = {fields.serial,
+                                   fields.serial_len,
+                                   fields.subject,
+                                   fields.subject_len,
+                                   fields.issuer,
+                                   fields.issuer_len,
+                                   der,
                                    len};
             if (type == P11_CONTAINER_RSA)
             {
@@ -224,8 +226,8 @@ void loadRole(obj_session* sess, void* device, CK_SLOT_ID slot, void* container,
         }
     }
     AddPubKeyObjToPubList(sess, slot, &key);
-    AddPrivKeyObjToPrivList(sess, slot, &key, haveCert ? fields.subject.data() : nullptr,
-                            haveCert ? fields.subject.size() : 0);
+    AddPrivKeyObjToPrivList(sess, slot, &key, haveCert ? fields.subject : nullptr,
+                            haveCert ? fields.subject_len : 0);
 }
 }  // namespace
 

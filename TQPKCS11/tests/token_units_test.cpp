@@ -1,0 +1,384 @@
+// The provider's readers of what the key holds and the rules of its names:
+// certificates (their key, serial and Names, checked against OpenSSL's
+// reading of the same files), container names from labels, the object-info
+// record's usage word and fields, the RSA key-pair blob of a PKCS#8 key, and
+// the random source.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "P11TestUtil.h"
+#include "TQKeyBlobs.h"
+#include "binding/TokenCfca.h"
+#include "binding/TokenCiphers.h"
+#include "binding/TokenContainer.h"
+#include "obj_mgr/ObjMgrToken.h"
+#include "object/CertModulus.h"
+#include "token/DecodeCert.h"
+
+using namespace p11test;
+
+namespace
+{
+const char* const kId = "-sigopt distid:1234567812345678";
+
+// A self-signed certificate of a new key made with OpenSSL: its DER.
+Bytes MakeCert(const std::string& name, const std::string& keyArgs, const std::string& sign = "")
+{
+    Openssl("genpkey " + keyArgs + " -out " + name + ".key");
+    Openssl("req -x509 -new -key " + name + ".key " + sign + " -subj '/C=CN/O=Test/CN=" + name +
+            "' -set_serial 0x00C0FFEE01 -days 30 -outform DER -out " + name + ".der");
+    return ReadBytes(Scratch(name + ".der"));
+}
+
+struct Expected
+{
+    Bytes serial, subject, issuer, key;  // key: the modulus, or X || Y
+};
+
+Bytes DerOf(int (*i2d)(const void*, unsigned char**), const void* v)
+{
+    unsigned char* p = nullptr;
+    int n = i2d(v, &p);
+    Bytes b(p, p + (n > 0 ? n : 0));
+    OPENSSL_free(p);
+    return b;
+}
+
+Expected ReadWithOpenssl(const Bytes& der)
+{
+    Expected e;
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    EXPECT_NE(nullptr, x);
+    if (x == nullptr)
+        return e;
+    e.serial = DerOf(reinterpret_cast<int (*)(const void*, unsigned char**)>(i2d_ASN1_INTEGER),
+                     X509_get0_serialNumber(x));
+    e.subject = DerOf(reinterpret_cast<int (*)(const void*, unsigned char**)>(i2d_X509_NAME),
+                      X509_get_subject_name(x));
+    e.issuer = DerOf(reinterpret_cast<int (*)(const void*, unsigned char**)>(i2d_X509_NAME),
+                     X509_get_issuer_name(x));
+    EVP_PKEY* k = X509_get0_pubkey(x);
+    if (EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA)
+    {
+        BIGNUM* n = nullptr;
+        EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_RSA_N, &n);
+        e.key.resize(BN_num_bytes(n));
+        BN_bn2bin(n, e.key.data());
+        BN_free(n);
+    }
+    else
+    {
+        unsigned char point[200];
+        size_t len = 0;
+        EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len);
+        if (len == 65)
+            e.key.assign(point + 1, point + 65);
+    }
+    X509_free(x);
+    return e;
+}
+
+class Certificates : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_rsa1024 = MakeCert("rsa1024", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024");
+        s_rsa2048 = MakeCert("rsa2048", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048");
+        s_sm2 = MakeCert("sm2", "-algorithm EC -pkeyopt ec_paramgen_curve:SM2",
+                         std::string("-sm3 ") + kId);
+        s_p256 = MakeCert("p256", "-algorithm EC -pkeyopt ec_paramgen_curve:prime256v1");
+        s_ed25519 = MakeCert("ed25519", "-algorithm ED25519");
+    }
+    static Bytes s_rsa1024, s_rsa2048, s_sm2, s_p256, s_ed25519;
+};
+Bytes Certificates::s_rsa1024, Certificates::s_rsa2048, Certificates::s_sm2, Certificates::s_p256,
+    Certificates::s_ed25519;
+
+Bytes Modulus(const Bytes& der, CK_BBOOL* answer, CK_ULONG room = 512)
+{
+    Bytes out(room + 1, 0xEE);
+    CK_ULONG len = room;
+    *answer = cert_x509_get_modulus(der.data(), der.size(), out.data(), &len);
+    EXPECT_EQ(0xEE, out[room]) << "written beyond the room";
+    out.resize(len <= room ? len : 0);
+    return out;
+}
+}  // namespace
+
+TEST_F(Certificates, TheKeyOfEachCertificateIsWhatOpensslReads)
+{
+    struct Case
+    {
+        const char* name;
+        const Bytes* der;
+        size_t len;
+    } cases[] = {{"rsa1024", &s_rsa1024, 128},
+                 {"rsa2048", &s_rsa2048, 256},
+                 {"sm2", &s_sm2, 64},
+                 {"p256", &s_p256, 64}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CK_BBOOL answer = CK_FALSE;
+        Bytes key = Modulus(*c.der, &answer);
+        EXPECT_EQ(CK_TRUE, answer);
+        EXPECT_EQ(c.len, key.size());
+        EXPECT_EQ(Hex(ReadWithOpenssl(*c.der).key), Hex(key));
+    }
+    // Another algorithm: TRUE, nothing written, the length as it was.
+    Bytes out(8, 0xEE);
+    CK_ULONG len = 8;
+    EXPECT_EQ(CK_TRUE, cert_x509_get_modulus(s_ed25519.data(), s_ed25519.size(), out.data(), &len));
+    EXPECT_EQ(8u, len);
+    EXPECT_EQ(Bytes(8, 0xEE), out);
+}
+
+TEST_F(Certificates, KeysBeyondTheRoomAndOtherPointFormsAreRefused)
+{
+    CK_BBOOL answer = CK_TRUE;
+    Modulus(s_rsa2048, &answer, 255);
+    EXPECT_EQ(CK_FALSE, answer) << "a 256-byte modulus in 255 bytes";
+    Modulus(s_rsa2048, &answer, 256);
+    EXPECT_EQ(CK_TRUE, answer);
+    Modulus(s_sm2, &answer, 63);
+    EXPECT_EQ(CK_FALSE, answer);
+    // The same certificate with its point compressed (02/03 and X only).
+    Openssl("ec -in sm2.key -pubout -conv_form compressed -out sm2c.pub");
+    Openssl("x509 -in sm2.der -inform DER -force_pubkey sm2c.pub -signkey sm2.key -sm3 " +
+            std::string(kId) + " -outform DER -out sm2c.der");
+    Bytes compressed = ReadBytes(Scratch("sm2c.der"));
+    ASSERT_FALSE(compressed.empty());
+    Modulus(compressed, &answer);
+    EXPECT_EQ(CK_FALSE, answer);
+    CK_ULONG len = 8;
+    EXPECT_EQ(CK_FALSE, cert_x509_get_modulus(nullptr, 10, compressed.data(), &len));
+    EXPECT_EQ(CK_FALSE, cert_x509_get_modulus(s_sm2.data(), s_sm2.size(), nullptr, &len));
+    EXPECT_EQ(CK_FALSE,
+              cert_x509_get_modulus(s_sm2.data(), s_sm2.size(), compressed.data(), nullptr));
+}
+
+TEST_F(Certificates, CutCertificatesAreRefusedAtEveryLength)
+{
+    for (const Bytes* der : {&s_rsa2048, &s_sm2})
+    {
+        // The key lies in the first part: every cut before its end fails.
+        CK_BBOOL whole = CK_FALSE;
+        const Bytes key = Modulus(*der, &whole);
+        ASSERT_EQ(CK_TRUE, whole);
+        for (size_t n = 0; n < 60; ++n)
+        {
+            CK_BBOOL answer = CK_TRUE;
+            Bytes cut(der->begin(), der->begin() + n);
+            Modulus(cut, &answer);
+            EXPECT_EQ(CK_FALSE, answer) << n;
+        }
+        p11_cert_fields f;
+        for (size_t n = 0; n < der->size(); n += 7)
+            EXPECT_EQ(-1, DecodeCert(der->data(), n, &f)) << n;
+    }
+}
+
+TEST_F(Certificates, DecodedSerialAndNamesAreWhatOpensslReads)
+{
+    for (const Bytes* der : {&s_rsa1024, &s_rsa2048, &s_sm2})
+    {
+        p11_cert_fields f;
+        ASSERT_EQ(0, DecodeCert(der->data(), der->size(), &f));
+        Expected e = ReadWithOpenssl(*der);
+        const Bytes serial(f.serial, f.serial + f.serial_len);
+        EXPECT_EQ(Hex(e.serial), Hex(serial));
+        EXPECT_EQ("020500c0ffee01", Hex(serial)) << "the sign byte DER puts before C0";
+        EXPECT_EQ(Hex(e.subject), Hex(Bytes(f.subject, f.subject + f.subject_len)));
+        EXPECT_EQ(Hex(e.issuer), Hex(Bytes(f.issuer, f.issuer + f.issuer_len)));
+    }
+    // One certificate and nothing after it.
+    Bytes longer = s_sm2;
+    longer.push_back(0);
+    p11_cert_fields f;
+    EXPECT_EQ(-1, DecodeCert(longer.data(), longer.size(), &f));
+    Bytes spoilt = s_sm2;
+    spoilt[0] = 0x31;
+    EXPECT_EQ(-1, DecodeCert(spoilt.data(), spoilt.size(), &f));
+    EXPECT_EQ(-1, DecodeCert(nullptr, 10, &f));
+}
+
+TEST(ContainerNames, LabelsGiveOneRuleOfNames)
+{
+    const std::string han = "\xE4\xB8\xAD";             // one 3-byte character
+    std::string long126 = std::string(126, 'a') + han;  // 129 bytes, the cut inside the character
+    struct Case
+    {
+        std::string label;
+        std::string name;
+    } cases[] = {
+        {"", ""},
+        {std::string("\0abc", 4), ""},
+        {std::string("abc\0def", 7), "abc"},
+        {"abc", "abc"},
+        {std::string(127, 'x'), std::string(127, 'x')},
+        {std::string(129, 'x'), std::string(127, 'x')},
+        {std::string(300, 'x'), std::string(127, 'x')},
+        {long126, std::string(126, 'a')},
+        {std::string(124, 'a') + han + "b", std::string(124, 'a') + han},
+    };
+    for (const Case& c : cases)
+    {
+        char out[P11_CONTAINER_NAME_MAX + 1];
+        memset(out, 0x55, sizeof out);
+        const CK_ULONG n = p11_container_name(reinterpret_cast<const CK_BYTE*>(c.label.data()),
+                                              c.label.size(), out);
+        EXPECT_EQ(c.name.size(), n) << c.label.size();
+        EXPECT_EQ(c.name, std::string(out, n));
+        EXPECT_EQ('\0', out[n]);
+    }
+    char uuid[37];
+    GenContainerName(uuid);
+    EXPECT_EQ(36u, strlen(uuid));
+    char other[37];
+    GenContainerName(other);
+    EXPECT_STRNE(uuid, other);
+    for (char ch : std::string(uuid))
+        EXPECT_TRUE(ch == '-' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << uuid;
+}
+
+namespace
+{
+Bytes Record(const std::string& id, const std::string& subject, uint64_t usage)
+{
+    Bytes r(P11_RECORD_LEN, 0);
+    memcpy(r.data(), id.data(), id.size());
+    memcpy(r.data() + P11_RECORD_SUBJECT_AT, subject.data(), subject.size());
+    for (int i = 0; i < 8; ++i)
+        r[P11_RECORD_USAGE_AT + i] = static_cast<unsigned char>(usage >> (8 * i));
+    return r;
+}
+}  // namespace
+
+TEST(ObjectInfoRecords, TheStoredIdAndFlagsOverTheObjectsValues)
+{
+    EXPECT_TRUE(p11_record_usage_unset(Record("", "", 0).data()));
+    EXPECT_TRUE(p11_record_usage_unset(Record("", "", 0xFFFFFFFFULL).data()));
+    EXPECT_TRUE(p11_record_usage_unset(Record("", "", 0x12FFFFFFFFULL).data()));
+    EXPECT_FALSE(p11_record_usage_unset(Record("", "", 0x20).data()));
+
+    struct Case
+    {
+        Bytes record;
+        bool key;
+        std::string id;  // what CKA_ID holds afterwards
+        CK_BBOOL verify, encrypt;
+    } cases[] = {
+        // A stored ID with "#1" or "#2" counts; the flags from the usage bits.
+        {Record("x#1", "", 0x20), true, "x#1", CK_TRUE, CK_FALSE},
+        {Record("y#2", "", 0x10), true, "y#2", CK_FALSE, CK_TRUE},
+        // Without it the generated ID stays.
+        {Record("plain", "", 0x30), true, "gen#1", CK_TRUE, CK_TRUE},
+        // Unset usage bits leave the flags.
+        {Record("x#1", "", 0xFFFFFFFFULL), true, "x#1", 7, 7},
+        {Record("", "", 0), true, "gen#1", 7, 7},
+        // A certificate takes the ID only.
+        {Record("z#2", "", 0x30), false, "z#2", 7, 7},
+    };
+    for (const Case& c : cases)
+    {
+        CK_BYTE id[64] = {0};
+        memcpy(id, "gen#1", 5);
+        CK_BBOOL verify = 7, encrypt = 7;
+        CK_ATTRIBUTE a[3] = {
+            {CKA_ID, id, sizeof id}, {CKA_VERIFY, &verify, 1}, {CKA_ENCRYPT, &encrypt, 1}};
+        ASSERT_EQ(CKR_OK, p11_record_apply(c.record.data(), c.key, a, 3));
+        const std::string got(reinterpret_cast<char*>(id),
+                              a[0].ulValueLen == sizeof id ? 5 : a[0].ulValueLen);
+        EXPECT_EQ(c.id, got);
+        EXPECT_EQ(c.verify, verify) << c.id;
+        EXPECT_EQ(c.encrypt, encrypt) << c.id;
+    }
+    // An ID buffer too short for the stored one keeps its own value.
+    Bytes r = Record("abcdef#1", "", 0);
+    CK_BYTE shortId[4] = {'a', 'b', 'c', 'd'};
+    CK_ATTRIBUTE a = {CKA_ID, shortId, sizeof shortId};
+    ASSERT_EQ(CKR_OK, p11_record_apply(r.data(), true, &a, 1));
+    EXPECT_EQ(4u, a.ulValueLen);
+    EXPECT_EQ(0, memcmp(shortId, "abcd", 4));
+    // A full 64-byte ID without a zero byte is read as 64 bytes.
+    Bytes full = Record(std::string(62, 'q') + "#1", "", 0);
+    CK_BYTE room[80];
+    CK_ATTRIBUTE b = {CKA_ID, room, sizeof room};
+    ASSERT_EQ(CKR_OK, p11_record_apply(full.data(), false, &b, 1));
+    EXPECT_EQ(64u, b.ulValueLen);
+}
+
+TEST(RsaKeyPairBlob, APkcs8KeyGivesTheKernelsBlob)
+{
+    for (int bits : {1024, 2048})
+    {
+        SCOPED_TRACE(bits);
+        const std::string name = "k" + std::to_string(bits);
+        Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
+                " -out " + name + ".pem");
+        Openssl("pkcs8 -topk8 -nocrypt -in " + name + ".pem -outform DER -out " + name + ".p8");
+        Bytes der = ReadBytes(Scratch(name + ".p8"));
+        R_RSA_PRIVATE_KEY blob;
+        CK_ULONG len = sizeof blob;
+        ASSERT_EQ(CKR_OK, CFCARSAKeyPairBlob2CardKeyPair(der.data(), der.size(), bits,
+                                                         reinterpret_cast<CK_BYTE*>(&blob), &len));
+        EXPECT_EQ(sizeof blob, len);
+        EXPECT_EQ(static_cast<uint64_t>(bits), blob.bits);
+        // The same numbers as OpenSSL reads, right-aligned.
+        const unsigned char* p = der.data();
+        EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+        ASSERT_NE(nullptr, k);
+        struct Field
+        {
+            const char* param;
+            const unsigned char* at;
+            size_t room;
+        } fields[] = {{OSSL_PKEY_PARAM_RSA_N, blob.modulus, 256},
+                      {OSSL_PKEY_PARAM_RSA_E, blob.publicExponent, 256},
+                      {OSSL_PKEY_PARAM_RSA_D, blob.exponent, 256},
+                      {OSSL_PKEY_PARAM_RSA_FACTOR1, blob.prime[0], 128},
+                      {OSSL_PKEY_PARAM_RSA_FACTOR2, blob.prime[1], 128},
+                      {OSSL_PKEY_PARAM_RSA_EXPONENT1, blob.primeExponent[0], 128},
+                      {OSSL_PKEY_PARAM_RSA_EXPONENT2, blob.primeExponent[1], 128},
+                      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob.coefficient, 128}};
+        for (const Field& f : fields)
+        {
+            BIGNUM* bn = nullptr;
+            ASSERT_EQ(1, EVP_PKEY_get_bn_param(k, f.param, &bn)) << f.param;
+            Bytes want(f.room);
+            BN_bn2binpad(bn, want.data(), static_cast<int>(f.room));
+            BN_free(bn);
+            EXPECT_EQ(Hex(want), Hex(f.at, f.room)) << f.param;
+        }
+        EVP_PKEY_free(k);
+        // A smaller size than the key's: its numbers do not fit.
+        EXPECT_EQ(CKR_FUNCTION_FAILED,
+                  CFCARSAKeyPairBlob2CardKeyPair(der.data(), der.size(), bits - 8,
+                                                 reinterpret_cast<CK_BYTE*>(&blob), &len));
+        len = sizeof blob - 1;
+        EXPECT_EQ(CKR_FUNCTION_FAILED,
+                  CFCARSAKeyPairBlob2CardKeyPair(der.data(), der.size(), bits,
+                                                 reinterpret_cast<CK_BYTE*>(&blob), &len));
+    }
+}
+
+TEST(RandomSource, FillsWithNewBytesAndRefusesNothingToFill)
+{
+    Bytes a(64), b(64);
+    ASSERT_EQ(CKR_OK, token_rng(a.data(), a.size()));
+    ASSERT_EQ(CKR_OK, token_rng(b.data(), b.size()));
+    EXPECT_NE(a, b);
+    EXPECT_NE(Bytes(64, 0), a);
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, token_rng(nullptr, 8));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, token_rng(a.data(), 0));
+}
