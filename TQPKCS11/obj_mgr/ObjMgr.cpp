@@ -7,6 +7,7 @@
 #include "obj_mgr/ObjMgrState.h"
 #include "obj_mgr/ObjMgrToken.h"
 #include "obj_mgr/ObjectMap.h"
+#include "util/P11Log.h"
 
 dl_node* sess_obj_list = nullptr;
 dl_node* publ_token_obj_list = nullptr;
@@ -36,7 +37,10 @@ CK_RV writeCertificate(obj_session* sess, p11_object* obj)
 {
     p11_object* key = nullptr;
     if (!find_public_key_object_by_certificate(sess, obj, 0, &key))
+    {
+        p11_log("object_mgr_add: no public key of the certificate");
         return CKR_FUNCTION_FAILED;
+    }
     obj->key_index = key->key_index;
     memcpy(obj->container_name, key->container_name, sizeof obj->container_name);
     obj->slot_id = sess->session_info.slotID;

@@ -16,6 +16,7 @@
 #include "obj_mgr/ObjMgrState.h"
 #include "obj_mgr/ObjMgrToken.h"
 #include "object/CertModulus.h"
+#include "util/P11Log.h"
 
 namespace
 {
@@ -167,7 +168,7 @@ CK_BBOOL otherHalf(obj_session* sess, const p11_object* key, CK_ULONG cls, CK_UL
         if (y != nullptr)
             t[n++] = attr(CKA_SM2_Y, y->pValue, y->ulValueLen);
     }
-    else if (const attr_entry* id = entryOf(key, CKA_ID))
+    else if (const attr_entry* id = entryOf(key, CKA_ID); id != nullptr && id->ulValueLen > 0)
     {
         t[n++] = attr(CKA_ID, id->pValue, id->ulValueLen);
         if (const attr_entry* subject = entryOf(key, CKA_SUBJECT))
@@ -332,7 +333,8 @@ CK_BBOOL find_public_key_object_by_certificate(obj_session* sess, const p11_obje
         if (firstHit(sess, t, n, out))
             return CK_TRUE;
     }
-    if (id == nullptr)
+    // An empty ID names nothing (and would match any 8-byte ID as a number).
+    if (id == nullptr || id->ulValueLen == 0)
         return CK_FALSE;
     CK_ATTRIBUTE byId[3] = {t[0], t[1], attr(CKA_ID, id->pValue, id->ulValueLen)};
     return firstHit(sess, byId, 3, out);
