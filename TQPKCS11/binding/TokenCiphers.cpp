@@ -72,6 +72,21 @@ CK_RV sessionCipher(const SessionCipher& c, obj_session* sess, const CK_BYTE* in
     return CKR_OK;
 }
 
+// Whole 8-byte blocks through one of the DES calls (run), when the key and
+// IV it needs are given (ready).
+template <typename Run>
+CK_RV desPass(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* out_len, bool ready, Run run)
+{
+    CK_RV rv = checkBlocks(len, 8, in, out, out_len);
+    if (rv != CKR_OK)
+        return rv;
+    if (!ready)
+        return CKR_FUNCTION_FAILED;
+    run();
+    *out_len = len;
+    return CKR_OK;
+}
+
 int desMode(CK_ULONG encrypt)
 {
     return encrypt == 1 ? DES_ENCRYPT : DES_DECRYPT;
@@ -108,45 +123,29 @@ P11_SESSION_CIPHER_(sm1, kSm1)
 CK_RV token_specific_des_ecb(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* out_len,
                              const CK_BYTE* key, CK_ULONG encrypt)
 {
-    CK_RV rv = checkBlocks(len, 8, in, out, out_len);
-    if (rv != CKR_OK || key == nullptr)
-        return rv != CKR_OK ? rv : CKR_FUNCTION_FAILED;
-    DesECB(desMode(encrypt), key, len, in, out);
-    *out_len = len;
-    return CKR_OK;
+    return desPass(in, len, out, out_len, key != nullptr,
+                   [&] { DesECB(desMode(encrypt), key, len, in, out); });
 }
 
 CK_RV token_specific_des_cbc(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* out_len,
                              const CK_BYTE* key, CK_BYTE* iv, CK_ULONG encrypt)
 {
-    CK_RV rv = checkBlocks(len, 8, in, out, out_len);
-    if (rv != CKR_OK || key == nullptr || iv == nullptr)
-        return rv != CKR_OK ? rv : CKR_FUNCTION_FAILED;
-    DesCBC(desMode(encrypt), key, len, in, out, iv);
-    *out_len = len;
-    return CKR_OK;
+    return desPass(in, len, out, out_len, key != nullptr && iv != nullptr,
+                   [&] { DesCBC(desMode(encrypt), key, len, in, out, iv); });
 }
 
 CK_RV token_specific_tdes_ecb(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* out_len,
                               const CK_BYTE* key, CK_ULONG encrypt)
 {
-    CK_RV rv = checkBlocks(len, 8, in, out, out_len);
-    if (rv != CKR_OK || key == nullptr)
-        return rv != CKR_OK ? rv : CKR_FUNCTION_FAILED;
-    TriDesECB(desMode(encrypt), key, len, in, out);
-    *out_len = len;
-    return CKR_OK;
+    return desPass(in, len, out, out_len, key != nullptr,
+                   [&] { TriDesECB(desMode(encrypt), key, len, in, out); });
 }
 
 CK_RV token_specific_tdes_cbc(const CK_BYTE* in, CK_ULONG len, CK_BYTE* out, CK_ULONG* out_len,
                               const CK_BYTE* key, CK_BYTE* iv, CK_ULONG encrypt)
 {
-    CK_RV rv = checkBlocks(len, 8, in, out, out_len);
-    if (rv != CKR_OK || key == nullptr || iv == nullptr)
-        return rv != CKR_OK ? rv : CKR_FUNCTION_FAILED;
-    TriDesCBC(desMode(encrypt), key, len, in, out, iv);
-    *out_len = len;
-    return CKR_OK;
+    return desPass(in, len, out, out_len, key != nullptr && iv != nullptr,
+                   [&] { TriDesCBC(desMode(encrypt), key, len, in, out, iv); });
 }
 
 CK_RV token_specific_des_key_gen(CK_BYTE* key, CK_ULONG len)

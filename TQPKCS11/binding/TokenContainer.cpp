@@ -13,6 +13,21 @@ namespace
 {
 const unsigned long kNumber = 8;
 
+// An 8-byte number the kernel's read (get) answers.
+template <typename Get>
+CK_ULONG number(Get get, CK_ULONG* value)
+{
+    unsigned char v[kNumber] = {0};
+    unsigned long n = sizeof v;
+    CK_ULONG rc = get(v, &n);
+    if (rc != 0)
+        return rc;
+    if (n != kNumber)
+        return TQ_ERROR_FAILED;
+    memcpy(value, v, kNumber);
+    return 0;
+}
+
 // The roles' container attributes.
 CK_ULONG keyAttrOf(CK_ULONG key_spec)
 {
@@ -80,15 +95,9 @@ CK_ULONG p11_container_number(void* container, CK_ULONG attr, CK_ULONG* value)
     const p11_token_kernel* k = p11_kernel();
     if (k == nullptr || value == nullptr)
         return TQ_ERROR_INVALID_ARG;
-    unsigned char v[kNumber] = {0};
-    unsigned long n = sizeof v;
-    CK_ULONG rc = k->TQToken_GetContainerAttr(container, attr, v, &n);
-    if (rc != 0)
-        return rc;
-    if (n != kNumber)
-        return TQ_ERROR_FAILED;
-    memcpy(value, v, kNumber);
-    return 0;
+    return number([&](unsigned char* v, unsigned long* n)
+                  { return k->TQToken_GetContainerAttr(container, attr, v, n); },
+                  value);
 }
 
 CK_ULONG p11_key_number(void* key, CK_ULONG attr, CK_ULONG* value)
@@ -96,15 +105,9 @@ CK_ULONG p11_key_number(void* key, CK_ULONG attr, CK_ULONG* value)
     const p11_token_kernel* k = p11_kernel();
     if (k == nullptr || value == nullptr)
         return TQ_ERROR_INVALID_ARG;
-    unsigned char v[kNumber] = {0};
-    unsigned long n = sizeof v;
-    CK_ULONG rc = k->TQToken_GetKeyAttr(key, nullptr, attr, v, &n);
-    if (rc != 0)
-        return rc;
-    if (n != kNumber)
-        return TQ_ERROR_FAILED;
-    memcpy(value, v, kNumber);
-    return 0;
+    return number([&](unsigned char* v, unsigned long* n)
+                  { return k->TQToken_GetKeyAttr(key, nullptr, attr, v, n); },
+                  value);
 }
 
 CK_ULONG p11_key_set_number(void* key, CK_ULONG attr, CK_ULONG value)

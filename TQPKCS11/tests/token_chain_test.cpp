@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "E2eSupport.h"
+#include "KernelReference.h"
 #include "KernelTestRoot.h"
 #include "KernelWorker.h"
 #include "KeyPairReference.h"
@@ -29,6 +30,7 @@
 #include "TQKeyBlobs.h"
 #include "TQResultCodes.h"
 #include "binding/TokenCfca.h"
+#include "binding/TokenCiphers.h"
 #include "binding/TokenContainer.h"
 #include "binding/TokenKernel.h"
 #include "binding/TokenKeyPair.h"
@@ -852,4 +854,70 @@ TEST_F(TokenChain, RecordsCarryTheIdAndSearchesFindTheNames)
         EXPECT_EQ(q.found, s->find_count) << Hex(q.value);
         object_mgr_find_final(s);
     }
+}
+
+// The session-key ciphers through the kernel: AES and SMS4 equal OpenSSL's
+// AES-128 and SM4 in ECB and CBC both ways. SSF33 and SM1 run on the key,
+// whose command set has no such cipher (the kernel's call ends after loading
+// the key): the binding reports their failure. Lengths that are not whole
+// blocks are refused before the kernel is asked, and a key of another length
+// than the session key's 16 bytes fails.
+TEST_F(TokenChain, SessionKeyCiphers)
+{
+    login();
+    obj_session* s = open();
+    typedef CK_RV (*Ecb)(obj_session*, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*,
+                         const CK_BYTE*, CK_ULONG, CK_ULONG);
+    typedef CK_RV (*Cbc)(obj_session*, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*,
+                         const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG);
+    struct Cipher
+    {
+        const char* name;
+        Ecb ecb;
+        Cbc cbc;
+        const char* openssl;  // null: computed on the key
+    } ciphers[] = {{"aes", token_specific_aes_ecb, token_specific_aes_cbc, "AES-128"},
+                   {"sms4", token_specific_sms4_ecb, token_specific_sms4_cbc, "SM4"},
+                   {"ssf33", token_specific_ssf33_ecb, token_specific_ssf33_cbc, nullptr},
+                   {"sm1", token_specific_sm1_ecb, token_specific_sm1_cbc, nullptr}};
+    const Bytes key = pkref::Random(16), iv = pkref::Random(16), data = pkref::Random(64);
+    for (const Cipher& c : ciphers)
+    {
+        SCOPED_TRACE(c.name);
+        for (bool cbc : {false, true})
+        {
+            Bytes enc(64), dec(64);
+            CK_ULONG n = enc.size();
+            const CK_RV rv =
+                cbc ? c.cbc(s, data.data(), 64, enc.data(), &n, key.data(), 16, iv.data(), 1)
+                    : c.ecb(s, data.data(), 64, enc.data(), &n, key.data(), 16, 1);
+            if (c.openssl == nullptr)
+            {
+                EXPECT_EQ(CKR_FUNCTION_FAILED, rv) << cbc;
+                continue;
+            }
+            ASSERT_EQ(CKR_OK, rv) << cbc;
+            ASSERT_EQ(64u, n);
+            EXPECT_NE(data, enc);
+            if (c.openssl != nullptr)
+            {
+                const std::string name = std::string(c.openssl) + (cbc ? "-CBC" : "-ECB");
+                EXPECT_EQ(Hex(kref::encrypt(name.c_str(), key, cbc ? iv : Bytes(), data)), Hex(enc))
+                    << name;
+            }
+            n = dec.size();
+            ASSERT_EQ(CKR_OK,
+                      cbc ? c.cbc(s, enc.data(), 64, dec.data(), &n, key.data(), 16, iv.data(), 2)
+                          : c.ecb(s, enc.data(), 64, dec.data(), &n, key.data(), 16, 2));
+            EXPECT_EQ(Hex(data), Hex(dec));
+        }
+        Bytes out(64);
+        CK_ULONG n = out.size();
+        EXPECT_EQ(CKR_DATA_LEN_RANGE, c.ecb(s, data.data(), 15, out.data(), &n, key.data(), 16, 1));
+    }
+    const Bytes longKey = pkref::Random(24);
+    Bytes out(64);
+    CK_ULONG n = out.size();
+    EXPECT_EQ(CKR_FUNCTION_FAILED,
+              token_specific_aes_ecb(s, data.data(), 64, out.data(), &n, longKey.data(), 24, 1));
 }

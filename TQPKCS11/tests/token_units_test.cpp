@@ -382,3 +382,62 @@ TEST(RandomSource, FillsWithNewBytesAndRefusesNothingToFill)
     EXPECT_EQ(CKR_ARGUMENTS_BAD, token_rng(nullptr, 8));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, token_rng(a.data(), 0));
 }
+
+// The DES wrappers against OpenSSL's DES and three-key triple DES: whole
+// blocks only, CBC carrying its chain in the IV from one call to the next.
+TEST(DesWrappers, AreWhatOpensslComputes)
+{
+    std::mt19937 gen(44);
+    const Bytes data = RandomBytes(gen, 48);
+    struct Case
+    {
+        const char* ecbName;
+        const char* cbcName;
+        size_t keyLen;
+    } cases[] = {{"des-ecb -provider legacy -provider default",
+                  "des-cbc -provider legacy -provider default", 8},
+                 {"des-ede3", "des-ede3-cbc", 24}};
+    WriteBytes(Scratch("des.in"), data);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.keyLen);
+        const Bytes key = RandomBytes(gen, c.keyLen), iv = RandomBytes(gen, 8);
+        const std::string k = " -K " + Hex(key) + " -nopad -in des.in -out des.out";
+        Openssl(std::string("enc -") + c.ecbName + k);
+        const Bytes ecb = ReadBytes(Scratch("des.out"));
+        Openssl(std::string("enc -") + c.cbcName + k + " -iv " + Hex(iv));
+        const Bytes cbc = ReadBytes(Scratch("des.out"));
+        Bytes out(48), back(48);
+        CK_ULONG n = out.size();
+        const bool single = c.keyLen == 8;
+        ASSERT_EQ(CKR_OK,
+                  single ? token_specific_des_ecb(data.data(), 48, out.data(), &n, key.data(), 1)
+                         : token_specific_tdes_ecb(data.data(), 48, out.data(), &n, key.data(), 1));
+        EXPECT_EQ(Hex(ecb), Hex(out));
+        n = back.size();
+        ASSERT_EQ(CKR_OK,
+                  single ? token_specific_des_ecb(out.data(), 48, back.data(), &n, key.data(), 2)
+                         : token_specific_tdes_ecb(out.data(), 48, back.data(), &n, key.data(), 2));
+        EXPECT_EQ(Hex(data), Hex(back));
+        // CBC in two calls of 16 and 32 bytes.
+        Bytes chain = iv;
+        n = 16;
+        ASSERT_EQ(CKR_OK, single ? token_specific_des_cbc(data.data(), 16, out.data(), &n,
+                                                          key.data(), chain.data(), 1)
+                                 : token_specific_tdes_cbc(data.data(), 16, out.data(), &n,
+                                                           key.data(), chain.data(), 1));
+        n = 32;
+        ASSERT_EQ(CKR_OK, single ? token_specific_des_cbc(data.data() + 16, 32, out.data() + 16, &n,
+                                                          key.data(), chain.data(), 1)
+                                 : token_specific_tdes_cbc(data.data() + 16, 32, out.data() + 16,
+                                                           &n, key.data(), chain.data(), 1));
+        EXPECT_EQ(Hex(cbc), Hex(out));
+        n = out.size();
+        EXPECT_EQ(CKR_DATA_LEN_RANGE,
+                  token_specific_des_ecb(data.data(), 12, out.data(), &n, key.data(), 1));
+        n = 8;
+        EXPECT_EQ(CKR_BUFFER_TOO_SMALL,
+                  token_specific_tdes_ecb(data.data(), 16, out.data(), &n, key.data(), 1));
+        EXPECT_EQ(16u, n);
+    }
+}
