@@ -134,13 +134,15 @@ std::vector<p11_object*> Listed(dl_node* list)
     return out;
 }
 
-// The objects of one class and label (the container name and a zero byte).
+// The objects of one class and label (the container name and a zero byte,
+// or a host's label as it gave it).
 std::vector<p11_object*> Objects(CK_ULONG cls, const std::string& name)
 {
     std::vector<p11_object*> out;
     for (dl_node* list : {publ_token_obj_list, priv_token_obj_list})
         for (p11_object* o : Listed(list))
-            if (Value(o, CKA_CLASS) == Ulong(cls) && Value(o, CKA_LABEL) == Text(name, true))
+            if (Value(o, CKA_CLASS) == Ulong(cls) &&
+                (Value(o, CKA_LABEL) == Text(name, true) || Value(o, CKA_LABEL) == Text(name)))
                 out.push_back(o);
     return out;
 }
@@ -403,6 +405,20 @@ protected:
                             {CKA_VALUE, const_cast<unsigned char*>(der.data()), der.size()}};
         CK_OBJECT_HANDLE h = 0;
         return object_mgr_add(s, a, 6, &h);
+    }
+
+    // C_CreateObject of a token object from (type, value) pairs.
+    CK_RV create(obj_session* s, const std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>>& values,
+                 CK_OBJECT_HANDLE* handle = nullptr)
+    {
+        std::vector<CK_ATTRIBUTE> a;
+        for (const auto& v : values)
+            a.push_back({v.first, const_cast<unsigned char*>(v.second.data()), v.second.size()});
+        CK_OBJECT_HANDLE h = 0;
+        const CK_RV rv = object_mgr_add(s, a.data(), a.size(), &h);
+        if (handle != nullptr)
+            *handle = h;
+        return rv;
     }
 
     CK_ULONG containerStatus(const std::string& name)
@@ -920,4 +936,136 @@ TEST_F(TokenChain, SessionKeyCiphers)
     CK_ULONG n = out.size();
     EXPECT_EQ(CKR_FUNCTION_FAILED,
               token_specific_aes_ecb(s, data.data(), 64, out.data(), &n, longKey.data(), 24, 1));
+}
+
+namespace
+{
+std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> RsaPrivate(const pkref::RsaParts& k,
+                                                            const std::string& label,
+                                                            const Bytes& id)
+{
+    return {{CKA_CLASS, Ulong(CKO_PRIVATE_KEY)},
+            {CKA_KEY_TYPE, Ulong(CKK_RSA)},
+            {CKA_TOKEN, Flag(true)},
+            {CKA_PRIVATE, Flag(true)},
+            {CKA_LABEL, Text(label)},
+            {CKA_ID, id},
+            {CKA_SIGN, Flag(true)},
+            {CKA_DECRYPT, Flag(true)},
+            {CKA_MODULUS, k.n},
+            {CKA_PUBLIC_EXPONENT, k.e},
+            {CKA_PRIVATE_EXPONENT, k.d},
+            {CKA_PRIME_1, k.p},
+            {CKA_PRIME_2, k.q},
+            {CKA_EXPONENT_1, k.dp},
+            {CKA_EXPONENT_2, k.dq},
+            {CKA_COEFFICIENT, k.qinv}};
+}
+}  // namespace
+
+// Keys and certificates a host creates as token objects go into containers:
+// an OpenSSL RSA key and its public key and certificate under one label and
+// ID, an SM2 key; the key pairs, records, containers and certificates are on
+// the key, a new session lists each once, and the key signs with the keys as
+// OpenSSL made them. A key with e = 3, and a label naming a container that
+// holds a signature pair, are refused with nothing stored.
+TEST_F(TokenChain, HostKeysAndCertificatesGoIntoContainers)
+{
+    login();
+    obj_session* s = open();
+    pkref::Pkey rsa = pkref::RsaGenerate(2048);
+    const pkref::RsaParts k = pkref::PartsOf(rsa.get());
+    const Bytes id = {0x01};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(CKR_OK, create(s, RsaPrivate(k, "host", id), &h));
+    p11_object* priv = nullptr;
+    ASSERT_EQ(CKR_OK, object_mgr_find_in_map1(h, &priv));
+    const CK_ULONG index = priv->key_index;
+    EXPECT_TRUE(hasPair(index)) << keyPairs();
+    EXPECT_STREQ("host", priv->container_name);
+    EXPECT_EQ(4u, containerStatus("host"));
+    CK_BYTE record[P11_RECORD_LEN];
+    ASSERT_EQ(CKR_OK, p11_record_read(m_dev, index, record));
+    EXPECT_EQ("0100", Hex(record, 2)) << "the record's ID";
+    // CKA_SIGN (bit 10) and CKA_DECRYPT (bit 9) in the usage word.
+    EXPECT_EQ(0x06, record[P11_RECORD_USAGE_AT + 1] & 0x06);
+    ASSERT_EQ(CKR_OK, create(s, {{CKA_CLASS, Ulong(CKO_PUBLIC_KEY)},
+                                 {CKA_KEY_TYPE, Ulong(CKK_RSA)},
+                                 {CKA_TOKEN, Flag(true)},
+                                 {CKA_LABEL, Text("host")},
+                                 {CKA_ID, id},
+                                 {CKA_VERIFY, Flag(true)},
+                                 {CKA_MODULUS, k.n},
+                                 {CKA_PUBLIC_EXPONENT, k.e}}));
+    p11_object* pub = One(CKO_PUBLIC_KEY, "host");
+    ASSERT_NE(nullptr, pub);
+    EXPECT_EQ(index, pub->key_index) << "paired with its private key";
+    Generated g = {CKR_OK, index, "host", k.n, k.e};
+    const Bytes der = issue(g, false, "host", 31);
+    ASSERT_EQ(CKR_OK, writeCert(s, der, "host"));
+    EXPECT_EQ(5u, containerStatus("host"));
+
+    // e = 3: refused, nothing stored.
+    p11test::Openssl(
+        "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -pkeyopt "
+        "rsa_keygen_pubexp:3 -out e3.pem");
+    FILE* f = fopen(p11test::Scratch("e3.pem").c_str(), "r");
+    ASSERT_NE(nullptr, f);
+    pkref::Pkey e3(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    fclose(f);
+    ASSERT_NE(nullptr, e3);
+    const std::string pairsBefore = keyPairs();
+    EXPECT_EQ(CKR_FUNCTION_FAILED, create(s, RsaPrivate(pkref::PartsOf(e3.get()), "e3", {0x02})));
+    EXPECT_EQ(pairsBefore, keyPairs());
+    EXPECT_EQ(std::vector<std::string>{"host"}, containers()) << "no container left behind";
+    // Another signature key under the label of a container that holds one.
+    pkref::Pkey other = pkref::RsaGenerate(1024);
+    EXPECT_EQ(CKR_FUNCTION_FAILED,
+              create(s, RsaPrivate(pkref::PartsOf(other.get()), "host", {0x03})));
+    EXPECT_EQ(pairsBefore, keyPairs());
+
+    // An SM2 key.
+    pkref::Pkey sm2 = pkref::Sm2Generate();
+    const pkref::Sm2Parts sp = pkref::PartsOfSm2(sm2.get());
+    ASSERT_EQ(CKR_OK, create(s, {{CKA_CLASS, Ulong(CKO_PRIVATE_KEY)},
+                                 {CKA_KEY_TYPE, Ulong(CKK_SM2)},
+                                 {CKA_TOKEN, Flag(true)},
+                                 {CKA_PRIVATE, Flag(true)},
+                                 {CKA_LABEL, Text("hsm2")},
+                                 {CKA_SIGN, Flag(true)},
+                                 {CKA_SM2_CURVE, Text("ChinaSM2Curve")},
+                                 {CKA_SM2_BITS, Ulong(256)},
+                                 {CKA_SM2_X, sp.x},
+                                 {CKA_SM2_Y, sp.y},
+                                 {CKA_SM2_D, sp.d}}));
+
+    closeAll();
+    s = open();
+    EXPECT_EQ(3u, dlist_length(publ_token_obj_list));
+    EXPECT_EQ(2u, dlist_length(priv_token_obj_list));
+    p11_object* rsaPriv = One(CKO_PRIVATE_KEY, "host", "host#1");
+    p11_object* rsaPub = One(CKO_PUBLIC_KEY, "host", "host#1");
+    p11_object* cert = One(CKO_CERTIFICATE, "host", "host#1");
+    ASSERT_TRUE(rsaPriv && rsaPub && cert);
+    EXPECT_EQ(Hex(k.n), Hex(Value(rsaPub, CKA_MODULUS)));
+    EXPECT_EQ(Hex(der), Hex(Value(cert, CKA_VALUE)));
+    const Bytes digest = pkref::Digest("SHA256", Text("a host's key"));
+    Bytes sig(256);
+    CK_ULONG len = sig.size();
+    ASSERT_EQ(CKR_OK, token_specific_rsa_sign(s, TQ_ALG_SHA256, digest.data(), digest.size(),
+                                              sig.data(), &len, rsaPriv));
+    sig.resize(len);
+    EXPECT_TRUE(pkref::RsaVerifyDigest(rsa.get(), "SHA256", digest, sig)) << "the host's key";
+
+    p11_object* sm2Priv = One(CKO_PRIVATE_KEY, "hsm2");
+    p11_object* sm2Pub = One(CKO_PUBLIC_KEY, "hsm2");
+    ASSERT_TRUE(sm2Priv && sm2Pub);
+    EXPECT_EQ(Hex(sp.x), Hex(Value(sm2Pub, CKA_SM2_X)));
+    EXPECT_EQ(Hex(sp.y), Hex(Value(sm2Pub, CKA_SM2_Y)));
+    const Bytes msg = Text("an SM2 key of the host");
+    Bytes rs(64);
+    len = rs.size();
+    ASSERT_EQ(CKR_OK,
+              token_specific_sm2_sign(s, 0, msg.data(), msg.size(), rs.data(), &len, sm2Priv));
+    EXPECT_TRUE(pkref::Sm2VerifyMessage(sm2.get(), kDefaultId, msg, rs));
 }
