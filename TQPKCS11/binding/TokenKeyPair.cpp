@@ -127,9 +127,10 @@ CK_RV crypt(obj_session* sess, bool rsa, CK_ULONG padding, const CK_BYTE* in, CK
         return CKR_FUNCTION_FAILED;
     if (rsa && p11_key_set_number(h.get(), P11_KATTR_PADDING, padding) != 0)
         return CKR_FUNCTION_FAILED;
+    // A PIN that was not given reaches the host as not logged in.
     CK_ULONG pin = p11_assure_user_pin(device);
     if (pin != 0)
-        return pin;
+        return p11_pin_code_to_host(pin);
     unsigned long n = *out_len;
     unsigned long rc = direction == 1 ? k->TQToken_Encrypt(h.get(), 1, in, in_len, out, &n)
                                       : k->TQToken_Decrypt(h.get(), 1, in, in_len, out, &n);

@@ -45,7 +45,7 @@ CK_RV generate_key_pair(void* device, CK_BYTE* blob, CK_ULONG* blob_len, CK_ULON
 
 // direction 1 encrypts, any other value decrypts; padding is the kernel's
 // padding scheme (key attribute 8). A failed PIN assurance returns
-// 0x10000001, any other failure CKR_FUNCTION_FAILED.
+// CKR_USER_NOT_LOGGED_IN, any other failure CKR_FUNCTION_FAILED.
 CK_RV token_specific_rsa_crypt(obj_session* sess, CK_ULONG padding, const CK_BYTE* in,
                                CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len,
                                const p11_object* key, CK_ULONG direction);

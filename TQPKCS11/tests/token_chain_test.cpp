@@ -635,7 +635,14 @@ TEST_F(TokenChain, SignaturesAndDecryptionsAreCheckedByOpenssl)
     plain.resize(len);
     EXPECT_EQ(Hex(secret), Hex(plain));
 
-    // Without the PIN state the PIN is assured first: the dialog once.
+    // SM3 through the kernel is OpenSSL's.
+    Bytes sm3(32);
+    len = sm3.size();
+    ASSERT_EQ(CKR_OK, token_specific_sm3_hash(s, msg.data(), msg.size(), sm3.data(), &len));
+    EXPECT_EQ(Hex(pkref::Digest("SM3", msg)), Hex(sm3));
+
+    // Without the PIN state the PIN is assured first: with CachePIN 0 the
+    // dialog once, and the same call signs.
     logout();
     g_dialogs = 0;
     Bytes sig(256);
@@ -643,6 +650,22 @@ TEST_F(TokenChain, SignaturesAndDecryptionsAreCheckedByOpenssl)
     EXPECT_EQ(CKR_OK, token_specific_rsa_sign(s, TQ_ALG_SHA256, digest.data(), digest.size(),
                                               sig.data(), &len, rsaExchange));
     EXPECT_EQ(1, g_dialogs);
+    // With CachePIN 1 and no PIN cached: a failure at once, no dialog; a
+    // decryption reports the host's code.
+    logout();
+    bind(1);
+    ASSERT_EQ(0u, TQToken_WriteShmPin(m_dev, nullptr, 0));
+    g_dialogs = 0;
+    len = sig.size();
+    EXPECT_EQ(CKR_FUNCTION_FAILED,
+              token_specific_rsa_sign(s, TQ_ALG_SHA256, digest.data(), digest.size(), sig.data(),
+                                      &len, rsaExchange));
+    plain.assign(256, 0);
+    len = plain.size();
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, token_specific_rsa_crypt(s, 6, c.data(), c.size(),
+                                                               plain.data(), &len, rsaExchange, 2));
+    EXPECT_EQ(0, g_dialogs);
+    EXPECT_EQ("0", m_control.InfoValue("security")) << "nothing verified";
 }
 
 // A generation beside two RSA containers and an SM2 container of status 5
