@@ -1025,6 +1025,21 @@ TEST_F(TokenChain, HostKeysAndCertificatesGoIntoContainers)
     EXPECT_EQ(index, pub->key_index) << "paired with its private key";
     Generated g = {CKR_OK, index, "host", k.n, k.e};
     const Bytes der = issue(g, false, "host", 31);
+    // Refused certificates leave nothing on the key: one whose key is not
+    // listed, and one whose PIN is not given (CachePIN 1, none cached).
+    pkref::Pkey stranger = pkref::RsaGenerate(1024);
+    const pkref::RsaParts sk = pkref::PartsOf(stranger.get());
+    EXPECT_EQ(CKR_FUNCTION_FAILED,
+              writeCert(s, issue({CKR_OK, 0, "x", sk.n, sk.e}, false, "stranger", 32), "x"));
+    bind(1);
+    ASSERT_EQ(0u, TQToken_WriteShmPin(m_dev, nullptr, 0));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, writeCert(s, der, "host"));
+    bind(0);
+    unsigned char stored[4096];
+    unsigned long storedLen = sizeof stored;
+    ASSERT_EQ(0u, TQToken_ReadCert(m_dev, index, stored, &storedLen));
+    EXPECT_EQ(0u, storedLen) << "no certificate written";
+    EXPECT_EQ(4u, containerStatus("host"));
     ASSERT_EQ(CKR_OK, writeCert(s, der, "host"));
     EXPECT_EQ(5u, containerStatus("host"));
 
@@ -1091,4 +1106,22 @@ TEST_F(TokenChain, HostKeysAndCertificatesGoIntoContainers)
     ASSERT_EQ(CKR_OK,
               token_specific_sm2_sign(s, 0, msg.data(), msg.size(), rs.data(), &len, sm2Priv));
     EXPECT_TRUE(pkref::Sm2VerifyMessage(sm2.get(), kDefaultId, msg, rs));
+}
+
+// A key without containers, and a container made without keys (status 1),
+// give no objects.
+TEST_F(TokenChain, EmptyKeysAndContainersGiveNoObjects)
+{
+    open();
+    EXPECT_EQ(0u, dlist_length(publ_token_obj_list));
+    EXPECT_EQ(0u, dlist_length(priv_token_obj_list));
+    login();
+    void* c = nullptr;
+    ASSERT_EQ(0u, TQToken_CreateContainer(m_dev, "empty", 1, &c));
+    TQToken_CloseContainer(c);
+    EXPECT_EQ(1u, containerStatus("empty"));
+    closeAll();
+    open();
+    EXPECT_EQ(0u, dlist_length(publ_token_obj_list));
+    EXPECT_EQ(0u, dlist_length(priv_token_obj_list));
 }
