@@ -15,7 +15,9 @@
 
 namespace
 {
-void appendLine(const char* path, const char* file, long line, const char* format, va_list args)
+// The source's place, or a tag of its own (tag set: "<tag> : ").
+void appendLine(const char* path, const char* file, long line, const char* tag, const char* format,
+                va_list args)
 {
     time_t now = time(nullptr);
     struct tm tmNow;
@@ -25,9 +27,13 @@ void appendLine(const char* path, const char* file, long line, const char* forma
              tmNow.tm_mon + 1, tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
 
     char head[512];
-    int headLen = snprintf(head, sizeof head, "%s %s(%ld): Process(%ld)_Thread(%ld)-->", stamp,
-                           file ? file : "", line, GetCurrentProcessId(),
-                           static_cast<long>(GetCurrentThreadId()));
+    int headLen =
+        tag != nullptr
+            ? snprintf(head, sizeof head, "%s %s : Process(%ld)_Thread(%ld)-->", stamp, tag,
+                       GetCurrentProcessId(), static_cast<long>(GetCurrentThreadId()))
+            : snprintf(head, sizeof head, "%s %s(%ld): Process(%ld)_Thread(%ld)-->", stamp,
+                       file ? file : "", line, GetCurrentProcessId(),
+                       static_cast<long>(GetCurrentThreadId()));
     std::string text(head, headLen > 0 ? std::min<size_t>(headLen, sizeof head - 1) : 0);
 
     va_list copy;
@@ -58,7 +64,7 @@ void writeLine(const char* path, const char* file, long line, const char* format
 {
     unsigned long saved = GetLastError();
     if (access(TQ_PATH_LOG_DIR, F_OK) == 0)
-        appendLine(path, file, line, format, args);
+        appendLine(path, file, line, nullptr, format, args);
     SetLastError(saved);
 }
 }  // namespace
@@ -85,6 +91,14 @@ void TQLog::WriteLineTo(const char* path, const char* file, long line, const cha
 {
     unsigned long saved = GetLastError();
     if (path != nullptr && path[0] != '\0' && format != nullptr)
-        appendLine(path, file, line, format, args);
+        appendLine(path, file, line, nullptr, format, args);
+    SetLastError(saved);
+}
+
+void TQLog::WriteTaggedLineTo(const char* path, const char* tag, const char* format, va_list args)
+{
+    unsigned long saved = GetLastError();
+    if (path != nullptr && path[0] != '\0' && tag != nullptr && format != nullptr)
+        appendLine(path, nullptr, 0, tag, format, args);
     SetLastError(saved);
 }

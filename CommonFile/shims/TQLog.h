@@ -17,6 +17,10 @@ public:
     // kept.
     static void WriteLineTo(const char* path, const char* file, long line, const char* format,
                             va_list args);
+    // The same with a tag in place of the source's place ("<tag> : Process..."),
+    // for a library whose log names itself.
+    static void WriteTaggedLineTo(const char* path, const char* tag, const char* format,
+                                  va_list args);
 };
 
 #define TQ_LOG(level, ...)        TQLog::WriteLog((level), __FILE__, __LINE__, __VA_ARGS__)

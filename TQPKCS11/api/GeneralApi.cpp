@@ -1,0 +1,211 @@
+// Library state: C_Initialize, C_Finalize, C_GetInfo, C_GetFunctionList.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "LoadTQToken.h"
+#include "LoadTQUIExtend.h"
+#include "LoadTQUtil.h"
+#include "P11Frame.h"
+#include "P11State.h"
+#include "P11Util.h"
+#include "SharedMemory.h"
+#include "SlotTable.h"
+#include "SystemPath.h"
+#include "TQExport.h"
+#include "WinProcLock.h"
+#include "obj_mgr/ObjMgr.h"
+
+extern "C" const CK_FUNCTION_LIST g_p11FunctionList;
+
+namespace
+{
+CK_RV GenAPI_CheckInitializeParam(const CK_C_INITIALIZE_ARGS* args)
+{
+    if (args == nullptr)
+        return CKR_OK;
+    if (args->pReserved != nullptr)
+        return CKR_ARGUMENTS_BAD;
+    unsigned fcnmap = (args->CreateMutex != nullptr ? 1 : 0) |
+                      (args->DestroyMutex != nullptr ? 2 : 0) |
+                      (args->LockMutex != nullptr ? 4 : 0) | (args->UnlockMutex != nullptr ? 8 : 0);
+    OCK_LOG_DEBUG("%s:  fcnmap = 0x%08x\n", "C_Initialize", fcnmap);
+    OCK_LOG_DEBUG("%s:  pArg->flags = 0x%08lx\n", "C_Initialize",
+                  static_cast<unsigned long>(args->flags));
+    if ((args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) != 0)
+        OCK_LOG_DEBUG("%s:  pArg->flags means [%s]\n", "C_Initialize",
+                      "CKF_LIBRARY_CANT_CREATE_OS_THREADS");
+    if (fcnmap != 0 && fcnmap != 15)
+        return CKR_ARGUMENTS_BAD;
+    // The host's callbacks are never called: the provider keeps its own mutex.
+    if (fcnmap == 15 && (args->flags & CKF_OS_LOCKING_OK) == 0)
+        return CKR_CANT_LOCK;
+    return CKR_OK;
+}
+
+// What a C_Initialize has bound and made, undone in reverse on failure and
+// by C_Finalize.
+struct Bindings
+{
+    bool token = false;
+    bool flows = false;
+    bool util = false;
+    bool lock = false;
+    bool mapped = false;
+
+    void Release()
+    {
+        if (mapped)
+            DetachFromSharedMemory();
+        if (lock)
+            DestroyWinProcLock();
+        if (util)
+            FreeTQUtilLib();
+        if (flows)
+            FreeTQUIExtendLib();
+        if (token)
+            FreeTQTokenLib(TQ_MODULE_PKCS11);
+        *this = Bindings();
+    }
+};
+Bindings g_bindings;
+
+CK_RV initialize(P11Frame& f, CK_VOID_PTR pInitArgs)
+{
+    if (st_Initialized())
+        return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+
+    Bindings bound;
+    OCK_LOG_DEBUG("begain LoadTQTokenLib \n");
+    bool loaded = (bound.token = LoadTQTokenLib(TQ_MODULE_PKCS11) != 0) &&
+                  (bound.flows = LoadTQUIExtendLib() != 0) && (bound.util = LoadTQUtilLib() != 0);
+    OCK_LOG_DEBUG("end LoadTQTokenLib \n");
+    if (!loaded)
+    {
+        OCK_LOG_DEBUG("%s : error-> LoadTQTokenLib() \n", "C_Initialize");
+        bound.Release();
+        return CKR_FUNCTION_FAILED;
+    }
+    CK_RV rv = GenAPI_CheckInitializeParam(static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs));
+    if (rv != CKR_OK)
+    {
+        bound.Release();
+        return rv;
+    }
+
+    p11_anchor* anchor = new (std::nothrow) p11_anchor();
+    if (anchor == nullptr)
+    {
+        OCK_LOG_DEBUG("%s:  error->(g_pAnchor == NULL)\n", "C_Initialize");
+        bound.Release();
+        return CKR_HOST_MEMORY;
+    }
+    if (CreateWinProcLock() != 0)
+    {
+        delete anchor;
+        bound.Release();
+        return CKR_FUNCTION_FAILED;
+    }
+    bound.lock = true;
+    // The provider never creates the table: it works only while the key
+    // daemon runs.
+    if (OpenSharedMemory() != 0 || AttachToSharedMemeory() != 0)
+    {
+        OCK_LOG_DEBUG("%s:  error->(GenAPI_AttachSharedMemory() != CKR_OK)\n", "C_Initialize");
+        delete anchor;
+        bound.Release();
+        return CKR_HOST_MEMORY;
+    }
+    bound.mapped = true;
+    anchor->pid = static_cast<uint32_t>(getpid());
+    anchor->shm = g_pSharedMemory;
+
+    // Only this process's own event word starts at -1: the other processes'
+    // pending events stay theirs.
+    if (slot_table_register(anchor->pid, &anchor->procIndex) != CKR_OK)
+    {
+        OCK_LOG_DEBUG("%s:  error->(!GenAPI_RegisterProcess())\n", "C_Initialize");
+        delete anchor;
+        bound.Release();
+        return CKR_FUNCTION_FAILED;
+    }
+    g_pAnchor = anchor;
+    g_bindings = bound;
+    readConfigFile();
+    g_bInitialized.store(true);
+    f.note(", record %u", anchor->procIndex);
+    return CKR_OK;
+}
+
+CK_RV finalize(CK_VOID_PTR pReserved)
+{
+    if (!st_Initialized() || g_pAnchor == nullptr)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pReserved != nullptr)
+        return CKR_ARGUMENTS_BAD;
+
+    // A wait of another thread ends within its poll; C_GetTokenInfo runs out.
+    slot_table_set_cancel(g_pAnchor->procIndex, 16);
+    p11_gate_close_and_drain();
+
+    // The sessions calls close every session of every slot here once they
+    // are built; no session can be open before.
+    object_mgr_purge_token_objects();
+    slot_table_unregister(g_pAnchor->procIndex);
+
+    // Every PIN the kernel caches for this process.
+    if (TQToken_WriteShmPin != nullptr)
+        TQToken_WriteShmPin(nullptr, nullptr, 0);
+
+    delete g_pAnchor;
+    g_pAnchor = nullptr;
+    g_bindings.Release();
+    g_bInitialized.store(false);
+    p11_gate_reopen();
+    return CKR_OK;
+}
+}  // namespace
+
+TQ_EXPORT_C CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
+{
+    return p11_entry("C_Initialize", P11Mutex::Held, P11Init::Any,
+                     [&](P11Frame& f) { return initialize(f, pInitArgs); });
+}
+
+TQ_EXPORT_C CK_RV C_Finalize(CK_VOID_PTR pReserved)
+{
+    return p11_entry("C_Finalize", P11Mutex::Held, P11Init::Any,
+                     [&](P11Frame&) { return finalize(pReserved); });
+}
+
+TQ_EXPORT_C CK_RV C_GetInfo(CK_INFO_PTR pInfo)
+{
+    return p11_entry("C_GetInfo", P11Mutex::None, P11Init::Required,
+                     [&](P11Frame& f)
+                     {
+                         return f.args(pInfo).dispatch(
+                             [&]
+                             {
+                                 *pInfo = g_ckInfo;
+                                 return CKR_OK;
+                             });
+                     });
+}
+
+TQ_EXPORT_C CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
+{
+    return p11_entry("C_GetFunctionList", P11Mutex::None, P11Init::Any,
+                     [&](P11Frame& f)
+                     {
+                         return f.args(ppFunctionList)
+                             .dispatch(
+                                 [&]
+                                 {
+                                     *ppFunctionList =
+                                         const_cast<CK_FUNCTION_LIST_PTR>(&g_p11FunctionList);
+                                     return CKR_OK;
+                                 });
+                     });
+}

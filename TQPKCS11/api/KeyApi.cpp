@@ -1,0 +1,136 @@
+// Key management, the random source and the parallel-function calls. Key
+// generation, wrapping, unwrapping and derivation dispatch to key_mgr_* once
+// the key manager is built; until then CKR_FUNCTION_NOT_SUPPORTED.
+#include "LoadTQToken.h"
+#include "P11Frame.h"
+#include "P11State.h"
+#include "TQExport.h"
+#include "obj_mgr/ObjMgr.h"
+
+namespace
+{
+// The key's own generator serves what it hands out in whole 8-byte blocks.
+constexpr CK_ULONG kKeyRandomMax = 128;
+}  // namespace
+
+TQ_EXPORT_C CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                                CK_OBJECT_HANDLE_PTR phKey)
+{
+    return p11_entry("C_GenerateKey",
+                     [&](P11Frame& f)
+                     {
+                         f.args(pMechanism, phKey).arg_with_len(pTemplate, ulCount);
+                         f.mechanism(pMechanism).session(hSession).token();
+                         return f.dispatch(p11_not_built);  // key_mgr_generate_key
+                     });
+}
+
+TQ_EXPORT_C CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                    CK_ATTRIBUTE_PTR pPublicKeyTemplate,
+                                    CK_ULONG ulPublicKeyAttributeCount,
+                                    CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
+                                    CK_ULONG ulPrivateKeyAttributeCount,
+                                    CK_OBJECT_HANDLE_PTR phPublicKey,
+                                    CK_OBJECT_HANDLE_PTR phPrivateKey)
+{
+    return p11_entry("C_GenerateKeyPair",
+                     [&](P11Frame& f)
+                     {
+                         f.args(pMechanism, phPublicKey, phPrivateKey)
+                             .arg_with_len(pPublicKeyTemplate, ulPublicKeyAttributeCount)
+                             .arg_with_len(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+                         f.mechanism(pMechanism).session(hSession).token();
+                         return f.dispatch(p11_not_built);  // key_mgr_generate_key_pair
+                     });
+}
+
+TQ_EXPORT_C CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                            CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
+                            CK_ULONG_PTR pulWrappedKeyLen)
+{
+    return p11_entry(
+        "C_WrapKey",
+        [&](P11Frame& f)
+        {
+            f.args(pMechanism, pulWrappedKeyLen).mechanism(pMechanism).session(hSession).token();
+            return f.dispatch(p11_not_built);  // key_mgr_wrap_key
+        });
+}
+
+TQ_EXPORT_C CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                              CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
+                              CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+                              CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
+{
+    return p11_entry(
+        "C_UnwrapKey",
+        [&](P11Frame& f)
+        {
+            f.args(pMechanism, pWrappedKey, phKey).arg_with_len(pTemplate, ulAttributeCount);
+            if (ulWrappedKeyLen == 0)
+                f.fail(CKR_ARGUMENTS_BAD);
+            f.mechanism(pMechanism).session(hSession).token();
+            p11_object* key = nullptr;
+            if (f.Ok() && object_mgr_find_in_map1(hUnwrappingKey, &key) != CKR_OK)
+                f.fail(CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+            return f.dispatch(p11_not_built);  // key_mgr_unwrap_key
+        });
+}
+
+TQ_EXPORT_C CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                              CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR pTemplate,
+                              CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR)
+{
+    return p11_entry("C_DeriveKey",
+                     [&](P11Frame& f)
+                     {
+                         f.args(pMechanism).arg_with_len(pTemplate, ulAttributeCount);
+                         f.mechanism(pMechanism).session(hSession).token();
+                         return f.dispatch(p11_not_built);  // key_mgr_derive_key
+                     });
+}
+
+// The seed is ignored: the key and the kernel keep their own generators.
+TQ_EXPORT_C CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
+{
+    return p11_entry("C_SeedRandom", P11Mutex::None, P11Init::Required,
+                     [&](P11Frame& f)
+                     { return f.arg_with_len(pSeed, ulSeedLen).dispatch([] { return CKR_OK; }); });
+}
+
+TQ_EXPORT_C CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
+                                   CK_ULONG ulRandomLen)
+{
+    return p11_entry(
+        "C_GenerateRandom",
+        [&](P11Frame& f)
+        {
+            g_Slot = 255;
+            f.arg_with_len(pRandomData, ulRandomLen).session(hSession);
+            return f.dispatch(
+                [&]
+                {
+                    if (TQToken_GenRandom == nullptr)
+                        return static_cast<CK_RV>(CKR_RANDOM_NO_RNG);
+                    bool fromKey = ulRandomLen <= kKeyRandomMax && ulRandomLen % 8 == 0;
+                    unsigned long rv = TQToken_GenRandom(f.Session()->hDevice, ulRandomLen,
+                                                         fromKey ? 1 : 0, pRandomData);
+                    return static_cast<CK_RV>(rv == 0 ? CKR_OK : CKR_RANDOM_NO_RNG);
+                });
+        });
+}
+
+TQ_EXPORT_C CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE)
+{
+    return p11_entry("C_GetFunctionStatus", P11Mutex::None, P11Init::Required,
+                     [&](P11Frame& f)
+                     { return f.dispatch([] { return CKR_FUNCTION_NOT_PARALLEL; }); });
+}
+
+TQ_EXPORT_C CK_RV C_CancelFunction(CK_SESSION_HANDLE)
+{
+    return p11_entry("C_CancelFunction", P11Mutex::None, P11Init::Required,
+                     [&](P11Frame& f)
+                     { return f.dispatch([] { return CKR_FUNCTION_NOT_PARALLEL; }); });
+}

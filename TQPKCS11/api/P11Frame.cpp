@@ -1,0 +1,128 @@
+#include "P11Frame.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+#include "P11State.h"
+#include "P11Util.h"
+#include "SlotTable.h"
+#include "TokenInfo.h"
+
+P11Frame::P11Frame(const char* name, P11Mutex mutex, P11Init init)
+    : m_name(name), m_locked(false), m_rv(CKR_OK), m_session(nullptr), m_op(P11_OP_COUNT), m_note{0}
+{
+    if (mutex == P11Mutex::Held)
+    {
+        int err = StartP11Mutex();
+        if (err != 0)
+        {
+            // EDEADLK: this thread holds it already.
+            m_rv = CKR_FUNCTION_FAILED;
+            return;
+        }
+        m_locked = true;
+    }
+    if (init == P11Init::Required && !st_Initialized())
+        m_rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+P11Frame::~P11Frame()
+{
+    OCK_LOG_DEBUG("%s:  rc = 0x%08lx%s\n", m_name, static_cast<unsigned long>(m_rv), m_note);
+    if (m_locked)
+        StopP11Mutex();
+}
+
+P11Frame& P11Frame::arg_with_len(const void* pointer, CK_ULONG len)
+{
+    if (Ok() && pointer == nullptr && len != 0)
+        m_rv = CKR_ARGUMENTS_BAD;
+    return *this;
+}
+
+P11Frame& P11Frame::mechanism(const CK_MECHANISM* pMechanism)
+{
+    if (Ok())
+        m_rv = validate_mechanism(pMechanism);
+    return *this;
+}
+
+P11Frame& P11Frame::session(CK_SESSION_HANDLE hSession)
+{
+    if (Ok())
+    {
+        m_session = session_mgr_find(hSession);
+        if (m_session == nullptr)
+            m_rv = CKR_SESSION_HANDLE_INVALID;
+    }
+    return *this;
+}
+
+P11Frame& P11Frame::token()
+{
+    if (Ok() && m_session != nullptr)
+        m_rv =
+            SlotApi_GetTokenInfoBySession(m_session->obj.session_info.slotID, m_session->hDevice);
+    return *this;
+}
+
+P11Frame& P11Frame::start(P11Op op)
+{
+    if (Ok() && m_session != nullptr && m_session->op[op].active)
+        m_rv = CKR_OPERATION_ACTIVE;
+    return *this;
+}
+
+P11Frame& P11Frame::cont(P11Op op, bool recover)
+{
+    if (Ok() && m_session != nullptr)
+    {
+        m_op = op;
+        const p11_op_context& ctx = m_session->op[op];
+        if (!ctx.active || (recover && !ctx.recover))
+            m_rv = CKR_OPERATION_NOT_INITIALIZED;
+    }
+    return *this;
+}
+
+P11Frame& P11Frame::fail(CK_RV rv)
+{
+    if (Ok())
+        m_rv = rv;
+    return *this;
+}
+
+void P11Frame::note(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(m_note, sizeof m_note, format, args);
+    va_end(args);
+}
+
+void P11Frame::end_operation(P11End ends, bool withOutput)
+{
+    if (m_session == nullptr || m_op == P11_OP_COUNT)
+        return;
+    bool end = false;
+    switch (ends)
+    {
+        case P11End::Never:
+            break;
+        case P11End::E:
+            end = m_rv == CKR_OK ? withOutput : m_rv != CKR_BUFFER_TOO_SMALL;
+            break;
+        case P11End::AnyErrorBut150:
+            end = m_rv != CKR_OK && m_rv != CKR_BUFFER_TOO_SMALL;
+            break;
+        case P11End::AnyError:
+            end = m_rv != CKR_OK;
+            break;
+        case P11End::Always:
+            end = true;
+            break;
+    }
+    if (end)
+        session_op_end(m_session, m_op);
+}

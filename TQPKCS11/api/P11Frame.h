@@ -1,0 +1,159 @@
+// The call frame every C_ function runs in:
+//   1 the process mutex (not for the calls that run without it),
+//   2 the initialised test,
+//   3 the argument test, 4 the mechanism test, 5 the session test,
+//   6 the token check, 7 the operation test,
+//   8 the dispatch to the manager,
+//   9 the closing line of the debug log, then the mutex released.
+// Steps 3 to 7 are calls on the frame in the order the entry point needs;
+// each does nothing once a step has failed, so an entry point reads as its
+// list of tests followed by its dispatch:
+//
+//     return p11_entry("C_SignInit", [&](P11Frame& f) {
+//         f.args(pMechanism).session(hSession).mechanism(pMechanism).token()
+//             .start(P11_OP_SIGN);
+//         return f.dispatch([&] { return sign_mgr_init(...); });
+//     });
+//
+// A manager that is not built yet answers p11_not_built() in its dispatch.
+// Exceptions never leave the entry point (CKR_HOST_MEMORY, CKR_GENERAL_ERROR).
+#ifndef TQ_P11_FRAME_H
+#define TQ_P11_FRAME_H
+
+#include <new>
+
+#include "P11Log.h"
+#include "P11Session.h"
+#include "TQPkcs11.h"
+
+enum class P11Mutex
+{
+    Held,  // the process mutex for the whole call
+    None   // C_GetInfo, C_GetTokenInfo, C_WaitForSlotEvent and the like
+};
+
+enum class P11Init
+{
+    Required,  // step 2: CKR_CRYPTOKI_NOT_INITIALIZED before C_Initialize
+    Any        // C_Initialize and C_GetFunctionList test for themselves
+};
+
+// When the frame ends the operation after the dispatch.
+enum class P11End
+{
+    Never,
+    E,               // a failure other than CKR_BUFFER_TOO_SMALL, or success with output
+    AnyErrorBut150,  // every failure but CKR_BUFFER_TOO_SMALL
+    AnyError,
+    Always  // after every dispatch
+};
+
+class P11Frame
+{
+public:
+    // Steps 1 and 2. A take of the mutex by the thread that holds it (a host
+    // loop entered again from inside a call) fails at once:
+    // CKR_FUNCTION_FAILED.
+    P11Frame(const char* name, P11Mutex mutex, P11Init init);
+    ~P11Frame();
+    P11Frame(const P11Frame&) = delete;
+    P11Frame& operator=(const P11Frame&) = delete;
+
+    bool Ok() const { return m_rv == CKR_OK; }
+    CK_RV Result() const { return m_rv; }
+    p11_session* Session() const { return m_session; }
+
+    // Step 3: each pointer must not be null.
+    template <typename... P>
+    P11Frame& args(const P*... pointers)
+    {
+        if (Ok() && !(... && (pointers != nullptr)))
+            m_rv = CKR_ARGUMENTS_BAD;
+        return *this;
+    }
+    // Step 3 for a pointer that may be null only with a length of 0.
+    P11Frame& arg_with_len(const void* pointer, CK_ULONG len);
+    // Step 4.
+    P11Frame& mechanism(const CK_MECHANISM* pMechanism);
+    // Step 5.
+    P11Frame& session(CK_SESSION_HANDLE hSession);
+    // Step 6.
+    P11Frame& token();
+    // Step 7: an operation that starts / continues (recover: continued only
+    // when it was started for recovery).
+    P11Frame& start(P11Op op);
+    P11Frame& cont(P11Op op, bool recover = false);
+    // A failure of the entry point's own.
+    P11Frame& fail(CK_RV rv);
+
+    // Step 8: the manager's result, and the operation ended as the rule says
+    // (ends applies to the context that cont() tested).
+    template <typename F>
+    CK_RV dispatch(F&& manager, P11End ends = P11End::Never, bool withOutput = false)
+    {
+        if (!Ok())
+        {
+            if (ends == P11End::Always && m_session != nullptr && m_op != P11_OP_COUNT)
+                session_op_end(m_session, m_op);
+            return m_rv;
+        }
+        m_rv = manager();
+        end_operation(ends, withOutput);
+        return m_rv;
+    }
+
+    // The closing line's extra text (a session, a slot, a length).
+    void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The call's result as the entry point returns it (step 9 logs it).
+    CK_RV finish(CK_RV rv)
+    {
+        m_rv = rv;
+        return rv;
+    }
+
+private:
+    void end_operation(P11End ends, bool withOutput);
+
+    const char* m_name;
+    bool m_locked;
+    CK_RV m_rv;
+    p11_session* m_session;
+    P11Op m_op;
+    char m_note[96];
+};
+
+// The answer of a manager that is not built yet.
+inline CK_RV p11_not_built()
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+// The one guard of every entry point: builds the frame, runs the body
+// (tests and dispatch) and keeps exceptions inside.
+template <typename F>
+CK_RV p11_entry(const char* name, P11Mutex mutex, P11Init init, F&& body) noexcept
+{
+    try
+    {
+        P11Frame frame(name, mutex, init);
+        if (!frame.Ok())
+            return frame.Result();
+        return frame.finish(body(frame));
+    }
+    catch (const std::bad_alloc&)
+    {
+        return CKR_HOST_MEMORY;
+    }
+    catch (...)
+    {
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+template <typename F>
+CK_RV p11_entry(const char* name, F&& body) noexcept
+{
+    return p11_entry(name, P11Mutex::Held, P11Init::Required, static_cast<F&&>(body));
+}
+
+#endif

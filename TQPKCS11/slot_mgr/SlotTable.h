@@ -1,0 +1,49 @@
+// The provider's readers and writers of the slot table that the key daemon
+// keeps. Any local process may write the table, so every byte read from it is
+// checked before use: a device name counts only when it ends within its 256
+// bytes, an event word only when it names a slot 0 to 3. Each call holds the
+// slot-table lock for its own copy in or out and calls nothing else meanwhile.
+#ifndef TQ_P11_SLOT_TABLE_H
+#define TQ_P11_SLOT_TABLE_H
+
+#include <stdint.h>
+
+#include "TQPkcs11.h"
+#include "TQSlotTable.h"
+
+struct SlotSnapshot
+{
+    bool present;  // the present byte set and a device name that ends in its field
+    char deviceName[TQ_SLOT_DEVNAME_LEN];
+    TQ_SLOT_CK_SLOT_INFO slotInfo;
+    uint8_t tokenInfo[TQ_SLOT_TOKENINFO_LEN];
+};
+
+// A copy of the slot's record: CKR_OK; CKR_SLOT_ID_INVALID for 4 and above;
+// CKR_FUNCTION_FAILED when the table is not mapped or its lock fails.
+CK_RV slot_table_snapshot(CK_SLOT_ID slot, SlotSnapshot* out);
+// Writes the token information of a slot.
+CK_RV slot_table_write_token_info(CK_SLOT_ID slot, const uint8_t info[TQ_SLOT_TOKENINFO_LEN]);
+// The slots whose CK_SLOT_INFO flags hold CKF_TOKEN_PRESENT (all four when
+// tokenPresent is false), in slot order.
+CK_RV slot_table_slot_list(bool tokenPresent, CK_SLOT_ID ids[TQ_SLOT_COUNT], CK_ULONG* count);
+
+// Registration: this process's record (one whose owner is gone counts as
+// free), in use with this pid and the time, its event word -1, its waiting
+// and cancel bytes 0. The other records' event words are left alone.
+// CKR_OK with the index; CKR_FUNCTION_FAILED when all 100 are held.
+CK_RV slot_table_register(uint32_t pid, uint16_t* index);
+// The record freed: all 0, event word -1.
+void slot_table_unregister(uint16_t index);
+
+// The pending event of the record: 1 with the slot (the word set back to
+// -1), 0 without one. A word that names no slot 0 to 3 is set back to -1 and
+// not delivered.
+int slot_table_take_event(uint16_t index, CK_SLOT_ID* slot);
+// The event word read without the lock (one aligned 4-byte load).
+int32_t slot_table_peek_event(uint16_t index);
+void slot_table_set_waiting(uint16_t index, uint8_t waiting);
+uint8_t slot_table_cancel(uint16_t index);
+void slot_table_set_cancel(uint16_t index, uint8_t cancel);
+
+#endif
