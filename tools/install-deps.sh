@@ -21,6 +21,7 @@ PACKAGES=(
   # test and benchmark tools
   libgtest-dev libgmock-dev libbenchmark-dev xxd valgrind
   opensc gnutls-bin libnss3-tools pcsc-tools vsmartcard-vpcd softhsm2
+  python3-pykcs11 libengine-pkcs11-openssl  # PKCS#11 hosts that load the provider
   xvfb xauth xdotool fonts-noto-cjk
   chromium  # the bank pages' browser, headless, for the bank interface's tests
   # GTK 3 hosts of the button-wait windows: a Qt program with the GTK 3 theme, a Python one

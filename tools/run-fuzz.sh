@@ -15,7 +15,8 @@
 # record), and the PKCS#11 provider's DER readers (PKCS#8 keys, the CFCA key
 # envelope in both forms), the attribute arrays of its object calls and its
 # flattened object form, the certificates it reads off the key, the
-# object-info records and the CFCA SM2 envelope on its way into the key, the
+# object-info records, the CFCA SM2 envelope on its way into the key and the
+# slot-table records as it reads them, the
 # bank host's frame loop with its request reader, the bank reply writer read
 # back by JsonCpp, and the display list of the transaction window. A crash, a
 # sanitizer report, a leak or a time-out fails the run. As many targets run at
@@ -31,7 +32,7 @@ jobs=$(nproc)
 tq_stages_begin "run-fuzz"
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 bank_frames bank_reply display_list"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_slot_table bank_frames bank_reply display_list"
 build_targets() {
   CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
       -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;TQPKCS11;kfbVOKT;host;p11ui" \
@@ -218,6 +219,16 @@ printf '\x00\x02\x00\x80\x00\x00\x00\x00\x00\x00\x00\x00\x05\xf1\x00\x00\x00' > 
 w() { printf "$(printf '%016x' "$1" | sed 's/../&\n/g' | tac | tr -d '\n' | sed 's/../\\x&/g')"; }
 { w 0; w 2; printf 'ABCDEFGH'; w 0; w 0; w 8; w 0; w 3; w 0; w 3; printf 'abc'; } \
     > "$seeds/p11_restore/data.bin"
+# Slot records as the provider reads them: a present key with its name, the
+# card's token information and a UTF-16LE label, then event words; a record
+# of blanks whose name does not end.
+ps="$seeds/p11_slot_table"
+{ printf '\x01\x00\x00\x00\x00\x00\x00\x00Reader 00 00\x00'; head -c 252 /dev/zero
+  printf '\x00\x00\x00\x00\x01\x00\x00\x00'; head -c 112 /dev/zero
+  printf 'K\x00E\x00Y\x00'; head -c 12778 /dev/zero; printf 'K\x00\x2d\x4e\x3d\xd8\x11\xdd'
+  head -c 248 /dev/zero; printf '\x02\x00\x00\x00\x07\x00\x00\x00\xff\xff\xff\xff'; } > "$ps/present.bin"
+{ head -c 8 /dev/zero; head -c 256 /dev/zero | tr '\0' ' '; printf '\x00\x00\x00\x00\x01'; } \
+    > "$ps/unended.bin"
 # Bank requests in native-messaging frames (little-endian length words), and
 # reply texts with quotes, control bytes, Chinese text and stray bytes.
 frame() { printf "$(printf '\\x%02x\\x%02x\\x00\\x00' $((${#1} % 256)) $((${#1} / 256)))%s" "$1"; }

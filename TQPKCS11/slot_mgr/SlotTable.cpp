@@ -53,7 +53,12 @@ CK_RV slot_table_snapshot(CK_SLOT_ID slot, SlotSnapshot* out)
     TableLock lock;
     if (!lock.Held())
         return CKR_FUNCTION_FAILED;
-    const TQ_SLOT_RECORD& rec = table()->slots[slot];
+    slot_record_read(table()->slots[slot], out);
+    return CKR_OK;
+}
+
+void slot_record_read(const TQ_SLOT_RECORD& rec, SlotSnapshot* out)
+{
     memcpy(out->deviceName, rec.deviceName, sizeof out->deviceName);
     memcpy(&out->slotInfo, &rec.slotInfo, sizeof out->slotInfo);
     memcpy(out->tokenInfo, rec.tokenInfo, sizeof out->tokenInfo);
@@ -62,7 +67,14 @@ CK_RV slot_table_snapshot(CK_SLOT_ID slot, SlotSnapshot* out)
     if (!named)
         out->deviceName[0] = '\0';
     out->present = rec.present == 1 && named;
-    return CKR_OK;
+}
+
+bool slot_event_word_slot(int32_t word, CK_SLOT_ID* slot)
+{
+    if (word < 0 || word >= TQ_SLOT_COUNT)
+        return false;
+    *slot = static_cast<CK_SLOT_ID>(word);
+    return true;
 }
 
 CK_RV slot_table_write_token_info(CK_SLOT_ID slot, const uint8_t info[TQ_SLOT_TOKENINFO_LEN])
@@ -140,12 +152,11 @@ int slot_table_take_event(uint16_t index, CK_SLOT_ID* slot)
     if (word == TQ_SLOT_EVENT_NONE)
         return 0;
     rec->slotmap = TQ_SLOT_EVENT_NONE;
-    if (word < 0 || word >= TQ_SLOT_COUNT)
+    if (!slot_event_word_slot(word, slot))
     {
         OCK_LOG_DEBUG("slot event word %d of record %u names no slot: dropped\n", word, index);
         return 0;
     }
-    *slot = static_cast<CK_SLOT_ID>(word);
     return 1;
 }
 

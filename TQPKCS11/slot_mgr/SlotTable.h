@@ -19,6 +19,11 @@ struct SlotSnapshot
     uint8_t tokenInfo[TQ_SLOT_TOKENINFO_LEN];
 };
 
+// The checks on bytes read from the table, without the lock: a copy of a
+// slot record, and the slot an event word names (false for none).
+void slot_record_read(const TQ_SLOT_RECORD& rec, SlotSnapshot* out);
+bool slot_event_word_slot(int32_t word, CK_SLOT_ID* slot);
+
 // A copy of the slot's record: CKR_OK; CKR_SLOT_ID_INVALID for 4 and above;
 // CKR_FUNCTION_FAILED when the table is not mapped or its lock fails.
 CK_RV slot_table_snapshot(CK_SLOT_ID slot, SlotSnapshot* out);
