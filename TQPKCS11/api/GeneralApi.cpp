@@ -17,11 +17,18 @@
 #include "TQExport.h"
 #include "WinProcLock.h"
 #include "obj_mgr/ObjMgr.h"
+#include "util/P11Log.h"
 
 extern "C" const CK_FUNCTION_LIST g_p11FunctionList;
 
 namespace
 {
+// The units' debug lines go to the module's log.
+void unitLine(const char* line)
+{
+    OCK_LOG_DEBUG("%s\n", line);
+}
+
 CK_RV GenAPI_CheckInitializeParam(const CK_C_INITIALIZE_ARGS* args)
 {
     if (args == nullptr)
@@ -133,6 +140,7 @@ CK_RV initialize(P11Frame& f, CK_VOID_PTR pInitArgs)
     }
     g_pAnchor = anchor;
     g_bindings = bound;
+    p11_log_set_sink(unitLine);
     readConfigFile();
     g_bInitialized.store(true);
     f.note(", record %u", anchor->procIndex);
