@@ -1125,3 +1125,87 @@ TEST_F(TokenChain, EmptyKeysAndContainersGiveNoObjects)
     EXPECT_EQ(0u, dlist_length(publ_token_obj_list));
     EXPECT_EQ(0u, dlist_length(priv_token_obj_list));
 }
+
+namespace
+{
+// A DER element of a tag and its content (lengths up to 65535).
+Bytes Tlv(unsigned char tag, const Bytes& content)
+{
+    Bytes out = {tag};
+    const size_t n = content.size();
+    if (n < 0x80)
+        out.push_back(static_cast<unsigned char>(n));
+    else if (n < 0x100)
+        out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
+    else
+        out.insert(out.end(),
+                   {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+    return Concat(out, content);
+}
+}  // namespace
+
+// A CFCA RSA envelope made with OpenSSL (a three-key triple-DES session key
+// under the container's RSA exchange key, the PKCS#8 key under the session
+// key) imports its key pair into the key, which then signs as OpenSSL's key;
+// a size the key's numbers do not fit fails with nothing imported.
+TEST_F(TokenChain, CfcaRsaEnvelopesImport)
+{
+    login();
+    ASSERT_EQ(CKR_OK, generate(TQ_ALG_RSA, "cfcarsa", 2048, false).rv);
+    closeAll();
+    open();
+    p11_object* exchPub = One(CKO_PUBLIC_KEY, "cfcarsa");
+    ASSERT_NE(nullptr, exchPub);
+    void* c = nullptr;
+    ASSERT_EQ(0u, TQToken_OpenContainer(m_dev, "cfcarsa", &c));
+    CK_ULONG handle = 0;
+    ASSERT_EQ(0u, p11_container_number(c, 4, &handle));
+    TQToken_CloseContainer(c);
+    void* exch = reinterpret_cast<void*>(handle);
+
+    p11test::Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out cfca.pem");
+    p11test::Openssl("pkcs8 -topk8 -nocrypt -in cfca.pem -outform DER -out cfca.p8");
+    const Bytes p8 = p11test::ReadBytes(p11test::Scratch("cfca.p8"));
+    const Bytes sessionKey = pkref::Random(24);
+    const Bytes encKey = pkref::RsaEncrypt(PublicOf(exchPub).get(), sessionKey);
+    const Bytes encPriv = kref::cipher(true, "DES-EDE3-ECB", sessionKey, {}, p8, true);
+    const Bytes oid1 = {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x66};  // 1.2.156.10197.1.102
+    const Bytes oid2 = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x03, 0x07};
+    const Bytes envelope =
+        Tlv(0x30, Concat(Concat(Concat(Concat(Tlv(0x02, {0x01}), Tlv(0x06, oid1)), Tlv(0x06, oid2)),
+                                Tlv(0x04, encKey)),
+                         Tlv(0x04, encPriv)));
+    const std::string before = keyPairs();
+    R_RSA_PRIVATE_KEY blob;
+    CK_ULONG blobLen = sizeof blob;
+    void* key = nullptr;
+    EXPECT_EQ(
+        CKR_FUNCTION_FAILED,
+        ImportEncKeyPairs_CFCA(m_dev, exch, TQ_ALG_RSA, 1016, 1, envelope.data(), envelope.size(),
+                               reinterpret_cast<CK_BYTE*>(&blob), &blobLen, &key))
+        << "a modulus beyond its field";
+    EXPECT_EQ(before, keyPairs());
+    blobLen = sizeof blob;
+    ASSERT_EQ(CKR_OK, ImportEncKeyPairs_CFCA(m_dev, exch, TQ_ALG_RSA, 1024, 1, envelope.data(),
+                                             envelope.size(), reinterpret_cast<CK_BYTE*>(&blob),
+                                             &blobLen, &key));
+    ASSERT_NE(nullptr, key);
+    EXPECT_EQ(sizeof blob, blobLen);
+    FILE* f = fopen(p11test::Scratch("cfca.pem").c_str(), "r");
+    ASSERT_NE(nullptr, f);
+    pkref::Pkey original(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    fclose(f);
+    ASSERT_NE(nullptr, original);
+    const pkref::RsaParts parts = pkref::PartsOf(original.get());
+    EXPECT_EQ(Hex(parts.n), Hex(Bytes(blob.modulus + 128, blob.modulus + 256)));
+    // The key signs with the imported pair.
+    const Bytes digest = pkref::Digest("SHA256", Text("imported"));
+    Bytes sig(256);
+    unsigned long n = sig.size();
+    ASSERT_EQ(
+        0u, TQToken_SignHash(key, 0, TQ_ALG_SHA256, digest.data(), digest.size(), sig.data(), &n));
+    sig.resize(n);
+    EXPECT_TRUE(pkref::RsaVerifyDigest(original.get(), "SHA256", digest, sig));
+    TQToken_CloseKey(key);
+    TQToken_CloseKey(exch);
+}
