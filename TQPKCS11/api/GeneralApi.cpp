@@ -16,6 +16,7 @@
 #include "SystemPath.h"
 #include "TQExport.h"
 #include "WinProcLock.h"
+#include "binding/TokenKernel.h"
 #include "obj_mgr/ObjMgr.h"
 #include "util/P11Log.h"
 
@@ -142,6 +143,11 @@ CK_RV initialize(P11Frame& f, CK_VOID_PTR pInitArgs)
     g_bindings = bound;
     p11_log_set_sink(unitLine);
     readConfigFile();
+    // The token objects and the key operations reach the key through the
+    // bound kernel and flows; the loaders found every name they need.
+    p11_token_kernel table;
+    if (!p11_kernel_from_loaders(&table, g_dwCachePin_P11) || !p11_kernel_bind(&table))
+        OCK_LOG_DEBUG("%s:  error->(p11_kernel_bind())\n", "C_Initialize");
     g_bInitialized.store(true);
     f.note(", record %u", anchor->procIndex);
     return CKR_OK;
@@ -169,6 +175,7 @@ CK_RV finalize(CK_VOID_PTR pReserved)
 
     delete g_pAnchor;
     g_pAnchor = nullptr;
+    p11_kernel_unbind();
     g_bindings.Release();
     g_bInitialized.store(false);
     p11_gate_reopen();
