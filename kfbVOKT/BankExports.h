@@ -5,9 +5,30 @@
 
 #include "TQExport.h"
 
+#include "CommonCertInfo.h"
+
 typedef unsigned long long kfb_u64;
-struct common_cert_info;
-struct kfb_cert_der_info;
+
+// The raw fields of a DER certificate (getCertDerInfo): each a complete TLV
+// copied from the certificate, tag and length included, in a heap block one
+// byte longer than the TLV (a NUL follows it); a field that is none is null
+// with length 0. The caller frees them with freeCertInfo.
+typedef struct kfb_cert_der_info
+{
+    unsigned char* serial;  // the TBSCertificate's serialNumber INTEGER
+    kfb_u64 serialLen;
+    unsigned char* signatureAlgorithm;  // the TBSCertificate's AlgorithmIdentifier
+    kfb_u64 signatureAlgorithmLen;
+    unsigned char* issuer;  // Name
+    kfb_u64 issuerLen;
+    unsigned char* validity;  // Validity SEQUENCE
+    kfb_u64 validityLen;
+    unsigned char* subject;  // Name
+    kfb_u64 subjectLen;
+    unsigned char* keyUsage;  // the OCTET STRING of the keyUsage extension
+    kfb_u64 keyUsageLen;
+} kfb_cert_der_info;
+static_assert(sizeof(kfb_cert_der_info) == 96, "certificate field record layout");
 
 extern "C" {
 // Dispatcher.
@@ -139,11 +160,23 @@ TQ_EXPORT int IN_GetPubkeyFromCertRequest(unsigned char* der, kfb_u64 len, unsig
 TQ_EXPORT int IN_DecodeBase64Cert(char* text, int len, void* table, int* count);
 TQ_EXPORT int IN_GetSplicedPuksFromP10(char* text, int len, char* out, int* outLen);
 
-// DER certificate field splitter.
+// DER certificate field splitter. The two readers read one length (at most 9
+// bytes) or one identifier and length (at most 15 bytes) at *cursor; the
+// callers' buffers hold that much. The other calls take an element whose
+// header they trust and read nothing outside its extent.
+// 1, or 0 for a length of more than 8 bytes or of 2^31 or more.
 TQ_EXPORT int asn1_get_length(unsigned char** cursor, int* indefinite, kfb_u64* length);
+// The constructed bit (0x20) ORed with 1 for an indefinite length, or 0x80;
+// *cls the class bits of the identifier (0x00, 0x40, 0x80 or 0xC0).
 TQ_EXPORT int TQASN1_get_object(unsigned char** cursor, kfb_u64* length, int* tag, int* cls);
+// der: a Certificate SEQUENCE. 0, or -1 with every field none for an input
+// that is not one. The record's earlier fields are not freed.
 TQ_EXPORT int getCertDerInfo(unsigned char* der, void* reserved, kfb_cert_der_info* record);
+// name: a Name. 0 (the outputs untouched without a commonName), -1 for an
+// input that is not one.
 TQ_EXPORT int getX509Name(unsigned char* name, char** value, int* length, int* tag);
+// validity: a Validity SEQUENCE; out: 11 bytes, "YYYY/MM/DD". 0, or -1 with
+// out empty.
 TQ_EXPORT int getX509time(unsigned char* validity, char* out, int which);
 TQ_EXPORT void freeCertInfo(kfb_cert_der_info* record);
 }

@@ -9,6 +9,7 @@
 #include "BankExports.h"
 #include "BankMethods.h"
 #include "BankStartup.h"
+#include "BankText.h"
 #include "KfbResultCodes.h"
 #include "LoadTQSoftAlg.h"
 #include "LoadTQToken.h"
@@ -150,6 +151,19 @@ std::string ProductVersion()
     if (rc != TQ_OK || len >= sizeof area)
         return std::string();
     return std::string(area, strnlen(area, len));
+}
+
+std::string BankSerialPrefix()
+{
+    char area[kVersionArea] = {0};
+    unsigned long len = sizeof area;
+    unsigned long rc =
+        TQUtil_GetIniStringA("KeyMaker", "BankSerialPrefix", "", area, &len, TQ_PATH_CONFIG_FILE);
+    std::string prefix =
+        rc == TQ_OK && len < sizeof area ? std::string(area, strnlen(area, len)) : std::string();
+    if (prefix.size() != kfbtext::kBankPrefixLen)
+        TQ_LOG(0x4000, "no 2-character BankSerialPrefix is configured: no key is the bank's");
+    return prefix;
 }
 
 namespace method

@@ -28,6 +28,9 @@ extern const char kCspName[];
 // [TQTokenInfo] ProductVersion of the settings, "3.10.8.5" without one; empty
 // when the settings cannot be read.
 std::string ProductVersion();
+// [KeyMaker] BankSerialPrefix of the settings, read afresh: the two characters
+// the serial numbers of the bank's keys begin with (none without the setting).
+std::string BankSerialPrefix();
 }  // namespace kfb
 
 #endif
