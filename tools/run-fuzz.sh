@@ -18,9 +18,10 @@
 # object-info records, the CFCA SM2 envelope on its way into the key and the
 # slot-table records as it reads them, the
 # bank host's frame loop with its request reader, the bank reply writer read
-# back by JsonCpp, and the display list of the transaction window. A crash, a
-# sanitizer report, a leak or a time-out fails the run. As many targets run at
-# once as there are cores.
+# back by JsonCpp, the display list of the transaction window, the bank's DN
+# reader and certificate names, and its DER readers and certificate field
+# splitter against OpenSSL. A crash, a sanitizer report, a leak or a time-out
+# fails the run. As many targets run at once as there are cores.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,7 +33,7 @@ jobs=$(nproc)
 tq_stages_begin "run-fuzz"
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_slot_table bank_frames bank_reply display_list"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_slot_table bank_frames bank_reply display_list bank_dn bank_der"
 build_targets() {
   CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
       -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;TQPKCS11;kfbVOKT;host;p11ui" \
@@ -236,6 +237,33 @@ frame() { printf "$(printf '\\x%02x\\x%02x\\x00\\x00' $((${#1} % 256)) $((${#1} 
   frame '[1]'; frame '{"Method":"Base64Encode|x","Param":"[\"\\u4e2d\\n\"]"}'; } \
     > "$seeds/bank_frames/frames.bin"
 printf '\x05Base64"a\\b\x01\xe4\xb8\xad\xff\xc0\xaf' > "$seeds/bank_reply/mixed.bin"
+# DN texts (first byte even: two texts, each behind a 2-byte length, and a
+# key choice) and certificates for the names (odd: a DN, then the DER).
+lenpre() {
+  n=$(printf '%s' "$1" | wc -c)
+  printf "\\x$(printf '%02x' $((n / 256)))\\x$(printf '%02x' $((n % 256)))"
+  printf '%s' "$1"
+}
+{ printf '\x00'; lenpre 'C=CN, ST=Shanghai, O=Bank, CN=A10'; lenpre 'CN=A1'; printf '\x00'; } \
+    > "$seeds/bank_dn/st.bin"
+{ printf '\x00'; lenpre 'C=CN, title=SM2 user, CN=张三'; lenpre 'O=x\, CN=y + T=S, CN=张三'
+  printf '\x01'; } > "$seeds/bank_dn/sm2.bin"
+for c in rsa sm2 sm2rsa; do
+  { printf '\x01'; lenpre 'CN=中文'; cat "$seeds/x509/$c.der"; } > "$seeds/bank_dn/$c.bin"
+  { printf '\x01'; cat "$seeds/x509/$c.der"; } > "$seeds/bank_der/$c.bin"
+done
+# A critical keyUsage and a version 1 certificate, both past 2050
+# (GeneralizedTime), and BER headers (even first byte): long, indefinite,
+# high tag numbers.
+ossl req -x509 -new -key "$w/rsa.key" -sha256 -subj "/CN=ku" -days 12000 -set_serial 3 \
+    -addext "keyUsage=critical,keyCertSign" -outform DER -out "$w/ku.der"
+{ printf '\x01'; cat "$w/ku.der"; } > "$seeds/bank_der/keyusage.bin"
+ossl x509 -x509toreq -in "$seeds/x509/rsa.der" -inform DER -signkey "$w/rsa.key" -out "$w/v1.csr"
+ossl x509 -req -in "$w/v1.csr" -signkey "$w/rsa.key" -days 12000 -outform DER -out "$w/v1.der"
+{ printf '\x01'; cat "$w/v1.der"; } > "$seeds/bank_der/v1.bin"
+printf '\x00\x30\x82\x01\x00' > "$seeds/bank_der/long.bin"
+printf '\x00\x30\x80\x02\x01\x05\x00\x00' > "$seeds/bank_der/indefinite.bin"
+printf '\x00\xbf\x87\x68\x81\x80' > "$seeds/bank_der/hightag.bin"
 
 # Display lists of the transaction window: UTF-8 items with item 2 bold, and
 # GBK items (姓名:朱镕基) in bold, each behind the flows' encoding byte.

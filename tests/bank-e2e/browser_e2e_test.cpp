@@ -1,8 +1,8 @@
 // The bank interface through a real browser: Debian's chromium, headless,
 // runs the test extension, which carries requests to the staged kfbhost over
 // native messaging; the staged kernel's segments are made by the key
-// daemon's part (a worker bound as module 1) and a simulated key of program
-// 1001 sits behind the private PC/SC daemon. What the page would see is what
+// daemon's part (BankKeyDaemon.h) and a simulated key of program 1001 sits
+// behind the private PC/SC daemon. What the page would see is what
 // Chromium hands to the extension.
 #include <gtest/gtest.h>
 
@@ -10,12 +10,11 @@
 #include <random>
 
 #include "BankBrowser.h"
+#include "BankKeyDaemon.h"
 #include "BankRequests.h"
 #include "E2eSupport.h"
 #include "KernelTestRoot.h"
-#include "KernelWorker.h"
 #include "KfbResultCodes.h"
-#include "LoadTQToken.h"
 #include "Utf8Reference.h"
 #include "tq_paths.h"
 
@@ -31,15 +30,6 @@ std::string Openssl(const std::string& command)
 std::string WriteFile(const std::string& name, const std::string& bytes)
 {
     return tqtest::WriteWorkFile(kWork, name, bytes);
-}
-
-std::string DaemonWork(const std::string& line)
-{
-    if (line == "bind")
-        return std::to_string(LoadTQTokenLib(1));
-    if (line == "unbind")
-        return std::to_string(FreeTQTokenLib(1));
-    return "?";
 }
 
 class BankBrowserE2e : public ::testing::Test
@@ -63,8 +53,6 @@ protected:
     {
         delete s_browser;
         s_browser = nullptr;
-        if (s_daemon != nullptr)
-            s_daemon->Ask("unbind");
         delete s_daemon;
         s_daemon = nullptr;
         EXPECT_TRUE(tqtest::StopPrivateDaemon());
@@ -72,12 +60,10 @@ protected:
         s_key = nullptr;
         ktest::removeNames();
     }
-    // The key daemon's part until kfbdaemon is staged: the kernel's segments,
-    // made by the kernel bound as module 1.
     static void StartKeyDaemon()
     {
-        s_daemon = new ktest::Worker(DaemonWork);
-        ASSERT_EQ(s_daemon->Ask("bind"), "1");
+        s_daemon = new tqtest::BankKeyDaemon;
+        ASSERT_TRUE(s_daemon->Start());
     }
     static Json::Value Ask(const std::string& request)
     {
@@ -97,11 +83,11 @@ protected:
         return reply;
     }
     static tqtest::BankBrowser* s_browser;
-    static ktest::Worker* s_daemon;
+    static tqtest::BankKeyDaemon* s_daemon;
     static keysim::SimProcess* s_key;
 };
 tqtest::BankBrowser* BankBrowserE2e::s_browser = nullptr;
-ktest::Worker* BankBrowserE2e::s_daemon = nullptr;
+tqtest::BankKeyDaemon* BankBrowserE2e::s_daemon = nullptr;
 keysim::SimProcess* BankBrowserE2e::s_key = nullptr;
 }  // namespace
 

@@ -1,0 +1,900 @@
+// The bank's keys, their certificates and the certificate of a DN over the
+// real chain: three simulated keys behind the private PC/SC daemon, key pairs
+// made on them and certificates written through the kernel (a worker bound as
+// module 3), RSA-2048 and SM2 user certificates made by OpenSSL under
+// keysim's test CA and SM2 root. The bank's pages ask through Debian's
+// chromium and the staged kfbhost; the library's internal calls run in a
+// process of their own that binds the staged library. Names are checked
+// against what `openssl x509 -noout -subject -issuer -nameopt utf8` prints,
+// serial numbers against what the keys say through their control channels.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "BankBrowser.h"
+#include "BankKeyDaemon.h"
+#include "BankRequests.h"
+#include "E2eSupport.h"
+#include "HostPipes.h"
+#include "KernelTestRoot.h"
+#include "KernelWorker.h"
+#include "KfbResultCodes.h"
+#include "LoadTQToken.h"
+#include "StageCopy.h"
+#include "TestHex.h"
+#include "UserCerts.h"
+#include "keysim_paths.h"
+#include "tq_paths.h"
+
+namespace
+{
+const std::string kWork = DEVICE_E2E_WORK;
+const std::string kUserPin = "907352";
+const unsigned long kRsa = 0x20000, kSm2 = 0x10000;
+const std::string kCsp = "Korvel Orvato CSP KFB V2.0";
+
+using ktest::hexCode;
+using ktest::words;
+typedef std::vector<unsigned char> Bytes;
+
+std::string Hex(const Bytes& b)
+{
+    return tqtest::toHex(b);
+}
+
+Bytes Unhex(const std::string& h)
+{
+    return tqtest::fromHex(h);
+}
+
+std::string HexText(const std::string& s)
+{
+    return tqtest::toHex(Bytes(s.begin(), s.end()));
+}
+
+std::string TextOf(const std::string& hex)
+{
+    Bytes b = Unhex(hex);
+    return std::string(b.begin(), b.end());
+}
+
+// ---- the writer: key pairs, containers and certificates through a kernel
+// bound as module 3 ----
+std::vector<void*> g_devices, g_keys, g_containers;
+
+template <typename T>
+T* At(std::vector<T*>& v, const std::string& w)
+{
+    size_t i = static_cast<size_t>(std::stoul(w));
+    return i < v.size() ? v[i] : nullptr;
+}
+
+std::string Keep(std::vector<void*>& v, void* h)
+{
+    v.push_back(h);
+    return std::to_string(v.size() - 1);
+}
+
+std::string Number(void* hContainer, unsigned long attr, unsigned long value)
+{
+    int64_t v = static_cast<int64_t>(value);
+    unsigned char b[8];
+    memcpy(b, &v, 8);
+    return hexCode(TQToken_SetContainerAttr(hContainer, attr, b, 8));
+}
+
+std::string WriterWork(const std::string& line)
+{
+    std::vector<std::string> w = words(line);
+    if (w.empty())
+        return "?";
+    const std::string& c = w[0];
+    if (c == "bind")
+        return std::to_string(LoadTQTokenLib(3));
+    if (c == "unbind")
+        return std::to_string(FreeTQTokenLib(3));
+    if (c == "enum")
+    {
+        // enum: every key opened; their serial numbers in order.
+        void* hs[10] = {nullptr};
+        unsigned long n = 10;
+        unsigned long rc = TQToken_EnumDevice(&n, hs);
+        std::string out = hexCode(rc);
+        g_devices.clear();
+        for (unsigned long i = 0; rc == 0 && i < n; ++i)
+        {
+            char serial[260] = {0};
+            unsigned long len = sizeof serial;
+            if (TQToken_OpenDeviceByHandle(hs[i]) != 0 ||
+                TQToken_GetDeviceSerialNumber(hs[i], serial, &len) != 0)
+                return "open failed";
+            g_devices.push_back(hs[i]);
+            out += " " + std::string(serial);
+        }
+        return out;
+    }
+    if (c == "close")
+    {
+        for (void* k : g_keys)
+            TQToken_CloseKey(k);
+        for (void* h : g_devices)
+            TQToken_CloseDevice(h);
+        g_keys.clear();
+        g_containers.clear();
+        g_devices.clear();
+        TQToken_DestroyEnum();
+        return "0";
+    }
+    void* h = w.size() > 1 ? At(g_devices, w[1]) : nullptr;
+    if (c == "verify")
+        return hexCode(TQToken_VerifyPin(h, 1, kUserPin.c_str(), kUserPin.size()));
+    if (c == "gen")
+    {
+        // gen D ALG USAGE: the key object, its card key index, its public-key blob.
+        unsigned long alg = std::stoul(w[2], nullptr, 16);
+        void* k = nullptr;
+        unsigned long rc =
+            TQToken_GenAsymKey(h, alg, alg == kRsa ? 2048 : 256, std::stoul(w[3]), 1, &k);
+        if (rc != 0)
+            return hexCode(rc);
+        unsigned char v[8] = {0};
+        unsigned long n = sizeof v;
+        unsigned char blob[600];
+        unsigned long bn = sizeof blob;
+        if (TQToken_GetKeyAttr(k, nullptr, 5, v, &n) != 0 ||
+            TQToken_GetKeyAttr(k, nullptr, 2, blob, &bn) != 0)
+            return "attr failed";
+        int64_t index = 0;
+        memcpy(&index, v, 8);
+        return "0 " + Keep(g_keys, k) + " " + std::to_string(index) + " " + tqtest::toHex(blob, bn);
+    }
+    if (c == "container")
+    {
+        void* hc = nullptr;
+        unsigned long rc = TQToken_CreateContainer(h, w[2].c_str(), std::stoul(w[3]), &hc);
+        return hexCode(rc) + (rc == 0 ? " " + Keep(g_containers, hc) : "");
+    }
+    if (c == "wcert")
+    {
+        Bytes der = Unhex(w[3]);
+        return hexCode(TQToken_WriteCert(h, std::stoul(w[2]), der.data(), der.size()));
+    }
+    if (c == "delmem")
+    {
+        Bytes der = Unhex(w[3]);
+        return hexCode(TQToken_DeleteMemCert(h, std::stoul(w[2]), der.data(), der.size()));
+    }
+    void* hc = w.size() > 1 ? At(g_containers, w[1]) : nullptr;
+    if (c == "bindkey")
+    {
+        int64_t value = reinterpret_cast<intptr_t>(At(g_keys, w[2]));
+        unsigned char v[8];
+        memcpy(v, &value, 8);
+        return hexCode(TQToken_SetContainerAttr(hc, 2, v, 8));
+    }
+    if (c == "status")
+        return Number(hc, 8, std::stoul(w[2]));
+    return "unknown " + c;
+}
+
+// ---- a bank process: the staged library's calls that no method reaches ----
+void* g_bank = nullptr;
+void* g_kernel = nullptr;
+
+template <typename T>
+T Bank(const char* name)
+{
+    if (g_bank == nullptr)
+        g_bank = dlopen(TQ_PATH_BANK_LIBRARY, RTLD_LAZY);
+    return g_bank != nullptr ? reinterpret_cast<T>(dlsym(g_bank, name)) : nullptr;
+}
+
+// The kernel the library bound, to use and close the handles it hands out.
+template <typename T>
+T Kernel(const char* name)
+{
+    if (g_kernel == nullptr)
+        g_kernel = dlopen(TQ_PATH_LIB_TQTOKENKERNEL, RTLD_LAZY | RTLD_NOLOAD);
+    return g_kernel != nullptr ? reinterpret_cast<T>(dlsym(g_kernel, name)) : nullptr;
+}
+
+std::string SerialOf(void* h)
+{
+    char serial[260] = {0};
+    unsigned long len = sizeof serial;
+    auto fn = Kernel<PFN_TQToken_GetDeviceSerialNumber>("TQToken_GetDeviceSerialNumber");
+    return fn != nullptr && fn(h, serial, &len) == 0 ? serial : "?";
+}
+
+void CloseDevice(void* h)
+{
+    if (auto fn = Kernel<PFN_TQToken_CloseDevice>("TQToken_CloseDevice"))
+        fn(h);
+}
+
+// A room of "-" is no output area.
+int Room(const std::string& w)
+{
+    return w == "-" ? 0 : std::stoi(w);
+}
+
+std::string BankWork(const std::string& line)
+{
+    std::vector<std::string> w = words(line);
+    if (w.empty())
+        return "?";
+    const std::string& c = w[0];
+    if (c == "certbydn")
+    {
+        // certbydn DNHEX ROOM: rc, container type, key attribute, the key's
+        // card index, the key's serial number, the certificate.
+        std::string dn = TextOf(w[1]);
+        void *hDevice = nullptr, *hContainer = nullptr, *hKey = nullptr;
+        unsigned long long type = 0, keyAttr = 0, len = std::stoull(w[2]);
+        std::vector<unsigned char> cert(4096, 0);
+        int rc =
+            Bank<int (*)(char*, void**, void**, void**, unsigned long long*, unsigned long long*,
+                         unsigned char*, unsigned long long*)>("IN_GetCertByDN")(
+                &dn[0], &hDevice, &hContainer, &hKey, &type, &keyAttr, cert.data(), &len);
+        if (rc != 0)
+            return std::to_string(rc);
+        unsigned char v[8] = {0};
+        unsigned long n = sizeof v;
+        int64_t index = -1;
+        if (Kernel<PFN_TQToken_GetKeyAttr>("TQToken_GetKeyAttr")(hKey, nullptr, 5, v, &n) == 0)
+            memcpy(&index, v, 8);
+        std::string serial = SerialOf(hDevice);
+        Kernel<PFN_TQToken_CloseKey>("TQToken_CloseKey")(hKey);
+        CloseDevice(hDevice);
+        return "0 " + std::to_string(type) + " " + std::to_string(keyAttr) + " " +
+               std::to_string(index) + " " + serial + " " + tqtest::toHex(cert.data(), len) +
+               (hContainer != nullptr ? "" : " nocontainer");
+    }
+    if (c == "mediaid" || c == "allcertdn" || c == "devicesn" || c == "cspname")
+    {
+        // NAME [ARGHEX] ROOM: rc, the length, the text written.
+        int len = Room(w.back());
+        std::vector<char> out(static_cast<size_t>(len) + 16, 'x');
+        char* o = w.back() == "-" ? nullptr : out.data();
+        std::string arg = w.size() > 2 ? TextOf(w[1]) : "";
+        int count = -1;
+        int rc = 0;
+        if (c == "mediaid")
+            rc = Bank<int (*)(char*, int*, int*)>("IN_GetMediaID")(o, &len, &count);
+        else if (c == "allcertdn")
+            rc = Bank<int (*)(char*, char*, int*)>("IN_GetAllCertDN")(&arg[0], o, &len);
+        else if (c == "devicesn")
+            rc = Bank<int (*)(char*, char*, int*)>("GetDeviceSN")(&arg[0], o, &len);
+        else
+            rc = Bank<int (*)(char*, char*, int*)>("GetCSPName")(&arg[0], o, &len);
+        std::string text = o != nullptr && rc == 0 ? std::string(o) : "-";
+        return std::to_string(rc) + " " + std::to_string(len) +
+               (c == "mediaid" ? " " + std::to_string(count) : "") + " " + HexText(text);
+    }
+    if (c == "connect")
+    {
+        std::string serial = w.size() > 1 ? TextOf(w[1]) : "";
+        void* h = nullptr;
+        int rc = Bank<int (*)(char*, void**)>("IN_ConnectbyKeyID")(&serial[0], &h);
+        std::string s = rc == 0 ? SerialOf(h) : "-";
+        if (rc == 0)
+            CloseDevice(h);
+        return std::to_string(rc) + " " + s;
+    }
+    if (c == "counts")
+        return std::to_string(Bank<int (*)()>("GetListNum")()) + " " +
+               std::to_string(Bank<int (*)()>("CheckDevice")()) + " " +
+               std::to_string(Bank<int (*)()>("CheckWorkStatus")());
+    return "unknown " + c;
+}
+
+// ---- OpenSSL's side ----
+tqtest::PkeyPtr FromParams(const char* type, OSSL_PARAM_BLD* bld)
+{
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY* key = nullptr;
+    if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 ||
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        key = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return tqtest::PkeyPtr(key);
+}
+
+// The kernel's public-key blobs: R_RSA_PUBLIC_KEY (modulus and exponent of
+// 256 bytes, right-aligned) or _SM2PUBLICKEYBLOB (X and Y of 64).
+tqtest::PkeyPtr PublicKeyOf(const Bytes& blob)
+{
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    if (blob.size() == 520)
+    {
+        BIGNUM* n = BN_bin2bn(blob.data() + 8, 256, nullptr);
+        BIGNUM* e = BN_bin2bn(blob.data() + 8 + 256, 256, nullptr);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+        tqtest::PkeyPtr k = FromParams("RSA", bld);
+        BN_free(n);
+        BN_free(e);
+        return k;
+    }
+    Bytes point{0x04};
+    point.insert(point.end(), blob.begin() + 8 + 32, blob.begin() + 8 + 64);
+    point.insert(point.end(), blob.begin() + 8 + 64 + 32, blob.begin() + 8 + 128);
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    return FromParams("SM2", bld);
+}
+
+// What `openssl x509 -noout -subject -issuer -nameopt utf8` prints.
+struct OpensslNames
+{
+    std::string subject, issuer;  // the DN texts
+    std::string subjectCN, issuerCN;
+};
+
+// The common name of a DN text in that layout; the text itself without one.
+std::string CnOf(const std::string& dn)
+{
+    std::istringstream parts(dn);
+    for (std::string part; std::getline(parts, part, ',');)
+    {
+        size_t b = part.find_first_not_of(' ');
+        if (b != std::string::npos && part.compare(b, 3, "CN=") == 0)
+            return part.substr(b + 3);
+    }
+    return dn;
+}
+
+OpensslNames NamesOf(const Bytes& der)
+{
+    std::string file = kWork + "/names.der";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+    std::istringstream out(tqtest::CommandOutput(
+        "openssl x509 -inform DER -noout -subject -issuer -nameopt utf8 -in " + file));
+    OpensslNames n;
+    for (std::string l; std::getline(out, l);)
+    {
+        if (l.rfind("subject=", 0) == 0)
+            n.subject = l.substr(8);
+        else if (l.rfind("issuer=", 0) == 0)
+            n.issuer = l.substr(7);
+    }
+    n.subjectCN = CnOf(n.subject);
+    n.issuerCN = CnOf(n.issuer);
+    return n;
+}
+
+// ---- what the keys hold ----
+const std::string kA10 = "A10", kA1 = "A1";
+const std::string kZhang = "\xe5\xbc\xa0\xe4\xb8\x89", kLi = "\xe6\x9d\x8e\xe5\x9b\x9b",
+                  kWang = "\xe7\x8e\x8b\xe4\xba\x94", kBank = "\xe9\x93\xb6\xe8\xa1\x8c";
+
+enum IssuerId
+{
+    kCa1,
+    kSm2Root,
+    kNone
+};
+
+struct PlannedPair
+{
+    unsigned long usage;  // 1 exchange, 2 signature
+    IssuerId issuer;      // kNone: no certificate
+};
+
+struct PlannedContainer
+{
+    size_t key;
+    const char* name;
+    unsigned long type;  // 1 RSA, 2 SM2
+    std::vector<tqtest::NameEntry> subject;
+    std::vector<PlannedPair> pairs;  // in the order they are made
+};
+
+std::vector<PlannedContainer> Plan()
+{
+    return {
+        // The first key: two RSA containers, one with both certificates.
+        {0,
+         "rsa-both",
+         1,
+         {{"C", "CN"}, {"ST", "Shanghai"}, {"O", "Bank"}, {"CN", kA10}},
+         {{1, kSm2Root}, {2, kCa1}}},
+        {0, "rsa-two", 1, {{"C", "CN"}, {"O", kBank}, {"CN", kZhang}}, {{2, kCa1}}},
+        // The second: an RSA container, then SM2 ones (the first key has none).
+        {1, "rsa-b", 1, {{"C", "CN"}, {"ST", "Shanghai"}, {"CN", kA1}}, {{2, kCa1}}},
+        {1,
+         "sm2-both",
+         2,
+         {{"C", "CN"}, {"ST", "Shanghai"}, {"O", kBank}, {"title", "SM2 user"}, {"CN", kLi}},
+         {{1, kCa1}, {2, kSm2Root}}},
+        {1, "sm2-exch", 2, {{"C", "CN"}, {"title", "Staff"}, {"CN", kWang}}, {{1, kSm2Root}}},
+        // The third: a key pair and no certificate.
+        {2, "no-cert", 2, {}, {{2, kNone}}},
+    };
+}
+
+struct Written
+{
+    size_t key;
+    std::string container;
+    unsigned long usage;
+    long index;  // the card key index, the certificate's id
+    Bytes der;
+    OpensslNames names;
+};
+
+class BankKeysE2e : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        tqtest::PrepareEnvironment();
+        ASSERT_TRUE(tqtest::StopPrivateDaemon());
+        ktest::removeNames();
+        for (const char* unit : {"kb01", "kb02", "kb03"})
+        {
+            std::unique_ptr<keysim::SimProcess> sim =
+                tqtest::StartSim(unit, {"--unit", unit, "--program-id", "1001"});
+            ASSERT_NE(sim, nullptr);
+            s_sims.push_back(sim.release());
+        }
+        ASSERT_EQ(tqtest::RunLauncher(), 0);
+        ASSERT_TRUE(tqtest::WaitForKeys(3));
+        s_daemon = new tqtest::BankKeyDaemon;
+        ASSERT_TRUE(s_daemon->Start());
+        WriteCertificates();
+        s_browser = new tqtest::BankBrowser(kWork + "/keys-browser", TQ_PATH_BIN_DIR "kfbhost");
+        mkdir((kWork + "/keys-browser").c_str(), 0755);
+        ASSERT_TRUE(s_browser->Start()) << s_browser->Log();
+        s_bank = new ktest::Worker(BankWork);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_bank;
+        s_bank = nullptr;
+        delete s_browser;
+        s_browser = nullptr;
+        delete s_writer;
+        s_writer = nullptr;
+        delete s_daemon;
+        s_daemon = nullptr;
+        EXPECT_TRUE(tqtest::StopPrivateDaemon());
+        for (keysim::SimProcess* s : s_sims)
+            delete s;
+        s_sims.clear();
+        ktest::removeNames();
+    }
+
+    // Key pairs made on the keys, containers, and OpenSSL's certificates of
+    // the pairs written, through the writer's kernel.
+    static void WriteCertificates()
+    {
+        s_writer = new ktest::Worker(WriterWork);
+        ASSERT_EQ(s_writer->Ask("bind"), "1");
+        std::vector<std::string> e = words(s_writer->Ask("enum", 30000));
+        ASSERT_EQ(e.size(), 4u) << "three keys";
+        ASSERT_EQ(e[0], "0");
+        s_serials.assign(e.begin() + 1, e.end());
+        for (size_t k = 0; k < 3; ++k)
+            ASSERT_EQ(s_writer->Ask("verify " + std::to_string(k), 30000), "0");
+        tqtest::CertIssuer issuers[2] = {
+            tqtest::LoadIssuer(KEYSIM_PKI_TRUSTED_DIR "/ca1.der",
+                               KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", EVP_sha256()),
+            tqtest::LoadIssuer(KEYSIM_PKI_ISSUER_DIR "/sm2root.cert.der",
+                               KEYSIM_PKI_ISSUER_DIR "/sm2root.key.pem", EVP_sm3())};
+        ASSERT_TRUE(issuers[0].cert && issuers[0].key && issuers[1].cert && issuers[1].key);
+        for (const PlannedContainer& c : Plan())
+        {
+            const std::string key = std::to_string(c.key);
+            std::vector<std::string> made = words(
+                s_writer->Ask("container " + key + " " + c.name + " " + std::to_string(c.type)));
+            ASSERT_EQ(made.size(), 2u) << c.name;
+            ASSERT_EQ(made[0], "0");
+            for (const PlannedPair& p : c.pairs)
+            {
+                std::vector<std::string> g = words(s_writer->Ask(
+                    "gen " + key + (c.type == 1 ? " 20000 " : " 10000 ") + std::to_string(p.usage),
+                    120000));
+                ASSERT_EQ(g.size(), 4u) << c.name << ": " << (g.empty() ? "" : g[0]);
+                ASSERT_EQ(s_writer->Ask("bindkey " + made[1] + " " + g[1]), "0");
+                if (p.issuer == kNone)
+                    continue;
+                tqtest::PkeyPtr pub = PublicKeyOf(Unhex(g[3]));
+                ASSERT_TRUE(pub) << c.name;
+                tqtest::CertSpec spec;
+                spec.subject = c.subject;
+                spec.extensions = {{NID_key_usage, p.usage == 2
+                                                       ? "critical,digitalSignature,nonRepudiation"
+                                                       : "critical,keyEncipherment,keyAgreement"}};
+                Written wr;
+                wr.key = c.key;
+                wr.container = c.name;
+                wr.usage = p.usage;
+                wr.index = std::stol(g[2]);
+                wr.der = tqtest::IssueCert(spec, pub.get(), &issuers[p.issuer]);
+                ASSERT_FALSE(wr.der.empty());
+                ASSERT_EQ(s_writer->Ask("wcert " + key + " " + g[2] + " " + Hex(wr.der), 30000),
+                          "0");
+                wr.names = NamesOf(wr.der);
+                ASSERT_FALSE(wr.names.subjectCN.empty());
+                s_written.push_back(wr);
+            }
+            // Certificates written: the container's status says so.
+            if (c.pairs[0].issuer != kNone)
+            {
+                ASSERT_EQ(s_writer->Ask("status " + made[1] + " 5"), "0");
+            }
+        }
+        ASSERT_EQ(s_writer->Ask("close"), "0");
+    }
+
+    static Json::Value Ask(const std::string& request)
+    {
+        Json::Value reply;
+        EXPECT_TRUE(s_browser != nullptr && s_browser->Ask(request, &reply, 60000))
+            << request.substr(0, 80);
+        return reply;
+    }
+    // One method through the browser: its error and data.
+    static std::pair<int, std::string> Method(const std::string& name,
+                                              const std::vector<Json::Value>& elements = {},
+                                              bool withParam = false)
+    {
+        Json::Value r = Ask(tqtest::BankRequest(name, elements, withParam || !elements.empty()));
+        EXPECT_EQ(r["Method"].asString(), name);
+        return {r["error"].asInt(), r["data"].asString()};
+    }
+    // The serial number a key gives itself: its serial text up to the ';'
+    // that ends the program id.
+    static std::string SimSerial(keysim::SimProcess* s)
+    {
+        keysim::KeysimClient c;
+        std::string text = c.Connect(s->SocketPath()) ? TextOf(c.InfoValue("serialtext")) : "";
+        return text.substr(0, text.find(';'));
+    }
+    static std::vector<std::string> SimSerials()
+    {
+        std::vector<std::string> serials;
+        for (keysim::SimProcess* s : s_sims)
+            serials.push_back(SimSerial(s));
+        std::sort(serials.begin(), serials.end());
+        return serials;
+    }
+    static std::vector<std::string> Sorted(std::vector<std::string> v)
+    {
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    static std::vector<std::string> Split(const std::string& list)
+    {
+        std::vector<std::string> out;
+        std::istringstream in(list);
+        for (std::string s; std::getline(in, s, '|');)
+            out.push_back(s);
+        return out;
+    }
+    static keysim::SimProcess* SimOf(size_t key)
+    {
+        for (keysim::SimProcess* s : s_sims)
+            if (SimSerial(s) == s_serials.at(key))
+                return s;
+        return nullptr;
+    }
+    static std::string Control(size_t key, const std::string& command)
+    {
+        keysim::KeysimClient c;
+        keysim::SimProcess* s = SimOf(key);
+        return s != nullptr && c.Connect(s->SocketPath()) ? c.Control(command) : "";
+    }
+    // "issuer|subject" of a key's certificates, as OpenSSL names them, in the
+    // order they were written (containers in creation order, the exchange
+    // certificate first).
+    static std::string ExpectedList(size_t key)
+    {
+        std::string list;
+        for (const Written& w : s_written)
+            if (w.key == key)
+                list += (list.empty() ? "" : "||") + w.names.issuerCN + "|" + w.names.subjectCN;
+        return list;
+    }
+    // The certificate IN_GetCertByDN must give for a container's DN: the
+    // signature certificate, else the exchange certificate.
+    static const Written& ForDn(const std::string& container)
+    {
+        const Written* found = nullptr;
+        for (const Written& w : s_written)
+            if (w.container == container && (found == nullptr || w.usage == 2))
+                found = &w;
+        return *found;
+    }
+    // Waits until the browser sees the number of keys.
+    static void WaitForBankKeys(size_t n)
+    {
+        long deadline = tqtest::NowMs() + 30000;
+        std::pair<int, std::string> m;
+        do
+        {
+            m = Method("getMediaIDCounts");
+            if (m.second == std::string(1, static_cast<char>('0' + n)))
+                return;
+            tqtest::SleepMs(200);
+        } while (tqtest::NowMs() < deadline);
+        FAIL() << "the bank never saw " << n << " keys: " << m.second;
+    }
+
+    static std::vector<keysim::SimProcess*> s_sims;
+    static tqtest::BankKeyDaemon* s_daemon;
+    static ktest::Worker* s_writer;
+    static ktest::Worker* s_bank;
+    static tqtest::BankBrowser* s_browser;
+    static std::vector<std::string> s_serials;  // in the kernel's order
+    static std::vector<Written> s_written;
+};
+std::vector<keysim::SimProcess*> BankKeysE2e::s_sims;
+tqtest::BankKeyDaemon* BankKeysE2e::s_daemon = nullptr;
+ktest::Worker* BankKeysE2e::s_writer = nullptr;
+ktest::Worker* BankKeysE2e::s_bank = nullptr;
+tqtest::BankBrowser* BankKeysE2e::s_browser = nullptr;
+std::vector<std::string> BankKeysE2e::s_serials;
+std::vector<Written> BankKeysE2e::s_written;
+}  // namespace
+
+TEST_F(BankKeysE2e, TheBrowserListsTheBankKeysAndTheirCertificates)
+{
+    ASSERT_EQ(s_serials.size(), 3u);
+    EXPECT_EQ(Sorted(s_serials), SimSerials()) << "the keys' own serial texts";
+    const std::string all = s_serials[0] + "|" + s_serials[1] + "|" + s_serials[2];
+    EXPECT_EQ(Method("getMediaID"), std::make_pair(KFB_OK, all));
+    EXPECT_EQ(Method("checkDevice"), std::make_pair(KFB_OK, std::string("1")));
+    EXPECT_EQ(Method("getMediaIDCounts"), std::make_pair(KFB_OK, std::string("3")));
+    EXPECT_EQ(Method("checkWorkStatus"), std::make_pair(KFB_OK, std::string("1")));
+
+    // Each key's certificates: issuer and subject names, the exchange
+    // certificate of a container first.
+    for (size_t k = 0; k < 2; ++k)
+    {
+        std::string expected = ExpectedList(k);
+        ASSERT_NE(expected.find("||"), std::string::npos);
+        EXPECT_EQ(Method("GetAllCertDN", {"", s_serials[k]}), std::make_pair(KFB_OK, expected))
+            << "key " << k;
+    }
+    const std::string sm2RootCn = NamesOf(ForDn("sm2-exch").der).issuerCN;
+    const std::string ca1Cn = NamesOf(ForDn("rsa-b").der).issuerCN;
+    EXPECT_EQ(ExpectedList(0).rfind(sm2RootCn + "|" + kA10 + "||" + ca1Cn + "|" + kA10 + "||", 0),
+              0u)
+        << "the exchange certificate (under the SM2 root) before the signature certificate";
+    EXPECT_NE(ExpectedList(1).find(ca1Cn + "|" + kLi + "||" + sm2RootCn + "|" + kLi),
+              std::string::npos);
+    EXPECT_NE(sm2RootCn, ca1Cn);
+    EXPECT_EQ(Method("GetAllCertDN", {"", s_serials[2]}),
+              std::make_pair(KFB_ERR_NO_CERT, std::string()))
+        << "a key without certificates";
+    EXPECT_EQ(Method("GetAllCertDN", {"", ""}).first, KFB_ERR_NO_CERT)
+        << "no serial number: the last key enumerated";
+    EXPECT_EQ(Method("GetAllCertDN", {""}).first, KFB_ERR_NO_CERT) << "no element 1";
+    EXPECT_EQ(Method("GetAllCertDN", {"", "KSIMzz991001;"}).first, KFB_ERR_NOT_LOADED);
+
+    // The key of every subject, by the DN OpenSSL prints.
+    for (const Written& w : s_written)
+    {
+        SCOPED_TRACE(w.names.subject);
+        EXPECT_EQ(Method("getDeviceID", {"", w.names.subject}),
+                  std::make_pair(KFB_OK, s_serials[w.key]));
+        EXPECT_EQ(Method("getDeviceID", {"", w.names.subjectCN}),
+                  std::make_pair(KFB_OK, s_serials[w.key]))
+            << "a common name alone";
+        EXPECT_EQ(Method("getCSPName", {"", w.names.subject}), std::make_pair(KFB_OK, kCsp));
+    }
+    // Common names compared whole: no subject is found by a part of its name.
+    for (const std::string& dn :
+         {std::string("C=CN, CN=A"), std::string("C=CN, ST=Shanghai, CN=A100"),
+          std::string("C=CN, CN="), std::string(""), std::string("Shanghai"),
+          std::string("CN=") + kZhang.substr(0, 3)})
+    {
+        EXPECT_EQ(Method("getDeviceID", {"", dn}),
+                  std::make_pair(KFB_ERR_NO_SUBJECT, std::string()))
+            << dn;
+        EXPECT_EQ(Method("getCSPName", {"", dn}).first, KFB_ERR_NO_SUBJECT) << dn;
+    }
+    EXPECT_EQ(Method("getDeviceID", {"", "C=CN, CN=" + kA1}), std::make_pair(KFB_OK, s_serials[1]))
+        << "A1 is on the second key, A10 on the first";
+}
+
+TEST_F(BankKeysE2e, TheCertificateOfEachDnIsTheOneOpensslMade)
+{
+    for (const char* container : {"rsa-both", "rsa-two", "rsa-b", "sm2-both", "sm2-exch"})
+    {
+        const Written& w = ForDn(container);
+        SCOPED_TRACE(std::string(container) + ": " + w.names.subject);
+        std::string expected = "0 " + std::string(strstr(container, "sm2") ? "2" : "1") + " " +
+                               (w.usage == 2 ? "3" : "4") + " " + std::to_string(w.index) + " " +
+                               s_serials[w.key] + " " + Hex(w.der);
+        EXPECT_EQ(s_bank->Ask("certbydn " + HexText(w.names.subject) + " 4096", 30000), expected);
+        // The common name alone, with a title for the SM2 ones.
+        std::string byName =
+            (strstr(container, "sm2") ? "title=S, CN=" : "CN=") + w.names.subjectCN;
+        EXPECT_EQ(s_bank->Ask("certbydn " + HexText(byName) + " 4096", 30000), expected);
+        // Too little room for the certificate.
+        EXPECT_EQ(s_bank->Ask("certbydn " + HexText(w.names.subject) + " " +
+                                  std::to_string(w.der.size() - 1),
+                              30000),
+                  "105");
+    }
+    // An SM2 DN looks in SM2 containers only, an RSA DN in RSA ones.
+    EXPECT_EQ(s_bank->Ask("certbydn " + HexText("C=CN, CN=" + kLi) + " 4096", 30000), "2005");
+    EXPECT_EQ(s_bank->Ask("certbydn " + HexText("title=SM2, CN=" + kA10) + " 4096", 30000), "2005");
+    EXPECT_EQ(s_bank->Ask("certbydn " + HexText("CN=A") + " 4096", 30000), "2005");
+    EXPECT_EQ(s_bank->Ask("certbydn " + HexText("CN=") + " 4096", 30000), "2005");
+    EXPECT_EQ(s_bank->Ask("certbydn " + HexText("CN=x") + " 0", 30000), "2005");
+
+    // The slot's cache entry of a lower index deleted: each certificate still
+    // comes from its own entry, and the deleted one from the key.
+    const Written& low = ForDn("rsa-b");
+    const Written& high = ForDn("sm2-both");
+    ASSERT_LT(low.index, high.index);
+    ASSERT_EQ(low.key, high.key);
+    ASSERT_EQ(words(s_writer->Ask("enum", 30000)).size(), 4u);
+    ASSERT_EQ(s_writer->Ask("delmem " + std::to_string(low.key) + " " + std::to_string(low.index) +
+                            " " + Hex(low.der)),
+              "0");
+    ASSERT_EQ(s_writer->Ask("close"), "0");
+    auto certFileRead = [&](long index)
+    {
+        char select[32];
+        snprintf(select, sizeof select, "00A4020002%04lX", 0x8000 + index);
+        std::string log = Control(low.key, "log");
+        return log.find(select) != std::string::npos;
+    };
+    ASSERT_EQ(Control(low.key, "log clear").rfind("ok", 0), 0u);
+    EXPECT_EQ(
+        s_bank->Ask("certbydn " + HexText(high.names.subject) + " 4096", 30000),
+        "0 2 3 " + std::to_string(high.index) + " " + s_serials[high.key] + " " + Hex(high.der));
+    EXPECT_FALSE(certFileRead(high.index)) << "taken from the cache entry of its index";
+    EXPECT_EQ(s_bank->Ask("certbydn " + HexText(low.names.subject) + " 4096", 30000),
+              "0 1 3 " + std::to_string(low.index) + " " + s_serials[low.key] + " " + Hex(low.der));
+    EXPECT_TRUE(certFileRead(low.index)) << "an empty entry: read from the key";
+}
+
+TEST_F(BankKeysE2e, TheInternalCallsAnswerLengthsAndStayInTheirRoom)
+{
+    const std::string all = s_serials[0] + "|" + s_serials[1] + "|" + s_serials[2];
+    const std::string n = std::to_string(all.size());
+    const std::string n1 = std::to_string(all.size() + 1);
+    EXPECT_EQ(s_bank->Ask("mediaid -", 30000), "0 " + n1 + " 3 " + HexText("-"))
+        << "the exact length with the terminator";
+    EXPECT_EQ(s_bank->Ask("mediaid " + n, 30000), "1004 " + n1 + " 3 " + HexText("-"));
+    EXPECT_EQ(s_bank->Ask("mediaid " + n1, 30000), "0 " + n + " 3 " + HexText(all));
+    EXPECT_EQ(s_bank->Ask("counts", 30000), "3 1 1");
+
+    const std::string list = ExpectedList(1);
+    std::string got = s_bank->Ask("allcertdn " + HexText(s_serials[1]) + " -", 30000);
+    EXPECT_EQ(words(got)[0], "0");
+    EXPECT_GE(std::stoul(words(got)[1]), list.size() + 1) << "the length query holds the list";
+    EXPECT_EQ(s_bank->Ask("allcertdn " + HexText(s_serials[1]) + " " + std::to_string(list.size()),
+                          30000),
+              "1004 " + std::to_string(list.size() + 1) + " " + HexText("-"));
+    EXPECT_EQ(s_bank->Ask("allcertdn " + HexText(s_serials[1]) + " 65536", 30000),
+              "0 " + std::to_string(list.size()) + " " + HexText(list));
+
+    const Written& w = ForDn("sm2-exch");
+    const std::string serialLen = std::to_string(s_serials[w.key].size());
+    EXPECT_EQ(s_bank->Ask("devicesn " + HexText(w.names.subject) + " -", 30000),
+              "0 " + serialLen + " " + HexText("-"));
+    EXPECT_EQ(s_bank->Ask("devicesn " + HexText(w.names.subject) + " " + serialLen, 30000),
+              "1004 " + std::to_string(s_serials[w.key].size() + 1) + " " + HexText("-"));
+    EXPECT_EQ(s_bank->Ask("devicesn " + HexText(w.names.subject) + " 260", 30000),
+              "0 " + serialLen + " " + HexText(s_serials[w.key]));
+    EXPECT_EQ(s_bank->Ask("cspname " + HexText(w.names.subject) + " -", 30000),
+              "0 27 " + HexText("-"));
+    EXPECT_EQ(s_bank->Ask("cspname " + HexText(w.names.subject) + " 27", 30000),
+              "0 27 " + HexText(kCsp));
+    EXPECT_EQ(s_bank->Ask("cspname " + HexText("CN=nobody") + " 27", 30000),
+              "1006 27 " + HexText("-"));
+
+    for (size_t k = 0; k < 3; ++k)
+        EXPECT_EQ(s_bank->Ask("connect " + HexText(s_serials[k]), 30000), "0 " + s_serials[k]);
+    EXPECT_EQ(s_bank->Ask("connect", 30000), "0 " + s_serials[2]) << "the last key enumerated";
+    EXPECT_EQ(s_bank->Ask("connect " + HexText("KSIMzz991001;"), 30000), "101 -");
+}
+
+TEST_F(BankKeysE2e, AStagedPrefixThatNoKeyHasListsNoKey)
+{
+    if (!tqtest::StageCopyAvailable())
+        GTEST_SKIP() << "needs unshare and mount (root)";
+    std::ifstream in(TQ_PATH_CONFIG_FILE, std::ios::binary);
+    std::string ini((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = ini.find("BankSerialPrefix = KS");
+    ASSERT_NE(at, std::string::npos) << "the staged prefix";
+    ini.replace(at, strlen("BankSerialPrefix = KS"), "BankSerialPrefix = XX");
+    std::string file = tqtest::WriteWorkFile(kWork, "Config-XX.ini", ini);
+    tqtest::HostPipes host(
+        tqtest::InStageCopy({{file, TQ_PATH_CONFIG_FILE}}, {TQ_PATH_BIN_DIR "kfbhost"}));
+    ASSERT_TRUE(host.Started());
+    const std::string list = ExpectedList(0);
+    struct Case
+    {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {R"({"Method":"getMediaID"})", R"({"Method":"getMediaID","error":0,"data":""})"},
+        {R"({"Method":"checkDevice"})", R"({"Method":"checkDevice","error":268435457,"data":"0"})"},
+        {R"({"Method":"getMediaIDCounts"})",
+         R"({"Method":"getMediaIDCounts","error":268435457,"data":"0"})"},
+        {R"({"Method":"checkWorkStatus"})",
+         R"({"Method":"checkWorkStatus","error":268435457,"data":"0"})"},
+        // A key named by its serial number is still found.
+        {tqtest::BankRequest("GetAllCertDN", {"", s_serials[0]}),
+         R"({"Method":"GetAllCertDN","error":0,"data":")" + list + "\"}"},
+    };
+    for (const Case& c : cases)
+        ASSERT_TRUE(host.Write(tqtest::Frame(c.request)));
+    for (const Case& c : cases)
+    {
+        std::string got;
+        ASSERT_TRUE(host.Reply(&got, 60000));
+        EXPECT_EQ(got, c.reply);
+    }
+    host.CloseInput();
+    EXPECT_EQ(host.Wait(30000), 0);
+}
+
+TEST_F(BankKeysE2e, AKeyUnpluggedBetweenCallsAndNoKeyAtAll)
+{
+    const Written& onB = ForDn("rsa-b");
+    ASSERT_EQ(Control(1, "unplug").rfind("ok", 0), 0u);
+    WaitForBankKeys(2);
+    EXPECT_EQ(Method("getMediaID"), std::make_pair(KFB_OK, s_serials[0] + "|" + s_serials[2]));
+    EXPECT_EQ(Method("GetAllCertDN", {"", s_serials[1]}).first, KFB_ERR_NOT_LOADED);
+    EXPECT_EQ(Method("GetAllCertDN", {"", s_serials[0]}), std::make_pair(KFB_OK, ExpectedList(0)));
+    EXPECT_EQ(Method("getDeviceID", {"", onB.names.subject}).first, KFB_ERR_NO_SUBJECT);
+    EXPECT_EQ(s_bank->Ask("certbydn " + HexText(onB.names.subject) + " 4096", 30000), "2005");
+
+    ASSERT_EQ(Control(1, "plug").rfind("ok", 0), 0u);
+    WaitForBankKeys(3);
+    // The key plugged back may sit on another reader now.
+    std::pair<int, std::string> back = Method("getMediaID");
+    EXPECT_EQ(back.first, KFB_OK);
+    EXPECT_EQ(Sorted(Split(back.second)), Sorted(s_serials)) << back.second;
+    EXPECT_EQ(Method("GetAllCertDN", {"", s_serials[1]}), std::make_pair(KFB_OK, ExpectedList(1)));
+    EXPECT_EQ(Method("getDeviceID", {"", onB.names.subject}), std::make_pair(KFB_OK, s_serials[1]));
+
+    for (size_t k = 0; k < 3; ++k)
+        ASSERT_EQ(Control(k, "unplug").rfind("ok", 0), 0u);
+    WaitForBankKeys(0);
+    struct Case
+    {
+        std::string name;
+        std::vector<Json::Value> elements;
+        int code;
+        std::string data;
+    } cases[] = {
+        {"getMediaID", {}, KFB_ERR_NOT_LOADED, ""},
+        {"checkDevice", {}, KFB_ERR_REQUEST, "0"},
+        {"getMediaIDCounts", {}, KFB_ERR_REQUEST, "0"},
+        {"checkWorkStatus", {}, KFB_ERR_REQUEST, "0"},
+        {"GetAllCertDN", {"", s_serials[0]}, KFB_ERR_NOT_LOADED, ""},
+        {"getDeviceID", {"", onB.names.subject}, KFB_ERR_NOT_LOADED, ""},
+        {"getCSPName", {"", onB.names.subject}, KFB_ERR_NOT_LOADED, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Method(c.name, c.elements), std::make_pair(c.code, c.data)) << c.name;
+    EXPECT_EQ(s_bank->Ask("certbydn " + HexText(onB.names.subject) + " 4096", 30000), "2005");
+    EXPECT_EQ(s_bank->Ask("counts", 30000), "0 0 0");
+
+    for (size_t k = 0; k < 3; ++k)
+        ASSERT_EQ(Control(k, "plug").rfind("ok", 0), 0u);
+    WaitForBankKeys(3);
+}
