@@ -59,7 +59,8 @@ TQUIEXTEND_API(unsigned long, TQUIEx_EraseKeyPairs, (void* hDevice, unsigned lon
 TQUIEXTEND_API(unsigned long, TQUIEx_TransDataSign,
                (void* hDevice, void* hKey, unsigned long hashAlgId, const unsigned char* data,
                 unsigned long dataLen, unsigned char* sig, unsigned long* sigLen));
-// 0 when the NUL-terminated transaction XML is accepted, else 0x10000001.
+// 0 when the transaction XML (at most len bytes, up to a NUL) is accepted, else
+// 0x10000001.
 TQUIEXTEND_API(unsigned long, TQUIEx_ParseTransData, (const char* data, unsigned long len));
 
 // text and caption are translation keys; type the Win32-style type word;

@@ -23,14 +23,6 @@ bool passesLockTest(void* hDevice, unsigned long pinType, unsigned long* rc)
     return *rc == 0 || *rc == TQ_ERROR_PIN_NEVER_CHANGED;
 }
 
-// The device name the windows were once given; read, not used further.
-void readDeviceName(void* hDevice)
-{
-    unsigned char name[MAX_PATH] = {0};
-    unsigned long length = sizeof name;
-    TQToken_GetDeviceAttr(hDevice, 0, name, &length);
-}
-
 // The steps before a window: a ready context, the lock test (when asked),
 // and a thread that may show it. 0 to go on.
 unsigned long beforeWindow(void* hDevice, unsigned long pinType, bool lockTest)

@@ -79,6 +79,13 @@ void clearCachedPins(void* hDevice)
     TQToken_WriteShmPin(hDevice, nullptr, 0);
 }
 
+void readDeviceName(void* hDevice, unsigned long size)
+{
+    unsigned char name[MAX_PATH] = {0};
+    unsigned long length = size < sizeof name ? size : sizeof name;
+    TQToken_GetDeviceAttr(hDevice, 0, name, &length);
+}
+
 unsigned long waitForButton(void* hDevice, unsigned long seconds)
 {
     unsigned char out[MAX_PATH] = {0};

@@ -95,6 +95,10 @@ bool caching(unsigned long pinType);
 void cachePin(void* hDevice, const PinCopy& pin);
 void clearCachedPins(void* hDevice);
 
+// The device name the windows were once given: read (at most size bytes),
+// not used further.
+void readDeviceName(void* hDevice, unsigned long size = MAX_PATH);
+
 // The button wait of a PIN operation (the dialog library's countdown window
 // over the key-press poll): seconds 0 shows no countdown.
 unsigned long waitForButton(void* hDevice, unsigned long seconds);

@@ -2,19 +2,21 @@
 // is one guarded call into the library; exceptions never leave it.
 //
 // The flows that are not built yet answer 0x10000008 (not supported) beside
-// their siblings: the key flows, transaction signing, the transaction-data
-// check and the daemon request pipe's client.
+// their siblings: transaction signing and the daemon request pipe's client.
 // A PIN flow's window that is refused (cancelled, no window on this thread)
 // answers 0x10000001.
 #include <QString>
 
 #include "FlowContext.h"
+#include "InitFlows.h"
+#include "KeyFlows.h"
 #include "LoadTQUI.h"
 #include "PinFlows.h"
 #include "PinFlowsNoDialog.h"
 #include "TQGuard.h"
 #include "TQResultCodes.h"
 #include "TQUIExtendApi.h"
+#include "TransDataXml.h"
 
 extern "C" {
 TQ_EXPORT unsigned long TQUIEx_InitCtx(void)
@@ -52,30 +54,35 @@ TQ_EXPORT unsigned long TQUIEx_SelectDevice(void)
     return TQ_OK;
 }
 
-TQ_EXPORT unsigned long TQUIEx_ChangeDevName(void*, char*)
+TQ_EXPORT unsigned long TQUIEx_ChangeDevName(void* hDevice, char* labelOut)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&] { return tqflows::changeDevNameFlow(hDevice, labelOut); });
 }
 
-TQ_EXPORT unsigned long TQUIEx_GenKeyPair(void*, unsigned long, unsigned long, unsigned long,
-                                          unsigned long, void**)
+TQ_EXPORT unsigned long TQUIEx_GenKeyPair(void* hDevice, unsigned long algId, unsigned long bits,
+                                          unsigned long keyUsage, unsigned long flag, void** phKey)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&] { return tqflows::genKeyPair(hDevice, algId, bits, keyUsage, flag, phKey); });
 }
 
-TQ_EXPORT unsigned long TQUIEx_ShowDevInfo(void*)
+TQ_EXPORT unsigned long TQUIEx_ShowDevInfo(void* hDevice)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, [&] { return tqflows::showDevInfoFlow(hDevice); });
 }
 
-TQ_EXPORT unsigned long TQUIEx_InitToken(void*, const char*)
+TQ_EXPORT unsigned long TQUIEx_InitToken(void* hDevice, const char* defaultLabel)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&] { return tqflows::initTokenFlow(hDevice, defaultLabel); });
 }
 
-TQ_EXPORT unsigned long TQUIEx_InitTokenWithPin(void*, const char*, const char*)
+TQ_EXPORT unsigned long TQUIEx_InitTokenWithPin(void* hDevice, const char* label,
+                                                const char* userPin)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_ALL_ONES,
+                   [&] { return tqflows::initTokenWithPin(hDevice, label, userPin); });
 }
 
 TQ_EXPORT unsigned long TQUIEx_TransDataSign(void*, void*, unsigned long, const unsigned char*,
@@ -84,14 +91,15 @@ TQ_EXPORT unsigned long TQUIEx_TransDataSign(void*, void*, unsigned long, const 
     return TQ_ERROR_NOT_SUPPORTED;
 }
 
-TQ_EXPORT unsigned long TQUIEx_SuperInitToken(void*, const char*)
+TQ_EXPORT unsigned long TQUIEx_SuperInitToken(void* hDevice, const char* defaultLabel)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&] { return tqflows::superInitTokenFlow(hDevice, defaultLabel); });
 }
 
-TQ_EXPORT unsigned long TQUIEx_ParseTransData(const char*, unsigned long)
+TQ_EXPORT unsigned long TQUIEx_ParseTransData(const char* data, unsigned long len)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_FAILED, [&] { return TQParseTransData(data, len); });
 }
 
 // No caller reads the result; the language folder stays the fixed one.
@@ -147,9 +155,9 @@ TQ_EXPORT unsigned long TQUIEx_ImportCert(void)
     return TQ_ERROR_FAILED;
 }
 
-TQ_EXPORT unsigned long TQUIEx_EraseKeyPairs(void*, unsigned long)
+TQ_EXPORT unsigned long TQUIEx_EraseKeyPairs(void* hDevice, unsigned long keyIndex)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL, [&] { return tqflows::eraseKeyPairs(hDevice, keyIndex); });
 }
 
 TQ_EXPORT unsigned long TQUIEx_SetSignalFlag(void)
