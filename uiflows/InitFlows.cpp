@@ -120,8 +120,8 @@ bool empty(const char* text)
     return text == nullptr || text[0] == '\0';
 }
 
-Outcome initWithWindow(void* hDevice, const char* userPin, const char* repeatPin,
-                       const char* label, short check)
+Outcome initWithWindow(void* hDevice, const char* userPin, const char* repeatPin, const char* label,
+                       short check)
 {
     const PinLimits limits = pinLimits();
     // Without PINs the default PIN is paired with itself.
@@ -220,7 +220,6 @@ unsigned long CALLBACK_InitToken(void* hDevice, char* userPin, char* repeatPin, 
                    [&]
                    {
                        return tqflows::answer(
-                           tqflows::initWithWindow(hDevice, userPin, repeatPin, label, check),
-                           err);
+                           tqflows::initWithWindow(hDevice, userPin, repeatPin, label, check), err);
                    });
 }

@@ -45,7 +45,8 @@ unsigned long CALLBACK_GenKeyPair(void* hDevice, unsigned long algId, unsigned l
                                   unsigned long keyUsage, short flag, void** phKey)
 {
     return TQGuard(TQ_ERROR_GENERAL,
-                   [&] {
+                   [&]
+                   {
                        return TQToken_GenAsymKey(hDevice, algId, bits, keyUsage,
                                                  static_cast<unsigned long>(flag), phKey);
                    });
@@ -53,63 +54,63 @@ unsigned long CALLBACK_GenKeyPair(void* hDevice, unsigned long algId, unsigned l
 
 unsigned long CALLBACK_ChangeDevName(void* hDevice, char* label, unsigned long* len, short set)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]() -> unsigned long
-                   {
-                       if (label == nullptr || len == nullptr)
-                           return TQ_ERROR_GENERAL;
-                       if (set == 0)
-                       {
-                           const unsigned long room = *len;
-                           const unsigned long rc = TQToken_GetTokenLabel(hDevice, label, len);
-                           // The window's buffer holds a byte more than it asks for.
-                           if (rc == TQ_OK && *len <= room)
-                               label[*len] = 0;
-                           return rc;
-                       }
-                       const unsigned long n = *len;
-                       const auto* bytes = reinterpret_cast<const unsigned char*>(label);
-                       if (n < kMinLabelBytes || n > kMaxLabelBytes || n % 2 != 0 ||
-                           blankBefore(bytes, n))
-                           return TQ_ERROR_GENERAL;
-                       return TQToken_SetTokenLabel(hDevice, label, n);
-                   });
+    return TQGuard(
+        TQ_ERROR_GENERAL,
+        [&]() -> unsigned long
+        {
+            if (label == nullptr || len == nullptr)
+                return TQ_ERROR_GENERAL;
+            if (set == 0)
+            {
+                const unsigned long room = *len;
+                const unsigned long rc = TQToken_GetTokenLabel(hDevice, label, len);
+                // The window's buffer holds a byte more than it asks for.
+                if (rc == TQ_OK && *len <= room)
+                    label[*len] = 0;
+                return rc;
+            }
+            const unsigned long n = *len;
+            const auto* bytes = reinterpret_cast<const unsigned char*>(label);
+            if (n < kMinLabelBytes || n > kMaxLabelBytes || n % 2 != 0 || blankBefore(bytes, n))
+                return TQ_ERROR_GENERAL;
+            return TQToken_SetTokenLabel(hDevice, label, n);
+        });
 }
 
 unsigned long CALLBACK_GetDevInfo(void* hDevice, char* labelOut, char* serialOut, char* triesOut,
                                   char* capacityOut)
 {
-    return TQGuard(
-        TQ_ERROR_GENERAL,
-        [&]() -> unsigned long
-        {
-            if (labelOut == nullptr || serialOut == nullptr || triesOut == nullptr ||
-                capacityOut == nullptr)
-                return TQ_ERROR_GENERAL;
-            char label[kInfoLabelBytes] = {0};
-            unsigned long length = sizeof label;
-            unsigned long rc = TQToken_GetTokenLabel(hDevice, label, &length);
-            if (rc != TQ_OK)
-                return rc;
-            // Blanks cleared by character: a byte 20 may be half of one (AC 20).
-            const auto* bytes = reinterpret_cast<unsigned char*>(label);
-            for (size_t end = sizeof label; end >= 2 && blankBefore(bytes, end, true); end -= 2)
-                label[end - 2] = 0;
-            memcpy(labelOut, label, sizeof label);
-            unsigned long serialLen = kTextSize;
-            rc = TQToken_GetDeviceSerialNumber(hDevice, serialOut, &serialLen);
-            if (rc != TQ_OK)
-                return rc;
-            serialOut[kTextSize - 1] = 0;
-            unsigned char info[6] = {0};
-            unsigned long infoLen = sizeof info;
-            rc = TQToken_GetPinInfo(hDevice, tqflows::kUserPin, info, &infoLen);
-            if (rc != TQ_OK)
-                return rc;
-            snprintf(triesOut, kTextSize, "%d", info[5] != 0 ? info[1] : 0);
-            snprintf(capacityOut, kTextSize, "%s", "64KB");
-            return TQ_OK;
-        });
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&]() -> unsigned long
+                   {
+                       if (labelOut == nullptr || serialOut == nullptr || triesOut == nullptr ||
+                           capacityOut == nullptr)
+                           return TQ_ERROR_GENERAL;
+                       char label[kInfoLabelBytes] = {0};
+                       unsigned long length = sizeof label;
+                       unsigned long rc = TQToken_GetTokenLabel(hDevice, label, &length);
+                       if (rc != TQ_OK)
+                           return rc;
+                       // Blanks cleared by character: a byte 20 may be half of one (AC 20).
+                       const auto* bytes = reinterpret_cast<unsigned char*>(label);
+                       for (size_t end = sizeof label; end >= 2 && blankBefore(bytes, end, true);
+                            end -= 2)
+                           label[end - 2] = 0;
+                       memcpy(labelOut, label, sizeof label);
+                       unsigned long serialLen = kTextSize;
+                       rc = TQToken_GetDeviceSerialNumber(hDevice, serialOut, &serialLen);
+                       if (rc != TQ_OK)
+                           return rc;
+                       serialOut[kTextSize - 1] = 0;
+                       unsigned char info[6] = {0};
+                       unsigned long infoLen = sizeof info;
+                       rc = TQToken_GetPinInfo(hDevice, tqflows::kUserPin, info, &infoLen);
+                       if (rc != TQ_OK)
+                           return rc;
+                       snprintf(triesOut, kTextSize, "%d", info[5] != 0 ? info[1] : 0);
+                       snprintf(capacityOut, kTextSize, "%s", "64KB");
+                       return TQ_OK;
+                   });
 }
 
 namespace tqflows

@@ -56,15 +56,14 @@ TQ_EXPORT unsigned long TQUIEx_SelectDevice(void)
 
 TQ_EXPORT unsigned long TQUIEx_ChangeDevName(void* hDevice, char* labelOut)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&] { return tqflows::changeDevNameFlow(hDevice, labelOut); });
+    return TQGuard(TQ_ERROR_GENERAL, [&] { return tqflows::changeDevNameFlow(hDevice, labelOut); });
 }
 
 TQ_EXPORT unsigned long TQUIEx_GenKeyPair(void* hDevice, unsigned long algId, unsigned long bits,
                                           unsigned long keyUsage, unsigned long flag, void** phKey)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&] { return tqflows::genKeyPair(hDevice, algId, bits, keyUsage, flag, phKey); });
+    return TQGuard(TQ_ERROR_GENERAL, [&]
+                   { return tqflows::genKeyPair(hDevice, algId, bits, keyUsage, flag, phKey); });
 }
 
 TQ_EXPORT unsigned long TQUIEx_ShowDevInfo(void* hDevice)
@@ -74,8 +73,7 @@ TQ_EXPORT unsigned long TQUIEx_ShowDevInfo(void* hDevice)
 
 TQ_EXPORT unsigned long TQUIEx_InitToken(void* hDevice, const char* defaultLabel)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&] { return tqflows::initTokenFlow(hDevice, defaultLabel); });
+    return TQGuard(TQ_ERROR_GENERAL, [&] { return tqflows::initTokenFlow(hDevice, defaultLabel); });
 }
 
 TQ_EXPORT unsigned long TQUIEx_InitTokenWithPin(void* hDevice, const char* label,

@@ -100,7 +100,8 @@ private:
         while (*p != 0)
         {
             if (m_encoding == Encoding::Utf8 && p[0] == 0xEF &&
-                ((p[1] == 0xBB && p[2] == 0xBF) || (p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF))))
+                ((p[1] == 0xBB && p[2] == 0xBF) ||
+                 (p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF))))
             {
                 p += 3;
                 continue;
@@ -411,8 +412,7 @@ unsigned long TQParseTransData(const char* data, unsigned long len)
     return groupsS > 0 ? TQ_OK : TQ_ERROR_FAILED;
 }
 
-unsigned long TQGetTransDataDisplayLang(const char* data, unsigned long len,
-                                        unsigned long* langOut)
+unsigned long TQGetTransDataDisplayLang(const char* data, unsigned long len, unsigned long* langOut)
 {
     TiXmlDocument doc;
     if (langOut == nullptr || !tqflows::parse(data, len, &doc))

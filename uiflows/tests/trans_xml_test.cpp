@@ -107,8 +107,7 @@ TEST(TransXml, TheStructureTable)
         {"text and attributes are not looked at",
          kDecl + "<R id=\"7\"> x <S a='1'>y" + repeat(kI, 3) + repeat(kV, 4) + "</S></R>", 0},
         {"a group whose first child is X: accepted at once", doc(element("T", "<X/>")), 0},
-        {"X after a failing count in the same group",
-         doc(element("S", repeat(kI, 2) + "<X/>")), 0},
+        {"X after a failing count in the same group", doc(element("S", repeat(kI, 2) + "<X/>")), 0},
         {"X in a later group after a valid one", doc(group("T") + element("U", "<X/>")), 0},
         {"a valid S, then a failing group", doc(group() + element("T", kI)), TQ_ERROR_FAILED},
         {"a failing group, then a valid S", doc(element("T", kI) + group()), TQ_ERROR_FAILED},
@@ -116,9 +115,8 @@ TEST(TransXml, TheStructureTable)
         {"a root without groups", doc(""), TQ_ERROR_FAILED},
         {"a root of any name", element("Q", group()), 0},
         {"without a declaration, a byte-order mark", "\xEF\xBB\xBF" + element("R", group()), 0},
-        {"a declared GBK text", "<?xml version=\"1.0\" encoding=\"GBK\"?><R>\xD6\xD0" + group() +
-                                    "</R>",
-         0},
+        {"a declared GBK text",
+         "<?xml version=\"1.0\" encoding=\"GBK\"?><R>\xD6\xD0" + group() + "</R>", 0},
         {"Chinese text in UTF-8", doc("中文" + group()), 0},
         {"not XML", "amount=100", TQ_ERROR_FAILED},
         {"empty", "", TQ_ERROR_FAILED},
@@ -126,8 +124,8 @@ TEST(TransXml, TheStructureTable)
         {"cut short (no end tag of the root)", kDecl + "<R>" + group(), TQ_ERROR_FAILED},
         {"an end tag that does not match", kDecl + "<R>" + group() + "</Q>", TQ_ERROR_FAILED},
         {"markup in a comment and in CDATA is not structure",
-         doc("<!-- <S><I/></S> -->" + element("S", "<![CDATA[<X/>]]>" + repeat(kI, 3) +
-                                                       repeat(kV, 4))),
+         doc("<!-- <S><I/></S> -->" +
+             element("S", "<![CDATA[<X/>]]>" + repeat(kI, 3) + repeat(kV, 4))),
          0},
     };
     for (const Row& r : rows)
@@ -280,8 +278,8 @@ TEST(TransXml, SixteenLevelsAreTakenSeventeenAreNot)
     // Root, group, I and D make 4; the D holds the rest.
     auto transaction = [](size_t depth)
     {
-        return doc(element("S", repeat(kI, 2) + "<I><D>" + nested(depth - 4) + "</D></I>" +
-                                    repeat(kV, 4)));
+        return doc(element(
+            "S", repeat(kI, 2) + "<I><D>" + nested(depth - 4) + "</D></I>" + repeat(kV, 4)));
     };
     size_t depth = 0;
     EXPECT_TRUE(tqflows::transXmlDepth(transaction(16).c_str(), 16, &depth));
