@@ -20,8 +20,9 @@
 # bank host's frame loop with its request reader, the bank reply writer read
 # back by JsonCpp, the display list of the transaction window, the bank's DN
 # reader and certificate names, and its DER readers and certificate field
-# splitter against OpenSSL. A crash, a sanitizer report, a leak or a time-out
-# fails the run. As many targets run at once as there are cores.
+# splitter against OpenSSL, and the flow library's transaction XML check (with
+# TinyXML and its depth scan). A crash, a sanitizer report, a leak or a
+# time-out fails the run. As many targets run at once as there are cores.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,10 +34,10 @@ jobs=$(nproc)
 tq_stages_begin "run-fuzz"
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_slot_table bank_frames bank_reply display_list bank_dn bank_der"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_slot_table bank_frames bank_reply display_list bank_dn bank_der trans_xml"
 build_targets() {
   CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
-      -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;TQPKCS11;kfbVOKT;host;p11ui" \
+      -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;uiflows;TQPKCS11;kfbVOKT;host;p11ui" \
       -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" \
       -DCMAKE_CXX_FLAGS="$flags"
   # shellcheck disable=SC2046
@@ -273,6 +274,16 @@ printf "\\x02\\x00\\x01\\x00\\x1b$utf8\\x00\\x02\\x00\\x01\\x0c\\x00\\x03\\x00\\
 gbk='\xd0\xd5\xc3\xfb:\xd6\xec\xe9\x46\xbb\xf9\0\0'
 printf "\\x01\\x00\\x01\\x00\\x0d$gbk\\x00\\x02\\x00\\x01\\x0c\\x00\\x03\\x00\\x02\\x00\\x01" \
     > "$seeds/display_list/gbk.bin"
+
+# Transaction XML: a group "S" of 3 "I" and 4 "V" in UTF-8 with a display
+# language, the same declared GBK, and markup in a comment, CDATA and values.
+tx='<I><D>Amount</D></I><I><D>Payee</D></I><I><D>Date</D></I>'
+tx+='<V><D>100.00</D></V><V><D>Li</D></V><V/><V><D>2026</D></V>'
+printf '<?xml version="1.0" encoding="UTF-8"?><R xml:lang="zh"><S>%s</S></R>' "$tx" \
+    > "$seeds/trans_xml/utf8.xml"
+printf '<?xml version="1.0" encoding="GBK"?><R><S>\xd6\xd0%s</S></R>' "$tx" > "$seeds/trans_xml/gbk.xml"
+printf '<R a="/>" b='"'"'</R>'"'"'><!-- <S> --><S><![CDATA[<X/>]]>&#60;&lt;%s</S></R>' "$tx" \
+    > "$seeds/trans_xml/markup.xml"
 
 # One target: its output goes to a log of its own, printed when it ends.
 fuzz_one() {

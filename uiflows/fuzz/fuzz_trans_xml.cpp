@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The scan against TinyXML, on texts short enough for TinyXML to nest
     // on this stack whatever they hold.
-    if (size > 8192)
+    if (size == 0 || size > 8192)
         return 0;
     // Terminated, with the check's room after the end for the bytes a UTF-8
     // lead byte makes TinyXML step over.
