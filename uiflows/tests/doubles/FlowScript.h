@@ -56,6 +56,15 @@ struct State
     std::deque<PressAnswer> transaction;  // a transaction's signature poll
     PressAnswer pressDefault = {0x10000505, ""};
     std::string deviceName = "Scripted Reader 00";
+    std::deque<unsigned long> initPinResults;  // TQToken_InitTokenPin, 0 after
+    unsigned long initOtherRc = 0;
+    std::string label = std::string("K\0E\0Y\0", 6);  // the key's label (UTF-16LE)
+    unsigned long labelRc = 0;
+    unsigned long setLabelRc = 0;
+    std::string serial = "TQ0012345678";
+    unsigned long serialRc = 0;
+    std::deque<unsigned long> deleteResults;  // TQToken_DeleteKeyPair, 0 after
+    unsigned long genRc = 0;
 
     // Dialog library.
     unsigned long uiInitResult = 1;
@@ -63,6 +72,7 @@ struct State
     std::deque<std::vector<std::string>> confirms;
     std::vector<CallbackRun> runs;
     unsigned long boxAnswer = 1;
+    std::deque<unsigned long> boxAnswers;  // before boxAnswer
 
     // Utility library (the real one answers everything else).
     unsigned long configPathRc = 0;

@@ -137,6 +137,86 @@ DOUBLE unsigned long TQUI_UnlockPin(PFN_CALLBACK_UnlockPin cb, void* hDev, short
                      [](unsigned long) { return false; });
 }
 
+// The initialisation windows pass the proposed label and the typed PINs;
+// no result closes them but 0.
+unsigned long initWindow(const char* what, PFN_CALLBACK_InitToken cb, void* hDev, const char* label,
+                         short reserved)
+{
+    S().record(std::string(what) + " " + (label != nullptr ? label : "(null)") + " " +
+               flag(reserved));
+    const std::string given = label != nullptr ? label : "";
+    std::vector<char> proposed(given.begin(), given.end());
+    proposed.push_back('\0');
+    return runWindow([&](Entered& e, QString& err)
+                     { return cb(hDev, e.at(0), e.at(1), proposed.data(), err, 1); },
+                     [](unsigned long) { return false; });
+}
+
+DOUBLE unsigned long TQUI_InitToken(PFN_CALLBACK_InitToken cb, void* hDev, const char* label,
+                                    short reserved)
+{
+    return initWindow("ui.InitToken", cb, hDev, label, reserved);
+}
+
+DOUBLE unsigned long TQUI_SuperInitToken(PFN_CALLBACK_InitToken cb, void* hDev, const char* label,
+                                         short reserved)
+{
+    return initWindow("ui.SuperInitToken", cb, hDev, label, reserved);
+}
+
+namespace
+{
+std::string hexOf(const char* bytes, size_t len)
+{
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < len; ++i)
+    {
+        snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(bytes[i]));
+        out += two;
+    }
+    return out;
+}
+}  // namespace
+
+// Reads the label (64 bytes asked, room for a terminator), then writes the
+// first confirmation's text (UTF-16LE bytes) as the window does, whatever
+// the callback answers; the label goes to newLabel.
+DOUBLE unsigned long TQUI_ChangeDevName(PFN_CALLBACK_ChangeDevName cb, void* hDev, char* newLabel,
+                                        short reserved)
+{
+    S().record("ui.ChangeDevName " + flag(reserved));
+    char current[66];
+    memset(current, 0x55, sizeof current);
+    unsigned long length = 64;
+    const unsigned long readRc = cb(hDev, current, &length, 0);
+    S().record("ui.LabelRead " + std::to_string(readRc) + " " +
+               hexOf(current, readRc == 0 && length <= 64 ? length + 1 : 0));
+    std::vector<std::string> texts;
+    if (!nextConfirm(&texts) || texts.empty())
+        return TQ_ERROR_FAILED;
+    std::vector<char> label(texts[0].begin(), texts[0].end());
+    unsigned long len = static_cast<unsigned long>(label.size());
+    const unsigned long rc = cb(hDev, label.data(), &len, 1);
+    if (newLabel != nullptr)
+        memcpy(newLabel, label.data(), label.size());
+    return rc;
+}
+
+// The four texts the callback fills, as the window reads them.
+DOUBLE unsigned long TQUI_ShowDevInfo(PFN_CALLBACK_GetDevInfo cb, void* hDev, short reserved)
+{
+    char t[4][260];
+    memset(t, 0, sizeof t);
+    const unsigned long rc = cb(hDev, t[0], t[1], t[2], t[3]);
+    size_t labelLen = 64;
+    while (labelLen > 0 && t[0][labelLen - 1] == 0)
+        --labelLen;
+    S().record("ui.ShowDevInfo " + flag(reserved) + " " + std::to_string(rc) + " " +
+               hexOf(t[0], labelLen) + " " + t[1] + " " + t[2] + " " + t[3]);
+    return 0;
+}
+
 DOUBLE unsigned long TQUI_WaitKeyPressEvent(PFN_CALLBACK_WaitKeyPressEvent cb, void* hDev,
                                             void* hTrans, unsigned long seconds, unsigned char* out,
                                             unsigned long* outLen, short topMost)
@@ -167,7 +247,7 @@ DOUBLE unsigned long TQUI_MessageBox(const char* text, const char* caption, unsi
 {
     S().record(std::string("ui.MessageBox ") + (text ? text : "(null)") + " " +
                (caption ? caption : "(null)") + " " + std::to_string(type) + " " + flag(topMost));
-    return S().boxAnswer;
+    return tqscript::State::next(S().boxAnswers, S().boxAnswer);
 }
 
 DOUBLE void TQUI_SetParentHwnd(QWidget* parent)

@@ -193,3 +193,104 @@ DOUBLE unsigned long TQToken_GetDeviceAttr(void*, unsigned long id, unsigned cha
     *len = name.size() + 1;
     return 0;
 }
+
+namespace
+{
+std::string hexBytes(const char* bytes, unsigned long len)
+{
+    std::string out;
+    char two[3];
+    for (unsigned long i = 0; bytes != nullptr && i < len; ++i)
+    {
+        snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(bytes[i]));
+        out += two;
+    }
+    return bytes == nullptr ? std::string("(null)") : out.empty() ? std::string("-") : out;
+}
+
+// The two-call answer of a text the script holds (with its NUL when asked).
+unsigned long answerText(const std::string& text, char* out, unsigned long* len)
+{
+    if (len == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    if (out == nullptr || *len < text.size())
+    {
+        *len = text.size();
+        return TQ_ERROR_BUFFER_TOO_SMALL;
+    }
+    memcpy(out, text.data(), text.size());
+    *len = text.size();
+    return 0;
+}
+}  // namespace
+
+DOUBLE unsigned long TQToken_InitTokenPin(void*, const char* pin, unsigned long pinLen,
+                                          const char* repeat, unsigned long repeatLen,
+                                          const char* label, unsigned long labelLen)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.InitPin " + pinText(pin, pinLen) + " " + pinText(repeat, repeatLen) + " " +
+               hexBytes(label, labelLen));
+    return tqscript::State::next(S().initPinResults, 0UL);
+}
+
+// The PIN as the kernel reads it to cache: up to its NUL.
+DOUBLE unsigned long TQToken_InitTokenOther(void*, const char* pin, unsigned long pinLen,
+                                            unsigned long r1, unsigned long r2, const char* label,
+                                            unsigned long labelLen)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.InitOther " + pinText(pin, pinLen) + " " +
+               (pin != nullptr && strlen(pin) == pinLen ? "terminated" : "unterminated") + " " +
+               std::to_string(r1) + " " + std::to_string(r2) + " " + hexBytes(label, labelLen));
+    return S().initOtherRc;
+}
+
+DOUBLE unsigned long TQToken_GetTokenLabel(void*, char* out, unsigned long* len)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.GetLabel " + (len != nullptr ? std::to_string(*len) : std::string("(null)")));
+    if (S().labelRc != 0)
+        return S().labelRc;
+    return answerText(S().label, out, len);
+}
+
+DOUBLE unsigned long TQToken_SetTokenLabel(void*, const char* label, unsigned long len)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.SetLabel " + hexBytes(label, len));
+    if (S().setLabelRc == 0 && label != nullptr)
+        S().label.assign(label, len);
+    return S().setLabelRc;
+}
+
+DOUBLE unsigned long TQToken_GetDeviceSerialNumber(void*, char* out, unsigned long* len)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.Serial " + (len != nullptr ? std::to_string(*len) : std::string("(null)")));
+    if (S().serialRc != 0)
+        return S().serialRc;
+    const std::string text = S().serial + std::string(1, '\0');
+    const unsigned long rc = answerText(text, out, len);
+    if (rc == 0)
+        *len = S().serial.size();
+    return rc;
+}
+
+DOUBLE unsigned long TQToken_DeleteKeyPair(void*, unsigned long index, unsigned long mode)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.DeletePair " + std::to_string(index) + " " + std::to_string(mode));
+    return tqscript::State::next(S().deleteResults, 0UL);
+}
+
+DOUBLE unsigned long TQToken_GenAsymKey(void*, unsigned long alg, unsigned long bits,
+                                        unsigned long usage, unsigned long token, void** phKey)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.GenPair " + hexWord(alg) + " " + std::to_string(bits) + " " +
+               std::to_string(usage) + " " + std::to_string(token));
+    if (S().genRc == 0 && phKey != nullptr)
+        *phKey = reinterpret_cast<void*>(0x4B4B);
+    return S().genRc;
+}
