@@ -8,8 +8,10 @@
 
 #include <dlfcn.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -53,6 +55,12 @@ std::string Hex(const std::string& s)
         h.push_back(d[c & 15]);
     }
     return h;
+}
+
+std::string Unhex(const std::string& hex)
+{
+    std::vector<unsigned char> b = tqtest::fromHex(hex);
+    return std::string(b.begin(), b.end());
 }
 
 bool Mapped(const std::string& what)
@@ -107,6 +115,16 @@ std::string BankWork(const std::string& line)
     }
     if (cmd == "mapped")
         return Mapped(arg) ? "yes" : "no";
+    if (cmd == "addfile")
+        return std::to_string(
+            Fn<int (*)(char*, int)>("EXT_AddFile")(&arg[0], static_cast<int>(arg.size())));
+    if (cmd == "fileblock")
+    {
+        std::string out(4096, '\0');
+        int n = static_cast<int>(out.size());
+        int rc = Fn<int (*)(char*, int*)>("IN_PackageFile")(&out[0], &n);
+        return rc == 0 ? Hex(out.substr(0, static_cast<size_t>(n))) : std::to_string(rc);
+    }
     if (cmd == "settings")
     {
         // This process alone sees the other settings file.
@@ -372,4 +390,63 @@ TEST_F(BankStage, WithoutTheSoftwareAlgorithmLibraryTheStreamStaysWellFormed)
     EXPECT_EQ(host.Wait(), 0);
     // What the common runtime printed went to standard error.
     EXPECT_NE(host.Errors().find("+Debug LoadLibrary"), std::string::npos) << host.Errors();
+}
+
+// A local caller's files: only regular files, links not followed, pipes and
+// devices not waited on, and what AddFile through CallFunction opens
+// (nothing), seen by inotify.
+TEST_F(BankStage, LocalFilesAreReadOnlyWhenRegularAndPagesOpenNone)
+{
+    ktest::Worker& bank = Bank();
+    EXPECT_EQ(bank.Ask("init"), "0");
+    const std::string dir = kWork + "/files";
+    mkdir(dir.c_str(), 0755);
+    const std::string regular = WriteFile("files/regular.txt", "HELLO");
+    const std::string big = WriteFile("files/big.bin", std::string(1000, 'b'));
+    const std::string link = dir + "/link.txt";
+    const std::string fifo = dir + "/fifo";
+    unlink(link.c_str());
+    unlink(fifo.c_str());
+    ASSERT_EQ(symlink(regular.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, regular.c_str(), IN_OPEN), 0);
+    auto opened = [&]
+    {
+        char events[4096];
+        return read(watch, events, sizeof events) > 0;
+    };
+    EXPECT_FALSE(opened());
+    EXPECT_EQ(Ask(bank, tqtest::BankRequest("AddFile", {regular})).code, KFB_ERR_FILE_OPEN);
+    EXPECT_FALSE(opened()) << "a page's AddFile opens nothing";
+
+    ASSERT_EQ(Ask(bank, tqtest::BankRequest("AddFormItem", {"1", "1", "n", "v"})).code, KFB_OK);
+    EXPECT_EQ(bank.Ask("addfile " + regular), std::to_string(KFB_OK));
+    EXPECT_TRUE(opened()) << "the local caller's file is read";
+    std::string block = Unhex(bank.Ask("fileblock"));
+    EXPECT_NE(block.find(regular + regular + "HELLO"), std::string::npos) << block;
+
+    struct Case
+    {
+        std::string path;
+        int code;
+    } cases[] = {
+        {link, KFB_ERR_FILE_OPEN},  // a link is not followed
+        {fifo, KFB_ERR_FILE_OPEN},  // no wait for a writer
+        {"/dev/zero", KFB_ERR_FILE_OPEN},
+        {dir, KFB_ERR_FILE_OPEN},
+        {dir + "/missing", KFB_ERR_FILE_OPEN},
+        {big, KFB_ERR_TOO_LONG},  // the path and 1000 bytes pass 1024
+        {"", KFB_ERR_PARAM},
+    };
+    for (const Case& c : cases)
+    {
+        long start = tqtest::HostNowMs();
+        EXPECT_EQ(bank.Ask("addfile " + c.path, 10000), std::to_string(c.code)) << c.path;
+        EXPECT_LT(tqtest::HostNowMs() - start, 5000) << c.path;
+    }
+    EXPECT_EQ(Unhex(bank.Ask("fileblock")), block) << "nothing added";
+    close(watch);
 }

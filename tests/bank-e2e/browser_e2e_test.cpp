@@ -3,7 +3,8 @@
 // native messaging; the staged kernel's segments are made by the key
 // daemon's part (BankKeyDaemon.h) and a simulated key of program 1001 sits
 // behind the private PC/SC daemon. What the page would see is what
-// Chromium hands to the extension.
+// Chromium hands to the extension; the transaction package a page assembles
+// is read back through OpenSSL's Base64.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -161,4 +162,83 @@ TEST_F(BankBrowserE2e, RequestsTheHostCannotUseLeaveThePortOpen)
     EXPECT_EQ(r["error"].asInt(), KFB_ERR_REQUEST);
     Json::Value none = AskAndCheck(R"({"Method":"ChangePIN","Param":"[\"a\",\"b\"]"})");
     EXPECT_EQ(none["error"].asInt(), KFB_ERR_REQUEST);
+}
+
+TEST_F(BankBrowserE2e, TheTransactionPackageIsAssembledItemByItem)
+{
+    struct Step
+    {
+        std::string request;
+        int code;
+        std::string data;
+    };
+    auto run = [](const std::vector<Step>& steps)
+    {
+        for (const Step& s : steps)
+        {
+            Json::Value r = AskAndCheck(s.request);
+            EXPECT_EQ(r["error"].asInt(), s.code) << s.request;
+            EXPECT_EQ(r["data"].asString(), s.data) << s.request;
+        }
+    };
+    auto package = []
+    {
+        Json::Value r = AskAndCheck(R"({"Method":"GetDataToKey"})");
+        EXPECT_EQ(r["error"].asInt(), KFB_OK);
+        return Openssl("openssl base64 -d -A -in " +
+                       WriteFile("package.b64", r["data"].asString()));
+    };
+    const std::string eightySix =
+        "0200000000000000041001"
+        "01" +
+        std::string(16, '0') + "00" +
+        "0000000000000028"
+        "SN010006AmountSV010006100.00";
+    run({
+        {R"({"Method":"ClearData"})", KFB_OK, ""},
+        {R"({"Method":"GetDataToKey"})", KFB_ERR_PACKAGE_INCOMPLETE, ""},
+        {tqtest::BankRequest("AddFormItem", {"1", "1", "Amount", "100.00"}), KFB_OK, "0"},
+        {R"({"Method":"GetAttachFlags"})", KFB_OK, "0"},
+        {R"({"Method":"getDNspliter"})", KFB_OK, "|"},
+        {tqtest::BankRequest("setDNspliter", {"##"}), KFB_OK, "0"},
+        {R"({"Method":"getDNspliter"})", KFB_OK, "##"},
+    });
+    EXPECT_EQ(package(), eightySix);
+
+    // A page names a file of this machine: nothing is read from it.
+    const std::string secret = "secret file bytes 7f3a9c";
+    const std::string file = WriteFile("secret.txt", secret);
+    run({{tqtest::BankRequest("AddFile", {file}), KFB_ERR_FILE_OPEN, "1"}});
+    std::string after = package();
+    EXPECT_EQ(after, eightySix);
+    EXPECT_EQ(after.find("secret"), std::string::npos);
+    EXPECT_EQ(after.find(file), std::string::npos);
+
+    // Text codes outside the rule fail every build; a good one builds again.
+    for (int code : {1004, 999, 10001, -1})
+        run({{tqtest::BankRequest("SetTextCode", {code}), KFB_OK, "0"},
+             {R"({"Method":"GetDataToKey"})", KFB_ERR_HASH_NAME, ""}});
+    run({{tqtest::BankRequest("SetTextCode", {3001}), KFB_OK, "0"}});
+    EXPECT_EQ(package().substr(18, 4), "3001");
+
+    // A file item from two texts, then a refused form item.
+    run({{tqtest::BankRequest("AddFileStr", {"n.txt", "abc"}), KFB_OK, "0"},
+         {tqtest::BankRequest("AddFormItem", {"0", "100", "Payee", "x"}), KFB_ERR_PARAM, "1"},
+         {tqtest::BankRequest("AddFormItem", {"1", "2", "Fee", ""}), KFB_ERR_PARAM, "1"},
+         {R"({"Method":"GetAttachFlags"})", KFB_OK, "011"},
+         {R"({"Method":"GetDataToKey"})", KFB_ERR_PACKAGE_INCOMPLETE, ""},
+         {tqtest::BankRequest("AddFormItem", {"1", "3", "Fee", "1"}), KFB_ERR_PACKAGE_INCOMPLETE,
+          "1"},
+         {R"({"Method":"ClearData"})", KFB_OK, ""},
+         {R"({"Method":"GetAttachFlags"})", KFB_OK, ""},
+         {tqtest::BankRequest("AddFormItem", {"0", "7", "Payee", "x"}), KFB_OK, "0"},
+         {tqtest::BankRequest("SetTextCode", {1001}), KFB_OK, "0"},
+         {R"({"Method":"getDNspliter"})", KFB_OK, "##"}});
+    EXPECT_EQ(package(),
+              "0200000000000000041001"
+              "01" +
+                  std::string(16, '0') + "00" +
+                  "0000000000000022"
+                  "DN070005PayeeDV070001x");
+    run({{R"({"Method":"ClearData"})", KFB_OK, ""}});
 }
