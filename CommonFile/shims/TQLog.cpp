@@ -47,7 +47,9 @@ void appendLine(const char* path, const char* file, long line, const char* tag, 
         vsnprintf(&text[at], static_cast<size_t>(need) + 1, format, args);
         text.resize(at + static_cast<size_t>(need));
     }
-    text.push_back('\n');
+    // A tagged line's format carries its own line end.
+    if (tag == nullptr || text.empty() || text.back() != '\n')
+        text.push_back('\n');
 
     // A planted symbolic link must not redirect the log; one write keeps
     // lines of concurrent writers whole.

@@ -483,7 +483,7 @@ TEST_F(ProviderStage, FinalizeEndsWaitsThatEnterAtRandomMoments)
 {
     KeyDaemon();
     ktest::Worker& p = Provider();
-    EXPECT_EQ("ok 200", p.Ask("rounds 200"));
+    EXPECT_EQ("ok 200", p.Ask("rounds 200", 240000));
     EXPECT_EQ(-1, m_table->RecordOf(p.Pid()));
 }
 

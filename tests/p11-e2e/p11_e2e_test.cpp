@@ -1,0 +1,455 @@
+// The staged libTQPKCS11 over the real chain: the staged key daemon, the
+// private PC/SC daemon and reader driver, simulated keys behind the libusb
+// stand-in. Outside hosts load the staged module (pkcs11-tool, p11tool, NSS's
+// modutil, the OpenSSL engine, python3-pykcs11); a worker process loads it as
+// a host does to wait for slot events while keys are pulled and plugged back.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "DaemonE2e.h"
+#include "MechList.h"
+#include "RunTool.h"
+#include "TestHex.h"
+#include "TQPkcs11.h"
+
+using namespace tqtest;
+
+namespace
+{
+const std::string kModule = TQ_PATH_LIB_TQPKCS11;
+
+bool ok(const std::string& reply)
+{
+    return reply.rfind("ok", 0) == 0;
+}
+
+// Lines a host must never see from the module.
+void ExpectNoProviderLine(const std::string& out)
+{
+    for (const char* mark : {"GenAPI_", "+Debug", "TQPKCS11 :", "LoadTQTokenLib", "findpid"})
+        EXPECT_EQ(std::string::npos, out.find(mark)) << mark << " in:\n" << out;
+}
+
+// key=value lines.
+std::map<std::string, std::string> Values(const std::string& out)
+{
+    std::map<std::string, std::string> v;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+    {
+        size_t eq = l.find('=');
+        if (eq != std::string::npos)
+            v[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+    return v;
+}
+
+std::string Padded(const std::string& text, size_t n)
+{
+    return text + std::string(n - text.size(), ' ');
+}
+
+// ---- a host process with the staged module ----
+CK_FUNCTION_LIST_PTR g_p11 = nullptr;
+std::thread g_waiter;
+std::string g_waitAnswer;
+
+std::string HostWork(const std::string& line)
+{
+    const std::vector<std::string> w = ktest::words(line);
+    if (g_p11 == nullptr)
+    {
+        void* lib = dlopen(kModule.c_str(), RTLD_NOW);
+        auto get =
+            lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+        if (get == nullptr || get(&g_p11) != CKR_OK)
+            return "nolib";
+    }
+    if (w[0] == "init")
+        return ktest::hexCode(g_p11->C_Initialize(nullptr));
+    if (w[0] == "fin")
+        return ktest::hexCode(g_p11->C_Finalize(nullptr));
+    if (w[0] == "waitbg")
+    {
+        g_waitAnswer.clear();
+        g_waiter = std::thread(
+            []
+            {
+                CK_SLOT_ID slot = 99;
+                CK_RV rv = g_p11->C_WaitForSlotEvent(0, &slot, nullptr);
+                g_waitAnswer = ktest::hexCode(rv) + " " + std::to_string(slot);
+            });
+        return "ok";
+    }
+    if (w[0] == "waitresult")
+    {
+        g_waiter.join();
+        return g_waitAnswer;
+    }
+    if (w[0] == "dontblock")
+    {
+        CK_SLOT_ID slot = 99;
+        return ktest::hexCode(g_p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr)) + " " +
+               std::to_string(slot);
+    }
+    if (w[0] == "open")
+    {
+        CK_SESSION_HANDLE h = 0;
+        CK_RV rv = g_p11->C_OpenSession(std::stoul(w[1]), CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+        if (rv == CKR_OK)
+            g_p11->C_CloseSession(h);
+        return ktest::hexCode(rv);
+    }
+    if (w[0] == "present")
+    {
+        CK_SLOT_INFO si;
+        CK_RV rv = g_p11->C_GetSlotInfo(std::stoul(w[1]), &si);
+        return ktest::hexCode(rv) + " " + std::to_string(si.flags);
+    }
+    if (w[0] == "label")
+    {
+        CK_TOKEN_INFO ti;
+        CK_RV rv = g_p11->C_GetTokenInfo(std::stoul(w[1]), &ti);
+        if (rv != CKR_OK)
+            return ktest::hexCode(rv);
+        std::string label(reinterpret_cast<char*>(ti.label), 32);
+        return "0 " + tqtest::toHex(std::vector<unsigned char>(label.begin(), label.end()));
+    }
+    return "?";
+}
+
+// ---- the kernel, bound as the key manager binds it, to set a label ----
+std::string KernelWork(const std::string& line)
+{
+    const std::vector<std::string> w = ktest::words(line);
+    if (w[0] == "bind")
+        return std::to_string(LoadTQTokenLib(TQ_MODULE_MANAGER));
+    if (w[0] == "setlabel")
+    {
+        // setlabel <slot> <device name hex> <UTF-16LE label hex>
+        std::vector<unsigned char> name = tqtest::fromHex(w[2]);
+        name.push_back(0);
+        std::vector<unsigned char> label = tqtest::fromHex(w[3]);
+        void* h = nullptr;
+        unsigned long rc = TQToken_OpenDeviceByNameAndSetSlotID(
+            reinterpret_cast<const char*>(name.data()), &h, std::stoul(w[1]));
+        if (rc == 0)
+            rc = TQToken_SetTokenLabel(h, reinterpret_cast<const char*>(label.data()),
+                                       static_cast<unsigned long>(label.size()));
+        if (h != nullptr)
+            TQToken_CloseDevice(h);
+        return ktest::hexCode(rc);
+    }
+    return "?";
+}
+
+std::string Utf16Hex(const std::u16string& s)
+{
+    std::vector<unsigned char> b;
+    for (char16_t c : s)
+    {
+        b.push_back(static_cast<unsigned char>(c & 0xFF));
+        b.push_back(static_cast<unsigned char>(c >> 8));
+    }
+    return tqtest::toHex(b);
+}
+
+class P11E2e : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { PrepareEnvironment(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(StopPrivateDaemon());
+        dtest::removeStagedNames();
+        unlink(TQ_PATH_KFB_FIFO);
+        m_log.reset(new dtest::DaemonLog());
+    }
+    void TearDown() override
+    {
+        m_workers.clear();
+        m_daemon.reset();
+        EXPECT_TRUE(StopPrivateDaemon());
+        m_controls.clear();
+        m_sims.clear();
+        dtest::removeStagedNames();
+        unlink(TQ_PATH_KFB_FIFO);
+    }
+    keysim::SimProcess* Sim(const std::string& unit)
+    {
+        m_sims.push_back(StartSim(unit, {"--unit", unit}));
+        EXPECT_NE(m_sims.back(), nullptr) << unit;
+        return m_sims.back().get();
+    }
+    keysim::KeysimClient& Control(keysim::SimProcess* sim)
+    {
+        m_controls.emplace_back(new keysim::KeysimClient());
+        EXPECT_TRUE(m_controls.back()->Connect(sim->SocketPath()));
+        return *m_controls.back();
+    }
+    void Published(int keys)
+    {
+        m_daemon.reset(new dtest::Daemon());
+        ASSERT_TRUE(m_daemon->Start());
+        ASSERT_TRUE(dtest::waitFor([keys] { return dtest::presentCount() == keys; }, 20000))
+            << m_daemon->Output() << m_log->Text();
+    }
+    static int SlotOf(const std::string& unit)
+    {
+        std::vector<dtest::Slot> t = dtest::slots();
+        for (int n = 0; n < TQ_SLOT_COUNT; ++n)
+            if (t[n].present && t[n].serial.rfind("KSIM" + unit, 0) == 0)
+                return n;
+        return -1;
+    }
+    ktest::Worker& Worker(std::string (*work)(const std::string&))
+    {
+        m_workers.emplace_back(new ktest::Worker(work));
+        return *m_workers.back();
+    }
+    // Whether the module opens sessions yet (the sessions calls).
+    bool SessionsBuilt()
+    {
+        ktest::Worker& host = Worker(HostWork);
+        EXPECT_EQ("0", host.Ask("init"));
+        std::string open = host.Ask("open 0");
+        EXPECT_EQ("0", host.Ask("fin"));
+        return open != "54";
+    }
+    ToolResult Tool(const std::vector<std::string>& argv, long ms = 60000)
+    {
+        ToolResult r = RunTool(argv, {}, "", ms);
+        ExpectNoProviderLine(r.out);
+        return r;
+    }
+
+    std::unique_ptr<dtest::DaemonLog> m_log;
+    std::vector<std::unique_ptr<keysim::SimProcess>> m_sims;
+    std::vector<std::unique_ptr<keysim::KeysimClient>> m_controls;
+    std::unique_ptr<dtest::Daemon> m_daemon;
+    std::vector<std::unique_ptr<ktest::Worker>> m_workers;
+};
+}  // namespace
+
+TEST_F(P11E2e, TwoKeysSeenByPkcs11ToolP11toolAndNss)
+{
+    Sim("pa01");
+    Sim("pa02");
+    Published(2);
+    const int s1 = SlotOf("pa01"), s2 = SlotOf("pa02");
+    ASSERT_GE(s1, 0);
+    ASSERT_GE(s2, 0);
+
+    ToolResult info = Tool({"pkcs11-tool", "--module", kModule, "-I"});
+    EXPECT_EQ(0, info.status) << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("Cryptoki version 2.10")) << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("Korvel")) << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("PKCS#11 cryptoki module")) << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("3.10")) << info.out;
+
+    ToolResult list = Tool({"pkcs11-tool", "--module", kModule, "-L"});
+    EXPECT_EQ(0, list.status) << list.out;
+    for (const std::string unit : {"pa01", "pa02"})
+        EXPECT_NE(std::string::npos, list.out.find("token label        : KEYSIM " + unit))
+            << list.out;
+    EXPECT_NE(std::string::npos, list.out.find("The Cryptographic Device")) << list.out;
+
+    ToolResult mechs =
+        Tool({"pkcs11-tool", "--module", kModule, "-M", "--slot", std::to_string(s2)});
+    EXPECT_EQ(0, mechs.status) << mechs.out;
+    EXPECT_NE(std::string::npos, mechs.out.find("RSA-PKCS, keySize={1024,2048}")) << mechs.out;
+    EXPECT_NE(std::string::npos, mechs.out.find("SHA256")) << mechs.out;
+    size_t lines = std::count(mechs.out.begin(), mechs.out.end(), '\n');
+    EXPECT_EQ(58u, lines) << mechs.out;  // a heading and 57 mechanisms
+
+    ToolResult tokens = Tool({"p11tool", "--provider", kModule, "--list-tokens"});
+
+    EXPECT_EQ(0, tokens.status) << tokens.out;
+    EXPECT_EQ(std::string::npos, tokens.out.find("%00")) << tokens.out;
+    // GnuTLS lists a token only once it can open a session on it.
+    if (!SessionsBuilt())
+        std::cout << "p11tool lists no token: C_OpenSession answers CKR_FUNCTION_NOT_SUPPORTED\n";
+    else
+        for (const std::string unit : {"pa01", "pa02"})
+        {
+            EXPECT_NE(std::string::npos, tokens.out.find("token=KEYSIM%20" + unit)) << tokens.out;
+            ToolResult byUrl = Tool({"p11tool", "--provider", kModule, "--list-mechanisms",
+                                     "pkcs11:token=KEYSIM%20" + unit});
+            EXPECT_EQ(0, byUrl.status) << byUrl.out;
+            EXPECT_NE(std::string::npos, byUrl.out.find("CKM_RSA_PKCS")) << byUrl.out;
+        }
+
+    const std::string db = std::string(DEVICE_E2E_WORK) + "/nssdb";
+    RunTool({"rm", "-rf", db});
+    mkdir(db.c_str(), 0700);
+    EXPECT_EQ(0, Tool({"certutil", "-N", "-d", "sql:" + db, "--empty-password"}).status);
+    ToolResult add =
+        Tool({"modutil", "-dbdir", "sql:" + db, "-add", "tq", "-libfile", kModule, "-force"});
+    EXPECT_EQ(0, add.status) << add.out;
+    ToolResult mod = Tool({"modutil", "-dbdir", "sql:" + db, "-list", "tq", "-force"});
+    EXPECT_NE(std::string::npos, mod.out.find("Korvel")) << mod.out;
+    EXPECT_NE(std::string::npos, mod.out.find("PKCS #11 Version 2.10")) << mod.out;
+    for (const std::string unit : {"pa01", "pa02"})
+        EXPECT_NE(std::string::npos, mod.out.find("Token Name: KEYSIM " + unit)) << mod.out;
+    auto count = [&](const std::string& what)
+    {
+        size_t n = 0;
+        for (size_t at = mod.out.find(what); at != std::string::npos;
+             at = mod.out.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(4u, count("Slot: The Cryptographic Device")) << mod.out;
+    // The two slots without a key answer C_GetTokenInfo with
+    // CKR_FUNCTION_FAILED, which modutil reports (and ends with 32).
+    EXPECT_EQ(2u, count("Unable to get information about token")) << mod.out;
+    EXPECT_EQ(32, mod.status) << mod.out;
+
+    // The OpenSSL engine loads the module and reads its slots.
+    ToolResult engine =
+        Tool({"openssl", "engine", "-t", "-pre", "MODULE_PATH:" + kModule, "pkcs11"});
+    EXPECT_EQ(0, engine.status) << engine.out;
+    EXPECT_NE(std::string::npos, engine.out.find("[ available ]")) << engine.out;
+}
+
+TEST_F(P11E2e, PyKcs11ReadsInfoTokensAndMechanisms)
+{
+    Sim("pb01");
+    Sim("pb02");
+    Published(2);
+    ToolResult py = Tool({"/usr/bin/python3", P11_HOST_SCRIPT, kModule, "info"});
+    ASSERT_EQ(0, py.status) << py.out;
+    auto v = Values(py.out);
+    EXPECT_EQ("2.10", v["cryptokiVersion"]);
+    EXPECT_EQ("3.10", v["libraryVersion"]);
+    EXPECT_EQ("0,1,2,3", v["allSlots"]);
+    std::vector<dtest::Slot> table = dtest::slots();
+    std::string mechanisms;
+    for (const mech_list_entry& e : mech_list)
+    {
+        char t[24];
+        snprintf(t, sizeof t, "0x%lx", static_cast<unsigned long>(e.type));
+        mechanisms += (mechanisms.empty() ? "" : ",") + std::string(t);
+    }
+    int seen = 0;
+    for (const std::string unit : {"pb01", "pb02"})
+    {
+        const int s = SlotOf(unit);
+        ASSERT_GE(s, 0);
+        const std::string t = "token" + std::to_string(s) + ".";
+        SCOPED_TRACE(unit);
+        ++seen;
+        EXPECT_EQ("[" + Padded("KEYSIM " + unit, 32) + "]", v[t + "label"]);
+        // The card's counters as the kernel read them (4 bytes each).
+        const std::string& rec = table[s].bytes;
+        auto counter = [&](size_t at)
+        {
+            uint32_t x;
+            memcpy(&x, rec.data() + 384 + at, 4);
+            return std::to_string(x);
+        };
+        EXPECT_EQ(counter(100), v[t + "ulMaxSessionCount"]);
+        EXPECT_EQ(counter(104), v[t + "ulSessionCount"]);
+        EXPECT_EQ(counter(108), v[t + "ulMaxRwSessionCount"]);
+        EXPECT_EQ(counter(112), v[t + "ulRwSessionCount"]);
+        EXPECT_EQ(counter(128), v[t + "ulTotalPublicMemory"]);
+        EXPECT_EQ("0", v[t + "ulFreePublicMemory"]);
+        EXPECT_EQ("8", v[t + "ulMaxPinLen"]);  // the staged Config.ini
+        EXPECT_EQ("6", v[t + "ulMinPinLen"]);
+        // keysim's defaults: the user PIN set, never changed, all tries left.
+        EXPECT_EQ(std::to_string(0x605 | CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED),
+                  v[t + "flags"]);
+        EXPECT_EQ(mechanisms, v[t + "mechanisms"]);
+        EXPECT_EQ("1024,2048,0x67b01", v[t + "rsaInfo"]);
+        EXPECT_EQ("256,256,0x67b01", v[t + "sm2Info"]);
+        EXPECT_EQ("0,0,0x401", v[t + "sha1Info"]);
+        std::cout << unit << ": counters " << v[t + "ulMaxSessionCount"] << " "
+                  << v[t + "ulSessionCount"] << " " << v[t + "ulMaxRwSessionCount"] << " "
+                  << v[t + "ulRwSessionCount"] << " " << v[t + "ulTotalPublicMemory"] << ", serial "
+                  << v[t + "serial"] << "\n";
+    }
+    EXPECT_EQ(2, seen);
+}
+
+TEST_F(P11E2e, ChineseAndOutsideTheBmpLabelsComeBackWhole)
+{
+    Sim("pc01");
+    Published(1);
+    const int s = SlotOf("pc01");
+    ASSERT_GE(s, 0);
+    ktest::Worker& kernel = Worker(KernelWork);
+    ASSERT_EQ("1", kernel.Ask("bind"));
+    const std::string name = dtest::slots()[s].name;
+    const std::string nameHex = tqtest::toHex(std::vector<unsigned char>(name.begin(), name.end()));
+    struct Case
+    {
+        std::u16string label;
+        std::string utf8;
+    } cases[] = {
+        {u"\u4e2d\u6587\u6807\u7b7e", "\u4e2d\u6587\u6807\u7b7e"},
+        {u"Key \U0001F511 \u94f6\u884c", "Key \U0001F511 \u94f6\u884c"},
+        // Eleven Chinese characters: ten fit in 32 bytes.
+        {u"\u4e2d\u6587\u6807\u7b7e\u6d4b\u8bd5\u5bc6\u94a5\u94f6\u884c\u5361",
+         "\u4e2d\u6587\u6807\u7b7e\u6d4b\u8bd5\u5bc6\u94a5\u94f6\u884c"},
+    };
+    for (const Case& c : cases)
+    {
+        ASSERT_EQ("0", kernel.Ask("setlabel " + std::to_string(s) + " " + nameHex + " " +
+                                  Utf16Hex(c.label)));
+        ktest::Worker& host = Worker(HostWork);
+        ASSERT_EQ("0", host.Ask("init"));
+        std::string want = Padded(c.utf8, 32);
+        EXPECT_EQ("0 " + tqtest::toHex(std::vector<unsigned char>(want.begin(), want.end())),
+                  host.Ask("label " + std::to_string(s), 30000));
+        ToolResult py = Tool({"/usr/bin/python3", P11_HOST_SCRIPT, kModule, "info"});
+        EXPECT_EQ("[" + want + "]", Values(py.out)["token" + std::to_string(s) + ".label"])
+            << py.out;
+        EXPECT_EQ("0", host.Ask("fin"));
+    }
+}
+
+TEST_F(P11E2e, AKeyPulledAndPluggedBackWakesTheWaitWithItsSlot)
+{
+    keysim::SimProcess* a = Sim("pd01");
+    Sim("pd02");
+    Published(2);
+    const int slot = SlotOf("pd01");
+    ASSERT_GE(slot, 0);
+    keysim::KeysimClient& ca = Control(a);
+
+    ktest::Worker& host = Worker(HostWork);
+    ASSERT_EQ("0", host.Ask("init"));
+    EXPECT_EQ("8 99", host.Ask("dontblock"));
+    ASSERT_EQ("ok", host.Ask("waitbg"));
+    ASSERT_TRUE(ok(ca.Control("unplug")));
+    EXPECT_EQ("0 " + std::to_string(slot), host.Ask("waitresult", 20000));
+    EXPECT_EQ("0 2", host.Ask("present " + std::to_string(slot)));
+    ASSERT_EQ("ok", host.Ask("waitbg"));
+    ASSERT_TRUE(ok(ca.Control("plug")));
+    EXPECT_EQ("0 " + std::to_string(slot), host.Ask("waitresult", 20000));
+    EXPECT_EQ("0 3", host.Ask("present " + std::to_string(slot)));
+    EXPECT_EQ("0", host.Ask("fin"));
+
+    // python3-pykcs11's waitForSlotEvent in a process of its own.
+    ktest::Worker& py = Worker(
+        [](const std::string&)
+        {
+            ToolResult r =
+                RunTool({"/usr/bin/python3", P11_HOST_SCRIPT, kModule, "wait"}, {}, "", 60000);
+            std::string out = r.out;
+            std::replace(out.begin(), out.end(), '\n', ';');
+            return std::to_string(r.status) + " " + out;
+        });
+    ASSERT_TRUE(py.Send("go"));
+    tqtest::SleepMs(2500);  // the host is waiting
+    ASSERT_TRUE(ok(ca.Control("unplug")));
+    tqtest::SleepMs(2500);
+    ASSERT_TRUE(ok(ca.Control("plug")));
+    const std::string s = std::to_string(slot);
+    EXPECT_EQ("0 event=" + s + ";again=" + s + ";dontblock=0x8;", py.Receive(60000));
+}
