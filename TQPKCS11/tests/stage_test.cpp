@@ -490,8 +490,10 @@ TEST_F(ProviderStage, FinalizeEndsWaitsThatEnterAtRandomMoments)
 TEST_F(ProviderStage, DebugLogOnlyWhileItsFolderExistsAndNoLinkFollowed)
 {
     KeyDaemon();
-    rmdir(TQ_PATH_P11_LOG_DIR);
+    // The folder as a debugging user may have left it.
     unlink(TQ_PATH_P11_LOG_FILE);
+    unlink((std::string(TQ_PATH_P11_LOG_DIR) + "/target").c_str());
+    rmdir(TQ_PATH_P11_LOG_DIR);
     {
         ktest::Worker& p = Provider();
         ASSERT_EQ("0x0", p.Ask("init"));
