@@ -75,6 +75,23 @@ std::string ProviderWork(const std::string& line)
         return "nolib";
     if (cmd == "init")
         return Hex(f->C_Initialize(nullptr));
+    if (cmd == "initargs")
+    {
+        // initargs <callbacks given, bits 0-3> <flags> <pReserved set>
+        unsigned mask = 0, reserved = 0;
+        CK_FLAGS flags = 0;
+        in >> mask >> flags >> reserved;
+        CK_CREATEMUTEX create = [](CK_VOID_PTR_PTR) -> CK_RV { return CKR_GENERAL_ERROR; };
+        CK_DESTROYMUTEX other = [](CK_VOID_PTR) -> CK_RV { return CKR_GENERAL_ERROR; };
+        CK_C_INITIALIZE_ARGS args = {};
+        args.CreateMutex = (mask & 1) ? create : nullptr;
+        args.DestroyMutex = (mask & 2) ? other : nullptr;
+        args.LockMutex = (mask & 4) ? other : nullptr;
+        args.UnlockMutex = (mask & 8) ? other : nullptr;
+        args.flags = flags;
+        args.pReserved = reserved ? &args : nullptr;
+        return Hex(f->C_Initialize(&args));
+    }
     if (cmd == "fin")
     {
         auto t0 = std::chrono::steady_clock::now();
@@ -355,6 +372,36 @@ TEST_F(ProviderStage, RegistersKeepsOthersEventsAndLeavesItsRecordFree)
     ASSERT_EQ("0x0", p.Ask("init"));
     EXPECT_EQ(1, m_table->RecordOf(p.Pid()));
     EXPECT_EQ("0x0", p.Ask("fin").substr(0, 3));
+}
+
+TEST_F(ProviderStage, InitialisationArgumentsAndTheHostsCallbacksNeverCalled)
+{
+    KeyDaemon();
+    ktest::Worker& p = Provider();
+    const struct
+    {
+        const char* args;
+        const char* want;
+    } cases[] = {
+        {"15 0 0", "0xa"},  // all four callbacks, no CKF_OS_LOCKING_OK: CKR_CANT_LOCK
+        {"1 2 0", "0x7"},   // only CreateMutex
+        {"7 2 0", "0x7"},   // three of four
+        {"0 0 1", "0x7"},   // pReserved set
+        {"0 3 0", "0x0"},   // no callbacks, any flags
+        {"15 2 0", "0x0"},  // the callbacks (which fail) are never called
+    };
+    for (const auto& c : cases)
+    {
+        std::string rv = p.Ask(std::string("initargs ") + c.args);
+        EXPECT_EQ(c.want, rv) << c.args;
+        if (rv == "0x0")
+        {
+            EXPECT_EQ("0x0 4", p.Ask("slotlist 0 0"));
+            EXPECT_EQ("0x0", p.Ask("fin").substr(0, 3));
+        }
+        else
+            EXPECT_EQ("0x190", p.Ask("slotlist 0 0").substr(0, 5)) << c.args;
+    }
 }
 
 TEST_F(ProviderStage, AStaleWaitingByteOfItsOwnPidDoesNotHoldUpFinalize)
