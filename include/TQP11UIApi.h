@@ -41,7 +41,8 @@ TQP11UI_API(int, gtkShow, (const char* languageName, int seconds, const char* an
 TQP11UI_API(int, gtkShowTrans,
             (const char* tips, const unsigned char* list, unsigned long listLen, int seconds,
              const char* animationPath));
-// Ends the countdown of the window being shown: it closes at its next tick.
+// Ends the countdown of the window being shown: it closes as soon as the
+// thread that shows it runs its main loop again (at its next tick at the latest).
 TQP11UI_API(void, gtkClose, (void));
 // The one-second tick of a window (a GLib timeout callback of the library's
 // own countdown record): non-zero while the countdown goes on.

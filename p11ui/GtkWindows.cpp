@@ -229,9 +229,27 @@ int ShowTransaction(const char* tips, const unsigned char* list, unsigned long l
     return TQ_P11UI_CLOSED;
 }
 
+namespace
+{
+// Run by the thread that runs the window's main loop: a window whose
+// countdown was ended goes at once rather than at its next tick.
+gboolean closeIfOver(gpointer)
+{
+    if (window != nullptr && g_data.seconds.load() <= 0)
+    {
+        if (g_sign != 0)
+            g_source_remove(g_sign);
+        g_sign = 0;
+        gtk_widget_destroy(window);
+    }
+    return G_SOURCE_REMOVE;
+}
+}  // namespace
+
 void CloseWindow()
 {
     g_data.seconds.store(0);
+    g_idle_add(closeIfOver, nullptr);
 }
 
 int Tick(void* record)
