@@ -2,7 +2,7 @@
 // is one guarded call into the library; exceptions never leave it.
 //
 // The flows that are not built yet answer 0x10000008 (not supported) beside
-// their siblings: transaction signing and the daemon request pipe's client.
+// their siblings: the daemon request pipe's client.
 // A PIN flow's window that is refused (cancelled, no window on this thread)
 // answers 0x10000001.
 #include <QString>
@@ -17,6 +17,7 @@
 #include "TQResultCodes.h"
 #include "TQUIExtendApi.h"
 #include "TransDataXml.h"
+#include "TransactionSign.h"
 
 extern "C" {
 TQ_EXPORT unsigned long TQUIEx_InitCtx(void)
@@ -83,10 +84,13 @@ TQ_EXPORT unsigned long TQUIEx_InitTokenWithPin(void* hDevice, const char* label
                    [&] { return tqflows::initTokenWithPin(hDevice, label, userPin); });
 }
 
-TQ_EXPORT unsigned long TQUIEx_TransDataSign(void*, void*, unsigned long, const unsigned char*,
-                                             unsigned long, unsigned char*, unsigned long*)
+TQ_EXPORT unsigned long TQUIEx_TransDataSign(void* hDevice, void* hKey, unsigned long hashAlgId,
+                                             const unsigned char* data, unsigned long dataLen,
+                                             unsigned char* sig, unsigned long* sigLen)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(
+        TQ_ERROR_GENERAL, [&]
+        { return tqflows::transDataSign(hDevice, hKey, hashAlgId, data, dataLen, sig, sigLen); });
 }
 
 TQ_EXPORT unsigned long TQUIEx_SuperInitToken(void* hDevice, const char* defaultLabel)
