@@ -467,16 +467,6 @@ int CertByDN(const char* dn, void** hDevice, void** hContainer, void** hKey, kfb
     return KFB_ERR_CERT_NOT_FOUND;
 }
 
-template <typename F>
-int Locked(int failure, F&& body)
-{
-    return TQGuard(failure,
-                   [&]
-                   {
-                       std::lock_guard<std::recursive_mutex> lock(CallLock());
-                       return body();
-                   });
-}
 }  // namespace
 
 namespace method

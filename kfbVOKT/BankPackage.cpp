@@ -147,28 +147,17 @@ int PutBytes(const std::string& bytes, char* out, int* outLen)
     return KFB_OK;
 }
 
-template <typename F>
-int Locked(int failure, F&& body)
-{
-    return TQGuard(failure,
-                   [&]
-                   {
-                       std::lock_guard<std::recursive_mutex> lock(kfb::CallLock());
-                       return body();
-                   });
-}
-
 // One block of the package into the caller's area.
 typedef int (kfb::TransactionPackage::*BlockFn)(std::string*) const;
 int BlockOut(BlockFn block, char* out, int* outLen)
 {
-    return Locked(KFB_ERR_PARAM,
-                  [&]
-                  {
-                      std::string text;
-                      int rc = (kfb::Package().*block)(&text);
-                      return rc == KFB_OK ? PutBytes(text, out, outLen) : rc;
-                  });
+    return kfb::Locked(KFB_ERR_PARAM,
+                       [&]
+                       {
+                           std::string text;
+                           int rc = (kfb::Package().*block)(&text);
+                           return rc == KFB_OK ? PutBytes(text, out, outLen) : rc;
+                       });
 }
 
 // The "0" / "1" data of a method's outcome.
@@ -268,90 +257,92 @@ extern "C" {
 TQ_EXPORT int EXT_AddFormItem(char flag, char* number, int numberLen, char* name, int nameLen,
                               char* value, int valueLen)
 {
-    return Locked(KFB_ERR_PARAM,
-                  [&] {
-                      return kfb::Package().AddFormItem(flag, number, numberLen, name, nameLen,
-                                                        value, valueLen);
-                  });
+    return kfb::Locked(KFB_ERR_PARAM,
+                       [&] {
+                           return kfb::Package().AddFormItem(flag, number, numberLen, name, nameLen,
+                                                             value, valueLen);
+                       });
 }
 
 TQ_EXPORT int EXT_AddFile(char* path, int pathLen)
 {
-    return Locked(KFB_ERR_PARAM,
-                  [&]
-                  {
-                      if (path == nullptr || pathLen <= 0 || path[0] == '\0')
-                          return KFB_ERR_PARAM;
-                      if (static_cast<size_t>(pathLen) > kfb::TransactionPackage::kBlockLimit ||
-                          kfb::Package().FilesFull())
-                          return KFB_ERR_TOO_LONG;
-                      std::string content;
-                      int rc = FileContent(path, pathLen, &content);
-                      if (rc != KFB_OK)
-                          return rc;
-                      return kfb::Package().AddFile(path, pathLen, content.data(),
-                                                    static_cast<int>(content.size()));
-                  });
+    return kfb::Locked(
+        KFB_ERR_PARAM,
+        [&]
+        {
+            if (path == nullptr || pathLen <= 0 || path[0] == '\0')
+                return KFB_ERR_PARAM;
+            if (static_cast<size_t>(pathLen) > kfb::TransactionPackage::kBlockLimit ||
+                kfb::Package().FilesFull())
+                return KFB_ERR_TOO_LONG;
+            std::string content;
+            int rc = FileContent(path, pathLen, &content);
+            if (rc != KFB_OK)
+                return rc;
+            return kfb::Package().AddFile(path, pathLen, content.data(),
+                                          static_cast<int>(content.size()));
+        });
 }
 
 TQ_EXPORT int EXT_AddFileStr(char* name, int nameLen, char* content, int contentLen)
 {
-    return Locked(KFB_ERR_PARAM,
-                  [&] { return kfb::Package().AddFile(name, nameLen, content, contentLen); });
+    return kfb::Locked(KFB_ERR_PARAM,
+                       [&] { return kfb::Package().AddFile(name, nameLen, content, contentLen); });
 }
 
 TQ_EXPORT int EXT_GetAttachFlags(char* out, int* outLen)
 {
-    return Locked(KFB_ERR_PARAM,
-                  [&] { return PutBytes(kfb::Package().AttachFlags(), out, outLen); });
+    return kfb::Locked(KFB_ERR_PARAM,
+                       [&] { return PutBytes(kfb::Package().AttachFlags(), out, outLen); });
 }
 
 TQ_EXPORT int EXT_GetDataToKey(char* out, int* outLen)
 {
-    return Locked(KFB_ERR_PARAM,
-                  [&]
-                  {
-                      if (out == nullptr || outLen == nullptr)
-                          return KFB_ERR_PARAM;
-                      std::string text;
-                      int rc = PackageBase64(&text);
-                      return rc == KFB_OK ? PutBytes(text, out, outLen) : rc;
-                  });
+    return kfb::Locked(KFB_ERR_PARAM,
+                       [&]
+                       {
+                           if (out == nullptr || outLen == nullptr)
+                               return KFB_ERR_PARAM;
+                           std::string text;
+                           int rc = PackageBase64(&text);
+                           return rc == KFB_OK ? PutBytes(text, out, outLen) : rc;
+                       });
 }
 
 TQ_EXPORT int EXT_ClearData(void)
 {
-    return Locked(KFB_OK,
-                  []
-                  {
-                      kfb::Package().Clear();
-                      return KFB_OK;
-                  });
+    return kfb::Locked(KFB_OK,
+                       []
+                       {
+                           kfb::Package().Clear();
+                           return KFB_OK;
+                       });
 }
 
 TQ_EXPORT int EXT_SetTextCode(long code)
 {
-    return Locked(KFB_OK,
-                  [&]
-                  {
-                      kfb::Package().SetTextCode(code);
-                      return KFB_OK;
-                  });
+    return kfb::Locked(KFB_OK,
+                       [&]
+                       {
+                           kfb::Package().SetTextCode(code);
+                           return KFB_OK;
+                       });
 }
 
 TQ_EXPORT int EXT_setDNspliter(char* text, int len)
 {
-    return Locked(KFB_OK,
-                  [&]
-                  {
-                      kfb::Package().SetSplitter(text, len);
-                      return KFB_OK;
-                  });
+    return kfb::Locked(KFB_OK,
+                       [&]
+                       {
+                           kfb::Package().SetSplitter(text, len);
+                           return KFB_OK;
+                       });
 }
 
 TQ_EXPORT int EXT_getDNspliter(char* out, int* outLen)
 {
-    return Locked(KFB_ERR_PARAM, [&] { return PutBytes(kfb::Package().Splitter(), out, outLen); });
+    return kfb::Locked(KFB_ERR_PARAM,
+                       [&] { return PutBytes(kfb::Package().Splitter(), out, outLen); });
 }
 
 TQ_EXPORT int EXT_Base64Encode(const char* in, int len, char* out, int* outLen)
@@ -418,7 +409,7 @@ TQ_EXPORT int EXT_HashAndBase64Encode(const char* in, int len, char* out, int* o
 
 TQ_EXPORT int IN_GetDataToKey(void)
 {
-    return Locked(KFB_ERR_PARAM, [] { return kfb::Package().Build(); });
+    return kfb::Locked(KFB_ERR_PARAM, [] { return kfb::Package().Build(); });
 }
 
 // The three blocks: out of *outLen bytes (no terminator).
@@ -441,46 +432,47 @@ TQ_EXPORT int IN_PackageData(char* out, int* outLen)
 // what a package's content may hold.
 TQ_EXPORT int IN_ReadFileData(char* path, char* out, kfb_u64* len)
 {
-    return Locked(KFB_ERR_PARAM,
-                  [&]
-                  {
-                      if (path == nullptr || len == nullptr)
-                          return KFB_ERR_PARAM;
-                      std::string content;
-                      int rc = FileContent(path, static_cast<int>(strnlen(path, 4096)), &content);
-                      if (rc != KFB_OK)
-                          return rc;
-                      const kfb_u64 room = *len;
-                      *len = content.size();
-                      if (out == nullptr)
-                          return KFB_OK;
-                      if (room < content.size())
-                          return KFB_ERR_OUT_TOO_SMALL;
-                      memcpy(out, content.data(), content.size());
-                      return KFB_OK;
-                  });
+    return kfb::Locked(KFB_ERR_PARAM,
+                       [&]
+                       {
+                           if (path == nullptr || len == nullptr)
+                               return KFB_ERR_PARAM;
+                           std::string content;
+                           int rc =
+                               FileContent(path, static_cast<int>(strnlen(path, 4096)), &content);
+                           if (rc != KFB_OK)
+                               return rc;
+                           const kfb_u64 room = *len;
+                           *len = content.size();
+                           if (out == nullptr)
+                               return KFB_OK;
+                           if (room < content.size())
+                               return KFB_ERR_OUT_TOO_SMALL;
+                           memcpy(out, content.data(), content.size());
+                           return KFB_OK;
+                       });
 }
 
 // An index up to the number of file items: that item replaced, or the next.
 TQ_EXPORT int IN_SetFileItem(int index, char* name, int nameLen, char* content, int contentLen)
 {
-    return Locked(KFB_ERR_PARAM,
-                  [&]
-                  {
-                      if (index < 0)
-                          return KFB_ERR_PARAM;
-                      return kfb::Package().SetFile(static_cast<size_t>(index), name, nameLen,
-                                                    content, contentLen);
-                  });
+    return kfb::Locked(KFB_ERR_PARAM,
+                       [&]
+                       {
+                           if (index < 0)
+                               return KFB_ERR_PARAM;
+                           return kfb::Package().SetFile(static_cast<size_t>(index), name, nameLen,
+                                                         content, contentLen);
+                       });
 }
 
 TQ_EXPORT int IN_ClearItem(void)
 {
-    return Locked(KFB_OK,
-                  []
-                  {
-                      kfb::Package().ClearItems();
-                      return KFB_OK;
-                  });
+    return kfb::Locked(KFB_OK,
+                       []
+                       {
+                           kfb::Package().ClearItems();
+                           return KFB_OK;
+                       });
 }
 }

@@ -8,10 +8,24 @@
 #include <mutex>
 #include <string>
 
+#include "TQGuard.h"
+
 namespace kfb
 {
 // The one process-wide lock of the library's calls.
 std::recursive_mutex& CallLock();
+
+// A call's body under that lock; an exception answers failure.
+template <typename F>
+int Locked(int failure, F&& body)
+{
+    return TQGuard(failure,
+                   [&]
+                   {
+                       std::lock_guard<std::recursive_mutex> lock(CallLock());
+                       return body();
+                   });
+}
 
 // Each binds its library unless it is bound already; a failed binding is
 // released again. true when the library is bound.

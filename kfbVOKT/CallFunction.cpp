@@ -10,6 +10,7 @@
 
 #include "BankExports.h"
 #include "BankMethods.h"
+#include "BankPinPolicy.h"
 #include "BankRequest.h"
 #include "BankStartup.h"
 #include "KfbResultCodes.h"
@@ -244,6 +245,7 @@ __attribute__((noinline)) void ScrubStack()
 
 int Call(const char* request, char* out, unsigned int outSize)
 {
+    PinCallScope call;
     std::string methodText;
     Data data;
     int code =

@@ -20,10 +20,10 @@
 # bank host's frame loop with its request reader, the bank reply writer read
 # back by JsonCpp, the display list of the transaction window, the bank's DN
 # reader and certificate names, its DER readers and certificate field
-# splitter against OpenSSL and sequences of its transaction-package calls, and
-# the flow library's transaction XML check (with TinyXML and its depth scan).
-# A crash, a sanitizer report, a leak or a time-out fails the run. As many
-# targets run at once as there are cores.
+# splitter against OpenSSL, sequences of its transaction-package calls and the
+# hash names of its signature calls, and the flow library's transaction XML
+# check (with TinyXML and its depth scan). A crash, a sanitizer report, a leak
+# or a time-out fails the run. As many targets run at once as there are cores.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,7 +35,7 @@ jobs=$(nproc)
 tq_stages_begin "run-fuzz"
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package trans_xml"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name trans_xml"
 build_targets() {
   CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
       -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;uiflows;TQPKCS11;kfbVOKT;host;p11ui" \
@@ -270,6 +270,9 @@ printf '\x00\xbf\x87\x68\x81\x80' > "$seeds/bank_der/hightag.bin"
 # value, flag), a file item, a text code, a splitter, clearing.
 printf '\x00\x011\x00\x06Amount\x00\x06100.00\x31\x01\x00\x05a.txt\x00\x03abc\x02\x00\x00\x03\xe9\x03\x00\x02##\x00\x02\x04' \
     > "$seeds/bank_package/calls.bin"
+# Hash names (a container type, the name, whether one is given).
+printf '\x01\x06SHA256\x01' > "$seeds/bank_hash_name/sha256.bin"
+printf '\x02\x03sm3\x01' > "$seeds/bank_hash_name/sm3.bin"
 
 # Display lists of the transaction window: UTF-8 items with item 2 bold, and
 # GBK items (姓名:朱镕基) in bold, each behind the flows' encoding byte.

@@ -115,6 +115,22 @@ std::string BankWork(const std::string& line)
     }
     if (cmd == "mapped")
         return Mapped(arg) ? "yes" : "no";
+    if (cmd == "settingsdir")
+    {
+        // This process alone sees another settings folder (a file written by
+        // renaming needs its folder).
+        std::string folder = TQ_PATH_CONFIG_FILE;
+        folder.erase(folder.rfind('/'));
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(arg.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return "no";
+        return "0";
+    }
+    if (cmd == "isverifypin")
+        return Fn<bool (*)()>("IN_IsVerifyPin")() ? "1" : "0";
+    if (cmd == "writetime")
+        return std::to_string(Fn<int (*)()>("IN_WriteLastVerifyPinTime")());
     if (cmd == "addfile")
         return std::to_string(
             Fn<int (*)(char*, int)>("EXT_AddFile")(&arg[0], static_cast<int>(arg.size())));
@@ -449,4 +465,75 @@ TEST_F(BankStage, LocalFilesAreReadOnlyWhenRegularAndPagesOpenNone)
     }
     EXPECT_EQ(Unhex(bank.Ask("fileblock")), block) << "nothing added";
     close(watch);
+}
+
+// The re-entry interval of the PIN dialog, from settings read afresh: minutes
+// times 60 in 64 bits, the elapsed time unsigned (a clock set back asks).
+TEST_F(BankStage, ThePinDialogIsDueOnceTheIntervalHasPassed)
+{
+    if (!tqtest::StageCopyAvailable())
+        GTEST_SKIP() << "needs unshare and mount (root)";
+    std::ifstream in(TQ_PATH_CONFIG_FILE, std::ios::binary);
+    std::string ini((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The staged settings with the two values in their section.
+    auto with = [&](const std::string& minutes, long long last)
+    {
+        std::string text = ini;
+        size_t at = text.find("[PIN]\n");
+        EXPECT_NE(at, std::string::npos);
+        text.insert(at + 6, "CachePINTime = " + minutes +
+                                "\nLastVerifyPinTime = " + std::to_string(last) + "\n");
+        return WriteFile("Config-pin.ini", text);
+    };
+    const long long now = static_cast<long long>(time(nullptr));
+    struct Case
+    {
+        const char* what;
+        std::string minutes;
+        long long last;
+        const char* due;
+    } cases[] = {
+        {"5 minutes, entered 4 ago", "5", now - 240, "0"},
+        {"5 minutes, entered 6 ago", "5", now - 360, "1"},
+        {"no interval", "0", now - 1, "1"},
+        {"a clock set back", "5", now + 3600, "1"},
+        {"minutes whose seconds pass 32 bits", "4294967295", now - 86400, "0"},
+        {"never entered", "5", 0, "1"},
+    };
+    for (const Case& c : cases)
+    {
+        std::string file = with(c.minutes, c.last);
+        ktest::Worker bank(BankWork);
+        ASSERT_EQ(bank.Ask("settings " + file), "0");
+        EXPECT_EQ(bank.Ask("isverifypin"), c.due) << c.what;
+    }
+    // The time written is now, in the settings file; a file this process
+    // cannot replace keeps its time, and the dialog stays due.
+    std::string file = with("5", 0);
+    {
+        ktest::Worker bound(BankWork);
+        ASSERT_EQ(bound.Ask("settings " + file), "0");
+        EXPECT_EQ(bound.Ask("writetime"), "0");
+        EXPECT_EQ(bound.Ask("isverifypin"), "1");
+    }
+    const std::string folder = kWork + "/pin-settings";
+    mkdir(folder.c_str(), 0755);
+    file = folder + "/" +
+           std::string(TQ_PATH_CONFIG_FILE).substr(std::string(TQ_PATH_CONFIG_FILE).rfind('/') + 1);
+    {
+        std::ifstream src(with("5", 0), std::ios::binary);
+        std::ofstream(file, std::ios::binary) << src.rdbuf();
+    }
+    ktest::Worker bank(BankWork);
+    ASSERT_EQ(bank.Ask("settingsdir " + folder), "0");
+    EXPECT_EQ(bank.Ask("isverifypin"), "1");
+    EXPECT_EQ(bank.Ask("writetime"), "0");
+    EXPECT_EQ(bank.Ask("isverifypin"), "0");
+    std::ifstream back(file, std::ios::binary);
+    std::string written((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+    size_t at = written.find("LastVerifyPinTime = ");
+    ASSERT_NE(at, std::string::npos);
+    long long t = std::stoll(written.substr(at + strlen("LastVerifyPinTime = ")));
+    EXPECT_GE(t, now);
+    EXPECT_LE(t, now + 60);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BankHashName.h"
 #include "BankText.h"
 
 using kfbtext::AttributeValue;
@@ -164,4 +165,34 @@ TEST(BankText, TheListHoldsTheBankKeysInOrderJoinedByOneBar)
     EXPECT_EQ(count, 0);
     EXPECT_EQ(kfbtext::BankSerialList({"K", "", "KS"}, "KS", &count), "KS");
     EXPECT_EQ(count, 1);
+}
+
+TEST(BankHashName, GetSignatureIgnoresCaseThePkcs7CallsDoNot)
+{
+    struct Case
+    {
+        const char* name;
+        unsigned long container;
+        bool suits;
+        unsigned long sigCode, digestId;
+        bool exact;
+    } cases[] = {
+        {"SHA1", 1, true, 20, 4, true},    {"sha256", 1, true, 21, 5, true},
+        {"Sha256", 1, true, 21, 5, false}, {"SHA384", 1, true, 22, 6, true},
+        {"sha512", 1, true, 23, 7, true},  {"SM3", 2, true, 16, 16, true},
+        {"sm3", 2, true, 16, 16, true},    {"Sm3", 2, true, 16, 16, false},
+        {nullptr, 1, true, 20, 4, true},   {"", 2, true, 16, 16, true},
+        {"MD5", 1, true, 20, 4, false},    {"SHA-256", 2, true, 16, 16, false},
+        {"SM3", 1, false, 16, 16, true},   {"SHA256", 2, false, 21, 5, true},
+        {"sha1 ", 1, true, 20, 4, false},  {"SHA2560", 1, true, 20, 4, false},
+    };
+    for (const Case& c : cases)
+    {
+        kfbtext::Hash h{0, 0};
+        EXPECT_EQ(kfbtext::ChooseHash(c.name, c.container, &h), c.suits)
+            << (c.name ? c.name : "(none)") << " / " << c.container;
+        EXPECT_EQ(h.sigCode, c.sigCode) << (c.name ? c.name : "(none)");
+        EXPECT_EQ(h.digestId, c.digestId) << (c.name ? c.name : "(none)");
+        EXPECT_EQ(kfbtext::KnownExactName(c.name), c.exact) << (c.name ? c.name : "(none)");
+    }
 }

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "BankBrowser.h"
+#include "BankKeyWriter.h"
 #include "BankKeyDaemon.h"
 #include "BankRequests.h"
 #include "E2eSupport.h"
@@ -38,153 +39,14 @@
 namespace
 {
 const std::string kWork = DEVICE_E2E_WORK;
-const std::string kUserPin = "907352";
-const unsigned long kRsa = 0x20000, kSm2 = 0x10000;
 const std::string kCsp = "Korvel Orvato CSP KFB V2.0";
 
-using ktest::hexCode;
+using bankkeys::Hex;
+using bankkeys::HexText;
+using bankkeys::TextOf;
+using bankkeys::Unhex;
 using ktest::words;
 typedef std::vector<unsigned char> Bytes;
-
-std::string Hex(const Bytes& b)
-{
-    return tqtest::toHex(b);
-}
-
-Bytes Unhex(const std::string& h)
-{
-    return tqtest::fromHex(h);
-}
-
-std::string HexText(const std::string& s)
-{
-    return tqtest::toHex(Bytes(s.begin(), s.end()));
-}
-
-std::string TextOf(const std::string& hex)
-{
-    Bytes b = Unhex(hex);
-    return std::string(b.begin(), b.end());
-}
-
-// ---- the writer: key pairs, containers and certificates through a kernel
-// bound as module 3 ----
-std::vector<void*> g_devices, g_keys, g_containers;
-
-template <typename T>
-T* At(std::vector<T*>& v, const std::string& w)
-{
-    size_t i = static_cast<size_t>(std::stoul(w));
-    return i < v.size() ? v[i] : nullptr;
-}
-
-std::string Keep(std::vector<void*>& v, void* h)
-{
-    v.push_back(h);
-    return std::to_string(v.size() - 1);
-}
-
-std::string Number(void* hContainer, unsigned long attr, unsigned long value)
-{
-    int64_t v = static_cast<int64_t>(value);
-    unsigned char b[8];
-    memcpy(b, &v, 8);
-    return hexCode(TQToken_SetContainerAttr(hContainer, attr, b, 8));
-}
-
-std::string WriterWork(const std::string& line)
-{
-    std::vector<std::string> w = words(line);
-    if (w.empty())
-        return "?";
-    const std::string& c = w[0];
-    if (c == "bind")
-        return std::to_string(LoadTQTokenLib(3));
-    if (c == "unbind")
-        return std::to_string(FreeTQTokenLib(3));
-    if (c == "enum")
-    {
-        // enum: every key opened; their serial numbers in order.
-        void* hs[10] = {nullptr};
-        unsigned long n = 10;
-        unsigned long rc = TQToken_EnumDevice(&n, hs);
-        std::string out = hexCode(rc);
-        g_devices.clear();
-        for (unsigned long i = 0; rc == 0 && i < n; ++i)
-        {
-            char serial[260] = {0};
-            unsigned long len = sizeof serial;
-            if (TQToken_OpenDeviceByHandle(hs[i]) != 0 ||
-                TQToken_GetDeviceSerialNumber(hs[i], serial, &len) != 0)
-                return "open failed";
-            g_devices.push_back(hs[i]);
-            out += " " + std::string(serial);
-        }
-        return out;
-    }
-    if (c == "close")
-    {
-        for (void* k : g_keys)
-            TQToken_CloseKey(k);
-        for (void* h : g_devices)
-            TQToken_CloseDevice(h);
-        g_keys.clear();
-        g_containers.clear();
-        g_devices.clear();
-        TQToken_DestroyEnum();
-        return "0";
-    }
-    void* h = w.size() > 1 ? At(g_devices, w[1]) : nullptr;
-    if (c == "verify")
-        return hexCode(TQToken_VerifyPin(h, 1, kUserPin.c_str(), kUserPin.size()));
-    if (c == "gen")
-    {
-        // gen D ALG USAGE: the key object, its card key index, its public-key blob.
-        unsigned long alg = std::stoul(w[2], nullptr, 16);
-        void* k = nullptr;
-        unsigned long rc =
-            TQToken_GenAsymKey(h, alg, alg == kRsa ? 2048 : 256, std::stoul(w[3]), 1, &k);
-        if (rc != 0)
-            return hexCode(rc);
-        unsigned char v[8] = {0};
-        unsigned long n = sizeof v;
-        unsigned char blob[600];
-        unsigned long bn = sizeof blob;
-        if (TQToken_GetKeyAttr(k, nullptr, 5, v, &n) != 0 ||
-            TQToken_GetKeyAttr(k, nullptr, 2, blob, &bn) != 0)
-            return "attr failed";
-        int64_t index = 0;
-        memcpy(&index, v, 8);
-        return "0 " + Keep(g_keys, k) + " " + std::to_string(index) + " " + tqtest::toHex(blob, bn);
-    }
-    if (c == "container")
-    {
-        void* hc = nullptr;
-        unsigned long rc = TQToken_CreateContainer(h, w[2].c_str(), std::stoul(w[3]), &hc);
-        return hexCode(rc) + (rc == 0 ? " " + Keep(g_containers, hc) : "");
-    }
-    if (c == "wcert")
-    {
-        Bytes der = Unhex(w[3]);
-        return hexCode(TQToken_WriteCert(h, std::stoul(w[2]), der.data(), der.size()));
-    }
-    if (c == "delmem")
-    {
-        Bytes der = Unhex(w[3]);
-        return hexCode(TQToken_DeleteMemCert(h, std::stoul(w[2]), der.data(), der.size()));
-    }
-    void* hc = w.size() > 1 ? At(g_containers, w[1]) : nullptr;
-    if (c == "bindkey")
-    {
-        int64_t value = reinterpret_cast<intptr_t>(At(g_keys, w[2]));
-        unsigned char v[8];
-        memcpy(v, &value, 8);
-        return hexCode(TQToken_SetContainerAttr(hc, 2, v, 8));
-    }
-    if (c == "status")
-        return Number(hc, 8, std::stoul(w[2]));
-    return "unknown " + c;
-}
 
 // ---- a bank process: the staged library's calls that no method reaches ----
 void* g_bank = nullptr;
@@ -297,83 +159,11 @@ std::string BankWork(const std::string& line)
     return "unknown " + c;
 }
 
-// ---- OpenSSL's side ----
-tqtest::PkeyPtr FromParams(const char* type, OSSL_PARAM_BLD* bld)
-{
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-    EVP_PKEY* key = nullptr;
-    if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 ||
-        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
-        key = nullptr;
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    return tqtest::PkeyPtr(key);
-}
-
-// The kernel's public-key blobs: R_RSA_PUBLIC_KEY (modulus and exponent of
-// 256 bytes, right-aligned) or _SM2PUBLICKEYBLOB (X and Y of 64).
-tqtest::PkeyPtr PublicKeyOf(const Bytes& blob)
-{
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    if (blob.size() == 520)
-    {
-        BIGNUM* n = BN_bin2bn(blob.data() + 8, 256, nullptr);
-        BIGNUM* e = BN_bin2bn(blob.data() + 8 + 256, 256, nullptr);
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-        tqtest::PkeyPtr k = FromParams("RSA", bld);
-        BN_free(n);
-        BN_free(e);
-        return k;
-    }
-    Bytes point{0x04};
-    point.insert(point.end(), blob.begin() + 8 + 32, blob.begin() + 8 + 64);
-    point.insert(point.end(), blob.begin() + 8 + 64 + 32, blob.begin() + 8 + 128);
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    return FromParams("SM2", bld);
-}
-
-// What `openssl x509 -noout -subject -issuer -nameopt utf8` prints.
-struct OpensslNames
-{
-    std::string subject, issuer;  // the DN texts
-    std::string subjectCN, issuerCN;
-};
-
-// The common name of a DN text in that layout; the text itself without one.
-std::string CnOf(const std::string& dn)
-{
-    std::istringstream parts(dn);
-    for (std::string part; std::getline(parts, part, ',');)
-    {
-        size_t b = part.find_first_not_of(' ');
-        if (b != std::string::npos && part.compare(b, 3, "CN=") == 0)
-            return part.substr(b + 3);
-    }
-    return dn;
-}
+using bankkeys::OpensslNames;
 
 OpensslNames NamesOf(const Bytes& der)
 {
-    std::string file = kWork + "/names.der";
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
-    std::istringstream out(tqtest::CommandOutput(
-        "openssl x509 -inform DER -noout -subject -issuer -nameopt utf8 -in " + file));
-    OpensslNames n;
-    for (std::string l; std::getline(out, l);)
-    {
-        if (l.rfind("subject=", 0) == 0)
-            n.subject = l.substr(8);
-        else if (l.rfind("issuer=", 0) == 0)
-            n.issuer = l.substr(7);
-    }
-    n.subjectCN = CnOf(n.subject);
-    n.issuerCN = CnOf(n.issuer);
-    return n;
+    return bankkeys::NamesOf(der, kWork);
 }
 
 // ---- what the keys hold ----
@@ -482,7 +272,7 @@ protected:
     // the pairs written, through the writer's kernel.
     static void WriteCertificates()
     {
-        s_writer = new ktest::Worker(WriterWork);
+        s_writer = new ktest::Worker(bankkeys::WriterWork);
         ASSERT_EQ(s_writer->Ask("bind"), "1");
         std::vector<std::string> e = words(s_writer->Ask("enum", 30000));
         ASSERT_EQ(e.size(), 4u) << "three keys";
@@ -512,7 +302,7 @@ protected:
                 ASSERT_EQ(s_writer->Ask("bindkey " + made[1] + " " + g[1]), "0");
                 if (p.issuer == kNone)
                     continue;
-                tqtest::PkeyPtr pub = PublicKeyOf(Unhex(g[3]));
+                tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(Unhex(g[3]));
                 ASSERT_TRUE(pub) << c.name;
                 tqtest::CertSpec spec;
                 spec.subject = c.subject;

@@ -1,0 +1,28 @@
+// The PIN step the bank's operations take before a private-key operation.
+#ifndef KFB_BANK_PIN_POLICY_H
+#define KFB_BANK_PIN_POLICY_H
+
+namespace kfb
+{
+// One bank call (a CallFunction request or an exported operation): within
+// it, a cached PIN that the key refused is not tried again, since every try
+// costs one of the key's tries. Scopes nest; the outermost one counts.
+class PinCallScope
+{
+public:
+    PinCallScope();
+    ~PinCallScope();
+    PinCallScope(const PinCallScope&) = delete;
+    PinCallScope& operator=(const PinCallScope&) = delete;
+};
+
+// The cached PIN of the key's slot, else the PIN dialog (its code when it
+// fails); a PIN entered there records the time when recordTime is set.
+int VerifyPinWithShm(void* hDevice, bool recordTime);
+// The re-entry interval has passed: the dialog is due.
+bool PinDialogDue();
+// The time of a PIN entered through the dialog, now.
+void RecordPinDialog();
+}  // namespace kfb
+
+#endif

@@ -1,0 +1,323 @@
+// Bank signatures over the real chain: a simulated key of program 1001 with
+// an RSA-2048 and an SM2 signature key pair and OpenSSL's certificates of
+// them, written through the kernel; detached PKCS#7 signed data through
+// Debian's chromium and the staged kfbhost, checked by OpenSSL (`openssl cms
+// -verify` for RSA; the SM2 signature taken out with `openssl asn1parse` and
+// checked with `openssl dgst -sm3` under the default SM2 id). The PIN comes
+// from the kernel's cache, put there by another process; no display is
+// given, so a PIN dialog cannot be answered here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "BankBrowser.h"
+#include "BankKeyDaemon.h"
+#include "BankKeyWriter.h"
+#include "BankRequests.h"
+#include "E2eSupport.h"
+#include "KernelTestRoot.h"
+#include "KfbResultCodes.h"
+#include "keysim_paths.h"
+#include "tq_paths.h"
+
+namespace
+{
+using bankkeys::Hex;
+using bankkeys::TextOf;
+using bankkeys::Unhex;
+using ktest::words;
+typedef std::vector<unsigned char> Bytes;
+
+const std::string kWork = DEVICE_E2E_WORK;
+
+std::string WriteFile(const std::string& name, const std::string& bytes)
+{
+    return tqtest::WriteWorkFile(kWork, name, bytes);
+}
+
+std::string Openssl(const std::string& command)
+{
+    return tqtest::CommandLine(command);
+}
+
+struct Signer
+{
+    std::string container;
+    unsigned long type = 1;  // 1 RSA, 2 SM2
+    std::vector<tqtest::NameEntry> subject;
+    Bytes der;
+    bankkeys::OpensslNames names;
+    std::string certFile;  // PEM
+};
+
+class BankSignE2e : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        tqtest::PrepareEnvironment();
+        ASSERT_TRUE(tqtest::StopPrivateDaemon());
+        ktest::removeNames();
+        mkdir(kWork.c_str(), 0755);
+        s_sim = tqtest::StartSim("ks51", {"--unit", "ks51", "--program-id", "1001"}).release();
+        ASSERT_NE(s_sim, nullptr);
+        ASSERT_EQ(tqtest::RunLauncher(), 0);
+        ASSERT_TRUE(tqtest::WaitForKeys(1));
+        s_daemon = new tqtest::BankKeyDaemon;
+        ASSERT_TRUE(s_daemon->Start());
+        s_writer = new ktest::Worker(bankkeys::WriterWork);
+        ASSERT_EQ(s_writer->Ask("bind"), "1");
+        WriteSigners();
+        s_browser = new tqtest::BankBrowser(kWork + "/sign-browser", TQ_PATH_BIN_DIR "kfbhost");
+        mkdir((kWork + "/sign-browser").c_str(), 0755);
+        ASSERT_TRUE(s_browser->Start()) << s_browser->Log();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_browser;
+        s_browser = nullptr;
+        if (s_writer != nullptr)
+            s_writer->Ask("close");
+        delete s_writer;
+        s_writer = nullptr;
+        delete s_daemon;
+        s_daemon = nullptr;
+        EXPECT_TRUE(tqtest::StopPrivateDaemon());
+        delete s_sim;
+        s_sim = nullptr;
+        ktest::removeNames();
+    }
+
+    static void WriteSigners()
+    {
+        std::vector<std::string> e = words(s_writer->Ask("enum", 30000));
+        ASSERT_EQ(e.size(), 2u);
+        ASSERT_EQ(s_writer->Ask("verify 0", 30000), "0");
+        tqtest::CertIssuer issuers[2] = {
+            tqtest::LoadIssuer(KEYSIM_PKI_TRUSTED_DIR "/ca1.der",
+                               KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", EVP_sha256()),
+            tqtest::LoadIssuer(KEYSIM_PKI_ISSUER_DIR "/sm2root.cert.der",
+                               KEYSIM_PKI_ISSUER_DIR "/sm2root.key.pem", EVP_sm3())};
+        ASSERT_TRUE(issuers[0].cert && issuers[0].key && issuers[1].cert && issuers[1].key);
+        s_signers.resize(2);
+        s_signers[0].container = "rsa-sign";
+        s_signers[0].type = 1;
+        s_signers[0].subject = {{"C", "CN"}, {"O", "Bank"}, {"CN", "\xe7\xad\xbe\xe5\x90\x8d RSA"}};
+        s_signers[1].container = "sm2-sign";
+        s_signers[1].type = 2;
+        s_signers[1].subject = {
+            {"C", "CN"}, {"title", "SM2 signer"}, {"CN", "\xe7\xad\xbe\xe5\x90\x8d SM2"}};
+        for (Signer& s : s_signers)
+        {
+            std::vector<std::string> made =
+                words(s_writer->Ask("container 0 " + s.container + " " + std::to_string(s.type)));
+            ASSERT_EQ(made.size(), 2u);
+            std::vector<std::string> g = words(s_writer->Ask(
+                std::string("gen 0 ") + (s.type == 1 ? "20000" : "10000") + " 2", 120000));
+            ASSERT_EQ(g.size(), 4u) << s.container;
+            ASSERT_EQ(s_writer->Ask("bindkey " + made[1] + " " + g[1]), "0");
+            tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(Unhex(g[3]));
+            ASSERT_TRUE(pub);
+            tqtest::CertSpec spec;
+            spec.subject = s.subject;
+            spec.extensions = {{NID_key_usage, "critical,digitalSignature,nonRepudiation"}};
+            s.der = tqtest::IssueCert(spec, pub.get(), &issuers[s.type - 1]);
+            ASSERT_FALSE(s.der.empty());
+            ASSERT_EQ(s_writer->Ask("wcert 0 " + g[2] + " " + Hex(s.der), 30000), "0");
+            ASSERT_EQ(s_writer->Ask("status " + made[1] + " 5"), "0");
+            s.names = bankkeys::NamesOf(s.der, kWork);
+            std::string der =
+                WriteFile(s.container + ".der", std::string(s.der.begin(), s.der.end()));
+            s.certFile = kWork + "/" + s.container + ".pem";
+            Openssl("openssl x509 -inform DER -in " + der + " -out " + s.certFile);
+        }
+        // The PIN, cached by this other process for the key's slot.
+        ASSERT_EQ(s_writer->Ask("cachepin 0"), "0");
+    }
+
+    static std::pair<int, std::string> Method(const std::string& name,
+                                              const std::vector<Json::Value>& elements)
+    {
+        Json::Value r;
+        EXPECT_TRUE(s_browser->Ask(tqtest::BankRequest(name, elements), &r, 120000)) << name;
+        return {r["error"].asInt(), r["data"].asString()};
+    }
+    static std::string B64(const std::string& bytes)
+    {
+        return Openssl("openssl base64 -A -in " + WriteFile("data.bin", bytes));
+    }
+    // The signed data's DER in a file.
+    static std::string P7File(const std::string& base64, const std::string& name)
+    {
+        std::string file = kWork + "/" + name;
+        Openssl("openssl base64 -d -A -in " + WriteFile(name + ".b64", base64) + " -out " + file);
+        return file;
+    }
+    static std::string UserPinRecord()
+    {
+        keysim::KeysimClient c;
+        return c.Connect(s_sim->SocketPath()) ? c.InfoValue("userpin") : "";
+    }
+
+    static keysim::SimProcess* s_sim;
+    static tqtest::BankKeyDaemon* s_daemon;
+    static ktest::Worker* s_writer;
+    static tqtest::BankBrowser* s_browser;
+    static std::vector<Signer> s_signers;
+};
+keysim::SimProcess* BankSignE2e::s_sim = nullptr;
+tqtest::BankKeyDaemon* BankSignE2e::s_daemon = nullptr;
+ktest::Worker* BankSignE2e::s_writer = nullptr;
+tqtest::BankBrowser* BankSignE2e::s_browser = nullptr;
+std::vector<Signer> BankSignE2e::s_signers;
+}  // namespace
+
+TEST_F(BankSignE2e, RsaDetachedSignaturesVerifyWithOpensslUnderTheirHash)
+{
+    const Signer& rsa = s_signers[0];
+    const std::string data = "transfer 100.00 to \xe5\xbc\xa0\xe4\xb8\x89, ref 51";
+    const std::string dataFile = WriteFile("rsa-data.bin", data);
+    // keysim's test PKI: the root and its CA 1, which issued the certificate.
+    const std::string ca = KEYSIM_PKI_TRUSTED_PEM;
+    struct Case
+    {
+        std::string hash, flag, digest;  // the digest OpenSSL names
+    } cases[] = {
+        {"SHA1", "1", "sha1"}, {"SHA256", "1", "sha256"}, {"sha256", "", "sha256"},
+        {"", "", "sha1"},      {"SHA512", "1", "sha512"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.hash + "/" + c.flag);
+        std::pair<int, std::string> m =
+            Method("GMDetachedSign", {B64(data), rsa.names.subject, c.hash, "", c.flag});
+        ASSERT_EQ(m.first, KFB_OK) << m.second;
+        std::string p7 = P7File(m.second, "rsa.p7");
+        std::string verified =
+            Openssl("openssl cms -verify -binary -inform DER -in " + p7 + " -content " + dataFile +
+                    " -CAfile " + ca + " -purpose any -out /dev/null 2>&1");
+        EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
+        std::string dump = Openssl("openssl cms -cmsout -print -inform DER -in " + p7);
+        EXPECT_NE(dump.find("algorithm: " + c.digest + " "), std::string::npos)
+            << "the signed data names the hash that signed";
+    }
+}
+
+TEST_F(BankSignE2e, Sm2DetachedSignaturesVerifyWithOpensslUnderTheDefaultId)
+{
+    const Signer& sm2 = s_signers[1];
+    const std::string data = "\xe8\xbd\xac\xe8\xb4\xa6 200.00";
+    const std::string dataFile = WriteFile("sm2-data.bin", data);
+    const std::string pub = kWork + "/sm2-pub.pem";
+    Openssl("openssl x509 -in " + sm2.certFile + " -noout -pubkey -out " + pub);
+    for (const std::string hash : {"SM3", "sm3", ""})
+    {
+        SCOPED_TRACE(hash);
+        std::pair<int, std::string> m =
+            Method("GMDetachedSign", {B64(data), sm2.names.subject, hash, "", "1"});
+        ASSERT_EQ(m.first, KFB_OK) << m.second;
+        std::string p7 = P7File(m.second, "sm2.p7");
+        // The signature: the last SEQUENCE of two INTEGERs in the SignerInfo.
+        std::istringstream lines(Openssl("openssl asn1parse -inform DER -in " + p7));
+        std::vector<std::string> all;
+        for (std::string l; std::getline(lines, l);)
+            all.push_back(l);
+        ASSERT_GE(all.size(), 3u);
+        std::string seq = all[all.size() - 3];
+        ASSERT_NE(seq.find("cons: SEQUENCE"), std::string::npos) << seq;
+        ASSERT_NE(all[all.size() - 1].find("prim: INTEGER"), std::string::npos);
+        long offset = std::stol(seq.substr(0, seq.find(':')));
+        std::string sig = kWork + "/sm2.sig";
+        Openssl("openssl asn1parse -inform DER -in " + p7 + " -offset " + std::to_string(offset) +
+                " -out " + sig + " -noout");
+        std::string verified =
+            Openssl("openssl dgst -sm3 -sigopt distid:1234567812345678 -verify " + pub +
+                    " -signature " + sig + " " + dataFile + " 2>&1");
+        EXPECT_NE(verified.find("Verified OK"), std::string::npos) << verified;
+        std::string without = Openssl("openssl dgst -sm3 -verify " + pub + " -signature " + sig +
+                                      " " + dataFile + " 2>&1");
+        EXPECT_EQ(without.find("Verified OK"), std::string::npos) << "the id is part of it";
+    }
+}
+
+TEST_F(BankSignE2e, NamesAndArgumentsAreRefusedBeforeTheKeyIsAsked)
+{
+    const std::string rsaDn = s_signers[0].names.subject, sm2Dn = s_signers[1].names.subject;
+    const std::string data = B64("x");
+    struct Case
+    {
+        std::vector<Json::Value> elements;
+        int code;
+    } cases[] = {
+        {{data, rsaDn, "Sha256", "", "1"}, KFB_ERR_HASH_NAME},
+        {{data, rsaDn, "Sha256", "", ""}, KFB_ERR_HASH_NAME},
+        {{data, rsaDn, "MD5", "", "1"}, KFB_ERR_HASH_NAME},
+        {{data, rsaDn, "SM3", "", "1"}, KFB_ERR_PARAM},     // SM3 with an RSA key
+        {{data, sm2Dn, "SHA256", "", "1"}, KFB_ERR_PARAM},  // SHA-256 with an SM2 key
+        {{"!!not base64!!", rsaDn, "SHA1", "", "1"}, KFB_ERR_BASE64_DECODE},
+        {{data, "C=CN, CN=nobody", "SHA1", "", "1"}, KFB_ERR_PARAM},
+    };
+    for (const Case& c : cases)
+    {
+        keysim::KeysimClient k;
+        ASSERT_TRUE(k.Connect(s_sim->SocketPath()));
+        ASSERT_EQ(k.Control("log clear").rfind("ok", 0), 0u);
+        EXPECT_EQ(Method("GMDetachedSign", c.elements).first, c.code)
+            << c.elements[2].asString() << " " << c.elements[1].asString();
+        if (c.code == KFB_ERR_HASH_NAME || c.code == KFB_ERR_BASE64_DECODE)
+        {
+            EXPECT_TRUE(k.Log().empty()) << "the key was not asked";
+        }
+    }
+    // No package: the attached signature has nothing to sign.
+    EXPECT_EQ(Method("GMAttachedSign", {rsaDn, "SHA1", "", "1"}).first, KFB_ERR_NO_PACKAGE);
+}
+
+// The PIN step: a wrong cached PIN costs one try and no more, a right one is
+// taken, and once the key's state is met no PIN goes to it.
+TEST_F(BankSignE2e, AWrongCachedPinCostsOneTryAndAMetStateNeedsNoPin)
+{
+    const Signer& rsa = s_signers[0];
+    auto control = [&](const std::string& command)
+    {
+        keysim::KeysimClient k;
+        return k.Connect(s_sim->SocketPath()) ? k.Control(command) : "";
+    };
+    auto triesLeft = [&]
+    {
+        Bytes record = Unhex(UserPinRecord());
+        return record.size() == 6 ? static_cast<int>(record[1]) : -1;
+    };
+    auto verifies = [&]
+    {
+        std::string log = control("log");
+        return log.find(" C02001") != std::string::npos;
+    };
+    // A fresh session: the key's state is not met.
+    ASSERT_EQ(control("replug").rfind("ok", 0), 0u);
+    long deadline = tqtest::NowMs() + 30000;
+    while (Method("getMediaIDCounts", {}).second != "1" && tqtest::NowMs() < deadline)
+        tqtest::SleepMs(200);
+    ASSERT_EQ(s_writer->Ask("close"), "0");
+    ASSERT_EQ(words(s_writer->Ask("enum", 30000)).size(), 2u);
+    ASSERT_EQ(s_writer->Ask("cachepin 0 111111"), "0");
+    const int before = triesLeft();
+    ASSERT_GT(before, 1);
+    ASSERT_EQ(control("log clear").rfind("ok", 0), 0u);
+    // No display: the dialog that follows the refused PIN cannot be answered.
+    EXPECT_EQ(Method("GMDetachedSign", {B64("x"), rsa.names.subject, "SHA1", "", "1"}).first,
+              KFB_ERR_PARAM);
+    EXPECT_TRUE(verifies());
+    EXPECT_EQ(triesLeft(), before - 1) << "one try, not more";
+
+    ASSERT_EQ(s_writer->Ask("cachepin 0"), "0");
+    EXPECT_EQ(Method("GMDetachedSign", {B64("x"), rsa.names.subject, "SHA1", "", "1"}).first,
+              KFB_OK);
+    EXPECT_EQ(triesLeft(), before) << "the right PIN gives the tries back";
+    ASSERT_EQ(control("log clear").rfind("ok", 0), 0u);
+    EXPECT_EQ(Method("GMDetachedSign", {B64("y"), rsa.names.subject, "SHA1", "", "1"}).first,
+              KFB_OK);
+    EXPECT_FALSE(verifies()) << "the key's state is met: no PIN step";
+}
