@@ -17,8 +17,10 @@
 #include "BankKeyWriter.h"
 #include "BankRequests.h"
 #include "E2eSupport.h"
+#include "HostPipes.h"
 #include "KernelTestRoot.h"
 #include "KfbResultCodes.h"
+#include "StageCopy.h"
 #include "keysim_paths.h"
 #include "tq_paths.h"
 
@@ -320,4 +322,81 @@ TEST_F(BankSignE2e, AWrongCachedPinCostsOneTryAndAMetStateNeedsNoPin)
     EXPECT_EQ(Method("GMDetachedSign", {B64("y"), rsa.names.subject, "SHA1", "", "1"}).first,
               KFB_OK);
     EXPECT_FALSE(verifies()) << "the key's state is met: no PIN step";
+}
+
+// The transaction package signed after the holder presses the key's button,
+// through kfbhost in a stage whose settings spare it the PIN dialog (the
+// interval not passed, the key's state met): attached signed data that
+// OpenSSL verifies and whose content is the package; a refusal, a time-out
+// and a package already used.
+TEST_F(BankSignE2e, TheAttachedSignatureWaitsForTheButton)
+{
+    if (!tqtest::StageCopyAvailable())
+        GTEST_SKIP() << "needs unshare and mount (root)";
+    const Signer& rsa = s_signers[0];
+    std::ifstream in(TQ_PATH_CONFIG_FILE, std::ios::binary);
+    std::string ini((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = ini.find("[PIN]\n");
+    ASSERT_NE(at, std::string::npos);
+    ini.insert(at + 6, "CachePINTime = 60\nLastVerifyPinTime = " +
+                           std::to_string(static_cast<long long>(time(nullptr))) + "\n");
+    std::string settings = WriteFile("Config-sign.ini", ini);
+    keysim::KeysimClient key;
+    ASSERT_TRUE(key.Connect(s_sim->SocketPath()));
+    // The key's state met: the PIN verified in this session.
+    ASSERT_EQ(Method("GMDetachedSign", {B64("x"), rsa.names.subject, "SHA1", "", "1"}).first,
+              KFB_OK);
+
+    tqtest::HostPipes host(
+        tqtest::InStageCopy({{settings, TQ_PATH_CONFIG_FILE}}, {TQ_PATH_BIN_DIR "kfbhost"}));
+    ASSERT_TRUE(host.Started());
+    auto ask = [&](const std::string& request)
+    {
+        std::string reply;
+        EXPECT_TRUE(host.Write(tqtest::Frame(request)));
+        EXPECT_TRUE(host.Reply(&reply, 120000)) << request;
+        Json::Value v;
+        Json::Reader().parse(reply, v);
+        return std::make_pair(v["error"].asInt(), v["data"].asString());
+    };
+    const std::string package =
+        "0200000000000000041001"
+        "01" +
+        std::string(16, '0') + "00" +
+        "0000000000000028"
+        "SN010006AmountSV010006100.00";
+    auto assemble = [&]
+    {
+        EXPECT_EQ(ask(tqtest::BankRequest("AddFormItem", {"1", "1", "Amount", "100.00"})).first,
+                  KFB_OK);
+    };
+    const std::vector<Json::Value> sign = {rsa.names.subject, "SHA1", "", "1"};
+
+    assemble();
+    ASSERT_EQ(key.Control("button press").rfind("ok", 0), 0u);
+    std::pair<int, std::string> signed_ = ask(tqtest::BankRequest("GMAttachedSign", sign));
+    ASSERT_EQ(signed_.first, KFB_OK) << signed_.second;
+    std::string p7 = P7File(signed_.second, "attached.p7");
+    std::string content = kWork + "/attached.content";
+    std::string verified =
+        Openssl("openssl cms -verify -inform DER -in " + p7 + " -CAfile " +
+                KEYSIM_PKI_TRUSTED_PEM " -purpose any -out " + content + " 2>&1");
+    EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
+    std::ifstream got(content, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>()),
+              package);
+    EXPECT_EQ(ask(tqtest::BankRequest("GMAttachedSign", sign)).first, KFB_ERR_NO_PACKAGE)
+        << "the package is used up";
+
+    assemble();
+    ASSERT_EQ(key.Control("button refuse").rfind("ok", 0), 0u);
+    EXPECT_EQ(ask(tqtest::BankRequest("GMAttachedSign", sign)).first, KFB_ERR_REFUSED);
+    EXPECT_EQ(ask(tqtest::BankRequest("GMAttachedSign", sign)).first, KFB_ERR_NO_PACKAGE);
+
+    assemble();
+    ASSERT_EQ(key.Control("button timeout").rfind("ok", 0), 0u);
+    EXPECT_EQ(ask(tqtest::BankRequest("GMAttachedSign", sign)).first, KFB_ERR_PARAM);
+    ASSERT_EQ(key.Control("button none").rfind("ok", 0), 0u);
+    host.CloseInput();
+    EXPECT_EQ(host.Wait(30000), 0);
 }
