@@ -44,6 +44,11 @@ std::string Openssl(const std::string& command)
     return tqtest::CommandLine(command);
 }
 
+std::string Base64Of(const std::string& bytes)
+{
+    return Openssl("openssl base64 -A -in " + WriteFile("data.bin", bytes));
+}
+
 struct Signer
 {
     std::string container;
@@ -146,10 +151,7 @@ protected:
         EXPECT_TRUE(s_browser->Ask(tqtest::BankRequest(name, elements), &r, 120000)) << name;
         return {r["error"].asInt(), r["data"].asString()};
     }
-    static std::string B64(const std::string& bytes)
-    {
-        return Openssl("openssl base64 -A -in " + WriteFile("data.bin", bytes));
-    }
+    static std::string B64(const std::string& bytes) { return Base64Of(bytes); }
     // The signed data's DER in a file.
     static std::string P7File(const std::string& base64, const std::string& name)
     {
@@ -396,6 +398,102 @@ TEST_F(BankSignE2e, TheAttachedSignatureWaitsForTheButton)
     assemble();
     ASSERT_EQ(key.Control("button timeout").rfind("ok", 0), 0u);
     EXPECT_EQ(ask(tqtest::BankRequest("GMAttachedSign", sign)).first, KFB_ERR_PARAM);
+    ASSERT_EQ(key.Control("button none").rfind("ok", 0), 0u);
+    host.CloseInput();
+    EXPECT_EQ(host.Wait(30000), 0);
+}
+
+namespace
+{
+// A key of program 1801 (keysim's default), which takes the bank's package
+// as no transaction of its own.
+class BankSign1801E2e : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        tqtest::PrepareEnvironment();
+        ASSERT_TRUE(tqtest::StopPrivateDaemon());
+        ktest::removeNames();
+        s_sim = tqtest::StartSim("ks18", {"--unit", "ks18"}).release();
+        ASSERT_NE(s_sim, nullptr);
+        ASSERT_EQ(tqtest::RunLauncher(), 0);
+        ASSERT_TRUE(tqtest::WaitForKeys(1));
+        s_daemon = new tqtest::BankKeyDaemon;
+        ASSERT_TRUE(s_daemon->Start());
+        s_writer = new ktest::Worker(bankkeys::WriterWork);
+        ASSERT_EQ(s_writer->Ask("bind"), "1");
+        ASSERT_EQ(words(s_writer->Ask("enum", 30000)).size(), 2u);
+        ASSERT_EQ(s_writer->Ask("verify 0", 30000), "0");
+        std::vector<std::string> made = words(s_writer->Ask("container 0 rsa-1801 1"));
+        ASSERT_EQ(made.size(), 2u);
+        std::vector<std::string> g = words(s_writer->Ask("gen 0 20000 2", 120000));
+        ASSERT_EQ(g.size(), 4u);
+        ASSERT_EQ(s_writer->Ask("bindkey " + made[1] + " " + g[1]), "0");
+        tqtest::CertIssuer ca = tqtest::LoadIssuer(
+            KEYSIM_PKI_TRUSTED_DIR "/ca1.der", KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", EVP_sha256());
+        tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(Unhex(g[3]));
+        ASSERT_TRUE(ca.cert && pub);
+        tqtest::CertSpec spec;
+        spec.subject = {{"C", "CN"}, {"CN", "program 1801"}};
+        Bytes der = tqtest::IssueCert(spec, pub.get(), &ca);
+        ASSERT_EQ(s_writer->Ask("wcert 0 " + g[2] + " " + Hex(der), 30000), "0");
+        ASSERT_EQ(s_writer->Ask("status " + made[1] + " 5"), "0");
+        ASSERT_EQ(s_writer->Ask("cachepin 0"), "0");
+        s_dn = bankkeys::NamesOf(der, kWork).subject;
+    }
+    static void TearDownTestSuite()
+    {
+        if (s_writer != nullptr)
+            s_writer->Ask("close");
+        delete s_writer;
+        s_writer = nullptr;
+        delete s_daemon;
+        s_daemon = nullptr;
+        EXPECT_TRUE(tqtest::StopPrivateDaemon());
+        delete s_sim;
+        s_sim = nullptr;
+        ktest::removeNames();
+    }
+    static keysim::SimProcess* s_sim;
+    static tqtest::BankKeyDaemon* s_daemon;
+    static ktest::Worker* s_writer;
+    static std::string s_dn;
+};
+keysim::SimProcess* BankSign1801E2e::s_sim = nullptr;
+tqtest::BankKeyDaemon* BankSign1801E2e::s_daemon = nullptr;
+ktest::Worker* BankSign1801E2e::s_writer = nullptr;
+std::string BankSign1801E2e::s_dn;
+}  // namespace
+
+TEST_F(BankSign1801E2e, ThePackageIsNotSignedByAKeyThatWouldNotConfirmIt)
+{
+    tqtest::HostPipes host({TQ_PATH_BIN_DIR "kfbhost"});
+    ASSERT_TRUE(host.Started());
+    auto ask = [&](const std::string& request)
+    {
+        std::string reply;
+        EXPECT_TRUE(host.Write(tqtest::Frame(request)));
+        EXPECT_TRUE(host.Reply(&reply, 120000)) << request;
+        Json::Value v;
+        Json::Reader().parse(reply, v);
+        return v["error"].asInt();
+    };
+    // Ordinary data: the key signs.
+    EXPECT_EQ(ask(tqtest::BankRequest("GMDetachedSign", {Base64Of("x"), s_dn, "SHA1", "", "1"})),
+              KFB_OK);
+    keysim::KeysimClient key;
+    ASSERT_TRUE(key.Connect(s_sim->SocketPath()));
+    ASSERT_EQ(key.Control("button press").rfind("ok", 0), 0u);
+    EXPECT_EQ(ask(tqtest::BankRequest("AddFormItem", {"1", "1", "Amount", "100.00"})), KFB_OK);
+    ASSERT_EQ(key.Control("log clear").rfind("ok", 0), 0u);
+    EXPECT_EQ(ask(tqtest::BankRequest("GMAttachedSign", {s_dn, "SHA1", "", "1"})), KFB_ERR_PARAM);
+    // Neither a signature (C0 86) nor a transaction (C0 36, C0 38, C0 3A).
+    std::string log = key.Control("log");
+    for (const char* ins : {" C086", " C036", " C038", " C03A"})
+        EXPECT_EQ(log.find(ins), std::string::npos) << ins << "\n" << log;
+    EXPECT_EQ(ask(tqtest::BankRequest("GMAttachedSign", {s_dn, "SHA1", "", "1"})),
+              KFB_ERR_NO_PACKAGE);
     ASSERT_EQ(key.Control("button none").rfind("ok", 0), 0u);
     host.CloseInput();
     EXPECT_EQ(host.Wait(30000), 0);
