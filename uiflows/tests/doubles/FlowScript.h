@@ -66,6 +66,28 @@ struct State
     std::deque<unsigned long> deleteResults;  // TQToken_DeleteKeyPair, 0 after
     unsigned long genRc = 0;
 
+    // Transactions: whether the data are one and what goes to the key and
+    // to the window, the key's length in bits, the sending's answers (the
+    // signature poll is transaction above), a plain signature.
+    unsigned long tranByHandle = 0;
+    std::string toCard, display;
+    unsigned long long keyBits = 2048;
+    unsigned long negotiateRc = 0;
+    std::deque<unsigned long> blockResults;  // 0 once empty
+    unsigned long endRc = 0;
+    PressAnswer signHash = {0, "plain signature"};
+
+    // GTK window library: the answers of gtkShowTrans (0 once empty: a
+    // window, which stays until gtkClose) and of gtkShow, gtkClose's calls
+    // (all, and those while a window was up), and what a show runs while
+    // its window is up.
+    std::deque<int> showTransResults;
+    int showResult = 0;
+    int closes = 0;
+    int closesWhileShown = 0;
+    unsigned long showDelayMs = 0;  // before the window is up
+    void (*duringShow)() = nullptr;
+
     // Dialog library.
     unsigned long uiInitResult = 1;
     // One entry per confirmation: the texts the user typed into the window.

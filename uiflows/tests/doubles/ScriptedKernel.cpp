@@ -294,3 +294,87 @@ DOUBLE unsigned long TQToken_GenAsymKey(void*, unsigned long alg, unsigned long 
         *phKey = reinterpret_cast<void*>(0x4B4B);
     return S().genRc;
 }
+
+namespace
+{
+// Hands out bytes as the kernel's transaction check does: a null buffer
+// learns the length, a short one gets none.
+void offerBytes(const std::string& bytes, unsigned char* out, unsigned long* len)
+{
+    if (len == nullptr)
+        return;
+    if (out == nullptr)
+        *len = bytes.size();
+    else if (*len < bytes.size())
+        *len = 0;
+    else
+    {
+        memcpy(out, bytes.data(), bytes.size());
+        *len = bytes.size();
+    }
+}
+}  // namespace
+
+DOUBLE unsigned long TQToken_IsTranHashMethByHandle(void*, void*, unsigned long hash,
+                                                    const unsigned char*, unsigned long len,
+                                                    unsigned long, unsigned char* toCard,
+                                                    unsigned long* toCardLen,
+                                                    unsigned char* display,
+                                                    unsigned long* displayLen)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.TranByHandle " + std::to_string(hash) + " " + std::to_string(len) +
+               (toCard != nullptr ? " buffers" : ""));
+    offerBytes(S().tranByHandle != 0 ? S().toCard : "", toCard, toCardLen);
+    offerBytes(S().tranByHandle != 0 ? S().display : "", display, displayLen);
+    return S().tranByHandle;
+}
+
+DOUBLE unsigned long TQToken_GetKeyAttr(void*, void*, unsigned long id, unsigned char* out,
+                                        unsigned long* len)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.KeyAttr " + std::to_string(id));
+    if (id != 3 || out == nullptr || len == nullptr || *len < 8)
+        return TQ_ERROR_INVALID_ARG;
+    memcpy(out, &S().keyBits, 8);
+    *len = 8;
+    return 0;
+}
+
+DOUBLE unsigned long TQToken_NegotiateTransaction(void*, unsigned long hash, unsigned long blocks,
+                                                  unsigned long, const unsigned char*,
+                                                  unsigned long len)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.Negotiate " + std::to_string(hash) + " " + std::to_string(blocks) + " " +
+               std::to_string(len));
+    return S().negotiateRc;
+}
+
+DOUBLE unsigned long TQToken_SignTransaction(void*, unsigned long no, const unsigned char*,
+                                             unsigned long len, unsigned char*, unsigned long*)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.Block " + std::to_string(no) + " " + std::to_string(len));
+    return tqscript::State::next(S().blockResults, 0UL);
+}
+
+DOUBLE unsigned long TQToken_TransactionEnd(void*)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.End");
+    return S().endRc;
+}
+
+DOUBLE unsigned long TQToken_SignHash(void*, unsigned long flag, unsigned long hash,
+                                      const unsigned char*, unsigned long len, unsigned char* sig,
+                                      unsigned long* sigLen)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().record("k.SignHash " + std::to_string(flag) + " " + std::to_string(hash) + " " +
+               std::to_string(len));
+    if (S().signHash.rc != 0)
+        return S().signHash.rc;
+    return answerText(S().signHash.bytes, reinterpret_cast<char*>(sig), sigLen);
+}
