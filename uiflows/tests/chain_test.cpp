@@ -32,6 +32,7 @@
 #include "E2eSupport.h"
 #include "KernelTestRoot.h"
 #include "KernelWorker.h"
+#include "KeyPairReference.h"
 #include "LoadTQToken.h"
 #include "LoadTQUIExtend.h"
 #include "TQResultCodes.h"
@@ -638,6 +639,281 @@ TEST_F(Chain, NoPinInTheLogOrTheOutput)
             EXPECT_EQ(text.find(pin), std::string::npos) << pin;
     unlink(TQ_PATH_LOG_FILE);
     rmdir(TQ_PATH_LOG_DIR);
+}
+
+// ------------------------------------------------------------ the calls
+// without dialogs, key initialisation, key pairs, rename and information
+
+namespace
+{
+// The staged Config.ini with one more [PIN] key.
+void addPinSetting(const std::string& line)
+{
+    std::string config = tqtest::readFile(TQ_PATH_CONFIG_FILE);
+    const size_t at = config.find("[PIN]\n");
+    ASSERT_NE(at, std::string::npos);
+    config.insert(at + 6, line + "\n");
+    replaceFile(TQ_PATH_CONFIG_FILE, config);
+}
+
+std::string utf16le(const std::string& utf8)
+{
+    const QString text = QString::fromUtf8(utf8.c_str());
+    std::string out;
+    for (const QChar c : text)
+    {
+        out.push_back(static_cast<char>(c.unicode() & 0xFF));
+        out.push_back(static_cast<char>(c.unicode() >> 8));
+    }
+    return out;
+}
+
+std::string keyLabel(void* dev)
+{
+    char label[80] = {0};
+    unsigned long len = sizeof label;
+    if (TQToken_GetTokenLabel(dev, label, &len) != 0)
+        return "(unreadable)";
+    return std::string(label, len);
+}
+
+const Window kInit = {"Dialog_Initlize_Token", "pushButton_ok", "pushButton_cancel",
+                      "label_InitTokenInfo"};
+Attempt initWith(const std::string& pin, const std::string& repeat)
+{
+    return {{{"lineEdit_UserPin", pin}, {"lineEdit_RepeatPin", repeat}}};
+}
+}  // namespace
+
+// Verification and change of given PINs: the right, a wrong and a locked
+// PIN, an empty one refused before the key, and the officer's PIN while the
+// user PIN is locked.
+TEST_F(Chain, PinCallsWithoutDialogs)
+{
+    start({"--user-pin", kUserPin, "--pin-changed"}, 1);
+    auto verifyGiven = [this](unsigned long type, const std::string& pin)
+    {
+        return fn_TQUIEx_VerifyPinForCSPKCS(m_dev, type, pin.data(),
+                                            static_cast<unsigned long>(pin.size()));
+    };
+    EXPECT_EQ(verifyGiven(1, kUserPin), 0u);
+    EXPECT_EQ(record("security"), "3");
+    EXPECT_EQ(cached(kUserPin), "same") << "another process reads the cached PIN";
+
+    EXPECT_EQ(verifyGiven(1, "135790"), TQ_ERROR_PIN_INCORRECT);
+    EXPECT_EQ(triesLeft("userpin"), 9);
+
+    const size_t verifies = apdus("C020");
+    EXPECT_EQ(fn_TQUIEx_VerifyPinForCSPKCS(m_dev, 1, "", 0), TQ_ERROR_INVALID_ARG);
+    EXPECT_EQ(fn_TQUIEx_VerifyPinForCSPKCS(m_dev, 1, nullptr, 6), TQ_ERROR_INVALID_ARG);
+    EXPECT_EQ(triesLeft("userpin"), 9) << "no try spent";
+    EXPECT_EQ(apdus("C020"), verifies) << "nothing reached the key";
+
+    spendTries(9);
+    ASSERT_EQ(triesLeft("userpin"), 0);
+    EXPECT_EQ(verifyGiven(1, kUserPin), TQ_ERROR_PIN_LOCKED);
+    EXPECT_EQ(fn_TQUIEx_ChangePinForCSPKCS(m_dev, 1, kUserPin, 6, "13572468", 8),
+              TQ_ERROR_PIN_LOCKED);
+
+    EXPECT_EQ(verifyGiven(0, kSoPin), 0u) << "the officer while the user PIN is locked";
+    EXPECT_EQ(record("security"), "2");
+    EXPECT_EQ(fn_TQUIEx_ChangePinForCSPKCS(m_dev, 0, kSoPin, 8, "11223344", 8), 0u);
+    EXPECT_EQ(TQToken_VerifyPin(m_dev, 0, "11223344", 8), 0u) << "the new officer PIN";
+    EXPECT_EQ(triesLeft("userpin"), 0);
+}
+
+// A user PIN never changed: its verification never reaches the key; its
+// change does, and the new PIN is in every process's cache at once.
+TEST_F(Chain, ANeverChangedPinIsChangedNotVerified)
+{
+    start({}, 1);
+    ASSERT_EQ(record("userpin").substr(4, 2), "00");
+    EXPECT_EQ(fn_TQUIEx_VerifyPinForCSPKCS(m_dev, 1, kFactoryPin, 6), TQ_ERROR_PIN_NEVER_CHANGED);
+    EXPECT_EQ(apdus("C020"), 0u) << "no verification reached the key";
+    EXPECT_EQ(fn_TQUIEx_ChangePinForCSPKCS(m_dev, 1, kFactoryPin, 6, "13572468", 8), 0u);
+    EXPECT_EQ(record("userpin").substr(4, 2), "01") << "changed on the key";
+    EXPECT_EQ(cached("13572468"), "same") << "read with ReadShmPin mode 2 by the daemon's process";
+    EXPECT_EQ(fn_TQUIEx_VerifyPinForCSPKCS(m_dev, 1, "13572468", 8), 0u);
+}
+
+// The key asks for its button: a press confirms (and caches), no press
+// within the key's time is its time-out code and the old PIN stays.
+TEST_F(Chain, TheButtonOfPinCallsWithoutDialogs)
+{
+    start({"--user-pin", kUserPin, "--pin-changed"}, 1);
+    ASSERT_EQ(m_control.Control("confirm 20 on"), "ok\n");
+    ASSERT_EQ(m_control.Control("button press"), "ok\n");
+    EXPECT_EQ(fn_TQUIEx_VerifyPinForCSPKCS(m_dev, 1, kUserPin, 6), 0u);
+    EXPECT_EQ(record("security"), "3");
+    EXPECT_EQ(cached(kUserPin), "same");
+    restart();
+
+    start({"--user-pin", kUserPin, "--pin-changed", "--button-timeout", "1"}, 1);
+    ASSERT_EQ(m_control.Control("confirm 5E on"), "ok\n");
+    ASSERT_EQ(m_control.Control("button none"), "ok\n");
+    EXPECT_EQ(fn_TQUIEx_ChangePinForCSPKCS(m_dev, 1, kUserPin, 6, "13572468", 8),
+              TQ_ERROR_TRANS_TIMEOUT);
+    EXPECT_EQ(cached("13572468"), "10000200") << "nothing cached";
+    EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, kUserPin, 6), 0u) << "the old PIN holds";
+}
+
+// The initialisation with a given PIN: the lengths and the label refused
+// before the key; after the press the key's new PIN record, the PIN and the
+// label in UTF-16LE.
+TEST_F(Chain, InitialisationWithAGivenPin)
+{
+    start({"--user-pin", kUserPin, "--pin-changed"}, 1);
+    EXPECT_EQ(fn_TQUIEx_InitTokenWithPin(m_dev, "TQUKey", "135792468"), TQ_ERROR_FAILED);
+    EXPECT_EQ(fn_TQUIEx_InitTokenWithPin(m_dev, "中文标签中文标签中文ABC", "24681357"),
+              TQ_ERROR_UI_LABEL_TOO_LONG);
+    EXPECT_EQ(apdus("C002"), 0u) << "nothing reached the key";
+
+    for (const std::string label : {"TQUKey", "中文标签"})
+    {
+        SCOPED_TRACE(label);
+        ASSERT_EQ(m_control.Control("button press"), "ok\n");
+        EXPECT_EQ(fn_TQUIEx_InitTokenWithPin(m_dev, label.c_str(), "24681357"), 0u);
+        EXPECT_EQ(record("userpin"), "0a0a00000001") << "tries full, never changed, set";
+        EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, "24681357", 8), 0u);
+        EXPECT_EQ(keyLabel(m_dev), utf16le(label));
+    }
+    EXPECT_EQ(apdus("C002"), 2u);
+}
+
+// Initialisation through the staged windows: PINs typed into them, the
+// length rule, the weak-PIN choice ([PIN] WeekPin 2), the button.
+TEST_F(Chain, InitialisationThroughTheWindows)
+{
+    start({"--user-pin", kUserPin, "--pin-changed"}, 1);
+    addPinSetting("WeekPin = 2");
+    stopFlows();
+    startFlows();
+    auto init = [this] { return fn_TQUIEx_InitToken(m_dev, "TQUKey"); };
+
+    const Played shortPin = play(kInit, {initWith("13579", "13579")}, init);
+    EXPECT_EQ(shortPin.rc, TQ_ERROR_FAILED) << "cancelled";
+    EXPECT_EQ(shortPin.texts,
+              std::vector<QString>{QString::fromStdString(tr("1033", "Pin_Limit_Len"))});
+    EXPECT_EQ(apdus("C002"), 0u);
+
+    // A weak PIN: Cancel in the box refuses it, OK takes it.
+    Windows cancelBox;
+    std::vector<QString> cancelled;
+    {
+        Windows windows;
+        windows.on(kInit.className, playAttempts(kInit, {initWith("111111", "111111")},
+                                                 &cancelled, "init-weak"));
+        windows.on("QMessageBox", [](QWidget* w)
+                   { clickThrough(static_cast<QMessageBox*>(w)->button(QMessageBox::Cancel)); });
+        EXPECT_EQ(init(), TQ_ERROR_FAILED);
+    }
+    EXPECT_EQ(apdus("C002"), 0u) << "refused with the box's Cancel";
+
+    ASSERT_EQ(m_control.Control("button press"), "ok\n");
+    const Played weakOk = play(kInit, {initWith("111111", "111111")}, init);
+    EXPECT_EQ(weakOk.rc, 0u);
+    EXPECT_EQ(weakOk.boxes.size(), 1u);
+    EXPECT_EQ(apdus("C002"), 1u);
+    EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, "111111", 6), 0u);
+    EXPECT_EQ(keyLabel(m_dev), utf16le("TQUKey"));
+}
+
+// Key pairs: one generated whose signature OpenSSL verifies with the public
+// key read back, then erased after the key's button.
+TEST_F(Chain, KeyPairsGeneratedAndErased)
+{
+    start({"--user-pin", kUserPin, "--pin-changed"}, 1);
+    ASSERT_EQ(fn_TQUIEx_VerifyPinForCSPKCS(m_dev, 1, kUserPin, 6), 0u);
+    void* key = nullptr;
+    ASSERT_EQ(fn_TQUIEx_GenKeyPair(m_dev, 0x20000, 1024, 2, 1, &key), 0u);
+    ASSERT_NE(key, nullptr);
+    unsigned char blob[520] = {0};
+    unsigned long blobLen = sizeof blob;
+    ASSERT_EQ(TQToken_GetKeyAttr(key, 0, 2, blob, &blobLen), 0u);
+    unsigned long long index = 0;
+    unsigned long indexLen = sizeof index;
+    ASSERT_EQ(TQToken_GetKeyAttr(key, 0, 5, reinterpret_cast<unsigned char*>(&index), &indexLen),
+              0u);
+    const pkref::Bytes modulus(blob + 8 + 256 - 128, blob + 8 + 256);
+    pkref::Pkey pub = pkref::RsaPublic(modulus);
+    ASSERT_TRUE(pub);
+    const pkref::Bytes hash = pkref::Digest("SHA256", pkref::Bytes{'t', 'q'});
+    unsigned char sig[256] = {0};
+    unsigned long sigLen = sizeof sig;
+    ASSERT_EQ(TQToken_SignHash(key, 0, 5, hash.data(), 32, sig, &sigLen), 0u);
+    EXPECT_TRUE(pkref::RsaVerifyDigest(pub.get(), "SHA256", hash, pkref::Bytes(sig, sig + sigLen)))
+        << "OpenSSL verifies the key's signature";
+    TQToken_CloseKey(key);
+    char pair[8];
+    snprintf(pair, sizeof pair, "%02llu:", index);
+    ASSERT_NE(record("keypairs").find(pair), std::string::npos) << record("keypairs");
+
+    ASSERT_EQ(m_control.Control("confirm 48 on"), "ok\n");
+    ASSERT_EQ(m_control.Control("button press"), "ok\n");
+    EXPECT_EQ(fn_TQUIEx_EraseKeyPairs(m_dev, static_cast<unsigned long>(index)), 0u);
+    EXPECT_EQ(record("keypairs").find(pair), std::string::npos) << "the pair gone";
+    EXPECT_EQ(apdus("C048"), 1u);
+}
+
+// Rename through the staged window: a Chinese label and one ending in the
+// euro sign read back as the key holds them; a label of one character is
+// refused before the key.
+TEST_F(Chain, RenameThroughTheWindow)
+{
+    start({"--user-pin", kUserPin, "--pin-changed"}, 1);
+    for (const std::string label : {"中文标签", "TQ€", "A"})
+    {
+        SCOPED_TRACE(label);
+        const size_t writes = apdus("00D6");
+        Windows windows;
+        windows.on("Dialog_Change_Devname",
+                   [label](QWidget* w)
+                   {
+                       w->findChild<QLineEdit*>("lineEdit")->setText(QString::fromStdString(label));
+                       clickThrough(w->findChild<QPushButton*>("pushButton_ok"));
+                   });
+        char out[80] = {0};
+        const unsigned long rc = fn_TQUIEx_ChangeDevName(m_dev, out);
+        if (label == "A")
+        {
+            EXPECT_EQ(rc, TQ_ERROR_GENERAL);
+            EXPECT_EQ(apdus("00D6"), writes) << "nothing written";
+            continue;
+        }
+        EXPECT_EQ(rc, 0u);
+        EXPECT_EQ(keyLabel(m_dev), utf16le(label));
+        EXPECT_EQ(std::string(out, utf16le(label).size()), utf16le(label));
+    }
+}
+
+// The information window in each language: the label, the serial number,
+// the user PIN's tries left and the capacity.
+TEST_F(Chain, TheInformationWindowInEachLanguage)
+{
+    for (const char* language : {"2052", "1028", "1033"})
+    {
+        SCOPED_TRACE(language);
+        start({"--user-pin", kUserPin, "--pin-changed"}, 1, language);
+        spendTries(2);
+        std::vector<QString> shown;
+        Windows windows;
+        windows.on("Dialog_Ukey_Info",
+                   [&shown, language](QWidget* w)
+                   {
+                       for (const char* name : {"label_DevNameValue", "label_DevSN_Value",
+                                                "label_FWVer_Value", "label_CosVer_Value"})
+                           shown.push_back(w->findChild<QLabel*>(name)->text());
+                       shoot(w, std::string("information-") + language);
+                       clickThrough(w->findChild<QPushButton*>("pushButton"));
+                   });
+        EXPECT_EQ(fn_TQUIEx_ShowDevInfo(m_dev), 0u);
+        char serial[64] = {0};
+        unsigned long serialLen = sizeof serial;
+        ASSERT_EQ(TQToken_GetDeviceSerialNumber(m_dev, serial, &serialLen), 0u);
+        EXPECT_EQ(shown, (std::vector<QString>{"KEYSIM fl01", QString::fromLatin1(serial), "8",
+                                               "64KB"}));
+        restart();
+    }
 }
 
 int main(int argc, char** argv)
