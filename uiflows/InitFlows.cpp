@@ -86,8 +86,11 @@ const char* labelBytes(const std::vector<unsigned char>& label)
 }
 
 // Starts the initialisation; after the holder's press (wait), or when the key
-// took it at once, completes it: the label written, the slot's caches
-// cleared, the containers closed, the PIN cached when the kernel caches.
+// took it at once, completes it (the slot's caches cleared, the containers
+// closed, the PIN cached when the kernel caches), then writes the label.
+// The label goes last: the key forgets its session key when it initialises,
+// and a label written inside the completion would negotiate a new one that
+// the cache clearing after it drops on this side only.
 template <typename Wait>
 unsigned long initialise(void* hDevice, const PinText& pin, const PinText& repeat,
                          const std::vector<unsigned char>& label, Wait&& wait)
@@ -99,7 +102,10 @@ unsigned long initialise(void* hDevice, const PinText& pin, const PinText& repea
         rc = wait();
     if (rc != TQ_OK)
         return rc;
-    return TQToken_InitTokenOther(hDevice, pin.data(), pin.length(), 0, 0, labelBytes(label), len);
+    rc = TQToken_InitTokenOther(hDevice, pin.data(), pin.length(), 0, 0, nullptr, 0);
+    if (rc != TQ_OK)
+        return rc;
+    return TQToken_SetTokenLabel(hDevice, labelBytes(label), len);
 }
 
 // A weak PIN: with [PIN] WeekPin 2 the holder may keep it (OK); else it is

@@ -709,7 +709,8 @@ TEST_F(Chain, PinCallsWithoutDialogs)
     EXPECT_EQ(triesLeft("userpin"), 9) << "no try spent";
     EXPECT_EQ(apdus("C020"), verifies) << "nothing reached the key";
 
-    spendTries(9);
+    spendTries(8);
+    EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, "000000", 6), TQ_ERROR_PIN_LOCKED) << "the last try";
     ASSERT_EQ(triesLeft("userpin"), 0);
     EXPECT_EQ(verifyGiven(1, kUserPin), TQ_ERROR_PIN_LOCKED);
     EXPECT_EQ(fn_TQUIEx_ChangePinForCSPKCS(m_dev, 1, kUserPin, 6, "13572468", 8),
@@ -773,7 +774,7 @@ TEST_F(Chain, InitialisationWithAGivenPin)
         SCOPED_TRACE(label);
         ASSERT_EQ(m_control.Control("button press"), "ok\n");
         EXPECT_EQ(fn_TQUIEx_InitTokenWithPin(m_dev, label.c_str(), "24681357"), 0u);
-        EXPECT_EQ(record("userpin"), "0a0a00000001") << "tries full, never changed, set";
+        EXPECT_EQ(record("userpin"), "0A0A00000001") << "tries full, never changed, set";
         EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, "24681357", 8), 0u);
         EXPECT_EQ(keyLabel(m_dev), utf16le(label));
     }
@@ -797,12 +798,11 @@ TEST_F(Chain, InitialisationThroughTheWindows)
     EXPECT_EQ(apdus("C002"), 0u);
 
     // A weak PIN: Cancel in the box refuses it, OK takes it.
-    Windows cancelBox;
     std::vector<QString> cancelled;
     {
         Windows windows;
-        windows.on(kInit.className, playAttempts(kInit, {initWith("111111", "111111")},
-                                                 &cancelled, "init-weak"));
+        windows.on(kInit.className,
+                   playAttempts(kInit, {initWith("111111", "111111")}, &cancelled, "init-weak"));
         windows.on("QMessageBox", [](QWidget* w)
                    { clickThrough(static_cast<QMessageBox*>(w)->button(QMessageBox::Cancel)); });
         EXPECT_EQ(init(), TQ_ERROR_FAILED);
@@ -910,8 +910,8 @@ TEST_F(Chain, TheInformationWindowInEachLanguage)
         char serial[64] = {0};
         unsigned long serialLen = sizeof serial;
         ASSERT_EQ(TQToken_GetDeviceSerialNumber(m_dev, serial, &serialLen), 0u);
-        EXPECT_EQ(shown, (std::vector<QString>{"KEYSIM fl01", QString::fromLatin1(serial), "8",
-                                               "64KB"}));
+        EXPECT_EQ(shown,
+                  (std::vector<QString>{"KEYSIM fl01", QString::fromLatin1(serial), "8", "64KB"}));
         restart();
     }
 }

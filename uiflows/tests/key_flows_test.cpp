@@ -28,7 +28,8 @@ void* const kDev = reinterpret_cast<void*>(0x5353);
 const char* const kLabel16 = "5400510055004b0065007900";
 // "中文标签" in UTF-16LE.
 const char* const kChinese16 = "2d4e876507687e7b";
-const std::vector<std::string> kKeyCalls = {"k.InitPin", "k.InitOther", "ui.Wait", "k.Press"};
+const std::vector<std::string> kKeyCalls = {"k.InitPin", "k.InitOther", "k.SetLabel", "ui.Wait",
+                                            "k.Press"};
 
 std::string en(const char* key)
 {
@@ -109,8 +110,8 @@ TEST_F(KeyFlows, TheInitialisationRules)
          "TQUKey",
          0,
          "",
-         {std::string("k.InitPin 1357 1357 ") + kLabel16,
-          std::string("k.InitOther 1357 terminated 0 0 ") + kLabel16},
+         {std::string("k.InitPin 1357 1357 ") + kLabel16, "k.InitOther 1357 terminated 0 0 (null)",
+          std::string("k.SetLabel ") + kLabel16},
          {}},
         {"PINs that differ: a box, nothing to the key",
          "",
@@ -142,7 +143,7 @@ TEST_F(KeyFlows, TheInitialisationRules)
          0,
          "",
          {std::string("k.InitPin 111111 111111 ") + kLabel16,
-          std::string("k.InitOther 111111 terminated 0 0 ") + kLabel16},
+          "k.InitOther 111111 terminated 0 0 (null)", std::string("k.SetLabel ") + kLabel16},
          {box("CheckPinRegual_PinWeak", 49)}},
         {"a weak PIN, WeekPin 2, Cancel: the rating",
          "WeekPin = 2\n",
@@ -204,7 +205,7 @@ TEST_F(KeyFlows, TheInitialisationRules)
          0,
          "",
          {std::string("k.InitPin 907352 907352 ") + kLabel16,
-          std::string("k.InitOther 907352 terminated 0 0 ") + kLabel16},
+          "k.InitOther 907352 terminated 0 0 (null)", std::string("k.SetLabel ") + kLabel16},
          {}},
         {"no label",
          "",
@@ -268,7 +269,7 @@ TEST_F(KeyFlows, TheInitialisationRules)
          0,
          "",
          {std::string("k.InitPin 135792 135792 ") + kChinese16,
-          std::string("k.InitOther 135792 terminated 0 0 ") + kChinese16},
+          "k.InitOther 135792 terminated 0 0 (null)", std::string("k.SetLabel ") + kChinese16},
          {}},
         {"the key's button: the wait, then the label written",
          "PINOperateWaitTime = 9\n",
@@ -282,7 +283,7 @@ TEST_F(KeyFlows, TheInitialisationRules)
          0,
          "",
          {std::string("k.InitPin 135792 135792 ") + kLabel16, "ui.Wait 9 1 260", press,
-          std::string("k.InitOther 135792 terminated 0 0 ") + kLabel16},
+          "k.InitOther 135792 terminated 0 0 (null)", std::string("k.SetLabel ") + kLabel16},
          {}},
         {"refused on the key: its code, nothing completed",
          "",
@@ -314,7 +315,17 @@ TEST_F(KeyFlows, TheInitialisationRules)
          TQ_ERROR_GENERAL,
          "",
          {std::string("k.InitPin 135792 135792 ") + kLabel16,
-          std::string("k.InitOther 135792 terminated 0 0 ") + kLabel16},
+          "k.InitOther 135792 terminated 0 0 (null)"},
+         {}},
+        {"the label write failing: its code",
+         "",
+         [](tqscript::State& s) { s.setLabelRc = TQ_ERROR_FAILED; },
+         {"135792", "135792"},
+         "TQUKey",
+         TQ_ERROR_FAILED,
+         "",
+         {std::string("k.InitPin 135792 135792 ") + kLabel16,
+          "k.InitOther 135792 terminated 0 0 (null)", std::string("k.SetLabel ") + kLabel16},
          {}},
     };
     for (const InitRow& r : rows)
@@ -405,14 +416,14 @@ TEST_F(KeyFlows, InitialisationWithAGivenPin)
          "135792",
          0,
          {std::string("k.InitPin 135792 135792 ") + kLabel16,
-          std::string("k.InitOther 135792 terminated 0 0 ") + kLabel16}},
+          "k.InitOther 135792 terminated 0 0 (null)", std::string("k.SetLabel ") + kLabel16}},
         {"a weak PIN: no rating",
          none,
          "TQUKey",
          "111111",
          0,
          {std::string("k.InitPin 111111 111111 ") + kLabel16,
-          std::string("k.InitOther 111111 terminated 0 0 ") + kLabel16}},
+          "k.InitOther 111111 terminated 0 0 (null)", std::string("k.SetLabel ") + kLabel16}},
         {"9 characters", none, "TQUKey", "135792468", TQ_ERROR_FAILED, {}},
         {"5 characters", none, "TQUKey", "13579", TQ_ERROR_FAILED, {}},
         {"no PIN", none, "TQUKey", nullptr, TQ_ERROR_FAILED, {}},
@@ -434,7 +445,7 @@ TEST_F(KeyFlows, InitialisationWithAGivenPin)
          "135792",
          0,
          {std::string("k.InitPin 135792 135792 ") + kLabel16, "k.Press 260", "k.Press 260",
-          std::string("k.InitOther 135792 terminated 0 0 ") + kLabel16}},
+          "k.InitOther 135792 terminated 0 0 (null)", std::string("k.SetLabel ") + kLabel16}},
         {"no confirmation in time",
          [](tqscript::State& s)
          {
