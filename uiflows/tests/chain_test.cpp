@@ -646,13 +646,16 @@ TEST_F(Chain, NoPinInTheLogOrTheOutput)
 
 namespace
 {
-// The staged Config.ini with one more [PIN] key.
-void addPinSetting(const std::string& line)
+// The staged Config.ini with a [PIN] key set (replaced, or added).
+void setPinKey(const std::string& key, const std::string& value)
 {
     std::string config = tqtest::readFile(TQ_PATH_CONFIG_FILE);
-    const size_t at = config.find("[PIN]\n");
-    ASSERT_NE(at, std::string::npos);
-    config.insert(at + 6, line + "\n");
+    const size_t section = config.find("[PIN]\n");
+    ASSERT_NE(section, std::string::npos);
+    const size_t at = config.find("\n" + key + " = ", section);
+    if (at != std::string::npos)
+        config.erase(at + 1, config.find('\n', at + 1) - at);
+    config.insert(section + 6, key + " = " + value + "\n");
     replaceFile(TQ_PATH_CONFIG_FILE, config);
 }
 
@@ -674,6 +677,9 @@ std::string keyLabel(void* dev)
     unsigned long len = sizeof label;
     if (TQToken_GetTokenLabel(dev, label, &len) != 0)
         return "(unreadable)";
+    // The whole field: the text, then unused characters.
+    while (len >= 2 && label[len - 1] == 0 && label[len - 2] == 0)
+        len -= 2;
     return std::string(label, len);
 }
 
@@ -786,7 +792,9 @@ TEST_F(Chain, InitialisationWithAGivenPin)
 TEST_F(Chain, InitialisationThroughTheWindows)
 {
     start({"--user-pin", kUserPin, "--pin-changed"}, 1);
-    addPinSetting("WeekPin = 2");
+    // Fewer than 5 different characters rate weak; the holder may keep such a PIN.
+    setPinKey("RequireDifferentNum", "5");
+    setPinKey("WeekPin", "2");
     stopFlows();
     startFlows();
     auto init = [this] { return fn_TQUIEx_InitToken(m_dev, "TQUKey"); };
@@ -801,20 +809,27 @@ TEST_F(Chain, InitialisationThroughTheWindows)
     std::vector<QString> cancelled;
     {
         Windows windows;
-        windows.on(kInit.className,
-                   playAttempts(kInit, {initWith("111111", "111111")}, &cancelled, "init-weak"));
-        windows.on("QMessageBox", [](QWidget* w)
-                   { clickThrough(static_cast<QMessageBox*>(w)->button(QMessageBox::Cancel)); });
+        windows.on(kInit.className, playAttempts(kInit, {initWith("aabbaabb", "aabbaabb")},
+                                                 &cancelled, "init-weak"));
+        windows.on("QMessageBox",
+                   [](QWidget* w)
+                   {
+                       auto* box = static_cast<QMessageBox*>(w);
+                       for (QAbstractButton* b : box->buttons())
+                           if (box->buttonRole(b) == QMessageBox::RejectRole)
+                               clickThrough(b);
+                   });
         EXPECT_EQ(init(), TQ_ERROR_FAILED);
     }
     EXPECT_EQ(apdus("C002"), 0u) << "refused with the box's Cancel";
 
     ASSERT_EQ(m_control.Control("button press"), "ok\n");
-    const Played weakOk = play(kInit, {initWith("111111", "111111")}, init);
+    const Played weakOk = play(kInit, {initWith("aabbaabb", "aabbaabb")}, init);
     EXPECT_EQ(weakOk.rc, 0u);
-    EXPECT_EQ(weakOk.boxes.size(), 1u);
+    EXPECT_EQ(weakOk.boxes,
+              std::vector<QString>{QString::fromStdString(tr("1033", "CheckPinRegual_PinWeak"))});
     EXPECT_EQ(apdus("C002"), 1u);
-    EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, "111111", 6), 0u);
+    EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, "aabbaabb", 8), 0u);
     EXPECT_EQ(keyLabel(m_dev), utf16le("TQUKey"));
 }
 
@@ -843,6 +858,12 @@ TEST_F(Chain, KeyPairsGeneratedAndErased)
     ASSERT_EQ(TQToken_SignHash(key, 0, 5, hash.data(), 32, sig, &sigLen), 0u);
     EXPECT_TRUE(pkref::RsaVerifyDigest(pub.get(), "SHA256", hash, pkref::Bytes(sig, sig + sigLen)))
         << "OpenSSL verifies the key's signature";
+    // The kernel erases a pair its container holds.
+    void* container = nullptr;
+    ASSERT_EQ(TQToken_CreateContainer(m_dev, "tq-erase", 1, &container), 0u);
+    ASSERT_EQ(TQToken_SetContainerAttr(container, 3, reinterpret_cast<const unsigned char*>(&key),
+                                       sizeof key),
+              0u);
     TQToken_CloseKey(key);
     char pair[8];
     snprintf(pair, sizeof pair, "%02llu:", index);
