@@ -16,7 +16,7 @@
 #include "TQLog.h"
 #include "TQResultCodes.h"
 #include "TQSecret.h"
-#include "WindowlessWait.h"
+#include "PressWait.h"
 
 namespace tqflows
 {
@@ -213,7 +213,7 @@ unsigned long initTokenWithPin(void* hDevice, const char* label, const char* use
                       [&]
                       {
                           readDeviceName(hDevice, 128);
-                          return waitWithoutDialog(hDevice);
+                          return waitForPress(hDevice);
                       });
 }
 }  // namespace tqflows

@@ -10,7 +10,7 @@
 #include "PinRules.h"
 #include "TQGuard.h"
 #include "TQResultCodes.h"
-#include "WindowlessWait.h"
+#include "PressWait.h"
 
 namespace
 {
@@ -37,7 +37,7 @@ unsigned long CALLBACK_EraseKeyPairs(void* hDevice, unsigned long keyIndex)
                        if (rc != TQ_ERROR_WAIT_BUTTON)
                            return rc;
                        tqflows::readDeviceName(hDevice);
-                       return tqflows::waitWithoutDialog(hDevice);
+                       return tqflows::waitForPress(hDevice);
                    });
 }
 

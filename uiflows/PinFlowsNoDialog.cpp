@@ -7,7 +7,7 @@
 #include "PinRules.h"
 #include "TQResultCodes.h"
 #include "TQSecret.h"
-#include "WindowlessWait.h"
+#include "PressWait.h"
 
 namespace tqflows
 {
@@ -66,7 +66,7 @@ unsigned long verifyPinNoDialog(void* hDevice, unsigned long pinType, const char
     rc = TQToken_VerifyPin(hDevice, pinType, pin, pinLen);
     if (rc == TQ_ERROR_WAIT_BUTTON)
     {
-        rc = waitWithoutDialog(hDevice);
+        rc = waitForPress(hDevice);
         if (rc == TQ_ERROR_PIN_LOCKED)
             TQToken_SetPinStatus(hDevice, status | lockedBit(pinType));
         else if (rc != TQ_OK)
@@ -94,7 +94,7 @@ unsigned long changePinNoDialog(void* hDevice, unsigned long pinType, const char
     rc = TQToken_ChangePin(hDevice, pinType, oldPin, oldLen, newPin, newLen);
     if (rc == TQ_ERROR_WAIT_BUTTON)
     {
-        rc = waitWithoutDialog(hDevice);
+        rc = waitForPress(hDevice);
         if (rc == TQ_ERROR_PIN_LOCKED)
             TQToken_SetPinStatus(hDevice, status | lockedBit(pinType));
         else if (rc == TQ_OK)

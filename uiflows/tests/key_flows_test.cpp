@@ -49,7 +49,13 @@ protected:
     void SetUp() override
     {
         FlowRoot::SetUp();
+        flowtest::placeLibrary(TQ_PATH_LIB_TQP11UI, "p11ui");
         start("CachePIN = 1\n");
+    }
+    void TearDown() override
+    {
+        flowtest::placeLibrary(TQ_PATH_LIB_TQP11UI, "");
+        FlowRoot::TearDown();
     }
 };
 

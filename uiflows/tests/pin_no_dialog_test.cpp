@@ -26,7 +26,13 @@ protected:
     void SetUp() override
     {
         FlowRoot::SetUp();
+        flowtest::placeLibrary(TQ_PATH_LIB_TQP11UI, "p11ui");
         start("CachePIN = 1\n");
+    }
+    void TearDown() override
+    {
+        flowtest::placeLibrary(TQ_PATH_LIB_TQP11UI, "");
+        FlowRoot::TearDown();
     }
 };
 
@@ -191,12 +197,12 @@ TEST_F(NoDialog, VerifyRules)
          noEffects,
          {"k.Verify 1 654321"},
          {"k.Press"}},
-        {"the button pressed: cached after the press",
+        {"the button pressed: the press-the-key window, cached after the press",
          button({{TQ_ERROR_WAIT_BUTTON, ""}, {0, ""}}),
          [] { return verify(1, "123456"); },
          0,
          {"k.WriteShm 123456"},
-         {"k.Verify 1 123456", "k.Press 260", "k.Press 260"},
+         {"k.Verify 1 123456", "p.Show 1033.qm 15 waitkey.gif", "k.Press 260", "k.Press 260"},
          {}},
         {"the button pressed, the officer's PIN: nothing cached",
          button({{0, ""}}),
