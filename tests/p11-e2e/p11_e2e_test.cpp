@@ -413,7 +413,7 @@ TEST_F(P11E2e, ChineseAndOutsideTheBmpLabelsComeBackWhole)
     }
 }
 
-TEST_F(P11E2e, AKeyPulledAndPluggedBackWakesTheWaitWithItsSlot)
+TEST_F(P11E2e, AKeyPulledAndPluggedBackWakesTheWaitsOfTwoHostsWithItsSlot)
 {
     keysim::SimProcess* a = Sim("pd01");
     Sim("pd02");
@@ -434,6 +434,23 @@ TEST_F(P11E2e, AKeyPulledAndPluggedBackWakesTheWaitWithItsSlot)
     EXPECT_EQ("0 " + std::to_string(slot), host.Ask("waitresult", 20000));
     EXPECT_EQ("0 3", host.Ask("present " + std::to_string(slot)));
     EXPECT_EQ("0", host.Ask("fin"));
+
+    // Two hosts at once: each is woken by the same pull.
+    ktest::Worker& h1 = Worker(HostWork);
+    ktest::Worker& h2 = Worker(HostWork);
+    ASSERT_EQ("0", h1.Ask("init"));
+    ASSERT_EQ("0", h2.Ask("init"));
+    ASSERT_EQ("ok", h1.Ask("waitbg"));
+    ASSERT_EQ("ok", h2.Ask("waitbg"));
+    ASSERT_TRUE(ok(ca.Control("unplug")));
+    EXPECT_EQ("0 " + std::to_string(slot), h1.Ask("waitresult", 20000));
+    EXPECT_EQ("0 " + std::to_string(slot), h2.Ask("waitresult", 20000));
+    ASSERT_TRUE(ok(ca.Control("plug")));
+    ASSERT_TRUE(dtest::waitFor([&] { return dtest::slots()[slot].present; }, 20000));
+    EXPECT_EQ("0 " + std::to_string(slot), h1.Ask("dontblock"));
+    EXPECT_EQ("0 " + std::to_string(slot), h2.Ask("dontblock"));
+    EXPECT_EQ("0", h1.Ask("fin"));
+    EXPECT_EQ("0", h2.Ask("fin"));
 
     // python3-pykcs11's waitForSlotEvent in a process of its own.
     ktest::Worker& py = Worker(
