@@ -94,8 +94,8 @@ std::string HostWork(const std::string& line)
     if (w[0] == "dontblock")
     {
         CK_SLOT_ID slot = 99;
-        return ktest::hexCode(g_p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr)) + " " +
-               std::to_string(slot);
+        CK_RV rv = g_p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+        return ktest::hexCode(rv) + " " + std::to_string(slot);
     }
     if (w[0] == "open")
     {
