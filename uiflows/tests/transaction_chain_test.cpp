@@ -274,8 +274,10 @@ private:
             gtk_window_move(GTK_WINDOW(popup), 0, 0);
         QTest::qWait(300);
         tqtest::grabFromServer(w).save(QString(TQ_ARTIFACT_DIR) + "/chain-pin-over-the-wait.png");
-        // Confirmed with the Return key: in this window, shown from inside the
-        // GTK window's main loop, the server's pointer clicks do not arrive.
+        // Confirmed with the Return key, as a holder can: until it is moved
+        // aside (above, for the picture), the press-the-key window, a popup
+        // above every other window and centred as the dialog is, covers the
+        // dialog's buttons.
         xdotool({"key", "Return"});
     }
 
