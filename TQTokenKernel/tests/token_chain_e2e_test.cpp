@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -253,6 +254,37 @@ std::string readAll(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The messages of log lines, without the head every line starts with (time,
+// source, process and thread ids), which holds numbers that are not the
+// system's data.
+std::string logMessages(const std::string& text)
+{
+    std::istringstream lines(text);
+    std::string out;
+    for (std::string line; std::getline(lines, line);)
+    {
+        size_t at = line.find("-->");
+        out += (at == std::string::npos ? line : line.substr(at + 3)) + "\n";
+    }
+    return out;
+}
+
+// The status word of an answer in the key's log (its last two bytes).
+std::string statusWord(const std::string& answerHex)
+{
+    return answerHex.size() >= 4 ? answerHex.substr(answerHex.size() - 4) : "";
+}
+
+// The PIN commands in the key's log: verify, change, unblock, initialisation.
+size_t pinCommands(const std::vector<keysim::LogLine>& log)
+{
+    size_t n = 0;
+    for (const keysim::LogLine& e : log)
+        for (const char* head : {"C020", "C05E", "8424", "8024", "C002"})
+            n += e.command.rfind(head, 0) == 0 ? 1 : 0;
+    return n;
+}
+
 class TokenChain : public ktest::ChainFixture
 {
 protected:
@@ -419,19 +451,26 @@ TEST_F(TokenChain, PinsTriesLockUnblockAndChange)
         ask("verify", "1 000000");
     EXPECT_EQ(ask("check", ""), "10000412") << "changed, then locked";
 
-    // No PIN of this test reached the kernel's logs or the key's APDU log.
-    const std::string traces = readAll(kTraceFile) + readAll(kRuntimeLog);
+    // No PIN of this test reached the kernel's logs or the key. The logs are
+    // read without their line heads (times, process and thread ids); the key's
+    // log is decoded, so that hex digits of random bytes cannot pass for a PIN.
+    const std::string traces = logMessages(readAll(kTraceFile) + readAll(kRuntimeLog));
     EXPECT_FALSE(traces.empty()) << "the kernel traced the exchanges";
-    std::string keyLog = key.control.Control("log");
+    std::vector<keysim::LogLine> keyLog = key.control.Log();
+    EXPECT_GE(pinCommands(keyLog), 30u) << "the PIN commands are in the key's log";
     for (const std::string& pin : {kUser, kOfficer, std::string("24681357"),
                                    std::string("13572468"), std::string("86428642")})
     {
         const std::string pinHex = kref::hex(kref::bytes(pin));
         for (const std::string& form : {pin, pinHex})
-        {
             EXPECT_EQ(traces.find(form), std::string::npos) << form << " in a kernel log";
-            EXPECT_EQ(keyLog.find(form), std::string::npos) << form << " in the key's APDU log";
-        }
+        for (const keysim::LogLine& e : keyLog)
+            for (const std::string* field : {&e.command, &e.answer})
+            {
+                const kref::Bytes b = kref::unhex(*field);
+                EXPECT_EQ(std::search(b.begin(), b.end(), pin.begin(), pin.end()), b.end())
+                    << pin << " in " << e.command;
+            }
     }
 }
 
@@ -466,10 +505,19 @@ TEST_F(TokenChain, TwoProcessesVerifyingInALoop)
     EXPECT_EQ(p.Receive(120000), std::to_string(kTimes));
     EXPECT_EQ(q.Receive(120000), std::to_string(kTimes));
     EXPECT_EQ(key.control.InfoValue("userpin"), "0A0A00000001") << "the tries never dropped";
-    size_t wrong = 0;
+    // Every verify the key received was answered 90 00; an answer is its data
+    // and then the status word, so only the last two bytes of the verify
+    // commands' answers count (a challenge's random bytes may begin 63 Cx).
+    size_t verifies = 0, accepted = 0;
     for (const keysim::LogLine& e : key.control.Log())
-        wrong += e.answer.rfind("63C", 0) == 0 ? 1 : 0;
-    EXPECT_EQ(wrong, 0u);
+    {
+        if (e.command.rfind("C0200102", 0) != 0)
+            continue;
+        ++verifies;
+        accepted += statusWord(e.answer) == "9000" ? 1 : 0;
+    }
+    EXPECT_EQ(verifies, 2u * kTimes);
+    EXPECT_EQ(accepted, verifies);
 }
 
 // Process A is the key daemon, B a host. The cache is shared by slot; what a

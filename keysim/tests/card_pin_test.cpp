@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "Card.h"
@@ -557,6 +559,15 @@ TEST(PinControl, ConfirmAndFileCommandsAndInfoLines)
     EXPECT_NE(info.find("userpin=0A0A00000001\n"), std::string::npos) << info;
     EXPECT_NE(info.find("officerpin=0F0F00000001\n"), std::string::npos) << info;
     EXPECT_NE(info.find("security=0\n"), std::string::npos) << info;
-    EXPECT_EQ(info.find("907352"), std::string::npos) << "no PIN in the info";
+    // The process id and the random plug id are numbers of no PIN: a PIN's
+    // digits may turn up in them by chance.
+    std::istringstream lines(info);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.rfind("process=", 0) != 0 && line.rfind("plug=", 0) != 0)
+        {
+            EXPECT_EQ(line.find("907352"), std::string::npos) << "a PIN in the info: " << line;
+        }
+    }
 }
 }  // namespace
