@@ -10,6 +10,8 @@ namespace keysim
 namespace
 {
 const uint16_t SW_NO_PRECISE_DIAGNOSIS = 0x6F00;
+// The room a host keeps for the attribute record.
+const size_t kHostAttributeRoom = 36;
 
 Bytes WithStatus(Bytes data, uint16_t sw)
 {
@@ -62,9 +64,16 @@ bool Card::Init(const CardConfig& config, std::string& error)
         error = "container records must be 1 to 64";
         return false;
     }
+    if (m_config.attributeLength < 32 || m_config.attributeLength > 255)
+    {
+        error = "the attribute record takes 32 to 255 bytes";
+        return false;
+    }
     if (!m_credential.Load(m_config.deviceCert, m_config.deviceKey, error))
         return false;
     m_attribute = m_config.identity.AttributeRecord();
+    for (size_t i = m_attribute.size(); i < static_cast<size_t>(m_config.attributeLength); ++i)
+        m_attribute.push_back(static_cast<uint8_t>(0xA0 + (i & 0x0F)));
     m_files.Personalise(m_config.identity, m_config.containerRecords);
     m_pins.Personalise(m_config.pins);
     if (!m_config.settingsFile.empty())
@@ -72,7 +81,12 @@ bool Card::Init(const CardConfig& config, std::string& error)
         MakerSettings maker;
         if (!maker.Load(m_config.settingsFile, error))
             return false;
-        m_unblockKey = DeriveCardKey(maker, kPurposeApplicationMaster, m_attribute);
+        // The key derives from its identity as the host keeps it: the record's
+        // first 36 bytes.
+        const size_t kept =
+            m_attribute.size() < kHostAttributeRoom ? m_attribute.size() : kHostAttributeRoom;
+        m_unblockKey = DeriveCardKey(maker, kPurposeApplicationMaster,
+                                     Bytes(m_attribute.begin(), m_attribute.begin() + kept));
     }
     if (!m_config.stateFile.empty())
     {
@@ -265,6 +279,9 @@ Bytes Card::ApplyChannelCase(const Bytes& command, Bytes answer, bool secure)
             m_pending.kind = ChannelCase::Busy;
             m_pending.data = answer;
             m_pending.pollsLeft = m_channel.polls - 1;
+            m_pending.busyTimed = m_channel.busyMs > 0;
+            m_pending.busyUntil =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(m_channel.busyMs);
             m_pending.secure = secure;
             return StatusOnly(SW_BUSY);
         case ChannelCase::Off:
@@ -307,7 +324,9 @@ Bytes Card::GetResponse(const CommandApdu& apdu)
     }
     if (apdu.cla == 0xE0 && p.kind == ChannelCase::Busy)
     {
-        if (p.pollsLeft > 0)
+        if (p.busyTimed && std::chrono::steady_clock::now() < p.busyUntil)
+            return StatusOnly(SW_BUSY);
+        if (!p.busyTimed && p.pollsLeft > 0)
         {
             --p.pollsLeft;
             return StatusOnly(SW_BUSY);

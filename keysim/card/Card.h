@@ -104,7 +104,7 @@ enum class ChannelCase
     Off,
     MoreData,     // 61 xx: the first `chunk` data bytes, the rest by GET RESPONSE
     WrongLength,  // 6C xx: the answer only by GET RESPONSE with Le = xx
-    Busy,         // 90 FD `polls` times, the answer by E0 C0 00 00 00
+    Busy,         // 90 FD `polls` times (or for `busyMs`), the answer by E0 C0 00 00 00
 };
 
 struct ChannelMode
@@ -112,6 +112,8 @@ struct ChannelMode
     ChannelCase kind = ChannelCase::Off;
     int chunk = 0;
     int polls = 1;
+    // Busy for this long after the command instead of for a number of polls.
+    int busyMs = 0;
     CommandFilter filter;
 };
 
@@ -141,6 +143,9 @@ struct CardConfig
     std::string deviceCert;  // DER
     std::string deviceKey;   // PEM
     int containerRecords = 5;
+    // The attribute record's length: the 32 bytes that identify the key, then
+    // filler bytes up to this length (at most 255).
+    int attributeLength = 32;
     std::string stateFile;  // empty: the card state lives only in memory
     PinSettings pins;
     // The system's settings file with the maker's values, from which the card
@@ -219,6 +224,9 @@ private:
         Bytes data;
         uint16_t sw = 0;
         int pollsLeft = 0;
+        // A busy answer that lasts until then (set: the polls do not count).
+        std::chrono::steady_clock::time_point busyUntil;
+        bool busyTimed = false;
         bool secure = false;
     };
 

@@ -19,6 +19,7 @@ const char kHelp[] =
     "busy N | wait N | notready N | senddone N | badtag N | stall in|out N\n"
     "inject SW [count N] [cla XX] [ins XX] [p1 XX] [outer] | inject clear\n"
     "channel off | channel more K [filter] | channel wronglen [filter] | channel busy N [filter]\n"
+    "channel busyfor MS [filter]\n"
     "log [N] | log clear\n"
     "session [clear]\n"
     "tamper echo|signature|length|padding [N] | tamper clear\n"
@@ -304,9 +305,16 @@ std::string SimKey::Control(const std::string& line, bool& quit)
             mode.kind = ChannelCase::Busy;
             at = 3;
         }
+        else if (w.size() >= 3 && w[1] == "busyfor" && ParseCount(w[2], mode.busyMs) &&
+                 mode.busyMs >= 1)
+        {
+            mode.kind = ChannelCase::Busy;
+            at = 3;
+        }
         else
         {
-            return Error("channel off | more K | wronglen | busy N, then cla/ins/p1 XX");
+            return Error(
+                "channel off | more K | wronglen | busy N | busyfor MS, then cla/ins/p1 XX");
         }
         if (!ParseFilter(w, at, mode.filter, nullptr))
             return Error("filter words are cla XX, ins XX and p1 XX");

@@ -22,6 +22,7 @@ const char kUsage[] =
     "  --device NAME        device credential of the test PKI (default dev01)\n"
     "  --device-cert DER --device-key PEM   device credential from files\n"
     "  --containers N       records of the container file (default 5)\n"
+    "  --attribute-length N bytes of the attribute record, 32 to 255 (default 32)\n"
     "  --state FILE         keep the card state (files, PINs) in FILE across runs\n"
     "  --user-pin PIN       the new key's user PIN (default 907352)\n"
     "  --pin-changed        the user PIN counts as changed from its initial value\n"
@@ -109,6 +110,8 @@ int main(int argc, char** argv)
             key = v;
         else if (a == "--containers")
             config.containerRecords = atoi(v);
+        else if (a == "--attribute-length")
+            config.attributeLength = atoi(v);
         else if (a == "--state")
             config.stateFile = v;
         else if (a == "--vpcd")

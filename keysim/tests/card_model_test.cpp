@@ -3,8 +3,10 @@
 // channel's answer cases, injected status words, the APDU log and the state file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "Card.h"
 #include "HostReference.h"
@@ -107,6 +109,35 @@ TEST_F(CardTest, AttributeRecordIsAWellFormedAtrOfThirtyTwoBytes)
     EXPECT_EQ(std::string(atr.begin() + s.historicalAt, atr.begin() + s.historicalAt + 8),
               "KSIMT001");
     EXPECT_EQ(atr, card.AttributeRecord());
+}
+
+// A longer record: the 32 bytes that identify the key, then filler; lengths
+// outside 32 to 255 are refused.
+TEST(CardIdentity, AttributeRecordOfAnotherLength)
+{
+    struct
+    {
+        int length;
+        bool ok;
+    } cases[] = {{31, false}, {32, true}, {40, true}, {255, true}, {256, false}};
+    keysim::Card plain;
+    std::string error;
+    ASSERT_TRUE(plain.Init(Config("A001"), error)) << error;
+    for (const auto& c : cases)
+    {
+        keysim::CardConfig cfg = Config("A001");
+        cfg.attributeLength = c.length;
+        keysim::Card card;
+        ASSERT_EQ(card.Init(cfg, error), c.ok) << c.length << " " << error;
+        if (!c.ok)
+            continue;
+        Bytes a = card.Transmit(Hex("00F6000000"));
+        ASSERT_EQ(Sw(a), 0x9000) << c.length;
+        Bytes record = Data(a);
+        EXPECT_EQ(record.size(), static_cast<size_t>(c.length));
+        EXPECT_EQ(Bytes(record.begin(), record.begin() + 32), plain.AttributeRecord()) << c.length;
+        EXPECT_EQ(record, card.AttributeRecord());
+    }
 }
 
 TEST_F(CardTest, SerialTextCarriesPrefixUnitAndProgramId)
@@ -686,6 +717,35 @@ TEST_F(CardTest, FetchesNeedTheirPendingAnswer)
     ASSERT_TRUE(hostref::Unwrap(k, Tx(hostref::Wrap(k, Hex("00A40200020001"))), inner));
     EXPECT_EQ(inner, Hex("90FD"));
     EXPECT_EQ(Tx("E0C0000000"), Hex("6982"));
+}
+
+// A busy answer for a time: the polls answer 90 FD until it has passed, then
+// the command's answer comes.
+TEST_F(CardTest, BusyForATime)
+{
+    keysim::ChannelMode mode;
+    mode.kind = keysim::ChannelCase::Busy;
+    mode.busyMs = 150;
+    mode.filter.ins = 0x84;
+    card.SetChannelMode(mode);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Tx("0084000008"), Hex("90FD"));
+    size_t polls = 0;
+    Bytes answer;
+    for (;;)
+    {
+        answer = Tx("E0C0000000");
+        if (answer != Hex("90FD"))
+            break;
+        ++polls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(spent, std::chrono::milliseconds(150));
+    EXPECT_GE(polls, 5u);
+    EXPECT_EQ(Sw(answer), 0x9000);
+    EXPECT_EQ(Data(answer).size(), 8u);
+    EXPECT_EQ(Tx("00A40200020001"), Hex("9000")) << "another command is not matched";
 }
 
 // Every status word of the key's command table can be injected.

@@ -251,6 +251,25 @@ TEST_F(PinTest, ChangeTakesTheRightOldPinOnly)
     EXPECT_EQ(hostref::ToHex(card->PinRecord(O)), "0F0F01000001");
 }
 
+// A key whose attribute record is longer than the host keeps derives its
+// unblocking key from the first 36 bytes, the identity the host knows.
+TEST_F(PinTest, ALongAttributeRecordDerivesFromTheBytesTheHostKeeps)
+{
+    MakerFile maker(RunPath(".ini"));
+    keysim::CardConfig cfg = Config();
+    cfg.settingsFile = maker.path;
+    cfg.attributeLength = 48;
+    Start(cfg);
+    const Bytes record = card->AttributeRecord();
+    ASSERT_EQ(record.size(), 48u);
+    ASSERT_EQ(Verify(O, kOfficer), 0x9000);
+    EXPECT_EQ(Sw(Tx(pinref::UnblockCommand(maker.UnblockKey(record), "13572468"))), 0x6A80);
+    EXPECT_EQ(Sw(Tx(pinref::UnblockCommand(
+                  maker.UnblockKey(Bytes(record.begin(), record.begin() + 36)), "13572468"))),
+              0x9000);
+    EXPECT_EQ(Verify(U, "13572468"), 0x9000);
+}
+
 TEST_F(PinTest, UnblockWithTheOfficerPin)
 {
     MakerFile maker(RunPath(".ini"));

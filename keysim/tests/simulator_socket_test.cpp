@@ -174,18 +174,19 @@ TEST_F(SimTest, ChannelCasesThroughTheControlChannel)
         const char* control;
         uint16_t firstSw;
         size_t exchanges;
-    } cases[] = {{"channel more 32", 0x6180, 2},
-                 {"channel wronglen", 0x6CA0, 2},
-                 {"channel busy 2", 0x90FD, 3},
-                 {"channel more 0 ins B0", 0x61A0, 2},
-                 {"channel off", 0x9000, 1}};
+    } cases[] = {{"channel more 32", 0x6180, 2},       {"channel wronglen", 0x6CA0, 2},
+                 {"channel busy 2", 0x90FD, 3},        {"channel busyfor 1", 0x90FD, 0},
+                 {"channel more 0 ins B0", 0x61A0, 2}, {"channel off", 0x9000, 1}};
     for (const auto& c : cases)
     {
         ASSERT_TRUE(Ok(control.Control(c.control))) << c.control;
         hostref::ChannelResult r = hostref::Channel(Fn(), Hex("00B00000A0"));
         EXPECT_EQ(r.answer, Cat(file, Hex("9000"))) << c.control;
         EXPECT_EQ(r.statusWords.front(), c.firstSw) << c.control;
-        EXPECT_EQ(r.statusWords.size(), c.exchanges) << c.control;
+        if (c.exchanges != 0)  // a timed busy answer takes as many polls as its time asks
+        {
+            EXPECT_EQ(r.statusWords.size(), c.exchanges) << c.control;
+        }
     }
 }
 
@@ -229,6 +230,8 @@ TEST_F(SimTest, ControlCommandErrors)
                          "stall sideways 1",
                          "channel more",
                          "channel busy 0",
+                         "channel busyfor 0",
+                         "channel busyfor x",
                          "channel sideways",
                          "button hold",
                          "log x y",
