@@ -61,10 +61,12 @@ bool typeMatches(const Container* c, unsigned long typeMask)
 }
 }  // namespace
 
-// The containers of a device object that goes go with it.
-static void forgetDevice(CTQDevice* device)
+// The containers of a device object that goes go with it (a closed device
+// object keeps them until then).
+static void forgetDevice(CTQDevice* device, bool destroyed)
 {
-    ContainerMgr::GetInstance().RemoveAllContainer(device);
+    if (destroyed)
+        ContainerMgr::GetInstance().RemoveAllContainer(device);
 }
 
 ContainerMgr& ContainerMgr::GetInstance()
@@ -73,7 +75,7 @@ ContainerMgr& ContainerMgr::GetInstance()
     // reach it while the process ends.
     static ContainerMgr* instance = []
     {
-        CDeviceMgr::SetDeviceGoneHandler(forgetDevice);
+        CDeviceMgr::AddDeviceGoneHandler(forgetDevice);
         return new ContainerMgr();
     }();
     return *instance;

@@ -1,6 +1,7 @@
 #include "device/DeviceMgr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -13,6 +14,7 @@
 #include "TQResultCodes.h"
 #include "TQSecret.h"
 #include "TQTwoCall.h"
+#include "apdu/ApduCommand.h"
 #include "apdu/KorvelAPDU.h"
 #include "core/KernelConfig.h"
 #include "core/TokenHelp.h"
@@ -60,13 +62,25 @@ void copyName(char* dst, const char* src)
     dst[n] = '\0';
 }
 
-CDeviceMgr::PFN_DeviceGone g_pfnDeviceGone = nullptr;
+const int kGoneHandlers = 4;
+std::atomic<CDeviceMgr::PFN_DeviceGone> g_goneHandlers[kGoneHandlers];
+
+void notifyGone(CTQDevice* device, bool destroyed)
+{
+    for (auto& slot : g_goneHandlers)
+    {
+        CDeviceMgr::PFN_DeviceGone fn = slot.load();
+        if (fn != nullptr)
+            fn(device, destroyed);
+    }
+}
 
 void destroyDevice(CTQDevice* device)
 {
-    if (device != nullptr && g_pfnDeviceGone != nullptr)
-        g_pfnDeviceGone(device);
-    if (device != nullptr && fn_TQDestroyDevInstance != nullptr)
+    if (device == nullptr)
+        return;
+    notifyGone(device, true);
+    if (fn_TQDestroyDevInstance != nullptr)
         fn_TQDestroyDevInstance(device);
 }
 
@@ -101,17 +115,30 @@ bool programIdOf(const unsigned char* text, unsigned long len, std::string* id)
     return false;
 }
 
-// The attribute record read from the key into the device object (cut to its room).
+// The key's attribute record, its first TQ_DEV_ATTR_LEN bytes kept: the answer
+// is read into a buffer of the channel's size, so that a longer record is
+// still an answer. False when none came.
+bool getAttrRecord(KorvelAPDU& apdu, unsigned char out[TQ_DEV_ATTR_LEN], unsigned long* kept)
+{
+    unsigned char answer[TQ_APDU_MAX_ANSWER];
+    unsigned long len = sizeof answer;
+    if (apdu.GetAttr(answer, &len) != TQ_SW_OK)
+        return false;
+    *kept = len < TQ_DEV_ATTR_LEN ? len : TQ_DEV_ATTR_LEN;
+    memset(out, 0, TQ_DEV_ATTR_LEN);
+    memcpy(out, answer, *kept);
+    return true;
+}
+
+// The attribute record read from the key into the device object.
 unsigned long readAttr(CTQDevice* device)
 {
-    unsigned char attr[256];
-    unsigned long len = sizeof attr;
+    unsigned char attr[TQ_DEV_ATTR_LEN];
+    unsigned long kept = 0;
     KorvelAPDU apdu(device);
-    if (apdu.GetAttr(attr, &len) != TQ_SW_OK)
+    if (!getAttrRecord(apdu, attr, &kept))
         return TQ_ERROR_GENERAL;
-    unsigned long kept = len < TQ_DEV_ATTR_LEN ? len : TQ_DEV_ATTR_LEN;
-    memset(device->m_bAttr, 0, sizeof device->m_bAttr);
-    memcpy(device->m_bAttr, attr, kept);
+    memcpy(device->m_bAttr, attr, sizeof attr);
     device->m_ulAttrLen = kept;
     return 0;
 }
@@ -169,9 +196,14 @@ DeviceListGuard::~DeviceListGuard()
         LeaveCriticalSection(m_pLock);
 }
 
-void CDeviceMgr::SetDeviceGoneHandler(PFN_DeviceGone fn)
+void CDeviceMgr::AddDeviceGoneHandler(PFN_DeviceGone fn)
 {
-    g_pfnDeviceGone = fn;
+    for (auto& slot : g_goneHandlers)
+    {
+        PFN_DeviceGone empty = nullptr;
+        if (slot.load() == fn || slot.compare_exchange_strong(empty, fn))
+            return;
+    }
 }
 
 CDeviceMgr::~CDeviceMgr()
@@ -336,8 +368,8 @@ unsigned long CDeviceMgr::enumSingleType(unsigned long type, std::vector<Found>&
             memset(&f, 0, sizeof f);
             f.type = type;
             copyName(f.name, names[i]);
-            unsigned long attrLen = sizeof f.attr;
-            if (apdu.GetAttr(f.attr, &attrLen) != TQ_SW_OK)
+            unsigned long attrLen = 0;
+            if (!getAttrRecord(apdu, f.attr, &attrLen))
             {
                 TQ_LOG(0x4000, "pri_EnumSingleTypeDev(). pKorvelAPDU->GetAttr failed");
             }
@@ -508,10 +540,11 @@ unsigned long CDeviceMgr::DestroyEnum()
     DeviceListGuard lock(listLock());
     if (!lock.Held())
         return 0;
+    const unsigned long thread = GetCurrentThreadId();
     for (auto it = m_handles.begin(); it != m_handles.end();)
     {
         DeviceHandle* h = *it;
-        if (h->m_bOwned)
+        if (h->m_bOwned || h->m_ulThreadId != thread)
         {
             ++it;
             continue;
@@ -688,6 +721,8 @@ unsigned long CDeviceMgr::CloseDevice(void* handle)
     if (h->m_pDevice->m_dwOpened)
         rc = h->m_pDevice->TQCloseDevice();
     h->m_bOpenedByKernel = false;
+    // What was made on the opened device ends with its closing.
+    notifyGone(h->m_pDevice, false);
     // An owning handle goes with its device, also when the device was lost.
     if (h->m_bOwned)
     {
@@ -732,8 +767,9 @@ unsigned long CDeviceMgr::GetDeviceChange(unsigned long kind, long* slots, unsig
         *count = n;
         return 0;
     }
-    if (n > *count)
-        n = *count;
+    // *count is no capacity: the callers' lists hold a slot table's slots.
+    if (n > TQ_SHM_SLOT_COUNT)
+        n = TQ_SHM_SLOT_COUNT;
     for (unsigned long i = 0; i < n; ++i)
         slots[i] = list[i];
     *count = n;

@@ -54,8 +54,9 @@ public:
     // Up to *count keys (the capacity of handles; *count on return: the
     // handles written); a null handles asks for the number of keys only.
     unsigned long EnumDevice(unsigned long* count, void** handles);
-    // Frees the enumeration handles of every thread whose device is not open;
-    // an open one stays valid and is freed by CloseDevice.
+    // Frees the calling thread's enumeration handles whose device is not open;
+    // an open one stays valid and is freed by CloseDevice. Other threads'
+    // handles stay.
     unsigned long DestroyEnum();
     unsigned long OpenDevice(void** handle, const char* name);
     unsigned long OpenDeviceBySlot(void** handle, long slot);
@@ -63,8 +64,9 @@ public:
     unsigned long OpenDeviceAndSetSlotID(void** handle, const char* name, long slot);
     unsigned long CloseDevice(void* handle);
     unsigned long ResetDevice(void* handle, unsigned char* atr, unsigned long* atrLen);
-    // kind 2: the slots added at the last enumeration, 3: the slots removed;
-    // up to *count of them (null slots: the number only).
+    // kind 2: the slots added at the last enumeration, 3: the slots removed.
+    // *count is output only: slots receives up to the slot table's size
+    // (four) of them; null slots: the number only.
     unsigned long GetDeviceChange(unsigned long kind, long* slots, unsigned long* count);
 
     // The handle's device, or null when the list does not hold the handle. The
@@ -96,10 +98,12 @@ public:
     // to ';'), through a second device object opened by the same name.
     static unsigned long GetDeviceProgramID(CTQDevice* device, char* out, unsigned long* len);
 
-    // Called with every device object just before it is destroyed, so that
-    // the objects that refer to it (containers) go with it.
-    typedef void (*PFN_DeviceGone)(CTQDevice* device);
-    static void SetDeviceGoneHandler(PFN_DeviceGone fn);
+    // Called with a device object when its caller closes it (destroyed
+    // false) and just before it is destroyed (true), so that the objects made
+    // on it (containers, keys) end with it. Up to four handlers; adding one
+    // twice adds it once.
+    typedef void (*PFN_DeviceGone)(CTQDevice* device, bool destroyed);
+    static void AddDeviceGoneHandler(PFN_DeviceGone fn);
 
     // The session key of an opened device: found in the segment, or negotiated
     // and stored there (with the card lock). Also the channel's renegotiation.

@@ -37,14 +37,16 @@ TQAsymKey* pairOf(TQKey* key)
     return key != nullptr && key->IsKeyPair() ? static_cast<TQAsymKey*>(key) : nullptr;
 }
 
-// body(TQKey*) under the card lock for a key handle; 0x10000004 otherwise.
+// body(TQKey*) under the card lock for a key handle; 0x10000004 otherwise,
+// also for a key whose device was closed.
 template <typename F>
 unsigned long withKey(void* hKey, F&& body)
 {
     TQKey* key = keyOf(hKey);
     if (key == nullptr)
         return TQ_ERROR_INVALID_HANDLE;
-    return UnderCardLock([&] { return body(key); });
+    return UnderCardLock([&]() -> unsigned long
+                         { return key->DeviceGone() ? TQ_ERROR_INVALID_HANDLE : body(key); });
 }
 
 // Key lengths the fixed-length classes take.
@@ -182,6 +184,8 @@ unsigned long GenAsymKey(void* hDevice, unsigned long algId, unsigned long bits,
                       [&](CTQDevice* device) -> unsigned long
                       {
                           TQAsymKey* held = pairOf(keyOf(*hKey));
+                          if (held != nullptr && held->DeviceGone())
+                              return TQ_ERROR_INVALID_HANDLE;
                           if (held != nullptr)
                           {
                               // A new pair in the key's own index.
@@ -225,14 +229,16 @@ unsigned long ImportKey(void* hDevice, void* hWrapKey, unsigned long flag, unsig
     return WithDevice(hDevice, TQ_ERROR_INVALID_ARG,
                       [&](CTQDevice* device) -> unsigned long
                       {
+                          TQKey* wrap = keyOf(hWrapKey);
+                          if (wrap != nullptr && wrap->DeviceGone())
+                              return TQ_ERROR_INVALID_HANDLE;
                           TQKey* key = TQKey::CreateInstance(algId);
                           if (key == nullptr)
                               return TQ_ERROR_BUFFER_TOO_SMALL;
                           key->SetOnToken(1);
                           key->SetHasKey();
                           key->SetDevice(device);
-                          unsigned long rc =
-                              key->ImportKey(keyOf(hWrapKey), flag, keyUsage, blob, blobLen);
+                          unsigned long rc = key->ImportKey(wrap, flag, keyUsage, blob, blobLen);
                           if (rc != 0)
                           {
                               delete key;
@@ -264,11 +270,18 @@ unsigned long DuplicateObject(void* hKey, void** hNew)
         return TQ_ERROR_INVALID_HANDLE;
     if (!key->IsKeyPair() && !key->IsSymmetric())
         return TQ_ERROR_INVALID_HANDLE;
-    TQKey* copy = key->Duplicate();
-    if (copy == nullptr)
-        return TQ_ERROR_BUFFER_TOO_SMALL;
-    *hNew = copy->AsHandle();
-    return 0;
+    // Under the card lock, so that the device cannot go while the copy takes it.
+    return UnderCardLock(
+        [&]() -> unsigned long
+        {
+            if (key->DeviceGone())
+                return TQ_ERROR_INVALID_HANDLE;
+            TQKey* copy = key->Duplicate();
+            if (copy == nullptr)
+                return TQ_ERROR_BUFFER_TOO_SMALL;
+            *hNew = copy->AsHandle();
+            return 0;
+        });
 }
 
 unsigned long GetKeyAttr(void* hKey, unsigned long id, unsigned char* out, unsigned long* outLen)

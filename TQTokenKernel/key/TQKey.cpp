@@ -2,14 +2,36 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 
 #include "LoadTQSoftAlg.h"
 #include "TQAlgIds.h"
 #include "TQResultCodes.h"
 #include "TQTwoCall.h"
+#include "device/DeviceMgr.h"
 #include "key/TQAsymKey.h"
 #include "key/TQSymKey.h"
+
+namespace
+{
+// The live key objects, so that those of a device that goes can forget it.
+// Kept for the life of the process: keys may be closed while it ends.
+struct KeyRegistry
+{
+    std::mutex lock;
+    std::set<TQKey*> keys;
+};
+
+KeyRegistry& registry()
+{
+    static KeyRegistry* instance = new KeyRegistry();
+    return *instance;
+}
+
+std::once_flag g_handlerOnce;
+}  // namespace
 
 TQKey* TQKey::CreateInstance(unsigned long algId)
 {
@@ -58,14 +80,40 @@ TQKey::TQKey(unsigned long algId, unsigned long keyBits, unsigned long blockBits
       m_ulPadding(padding),
       m_bToken(onToken ? 1 : 0)
 {
+    std::call_once(g_handlerOnce, [] { CDeviceMgr::AddDeviceGoneHandler(forgetDevice); });
+    {
+        KeyRegistry& r = registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.keys.insert(this);
+    }
     if (fn_TQCreateCipher != nullptr)
         m_pCipher = fn_TQCreateCipher(algId);
 }
 
 TQKey::~TQKey()
 {
+    {
+        KeyRegistry& r = registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.keys.erase(this);
+    }
     if (m_pCipher != nullptr && fn_TQDestroyCipher != nullptr)
         fn_TQDestroyCipher(m_pCipher);
+}
+
+void TQKey::forgetDevice(CTQDevice* device, bool)
+{
+    if (device == nullptr)
+        return;
+    KeyRegistry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (TQKey* key : r.keys)
+    {
+        if (key->m_pDevice != device)
+            continue;
+        key->m_pDevice = nullptr;
+        key->m_bDeviceGone = true;
+    }
 }
 
 bool TQKey::setKeyBytes(const unsigned char* data, unsigned long len)
@@ -90,6 +138,7 @@ bool TQKey::copyBaseInto(TQKey* copy) const
     copy->m_ulPadding = m_ulPadding;
     copy->m_bToken = m_bToken;
     copy->m_pDevice = m_pDevice;
+    copy->m_bDeviceGone = m_bDeviceGone.load();
     copy->m_wHasKey = m_wHasKey;
     return copy->setKeyBytes(m_key.data(), static_cast<unsigned long>(m_key.size()));
 }

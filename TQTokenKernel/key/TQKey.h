@@ -6,9 +6,14 @@
 // The kernel's calls make key objects by algorithm id and use them through
 // the virtual operations only. Key bytes are wiped when they are replaced and
 // when the object goes.
+//
+// A key lives with the opening of its device: when the device is closed or its
+// object destroyed, the key forgets it and its calls answer 0x10000004 (the
+// caller still closes the key).
 #ifndef TQ_KEY_H
 #define TQ_KEY_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "CCipher.h"
@@ -56,6 +61,8 @@ public:
     bool IsSymmetric() const { return (m_ulAlgID & 0xFF00) != 0; }
     void SetDevice(CTQDevice* device) { m_pDevice = device; }
     CTQDevice* Device() const { return m_pDevice; }
+    // The key's device was closed or destroyed since the key was made on it.
+    bool DeviceGone() const { return m_bDeviceGone; }
     bool HasKey() const { return m_wHasKey != 0; }
 
     // An 8-byte number by the two-call rule; an 8-byte input.
@@ -81,6 +88,11 @@ protected:
     CTQDevice* m_pDevice = nullptr;
     CCipher* m_pCipher = nullptr;
     unsigned short m_wHasKey = 0;
+    std::atomic<bool> m_bDeviceGone{false};
+
+private:
+    // Every key made on the device forgets it (the device manager's handler).
+    static void forgetDevice(CTQDevice* device, bool destroyed);
 };
 
 #endif

@@ -138,13 +138,21 @@ std::string work(const std::string& line)
         return slotOf(handleAt(w[1]));
     if (c == "change")
     {
+        // The count is output only: the list holds up to the slot table's four.
         long slots[10];
-        unsigned long n = 10;
+        unsigned long n = 0;
         unsigned long rc = TQToken_GetDeviceChange(std::stoul(w[1]), slots, &n);
         std::string out = hexCode(rc) + " " + std::to_string(n);
         for (unsigned long i = 0; i < n; ++i)
             out += " " + std::to_string(slots[i]);
         return out;
+    }
+    if (c == "devattr")
+    {
+        unsigned char v[64];
+        unsigned long n = sizeof v;
+        unsigned long rc = TQToken_GetDeviceAttr(handleAt(w[1]), std::stoul(w[2]), v, &n);
+        return hexCode(rc) + " " + (rc == 0 ? ktest::toHex(ktest::Bytes(v, v + n)) : "-");
     }
     if (c == "ctype")
     {
@@ -285,6 +293,25 @@ TEST_F(Chain, TwoKeysTwoSlotsOneNegotiationEachAndAHiddenForeignKey)
         EXPECT_GE(wrapped, 2u) << "the channel type and the display language";
         EXPECT_EQ(countPrefix(log, "C0EA2E03"), 1u) << "1033 is code 3";
     }
+}
+
+// A key whose attribute record is longer than the room kept for it is listed
+// and opened; the device keeps the record's first 36 bytes.
+TEST_F(Chain, AKeyWithALongAttributeRecordIsListed)
+{
+    Key& key = AddKey("ce81", {"--attribute-length", "48"});
+    ktest::Worker& d = Bind(1);
+    StartDaemon(d, 1);
+    std::map<int, std::string> slots = Enum(d, 1);
+    ASSERT_EQ(slots.size(), 1u);
+    const std::string h = slots.begin()->second;
+    const std::string record = key.control.InfoValue("attribute");
+    ASSERT_EQ(record.size(), 96u);
+    EXPECT_EQ(d.Ask("devattr " + h + " 2"), "0 " + record.substr(0, 72));
+    ASSERT_EQ(d.Ask("open " + h), "0");
+    EXPECT_EQ(d.Ask("devattr " + h + " 2"), "0 " + record.substr(0, 72));
+    EXPECT_EQ(words(d.Ask("ctype " + h))[0], "9000");
+    EXPECT_EQ(countPrefix(key.control.Log(), "C01C0100"), 1u);
 }
 
 TEST_F(Chain, MoreDataWrongLengthAndBusyAnswers)
@@ -572,6 +599,7 @@ TEST_F(Chain, UnplugAndReplug)
     Enum(d, 2);
     EXPECT_EQ(d.Ask("change 2"), "0 1 " + slotA);
     EXPECT_EQ(d.Ask("change 3"), "0 0");
+    EXPECT_EQ(d.Ask("change 5"), "0 0") << "no such kind";
 
     EXPECT_EQ(p.Ask("close " + ha), "0");
     std::map<int, std::string> again = Enum(p, 2);

@@ -106,6 +106,13 @@ std::string work(const std::string& line)
             TQToken_ImportKey(h, nullptr, 0, num(w[2]), num(w[3]), blob.data(), blob.size(), &nk);
         return hexCode(rc) + " " + (rc == 0 ? keep(g_keys, nk) : "-");
     }
+    if (c == "byname")  // a handle of its own on the key of handle H
+    {
+        void* nh = nullptr;
+        unsigned long rc = TQToken_OpenDeviceByName(ktest::chainNameOf(h).c_str(), &nh);
+        ktest::chainHandles().push_back(nh);
+        return hexCode(rc) + " " + std::to_string(ktest::chainHandles().size() - 1);
+    }
     if (c == "attr")
     {
         unsigned char v[600];
@@ -537,4 +544,41 @@ TEST_F(KeyChain, RandomFromTheKeyAndTwoProcessesGeneratingAtOnce)
     EXPECT_EQ(key.control.InfoValue("keypairs"),
               "01:rsa1024 02:rsa1024 03:rsa1024 04:rsa1024 05:rsa1024 06:rsa1024 07:rsa1024 "
               "08:rsa1024");
+}
+
+// The objects made on a device whose handle was closed answer that the handle
+// is no longer valid (a PKCS#11 host closing its session before its keys).
+TEST_F(KeyChain, KeysOfAClosedDeviceAnswerThatTheHandleIsGone)
+{
+    std::string h;
+    ktest::ChainKey& key = KeyWithDaemon("kp07", &h);
+    ktest::Worker& d = *m_daemon;
+    auto own = split(d.Ask("byname " + h));
+    ASSERT_EQ(own.first, "0");
+    const std::string ho = own.second;
+    ASSERT_EQ(d.Ask("verify " + ho + " " + kUser), "0");
+    auto k = split(d.Ask("gen " + ho + " " + std::to_string(TQ_ALG_SM2) + " 256 2"));
+    ASSERT_EQ(k.first, "0");
+    std::string c = split(d.Ask("create " + ho + " held 2")).second;
+    ASSERT_EQ(d.Ask("bind " + c + " 3 " + k.second), "0");
+    auto fromContainer = split(d.Ask("ckey " + c + " 3"));
+    ASSERT_EQ(fromContainer.first, "0");
+    const std::string e = kref::hex(pkref::Digest("SM3", pkref::Random(9)));
+    for (const std::string& kk : {k.second, fromContainer.second})
+        ASSERT_EQ(split(d.Ask("sign " + kk + " 0 16 " + e)).first, "0");
+
+    ASSERT_EQ(d.Ask("close " + ho), "0");
+    key.control.Control("log clear");
+    for (const std::string& kk : {k.second, fromContainer.second})
+    {
+        EXPECT_EQ(d.Ask("sign " + kk + " 0 16 " + e), "10000004 -");
+        EXPECT_EQ(d.Ask("attr " + kk + " 2"), "10000004 -");
+        EXPECT_EQ(d.Ask("z " + kk), "10000004 -");
+        EXPECT_EQ(d.Ask("checkpair " + kk), "10000004");
+        EXPECT_EQ(d.Ask("dup " + kk), "10000004 -");
+        EXPECT_EQ(d.Ask("closekey " + kk), "0");
+    }
+    EXPECT_EQ(d.Ask("ckey " + c + " 3"), "10000007 -") << "the container went with its device";
+    EXPECT_TRUE(key.control.Log().empty()) << "nothing went to the key";
+    EXPECT_EQ(d.Ask("rand " + h + " 8 1").substr(0, 2), "0 ") << "the other handle still works";
 }

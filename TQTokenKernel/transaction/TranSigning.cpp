@@ -32,7 +32,8 @@ unsigned long pairOf(void* hKey, TQAsymKey** pair)
     return 0;
 }
 
-// body(TQAsymKey*) under the card lock after the common checks.
+// body(TQAsymKey*) under the card lock after the common checks; 0x10000004
+// for a key whose device was closed.
 template <typename F>
 unsigned long withPair(void* hKey, F&& body)
 {
@@ -40,7 +41,8 @@ unsigned long withPair(void* hKey, F&& body)
     unsigned long rc = pairOf(hKey, &pair);
     if (rc != 0)
         return rc;
-    return UnderCardLock([&] { return body(pair); });
+    return UnderCardLock([&]() -> unsigned long
+                         { return pair->DeviceGone() ? TQ_ERROR_INVALID_HANDLE : body(pair); });
 }
 
 // An exchange whose answer bytes go to the caller: `fetch(buf, &len)` runs
@@ -98,8 +100,10 @@ unsigned long SignTransaction(void* hKey, unsigned long blockNo, const unsigned 
         len > kMaxBlock)
         return TQ_ERROR_INVALID_ARG;
     return UnderCardLock(
-        [&]
+        [&]() -> unsigned long
         {
+            if (pair->DeviceGone())
+                return TQ_ERROR_INVALID_HANDLE;
             return answerTo(reply, replyLen,
                             [&](unsigned char* buf, unsigned long* got) {
                                 return CryptoAlgAPDU(pair->Device())
