@@ -233,7 +233,8 @@ TQTOKEN_API(unsigned long, TQToken_HashUpdate,
 TQTOKEN_API(unsigned long, TQToken_HashFinal,
             (void* hHash, unsigned char* pbOut, unsigned long* pulOutLen));
 TQTOKEN_API(unsigned long, TQToken_DestoryObject, (void* hHash));
-// Mode 1 erase on the card, 2 drop from its container.
+// Mode 1 erase on the card, 2 drop from its container; ulKeyIndex 1 to 30
+// (0x10000007 otherwise, nothing sent).
 TQTOKEN_API(unsigned long, TQToken_DeleteKeyPair,
             (void* hDevice, unsigned long ulKeyIndex, unsigned long ulMode));
 

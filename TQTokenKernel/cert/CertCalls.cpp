@@ -101,8 +101,10 @@ unsigned long ClearMemInfo(unsigned long slot, unsigned long flags)
 {
     // The slot's key may be gone already (the key daemon clears a removed
     // slot): its attribute record comes from the slot map.
+    if (slot >= TQ_SHM_SLOT_COUNT)
+        return TQ_ERROR_INVALID_ARG;
     unsigned char attr[32];
-    if (slot >= TQ_SHM_SLOT_COUNT || !g_devMgr.SlotAttr(static_cast<int64_t>(slot), attr))
+    if (!g_devMgr.SlotAttr(static_cast<int64_t>(slot), attr))
         return 0;
     return TokenKernelShmApi_ClearMemInfoBySlot(slot, attr, flags & 1);
 }

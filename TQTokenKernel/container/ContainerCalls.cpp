@@ -54,17 +54,19 @@ unsigned long withContainer(void* hContainer, F&& body)
     return body(static_cast<Container*>(static_cast<TQHandleObject*>(hContainer)));
 }
 
-// A key handle of an on-card key pair with a card index, or null.
-TQAsymKey* bindableKey(int64_t value)
+// A key handle of a key pair that the container's key holds: on that device,
+// with a card index of 1 to 30 (a public key alone has index 0 or none), or null.
+TQAsymKey* bindableKey(int64_t value, const CTQDevice* device)
 {
     void* handle = reinterpret_cast<void*>(static_cast<intptr_t>(value));
     if (!TokenHelp::IsValidateHandle(handle, TQ_HANDLE_KEY))
         return nullptr;
     TQKey* key = static_cast<TQKey*>(TQHandleObject::FromHandle(handle));
-    if (!key->IsKeyPair())
+    if (!key->IsKeyPair() || key->DeviceGone() || device == nullptr || key->Device() != device)
         return nullptr;
     TQAsymKey* pair = static_cast<TQAsymKey*>(key);
-    return pair->OnToken() && pair->HasIndex() ? pair : nullptr;
+    const unsigned long index = pair->Index();
+    return pair->OnToken() && index >= 1 && index <= TQ_MAX_KEY_INDEX ? pair : nullptr;
 }
 
 unsigned long number(int64_t value, unsigned char* out, unsigned long* outLen)
@@ -372,7 +374,7 @@ unsigned long SetContainerAttr(void* hContainer, unsigned long id, const unsigne
                                  case kAttrSignKey:
                                  case kAttrExchangeKey:
                                  {
-                                     TQAsymKey* key = bindableKey(value);
+                                     TQAsymKey* key = bindableKey(value, c->m_pDevice);
                                      if (key == nullptr)
                                          return TQ_ERROR_INVALID_ARG;
                                      c->m_dwContainerType = key->AlgId() == TQ_ALG_SM2

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "PlatformApi.h"
 #include "TQAlgIds.h"
 #include "TQBytes.h"
 #include "TQResultCodes.h"
@@ -382,6 +383,11 @@ unsigned long GetSM3DigestZA(void* hKey, unsigned char* out, unsigned long* outL
 
 unsigned long DeleteKeyPair(void* hDevice, unsigned long keyIndex, unsigned long mode)
 {
+    // Key pairs live in indexes 1 to 30; all ones is what an object without a
+    // card index reports and what a container without a pair holds, which
+    // must not match.
+    if (keyIndex < 1 || keyIndex > TQ_MAX_KEY_INDEX)
+        return TQ_ERROR_INVALID_ARG;
     return WithDevice(
         hDevice, TQ_ERROR_INVALID_ARG,
         [&](CTQDevice* device) -> unsigned long
@@ -429,6 +435,12 @@ unsigned long DeleteKeyPair(void* hDevice, unsigned long keyIndex, unsigned long
             const unsigned short sw = KorvelAPDU(device).EraseKeyPair(keyIndex);
             switch (sw)
             {
+                case 0:
+                {
+                    // No answer: the channel's error, never a success.
+                    const unsigned long error = GetLastError();
+                    return error != 0 ? error : TQ_ERROR_EXCHANGE;
+                }
                 case TQ_SW_OK:
                     return 0;
                 case TQ_SW_WAIT_BUTTON:

@@ -338,9 +338,8 @@ unsigned long TQRSAKey::ImportKey(TQKey* wrapKey, unsigned long, unsigned long k
         const unsigned long block = wrapKey->BlockLenBits() / 8;
         if (block == 0 || len % block != 0)
             return TQ_ERROR_INVALID_ARG;
-        m_dwIndex = TQ_KEY_INDEX_NONE;
-        SetKeyLenBits(0);
-        return 0;
+        // Nothing would be imported: an empty key object is no answer.
+        return TQ_ERROR_NOT_SUPPORTED;
     }
     if (len == kRsaPrivateLen)
         return importCardPair(data, keyUsage);

@@ -652,7 +652,8 @@ TEST_F(CertChain, ValidityRecordCacheClearingAndProgramId)
     ASSERT_EQ(Ask("writebin", "0005 0 1116"), "0");
     EXPECT_EQ(Ask("getacc", "64 64"), "10000510 64 64 - -");
 
-    // The cache of a slot is cleared by slot; a slot no key has clears nothing.
+    // The cache of a slot is cleared by slot; a slot no key has clears nothing,
+    // and a slot the slot table does not have is refused.
     Key pair = Generate(1, true);
     ASSERT_TRUE(pair);
     const Bytes cert = issue(m_sm2Issuer, pair.get(), "SM2 one", 0, 10);
@@ -661,6 +662,8 @@ TEST_F(CertChain, ValidityRecordCacheClearingAndProgramId)
     ktest::Worker& q = Host(&hq, &sq);
     EXPECT_EQ(q.Ask("mem " + sq + " 1").substr(0, 2), "0 ");
     EXPECT_EQ(q.Ask("clear 3 1"), "0");
+    for (const char* slot : {"4", "99", "4294967295"})
+        EXPECT_EQ(q.Ask(std::string("clear ") + slot + " 1"), "10000007") << slot;
     EXPECT_EQ(q.Ask("mem " + sq + " 1").substr(0, 2), "0 ");
     EXPECT_EQ(q.Ask("clear " + sq + " 1"), "0");
     EXPECT_EQ(q.Ask("mem " + sq + " 1"), "10000200 2046 -");

@@ -106,6 +106,14 @@ std::string work(const std::string& line)
             TQToken_ImportKey(h, nullptr, 0, num(w[2]), num(w[3]), blob.data(), blob.size(), &nk);
         return hexCode(rc) + " " + (rc == 0 ? keep(g_keys, nk) : "-");
     }
+    if (c == "importw")  // importw H ALG USAGE WRAPKEY BLOB
+    {
+        kref::Bytes blob = kref::unhex(w[5]);
+        void* nk = nullptr;
+        unsigned long rc = TQToken_ImportKey(h, at(g_keys, w[4]), 0, num(w[2]), num(w[3]),
+                                             blob.data(), blob.size(), &nk);
+        return hexCode(rc) + " " + (nk != nullptr ? keep(g_keys, nk) : "-");
+    }
     if (c == "byname")  // a handle of its own on the key of handle H
     {
         void* nh = nullptr;
@@ -343,6 +351,12 @@ protected:
         std::vector<std::string> lines = words(key.control.Control("file 0003"));
         return lines.size() == 2 ? lines[1] : "";
     }
+    // The record of container file 0003 at index i, as hex.
+    static std::string Record(ktest::ChainKey& key, size_t i)
+    {
+        std::string f = File(key);
+        return f.size() >= (i + 1) * 560 ? f.substr(i * 560, 560) : "";
+    }
     ktest::Worker* m_daemon = nullptr;
 };
 }  // namespace
@@ -544,6 +558,148 @@ TEST_F(KeyChain, RandomFromTheKeyAndTwoProcessesGeneratingAtOnce)
     EXPECT_EQ(key.control.InfoValue("keypairs"),
               "01:rsa1024 02:rsa1024 03:rsa1024 04:rsa1024 05:rsa1024 06:rsa1024 07:rsa1024 "
               "08:rsa1024");
+}
+
+// Key-pair deletion refuses an index outside 1 to 30 (0xFFFFFFFF is what a
+// key object without a card index reports, and what a container without a
+// pair holds) before anything is sent or written, and a key that does not
+// answer the erasure is no success.
+TEST_F(KeyChain, KeyPairDeletionRefusesIndexesOutsideTheCardAndAKeyThatDoesNotAnswer)
+{
+    std::string h;
+    ktest::ChainKey& key = KeyWithDaemon("kp03", &h);
+    ktest::Worker& d = *m_daemon;
+    ASSERT_EQ(d.Ask("verify " + h + " " + kUser), "0");
+    ASSERT_EQ(split(d.Ask("create " + h + " empty 8")).first, "0");
+    auto g = split(d.Ask("gen " + h + " " + std::to_string(TQ_ALG_SM2) + " 256 2"));
+    ASSERT_EQ(g.first, "0");
+    ASSERT_EQ(d.Ask("index " + g.second), "1");
+    std::string c = split(d.Ask("create " + h + " full 2")).second;
+    ASSERT_EQ(d.Ask("bind " + c + " 3 " + g.second), "0");
+    const std::string table = File(key);
+    const std::string pairs = key.control.InfoValue("keypairs");
+    ASSERT_EQ(pairs, "01:sm2");
+
+    key.control.Control("log clear");
+    for (const char* index : {"0xFFFFFFFF", "0", "31", "0x100000001"})
+        for (const char* mode : {"1", "2", "3"})
+            EXPECT_EQ(d.Ask(std::string("delpair ") + h + " " + index + " " + mode), "10000007")
+                << index << " mode " << mode;
+    EXPECT_TRUE(key.control.Log().empty()) << "nothing was sent";
+    EXPECT_EQ(File(key), table) << "no container was freed";
+    EXPECT_EQ(key.control.InfoValue("keypairs"), pairs);
+
+    // The erasure answered with no status word: the channel's error, the pair stays.
+    ASSERT_EQ(key.control.Control("inject 0000 ins 48"), "ok\n");
+    EXPECT_EQ(d.Ask("delpair " + h + " 1 1"), hexCode(TQ_ERROR_EXCHANGE));
+    EXPECT_EQ(key.control.InfoValue("keypairs"), "01:sm2");
+    EXPECT_EQ(d.Ask("delpair " + h + " 1 1"), "0");
+    EXPECT_EQ(key.control.InfoValue("keypairs"), "");
+}
+
+// An RSA import through a wrapping key stores nothing and says so, as the SM2
+// form does; no key object is made.
+TEST_F(KeyChain, WrappedImportsAreNotSupported)
+{
+    std::string h;
+    ktest::ChainKey& key = KeyWithDaemon("kp04", &h);
+    ktest::Worker& d = *m_daemon;
+    ASSERT_EQ(d.Ask("verify " + h + " " + kUser), "0");
+    auto wrap = split(d.Ask("session " + h + " " + std::to_string(TQ_ALG_DES) + " 64 -"));
+    ASSERT_EQ(wrap.first, "0");
+    const std::string sealed = kref::hex(pkref::Random(1416 + 8));
+    for (unsigned long alg : {TQ_ALG_RSA, TQ_ALG_SM2})
+    {
+        EXPECT_EQ(
+            d.Ask("importw " + h + " " + std::to_string(alg) + " 2 " + wrap.second + " " + sealed),
+            "10000008 -")
+            << alg;
+        EXPECT_EQ(d.Ask("importw " + h + " " + std::to_string(alg) + " 2 " + wrap.second + " " +
+                        sealed.substr(2)),
+                  "10000007 -")
+            << alg << ": not a multiple of the block";
+    }
+    EXPECT_EQ(key.control.InfoValue("keypairs"), "");
+}
+
+// A container binds only a pair that this key holds: not another key's, not
+// a public key alone, not a key without a card index; the record stays.
+TEST_F(KeyChain, ContainersBindOnlyPairsOfTheirKey)
+{
+    ktest::ChainKey& a = AddKey("kp05", {"--settings", TQ_PATH_CONFIG_FILE});
+    ktest::ChainKey& b = AddKey("kp06", {"--settings", TQ_PATH_CONFIG_FILE});
+    m_daemon = &Bind(1, work);
+    ktest::Worker& d = *m_daemon;
+    StartDaemon(d, 2);
+    std::map<int, std::string> slots = Enum(d, 2);
+    ASSERT_EQ(slots.size(), 2u);
+    std::string ha, hb;
+    for (const auto& s : slots)
+    {
+        ASSERT_EQ(d.Ask("open " + s.second), "0");
+        ASSERT_EQ(d.Ask("verify " + s.second + " " + kUser), "0");
+    }
+    // Which handle is key a: the one whose container shows on a's file.
+    const std::string first = slots.begin()->second, second = slots.rbegin()->second;
+    ASSERT_EQ(split(d.Ask("create " + first + " probe 8")).first, "0");
+    const bool firstIsA = Record(a, 0).substr(0, 10) == kref::hex(kref::bytes("probe"));
+    ha = firstIsA ? first : second;
+    hb = firstIsA ? second : first;
+    if (!firstIsA)
+    {
+        ASSERT_EQ(split(d.Ask("create " + ha + " probe 8")).first, "0");
+    }
+
+    const std::string sm2 = std::to_string(TQ_ALG_SM2), rsa = std::to_string(TQ_ALG_RSA);
+    auto other = split(d.Ask("gen " + hb + " " + sm2 + " 256 2"));
+    ASSERT_EQ(other.first, "0");
+    pkref::Pkey ref = pkref::RsaGenerate(1024);
+    Bytes pub(520, 0);
+    {
+        pkref::RsaParts p = pkref::PartsOf(ref.get());
+        uint64_t bits = 1024;
+        memcpy(pub.data(), &bits, 8);
+        std::copy(p.n.begin(), p.n.end(), pub.begin() + 8 + 256 - p.n.size());
+        std::copy(p.e.begin(), p.e.end(), pub.begin() + 8 + 512 - p.e.size());
+    }
+    auto rsaPublicOnly = split(d.Ask("import " + ha + " " + rsa + " 2 " + kref::hex(pub)));
+    ASSERT_EQ(rsaPublicOnly.first, "0");
+    ASSERT_EQ(d.Ask("index " + rsaPublicOnly.second), "0");
+    Bytes sm2Blob(136, 0);
+    uint64_t bits = 256;
+    memcpy(sm2Blob.data(), &bits, 8);
+    pkref::Pkey sm2Ref = pkref::Sm2Generate();
+    pkref::Sm2Parts parts = pkref::PartsOfSm2(sm2Ref.get());
+    std::copy(parts.x.begin(), parts.x.end(), sm2Blob.begin() + 8 + 64 - parts.x.size());
+    std::copy(parts.y.begin(), parts.y.end(), sm2Blob.begin() + 8 + 128 - parts.y.size());
+    auto sm2PublicOnly = split(d.Ask("import " + ha + " " + sm2 + " 2 " + kref::hex(sm2Blob)));
+    ASSERT_EQ(sm2PublicOnly.first, "0");
+    auto temp = split(d.Ask("temp " + ha));
+    ASSERT_EQ(temp.first, "0");
+    std::string tempKey = temp.second.substr(0, temp.second.find(' '));
+
+    std::string c = split(d.Ask("create " + ha + " target 2")).second;
+    const std::string record = Record(a, 1), otherTable = File(b);
+    const struct
+    {
+        const char* what;
+        std::string key;
+    } refused[] = {
+        {"a pair of another key", other.second},
+        {"an RSA public key alone (index 0)", rsaPublicOnly.second},
+        {"an SM2 public key alone (no index)", sm2PublicOnly.second},
+        {"a temporary key", tempKey},
+    };
+    for (const auto& r : refused)
+        for (const char* id : {"2", "3", "4"})
+            EXPECT_EQ(d.Ask("bind " + c + " " + id + " " + r.key), "10000007")
+                << r.what << ", id " << id;
+    EXPECT_EQ(Record(a, 1), record) << "the record on the key is unchanged";
+    EXPECT_EQ(File(b), otherTable);
+    auto own = split(d.Ask("gen " + ha + " " + sm2 + " 256 2"));
+    ASSERT_EQ(own.first, "0");
+    EXPECT_EQ(d.Ask("bind " + c + " 3 " + own.second), "0") << "a pair of this key binds";
+    EXPECT_NE(Record(a, 1), record);
 }
 
 // The objects made on a device whose handle was closed answer that the handle
