@@ -506,9 +506,35 @@ TEST_F(TransactionChain, RefusedArgumentsAndTheSignatureBuffer)
     EXPECT_EQ(m_daemon->Ask("cancel"), "0");
     EXPECT_EQ(key.control.InfoValue("transaction"), "confirm") << "the key's transaction stays";
     ASSERT_EQ(key.control.Control("button press"), "ok\n");
+    // The key gives the signature once: one that does not fit is kept for the
+    // next call of the device, so that the two-call length pattern works.
     EXPECT_EQ(m_daemon->Ask("press " + h + " n"), "10000005 128 -")
         << "no buffer: the signature's length, not a success";
+    EXPECT_EQ(m_daemon->Ask("press " + h + " 127"), "10000005 128 -") << "still kept";
+    key.control.Control("log clear");
+    std::vector<std::string> kept = words(m_daemon->Ask("sig " + rsa.index + " 512"));
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0], "0");
+    EXPECT_EQ(kept[1], "128");
+    pkref::Pkey pub = rsaPublicOf(rsa.blob, 1024);
+    ASSERT_TRUE(pub);
+    EXPECT_TRUE(pkref::RsaVerifyDigest(pub.get(), "SHA1", pkref::Digest("SHA1", B("data")),
+                                       kref::unhex(kept[2])));
+    EXPECT_TRUE(key.control.Log().empty()) << "the kept signature, not the key's";
     EXPECT_EQ(m_daemon->Ask("sig " + rsa.index + " 512"), "10000503 0 -") << "it has ended";
+    // A new transaction drops a signature nobody fetched.
+    EXPECT_EQ(Send(rsa, TQ_ALG_SHA1, B("data")), "0 0 0");
+    ASSERT_EQ(key.control.Control("button press"), "ok\n");
+    EXPECT_EQ(m_daemon->Ask("press " + h + " 16"), "10000005 128 -");
+    EXPECT_EQ(Send(rsa, TQ_ALG_SHA1, B("more")), "0 0 0");
+    EXPECT_EQ(m_daemon->Ask("sig " + rsa.index + " 512"), "10000509 0 -")
+        << "the new transaction waits for its button";
+    ASSERT_EQ(key.control.Control("button press"), "ok\n");
+    std::vector<std::string> fresh = words(m_daemon->Ask("press " + h + " 512"));
+    ASSERT_EQ(fresh.size(), 3u);
+    EXPECT_EQ(fresh[0], "0");
+    EXPECT_TRUE(pkref::RsaVerifyDigest(pub.get(), "SHA1", pkref::Digest("SHA1", B("more")),
+                                       kref::unhex(fresh[2])));
 
     // Card answers the key gives in rarer states, each mapped for the poller.
     const struct

@@ -1,6 +1,8 @@
 #include "transaction/TranSigning.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -45,14 +47,76 @@ unsigned long withPair(void* hKey, F&& body)
                          { return pair->DeviceGone() ? TQ_ERROR_INVALID_HANDLE : body(pair); });
 }
 
+// The key gives a signature once: one that did not fit the caller's buffer is
+// kept with its device until the next fetch of that device takes it, a new
+// transaction starts there or the device goes.
+class KeptSignatures
+{
+public:
+    static KeptSignatures& Instance()
+    {
+        // Kept for the life of the process, as the handler that empties it.
+        static KeptSignatures* instance = []
+        {
+            CDeviceMgr::AddDeviceGoneHandler(forget);
+            return new KeptSignatures();
+        }();
+        return *instance;
+    }
+    void Keep(CTQDevice* device, const unsigned char* bytes, unsigned long len)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_kept[device].assign(bytes, bytes + len);
+    }
+    void Drop(CTQDevice* device)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_kept.erase(device);
+    }
+    // A kept signature by the two-call rule (it stays until a buffer holds
+    // it); false when the device has none.
+    bool Take(CTQDevice* device, unsigned char* out, unsigned long* outLen, unsigned long* rc)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = m_kept.find(device);
+        if (it == m_kept.end())
+            return false;
+        const unsigned long size = static_cast<unsigned long>(it->second.size());
+        if (out != nullptr && outLen != nullptr && *outLen >= size)
+        {
+            memcpy(out, it->second.data(), size);
+            *outLen = size;
+            m_kept.erase(it);
+            *rc = 0;
+            return true;
+        }
+        if (outLen != nullptr)
+            *outLen = size;
+        *rc = TQ_ERROR_BUFFER_TOO_SMALL;
+        return true;
+    }
+
+private:
+    KeptSignatures() {}
+    static void forget(CTQDevice* device, bool) { Instance().Drop(device); }
+
+    std::mutex m_lock;
+    std::map<CTQDevice*, std::vector<unsigned char>> m_kept;
+};
+
 // An exchange whose answer bytes go to the caller: `fetch(buf, &len)` runs
 // the card layer into a buffer of the channel's size and returns its result.
 // The bytes are copied only into a buffer that holds them; otherwise their
 // count is reported and a 0 becomes 0x10000005, so that no signature is
-// reported that the caller did not receive.
+// reported that the caller did not receive. With keepFor, a result the
+// caller did not receive is kept for that device's next fetch, which is
+// answered from it without asking the key.
 template <typename F>
-unsigned long answerTo(unsigned char* out, unsigned long* outLen, F&& fetch)
+unsigned long answerTo(CTQDevice* keepFor, unsigned char* out, unsigned long* outLen, F&& fetch)
 {
+    unsigned long kept = 0;
+    if (keepFor != nullptr && KeptSignatures::Instance().Take(keepFor, out, outLen, &kept))
+        return kept;
     std::vector<unsigned char> buf;
     try
     {
@@ -80,13 +144,23 @@ unsigned long answerTo(unsigned char* out, unsigned long* outLen, F&& fetch)
     }
     if (outLen != nullptr)
         *outLen = got;
-    return rc == 0 ? TQ_ERROR_BUFFER_TOO_SMALL : rc;
+    if (rc != 0)
+        return rc;
+    if (keepFor != nullptr)
+        KeptSignatures::Instance().Keep(keepFor, buf.data(), got);
+    return TQ_ERROR_BUFFER_TOO_SMALL;
 }
 }  // namespace
 
 unsigned long NegotiateTransaction(void* hKey, unsigned long hashAlgId)
 {
-    return withPair(hKey, [&](TQAsymKey* pair) { return pair->TransSignInit(hashAlgId); });
+    return withPair(hKey,
+                    [&](TQAsymKey* pair)
+                    {
+                        // A new transaction: a signature nobody fetched is no longer asked for.
+                        KeptSignatures::Instance().Drop(pair->Device());
+                        return pair->TransSignInit(hashAlgId);
+                    });
 }
 
 unsigned long SignTransaction(void* hKey, unsigned long blockNo, const unsigned char* data,
@@ -104,7 +178,7 @@ unsigned long SignTransaction(void* hKey, unsigned long blockNo, const unsigned 
         {
             if (pair->DeviceGone())
                 return TQ_ERROR_INVALID_HANDLE;
-            return answerTo(reply, replyLen,
+            return answerTo(nullptr, reply, replyLen,
                             [&](unsigned char* buf, unsigned long* got) {
                                 return CryptoAlgAPDU(pair->Device())
                                     .SendTransactionData(blockNo, data, len, buf, got);
@@ -125,7 +199,7 @@ unsigned long GetTranSignature(void* hKey, unsigned char* sig, unsigned long* si
         [&](TQAsymKey* pair)
         {
             return answerTo(
-                sig, sigLen,
+                pair->Device(), sig, sigLen,
                 [&](unsigned char* buf, unsigned long* got)
                 { return CryptoAlgAPDU(pair->Device()).GetTransactionSignature(buf, got); });
         });
@@ -139,7 +213,7 @@ unsigned long GetDevicePressStatus(void* hDevice, unsigned char* out, unsigned l
                       [&](CTQDevice* device)
                       {
                           return answerTo(
-                              out, outLen,
+                              device, out, outLen,
                               [&](unsigned char* buf, unsigned long* got)
                               { return CryptoAlgAPDU(device).GetDevicePressStatus(buf, got); });
                       });
