@@ -204,7 +204,9 @@ unsigned long CreateContainer(void* hDevice, const char* name, unsigned long typ
                       {
                           Container* existing = nullptr;
                           bool wasListed = false;
-                          if (openOnDevice(device, name, &existing, &wasListed) == 0)
+                          const unsigned long opened =
+                              openOnDevice(device, name, &existing, &wasListed);
+                          if (opened == 0)
                           {
                               // The name is taken: the open just made is undone, and an object
                               // listed before stays as it was for whoever holds it.
@@ -217,6 +219,10 @@ unsigned long CreateContainer(void* hDevice, const char* name, unsigned long typ
                               }
                               return TQ_ERROR_CONTAINER_EXISTS;
                           }
+                          // Only a name the table does not hold is free: a table that
+                          // could not be read may hold it.
+                          if (opened != TQ_ERROR_NO_CONTAINER_FOR_INDEX)
+                              return opened;
                           Container* c = new Container(device, name, type, true);
                           unsigned long rc = c->CreateContainer();
                           if (rc != 0)

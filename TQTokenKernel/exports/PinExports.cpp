@@ -135,8 +135,9 @@ TQ_EXPORT_C unsigned long TQToken_InitTokenPin(void* hDevice, const char* pszPin
                    });
 }
 
-TQ_EXPORT_C unsigned long TQToken_InitTokenOther(void* hDevice, const char* pszPin, unsigned long,
-                                                 unsigned long, unsigned long, const char* pszLabel,
+TQ_EXPORT_C unsigned long TQToken_InitTokenOther(void* hDevice, const char* pszPin,
+                                                 unsigned long ulPinLen, unsigned long,
+                                                 unsigned long, const char* pszLabel,
                                                  unsigned long ulLabelLen)
 {
     return TQGuard(TQ_ERROR_GENERAL,
@@ -145,7 +146,8 @@ TQ_EXPORT_C unsigned long TQToken_InitTokenOther(void* hDevice, const char* pszP
                        return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
                                          [&](CTQDevice* d) {
                                              return pins::InitTokenOther(hDevice, d, pszPin,
-                                                                         pszLabel, ulLabelLen);
+                                                                         ulPinLen, pszLabel,
+                                                                         ulLabelLen);
                                          });
                    });
 }

@@ -228,8 +228,8 @@ unsigned long InitTokenPin(CTQDevice* device, const char* pin, unsigned long len
     return SecMgrAPDU(device).InitPin(TQ_PIN_TYPE_USER, copy.data(), copy.len);
 }
 
-unsigned long InitTokenOther(void* handle, CTQDevice* device, const char* pin, const char* label,
-                             unsigned long labelLen)
+unsigned long InitTokenOther(void* handle, CTQDevice* device, const char* pin, unsigned long pinLen,
+                             const char* label, unsigned long labelLen)
 {
     if (label != nullptr && labelLen != 0)
     {
@@ -241,9 +241,13 @@ unsigned long InitTokenOther(void* handle, CTQDevice* device, const char* pin, c
     ContainerMgr::GetInstance().RemoveAllContainer(device);
     if (g_ulCachePIN != 0)
     {
-        const char* cached = pin != nullptr ? pin : g_szDefaultPIN;
-        WriteShmPin(handle, device, cached,
-                    static_cast<unsigned long>(strnlen(cached, TQ_PIN_MAX_LEN + 1)));
+        // The caller's length: the PIN need not end in NUL. An empty PIN is
+        // the default.
+        if (pin == nullptr || pinLen == 0)
+            WriteShmPin(handle, device, g_szDefaultPIN,
+                        static_cast<unsigned long>(strnlen(g_szDefaultPIN, TQ_PIN_MAX_LEN + 1)));
+        else
+            WriteShmPin(handle, device, pin, pinLen);
     }
     return 0;
 }

@@ -28,8 +28,8 @@ unsigned long CheckPinLockOrUnChange(CTQDevice* device);
 // 1 when the key's security state meets the level, else 0.
 unsigned long IsMeetSecurityStatus(CTQDevice* device, unsigned long level);
 unsigned long InitTokenPin(CTQDevice* device, const char* pin, unsigned long len);
-unsigned long InitTokenOther(void* handle, CTQDevice* device, const char* pin, const char* label,
-                             unsigned long labelLen);
+unsigned long InitTokenOther(void* handle, CTQDevice* device, const char* pin, unsigned long pinLen,
+                             const char* label, unsigned long labelLen);
 // The PIN cache entry of the handle's slot in this process (enciphered under
 // the key's application master key), written everywhere it is cached; an
 // empty PIN clears all of this process's entries.

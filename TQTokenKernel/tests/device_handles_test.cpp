@@ -1,8 +1,9 @@
 // Device handles and the objects made on them, through the kernel's exports
 // with its own device manager over an in-process device library and the
 // simulated key's card model: keys and containers of a device that was
-// closed, enumeration handles of several threads. Run under
-// AddressSanitizer in CI, which tells any touch of a freed device object.
+// closed, enumeration handles of several threads, the PIN a finished
+// initialisation caches. Run under AddressSanitizer in CI, which tells any
+// touch of a freed device object.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -186,5 +187,30 @@ TEST_F(DeviceHandles, DestroyEnumFreesOnlyTheCallingThreadsHandles)
     EXPECT_EQ(rc, 0u) << "it still opens, and its own thread frees it";
     EXPECT_EQ(SlotOf(theirs, &slot), TQ_ERROR_INVALID_ARG);
     EXPECT_EQ(devices->Live(), 0);
+}
+
+// The PIN that a finished initialisation caches is the one of the given
+// length, read from a buffer that need not end in NUL.
+TEST_F(DeviceHandles, InitTokenOtherCachesThePinOfTheGivenLength)
+{
+    void* h = nullptr;
+    ASSERT_EQ(TQToken_OpenDeviceByName(ktest::InProcessDevices::kReaderName, &h), 0u);
+    const struct
+    {
+        unsigned long len;
+        const char* cached;
+    } cases[] = {{8, "20252025"}, {4, "2025"}, {0, "907352"}};
+    for (const auto& c : cases)
+    {
+        // Exactly the PIN's bytes on the heap, without a NUL after them.
+        std::unique_ptr<char[]> pin(new char[8]);
+        memcpy(pin.get(), "20252025", 8);
+        EXPECT_EQ(TQToken_InitTokenOther(h, pin.get(), c.len, 0, 0, nullptr, 0), 0u) << c.len;
+        char out[260];
+        unsigned long n = sizeof out;
+        ASSERT_EQ(TQToken_ReadShmPin(h, out, &n, 1), 0u) << c.len;
+        EXPECT_STREQ(out, c.cached) << c.len << ": an empty PIN caches the default";
+    }
+    EXPECT_EQ(TQToken_CloseDevice(h), 0u);
 }
 }  // namespace

@@ -126,8 +126,9 @@ std::string work(const std::string& line)
         unsigned long n = sizeof answer;
         return hexCode(CryptoAlgAPDU(g_devMgr.DeviceOf(h)).GetDevicePressStatus(answer, &n));
     }
-    if (c == "other")
-        return hexCode(TQToken_InitTokenOther(h, pinArg(w[2]), pinLen(w[2]), 0, 0, nullptr, 0));
+    if (c == "other")  // other H PIN [LEN]: the PIN's length, or the one given
+        return hexCode(TQToken_InitTokenOther(
+            h, pinArg(w[2]), w.size() > 3 ? std::stoul(w[3]) : pinLen(w[2]), 0, 0, nullptr, 0));
     if (c == "writepin")
         return hexCode(TQToken_WriteShmPin(h, pinArg(w[2]), pinLen(w[2])));
     if (c == "upin")
@@ -589,6 +590,60 @@ TEST_F(TokenChain, InitialisationWaitsForTheButtonThenInitTokenOther)
     ASSERT_EQ(key.control.Control("button refuse"), "ok\n");
     EXPECT_EQ(d.Ask("press " + h), "10000502");
     EXPECT_EQ(d.Ask("verify " + h + " 1 20252025"), "0");
+}
+
+// The PIN a finished initialisation caches has the length the caller gives.
+TEST_F(TokenChain, InitTokenOtherCachesThePinOfTheGivenLength)
+{
+    std::string h;
+    KeyWithDaemon("in02", &h);
+    ktest::Worker& d = *m_daemon;
+    const struct
+    {
+        const char* args;
+        const char* cached;
+    } cases[] = {{"20252025 8", "0 20252025"}, {"20252025 4", "0 2025"}, {"- 0", "0 907352"}};
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(d.Ask("other " + h + " " + c.args), "0") << c.args;
+        EXPECT_EQ(d.Ask("readpin " + h + " 1"), c.cached) << c.args;
+    }
+}
+
+// A container is created only where its name is not found: a table that
+// cannot be read is no free name, and the name is not written twice.
+TEST_F(TokenChain, ContainersAreCreatedOnlyWhereTheNameIsNotFound)
+{
+    std::string h, hq;
+    ktest::ChainKey& key = KeyWithDaemon("ct04", &h);
+    ktest::Worker& d = *m_daemon;
+    ktest::Worker& q = Host(&hq);
+    ASSERT_EQ(d.Ask("create " + h + " alpha 2").substr(0, 2), "0 ");
+    const std::string table = File(key, "0003");
+    // In the host, which holds no object of the name, each of the open's
+    // three reads of the table fails; in the daemon, which holds alpha open,
+    // the read of its record fails.
+    const struct
+    {
+        ktest::Worker* w;
+        std::string ask;
+        const char* inject;
+        const char* answer;
+    } cases[] = {
+        {&q, "create " + hq + " alpha 2", "inject 6F00 count 3 ins B0", "10000408 -"},
+        {&q, "create " + hq + " bravo 1", "inject 6F00 count 3 ins B0", "10000408 -"},
+        {&d, "create " + h + " alpha 2", "inject 6F00 count 1 ins B0", "10000002 -"},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ(key.control.Control(c.inject), "ok\n");
+        EXPECT_EQ(c.w->Ask(c.ask), c.answer) << c.ask;
+        EXPECT_EQ(File(key, "0003"), table) << c.ask << ": nothing written";
+        key.control.Control("inject clear");
+    }
+    EXPECT_EQ(q.Ask("create " + hq + " bravo 1").substr(0, 2), "0 ") << "read: not found";
+    EXPECT_EQ(q.Ask("create " + hq + " alpha 2"), "10000604 -");
+    EXPECT_EQ(d.Ask("create " + h + " alpha 2"), "10000604 -");
 }
 
 TEST_F(TokenChain, ContainersOnTheKeyRecordByRecord)
