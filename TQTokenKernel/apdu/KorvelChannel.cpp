@@ -13,6 +13,7 @@
 #include "apdu/KorvelAPDU.h"
 #include "PlatformApi.h"
 #include "apdu/SecureMessaging.h"
+#include "core/KernelConfig.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
 #include "TQSecret.h"
@@ -21,7 +22,7 @@
 namespace
 {
 std::atomic<KorvelAPDU::PFN_Renegotiate> g_renegotiate{nullptr};
-std::atomic<unsigned long> g_waitLimitMs{10000};
+std::atomic<unsigned long> g_waitLimitMs{TQ_CARD_WAIT_DEFAULT_MS};
 
 // Kernel words of the device object: [0] the last exchange's time, [1] the
 // last command's header (bytes 0-4) with a mark in byte 7.

@@ -18,7 +18,7 @@ unsigned long g_ulSerialNumberLen = 1;
 unsigned long g_ulEraseMF = 1;
 unsigned long g_ulSupportMaxLabelLen = 16;
 char g_szSupportProgramID[TQ_CFG_NAME_LEN] = "";
-unsigned long g_ulCardWaitTime = 10000;
+unsigned long g_ulCardWaitTime = TQ_CARD_WAIT_DEFAULT_MS;
 
 unsigned long g_ulGenKeyMode = 1;
 
@@ -117,7 +117,7 @@ unsigned long InitConfigValue()
     g_ulEraseMF = readNumber(s, "EraseMF", 1);
     g_ulSupportMaxLabelLen = readNumber(s, "SupportMaxLabelLen", 16);
     readString(s, "SupportProgramID", "", g_szSupportProgramID, sizeof g_szSupportProgramID);
-    g_ulCardWaitTime = readNumber(s, "CardWaitTime", 10000);
+    g_ulCardWaitTime = readNumber(s, "CardWaitTime", TQ_CARD_WAIT_DEFAULT_MS);
 
     g_ulGenKeyMode = readNumber(TQ_CFG_SECTION_KEYPAIRS, "GenKeyMode", 1);
 

@@ -44,7 +44,10 @@ extern unsigned long g_ulEraseMF;
 extern unsigned long g_ulSupportMaxLabelLen;
 extern char g_szSupportProgramID[TQ_CFG_NAME_LEN];
 // Milliseconds one exchange may spend polling a busy key and fetching answers
-// of a wrong length before it fails (the card lock is held meanwhile).
+// of a wrong length before it fails (the card lock is held meanwhile). The
+// default leaves a key the time it may take for an RSA-2048 pair; the bound
+// still ends a key that hangs.
+#define TQ_CARD_WAIT_DEFAULT_MS 120000UL
 extern unsigned long g_ulCardWaitTime;
 
 // [InitKeypairsNum]

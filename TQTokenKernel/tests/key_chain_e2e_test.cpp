@@ -121,6 +121,12 @@ std::string work(const std::string& line)
         ktest::chainHandles().push_back(nh);
         return hexCode(rc) + " " + std::to_string(ktest::chainHandles().size() - 1);
     }
+    if (c == "timedgen")  // timedgen H ALG BITS: the answer and the milliseconds it took
+    {
+        const long long start = tqtest::NowMs();
+        std::string a = genKey(h, num(w[2]), num(w[3]), 2);
+        return a + " " + std::to_string(tqtest::NowMs() - start);
+    }
     if (c == "attr")
     {
         unsigned char v[600];
@@ -351,6 +357,17 @@ protected:
         std::vector<std::string> lines = words(key.control.Control("file 0003"));
         return lines.size() == 2 ? lines[1] : "";
     }
+    std::string settings() override
+    {
+        std::string s = ktest::ChainFixture::settings();
+        if (m_defaultWait)
+        {
+            // No CardWaitTime: the kernel's own bound.
+            size_t at = s.find("CardWaitTime = ");
+            s.erase(at, s.find('\n', at) + 1 - at);
+        }
+        return s;
+    }
     // The record of container file 0003 at index i, as hex.
     static std::string Record(ktest::ChainKey& key, size_t i)
     {
@@ -358,6 +375,7 @@ protected:
         return f.size() >= (i + 1) * 560 ? f.substr(i * 560, 560) : "";
     }
     ktest::Worker* m_daemon = nullptr;
+    bool m_defaultWait = false;
 };
 }  // namespace
 
@@ -737,4 +755,25 @@ TEST_F(KeyChain, KeysOfAClosedDeviceAnswerThatTheHandleIsGone)
     EXPECT_EQ(d.Ask("ckey " + c + " 3"), "10000007 -") << "the container went with its device";
     EXPECT_TRUE(key.control.Log().empty()) << "nothing went to the key";
     EXPECT_EQ(d.Ask("rand " + h + " 8 1").substr(0, 2), "0 ") << "the other handle still works";
+}
+
+// A key that is still working keeps the call waiting well past 10 s when no
+// CardWaitTime is set (a real key may take that long for an RSA-2048 pair).
+TEST_F(KeyChain, AKeyStillWorkingIsWaitedForByDefault)
+{
+    TearDown();
+    m_defaultWait = true;
+    SetUp();
+    std::string h;
+    ktest::ChainKey& key = KeyWithDaemon("kp08", &h);
+    ktest::Worker& d = *m_daemon;
+    ASSERT_EQ(d.Ask("verify " + h + " " + kUser), "0");
+    ASSERT_EQ(key.control.Control("channel busyfor 11000 ins 46"), "ok\n");
+    std::vector<std::string> r =
+        words(d.Ask("timedgen " + h + " " + std::to_string(TQ_ALG_RSA) + " 2048", 60000));
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], "0") << "generated after the key was busy for 11 s";
+    EXPECT_GE(std::stol(r[2]), 11000);
+    EXPECT_EQ(key.control.InfoValue("keypairs"), "01:rsa2048");
+    key.control.Control("channel off");
 }

@@ -74,6 +74,7 @@ TEST_F(KernelStart, AbsentKeysTakeTheBuiltInDefaults)
         {"CachePIN", g_ulCachePIN, 1},
         {"RetryTimes", g_ulRetryTimes, 10},
         {"SoRetryTimes", g_ulSoRetryTimes, 15},
+        {"CardWaitTime", g_ulCardWaitTime, 120000},
     };
     for (const auto& n : numbers)
         EXPECT_EQ(n.value, n.expected) << n.name;
