@@ -112,9 +112,11 @@ unsigned long ContainerMgr::RemoveContainer(Container* container)
 bool ContainerMgr::Holds(void* handle)
 {
     ListGuard lock(listLock());
+    // Compared by address only: a handle whose object went (with its device)
+    // is not touched, not even cast.
     return handle != nullptr &&
-           std::find(m_list.begin(), m_list.end(),
-                     static_cast<Container*>(static_cast<TQHandleObject*>(handle))) != m_list.end();
+           std::find_if(m_list.begin(), m_list.end(),
+                        [handle](Container* c) { return c->AsHandle() == handle; }) != m_list.end();
 }
 
 Container* ContainerMgr::QueryContainer(CTQDevice* device, const std::string& name)
