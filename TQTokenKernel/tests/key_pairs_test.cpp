@@ -251,10 +251,28 @@ TEST_F(KeyPairs, RsaDecryptsOpenSSLCiphertextsPkcs1AndRaw)
     EXPECT_EQ(decrypt(*key, pkref::RsaPublicRaw(pub.get(), block), &rc), block);
     EXPECT_EQ(rc, 0u);
 
-    // A block that is no type-2 block is refused under padding 6.
+    // A block that is no type-2 block is refused under padding 6. Each is made
+    // so (a random block forms a type-2 block about once in 500).
     key->SetPadding(6);
-    decrypt(*key, pkref::RsaPublicRaw(pub.get(), block), &rc);
-    EXPECT_EQ(rc, TQ_ERROR_PRIVATE_KEY_OP);
+    struct
+    {
+        const char* what;
+        Bytes from1;       // the bytes from offset 1 on
+        bool noZeroAfter;  // no zero byte after them
+    } notType2[] = {
+        {"type 1", {0x01}, false},
+        {"seven padding bytes", {0x02, 1, 2, 3, 4, 5, 6, 7, 0x00}, false},
+        {"no zero after the padding", {0x02}, true},
+    };
+    for (const auto& c : notType2)
+    {
+        Bytes b = block;
+        for (size_t i = 1 + c.from1.size(); c.noZeroAfter && i < b.size(); ++i)
+            b[i] = b[i] == 0 ? 0x5A : b[i];
+        std::copy(c.from1.begin(), c.from1.end(), b.begin() + 1);
+        decrypt(*key, pkref::RsaPublicRaw(pub.get(), b), &rc);
+        EXPECT_EQ(rc, TQ_ERROR_PRIVATE_KEY_OP) << c.what;
+    }
     Bytes shortInput(255, 1);
     decrypt(*key, shortInput, &rc);
     EXPECT_EQ(rc, TQ_ERROR_INVALID_ARG) << "the input is the modulus length";
