@@ -188,9 +188,13 @@ protected:
         unsetenv("PCSCLITE_CSOCK_NAME");
     }
     // The settings text after the CSP name; the simulated keys' serial prefix.
+    // The wait bound is far above what one exchange takes on a loaded machine:
+    // it counts from the command, and an RSA-2048 pair or a certificate read
+    // in parts can take the simulated key seconds there. These tests are not
+    // about the bound.
     virtual std::string settings()
     {
-        std::string s = keyMakerSettings(1500);
+        std::string s = keyMakerSettings(30000);
         size_t at = s.find("SerialPrefix = TQTS");
         s.replace(at, strlen("SerialPrefix = TQTS"), "SerialPrefix = KSIM");
         return s;
