@@ -119,11 +119,24 @@ inline std::string WriterWork(const std::string& line)
     void* h = w.size() > 1 ? At(g_devices, w[1]) : nullptr;
     if (c == "verify")
         return hexCode(TQToken_VerifyPin(h, 1, kUserPin.c_str(), kUserPin.size()));
-    // cachepin D [PIN]: the PIN cached for the key's slot in this process's
-    // record, as the flows cache one the user entered.
+    // cachepin D [PIN|-]: the PIN cached for the key's slot in this process's
+    // record, as the flows cache one the user entered; "-" clears this
+    // process's cached PINs.
+    // readpin D: whether any process holds a PIN cached for the key's slot
+    // (the code of the mode-2 read; the PIN itself stays here).
+    if (c == "readpin")
+    {
+        char pin[260] = {0};
+        unsigned long len = sizeof pin;
+        unsigned long rc = TQToken_ReadShmPin(h, pin, &len, 2);
+        memset(pin, 0, sizeof pin);
+        return hexCode(rc);
+    }
     if (c == "cachepin")
     {
         const std::string pin = w.size() > 2 ? w[2] : kUserPin;
+        if (pin == "-")
+            return hexCode(TQToken_WriteShmPin(h, nullptr, 0));
         return hexCode(TQToken_WriteShmPin(h, pin.c_str(), pin.size()));
     }
     if (c == "gen")

@@ -1,0 +1,305 @@
+// The bank's PIN dialog over the real chain: an Xvfb whose DISPLAY the
+// browser passes on to kfbhost, the dialog found and typed into with
+// xdotool, a simulated key of program 1001 with an RSA signature pair and
+// OpenSSL's certificate. No PIN cached: the dialog is typed into; a wrong
+// cached PIN: one try lost on the key, then the dialog.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+
+#include "BankBrowser.h"
+#include "BankKeyDaemon.h"
+#include "BankKeyWriter.h"
+#include "BankRequests.h"
+#include "E2eSupport.h"
+#include "HostPipes.h"
+#include "KernelTestRoot.h"
+#include "KfbResultCodes.h"
+#include "StageCopy.h"
+#include "XvfbServer.h"
+#include "keysim_paths.h"
+#include "tq_paths.h"
+
+namespace
+{
+using bankkeys::Hex;
+using bankkeys::Unhex;
+using ktest::words;
+typedef std::vector<unsigned char> Bytes;
+
+const std::string kWork = DEVICE_E2E_WORK;
+
+std::string Shell(const std::string& command)
+{
+    return tqtest::CommandLine(command);
+}
+
+class BankPinE2e : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        tqtest::PrepareEnvironment();
+        ASSERT_TRUE(tqtest::StopPrivateDaemon());
+        ktest::removeNames();
+        mkdir(kWork.c_str(), 0755);
+        s_x = new tqtest::XvfbServer;
+        ASSERT_TRUE(s_x->start(TQ_XVFB, "1024x768x24"));
+        s_sim = tqtest::StartSim("kp51", {"--unit", "kp51", "--program-id", "1001"}).release();
+        ASSERT_NE(s_sim, nullptr);
+        ASSERT_EQ(tqtest::RunLauncher(), 0);
+        ASSERT_TRUE(tqtest::WaitForKeys(1));
+        s_daemon = new tqtest::BankKeyDaemon;
+        ASSERT_TRUE(s_daemon->Start());
+        s_writer = new ktest::Worker(bankkeys::WriterWork);
+        ASSERT_EQ(s_writer->Ask("bind"), "1");
+        ASSERT_EQ(words(s_writer->Ask("enum", 30000)).size(), 2u);
+        ASSERT_EQ(s_writer->Ask("verify 0", 30000), "0");
+        std::vector<std::string> made = words(s_writer->Ask("container 0 rsa-pin 1"));
+        ASSERT_EQ(made.size(), 2u);
+        std::vector<std::string> g = words(s_writer->Ask("gen 0 20000 2", 120000));
+        ASSERT_EQ(g.size(), 4u);
+        ASSERT_EQ(s_writer->Ask("bindkey " + made[1] + " " + g[1]), "0");
+        tqtest::CertIssuer ca = tqtest::LoadIssuer(
+            KEYSIM_PKI_TRUSTED_DIR "/ca1.der", KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", EVP_sha256());
+        tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(Unhex(g[3]));
+        ASSERT_TRUE(ca.cert && pub);
+        tqtest::CertSpec spec;
+        spec.subject = {{"C", "CN"}, {"CN", "\xe5\xaf\x86\xe7\xa0\x81 dialog"}};
+        Bytes der = tqtest::IssueCert(spec, pub.get(), &ca);
+        ASSERT_EQ(s_writer->Ask("wcert 0 " + g[2] + " " + Hex(der), 30000), "0");
+        ASSERT_EQ(s_writer->Ask("status " + made[1] + " 5"), "0");
+        s_dn = bankkeys::NamesOf(der, kWork).subject;
+        s_browser = new tqtest::BankBrowser(kWork + "/pin-browser", TQ_PATH_BIN_DIR "kfbhost");
+        mkdir((kWork + "/pin-browser").c_str(), 0755);
+        ASSERT_TRUE(s_browser->Start()) << s_browser->Log();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_browser;
+        s_browser = nullptr;
+        if (s_writer != nullptr)
+            s_writer->Ask("close");
+        delete s_writer;
+        s_writer = nullptr;
+        delete s_daemon;
+        s_daemon = nullptr;
+        EXPECT_TRUE(tqtest::StopPrivateDaemon());
+        delete s_sim;
+        s_sim = nullptr;
+        delete s_x;
+        s_x = nullptr;
+        ktest::removeNames();
+    }
+    static std::string Control(const std::string& command)
+    {
+        keysim::KeysimClient k;
+        return k.Connect(s_sim->SocketPath()) ? k.Control(command) : "";
+    }
+    // A fresh session on the key (its state not met), the writer's handles
+    // opened again.
+    static void Replug()
+    {
+        ASSERT_EQ(Control("replug").rfind("ok", 0), 0u);
+        ASSERT_EQ(s_writer->Ask("close"), "0");
+        long deadline = tqtest::NowMs() + 30000;
+        while (words(s_writer->Ask("enum", 30000)).size() != 2u && tqtest::NowMs() < deadline)
+        {
+            s_writer->Ask("close");
+            tqtest::SleepMs(200);
+        }
+    }
+    // Waits for the first window on the display and types the PIN into it,
+    // again (field emptied) while the window stays: false when none comes.
+    static bool TypeIntoDialog(const std::string& pin)
+    {
+        const std::string xdotool = TQ_XDOTOOL;
+        std::string id =
+            Shell("timeout 60 " + xdotool + " search --sync --onlyvisible --name '.+' 2>/dev/null");
+        id = id.substr(0, id.find('\n'));
+        if (id.empty())
+            return false;
+        for (int attempt = 0; attempt < 4; ++attempt)
+        {
+            tqtest::SleepMs(1000);
+            Shell(xdotool + " windowfocus --sync " + id + " key --clearmodifiers ctrl+a BackSpace");
+            Shell(xdotool + " type --delay 40 " + pin);
+            Shell(xdotool + " key Return");
+            // The window gone: the dialog took the PIN.
+            long deadline = tqtest::NowMs() + 5000;
+            while (tqtest::NowMs() < deadline)
+            {
+                if (Shell(xdotool + " search --onlyvisible --name '.+' 2>/dev/null").find(id) ==
+                    std::string::npos)
+                    return true;
+                tqtest::SleepMs(200);
+            }
+        }
+        return true;
+    }
+    // The signature while another thread waits for the dialog and types
+    // into it: the code, and whether a window came.
+    static std::pair<int, bool> SignTyping(const std::string& pin)
+    {
+        std::future<bool> typist =
+            std::async(std::launch::async, [pin] { return TypeIntoDialog(pin); });
+        Json::Value r;
+        std::string data = Shell("printf x | openssl base64 -A");
+        EXPECT_TRUE(s_browser->Ask(
+            tqtest::BankRequest("GMDetachedSign", {data, s_dn, "SHA1", "", "1"}), &r, 120000));
+        bool window =
+            typist.wait_for(std::chrono::seconds(70)) == std::future_status::ready && typist.get();
+        return {r["error"].asInt(), window};
+    }
+
+    static tqtest::XvfbServer* s_x;
+    static keysim::SimProcess* s_sim;
+    static tqtest::BankKeyDaemon* s_daemon;
+    static ktest::Worker* s_writer;
+    static tqtest::BankBrowser* s_browser;
+    static std::string s_dn;
+};
+tqtest::XvfbServer* BankPinE2e::s_x = nullptr;
+keysim::SimProcess* BankPinE2e::s_sim = nullptr;
+tqtest::BankKeyDaemon* BankPinE2e::s_daemon = nullptr;
+ktest::Worker* BankPinE2e::s_writer = nullptr;
+tqtest::BankBrowser* BankPinE2e::s_browser = nullptr;
+std::string BankPinE2e::s_dn;
+}  // namespace
+
+TEST_F(BankPinE2e, WithoutACachedPinTheDialogIsTypedInto)
+{
+    Replug();
+    ASSERT_EQ(Control("log clear").rfind("ok", 0), 0u);
+    std::pair<int, bool> got = SignTyping(bankkeys::kUserPin);
+    EXPECT_TRUE(got.second) << "the dialog came";
+    EXPECT_EQ(got.first, KFB_OK);
+    EXPECT_NE(Control("log").find(" C02001"), std::string::npos) << "the PIN went to the key";
+}
+
+TEST_F(BankPinE2e, AWrongCachedPinCostsOneTryThenTheDialogComes)
+{
+    Replug();
+    ASSERT_EQ(s_writer->Ask("cachepin 0 111111"), "0");
+    ASSERT_EQ(Control("log clear").rfind("ok", 0), 0u);
+    std::pair<int, bool> got = SignTyping(bankkeys::kUserPin);
+    EXPECT_TRUE(got.second) << "the dialog came";
+    EXPECT_EQ(got.first, KFB_OK);
+    std::string log = Control("log");
+    // The cached PIN refused once (63 Cx), then the typed one taken.
+    size_t refused = 0;
+    for (size_t at = log.find(" 63C"); at != std::string::npos; at = log.find(" 63C", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, 1u) << log;
+    ASSERT_EQ(s_writer->Ask("cachepin 0 " + bankkeys::kUserPin), "0");
+}
+
+// The re-entry interval of transaction signatures, through kfbhost in a stage
+// of its own settings (on the same display), the key's state met: entered 4
+// minutes ago with CachePINTime 5, no PIN step; 6 minutes ago, the dialog,
+// each time, since this settings file cannot be replaced and keeps its time.
+TEST_F(BankPinE2e, TheDialogComesBackOnceTheIntervalHasPassed)
+{
+    if (!tqtest::StageCopyAvailable())
+        GTEST_SKIP() << "needs unshare and mount (root)";
+    std::ifstream in(TQ_PATH_CONFIG_FILE, std::ios::binary);
+    std::string ini((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const long long now = static_cast<long long>(time(nullptr));
+    auto settings = [&](long long ago)
+    {
+        std::string text = ini;
+        size_t at = text.find("[PIN]\n");
+        EXPECT_NE(at, std::string::npos);
+        text.insert(at + 6,
+                    "CachePINTime = 5\nLastVerifyPinTime = " + std::to_string(now - ago) + "\n");
+        return tqtest::WriteWorkFile(kWork, "Config-interval.ini", text);
+    };
+    auto signWith = [&](const std::string& file, bool typePin)
+    {
+        tqtest::HostPipes host(
+            tqtest::InStageCopy({{file, TQ_PATH_CONFIG_FILE}}, {TQ_PATH_BIN_DIR "kfbhost"}));
+        EXPECT_TRUE(host.Started());
+        auto ask = [&](const std::string& request)
+        {
+            std::string reply;
+            EXPECT_TRUE(host.Write(tqtest::Frame(request)));
+            EXPECT_TRUE(host.Reply(&reply, 120000)) << request;
+            Json::Value v;
+            Json::Reader().parse(reply, v);
+            return v["error"].asInt();
+        };
+        EXPECT_EQ(ask(tqtest::BankRequest("AddFormItem", {"1", "1", "Amount", "1.00"})), KFB_OK);
+        EXPECT_EQ(Control("button press").rfind("ok", 0), 0u);
+        EXPECT_EQ(Control("log clear").rfind("ok", 0), 0u);
+        std::future<bool> typist;
+        if (typePin)
+            typist =
+                std::async(std::launch::async, [] { return TypeIntoDialog(bankkeys::kUserPin); });
+        int code = ask(tqtest::BankRequest("GMAttachedSign", {s_dn, "SHA1", "", "1"}));
+        if (typePin)
+        {
+            EXPECT_TRUE(typist.get()) << "the dialog came";
+        }
+        host.CloseInput();
+        EXPECT_EQ(host.Wait(30000), 0);
+        EXPECT_EQ(Control("button none").rfind("ok", 0), 0u);
+        return std::make_pair(code, Control("log").find(" C02001") != std::string::npos);
+    };
+    // The key's state met in this session, by the cached PIN.
+    ASSERT_EQ(s_writer->Ask("cachepin 0 " + bankkeys::kUserPin), "0");
+    Json::Value r;
+    ASSERT_TRUE(s_browser->Ask(
+        tqtest::BankRequest("GMDetachedSign",
+                            {Shell("printf x | openssl base64 -A"), s_dn, "SHA1", "", "1"}),
+        &r, 120000));
+    ASSERT_EQ(r["error"].asInt(), KFB_OK);
+    // The cached PIN gone: a PIN step past the interval can only be the dialog.
+    ASSERT_EQ(s_writer->Ask("cachepin 0 -"), "0");
+
+    EXPECT_EQ(signWith(settings(240), false), std::make_pair(KFB_OK, false))
+        << "within the interval: no PIN";
+    const std::string late = settings(360);
+    for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(signWith(late, true), std::make_pair(KFB_OK, true))
+            << "past it: the dialog, round " << round;
+    std::ifstream back(late, std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+    EXPECT_NE(kept.find("LastVerifyPinTime = " + std::to_string(now - 360)), std::string::npos)
+        << "the settings file keeps its time";
+}
+
+// A PIN entered in the host's dialog with [PIN] CachePIN 1 is cached for the
+// key's slot while the host runs, and gone once it ends.
+TEST_F(BankPinE2e, APinCachedByTheHostGoesWithIt)
+{
+    if (!tqtest::StageCopyAvailable())
+        GTEST_SKIP() << "needs unshare and mount (root)";
+    std::ifstream in(TQ_PATH_CONFIG_FILE, std::ios::binary);
+    std::string ini((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = ini.find("\nCachePIN = 0\n");
+    ASSERT_NE(at, std::string::npos);
+    ini.replace(at, strlen("\nCachePIN = 0\n"), "\nCachePIN = 1\n");
+    const std::string file = tqtest::WriteWorkFile(kWork, "Config-cachepin.ini", ini);
+    Replug();
+    ASSERT_EQ(s_writer->Ask("cachepin 0 -"), "0");
+    ASSERT_EQ(s_writer->Ask("readpin 0"), "10000200") << "no PIN cached anywhere";
+    {
+        tqtest::HostPipes host(
+            tqtest::InStageCopy({{file, TQ_PATH_CONFIG_FILE}}, {TQ_PATH_BIN_DIR "kfbhost"}));
+        ASSERT_TRUE(host.Started());
+        std::future<bool> typist =
+            std::async(std::launch::async, [] { return TypeIntoDialog(bankkeys::kUserPin); });
+        std::string reply;
+        ASSERT_TRUE(host.Write(tqtest::Frame(tqtest::BankRequest(
+            "GMDetachedSign", {Shell("printf x | openssl base64 -A"), s_dn, "SHA1", "", "1"}))));
+        ASSERT_TRUE(host.Reply(&reply, 120000));
+        EXPECT_TRUE(typist.get()) << "the dialog came";
+        EXPECT_NE(reply.find("\"error\":0"), std::string::npos) << reply;
+        EXPECT_EQ(s_writer->Ask("readpin 0"), "0") << "cached while the host runs";
+        host.CloseInput();
+        EXPECT_EQ(host.Wait(30000), 0);
+    }
+    EXPECT_EQ(s_writer->Ask("readpin 0"), "10000200") << "gone with the host";
+}
