@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+// GTK before Qt: Qt's keyword macros would break GTK's headers.
+#include "GtkWindowReader.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -762,6 +765,92 @@ TEST_F(Chain, TheButtonOfPinCallsWithoutDialogs)
               TQ_ERROR_TRANS_TIMEOUT);
     EXPECT_EQ(cached("13572468"), "10000200") << "nothing cached";
     EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, kUserPin, 6), 0u) << "the old PIN holds";
+}
+
+// While a call without dialogs waits for the key's button, the GTK
+// press-the-key window is up on the caller's thread: the holder presses once
+// it shows (a probe on the window's main context), and only then is the PIN
+// cached or the pair erased.
+struct PressWhenShown
+{
+    PressWhenShown(keysim::KeysimClient* c, std::function<std::string()> d, std::string p)
+        : control(c), during(std::move(d)), picture(std::move(p))
+    {
+    }
+    keysim::KeysimClient* control;
+    std::function<std::string()> during;  // read while the window is up
+    std::string picture;
+    bool pressed = false;
+    std::vector<std::string> labels;
+    std::string seenDuring;
+
+    static gboolean tick(gpointer p)
+    {
+        auto* self = static_cast<PressWhenShown*>(p);
+        GtkWidget* w = p11uitest::shownPopup();
+        if (w == nullptr || self->pressed)
+            return G_SOURCE_CONTINUE;
+        for (GtkWidget* l : p11uitest::widgetsOf(w, GTK_TYPE_LABEL))
+            self->labels.push_back(gtk_label_get_text(GTK_LABEL(l)));
+        // A picture once the window is drawn (its first frame may be blank).
+        for (int i = 0; i < 30 && p11uitest::keepPicture(w, TQ_ARTIFACT_DIR, self->picture) <= 8;
+             ++i)
+            for (int j = 0; j < 10; ++j)
+            {
+                g_main_context_iteration(nullptr, FALSE);
+                g_usleep(10000);
+            }
+        self->seenDuring = self->during();
+        self->control->Control("button press");
+        self->pressed = true;
+        return G_SOURCE_CONTINUE;
+    }
+    unsigned long run(const std::function<unsigned long()>& call)
+    {
+        const guint source = g_timeout_add(50, &PressWhenShown::tick, this);
+        const unsigned long rc = call();
+        g_source_remove(source);
+        return rc;
+    }
+};
+
+TEST_F(Chain, TheKeysButtonWindowOfCallsWithoutDialogs)
+{
+    start({"--user-pin", kUserPin, "--pin-changed"}, 1);
+    ASSERT_EQ(m_control.Control("confirm 20 on"), "ok\n");
+    ASSERT_EQ(m_control.Control("button none"), "ok\n");
+    PressWhenShown verifying{&m_control, [this] { return cached(kUserPin); }, "presskey-verify"};
+    EXPECT_EQ(verifying.run([this] { return fn_TQUIEx_VerifyPinForCSPKCS(m_dev, 1, kUserPin, 6); }),
+              0u);
+    EXPECT_TRUE(verifying.pressed) << "no press-the-key window";
+    EXPECT_FALSE(verifying.labels.empty());
+    EXPECT_EQ(verifying.seenDuring, "10000200") << "cached before the key took the PIN";
+    EXPECT_EQ(cached(kUserPin), "same");
+
+    void* key = nullptr;
+    ASSERT_EQ(fn_TQUIEx_GenKeyPair(m_dev, 0x10000, 256, 2, 1, &key), 0u);
+    unsigned long long index = 0;
+    unsigned long indexLen = sizeof index;
+    ASSERT_EQ(TQToken_GetKeyAttr(key, 0, 5, reinterpret_cast<unsigned char*>(&index), &indexLen),
+              0u);
+    void* container = nullptr;
+    ASSERT_EQ(TQToken_CreateContainer(m_dev, "tq-window", 2, &container), 0u);
+    ASSERT_EQ(TQToken_SetContainerAttr(container, 3, reinterpret_cast<const unsigned char*>(&key),
+                                       sizeof key),
+              0u);
+    TQToken_CloseKey(key);
+    char pair[8];
+    snprintf(pair, sizeof pair, "%02llu:", index);
+    ASSERT_EQ(m_control.Control("confirm 48 on"), "ok\n");
+    ASSERT_EQ(m_control.Control("button none"), "ok\n");
+    PressWhenShown erasing{&m_control, [this] { return record("keypairs"); }, "presskey-erase"};
+    EXPECT_EQ(
+        erasing.run([this, index]
+                    { return fn_TQUIEx_EraseKeyPairs(m_dev, static_cast<unsigned long>(index)); }),
+        0u);
+    EXPECT_TRUE(erasing.pressed) << "no press-the-key window";
+    EXPECT_NE(erasing.seenDuring.find(pair), std::string::npos) << "the pair before the press";
+    EXPECT_EQ(record("keypairs").find(pair), std::string::npos) << "the pair gone";
 }
 
 // The initialisation with a given PIN: the lengths and the label refused
