@@ -8,6 +8,8 @@
 // given, so a PIN dialog cannot be answered here.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -497,4 +499,46 @@ TEST_F(BankSign1801E2e, ThePackageIsNotSignedByAKeyThatWouldNotConfirmIt)
     ASSERT_EQ(key.Control("button none").rfind("ok", 0), 0u);
     host.CloseInput();
     EXPECT_EQ(host.Wait(30000), 0);
+}
+
+namespace
+{
+// GetSignature called by a local program: the size query, outputs too
+// short for the signature or the certificate (1004 with both lengths,
+// nothing copied), and room for both.
+std::string GetSignatureWork(const std::string& line)
+{
+    std::vector<std::string> w = words(line);
+    static void* bank = dlopen(TQ_PATH_BANK_LIBRARY, RTLD_LAZY);
+    typedef int (*Fn)(char*, int, char*, int, char*, void*, char*, int*, char*, int*);
+    Fn fn = bank != nullptr ? reinterpret_cast<Fn>(dlsym(bank, "GetSignature")) : nullptr;
+    if (fn == nullptr || w.size() != 3 || w[0].size() % 2 != 0)
+        return "?";
+    // DNHEX SIGROOM CERTROOM ("-": no output)
+    std::string dn = TextOf(w[0]);
+    std::string data = "local data";
+    std::vector<char> sig(4096, 'x'), cert(8192, 'x');
+    int sigLen = w[1] == "-" ? 0 : std::stoi(w[1]);
+    int certLen = w[2] == "-" ? 0 : std::stoi(w[2]);
+    int rc = fn(&data[0], static_cast<int>(data.size()), &dn[0], static_cast<int>(dn.size()),
+                const_cast<char*>("SHA256"), nullptr, w[1] == "-" ? nullptr : sig.data(), &sigLen,
+                w[2] == "-" ? nullptr : cert.data(), &certLen);
+    const bool untouched = sig[0] == 'x' && cert[0] == 'x';
+    return std::to_string(rc) + " " + std::to_string(sigLen) + " " + std::to_string(certLen) +
+           (untouched ? " untouched" : " written");
+}
+}  // namespace
+
+TEST_F(BankSignE2e, GetSignatureAnswersLengthsAndCopiesOnlyWhatFits)
+{
+    const Signer& rsa = s_signers[0];
+    ASSERT_EQ(s_writer->Ask("cachepin 0"), "0");
+    ktest::Worker local(GetSignatureWork);
+    const std::string dn = bankkeys::HexText(rsa.names.subject);
+    const std::string certLen = std::to_string(rsa.der.size());
+    EXPECT_EQ(local.Ask(dn + " - 0", 60000), "0 256 5120 untouched") << "the size query";
+    EXPECT_EQ(local.Ask(dn + " 255 8192", 60000), "1004 256 " + certLen + " untouched");
+    EXPECT_EQ(local.Ask(dn + " 256 " + std::to_string(rsa.der.size() - 1), 60000),
+              "1004 256 " + certLen + " untouched");
+    EXPECT_EQ(local.Ask(dn + " 256 " + certLen, 60000), "0 256 " + certLen + " written");
 }
