@@ -164,8 +164,7 @@ CK_RV finalize(CK_VOID_PTR pReserved)
     slot_table_set_cancel(g_pAnchor->procIndex, 16);
     p11_gate_close_and_drain();
 
-    // The sessions calls close every session of every slot here once they
-    // are built; no session can be open before.
+    session_mgr_close_every_session();
     object_mgr_purge_token_objects();
     slot_table_unregister(g_pAnchor->procIndex);
 

@@ -1,44 +1,203 @@
-// Sessions, login, the end of a search and the saved operation state. The
-// session manager is not built yet: after the frame's own tests these answer
-// CKR_FUNCTION_NOT_SUPPORTED, and no session can be opened.
+// Sessions, login, the end of a search and the saved operation state (not
+// built: CKR_FUNCTION_NOT_SUPPORTED).
+#include <cstring>
+
+#include "LoadTQToken.h"
+#include "LoadTQUIExtend.h"
 #include "P11Frame.h"
 #include "P11State.h"
+#include "P11Util.h"
+#include "SessionPin.h"
 #include "TQExport.h"
+#include "TokenInfo.h"
+#include "obj_mgr/ObjMgr.h"
+#include "token/LoadTokenObjects.h"
 
-TQ_EXPORT_C CK_RV C_OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR)
+namespace
 {
-    return p11_entry(
-        "C_OpenSession",
-        [&](P11Frame& f)
-        {
-            g_Slot = 255;
-            return f.dispatch(p11_not_built);  // session_mgr_new, the token objects loaded
-        });
+constexpr CK_ULONG kPinCeiling = 33;
+constexpr unsigned long kFlowPinLocked = 0x10000412UL;
+constexpr unsigned long kFlowPinInitial = 0x10000413UL;
+
+CK_RV openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession)
+{
+    void* device = nullptr;
+    if (GetDeviceHandle(slotID, &device) != CKR_OK || device == nullptr)
+    {
+        if (device != nullptr && TQToken_CloseDevice != nullptr)
+            TQToken_CloseDevice(device);
+        return CKR_DEVICE_ERROR;
+    }
+    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+    CK_RV rv = session_mgr_new(flags, slotID, &handle);
+    if (rv != CKR_OK)
+    {
+        if (TQToken_CloseDevice != nullptr)
+            TQToken_CloseDevice(device);
+        return rv;
+    }
+    p11_session* s = session_mgr_find(handle);
+    s->hDevice = device;
+    s->obj.device = device;
+    rv = load_token_objects(&s->obj, device, slotID, 0);
+    if (rv != CKR_OK)
+    {
+        // A session whose objects could not be read is not handed out.
+        session_mgr_close_session(handle);
+        return rv;
+    }
+    *phSession = handle;
+    return CKR_OK;
+}
+
+// The officer's PIN record has no tries left.
+bool soPinLocked(void* device)
+{
+    if (TQToken_GetPinInfo == nullptr)
+        return false;
+    unsigned char record[P11_PIN_RECORD_LEN] = {0};
+    unsigned long len = sizeof record;
+    return TQToken_GetPinInfo(device, 0, record, &len) == 0 && len >= 2 && record[1] == 0;
+}
+
+CK_RV login(p11_session* s, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen)
+{
+    const CK_SLOT_ID slot = s->obj.session_info.slotID;
+    uint8_t record[TQ_SLOT_TOKENINFO_LEN];
+    uint8_t pin[P11_PIN_RECORD_LEN];
+    if (SlotApi_GetTokenInfoFromDev(slot, record, pin) != CKR_OK)
+        return CKR_FUNCTION_FAILED;
+    CK_ULONG minLen = 0, maxLen = 0;
+    p11_pin_lengths(&minLen, &maxLen);
+    CK_FLAGS flags = p11_token_flags(pin);
+
+    // A dialog request carries no PIN to measure.
+    const bool dialog = p11_pin_asks_dialog(pPin, ulPinLen);
+    if (!dialog && !p11_pin_length_ok(ulPinLen, minLen, maxLen))
+        return CKR_PIN_LEN_RANGE;
+    if (userType == CKU_USER)
+    {
+        if ((flags & CKF_USER_PIN_LOCKED) != 0)
+            return CKR_PIN_LOCKED;
+        if ((flags & CKF_USER_PIN_INITIALIZED) == 0)
+            return CKR_PIN_INVALID;
+    }
+    else if (userType == CKU_SO && soPinLocked(s->hDevice))
+        return CKR_PIN_LOCKED;
+    if (ulPinLen >= kPinCeiling)
+        return CKR_PIN_INCORRECT;
+
+    CK_RV remembered = CKR_OK;
+    if (userType == CKU_USER)
+    {
+        if (session_mgr_so_session_exists(slot))
+            remembered = CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+        if (session_mgr_user_session_exists(slot))
+            return CKR_USER_ALREADY_LOGGED_IN;
+    }
+    else if (userType == CKU_SO)
+    {
+        if (session_mgr_user_session_exists(slot))
+            remembered = CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+        if (session_mgr_so_session_exists(slot))
+            remembered = CKR_USER_ALREADY_LOGGED_IN;
+        if (session_mgr_readonly_session_exists(slot))
+            return CKR_SESSION_READ_ONLY_EXISTS;
+    }
+    else
+        return CKR_USER_TYPE_INVALID;
+    if (remembered != CKR_OK)
+        return remembered;
+
+    unsigned long result;
+    if (dialog)
+    {
+        OCK_LOG_DEBUG("call fn_TQUIEx_VerifyPin\n");
+        result = fn_TQUIEx_VerifyPin != nullptr ? fn_TQUIEx_VerifyPin(s->hDevice, userType)
+                                                : CKR_FUNCTION_FAILED;
+    }
+    else
+    {
+        OCK_LOG_DEBUG("call fn_TQUIEx_VerifyPinForCSPKCS\n");
+        result = fn_TQUIEx_VerifyPinForCSPKCS != nullptr
+                     ? fn_TQUIEx_VerifyPinForCSPKCS(s->hDevice, userType,
+                                                    reinterpret_cast<const char*>(pPin), ulPinLen)
+                     : CKR_FUNCTION_FAILED;
+    }
+    OCK_LOG_DEBUG("%s:  verification 0x%08lx, PIN length %lu\n", "C_Login", result,
+                  static_cast<unsigned long>(ulPinLen));
+    if (result == 0)
+    {
+        session_mgr_login_all(slot, userType);
+        return CKR_OK;
+    }
+    if (result == kFlowPinLocked)
+        return CKR_PIN_LOCKED;
+    if (result == kFlowPinInitial)
+        return CKR_USER_PIN_NOT_INITIALIZED;
+    return CKR_PIN_INCORRECT;
+}
+}  // namespace
+
+TQ_EXPORT_C CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
+                                CK_SESSION_HANDLE_PTR phSession)
+{
+    return p11_entry("C_OpenSession",
+                     [&](P11Frame& f)
+                     {
+                         g_Slot = 255;
+                         f.note(", slotID=%lu", static_cast<unsigned long>(slotID));
+                         if (phSession == nullptr)
+                             return f.fail(CKR_FUNCTION_FAILED).Result();
+                         if (slotID >= TQ_SLOT_COUNT)
+                             return f.fail(CKR_SLOT_ID_INVALID).Result();
+                         if ((flags & CKF_SERIAL_SESSION) == 0)
+                             return f.fail(CKR_SESSION_PARALLEL_NOT_SUPPORTED).Result();
+                         if ((flags & CKF_RW_SESSION) == 0 && session_mgr_so_session_exists(slotID))
+                             return f.fail(CKR_SESSION_READ_WRITE_SO_EXISTS).Result();
+                         return f.dispatch([&] { return openSession(slotID, flags, phSession); });
+                     });
 }
 
 TQ_EXPORT_C CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
 {
-    return p11_entry(
-        "C_CloseSession",
-        [&](P11Frame& f)
-        {
-            return f.session(hSession).dispatch(p11_not_built);  // session_mgr_close_session
-        });
+    return p11_entry("C_CloseSession",
+                     [&](P11Frame& f)
+                     {
+                         f.note(", session = %lu", static_cast<unsigned long>(hSession));
+                         return f.session(hSession).dispatch(
+                             [&] { return session_mgr_close_session(hSession); });
+                     });
 }
 
-TQ_EXPORT_C CK_RV C_CloseAllSessions(CK_SLOT_ID)
+TQ_EXPORT_C CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 {
     return p11_entry("C_CloseAllSessions",
                      [&](P11Frame& f)
                      {
-                         return f.dispatch(p11_not_built);  // session_mgr_close_all_sessions
+                         return f.dispatch(
+                             [&]
+                             {
+                                 session_mgr_close_all_sessions(slotID);
+                                 return CKR_OK;
+                             });
                      });
 }
 
 TQ_EXPORT_C CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 {
-    return p11_entry("C_GetSessionInfo", [&](P11Frame& f)
-                     { return f.args(pInfo).session(hSession).dispatch(p11_not_built); });
+    OCK_LOG_DEBUG(">>>>into C_GetSessionInfo %lu\n", static_cast<unsigned long>(hSession));
+    return p11_entry("C_GetSessionInfo",
+                     [&](P11Frame& f)
+                     {
+                         return f.args(pInfo).session(hSession).dispatch(
+                             [&]
+                             {
+                                 *pInfo = f.Session()->obj.session_info;
+                                 pInfo->ulDeviceError = 0;
+                                 return CKR_OK;
+                             });
+                     });
 }
 
 TQ_EXPORT_C CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulLen)
@@ -54,14 +213,23 @@ TQ_EXPORT_C CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pS
                      { return f.args(pState).session(hSession).dispatch(p11_not_built); });
 }
 
-TQ_EXPORT_C CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG)
+// A null PIN is refused before the initialised test.
+TQ_EXPORT_C CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                          CK_ULONG ulPinLen)
 {
-    return p11_entry(
-        "C_Login",
-        [&](P11Frame& f)
-        {
-            return f.session(hSession).dispatch(p11_not_built);  // the PIN through the flows
-        });
+    return p11_entry("C_Login", P11Mutex::Held, P11Init::Any,
+                     [&](P11Frame& f)
+                     {
+                         f.note(", session = %lu, userType = %lu",
+                                static_cast<unsigned long>(hSession),
+                                static_cast<unsigned long>(userType));
+                         if (pPin == nullptr)
+                             return f.fail(CKR_PIN_INVALID).Result();
+                         if (!st_Initialized())
+                             return f.fail(CKR_CRYPTOKI_NOT_INITIALIZED).Result();
+                         return f.session(hSession).dispatch(
+                             [&] { return login(f.Session(), userType, pPin, ulPinLen); });
+                     });
 }
 
 TQ_EXPORT_C CK_RV C_Logout(CK_SESSION_HANDLE hSession)
@@ -70,24 +238,58 @@ TQ_EXPORT_C CK_RV C_Logout(CK_SESSION_HANDLE hSession)
         "C_Logout",
         [&](P11Frame& f)
         {
-            return f.session(hSession).dispatch(p11_not_built);  // then object_mgr_logout_slot
+            return f.session(hSession).dispatch(
+                [&]
+                {
+                    CK_SLOT_ID slot = f.Session()->obj.session_info.slotID;
+                    if (session_mgr_public_session_exists(slot) || slot >= TQ_SLOT_COUNT)
+                        return static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN);
+                    session_mgr_logout_all(slot);
+                    object_mgr_logout_slot(slot);
+                    return static_cast<CK_RV>(CKR_OK);
+                });
         });
 }
 
-TQ_EXPORT_C CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG,
-                                CK_ULONG_PTR pulObjectCount)
+TQ_EXPORT_C CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                                CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
 {
     return p11_entry(
-        "C_FindObjects", [&](P11Frame& f)
-        { return f.args(phObject, pulObjectCount).session(hSession).dispatch(p11_not_built); });
+        "C_FindObjects",
+        [&](P11Frame& f)
+        {
+            return f.args(phObject, pulObjectCount)
+                .session(hSession)
+                .dispatch(
+                    [&]
+                    {
+                        obj_session& o = f.Session()->obj;
+                        if (!o.find_active)
+                            return static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED);
+                        if (o.find_list == nullptr)
+                            return static_cast<CK_RV>(CKR_FUNCTION_FAILED);
+                        CK_ULONG left = o.find_count > o.find_idx ? o.find_count - o.find_idx : 0;
+                        CK_ULONG n = ulMaxObjectCount < left ? ulMaxObjectCount : left;
+                        memcpy(phObject, o.find_list + o.find_idx, n * sizeof(CK_OBJECT_HANDLE));
+                        o.find_idx += n;
+                        *pulObjectCount = n;
+                        return static_cast<CK_RV>(CKR_OK);
+                    });
+        });
 }
 
 TQ_EXPORT_C CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    return p11_entry(
-        "C_FindObjectsFinal",
-        [&](P11Frame& f)
-        {
-            return f.session(hSession).dispatch(p11_not_built);  // object_mgr_find_final
-        });
+    return p11_entry("C_FindObjectsFinal",
+                     [&](P11Frame& f)
+                     {
+                         return f.session(hSession).dispatch(
+                             [&]
+                             {
+                                 if (!f.Session()->obj.find_active)
+                                     return static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED);
+                                 object_mgr_find_final(&f.Session()->obj);
+                                 return static_cast<CK_RV>(CKR_OK);
+                             });
+                     });
 }

@@ -1,13 +1,14 @@
 // Slots, tokens and mechanisms: C_GetSlotList, C_GetSlotInfo, C_GetTokenInfo,
 // C_WaitForSlotEvent, C_GetMechanismList, C_GetMechanismInfo, and the calls on
-// a token as a whole (C_InitToken, C_InitPIN, C_SetPIN), which come with the
-// sessions.
+// a token as a whole (C_InitToken, C_InitPIN, C_SetPIN).
 #include <cstring>
 
-#include "LoadTQUtil.h"
+#include "LoadTQToken.h"
+#include "LoadTQUIExtend.h"
 #include "MechList.h"
 #include "P11Frame.h"
 #include "P11State.h"
+#include "SessionPin.h"
 #include "SlotTable.h"
 #include "TQExport.h"
 #include "TokenInfo.h"
@@ -21,12 +22,6 @@ CK_RV slotState(P11Frame& f)
 {
     return f.Ok() && !GenAPI_Initialized() ? f.fail(CKR_CRYPTOKI_NOT_INITIALIZED).Result()
                                            : f.Result();
-}
-
-CK_ULONG pinLength(const char* key)
-{
-    return TQUtil_GetIniUIntA != nullptr ? TQUtil_GetIniUIntA("PIN", key, 0, TQ_PATH_CONFIG_FILE)
-                                         : 0;
 }
 
 CK_RV waitForSlotEvent(P11Frame& f, CK_FLAGS flags, CK_SLOT_ID_PTR pSlot)
@@ -161,8 +156,9 @@ TQ_EXPORT_C CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
                                  uint8_t pin[P11_PIN_RECORD_LEN];
                                  if (SlotApi_GetTokenInfoFromDev(slotID, record, pin) != CKR_OK)
                                      return static_cast<CK_RV>(CKR_FUNCTION_FAILED);
-                                 p11_build_token_info(record, pin, pinLength("MaxPinLen"),
-                                                      pinLength("MinPinLen"), pInfo);
+                                 CK_ULONG minLen = 0, maxLen = 0;
+                                 p11_pin_lengths(&minLen, &maxLen);
+                                 p11_build_token_info(record, pin, maxLen, minLen, pInfo);
                                  f.note(" label=%.32s",
                                         reinterpret_cast<const char*>(pInfo->label));
                                  return static_cast<CK_RV>(CKR_OK);
@@ -232,19 +228,160 @@ TQ_EXPORT_C CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
                      });
 }
 
-// The token-wide PIN calls need the sessions (their state, the open-session
-// count): CKR_FUNCTION_NOT_SUPPORTED until those are built.
-TQ_EXPORT_C CK_RV C_InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR)
+namespace
 {
-    return p11_entry("C_InitToken", [&](P11Frame& f) { return f.dispatch(p11_not_built); });
+constexpr CK_ULONG kLabelLen = 32;
+
+CK_RV initToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel)
+{
+    uint8_t record[TQ_SLOT_TOKENINFO_LEN];
+    uint8_t pin[P11_PIN_RECORD_LEN];
+    if (SlotApi_GetTokenInfoFromDev(slotID, record, pin) != CKR_OK)
+        return CKR_FUNCTION_FAILED;
+    if (session_mgr_GetSessionCount(slotID) != 0)
+        return CKR_SESSION_EXISTS;
+    if (pPin == nullptr || pLabel == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    if (TQToken_OpenDeviceByHandle == nullptr || TQToken_InitToken == nullptr ||
+        TQToken_CloseDevice == nullptr || fn_TQUIEx_VerifyPinForCSPKCS == nullptr)
+        return CKR_FUNCTION_FAILED;
+    void* device = nullptr;
+    CK_RV rv = GetDeviceHandle(slotID, &device);
+    if (rv == CKR_OK)
+        rv = TQToken_OpenDeviceByHandle(device);
+    if (rv == CKR_OK)
+        rv = fn_TQUIEx_VerifyPinForCSPKCS(device, 0, reinterpret_cast<const char*>(pPin), ulPinLen);
+    if (rv == CKR_OK)
+    {
+        const void* nul = memchr(pLabel, '\0', kLabelLen);
+        CK_ULONG labelLen =
+            nul != nullptr ? static_cast<CK_ULONG>(static_cast<const CK_UTF8CHAR*>(nul) - pLabel)
+                           : kLabelLen;
+        rv = TQToken_InitToken(device, nullptr, 0, reinterpret_cast<const char*>(pPin), ulPinLen,
+                               reinterpret_cast<const char*>(pLabel), labelLen);
+        if (rv == CKR_OK)
+            rv = SlotApi_GetTokenInfoBySession(slotID, device);
+    }
+    if (device != nullptr)
+        TQToken_CloseDevice(device);
+    return rv;
 }
 
-TQ_EXPORT_C CK_RV C_InitPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG)
+// What C_InitPIN and C_SetPIN test first: the library state, the session's
+// slot and device, the key's token information and the user PIN's lock.
+CK_RV pinCallReady(const p11_session* s, uint8_t pinRecord[P11_PIN_RECORD_LEN])
 {
-    return p11_entry("C_InitPIN", [&](P11Frame& f) { return f.dispatch(p11_not_built); });
+    if (!GenAPI_Initialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_SLOT_ID slot = s->obj.session_info.slotID;
+    if (slot >= TQ_SLOT_COUNT)
+        return CKR_SLOT_ID_INVALID;
+    if (s->hDevice == nullptr)
+        return CKR_DEVICE_ERROR;
+    CK_RV rv = SlotApi_GetTokenInfoBySession(slot, s->hDevice);
+    if (rv != CKR_OK)
+        return rv;
+    if (TQToken_GetPinInfo == nullptr || fn_TQUIEx_ChangePinForCSPKCS == nullptr)
+        return CKR_FUNCTION_FAILED;
+    unsigned long len = P11_PIN_RECORD_LEN;
+    memset(pinRecord, 0, P11_PIN_RECORD_LEN);
+    rv = TQToken_GetPinInfo(s->hDevice, 1, pinRecord, &len);
+    if (rv != CKR_OK)
+        return rv;
+    if ((p11_token_flags(pinRecord) & CKF_USER_PIN_LOCKED) != 0)
+        return CKR_PIN_LOCKED;
+    return CKR_OK;
 }
 
-TQ_EXPORT_C CK_RV C_SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG)
+bool newPinLengthOk(CK_ULONG len)
 {
-    return p11_entry("C_SetPIN", [&](P11Frame& f) { return f.dispatch(p11_not_built); });
+    CK_ULONG minLen = 0, maxLen = 0;
+    p11_pin_lengths(&minLen, &maxLen);
+    return p11_pin_length_ok(len, minLen, maxLen);
+}
+
+CK_RV initPin(const p11_session* s, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
+{
+    uint8_t pin[P11_PIN_RECORD_LEN];
+    CK_RV rv = pinCallReady(s, pin);
+    if (rv != CKR_OK)
+        return rv;
+    if (s->obj.session_info.state != CKS_RW_SO_FUNCTIONS)
+        return CKR_USER_NOT_LOGGED_IN;
+    if (!newPinLengthOk(ulPinLen))
+        return CKR_PIN_LEN_RANGE;
+    // Without an old PIN the change takes the key's default user PIN: only
+    // a user PIN never changed can be set this way.
+    if (pin[2] != 0)
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    return fn_TQUIEx_ChangePinForCSPKCS(s->hDevice, 1, nullptr, 0,
+                                        reinterpret_cast<const char*>(pPin), ulPinLen);
+}
+
+CK_RV setPin(const p11_session* s, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+             CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
+{
+    uint8_t pin[P11_PIN_RECORD_LEN];
+    CK_RV rv = pinCallReady(s, pin);
+    if (rv != CKR_OK)
+        return rv;
+    if (!newPinLengthOk(ulNewLen))
+        return CKR_PIN_LEN_RANGE;
+    unsigned long pinType;
+    switch (s->obj.session_info.state)
+    {
+        case CKS_RW_PUBLIC_SESSION:
+        case CKS_RW_USER_FUNCTIONS:
+            pinType = 1;
+            break;
+        case CKS_RW_SO_FUNCTIONS:
+            pinType = 0;
+            break;
+        default:
+            return CKR_SESSION_READ_ONLY;
+    }
+    rv = fn_TQUIEx_ChangePinForCSPKCS(s->hDevice, pinType, reinterpret_cast<const char*>(pOldPin),
+                                      ulOldLen, reinterpret_cast<const char*>(pNewPin), ulNewLen);
+    if (rv == CKR_OK && pinType == 1)
+        p11_signal_key_manager(TQ_PATH_KFBUKEY);
+    return rv;
+}
+}  // namespace
+
+TQ_EXPORT_C CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                              CK_UTF8CHAR_PTR pLabel)
+{
+    return p11_entry(
+        "C_InitToken",
+        [&](P11Frame& f)
+        {
+            f.note(", slotID=%lu", static_cast<unsigned long>(slotID));
+            return f.dispatch([&] { return initToken(slotID, pPin, ulPinLen, pLabel); });
+        });
+}
+
+TQ_EXPORT_C CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
+{
+    return p11_entry("C_InitPin",
+                     [&](P11Frame& f)
+                     {
+                         f.note(", session = %lu", static_cast<unsigned long>(hSession));
+                         return f.args(pPin).session(hSession).dispatch(
+                             [&] { return initPin(f.Session(), pPin, ulPinLen); });
+                     });
+}
+
+TQ_EXPORT_C CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+                           CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
+{
+    return p11_entry(
+        "C_SetPin",
+        [&](P11Frame& f)
+        {
+            f.note(", session = %lu", static_cast<unsigned long>(hSession));
+            if ((pOldPin == nullptr && ulOldLen != 0) || (pNewPin == nullptr && ulNewLen != 0))
+                return f.fail(CKR_ARGUMENTS_BAD).Result();
+            return f.session(hSession).dispatch(
+                [&] { return setPin(f.Session(), pOldPin, ulOldLen, pNewPin, ulNewLen); });
+        });
 }

@@ -1,7 +1,6 @@
-// What the call frame knows of a session: its slot, its device handle and
-// the five operation contexts it tests and ends. The sessions calls open and
-// close the records and add the rest of a session's state behind these
-// fields; the mechanism managers keep their contexts' data with them.
+// A session: the object manager's view (its information and search), its
+// handle, the device handle of its key and the five operation contexts; the
+// session table, the per-slot login state and the session manager.
 #ifndef TQ_P11_SESSION_H
 #define TQ_P11_SESSION_H
 
@@ -34,12 +33,42 @@ struct p11_session
 
 // The open sessions by handle. Every call is made under the process mutex.
 p11_session* session_mgr_find(CK_SESSION_HANDLE handle);
-// Adds an open session under its handle (not 0, not taken): CKR_OK,
-// CKR_ARGUMENTS_BAD or CKR_HOST_MEMORY.
+// Puts a record into the table and sets its handle (the last freed handle
+// first, else the next new one): CKR_OK, CKR_ARGUMENTS_BAD or
+// CKR_HOST_MEMORY.
 CK_RV session_mgr_add(p11_session* session);
-// Removes the session of the handle from the table; the caller frees it.
+// Takes the session of the handle out of the table; the caller frees it.
 p11_session* session_mgr_remove(CK_SESSION_HANDLE handle);
 CK_ULONG session_mgr_count();
+
+// A new record for the slot (state from the slot's login, a read-only one
+// counted) in the table, its handle in *phSession: CKR_OK or
+// CKR_HOST_MEMORY.
+CK_RV session_mgr_new(CK_FLAGS flags, CK_SLOT_ID slot, CK_SESSION_HANDLE* phSession);
+// The slot's login: 0 or 2 public, 1 or 3 user, 4 security officer.
+CK_STATE session_mgr_login_state(CK_SLOT_ID slot);
+bool session_mgr_so_session_exists(CK_SLOT_ID slot);
+bool session_mgr_user_session_exists(CK_SLOT_ID slot);
+bool session_mgr_public_session_exists(CK_SLOT_ID slot);
+// Read-only sessions of the slot.
+bool session_mgr_readonly_session_exists(CK_SLOT_ID slot);
+// Sessions of the slot that hold a device handle.
+CK_ULONG session_mgr_GetSessionCount(CK_SLOT_ID slot);
+
+// C_CloseSession: its device closed, its search ended, its session objects
+// destroyed, the record freed; the slot's last session also logs the slot
+// out and drops its token objects (the next session loads them again).
+CK_RV session_mgr_close_session(CK_SESSION_HANDLE handle);
+// C_CloseAllSessions: every session of the slot closed, the slot logged out,
+// the handles of its private objects removed; the token objects stay.
+void session_mgr_close_all_sessions(CK_SLOT_ID slot);
+// C_Finalize: every session of every slot, then the table itself.
+void session_mgr_close_every_session();
+// A successful login: every session of the slot in the user (or officer)
+// state, the slot's login state with them.
+void session_mgr_login_all(CK_SLOT_ID slot, CK_USER_TYPE userType);
+// C_Logout: every session of the slot public again.
+void session_mgr_logout_all(CK_SLOT_ID slot);
 
 // Ends a session's operation: its manager's cleanup and the context freed.
 void session_op_end(p11_session* session, P11Op op);

@@ -17,6 +17,8 @@
 #include "P11Session.h"
 #include "P11State.h"
 #include "P11Util.h"
+#include "SessionPin.h"
+#include "SessionTree.h"
 #include "TQTokenInfo.h"
 #include "TokenInfo.h"
 
@@ -27,6 +29,7 @@ CK_ULONG g_len = sizeof g_buf;
 CK_MECHANISM g_rsa = {CKM_RSA_PKCS, nullptr, 0};
 CK_MECHANISM g_sha224 = {CKM_SHA224, nullptr, 0};  // not in the mechanism list
 CK_ATTRIBUTE g_attr = {CKA_LABEL, g_buf, 4};
+CK_OBJECT_HANDLE g_handles[8];
 
 // Every entry point but C_Initialize and C_GetFunctionList, called with
 // plausible arguments on session h.
@@ -149,14 +152,17 @@ protected:
         for (p11_session* s : m_sessions)
             delete session_mgr_remove(s->handle);
         m_sessions.clear();
+        // The handles given out again from 1.
+        session_mgr_close_every_session();
     }
+    // A record in the table under the handle it is given.
     p11_session* Session(CK_SESSION_HANDLE h, CK_SLOT_ID slot = 0, void* device = nullptr)
     {
         p11_session* s = new p11_session();
-        s->handle = h;
         s->obj.session_info.slotID = slot;
         s->hDevice = device;
         EXPECT_EQ(CKR_OK, session_mgr_add(s));
+        EXPECT_EQ(h, s->handle);
         m_sessions.push_back(s);
         return s;
     }
@@ -210,11 +216,9 @@ TEST_F(Initialised, UnknownSessionsAndCallsNotBuilt)
         {"C_WaitForSlotEvent", CKR_CRYPTOKI_NOT_INITIALIZED},
         {"C_GetMechanismList", CKR_OK},
         {"C_GetMechanismInfo", CKR_OK},
-        {"C_InitToken", CKR_FUNCTION_NOT_SUPPORTED},
-        {"C_InitPIN", CKR_FUNCTION_NOT_SUPPORTED},
-        {"C_SetPIN", CKR_FUNCTION_NOT_SUPPORTED},
-        {"C_OpenSession", CKR_FUNCTION_NOT_SUPPORTED},
-        {"C_CloseAllSessions", CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_InitToken", CKR_FUNCTION_FAILED},  // no key to read
+        {"C_OpenSession", CKR_DEVICE_ERROR},   // no key to open
+        {"C_CloseAllSessions", CKR_OK},
         {"C_SeedRandom", CKR_OK},
         {"C_GetFunctionStatus", CKR_FUNCTION_NOT_PARALLEL},
         {"C_CancelFunction", CKR_FUNCTION_NOT_PARALLEL},
@@ -332,7 +336,7 @@ TEST_F(Initialised, TokenCheckAndOperationTests)
 
 TEST_F(Initialised, FailuresEndOperationsByTheirRule)
 {
-    p11_session* s = Session(5);
+    p11_session* s = Session(1);
     struct Case
     {
         const char* what;
@@ -343,18 +347,18 @@ TEST_F(Initialised, FailuresEndOperationsByTheirRule)
     // The managers are not built: each answers CKR_FUNCTION_NOT_SUPPORTED, a
     // failure that ends the operation under every rule but never.
     const std::vector<Case> cases = {
-        {"encrypt (E)", P11_OP_ENCRYPT, [] { return C_Encrypt(5, g_buf, 8, g_buf, &g_len); }, true},
+        {"encrypt (E)", P11_OP_ENCRYPT, [] { return C_Encrypt(1, g_buf, 8, g_buf, &g_len); }, true},
         {"encrypt update (any error but 0x150)", P11_OP_ENCRYPT,
-         [] { return C_EncryptUpdate(5, g_buf, 8, g_buf, &g_len); }, true},
-        {"decrypt final (E)", P11_OP_DECRYPT, [] { return C_DecryptFinal(5, nullptr, &g_len); },
+         [] { return C_EncryptUpdate(1, g_buf, 8, g_buf, &g_len); }, true},
+        {"decrypt final (E)", P11_OP_DECRYPT, [] { return C_DecryptFinal(1, nullptr, &g_len); },
          true},
-        {"sign update (any error)", P11_OP_SIGN, [] { return C_SignUpdate(5, g_buf, 8); }, true},
-        {"verify (always)", P11_OP_VERIFY, [] { return C_Verify(5, g_buf, 8, g_buf, 8); }, true},
-        {"digest (never)", P11_OP_DIGEST, [] { return C_Digest(5, g_buf, 8, g_buf, &g_len); },
+        {"sign update (any error)", P11_OP_SIGN, [] { return C_SignUpdate(1, g_buf, 8); }, true},
+        {"verify (always)", P11_OP_VERIFY, [] { return C_Verify(1, g_buf, 8, g_buf, 8); }, true},
+        {"digest (never)", P11_OP_DIGEST, [] { return C_Digest(1, g_buf, 8, g_buf, &g_len); },
          false},
-        {"digest update (never)", P11_OP_DIGEST, [] { return C_DigestUpdate(5, g_buf, 8); }, false},
+        {"digest update (never)", P11_OP_DIGEST, [] { return C_DigestUpdate(1, g_buf, 8); }, false},
         {"argument fault touches no context", P11_OP_ENCRYPT,
-         [] { return C_Encrypt(5, nullptr, 8, g_buf, &g_len); }, false},
+         [] { return C_Encrypt(1, nullptr, 8, g_buf, &g_len); }, false},
     };
     for (const Case& c : cases)
     {
@@ -365,17 +369,17 @@ TEST_F(Initialised, FailuresEndOperationsByTheirRule)
     }
     // C_Verify ends even a verification that was not active; a second one
     // answers not initialised.
-    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_Verify(5, g_buf, 8, g_buf, 8));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_Verify(1, g_buf, 8, g_buf, 8));
     // A digest update with no data is done without the manager.
     s->op[P11_OP_DIGEST].active = CK_TRUE;
-    EXPECT_EQ(CKR_OK, C_DigestUpdate(5, nullptr, 0));
+    EXPECT_EQ(CKR_OK, C_DigestUpdate(1, nullptr, 0));
     // The combined calls run both steps under one hold: no self-deadlock, and
     // the first step's failure is the answer.
     s->op[P11_OP_DECRYPT].active = CK_TRUE;
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_DecryptDigestUpdate(5, g_buf, 8, g_buf, &g_len));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_DecryptDigestUpdate(1, g_buf, 8, g_buf, &g_len));
     EXPECT_FALSE(s->op[P11_OP_DECRYPT].active);
     EXPECT_TRUE(s->op[P11_OP_DIGEST].active);
-    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_SignEncryptUpdate(5, g_buf, 8, g_buf, &g_len));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_SignEncryptUpdate(1, g_buf, 8, g_buf, &g_len));
 }
 
 TEST_F(Initialised, ACallFromTheThreadThatHoldsTheMutexFailsAtOnce)
@@ -614,4 +618,191 @@ TEST(TokenInfo, TheCardsRecordWidened)
     std::string time(reinterpret_cast<char*>(info.utcTime), 16);
     EXPECT_EQ(8u, strlen(time.c_str()));
     EXPECT_EQ(':', time[2]);
+}
+
+// The session handles: node index, the last freed first.
+TEST(SessionTree, IndexesPathsAndReuse)
+{
+    btree t = {};
+    int values[12];
+    for (CK_ULONG i = 1; i <= 12; ++i)
+        ASSERT_EQ(i, bt_node_add(&t, &values[i - 1]));
+    // Index 5 is the child 0 of node 3, 6 the child 1 of node 2.
+    EXPECT_EQ(bt_get_node(&t, 5), bt_get_node(&t, 3)->child[0]);
+    EXPECT_EQ(bt_get_node(&t, 6), bt_get_node(&t, 2)->child[1]);
+    EXPECT_EQ(bt_get_node(&t, 4), bt_get_node(&t, 2)->child[0]);
+    EXPECT_EQ(nullptr, bt_get_node(&t, 0));
+    EXPECT_EQ(nullptr, bt_get_node(&t, 13));
+    // Freed: gone; given out again last freed first, by their own index.
+    for (CK_ULONG i : {1, 2, 11, 6})
+        bt_node_free(&t, i, nullptr);
+    bt_node_free(&t, 6, nullptr);  // twice: nothing
+    EXPECT_EQ(nullptr, bt_get_node_value(&t, 6));
+    EXPECT_EQ(8u, bt_nodes_in_use(&t));
+    std::vector<CK_ULONG> order;
+    for (int i = 0; i < 5; ++i)
+        order.push_back(bt_node_add(&t, &values[0]));
+    EXPECT_EQ((std::vector<CK_ULONG>{6, 11, 2, 1, 13}), order);
+    std::vector<CK_ULONG> seen;
+    bt_node_free(&t, 7, nullptr);
+    bt_for_each_node(
+        &t,
+        [](void*, CK_ULONG index, void* d)
+        { static_cast<std::vector<CK_ULONG>*>(d)->push_back(index); },
+        &seen);
+    EXPECT_EQ(12u, seen.size());
+    EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), 7u));
+    bt_destroy(&t, nullptr);
+    EXPECT_TRUE(bt_is_empty(&t));
+    EXPECT_EQ(1u, bt_node_add(&t, &values[0]));
+    bt_destroy(&t, nullptr);
+}
+
+TEST_F(Initialised, SessionsAndTheirLoginStates)
+{
+    // Handles 1 and 2; closed 1 then 2, the next are 2 then 1.
+    CK_SESSION_HANDLE a = 0, b = 0, c = 0, d = 0;
+    ASSERT_EQ(CKR_OK, session_mgr_new(CKF_SERIAL_SESSION | CKF_RW_SESSION, 0, &a));
+    ASSERT_EQ(CKR_OK, session_mgr_new(CKF_SERIAL_SESSION, 1, &b));
+    EXPECT_EQ(1u, a);
+    EXPECT_EQ(2u, b);
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, session_mgr_find(a)->obj.session_info.state);
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, session_mgr_find(b)->obj.session_info.state);
+    EXPECT_TRUE(session_mgr_readonly_session_exists(1));
+    EXPECT_FALSE(session_mgr_readonly_session_exists(0));
+
+    // A user login on slot 0 leaves slot 1 public; new sessions follow it.
+    session_mgr_login_all(0, CKU_USER);
+    EXPECT_TRUE(session_mgr_user_session_exists(0));
+    EXPECT_TRUE(session_mgr_public_session_exists(1));
+    ASSERT_EQ(CKR_OK, session_mgr_new(CKF_SERIAL_SESSION, 0, &c));
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, session_mgr_find(c)->obj.session_info.state);
+    EXPECT_EQ(CKR_OK, C_Logout(a));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, session_mgr_find(c)->obj.session_info.state);
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, session_mgr_find(a)->obj.session_info.state);
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, C_Logout(a));
+
+    // The officer (no read-only session on the slot): a read-only session
+    // is refused on that slot only.
+    EXPECT_EQ(CKR_OK, C_CloseSession(c));
+    session_mgr_login_all(0, CKU_SO);
+    EXPECT_TRUE(session_mgr_so_session_exists(0));
+    EXPECT_EQ(CKS_RW_SO_FUNCTIONS, session_mgr_find(a)->obj.session_info.state);
+    CK_SESSION_HANDLE h = 77;
+    EXPECT_EQ(CKR_SESSION_READ_WRITE_SO_EXISTS,
+              C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    EXPECT_EQ(CKR_DEVICE_ERROR, C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    EXPECT_EQ(77u, h);
+    ASSERT_EQ(CKR_OK, session_mgr_new(CKF_SERIAL_SESSION | CKF_RW_SESSION, 0, &c));
+    EXPECT_EQ(CKS_RW_SO_FUNCTIONS, session_mgr_find(c)->obj.session_info.state);
+
+    // C_GetSessionInfo answers every session, whatever slot was queried.
+    CK_ULONG n = 0;
+    EXPECT_EQ(CKR_OK, C_GetMechanismList(0, nullptr, &n));
+    CK_SESSION_INFO info;
+    EXPECT_EQ(CKR_OK, C_GetSessionInfo(b, &info));
+    EXPECT_EQ(1u, info.slotID);
+    EXPECT_EQ(static_cast<CK_FLAGS>(CKF_SERIAL_SESSION), info.flags);
+    EXPECT_EQ(0u, info.ulDeviceError);
+
+    // C_CloseAllSessions(1) leaves slot 0's sessions and their login.
+    EXPECT_EQ(CKR_OK, C_CloseAllSessions(1));
+    EXPECT_EQ(nullptr, session_mgr_find(b));
+    EXPECT_NE(nullptr, session_mgr_find(a));
+    EXPECT_TRUE(session_mgr_so_session_exists(0));
+    // Closing one of two keeps the login; the last logs the slot out.
+    EXPECT_EQ(CKR_OK, C_CloseSession(c));
+    EXPECT_TRUE(session_mgr_so_session_exists(0));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_CloseSession(c));
+    EXPECT_EQ(CKR_OK, C_CloseSession(a));
+    EXPECT_TRUE(session_mgr_public_session_exists(0));
+    // Freed 2 (the slot-1 close), then 3, then 1: given out 1, 3, 2.
+    ASSERT_EQ(CKR_OK, session_mgr_new(CKF_SERIAL_SESSION, 2, &a));
+    ASSERT_EQ(CKR_OK, session_mgr_new(CKF_SERIAL_SESSION, 2, &c));
+    ASSERT_EQ(CKR_OK, session_mgr_new(CKF_SERIAL_SESSION, 2, &d));
+    EXPECT_EQ((std::vector<CK_SESSION_HANDLE>{1, 3, 2}), (std::vector<CK_SESSION_HANDLE>{a, c, d}));
+    session_mgr_close_all_sessions(2);
+    EXPECT_EQ(0u, session_mgr_count());
+}
+
+TEST_F(Initialised, SessionCallsTestTheirArgumentsInOrder)
+{
+    CK_SESSION_HANDLE h = 0;
+    struct Case
+    {
+        const char* what;
+        std::function<CK_RV()> call;
+        CK_RV want;
+    };
+    const std::vector<Case> cases = {
+        {"open: null handle pointer",
+         [&] { return C_OpenSession(9, 0, nullptr, nullptr, nullptr); }, CKR_FUNCTION_FAILED},
+        {"open: slot 4", [&] { return C_OpenSession(4, 0, nullptr, nullptr, &h); },
+         CKR_SLOT_ID_INVALID},
+        {"open: no serial flag",
+         [&] { return C_OpenSession(0, CKF_RW_SESSION, nullptr, nullptr, &h); },
+         CKR_SESSION_PARALLEL_NOT_SUPPORTED},
+        {"login: null PIN", [&] { return C_Login(5, CKU_USER, nullptr, 0); }, CKR_PIN_INVALID},
+        {"login: unknown session", [&] { return C_Login(5, CKU_USER, g_buf, 6); },
+         CKR_SESSION_HANDLE_INVALID},
+        {"set PIN: null old PIN with a length", [&] { return C_SetPIN(5, nullptr, 6, g_buf, 6); },
+         CKR_ARGUMENTS_BAD},
+        {"set PIN: null new PIN with a length", [&] { return C_SetPIN(5, g_buf, 6, nullptr, 6); },
+         CKR_ARGUMENTS_BAD},
+        {"init PIN: null PIN", [&] { return C_InitPIN(5, nullptr, 6); }, CKR_ARGUMENTS_BAD},
+        {"find: not started", [&] { return C_FindObjectsFinal(5); }, CKR_SESSION_HANDLE_INVALID},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.want, c.call()) << c.what;
+    g_bInitialized.store(false);
+    EXPECT_EQ(CKR_PIN_INVALID, C_Login(5, CKU_USER, nullptr, 0));  // before the initialised test
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, C_Login(5, CKU_USER, g_buf, 0));
+    g_bInitialized.store(true);
+
+    // A search's handles in steps, 0 once they are out, until its end.
+    p11_session* s = Session(1);
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_FindObjects(1, g_handles, 4, &g_len));
+    s->obj.find_active = CK_TRUE;
+    EXPECT_EQ(CKR_FUNCTION_FAILED, C_FindObjects(1, g_handles, 4, &g_len));
+    s->obj.find_list = static_cast<CK_OBJECT_HANDLE*>(malloc(5 * sizeof(CK_OBJECT_HANDLE)));
+    for (CK_ULONG i = 0; i < 5; ++i)
+        s->obj.find_list[i] = 10 + i;
+    s->obj.find_count = 5;
+    s->obj.find_len = 5;
+    std::vector<CK_ULONG> got;
+    for (CK_ULONG max : {0, 2, 2, 2, 2})
+    {
+        CK_ULONG n = 99;
+        ASSERT_EQ(CKR_OK, C_FindObjects(1, g_handles, max, &n));
+        got.push_back(n);
+        for (CK_ULONG i = 0; i < n; ++i)
+            got.push_back(g_handles[i]);
+    }
+    EXPECT_EQ((std::vector<CK_ULONG>{0, 2, 10, 11, 2, 12, 13, 1, 14, 0}), got);
+    EXPECT_EQ(CKR_OK, C_FindObjectsFinal(1));
+    EXPECT_EQ(nullptr, s->obj.find_list);
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_FindObjectsFinal(1));
+}
+
+TEST(SessionPin, OneLengthRuleAndTheDialogRequest)
+{
+    struct Case
+    {
+        CK_ULONG len, min, max;
+        bool ok;
+    };
+    const Case cases[] = {
+        {8, 8, 8, true},   {7, 8, 8, false},  {9, 8, 8, false},  {5, 6, 0, false},
+        {6, 6, 0, true},   {32, 6, 0, true},  {33, 6, 0, false}, {20, 10, 8, true},
+        {40, 6, 40, true}, {0, 6, 32, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.ok, p11_pin_length_ok(c.len, c.min, c.max))
+            << c.len << " in " << c.min << ".." << c.max;
+    const CK_UTF8CHAR marker[11] = {0x01, 0x08, '4', '0', '9', '1', '7', '2', '6', '3', 'x'};
+    EXPECT_TRUE(p11_pin_asks_dialog(marker, 0));
+    EXPECT_TRUE(p11_pin_asks_dialog(marker, 10));
+    EXPECT_FALSE(p11_pin_asks_dialog(marker, 9));
+    EXPECT_FALSE(p11_pin_asks_dialog(marker, 11));
+    EXPECT_FALSE(p11_pin_asks_dialog(reinterpret_cast<const CK_UTF8CHAR*>("0108409172"), 10));
 }
