@@ -27,6 +27,7 @@
 #include "KernelTestRoot.h"
 #include "KernelWorker.h"
 #include "LoadTQToken.h"
+#include "P11StandInTable.h"
 #include "TQPkcs11.h"
 #include "TQSlotTable.h"
 #include "tq_paths.h"
@@ -213,79 +214,26 @@ std::string DaemonWork(const std::string& line)
     return "?";
 }
 
-std::string P11ShmName()
-{
-    return "/" + ktest::simpleName(TQ_TEST_CSP_NAME) + "P11X86";
-}
+using p11test::P11LockName;
+using p11test::P11ShmName;
 
-std::string P11LockName()
-{
-    return "/" + ktest::simpleName(TQ_TEST_CSP_NAME) + "P11SHMLOCK";
-}
-
-// The slot table as the key daemon makes it: cleared slots, free records.
-class SlotTable
+// The slot table as the key daemon makes it, with the record lookups and
+// event posts the tests use.
+class SlotTable : public p11test::SlotTable
 {
 public:
-    SlotTable()
-    {
-        shm_unlink(P11ShmName().c_str());
-        int fd = shm_open(P11ShmName().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 || ftruncate(fd, TQ_SLOT_TABLE_SIZE) != 0)
-            return;
-        void* p = mmap(nullptr, TQ_SLOT_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        if (p == MAP_FAILED)
-            return;
-        m_table = static_cast<TQ_SLOT_TABLE*>(p);
-        for (int s = 0; s < TQ_SLOT_COUNT; ++s)
-        {
-            TQ_SLOT_RECORD& r = m_table->slots[s];
-            r.slotID = s;
-            memset(r.deviceName, ' ', sizeof r.deviceName);
-            memset(r.slotInfo.slotDescription, ' ', 64);
-            memcpy(r.slotInfo.slotDescription, "The Cryptographic Device", 25);
-            memset(r.slotInfo.manufacturerID, ' ', 32);
-            memcpy(r.slotInfo.manufacturerID, "Korvel Co.,Ltd.", 16);
-            r.slotInfo.flags = TQ_SLOT_FLAG_REMOVABLE_DEVICE;
-        }
-        for (auto& rec : m_table->processes)
-            rec.slotmap = TQ_SLOT_EVENT_NONE;
-    }
-    ~SlotTable()
-    {
-        if (m_table != nullptr)
-            munmap(m_table, TQ_SLOT_TABLE_SIZE);
-        shm_unlink(P11ShmName().c_str());
-        sem_unlink(P11LockName().c_str());
-        shm_unlink((P11LockName() + "_OWNER").c_str());
-    }
-    TQ_SLOT_TABLE* operator->() { return m_table; }
-    bool Ok() const { return m_table != nullptr; }
-    void Present(int slot, const char* name)
-    {
-        TQ_SLOT_RECORD& r = m_table->slots[slot];
-        memset(r.deviceName, 0, sizeof r.deviceName);
-        strcpy(r.deviceName, name);
-        r.present = 1;
-        r.slotInfo.flags = 3;
-        r.slotInfo.hardwareVersion = {1, 0};
-    }
     // The record of the process, or -1.
     int RecordOf(pid_t pid)
     {
         for (int i = 0; i < TQ_SLOT_PROCESS_COUNT; ++i)
-            if (m_table->processes[i].inUse && m_table->processes[i].pid == pid)
+            if ((*this)->processes[i].inUse && (*this)->processes[i].pid == pid)
                 return i;
         return -1;
     }
     void Post(int index, int32_t word)
     {
-        __atomic_store_n(&m_table->processes[index].slotmap, word, __ATOMIC_RELEASE);
+        __atomic_store_n(&(*this)->processes[index].slotmap, word, __ATOMIC_RELEASE);
     }
-
-private:
-    TQ_SLOT_TABLE* m_table = nullptr;
 };
 
 // Process ids that name no process: children that have been reaped.
