@@ -676,8 +676,13 @@ TEST_F(SessionChain, EightThreadsOpenLogInLogOutAndClose)
     EXPECT_GT(std::stol(r[0]), 8);
     EXPECT_EQ("none", r[1]);
     std::cout << "rounds: " << r[0] << "\n";
-    EXPECT_EQ("0 1", h.Ask("open " + s + " " + std::to_string(kRo), 30000));
-    EXPECT_EQ("0 " + s + " 0 4", h.Ask("info 1"));
+    // Every session closed: the next one (on the handle freed last) is public.
+    std::vector<std::string> open =
+        ktest::words(h.Ask("open " + s + " " + std::to_string(kRo), 30000));
+    ASSERT_EQ(2u, open.size());
+    EXPECT_EQ("0", open[0]);
+    EXPECT_LE(std::stoul(open[1]), 8u);
+    EXPECT_EQ("0 " + s + " 0 4", h.Ask("info " + open[1]));
     EXPECT_EQ("0", h.Ask("fin"));
     ExpectNoPin({kUserPin});
 }
