@@ -24,6 +24,9 @@
 // does not open, or a key that stays busy past its bound).
 #define TQ_ERROR_EXCHANGE 0x00001001UL
 
+// Slot table: the slot holds no key where a present one is needed.
+#define TQ_ERROR_SLOT_NOT_PRESENT 0x00001004UL
+
 // Token kernel: PIN cache, devices, PINs and card states.
 #define TQ_ERROR_PIN_NOT_CACHED       0x10000200UL
 #define TQ_ERROR_DEVICE_NOT_FOUND     0x10000300UL

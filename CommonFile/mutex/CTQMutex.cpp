@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ProcessStart.h"
 #include "TQLog.h"
 
 namespace
@@ -23,48 +24,10 @@ const pthread_t kNoThread = 0;
 // hands out again is not taken for the process that died.
 bool readProcessStart(pid_t pid, uint32_t* start, bool* gone)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = fopen(path, "re");
-    if (f == nullptr)
-    {
-        *gone = (errno == ENOENT);
+    unsigned long long ticks = 0;
+    if (!ReadProcessStart(pid, &ticks, gone))
         return false;
-    }
-    char line[1024];
-    size_t n = fread(line, 1, sizeof line - 1, f);
-    fclose(f);
-    line[n] = '\0';
-    // The command name may hold blanks and parentheses: fields follow the last ')'.
-    const char* p = strrchr(line, ')');
-    if (p == nullptr)
-        return false;
-    ++p;
-    char state = 0;
-    unsigned long long startTime = 0;
-    int field = 2;
-    for (const char* tok = p; *tok != '\0';)
-    {
-        while (*tok == ' ')
-            ++tok;
-        if (*tok == '\0')
-            break;
-        ++field;
-        if (field == 3)
-            state = *tok;
-        if (field == 22)
-        {
-            startTime = strtoull(tok, nullptr, 10);
-            break;
-        }
-        while (*tok != ' ' && *tok != '\0')
-            ++tok;
-    }
-    if (field != 22)
-        return false;
-    // A zombie holds nothing any more.
-    *gone = (state == 'Z' || state == 'X');
-    *start = static_cast<uint32_t>(startTime);
+    *start = static_cast<uint32_t>(ticks);
     return true;
 }
 

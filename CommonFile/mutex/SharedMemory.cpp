@@ -82,6 +82,14 @@ unsigned long AttachToSharedMemeory()
 {
     if (g_handleShm == TQ_SHM_NO_HANDLE)
         return TQ_ERROR_INVALID_ARG;
+    // Anyone may replace the object: a shorter one would fault every access
+    // past its end, far inside the layout.
+    struct stat st;
+    if (fstat(g_handleShm, &st) != 0 || st.st_size < static_cast<off_t>(TQ_SLOT_TABLE_SIZE))
+    {
+        g_pSharedMemory = nullptr;
+        return TQ_ERROR_MEMORY;
+    }
     void* map =
         mmap(nullptr, TQ_SLOT_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, g_handleShm, 0);
     if (map == MAP_FAILED)

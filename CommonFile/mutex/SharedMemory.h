@@ -20,7 +20,7 @@ unsigned long CreateSharedMemory();
 // opened.
 unsigned long OpenSharedMemory();
 // Maps the kept descriptor: 0; 0x10000007 with no descriptor; 0x10000003 when
-// the mapping fails.
+// the object is shorter than the table or the mapping fails.
 unsigned long AttachToSharedMemeory();
 // Unmaps: the result of the unmapping, or 0 when nothing was mapped.
 int DetachFromSharedMemory();
