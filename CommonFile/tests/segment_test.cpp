@@ -163,6 +163,32 @@ TEST_F(SlotTableSegment, EdgeCodes)
     EXPECT_LT(fd, 0);
 }
 
+TEST_F(SlotTableSegment, AShorterObjectUnderTheNameIsNotMapped)
+{
+    for (off_t size : {0, 4096, 56671})
+    {
+        SCOPED_TRACE(size);
+        shm_unlink(segmentName.c_str());
+        int fd = shm_open(segmentName.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+        ASSERT_EQ(OpenSharedMemory(), 0u);
+        EXPECT_EQ(AttachToSharedMemeory(), 0x10000003u);
+        EXPECT_EQ(g_pSharedMemory, nullptr);
+        forgetSegment();
+    }
+    // A longer one is mapped for the table's size.
+    shm_unlink(segmentName.c_str());
+    int fd = shm_open(segmentName.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 65536), 0);
+    close(fd);
+    ASSERT_EQ(OpenSharedMemory(), 0u);
+    EXPECT_EQ(AttachToSharedMemeory(), 0u);
+    EXPECT_NE(g_pSharedMemory, nullptr);
+}
+
 TEST_F(SlotTableSegment, DescriptorZeroIsAValidSegment)
 {
     int savedStdin = dup(0);
