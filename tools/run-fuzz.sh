@@ -35,7 +35,9 @@ jobs=$(nproc)
 tq_stages_begin "run-fuzz"
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name trans_xml"
+# slot_table: the slot manager's readers and registration over a slot table
+# of arbitrary bytes.
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name trans_xml slot_table"
 build_targets() {
   CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
       -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;uiflows;TQPKCS11;kfbVOKT;host;p11ui" \
@@ -292,6 +294,16 @@ printf '<?xml version="1.0" encoding="UTF-8"?><R xml:lang="zh"><S>%s</S></R>' "$
 printf '<?xml version="1.0" encoding="GBK"?><R><S>\xd6\xd0%s</S></R>' "$tx" > "$seeds/trans_xml/gbk.xml"
 printf '<R a="/>" b='"'"'</R>'"'"'><!-- <S> --><S><![CDATA[<X/>]]>&#60;&lt;%s</S></R>' "$tx" \
     > "$seeds/trans_xml/markup.xml"
+
+# Slot-table steps (first byte of each: 0 patch anywhere, 1 a process record,
+# 2 a slot's name, presence, flags and label, 3 to 5 the readers, 6
+# registration, 7 a wait, 8 unregistration, 9 clearing): a registration whose
+# record then holds an event word out of range, and a present slot read by
+# name and number.
+st="$seeds/slot_table"
+printf '\006\000\315\310\004\377\377\377\177\007\010' > "$st/word"
+{ printf '\002\001\000\012Reader 01\000\001\010\003\000\000\000\000\000\000\000\004K\000Y\000';
+  printf '\005\000\006Reader\004\003\001\004\001\006\007'; } > "$st/present"
 
 # One target: its output goes to a log of its own, printed when it ends.
 fuzz_one() {

@@ -105,7 +105,7 @@ std::atomic<uint64_t>* mapOwnerRecord(const char* name)
 }  // namespace
 
 CTQMutex::CTQMutex(const char* name)
-    : m_pSem(nullptr), m_nNamed(1), m_szName(), m_holder(kNoThread), m_dwDepth(0), m_pOwner(nullptr)
+    : m_pSem(nullptr), m_szName(), m_holder(kNoThread), m_dwDepth(0), m_pOwner(nullptr)
 {
     snprintf(m_szName, sizeof m_szName, "%s", name ? name : "");
     sem_t* sem = sem_open(m_szName, O_CREAT, 0777, 1);

@@ -54,7 +54,6 @@ private:
     bool RecoverFromDeadOwner();
 
     sem_t* m_pSem;
-    int m_nNamed;
     char m_szName[MAX_PATH];
     std::atomic<pthread_t> m_holder;
     unsigned int m_dwDepth;
