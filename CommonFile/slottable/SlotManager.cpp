@@ -151,6 +151,22 @@ void writeTokenInfo(TQ_SLOT_RECORD& record, const unsigned char* tokenInfo)
            sizeof record.tokenInfo - sizeof(TQ_TOKEN_INFO32));
 }
 
+// A key's fields of the slot. Absent: the removable-device flag alone, as a
+// removal event leaves it.
+void writeKey(TQ_SLOT_RECORD& record, unsigned long slot, bool present, const char* deviceName,
+              const unsigned char* tokenInfo, void* hDevice)
+{
+    record.slotID = static_cast<int64_t>(slot);
+    record.present = present ? 1 : 0;
+    writeDeviceName(record, deviceName);
+    record.deviceHandle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hDevice));
+    writeTokenInfo(record, tokenInfo);
+    writeSlotInfo(record,
+                  present ? TQ_SLOT_FLAG_REMOVABLE_DEVICE | TQ_SLOT_FLAG_TOKEN_PRESENT
+                          : TQ_SLOT_FLAG_REMOVABLE_DEVICE,
+                  1);
+}
+
 void clearSlots(TQ_SLOT_TABLE& table)
 {
     for (int n = 0; n < TQ_SLOT_COUNT; ++n)
@@ -300,13 +316,8 @@ unsigned long SlotManagerAddSlotInfo(unsigned long slot, const char* deviceName,
         [&](TQ_SLOT_TABLE& table)
         {
             TQ_SLOT_RECORD& record = table.slots[slot];
-            record.slotID = static_cast<int64_t>(slot);
-            record.present = 1;
-            writeDeviceName(record, deviceName);
-            record.deviceHandle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hDevice));
-            writeTokenInfo(record, tokenInfo);
+            writeKey(record, slot, true, deviceName, tokenInfo, hDevice);
             memcpy(record.label, label, sizeof record.label);
-            writeSlotInfo(record, TQ_SLOT_FLAG_REMOVABLE_DEVICE | TQ_SLOT_FLAG_TOKEN_PRESENT, 1);
             ++table.slotCount;
             return 0UL;
         });
@@ -321,13 +332,7 @@ unsigned long SlotManagerRemoveSlotInfo(unsigned long slot, const char* deviceNa
         [&](TQ_SLOT_TABLE& table)
         {
             TQ_SLOT_RECORD& record = table.slots[slot];
-            record.slotID = static_cast<int64_t>(slot);
-            record.present = 0;
-            writeDeviceName(record, deviceName);
-            record.deviceHandle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hDevice));
-            writeTokenInfo(record, tokenInfo);
-            // Absent: the removable-device flag alone, as a removal event leaves it.
-            writeSlotInfo(record, TQ_SLOT_FLAG_REMOVABLE_DEVICE, 1);
+            writeKey(record, slot, false, deviceName, tokenInfo, hDevice);
             memset(record.reserved, ' ', sizeof record.reserved);
             --table.slotCount;
             return 0UL;

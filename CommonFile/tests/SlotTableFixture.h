@@ -17,35 +17,20 @@
 #include <unistd.h>
 
 #include "CTQMutex.h"
-#include "LoadTQUtil.h"
+#include "CspNameStandIn.h"
 #include "SharedMemory.h"
 #include "SlotManager.h"
 
 namespace tqtest
 {
-inline std::string& slotTableCspName()
-{
-    static std::string name;
-    return name;
-}
-
-inline unsigned long slotTableIni(const char*, const char*, const char*, char* buffer,
-                                  unsigned long* length, const char*)
-{
-    snprintf(buffer, *length, "%s", slotTableCspName().c_str());
-    *length = strlen(buffer);
-    return 0;
-}
-
 class SlotTableTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         // "tq slot.test <pid>" simplifies to "TQSLOTTEST<pid>".
-        slotTableCspName() = "tq slot.test " + std::to_string(getpid());
+        useCspName("tq slot.test " + std::to_string(getpid()));
         simpleName = "TQSLOTTEST" + std::to_string(getpid());
-        TQUtil_GetIniStringA = slotTableIni;
         g_MgrProcIndex = -1;
         g_nThreadExit.store(0);
         ASSERT_EQ(SlotManagerInitialize(), 0u);

@@ -18,23 +18,13 @@
 
 #include <signal.h>
 
-#include "LoadTQUtil.h"
+#include "CspNameStandIn.h"
 #include "SharedMemory.h"
 #include "SlotManager.h"
 #include "WinProcLock.h"
 
 namespace
 {
-std::string g_cspName;
-
-unsigned long cspName(const char*, const char*, const char*, char* buffer, unsigned long* length,
-                      const char*)
-{
-    snprintf(buffer, *length, "%s", g_cspName.c_str());
-    *length = strlen(buffer);
-    return 0;
-}
-
 void onStop(int)
 {
     g_nThreadExit.store(1);
@@ -57,8 +47,7 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
         return 2;
-    g_cspName = argv[1];
-    TQUtil_GetIniStringA = cspName;
+    tqtest::useCspName(argv[1]);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = onStop;

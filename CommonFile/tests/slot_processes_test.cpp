@@ -140,7 +140,7 @@ class SlotProcesses : public SlotTableTest
 protected:
     std::unique_ptr<Probe> start()
     {
-        auto probe = std::make_unique<Probe>(tqtest::slotTableCspName());
+        auto probe = std::make_unique<Probe>(tqtest::cspNameStandIn());
         EXPECT_EQ(probe->answer(), "ready 0");
         return probe;
     }
@@ -361,6 +361,6 @@ TEST_F(SlotProcesses, AShortObjectUnderTheName)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 4096), 0);
     close(fd);
-    auto probe = std::make_unique<Probe>(tqtest::slotTableCspName());
+    auto probe = std::make_unique<Probe>(tqtest::cspNameStandIn());
     EXPECT_EQ(probe->answer(), "ready 0x10000003");
 }

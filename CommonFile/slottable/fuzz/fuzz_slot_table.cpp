@@ -17,29 +17,18 @@
 
 #include "CTQMutex.h"
 #include "FuzzInput.h"
-#include "LoadTQUtil.h"
+#include "CspNameStandIn.h"
 #include "SharedMemory.h"
 #include "SlotManager.h"
 #include "WinProcLock.h"
 
 namespace
 {
-std::string g_cspName;
-
-unsigned long cspName(const char*, const char*, const char*, char* buffer, unsigned long* length,
-                      const char*)
-{
-    snprintf(buffer, *length, "%s", g_cspName.c_str());
-    *length = strlen(buffer);
-    return 0;
-}
-
 // The table in this process's memory, and a lock object whose names are
 // removed at once (the object keeps working), so that nothing stays behind.
 bool setUp()
 {
-    g_cspName = "tq fuzz slot " + std::to_string(getpid());
-    TQUtil_GetIniStringA = cspName;
+    tqtest::useCspName("tq fuzz slot " + std::to_string(getpid()));
     if (CreateWinProcLock() != 0)
         return false;
     std::string lock = "TQFUZZSLOT" + std::to_string(getpid()) + "P11SHMLOCK";
