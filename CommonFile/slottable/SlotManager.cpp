@@ -1,6 +1,7 @@
 #include "SlotManager.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -28,9 +29,10 @@ const char kLibraryDescription[] = "Korvel PKCS11 LIBRARY";
 const char kSlotDescription[] = "The Cryptographic Device";
 const char kSlotManufacturer[] = "Korvel Co.,Ltd.";
 
-const unsigned long kSerialOffset = 80;
-const unsigned long kFlagsOffset = 96;
-const unsigned long kSerialLength = 16;
+// Within the kernel's token information record.
+const size_t kSerialOffset = offsetof(TQ_TOKEN_INFO32, serialNumber);
+const size_t kSerialLength = sizeof(TQ_TOKEN_INFO32::serialNumber);
+const size_t kFlagsOffset = offsetof(TQ_TOKEN_INFO32, flags);  // read as 8 bytes
 
 const unsigned kPollMs = 1000;      // the own event word, once a second
 const unsigned kStopCheckMs = 100;  // the stop flag, within a tenth of that
