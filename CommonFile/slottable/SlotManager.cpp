@@ -129,6 +129,14 @@ bool slotPresent(const TQ_SLOT_RECORD& record)
     return record.present == 1 && deviceNameLength(record) > 0;
 }
 
+// The stored name and its NUL into a TQ_SLOT_DEVNAME_LEN-byte buffer.
+void copyDeviceName(const TQ_SLOT_RECORD& record, char* name)
+{
+    size_t n = deviceNameLength(record);
+    memcpy(name, record.deviceName, n);
+    name[n] = '\0';
+}
+
 void writeSlotInfo(TQ_SLOT_RECORD& record, uint64_t flags, uint8_t version)
 {
     TQ_SLOT_CK_SLOT_INFO& info = record.slotInfo;
@@ -381,9 +389,7 @@ unsigned long SlotManagerGetSlotName(unsigned long slot, char* name)
             const TQ_SLOT_RECORD& record = table.slots[slot];
             if (!slotPresent(record))
                 return TQ_ERROR_SLOT_NOT_PRESENT;
-            size_t n = deviceNameLength(record);
-            memcpy(name, record.deviceName, n);
-            name[n] = '\0';
+            copyDeviceName(record, name);
             return 0UL;
         });
 }
@@ -427,9 +433,7 @@ unsigned long SlotManagerGetSlotInfo(unsigned long slot, void** hDevice, char* n
             if (!slotPresent(record))
                 return TQ_ERROR_SLOT_NOT_PRESENT;
             *hDevice = reinterpret_cast<void*>(static_cast<uintptr_t>(record.deviceHandle));
-            size_t n = deviceNameLength(record);
-            memcpy(name, record.deviceName, n);
-            name[n] = '\0';
+            copyDeviceName(record, name);
             // Without the trailing blanks, but a run that starts inside a
             // UTF-16 unit keeps that unit's second byte.
             size_t used = sizeof record.label;
