@@ -314,6 +314,105 @@
     </message>
 </context>
 <context>
+    <name>MainWindow</name>
+    <message>
+        <source>TQUKeyManagerTools</source>
+        <translation>金鑰管理工具</translation>
+    </message>
+    <message>
+        <source>m_Device</source>
+        <translation>裝置：</translation>
+    </message>
+    <message>
+        <source>m_Language </source>
+        <translation>語言：</translation>
+    </message>
+    <message>
+        <source>m_UsbShield</source>
+        <translation>金鑰管理</translation>
+    </message>
+    <message>
+        <source>m_Oprater</source>
+        <translation>操作</translation>
+    </message>
+    <message>
+        <source>m_VerifyPin</source>
+        <translation>驗證PIN碼</translation>
+    </message>
+    <message>
+        <source>m_ChangePin</source>
+        <translation>變更PIN碼</translation>
+    </message>
+    <message>
+        <source>m_ChangeLabel</source>
+        <translation>修改名稱</translation>
+    </message>
+    <message>
+        <source>m_ViewInfo</source>
+        <translation>金鑰資訊</translation>
+    </message>
+    <message>
+        <source>m_CertManager</source>
+        <translation>憑證管理</translation>
+    </message>
+    <message>
+        <source>m_CertInformation:</source>
+        <translation>憑證資訊：</translation>
+    </message>
+    <message>
+        <source>m_Ower:</source>
+        <translation>持有者：</translation>
+    </message>
+    <message>
+        <source>m_Issuer:</source>
+        <translation>簽發者：</translation>
+    </message>
+    <message>
+        <source>m_Expiry Date:</source>
+        <translation>有效期：</translation>
+    </message>
+    <message>
+        <source>m_Cert Operate</source>
+        <translation>憑證操作</translation>
+    </message>
+    <message>
+        <source>m_Regist</source>
+        <translation>註冊憑證</translation>
+    </message>
+    <message>
+        <source>m_DelCert</source>
+        <translation>刪除憑證</translation>
+    </message>
+    <message>
+        <source>m_ViewCert</source>
+        <translation>檢視憑證</translation>
+    </message>
+    <message>
+        <source>m_UnRegist</source>
+        <translation>取消註冊</translation>
+    </message>
+    <message>
+        <source>m_SystemInfo</source>
+        <translation>系統檢測</translation>
+    </message>
+    <message>
+        <source>m_System Check</source>
+        <translation>檢測</translation>
+    </message>
+    <message>
+        <source>m_Help</source>
+        <translation>說明</translation>
+    </message>
+    <message>
+        <source>m_MoreHelp</source>
+        <translation>更多說明</translation>
+    </message>
+    <message>
+        <source>m_Exit</source>
+        <translation>結束</translation>
+    </message>
+</context>
+<context>
     <name>QObject</name>
     <message>
         <source>Ok</source>
@@ -450,6 +549,26 @@
     <message>
         <source>CheckPinRegual_RequireComplex</source>
         <translation>PIN碼強度較弱，請設定更複雜的PIN碼。</translation>
+    </message>
+    <message>
+        <source>ChangePin</source>
+        <translation>變更PIN碼</translation>
+    </message>
+    <message>
+        <source>Enum_FoundDev</source>
+        <translation>已找到金鑰。</translation>
+    </message>
+    <message>
+        <source>Enum_NotFoundDev</source>
+        <translation>未找到金鑰，請插入金鑰。</translation>
+    </message>
+    <message>
+        <source>ConnectDevError</source>
+        <translation>連線金鑰失敗。</translation>
+    </message>
+    <message>
+        <source>ChangePin_Success</source>
+        <translation>修改PIN碼成功。</translation>
     </message>
 </context>
 </TS>

@@ -314,6 +314,105 @@
     </message>
 </context>
 <context>
+    <name>MainWindow</name>
+    <message>
+        <source>TQUKeyManagerTools</source>
+        <translation>Key Manager</translation>
+    </message>
+    <message>
+        <source>m_Device</source>
+        <translation>Device:</translation>
+    </message>
+    <message>
+        <source>m_Language </source>
+        <translation>Language:</translation>
+    </message>
+    <message>
+        <source>m_UsbShield</source>
+        <translation>USB key</translation>
+    </message>
+    <message>
+        <source>m_Oprater</source>
+        <translation>Actions</translation>
+    </message>
+    <message>
+        <source>m_VerifyPin</source>
+        <translation>Verify PIN</translation>
+    </message>
+    <message>
+        <source>m_ChangePin</source>
+        <translation>Change PIN</translation>
+    </message>
+    <message>
+        <source>m_ChangeLabel</source>
+        <translation>Change label</translation>
+    </message>
+    <message>
+        <source>m_ViewInfo</source>
+        <translation>Key information</translation>
+    </message>
+    <message>
+        <source>m_CertManager</source>
+        <translation>Certificates</translation>
+    </message>
+    <message>
+        <source>m_CertInformation:</source>
+        <translation>Certificate information:</translation>
+    </message>
+    <message>
+        <source>m_Ower:</source>
+        <translation>Holder:</translation>
+    </message>
+    <message>
+        <source>m_Issuer:</source>
+        <translation>Issuer:</translation>
+    </message>
+    <message>
+        <source>m_Expiry Date:</source>
+        <translation>Valid:</translation>
+    </message>
+    <message>
+        <source>m_Cert Operate</source>
+        <translation>Certificate actions</translation>
+    </message>
+    <message>
+        <source>m_Regist</source>
+        <translation>Register</translation>
+    </message>
+    <message>
+        <source>m_DelCert</source>
+        <translation>Delete</translation>
+    </message>
+    <message>
+        <source>m_ViewCert</source>
+        <translation>View</translation>
+    </message>
+    <message>
+        <source>m_UnRegist</source>
+        <translation>Unregister</translation>
+    </message>
+    <message>
+        <source>m_SystemInfo</source>
+        <translation>System check</translation>
+    </message>
+    <message>
+        <source>m_System Check</source>
+        <translation>Check</translation>
+    </message>
+    <message>
+        <source>m_Help</source>
+        <translation>Help</translation>
+    </message>
+    <message>
+        <source>m_MoreHelp</source>
+        <translation>More help</translation>
+    </message>
+    <message>
+        <source>m_Exit</source>
+        <translation>Exit</translation>
+    </message>
+</context>
+<context>
     <name>QObject</name>
     <message>
         <source>Ok</source>
@@ -389,7 +488,7 @@
     </message>
     <message>
         <source>d_wait_event_count_begin</source>
-        <translation>Press the key's button within</translation>
+        <translation>Press the key&apos;s button within</translation>
     </message>
     <message>
         <source>d_wait_event_count_end</source>
@@ -450,6 +549,26 @@
     <message>
         <source>CheckPinRegual_RequireComplex</source>
         <translation>The PIN is weak: choose a more complex PIN.</translation>
+    </message>
+    <message>
+        <source>ChangePin</source>
+        <translation>Change PIN</translation>
+    </message>
+    <message>
+        <source>Enum_FoundDev</source>
+        <translation>A key was found.</translation>
+    </message>
+    <message>
+        <source>Enum_NotFoundDev</source>
+        <translation>No key found. Please plug in your key.</translation>
+    </message>
+    <message>
+        <source>ConnectDevError</source>
+        <translation>The key could not be connected.</translation>
+    </message>
+    <message>
+        <source>ChangePin_Success</source>
+        <translation>The PIN was changed.</translation>
     </message>
 </context>
 </TS>

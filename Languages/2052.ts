@@ -314,6 +314,105 @@
     </message>
 </context>
 <context>
+    <name>MainWindow</name>
+    <message>
+        <source>TQUKeyManagerTools</source>
+        <translation>密钥管理工具</translation>
+    </message>
+    <message>
+        <source>m_Device</source>
+        <translation>设备：</translation>
+    </message>
+    <message>
+        <source>m_Language </source>
+        <translation>语言：</translation>
+    </message>
+    <message>
+        <source>m_UsbShield</source>
+        <translation>密钥管理</translation>
+    </message>
+    <message>
+        <source>m_Oprater</source>
+        <translation>操作</translation>
+    </message>
+    <message>
+        <source>m_VerifyPin</source>
+        <translation>验证PIN码</translation>
+    </message>
+    <message>
+        <source>m_ChangePin</source>
+        <translation>修改PIN码</translation>
+    </message>
+    <message>
+        <source>m_ChangeLabel</source>
+        <translation>修改名称</translation>
+    </message>
+    <message>
+        <source>m_ViewInfo</source>
+        <translation>密钥信息</translation>
+    </message>
+    <message>
+        <source>m_CertManager</source>
+        <translation>证书管理</translation>
+    </message>
+    <message>
+        <source>m_CertInformation:</source>
+        <translation>证书信息：</translation>
+    </message>
+    <message>
+        <source>m_Ower:</source>
+        <translation>持有者：</translation>
+    </message>
+    <message>
+        <source>m_Issuer:</source>
+        <translation>颁发者：</translation>
+    </message>
+    <message>
+        <source>m_Expiry Date:</source>
+        <translation>有效期：</translation>
+    </message>
+    <message>
+        <source>m_Cert Operate</source>
+        <translation>证书操作</translation>
+    </message>
+    <message>
+        <source>m_Regist</source>
+        <translation>注册证书</translation>
+    </message>
+    <message>
+        <source>m_DelCert</source>
+        <translation>删除证书</translation>
+    </message>
+    <message>
+        <source>m_ViewCert</source>
+        <translation>查看证书</translation>
+    </message>
+    <message>
+        <source>m_UnRegist</source>
+        <translation>注销证书</translation>
+    </message>
+    <message>
+        <source>m_SystemInfo</source>
+        <translation>系统检测</translation>
+    </message>
+    <message>
+        <source>m_System Check</source>
+        <translation>检测</translation>
+    </message>
+    <message>
+        <source>m_Help</source>
+        <translation>帮助</translation>
+    </message>
+    <message>
+        <source>m_MoreHelp</source>
+        <translation>更多帮助</translation>
+    </message>
+    <message>
+        <source>m_Exit</source>
+        <translation>退出</translation>
+    </message>
+</context>
+<context>
     <name>QObject</name>
     <message>
         <source>Ok</source>
@@ -450,6 +549,26 @@
     <message>
         <source>CheckPinRegual_RequireComplex</source>
         <translation>PIN码强度较弱，请设置更复杂的PIN码。</translation>
+    </message>
+    <message>
+        <source>ChangePin</source>
+        <translation>修改PIN码</translation>
+    </message>
+    <message>
+        <source>Enum_FoundDev</source>
+        <translation>已找到密钥。</translation>
+    </message>
+    <message>
+        <source>Enum_NotFoundDev</source>
+        <translation>未找到密钥，请插入密钥。</translation>
+    </message>
+    <message>
+        <source>ConnectDevError</source>
+        <translation>连接密钥失败。</translation>
+    </message>
+    <message>
+        <source>ChangePin_Success</source>
+        <translation>修改PIN码成功。</translation>
     </message>
 </context>
 </TS>

@@ -23,6 +23,7 @@ PACKAGES=(
   opensc gnutls-bin libnss3-tools pcsc-tools vsmartcard-vpcd softhsm2
   python3-pykcs11 libengine-pkcs11-openssl  # PKCS#11 hosts that load the provider
   xvfb xauth xdotool fonts-noto-cjk
+  openbox x11-utils  # a window manager for the key manager's windows, and xprop
   chromium  # the bank pages' browser, headless, for the bank interface's tests
   # GTK 3 hosts of the button-wait windows: a Qt program with the GTK 3 theme, a Python one
   qt5-gtk-platformtheme python3-gi gir1.2-gtk-3.0

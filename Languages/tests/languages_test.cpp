@@ -13,6 +13,7 @@
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
+#include "ManagerKeys.h"
 #include "QObjectKeys.h"
 #include "TsCatalog.h"
 
@@ -88,16 +89,26 @@ TEST(TranslationFiles, EachReadsWholeInItsLanguageWithTheSameEntries)
 
 TEST(TranslationFiles, EveryKeyLookedUpInCodeHasATextInEveryLanguage)
 {
-    ASSERT_GT(tqlang::kQObjectKeyCount, 0u);
-    for (const Language& lang : kLanguages)
+    // The dialogs' and flows' table, and the key manager's.
+    const struct
     {
-        tqtest::TsCatalog ts = load(lang.code);
-        for (size_t i = 0; i < tqlang::kQObjectKeyCount; ++i)
+        const char* const* keys;
+        size_t count;
+    } tables[] = {{tqlang::kQObjectKeys, tqlang::kQObjectKeyCount},
+                  {tqmanager::kManagerKeys, tqmanager::kManagerKeyCount}};
+    for (const auto& table : tables)
+    {
+        ASSERT_GT(table.count, 0u);
+        for (const Language& lang : kLanguages)
         {
-            const QString key = QString::fromUtf8(tqlang::kQObjectKeys[i]);
-            const tqtest::TsMessage* m = ts.find("QObject", key);
-            ASSERT_NE(m, nullptr) << lang.code << ".ts lacks QObject/" << key.toStdString();
-            EXPECT_TRUE(m->type.isEmpty() && !m->translation.isEmpty()) << key.toStdString();
+            tqtest::TsCatalog ts = load(lang.code);
+            for (size_t i = 0; i < table.count; ++i)
+            {
+                const QString key = QString::fromUtf8(table.keys[i]);
+                const tqtest::TsMessage* m = ts.find("QObject", key);
+                ASSERT_NE(m, nullptr) << lang.code << ".ts lacks QObject/" << key.toStdString();
+                EXPECT_TRUE(m->type.isEmpty() && !m->translation.isEmpty()) << key.toStdString();
+            }
         }
     }
 }

@@ -1,0 +1,73 @@
+#include "SignalWake.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+
+namespace
+{
+int g_wakePipe[2] = {-1, -1};
+
+const int kSignals[] = {SIGUSR1, SIGUSR2, SIGXFSZ, SIGWINCH};
+
+void receSignal(int signum)
+{
+    // Async-signal-safe: one write of one byte, errno kept. A full pipe drops
+    // the byte (the GUI thread has that many waiting already).
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(signum);
+    ssize_t ignored = write(g_wakePipe[1], &b, 1);
+    (void)ignored;
+    errno = saved;
+}
+}  // namespace
+
+bool SignalWake::install()
+{
+    if (g_wakePipe[0] < 0 && pipe2(g_wakePipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        return false;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kSignals)
+    {
+        struct sigaction sa = {};
+        sa.sa_handler = receSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        if (sigaction(s, &sa, nullptr) != 0)
+            return false;
+        sigaddset(&set, s);
+    }
+    return sigprocmask(SIG_UNBLOCK, &set, nullptr) == 0;
+}
+
+SignalWake::SignalWake(QObject* parent) : QObject(parent) {}
+
+SignalWake::~SignalWake() = default;
+
+void SignalWake::start()
+{
+    if (m_notifier != nullptr || g_wakePipe[0] < 0)
+        return;
+    m_notifier = new QSocketNotifier(g_wakePipe[0], QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &SignalWake::drain);
+    // Signals that came during the start-up.
+    drain();
+}
+
+void SignalWake::drain()
+{
+    unsigned char buffer[64];
+    for (;;)
+    {
+        const ssize_t n = read(g_wakePipe[0], buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        for (ssize_t i = 0; i < n; ++i)
+            Q_EMIT arrived(buffer[i]);
+    }
+}

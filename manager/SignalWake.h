@@ -1,0 +1,41 @@
+// The Unix signals the key manager answers (SIGUSR2 show, SIGUSR1 quit,
+// SIGXFSZ reload certificates, SIGWINCH re-read the PIN state), carried to the
+// GUI thread through a pipe: a handler only writes the signal's number, and
+// the GUI thread acts once its event loop watches the pipe.
+#ifndef TQ_SIGNAL_WAKE_H
+#define TQ_SIGNAL_WAKE_H
+
+#include <QObject>
+
+class QSocketNotifier;
+
+class SignalWake : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Makes the pipe and installs the four handlers, then unblocks the four
+    // signals (a blocked one waits for this moment). Called first thing in
+    // main, so that a signal never ends a starting program; what arrives
+    // before start() waits in the pipe. false when the pipe or a handler
+    // cannot be set up.
+    static bool install();
+
+    explicit SignalWake(QObject* parent = nullptr);
+    ~SignalWake() override;
+
+    // From now on each signal, those that arrived earlier first, is emitted
+    // as arrived() on the calling (GUI) thread.
+    void start();
+
+Q_SIGNALS:
+    void arrived(int signum);
+
+private Q_SLOTS:
+    void drain();
+
+private:
+    QSocketNotifier* m_notifier = nullptr;
+};
+
+#endif
