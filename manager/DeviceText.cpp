@@ -16,17 +16,24 @@ QString deviceLabelText(const unsigned char* label)
 {
     if (label == nullptr)
         return QString();
-    ushort units[TQ_DEVICE_LABEL_LEN / 2];
-    int n = 0;
-    for (; n < TQ_DEVICE_LABEL_LEN / 2; ++n)
+    QString text;
+    for (int i = 0; i < TQ_DEVICE_LABEL_LEN / 2; ++i)
     {
-        const ushort u = static_cast<ushort>(label[2 * n] | (label[2 * n + 1] << 8));
+        const ushort u = static_cast<ushort>(label[2 * i] | (label[2 * i + 1] << 8));
         if (u == 0)
             break;
-        units[n] = u;
+        text += QChar(u);
     }
-    // Through UTF-8, as the box text is made of 8-bit text.
-    return QString::fromUtf8(QString::fromUtf16(units, n).toUtf8());
+    // As UTF-8 can carry it: a surrogate without its partner is no character.
+    for (int i = 0; i < text.size(); ++i)
+    {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
+            text[i] = QChar(QChar::ReplacementCharacter);
+    }
+    return text;
 }
 
 QString deviceBoxText(const unsigned char* serial, const unsigned char* label)
