@@ -118,7 +118,7 @@ unsigned long MainWindow::initDialog()
         TQ_LOG(0x4000, "LoadTQUtilLib() failed!");
         return TQ_ERROR_LIBRARY_MISSING;
     }
-    if (!LoadTQTokenLib(TQ_MANAGER_MODULE_ID))
+    if (!LoadTQTokenLib(TQ_MODULE_MANAGER))
     {
         TQ_LOG(0x4000, "LoadTQTokenLib() Failed!");
         return TQ_ERROR_LIBRARY_MISSING;

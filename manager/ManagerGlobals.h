@@ -11,9 +11,6 @@
 
 class MainWindow;
 
-// The token kernel's module id of the key manager.
-#define TQ_MANAGER_MODULE_ID 2
-
 // Status keys (translated in the context "QObject").
 #define TQ_STATUS_FOUND_DEV     "Enum_FoundDev"
 #define TQ_STATUS_NOT_FOUND_DEV "Enum_NotFoundDev"

@@ -21,9 +21,11 @@
 # back by JsonCpp, the display list of the transaction window, the bank's DN
 # reader and certificate names, its DER readers and certificate field
 # splitter against OpenSSL, sequences of its transaction-package calls and the
-# hash names of its signature calls, and the flow library's transaction XML
-# check (with TinyXML and its depth scan). A crash, a sanitizer report, a leak
-# or a time-out fails the run. As many targets run at once as there are cores.
+# hash names of its signature calls, the flow library's transaction XML
+# check (with TinyXML and its depth scan), and the key manager's device box
+# text from a slot record of arbitrary bytes. A crash, a sanitizer report, a
+# leak or a time-out fails the run. As many targets run at once as there are
+# cores.
 #   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,10 +39,10 @@ tq_stages_begin "run-fuzz"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 # slot_table: the slot manager's readers and registration over a slot table
 # of arbitrary bytes.
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name trans_xml slot_table"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name trans_xml slot_table device_text"
 build_targets() {
   CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
-      -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;uiflows;TQPKCS11;kfbVOKT;host;p11ui" \
+      -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;uiflows;TQPKCS11;kfbVOKT;host;p11ui;manager" \
       -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" \
       -DCMAKE_CXX_FLAGS="$flags"
   # shellcheck disable=SC2046
@@ -304,6 +306,16 @@ st="$seeds/slot_table"
 printf '\006\000\315\310\004\377\377\377\177\007\010' > "$st/word"
 { printf '\002\001\000\012Reader 01\000\001\010\003\000\000\000\000\000\000\000\004K\000Y\000';
   printf '\005\000\006Reader\004\003\001\004\001\006\007'; } > "$st/present"
+
+# Slot records for the device box text (slot, filler byte, name with a 2-byte
+# length, presence, token information and label with 1-byte lengths): a
+# simulated key's record with a 16-character serial number and a blank-padded
+# label, and a label with a lone surrogate.
+dt="$seeds/device_text"
+{ printf '\x00\x20\x00\x13KEYSIM Reader 00 00\x01\x60'; head -c 80 /dev/zero
+  printf 'KSIM00011234567;\x40'
+  echo '4b0045005900530049004d0020003000300030003100202020202020202020202020202020202020202020202020202020202020202020202020202020202020' | xxd -r -p; } > "$dt/keysim"
+printf '\x01\x00\x00\x01R\x01\x00\x04A\x00\x00\xd8' > "$dt/surrogate"
 
 # One target: its output goes to a log of its own, printed when it ends.
 fuzz_one() {
