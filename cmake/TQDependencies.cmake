@@ -60,6 +60,9 @@ if(TQ_BUILD_TESTS)
   tq_pkg(TQDEP_ICU_I18N icu-i18n 60 100)
   find_program(TQDEP_XVFB Xvfb REQUIRED)
   find_program(TQDEP_XDOTOOL xdotool REQUIRED)
+  # The key manager's windows under a window manager, and what the server says of them.
+  find_program(TQDEP_OPENBOX openbox REQUIRED)
+  find_program(TQDEP_XPROP xprop REQUIRED)
   find_file(TQDEP_NOTO_CJK NotoSansCJK-Regular.ttc
             PATHS /usr/share/fonts/opentype/noto NO_DEFAULT_PATH REQUIRED)
   # The hosts the GTK windows load into in their tests: a Qt program with
