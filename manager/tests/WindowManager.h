@@ -1,7 +1,7 @@
 // A window manager on the test program's X server (openbox, with its own
 // settings as installed), and what the server says about windows (xprop and
 // xdotool): the active window, a window's WM_STATE, the visible windows of a
-// process.
+// process; and the main() of a test program on such a server.
 #ifndef TQ_MANAGER_WINDOW_MANAGER_H
 #define TQ_MANAGER_WINDOW_MANAGER_H
 
@@ -19,6 +19,7 @@
 #include <QStringList>
 
 #include "ManagerTestSupport.h"
+#include "XvfbSupport.h"
 
 namespace mtest
 {
@@ -122,6 +123,26 @@ public:
 private:
     pid_t m_pid = -1;
 };
+
+// main() of a test program on an Xvfb of its own (1920 x 1080) with openbox,
+// whose home is the folder given.
+inline int runOnXvfbWithOpenbox(int argc, char** argv, const std::string& openboxHome)
+{
+    tqtest::XvfbServer server;
+    if (!server.start(TQ_XVFB, "1920x1080x24"))
+    {
+        fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    WindowManager openbox;
+    if (!openbox.start(openboxHome))
+    {
+        fprintf(stderr, "openbox did not start\n");
+        return 1;
+    }
+    return tqtest::runInQApplication(argc, argv);
+}
 }  // namespace mtest
 
 #endif

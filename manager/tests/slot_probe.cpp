@@ -19,6 +19,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <semaphore.h>
 #include <sys/mman.h>
@@ -29,6 +30,7 @@
 #include "SharedMemory.h"
 #include "ShmNames.h"
 #include "SlotManager.h"
+#include "TestHex.h"
 #include "WinProcLock.h"
 
 namespace
@@ -47,10 +49,8 @@ void answer(const char* format, ...)
 
 std::string unhex(const std::string& hex)
 {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
-    return out;
+    const std::vector<unsigned char> bytes = tqtest::fromHex(hex);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 TQ_SLOT_TABLE* table()

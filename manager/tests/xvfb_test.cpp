@@ -263,18 +263,5 @@ TEST_F(ManagerXvfb, TwoUsersEachRunOne)
 
 int main(int argc, char** argv)
 {
-    tqtest::XvfbServer server;
-    if (!server.start(TQ_XVFB, "1920x1080x24"))
-    {
-        fprintf(stderr, "Xvfb did not start\n");
-        return 1;
-    }
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    mtest::WindowManager openbox;
-    if (!openbox.start(std::string(TQ_ARTIFACT_DIR) + "/openbox-home"))
-    {
-        fprintf(stderr, "openbox did not start\n");
-        return 1;
-    }
-    return tqtest::runInQApplication(argc, argv);
+    return mtest::runOnXvfbWithOpenbox(argc, argv, std::string(TQ_ARTIFACT_DIR) + "/openbox-home");
 }
