@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QMetaObject>
 #include <QSocketNotifier>
 
 namespace
@@ -55,8 +56,9 @@ void SignalWake::start()
         return;
     m_notifier = new QSocketNotifier(g_wakePipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &SignalWake::drain);
-    // Signals that came during the start-up.
-    drain();
+    // Signals that came during the start-up, once the event loop runs: an
+    // exit asked for before it begins would be lost.
+    QMetaObject::invokeMethod(this, &SignalWake::drain, Qt::QueuedConnection);
 }
 
 void SignalWake::drain()

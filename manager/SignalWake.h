@@ -24,8 +24,8 @@ public:
     explicit SignalWake(QObject* parent = nullptr);
     ~SignalWake() override;
 
-    // From now on each signal, those that arrived earlier first, is emitted
-    // as arrived() on the calling (GUI) thread.
+    // Once the calling (GUI) thread's event loop runs, each signal, those
+    // that arrived earlier first, is emitted there as arrived().
     void start();
 
 Q_SIGNALS:

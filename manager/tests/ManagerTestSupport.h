@@ -133,7 +133,7 @@ public:
     struct Options
     {
         std::vector<std::string> env;  // "NAME=value" added
-        bool blockUsr2 = false;        // SIGUSR2 blocked across the exec
+        std::vector<int> blocked;      // signals blocked across the exec
         uid_t uid = static_cast<uid_t>(-1);
     };
 
@@ -149,11 +149,12 @@ public:
         fflush(nullptr);
         // Blocked before the fork, so that no signal reaches the child before
         // its exec; the parent's mask is restored at once.
-        sigset_t usr2, old;
-        sigemptyset(&usr2);
-        sigaddset(&usr2, SIGUSR2);
-        if (options.blockUsr2)
-            pthread_sigmask(SIG_BLOCK, &usr2, &old);
+        sigset_t blocked, old;
+        sigemptyset(&blocked);
+        for (int s : options.blocked)
+            sigaddset(&blocked, s);
+        if (!options.blocked.empty())
+            pthread_sigmask(SIG_BLOCK, &blocked, &old);
         m_pid = fork();
         if (m_pid == 0)
         {
@@ -168,7 +169,7 @@ public:
             execv(args[0], args.data());
             _exit(127);
         }
-        if (options.blockUsr2)
+        if (!options.blocked.empty())
             pthread_sigmask(SIG_SETMASK, &old, nullptr);
         close(in[0]);
         close(out[1]);

@@ -144,11 +144,33 @@ TEST_F(ManagerProgram, SignalsActOnTheGuiThreadAndSigusr1EndsWithZero)
     EXPECT_FALSE(holdsRecord(p->pid()));
 }
 
+// SIGUSR1 and SIGUSR2 that wait from before main: the start-up goes on, the
+// window comes up, and the SIGUSR1 then ends the program with 0 (it is not
+// lost because the event loop had not yet begun).
+TEST_F(ManagerProgram, ASigusr1FromBeforeTheStartEndsItOnceItRuns)
+{
+    ASSERT_TRUE(probe.start());
+    for (const std::vector<int>& signals :
+         {std::vector<int>{SIGUSR1}, std::vector<int>{SIGUSR2, SIGUSR1}})
+    {
+        SCOPED_TRACE(signals.size());
+        mtest::Child::Options o;
+        o.blocked = signals;
+        auto p = run({"-sys"}, o);
+        for (int s : signals)
+            kill(p->pid(), s);
+        EXPECT_EQ(p->waitExit(10000), 0) << p->output();
+        EXPECT_TRUE(p->outputHas("+DEBUG: main receSignal() signum == SIGUSR1\n"));
+        EXPECT_FALSE(holdsRecord(p->pid()));
+        EXPECT_NE(log().find("w.hide();"), std::string::npos) << "initialised first";
+    }
+}
+
 TEST_F(ManagerProgram, ASigusr2StormFromTheFirstMomentNeverEndsIt)
 {
     ASSERT_TRUE(probe.start());
     mtest::Child::Options o;
-    o.blockUsr2 = true;  // as pending from before main, the way a launcher leaves it
+    o.blocked = {SIGUSR2};  // as pending from before main, the way a launcher leaves it
     auto p = run({"-sys"}, o);
     const long end = mtest::nowMs() + 2500;
     while (mtest::nowMs() < end)

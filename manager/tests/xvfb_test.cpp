@@ -221,7 +221,7 @@ TEST_F(ManagerXvfb, ASecondStartBringsTheFirstUpAndTheWindowManagersCloseEndsIt)
 TEST_F(ManagerXvfb, ASigusr2StormFromTheFirstMomentBringsItUp)
 {
     mtest::Child::Options o;
-    o.blockUsr2 = true;
+    o.blocked = {SIGUSR2};
     auto p = run({"-sys"}, o);
     const long end = mtest::nowMs() + 2500;
     while (mtest::nowMs() < end)
