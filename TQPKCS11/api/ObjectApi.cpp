@@ -1,83 +1,97 @@
-// The object calls. Their dispatch goes to the object manager (obj_mgr/) once
-// the sessions are there to own objects; until then CKR_FUNCTION_NOT_SUPPORTED.
+// The object calls, on the object manager (obj_mgr/) with the session's view.
 #include "P11Frame.h"
 #include "P11State.h"
 #include "TQExport.h"
+#include "obj_mgr/ObjMgr.h"
 
-TQ_EXPORT_C CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG,
-                                 CK_OBJECT_HANDLE_PTR)
+TQ_EXPORT_C CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                 CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 {
-    return p11_entry("C_CreateObject",
-                     [&](P11Frame& f)
-                     {
-                         // object_mgr_add(session, pTemplate, ulCount, phObject)
-                         return f.session(hSession).token().dispatch(p11_not_built);
-                     });
+    return p11_entry(
+        "C_CreateObject",
+        [&](P11Frame& f)
+        {
+            return f.session(hSession).token().dispatch(
+                [&] { return object_mgr_add(&f.Session()->obj, pTemplate, ulCount, phObject); });
+        });
 }
 
-TQ_EXPORT_C CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
-                               CK_ULONG, CK_OBJECT_HANDLE_PTR)
+TQ_EXPORT_C CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                               CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                               CK_OBJECT_HANDLE_PTR phNewObject)
 {
     return p11_entry("C_CopyObject",
                      [&](P11Frame& f)
                      {
-                         // object_mgr_copy(session, pTemplate, ulCount, hObject, phNewObject)
-                         return f.session(hSession).token().dispatch(p11_not_built);
+                         return f.session(hSession).token().dispatch(
+                             [&] {
+                                 return object_mgr_copy(&f.Session()->obj, pTemplate, ulCount,
+                                                        hObject, phNewObject);
+                             });
                      });
 }
 
-TQ_EXPORT_C CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE)
+TQ_EXPORT_C CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
     return p11_entry("C_DestroyObject",
                      [&](P11Frame& f)
                      {
-                         // object_mgr_destroy_object(session, hObject)
-                         return f.session(hSession).token().dispatch(p11_not_built);
+                         return f.session(hSession).token().dispatch(
+                             [&] { return object_mgr_destroy_object(&f.Session()->obj, hObject); });
                      });
 }
 
-TQ_EXPORT_C CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ULONG_PTR)
+TQ_EXPORT_C CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                  CK_ULONG_PTR pulSize)
 {
     return p11_entry("C_GetObjectSize",
                      [&](P11Frame& f)
                      {
-                         // object_mgr_get_object_size(hObject, pulSize)
-                         return f.session(hSession).dispatch(p11_not_built);
+                         return f.session(hSession).dispatch(
+                             [&] { return object_mgr_get_object_size(hObject, pulSize); });
                      });
 }
 
-TQ_EXPORT_C CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE,
-                                      CK_ATTRIBUTE_PTR, CK_ULONG)
+TQ_EXPORT_C CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     return p11_entry("C_GetAttributeValue",
                      [&](P11Frame& f)
                      {
-                         // object_mgr_get_attribute_values(session, hObject, pTemplate, ulCount)
-                         return f.session(hSession).dispatch(p11_not_built);
+                         return f.session(hSession).dispatch(
+                             [&] {
+                                 return object_mgr_get_attribute_values(&f.Session()->obj, hObject,
+                                                                        pTemplate, ulCount);
+                             });
                      });
 }
 
-TQ_EXPORT_C CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE,
-                                      CK_ATTRIBUTE_PTR, CK_ULONG)
+TQ_EXPORT_C CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     return p11_entry("C_SetAttributeValue",
                      [&](P11Frame& f)
                      {
-                         // object_mgr_set_attribute_values(session, hObject, pTemplate, ulCount)
-                         return f.session(hSession).dispatch(p11_not_built);
+                         return f.session(hSession).dispatch(
+                             [&] {
+                                 return object_mgr_set_attribute_values(&f.Session()->obj, hObject,
+                                                                        pTemplate, ulCount);
+                             });
                      });
 }
 
-TQ_EXPORT_C CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG)
+TQ_EXPORT_C CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                    CK_ULONG ulCount)
 {
-    return p11_entry("C_FindObjectsInit",
-                     [&](P11Frame& f)
-                     {
-                         g_Slot = 255;
-                         f.session(hSession);
-                         if (f.Ok() && f.Session()->obj.find_active)
-                             f.fail(CKR_OPERATION_ACTIVE);
-                         // object_mgr_find_init(session, pTemplate, ulCount)
-                         return f.dispatch(p11_not_built);
-                     });
+    return p11_entry(
+        "C_FindObjectsInit",
+        [&](P11Frame& f)
+        {
+            g_Slot = 255;
+            f.session(hSession);
+            if (f.Ok() && f.Session()->obj.find_active)
+                f.fail(CKR_OPERATION_ACTIVE);
+            return f.dispatch(
+                [&] { return object_mgr_find_init(&f.Session()->obj, pTemplate, ulCount); });
+        });
 }

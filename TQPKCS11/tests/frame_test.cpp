@@ -323,7 +323,7 @@ TEST_F(Initialised, TokenCheckAndOperationTests)
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_Encrypt(3, g_buf, 8, g_buf, &g_len));
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_VerifyFinal(3, g_buf, 8));
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_DigestFinal(3, g_buf, &g_len));
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_GetObjectSize(3, 1, &g_len));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_GetObjectSize(3, 1, &g_len));
     // Sign recovery needs the context started for recovery.
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_SignRecover(3, g_buf, 8, g_buf, &g_len));
     s->op[P11_OP_SIGN].recover = CK_TRUE;

@@ -825,3 +825,27 @@ TEST_F(SessionChain, AUserPinChangeSignalsTheKeyManagerOnly)
 
     ExpectNoPin({kUserPin, kSoPin, "87654321"});
 }
+
+TEST_F(SessionChain, SessionObjectsThroughTheObjectCalls)
+{
+    Keys({{"so01", kChanged}});
+    const std::string s = std::to_string(m_slots[0]);
+    ToolResult py =
+        Tool({"/usr/bin/python3", P11_SESSIONS_SCRIPT, kModule, "objects", s, kUserPin}, 120000);
+    ASSERT_EQ(0, py.status) << py.out;
+    auto v = Values(py.out);
+    EXPECT_EQ("1", v["created"]) << py.out;
+    EXPECT_EQ("1", v["found"]) << py.out;
+    EXPECT_EQ("010203", v["value"]) << py.out;
+    EXPECT_EQ("renamed", v["label"]) << py.out;
+    EXPECT_EQ("2", v["second"]) << py.out;
+    EXPECT_EQ("CKR_OBJECT_HANDLE_INVALID", v["destroyed"]) << py.out;
+    EXPECT_EQ("CKR_USER_NOT_LOGGED_IN", v["privatePublic"]) << py.out;
+    EXPECT_EQ("ok", v["privateUser"]) << py.out;
+    EXPECT_EQ("1", v["afterLogout"]) << py.out;  // the second; the private one went
+    // pkcs11-tool lists the key's objects after a login (this key has none).
+    ToolResult list =
+        Tool({"pkcs11-tool", "--module", kModule, "--slot", s, "--login", "--pin", kUserPin, "-O"});
+    EXPECT_EQ(0, list.status) << list.out;
+    ExpectNoPin({kUserPin});
+}
