@@ -26,10 +26,12 @@
 # text from a slot record of arbitrary bytes. A crash, a sanitizer report, a
 # leak or a time-out fails the run. As many targets run at once as there are
 # cores.
-#   tools/run-fuzz.sh [seconds-per-target (60)] [build-folder (build-fuzz)]
+#   tools/run-fuzz.sh [seconds-per-target (auto)] [build-folder (build-fuzz)]
+# auto: the targets share five minutes of every core, each between 20 and 60
+# seconds, so that the run stays short on a small machine as targets come.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-60}
+seconds=${1:-auto}
 build=${2:-$here/build-fuzz}
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
@@ -40,6 +42,13 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fn
 # slot_table: the slot manager's readers and registration over a slot table
 # of arbitrary bytes.
 targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name trans_xml slot_table device_text"
+if [ "$seconds" = auto ]; then
+  count=$(wc -w <<<"$targets")
+  seconds=$(( (300 * jobs + count - 1) / count ))
+  [ "$seconds" -lt 20 ] && seconds=20
+  [ "$seconds" -gt 60 ] && seconds=60
+fi
+echo "run-fuzz: $(wc -w <<<"$targets") targets, ${seconds}s each, $jobs at once"
 build_targets() {
   CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
       -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;uiflows;TQPKCS11;kfbVOKT;host;p11ui;manager" \

@@ -13,7 +13,8 @@ tq_stages_begin "run-sanitizers"
 
 build_labels() {
   cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_SANITIZE=ON \
-        -DCMAKE_BUILD_TYPE=Debug -DTQ_SYSROOT="$build/stage" -DTQ_TEST_LABELS="$labels"
+        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+        -DTQ_SYSROOT="$build/stage" -DTQ_TEST_LABELS="$labels"
   cmake --build "$build" -j "$jobs"
 }
 tq_stage sanitizers/build build_labels

@@ -14,7 +14,10 @@ if [ "${TQ_SKIP_INSTALL:-0}" != 1 ]; then
   tq_stage install bash "$here/tools/install-deps.sh"
 fi
 build_all() {
-  cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_SYSROOT="$build/stage"
+  # Line tables only: full debug information took a third of the compile time.
+  cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_SYSROOT="$build/stage" \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   cmake --build "$build" -j "$jobs"
 }
 tq_stage build build_all
