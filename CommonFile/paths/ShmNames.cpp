@@ -78,6 +78,11 @@ unsigned long GetTokenShmLockName(char* buffer)
     return buildName(buffer, TQ_SUFFIX_TOKEN_SHM_LOCK);
 }
 
+unsigned long GetDaemonLockName(char* buffer)
+{
+    return buildName(buffer, TQ_SUFFIX_DAEMON_LOCK);
+}
+
 unsigned long GetUserIDString(char* buffer)
 {
     sprintf(buffer, "%d", static_cast<int>(getuid()));

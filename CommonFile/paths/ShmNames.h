@@ -15,6 +15,7 @@
 #define TQ_SUFFIX_TOKEN_KERNEL_SHM "CSPX86"
 #define TQ_SUFFIX_SESSION_KEY_SHM  "CSPX86"
 #define TQ_SUFFIX_TOKEN_SHM_LOCK   "TKSHMLOCK"
+#define TQ_SUFFIX_DAEMON_LOCK      "KFBDAEMONLOCK"
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,6 +32,8 @@ unsigned long GetP11ShmLockName(char* buffer);
 unsigned long GetTokenKenelShmName(char* buffer);
 unsigned long GetSessionKeyShmName(char* buffer);
 unsigned long GetTokenShmLockName(char* buffer);
+// The key daemon's single-instance lock.
+unsigned long GetDaemonLockName(char* buffer);
 
 // The real user id as decimal text. 0.
 unsigned long GetUserIDString(char* buffer);

@@ -55,7 +55,7 @@ struct NamedBuilder
 const NamedBuilder kBuilders[] = {
     {GetP11ShmName, "P11X86"},          {GetP11ShmLockName, "P11SHMLOCK"},
     {GetTokenKenelShmName, "CSPX86"},   {GetSessionKeyShmName, "CSPX86"},
-    {GetTokenShmLockName, "TKSHMLOCK"},
+    {GetTokenShmLockName, "TKSHMLOCK"}, {GetDaemonLockName, "KFBDAEMONLOCK"},
 };
 }  // namespace
 

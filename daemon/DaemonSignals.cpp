@@ -1,0 +1,73 @@
+#include "DaemonSignals.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "SlotManager.h"
+
+namespace daemonsignals
+{
+namespace
+{
+const int kTerminationSignals[] = {SIGINT, SIGQUIT, SIGABRT, SIGSYS};
+
+int g_pipe[2] = {-1, -1};
+std::atomic<int> g_lastSignal(0);
+static_assert(std::atomic<int>::is_always_lock_free, "set from signal handlers");
+
+// Async-signal-safe only: an atomic store and a write.
+void receSignal(int signum)
+{
+    const int saved = errno;
+    g_lastSignal.store(signum);
+    g_nThreadExit.store(1);
+    const unsigned char byte = static_cast<unsigned char>(signum);
+    ssize_t ignored = write(g_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+}  // namespace
+
+bool InstallHandlers()
+{
+    if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction sa;
+    sa.sa_handler = receSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : kTerminationSignals)
+        if (sigaction(s, &sa, nullptr) != 0)
+            return false;
+    return true;
+}
+
+int WaitForTermination(unsigned stepMs)
+{
+    for (;;)
+    {
+        pollfd p = {g_pipe[0], POLLIN, 0};
+        // A signal may end the poll itself (EINTR): the pipe is read all the same.
+        poll(&p, 1, static_cast<int>(stepMs));
+        unsigned char byte = 0;
+        while (read(g_pipe[0], &byte, 1) == 1)
+        {
+            printf("+DEBUG: main receSignal(). signum = %d\n", byte);
+            fflush(stdout);
+        }
+        if (g_nThreadExit.load() != 0)
+            return g_lastSignal.load();
+    }
+}
+
+int LastSignal()
+{
+    return g_lastSignal.load();
+}
+}  // namespace daemonsignals

@@ -1,0 +1,22 @@
+// The daemon's start (InitResource): the libraries bound (the token kernel as
+// module 1, which creates the kernel's segments), the single-instance lock,
+// the slot table, the request pipe, the reader filter, the key count, the
+// hotplug thread and the start enumeration.
+#ifndef TQ_DAEMON_START_H
+#define TQ_DAEMON_START_H
+
+#include "TQTokenKernelApi.h"
+
+// The reader filter read at start; not used after it.
+extern TQ_CCID_DEVICE_INFO* g_pEnumInfo;
+extern unsigned long g_dwEnumInfoCount;
+
+// 0 once the daemon runs; the failing step's code otherwise. *otherInstance
+// is set (and nothing of the machine's state touched) when another daemon
+// holds the single-instance lock.
+unsigned long InitResource(bool* otherInstance);
+
+// Releases the single-instance lock at the end.
+void ReleaseInstanceLock();
+
+#endif
