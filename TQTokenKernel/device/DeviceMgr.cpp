@@ -834,7 +834,14 @@ bool CDeviceMgr::SlotAttr(int64_t slot, unsigned char attr[32])
     DeviceListGuard lock(listLock());
     if (!lock.Held())
         return false;
-    for (const std::vector<SlotMapEntry>* map : {&m_current, &m_previous})
+    // A slot the last enumeration reported removed names the key that left,
+    // also when an arriving key has taken its number since.
+    bool removed = false;
+    for (unsigned long i = 0; i < m_removedCount; ++i)
+        removed = removed || m_removed[i] == slot;
+    const std::vector<SlotMapEntry>* first = removed ? &m_previous : &m_current;
+    const std::vector<SlotMapEntry>* second = removed ? &m_current : &m_previous;
+    for (const std::vector<SlotMapEntry>* map : {first, second})
         for (const SlotMapEntry& e : *map)
             if (e.slot == slot)
             {

@@ -84,7 +84,8 @@ public:
     // device (its slot may be another key's by now).
     unsigned long GetCacheSlot(void* handle, int64_t* slot);
     // The attribute record of the key the slot map gives the slot (the keys
-    // present, else those gone at the last enumeration); false for none.
+    // present, else those gone at the last enumeration; for a slot that
+    // enumeration reported removed, the key that left); false for none.
     bool SlotAttr(int64_t slot, unsigned char attr[32]);
 
     // Closes and destroys every device object and forgets every handle and

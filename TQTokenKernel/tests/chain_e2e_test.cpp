@@ -24,6 +24,7 @@
 #include "card/SecMgrAPDU.h"
 #include "device/DeviceMgr.h"
 #include "lock/TokenLogicLock.h"
+#include "shm/TokenKernelShm.h"
 
 extern char** environ;
 
@@ -136,6 +137,14 @@ std::string work(const std::string& line)
         return hexCode(TQToken_DestroyEnum());
     if (c == "slot")
         return slotOf(handleAt(w[1]));
+    if (c == "clearmem")
+        return hexCode(TQToken_ClearMemInfo(std::stoul(w[1]), std::stoul(w[2])));
+    if (c == "keyindex")
+    {
+        // The key's place in the session-key segment, by its attribute record.
+        CTQDevice* d = deviceAt(w[1]);
+        return d == nullptr ? "?" : std::to_string(TokenKernelShmApi_GetSlotIDByATTR(d));
+    }
     if (c == "change")
     {
         // The count is output only: the list holds up to the slot table's four.
@@ -627,4 +636,40 @@ TEST_F(Chain, UnplugAndReplug)
             EXPECT_EQ(words(p.Ask("ctype " + s.second))[0], "9000");
         }
     EXPECT_EQ(countPrefix(b.control.Log(), "C01C"), 0u);
+}
+
+TEST_F(Chain, ClearingARemovedSlotFreesTheLeavingKeysIndexNotTheNewcomers)
+{
+    Key& a = AddKey("ce81");
+    Key& b = AddKey("ce82");
+    ASSERT_EQ(b.control.Control("unplug").rfind("ok", 0), 0u);
+    ktest::Worker& d = Bind(1);
+    StartDaemon(d, 1);
+    std::map<int, std::string> slots = Enum(d, 1);
+    ASSERT_EQ(slots.count(0), 1u);
+    const std::string ha = slots[0];
+    ASSERT_EQ(d.Ask("open " + ha), "0");
+    EXPECT_EQ(d.Ask("keyindex " + ha), "0");
+
+    // Key b comes and key a leaves between two enumerations: b takes slot 0.
+    // (A count that finds no key would count as an enumeration.)
+    ASSERT_EQ(b.control.Control("plug").rfind("ok", 0), 0u);
+    for (long deadline = tqtest::NowMs() + 15000; tqtest::NowMs() < deadline; tqtest::SleepMs(100))
+        if (d.Ask("count") == "0 2")
+            break;
+    ASSERT_EQ(a.control.Control("unplug").rfind("ok", 0), 0u);
+    for (long deadline = tqtest::NowMs() + 15000; tqtest::NowMs() < deadline; tqtest::SleepMs(100))
+        if (d.Ask("count") == "0 1")
+            break;
+    std::map<int, std::string> again = Enum(d, 1);
+    ASSERT_EQ(again.count(0), 1u);
+    EXPECT_EQ(d.Ask("change 3"), "0 1 0");
+    EXPECT_EQ(d.Ask("change 2"), "0 1 0");
+    const std::string hb = again[0];
+    EXPECT_EQ(d.Ask("keyindex " + hb), "1") << "the newcomer's program id took index 1";
+
+    EXPECT_EQ(d.Ask("clearmem 0 1"), "0");
+    EXPECT_EQ(d.Ask("keyindex " + ha), "-1") << "the leaving key's index is freed";
+    EXPECT_EQ(d.Ask("keyindex " + hb), "1") << "the newcomer keeps its own";
+    EXPECT_EQ(d.Ask("close " + ha), "0");
 }
