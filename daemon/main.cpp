@@ -49,6 +49,7 @@ int main(int argc, char** argv)
     if (rc != 0)
     {
         TQ_DAEMON_LOG(1, "InitLibrary() failed!");
+        ReleaseInstanceLock();
         return static_cast<int>(rc & 0xFF);
     }
 

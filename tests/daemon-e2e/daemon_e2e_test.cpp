@@ -1,0 +1,416 @@
+// The staged key daemon over the real chain: the staged kernel, device
+// library, private PC/SC daemon and reader driver, simulated keys behind the
+// libusb stand-in (its plug and unplug drive the daemon's count and hotplug
+// callbacks). The slot table is read from outside as any process maps it; a
+// probe process registers in it, takes its events and caches PINs through
+// the staged kernel as the key manager does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "DaemonE2e.h"
+
+using namespace tqtest;
+using dtest::Daemon;
+using dtest::Slot;
+
+namespace
+{
+const char* const kPin = "246813";
+
+bool ok(const std::string& reply)
+{
+    return reply.rfind("ok", 0) == 0;
+}
+
+class DaemonE2e : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { PrepareEnvironment(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(StopPrivateDaemon());
+        dtest::removeStagedNames();
+        unlink(TQ_PATH_KFB_FIFO);
+        m_log.reset(new dtest::DaemonLog());
+    }
+    void TearDown() override
+    {
+        m_probes.clear();
+        m_daemons.clear();
+        EXPECT_TRUE(StopPrivateDaemon());
+        m_controls.clear();
+        m_sims.clear();
+        dtest::removeStagedNames();
+        unlink(TQ_PATH_KFB_FIFO);
+    }
+
+    keysim::SimProcess* Sim(const std::string& unit, const std::vector<std::string>& args = {})
+    {
+        std::vector<std::string> a = {"--unit", unit};
+        a.insert(a.end(), args.begin(), args.end());
+        m_sims.push_back(StartSim(unit, a));
+        EXPECT_NE(m_sims.back(), nullptr) << unit;
+        return m_sims.back().get();
+    }
+    keysim::KeysimClient& Control(keysim::SimProcess* sim)
+    {
+        m_controls.emplace_back(new keysim::KeysimClient());
+        EXPECT_TRUE(m_controls.back()->Connect(sim->SocketPath()));
+        return *m_controls.back();
+    }
+    Daemon& StartDaemon(const std::vector<std::string>& env = {})
+    {
+        m_daemons.emplace_back(new Daemon());
+        EXPECT_TRUE(m_daemons.back()->Start(TQ_PATH_KFBDAEMON, "", "", env));
+        return *m_daemons.back();
+    }
+    // A daemon that publishes the number of keys.
+    Daemon& Published(int keys)
+    {
+        Daemon& d = StartDaemon();
+        EXPECT_TRUE(dtest::waitFor([keys] { return dtest::presentCount() == keys; }, 20000))
+            << d.Output() << m_log->Text();
+        return d;
+    }
+    ktest::Worker& Probe(bool bindKernel)
+    {
+        m_probes.emplace_back(new ktest::Worker(dtest::probeWork));
+        ktest::Worker& p = *m_probes.back();
+        EXPECT_EQ(p.Ask("attach"), "0");
+        EXPECT_EQ(p.Ask("register"), "1");
+        if (bindKernel)
+        {
+            EXPECT_EQ(p.Ask("bind"), "1");
+        }
+        return p;
+    }
+    // The slot whose key has the unit (its serial begins with it), -1 for none.
+    static int SlotOf(const std::string& unit)
+    {
+        std::vector<Slot> t = dtest::slots();
+        for (int n = 0; n < TQ_SLOT_COUNT; ++n)
+            if (t[n].present && t[n].serial.rfind("KSIM" + unit, 0) == 0)
+                return n;
+        return -1;
+    }
+    std::string Event(ktest::Worker& probe, long ms = 15000)
+    {
+        return probe.Ask("event " + std::to_string(ms), static_cast<int>(ms + 5000));
+    }
+
+    std::unique_ptr<dtest::DaemonLog> m_log;
+    std::vector<std::unique_ptr<keysim::SimProcess>> m_sims;
+    std::vector<std::unique_ptr<keysim::KeysimClient>> m_controls;
+    std::vector<std::unique_ptr<Daemon>> m_daemons;
+    std::vector<std::unique_ptr<ktest::Worker>> m_probes;
+};
+}  // namespace
+
+TEST_F(DaemonE2e, KeysAtStartThenPlugsAndPullsWithEventsAndThePinCacheCleared)
+{
+    keysim::SimProcess* a = Sim("da01");
+    keysim::SimProcess* b = Sim("da02");
+    Published(2);
+    EXPECT_TRUE(m_log->Has("runEnumDevice() g_dwDevCount=2")) << m_log->Text();
+
+    // The names pcsc_scan lists on the private daemon, the keys' serials and labels.
+    std::vector<std::string> names = dtest::presentNames();
+    std::vector<std::string> readers = ReadersWithKeys();
+    std::sort(names.begin(), names.end());
+    std::sort(readers.begin(), readers.end());
+    EXPECT_EQ(names, readers);
+    for (keysim::SimProcess* sim : {a, b})
+    {
+        keysim::KeysimClient& c = Control(sim);
+        const std::string serial = c.InfoValue("serial");
+        const std::string unit = serial.substr(4);
+        const int n = SlotOf(unit);
+        ASSERT_GE(n, 0) << serial;
+        const Slot s = dtest::slots()[n];
+        SCOPED_TRACE(serial);
+        EXPECT_EQ(s.serial, serial + "1801" + std::string(4, '\0'));
+        EXPECT_EQ(s.label, dtest::utf16("KEYSIM " + unit) + std::string(42, '\0'));
+        EXPECT_EQ(s.flags, 3u);
+    }
+    // The request pipe, the owner's only.
+    struct stat st;
+    ASSERT_EQ(lstat(TQ_PATH_KFB_FIFO, &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ktest::Worker& probe = Probe(true);
+    // A key plugged in: one "added" event, the smallest free slot.
+    Sim("da03");
+    EXPECT_EQ(Event(probe), "added 2");
+    EXPECT_EQ(SlotOf("da03"), 2);
+
+    // The probe caches a PIN for key a's slot; a is pulled and plugged back.
+    keysim::KeysimClient& ca = Control(a);
+    const int slotA = SlotOf("da01");
+    ASSERT_GE(slotA, 0);
+    EXPECT_EQ(probe.Ask("open " + std::to_string(slotA)), "0 0");
+    EXPECT_EQ(probe.Ask(std::string("cache 0 ") + kPin), "0");
+    EXPECT_EQ(probe.Ask(std::string("cached 0 1 ") + kPin), "same");
+    ASSERT_TRUE(ok(ca.Control("unplug")));
+    EXPECT_EQ(Event(probe), "removed " + std::to_string(slotA));
+    EXPECT_FALSE(dtest::slots()[slotA].present);
+    EXPECT_EQ(dtest::slots()[slotA].flags, 2u);
+    ASSERT_TRUE(ok(ca.Control("plug")));
+    EXPECT_EQ(Event(probe), "added " + std::to_string(slotA));
+    EXPECT_EQ(probe.Ask("open " + std::to_string(slotA)), "0 1");
+    EXPECT_EQ(probe.Ask(std::string("cached 1 1 ") + kPin), "10000200");
+    EXPECT_EQ(probe.Ask(std::string("cached 1 2 ") + kPin), "10000200");
+    EXPECT_EQ(Event(probe, 1500), "none") << "one event per plug and per pull";
+    EXPECT_EQ(dtest::presentCount(), 3);
+}
+
+TEST_F(DaemonE2e, AForeignKeyHoldsUpNoArrivalAndAPullDuringAnArrivalIsPosted)
+{
+    Sim("df09", {"--prefix", "XKEY"});
+    keysim::SimProcess* a = Sim("df01");
+    Published(1);
+    EXPECT_TRUE(m_log->Has("runEnumDevice() g_dwDevCount=2")) << "the foreign key is counted";
+    ktest::Worker& probe = Probe(false);
+
+    // The count never matches the kernel's list; the new key is announced at
+    // once all the same (20 attempts would take 4 s).
+    const long t0 = NowMs();
+    keysim::SimProcess* b = Sim("df02");
+    EXPECT_EQ(Event(probe), "added 1");
+    EXPECT_LT(NowMs() - t0, 3500);
+
+    // Key b comes back with its token information failing, so that its
+    // arrival keeps trying; key a is pulled meanwhile.
+    keysim::KeysimClient& cb = Control(b);
+    keysim::KeysimClient& ca = Control(a);
+    ASSERT_TRUE(ok(cb.Control("unplug")));
+    EXPECT_EQ(Event(probe), "removed 1");
+    ASSERT_TRUE(ok(cb.Control("inject 6A82 count 1000 ins B0")));
+    dtest::DaemonLog arrival;
+    ASSERT_TRUE(ok(cb.Control("plug")));
+    ASSERT_TRUE(dtest::waitFor([&] { return arrival.Has("*pPostion=2"); }, 10000));
+    SleepMs(600);
+    ASSERT_TRUE(ok(ca.Control("unplug")));
+    EXPECT_EQ(Event(probe, 3000), "removed 0");
+    EXPECT_FALSE(arrival.Has("*pPostion=3"))
+        << "posted by the arrival's attempts, before the removal's own enumeration";
+    EXPECT_FALSE(dtest::slots()[0].present);
+
+    // Once b answers, the same arrival publishes it.
+    ASSERT_TRUE(ok(cb.Control("inject clear")));
+    EXPECT_EQ(Event(probe), "added 1");
+    EXPECT_EQ(SlotOf("df02"), 1);
+}
+
+TEST_F(DaemonE2e, AKeyWhoseTokenInformationFailsIsPublishedOnceItAnswers)
+{
+    keysim::SimProcess* a = Sim("di01");
+    keysim::SimProcess* b = Sim("di02");
+    (void)a;
+    Published(2);
+    ktest::Worker& probe = Probe(false);
+    const int slotA = SlotOf("di01"), slotB = SlotOf("di02");
+    ASSERT_TRUE(slotA >= 0 && slotB >= 0);
+    keysim::KeysimClient& cb = Control(b);
+    ASSERT_TRUE(ok(cb.Control("unplug")));
+    EXPECT_EQ(Event(probe), "removed " + std::to_string(slotB));
+    const std::string recordA = dtest::slots()[slotA].bytes;
+
+    ASSERT_TRUE(ok(cb.Control("inject 6A82 count 3 ins B0")));
+    ASSERT_TRUE(ok(cb.Control("log clear")));
+    ASSERT_TRUE(ok(cb.Control("plug")));
+    EXPECT_EQ(Event(probe), "added " + std::to_string(slotB));
+    size_t refused = 0;
+    for (const keysim::LogLine& l : cb.Log())
+        refused += l.injected ? 1 : 0;
+    EXPECT_EQ(refused, 3u) << "three reads refused before the event";
+    EXPECT_EQ(SlotOf("di02"), slotB);
+    EXPECT_EQ(dtest::slots()[slotB].label, dtest::utf16("KEYSIM di02") + std::string(42, '\0'));
+    EXPECT_TRUE(dtest::slots()[slotA].bytes == recordA) << "the other slot's bytes changed";
+    EXPECT_EQ(Event(probe, 1500), "none");
+}
+
+TEST_F(DaemonE2e, OneDaemonHoweverItIsStartedAndANewOneAfterAKill)
+{
+    Sim("dn01");
+    Daemon& first = Published(1);
+    ktest::Worker& probe = Probe(true);
+    EXPECT_EQ(probe.Ask("open 0"), "0 0");
+    EXPECT_EQ(probe.Ask(std::string("cache 0 ") + kPin), "0");
+    const std::string before = dtest::tableBytes();
+
+    const std::string link = std::string(DEVICE_E2E_WORK) + "/kfbdaemon-link";
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(TQ_PATH_KFBDAEMON, link.c_str()), 0);
+    struct Case
+    {
+        const char* what;
+        std::string path, argv0, cwd;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"full path", TQ_PATH_KFBDAEMON, "", "", "already exist"},
+        {"relative path", TQ_PATH_KFBDAEMON, "./kfbdaemon", TQ_PATH_BIN_DIR,
+         "another key daemon runs"},
+        {"symbolic link", link, "", "", "another key daemon runs"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Daemon second;
+        ASSERT_TRUE(second.Start(c.path, c.argv0, c.cwd));
+        EXPECT_EQ(second.Wait(20000), 0) << second.Output();
+        EXPECT_NE(second.Output().find(c.says), std::string::npos) << second.Output();
+        EXPECT_TRUE(dtest::tableBytes() == before) << "the slot table changed";
+        EXPECT_EQ(probe.Ask(std::string("cached 0 1 ") + kPin), "same");
+    }
+    unlink(link.c_str());
+    EXPECT_TRUE(first.Running());
+
+    // Killed, it holds nothing: a new start runs, also with the pipe's path
+    // taken by a file of someone else's.
+    first.Kill();
+    unlink(TQ_PATH_KFB_FIFO);
+    tqtest::writeFile(TQ_PATH_KFB_FIFO, "not a pipe");
+    m_probes.clear();
+    Daemon& again = Published(1);
+    SleepMs(500);
+    EXPECT_TRUE(again.Running()) << again.Output();
+    struct stat st;
+    ASSERT_EQ(lstat(TQ_PATH_KFB_FIFO, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the path is left as it was";
+}
+
+TEST_F(DaemonE2e, StartsThatCannotServeEndWithTheLowBitsOfTheirCode)
+{
+    Sim("dx01");
+    // No reader filter: the staged Config.ini without the key's value.
+    const std::string config = tqtest::readFile(TQ_PATH_CONFIG_FILE);
+    const size_t at = config.find("CCIDFilterWords = ");
+    ASSERT_NE(at, std::string::npos);
+    const size_t eol = config.find('\n', at);
+    tqtest::writeFile(TQ_PATH_CONFIG_FILE,
+                      config.substr(0, at) + "CCIDFilterWords =" + config.substr(eol));
+    {
+        Daemon d;
+        ASSERT_TRUE(d.Start());
+        EXPECT_EQ(d.Wait(20000), 255) << d.Output();
+    }
+    tqtest::writeFile(TQ_PATH_CONFIG_FILE, config);
+    EXPECT_TRUE(m_log->Has("InitLibrary() failed!"));
+
+    // No flow library: the Qt widgets it needs are not there.
+    dtest::DaemonLog flows;
+    Daemon d;
+    ASSERT_TRUE(
+        d.Start(TQ_PATH_KFBDAEMON, "", "",
+                {std::string("LD_LIBRARY_PATH=") + NO_WIDGETS_DIR + ":" + KEYSIM_LIBUSB_DIR}));
+    EXPECT_EQ(d.Wait(20000), 6) << d.Output();
+    EXPECT_TRUE(flows.Has("LoadTQUIExtendLib() Failed!")) << flows.Text();
+    EXPECT_TRUE(flows.Has("InitLibrary() failed!"));
+}
+
+TEST_F(DaemonE2e, WithDebiansLibusbItCountsNothingAndStopsOnSigint)
+{
+    Sim("du01");
+    Daemon& d = StartDaemon({"-LD_LIBRARY_PATH"});
+    ASSERT_TRUE(dtest::waitFor([&] { return m_log->Has("leave threadEnumDevice"); }, 20000))
+        << d.Output() << m_log->Text();
+    EXPECT_TRUE(m_log->Has("runEnumDevice() g_dwDevCount=0")) << m_log->Text();
+    EXPECT_EQ(dtest::presentCount(), 0);
+    SleepMs(500);
+    ASSERT_TRUE(d.Running()) << d.Output();
+    long took = 0;
+    EXPECT_EQ(d.Signal(SIGINT, 5000, &took), 0) << d.Output();
+    EXPECT_LT(took, 1000);
+}
+
+TEST_F(DaemonE2e, TerminationSignalsEndItAtOnceAlsoDuringAnArrival)
+{
+    Sim("dt01");
+    keysim::SimProcess* b = Sim("dt02");
+    keysim::KeysimClient& cb = Control(b);
+    for (int sig : {SIGINT, SIGQUIT})
+    {
+        SCOPED_TRACE(sig);
+        ASSERT_TRUE(ok(cb.Control("inject clear")));
+        Daemon& d = Published(2);
+        ASSERT_TRUE(ok(cb.Control("unplug")));
+        ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 10000));
+        // An arrival that keeps trying: b's token information is refused.
+        dtest::DaemonLog arrival;
+        ASSERT_TRUE(ok(cb.Control("inject 6A82 count 1000 ins B0")));
+        ASSERT_TRUE(ok(cb.Control("plug")));
+        ASSERT_TRUE(dtest::waitFor([&] { return arrival.Has("*pPostion=2"); }, 10000));
+        SleepMs(700);
+        const std::string before = dtest::tableBytes();
+        long took = 0;
+        EXPECT_EQ(d.Signal(sig, 5000, &took), 0) << d.Output();
+        EXPECT_LT(took, 1000);
+        EXPECT_NE(d.Output().find("+DEBUG: main receSignal(). signum = " + std::to_string(sig)),
+                  std::string::npos)
+            << d.Output();
+        EXPECT_TRUE(dtest::tableBytes() == before) << "a record changed after the signal";
+        EXPECT_EQ(dtest::presentCount(), 1);
+        m_daemons.clear();
+        ASSERT_TRUE(StopPrivateDaemon());
+    }
+}
+
+TEST_F(DaemonE2e, FiftyPullsAndPlugsInASecondKeepTheThreadsBoundedAndTheTableRight)
+{
+    keysim::SimProcess* a = Sim("dp01");
+    keysim::SimProcess* b = Sim("dp02");
+    Daemon& d = Published(2);
+    SleepMs(500);
+    const size_t base = dtest::threadsOf(d.Pid());
+    std::atomic<bool> sampling(true);
+    std::atomic<size_t> most(base);
+    std::thread sampler(
+        [&]
+        {
+            while (sampling.load())
+            {
+                size_t n = dtest::threadsOf(d.Pid());
+                if (n > most.load())
+                    most.store(n);
+                SleepMs(2);
+            }
+        });
+    keysim::KeysimClient& cb = Control(b);
+    const long t0 = NowMs();
+    for (int i = 0; i < 50; ++i)
+    {
+        EXPECT_TRUE(ok(cb.Control("unplug")));
+        SleepMs(9);
+        EXPECT_TRUE(ok(cb.Control("plug")));
+        SleepMs(9);
+    }
+    const long flapping = NowMs() - t0;
+    auto right = [&]
+    {
+        std::vector<Slot> t = dtest::slots();
+        return dtest::presentCount() == 2 && SlotOf("dp01") >= 0 && SlotOf("dp02") >= 0;
+    };
+    // The events keep coming in for a moment; the table settles.
+    EXPECT_TRUE(dtest::waitFor(right, 20000)) << m_log->Text();
+    SleepMs(3000);
+    sampling.store(false);
+    sampler.join();
+    EXPECT_LE(flapping, 1300);
+    EXPECT_LE(most.load(), base + 3) << "threads at rest " << base;
+    EXPECT_TRUE(right());
+    std::vector<std::string> names = dtest::presentNames();
+    std::vector<std::string> readers = ReadersWithKeys();
+    std::sort(names.begin(), names.end());
+    std::sort(readers.begin(), readers.end());
+    EXPECT_EQ(names, readers);
+    EXPECT_TRUE(d.Running());
+    (void)a;
+    printf("50 pulls and plugs in %ld ms; threads at rest %zu, at most %zu\n", flapping, base,
+           most.load());
+}
