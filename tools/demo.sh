@@ -5,8 +5,7 @@
 # library and configuration, the token kernel started as the key daemon does,
 # the software algorithms, and the device library reaching each key through the
 # private PC/SC daemon and the reader driver; then a stock PC/SC client
-# (pcsc_scan, scriptor) on the same private daemon; last the key daemon, its
-# slot table printed as a third key is plugged in and the first one pulled.
+# (pcsc_scan, scriptor) on the same private daemon.
 #   tools/demo.sh [build-folder]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,13 +26,7 @@ rm -rf "$work"
 mkdir -p "$sims"
 
 sim_pids=()
-daemon_pid=
-# The shared objects named from the stage's CSP name (the key daemon leaves
-# them, as it does on a real system).
-csp=$(sed -n 's/^CSPName = //p' "$stage/opt/apps/org.vokt.tessmark/ConfigFile/Config.ini" |
-      tr -d ' .\r' | tr '[:lower:]' '[:upper:]')
 stop_all() {
-  if [ -n "$daemon_pid" ]; then kill -INT "$daemon_pid" 2>/dev/null || true; fi
   # The private daemon, if this run's stack started it, then the keys.
   if [ -f "$ipc/pcscd_tq.pid" ]; then
     pid=$(cat "$ipc/pcscd_tq.pid" 2>/dev/null || true)
@@ -46,21 +39,21 @@ stop_all() {
   fi
   for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  if [ -n "$csp" ]; then rm -f "/dev/shm/$csp"* "/dev/shm/sem.$csp"*; fi
 }
 trap stop_all EXIT
 
-plug() {  # unit device: a simulated key on the stand-in's bus
-  "$build/keysim/bin/keysim" --socket "$sims/$1.sock" --unit "$1" --device "$2" \
-      > "$work/keysim-$1.log" 2>&1 &
-  sim_pids+=($!)
-  for _ in $(seq 100); do [ -S "$sims/$1.sock" ] && break; sleep 0.05; done
-  [ -S "$sims/$1.sock" ] || { cat "$work/keysim-$1.log"; exit 1; }
-}
-
 echo "== plugging in two simulated keys"
-plug 0001 dev01
-plug 0002 dev02
+n=0
+for unit in 0001 0002; do
+  n=$((n + 1))
+  "$build/keysim/bin/keysim" --socket "$sims/$unit.sock" --unit "$unit" --device "dev0$n" \
+      > "$work/keysim-$unit.log" 2>&1 &
+  sim_pids+=($!)
+done
+for unit in 0001 0002; do
+  for _ in $(seq 100); do [ -S "$sims/$unit.sock" ] && break; sleep 0.05; done
+  [ -S "$sims/$unit.sock" ] || { cat "$work/keysim-$unit.log"; exit 1; }
+done
 
 # The reader driver, loaded inside the private daemon, reaches the simulated
 # keys through the simulator's USB stand-in.
@@ -74,21 +67,3 @@ export PCSCLITE_CSOCK_NAME="$ipc/pcscd_tq.comm"
 timeout 10 pcsc_scan -r
 reader=$(timeout 10 pcsc_scan -r 2>/dev/null | sed -n 's/^[0-9]*: //p' | head -n 1)
 printf '00 F6 03 00 21\n00 84 00 00 08\nexit\n' | timeout 20 scriptor -r "$reader"
-
-echo "== the key daemon: the slot table of the two keys"
-unset PCSCLITE_CSOCK_NAME
-"$stage/opt/apps/org.vokt.tessmark/bin/kfbdaemon" > "$work/kfbdaemon.log" 2>&1 &
-daemon_pid=$!
-"$build/tools/demo/tq_slot_table" 2
-echo "== a third key plugged in"
-plug 0003 dev03
-"$build/tools/demo/tq_slot_table" 3
-echo "== the first key pulled"
-kill "${sim_pids[0]}"
-"$build/tools/demo/tq_slot_table" 2
-kill -INT "$daemon_pid"
-status=0
-wait "$daemon_pid" || status=$?
-daemon_pid=
-echo "== the key daemon ended on SIGINT with status $status"
-cat "$work/kfbdaemon.log"

@@ -18,8 +18,14 @@ foreach(l IN LISTS out)
   elseif(l MATCHES "^ *[0-9]+: [0-9a-f]+ +[0-9]+ +[A-Z_]+ +(GLOBAL|WEAK|UNIQUE) +([A-Z]+) +([A-Z0-9]+) +(.+)$")
     if(NOT CMAKE_MATCH_3 STREQUAL "UND")
       math(EXPR defined "${defined} + 1")
-      if(NOT CMAKE_MATCH_2 STREQUAL "HIDDEN")
-        list(APPEND visible "${member}: ${CMAKE_MATCH_4} (${CMAKE_MATCH_2})")
+      # The standard library's own template instances (weak, visible by its
+      # headers' pragma; an unoptimised build emits them) are left to the
+      # module's export list.
+      set(bind "${CMAKE_MATCH_1}")
+      set(vis "${CMAKE_MATCH_2}")
+      set(name "${CMAKE_MATCH_4}")
+      if(NOT vis STREQUAL "HIDDEN" AND NOT (bind STREQUAL "WEAK" AND name MATCHES "^_ZN?K?St"))
+        list(APPEND visible "${member}: ${name} (${vis})")
       endif()
     endif()
   endif()
