@@ -591,17 +591,29 @@ TEST_F(ManagerWindow, ALanguageThatCannotBeStoredOrLoadedChangesNothing)
 
     // A Language.ini that may not be written: nothing changes either, so the
     // window and the dialogs (which read the file) keep one language.
+    // As installed, neither the file nor its folder is the user's: the
+    // settings are written through a new file renamed over the old one.
     const bool root = geteuid() == 0;
     if (!root)
+    {
         chmod(TQ_PATH_LANGUAGE_INI, 0444);
+        chmod(TQ_PATH_LANGUAGE_DIR, 0555);
+    }
     else
+    {
         ASSERT_EQ(seteuid(65534), 0);
+    }
     box->setCurrentIndex(3);
     Q_EMIT box->activated(3);
     if (root)
+    {
         ASSERT_EQ(seteuid(0), 0);
+    }
     else
+    {
+        chmod(TQ_PATH_LANGUAGE_DIR, 0755);
         chmod(TQ_PATH_LANGUAGE_INI, 0644);
+    }
     EXPECT_EQ(box->currentIndex(), 1);
     EXPECT_EQ(tqtest::readFile(TQ_PATH_LANGUAGE_INI), before);
     EXPECT_EQ(window->windowTitle(), title);
