@@ -227,6 +227,32 @@ inline tqtest::PkeyPtr PublicKeyOf(const Bytes& blob)
     return FromParams("SM2", bld);
 }
 
+// A container `name` of key 0 (type 1 RSA, 2 SM2) holding a new signature
+// key pair and the certificate `by` issues to it for `spec`, written through
+// the writer worker; the container's status then says so. Answers the
+// certificate, or nothing when a step fails (`why` names the step).
+inline Bytes WriteSigningPair(ktest::Worker& writer, const std::string& name, int type,
+                              const tqtest::CertSpec& spec, const tqtest::CertIssuer& by,
+                              std::string* why)
+{
+    std::vector<std::string> made =
+        words(writer.Ask("container 0 " + name + " " + std::to_string(type)));
+    if (made.size() != 2)
+        return *why = "container " + name, Bytes();
+    std::vector<std::string> g =
+        words(writer.Ask(std::string("gen 0 ") + (type == 1 ? "20000" : "10000") + " 2", 120000));
+    if (g.size() != 4 || writer.Ask("bindkey " + made[1] + " " + g[1]) != "0")
+        return *why = "key pair of " + name, Bytes();
+    tqtest::PkeyPtr pub = PublicKeyOf(Unhex(g[3]));
+    Bytes der = pub ? tqtest::IssueCert(spec, pub.get(), &by) : Bytes();
+    if (der.empty())
+        return *why = "certificate of " + name, Bytes();
+    if (writer.Ask("wcert 0 " + g[2] + " " + Hex(der), 30000) != "0" ||
+        writer.Ask("status " + made[1] + " 5") != "0")
+        return *why = "writing the certificate of " + name, Bytes();
+    return der;
+}
+
 // What `openssl x509 -noout -subject -issuer -nameopt utf8` prints.
 struct OpensslNames
 {

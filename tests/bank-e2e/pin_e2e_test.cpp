@@ -57,20 +57,14 @@ protected:
         ASSERT_EQ(s_writer->Ask("bind"), "1");
         ASSERT_EQ(words(s_writer->Ask("enum", 30000)).size(), 2u);
         ASSERT_EQ(s_writer->Ask("verify 0", 30000), "0");
-        std::vector<std::string> made = words(s_writer->Ask("container 0 rsa-pin 1"));
-        ASSERT_EQ(made.size(), 2u);
-        std::vector<std::string> g = words(s_writer->Ask("gen 0 20000 2", 120000));
-        ASSERT_EQ(g.size(), 4u);
-        ASSERT_EQ(s_writer->Ask("bindkey " + made[1] + " " + g[1]), "0");
         tqtest::CertIssuer ca = tqtest::LoadIssuer(
             KEYSIM_PKI_TRUSTED_DIR "/ca1.der", KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", EVP_sha256());
-        tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(Unhex(g[3]));
-        ASSERT_TRUE(ca.cert && pub);
+        ASSERT_TRUE(ca.cert && ca.key);
         tqtest::CertSpec spec;
         spec.subject = {{"C", "CN"}, {"CN", "\xe5\xaf\x86\xe7\xa0\x81 dialog"}};
-        Bytes der = tqtest::IssueCert(spec, pub.get(), &ca);
-        ASSERT_EQ(s_writer->Ask("wcert 0 " + g[2] + " " + Hex(der), 30000), "0");
-        ASSERT_EQ(s_writer->Ask("status " + made[1] + " 5"), "0");
+        std::string why;
+        Bytes der = bankkeys::WriteSigningPair(*s_writer, "rsa-pin", 1, spec, ca, &why);
+        ASSERT_FALSE(der.empty()) << why;
         s_dn = bankkeys::NamesOf(der, kWork).subject;
         s_browser = new tqtest::BankBrowser(kWork + "/pin-browser", TQ_PATH_BIN_DIR "kfbhost");
         mkdir((kWork + "/pin-browser").c_str(), 0755);

@@ -120,22 +120,13 @@ protected:
             {"C", "CN"}, {"title", "SM2 signer"}, {"CN", "\xe7\xad\xbe\xe5\x90\x8d SM2"}};
         for (Signer& s : s_signers)
         {
-            std::vector<std::string> made =
-                words(s_writer->Ask("container 0 " + s.container + " " + std::to_string(s.type)));
-            ASSERT_EQ(made.size(), 2u);
-            std::vector<std::string> g = words(s_writer->Ask(
-                std::string("gen 0 ") + (s.type == 1 ? "20000" : "10000") + " 2", 120000));
-            ASSERT_EQ(g.size(), 4u) << s.container;
-            ASSERT_EQ(s_writer->Ask("bindkey " + made[1] + " " + g[1]), "0");
-            tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(Unhex(g[3]));
-            ASSERT_TRUE(pub);
             tqtest::CertSpec spec;
             spec.subject = s.subject;
             spec.extensions = {{NID_key_usage, "critical,digitalSignature,nonRepudiation"}};
-            s.der = tqtest::IssueCert(spec, pub.get(), &issuers[s.type - 1]);
-            ASSERT_FALSE(s.der.empty());
-            ASSERT_EQ(s_writer->Ask("wcert 0 " + g[2] + " " + Hex(s.der), 30000), "0");
-            ASSERT_EQ(s_writer->Ask("status " + made[1] + " 5"), "0");
+            std::string why;
+            s.der = bankkeys::WriteSigningPair(*s_writer, s.container, s.type, spec,
+                                               issuers[s.type - 1], &why);
+            ASSERT_FALSE(s.der.empty()) << why;
             s.names = bankkeys::NamesOf(s.der, kWork);
             std::string der =
                 WriteFile(s.container + ".der", std::string(s.der.begin(), s.der.end()));
@@ -427,20 +418,14 @@ protected:
         ASSERT_EQ(s_writer->Ask("bind"), "1");
         ASSERT_EQ(words(s_writer->Ask("enum", 30000)).size(), 2u);
         ASSERT_EQ(s_writer->Ask("verify 0", 30000), "0");
-        std::vector<std::string> made = words(s_writer->Ask("container 0 rsa-1801 1"));
-        ASSERT_EQ(made.size(), 2u);
-        std::vector<std::string> g = words(s_writer->Ask("gen 0 20000 2", 120000));
-        ASSERT_EQ(g.size(), 4u);
-        ASSERT_EQ(s_writer->Ask("bindkey " + made[1] + " " + g[1]), "0");
         tqtest::CertIssuer ca = tqtest::LoadIssuer(
             KEYSIM_PKI_TRUSTED_DIR "/ca1.der", KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", EVP_sha256());
-        tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(Unhex(g[3]));
-        ASSERT_TRUE(ca.cert && pub);
+        ASSERT_TRUE(ca.cert && ca.key);
         tqtest::CertSpec spec;
         spec.subject = {{"C", "CN"}, {"CN", "program 1801"}};
-        Bytes der = tqtest::IssueCert(spec, pub.get(), &ca);
-        ASSERT_EQ(s_writer->Ask("wcert 0 " + g[2] + " " + Hex(der), 30000), "0");
-        ASSERT_EQ(s_writer->Ask("status " + made[1] + " 5"), "0");
+        std::string why;
+        Bytes der = bankkeys::WriteSigningPair(*s_writer, "rsa-1801", 1, spec, ca, &why);
+        ASSERT_FALSE(der.empty()) << why;
         ASSERT_EQ(s_writer->Ask("cachepin 0"), "0");
         s_dn = bankkeys::NamesOf(der, kWork).subject;
     }
