@@ -91,6 +91,9 @@ CK_BBOOL cert_x509_get_modulus(const CK_BYTE* der, CK_ULONG der_len, CK_BYTE* ou
             ++modulus.p;
             --modulus.left;
         }
+        // An empty modulus is no key to pair with.
+        if (modulus.left == 0)
+            return CK_FALSE;
         return copyOut(modulus.p, modulus.left, out, len) ? CK_TRUE : CK_FALSE;
     }
     if (oidField == sizeof kEcPublicKey && memcmp(oidElement, kEcPublicKey, oidField) == 0)

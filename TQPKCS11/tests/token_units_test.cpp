@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "binding/TokenCfca.h"
 #include "binding/TokenCiphers.h"
 #include "binding/TokenContainer.h"
+#include "der/BerCodec.h"
 #include "obj_mgr/ObjMgrToken.h"
 #include "object/CertModulus.h"
 #include "token/DecodeCert.h"
@@ -185,6 +187,55 @@ TEST_F(Certificates, CutCertificatesAreRefusedAtEveryLength)
         p11_cert_fields f;
         for (size_t n = 0; n < der->size(); n += 7)
             EXPECT_EQ(-1, DecodeCert(der->data(), n, &f)) << n;
+    }
+}
+
+// A certificate of an RSA key with the given modulus contents, built by hand
+// (no tool writes an empty modulus); the signature is not read.
+Bytes RsaCertWithModulus(const Bytes& modulus)
+{
+    auto tlv = [](CK_BYTE tag, const Bytes& v)
+    {
+        Bytes out{tag, static_cast<CK_BYTE>(v.size())};
+        out.insert(out.end(), v.begin(), v.end());
+        return out;
+    };
+    auto cat = [](std::initializer_list<Bytes> parts)
+    {
+        Bytes out;
+        for (const Bytes& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Bytes oid(ber_rsaEncryption, ber_rsaEncryption + ber_rsaEncryptionLen);
+    const Bytes rsaKey = tlv(0x30, cat({tlv(0x02, modulus), tlv(0x02, {0x01, 0x00, 0x01})}));
+    const Bytes spki =
+        tlv(0x30,
+            cat({tlv(0x30, cat({oid, Bytes{0x05, 0x00}})), tlv(0x03, cat({Bytes{0x00}, rsaKey}))}));
+    const Bytes empty = tlv(0x30, {});
+    const Bytes tbs = tlv(0x30, cat({tlv(0xA0, tlv(0x02, {0x02})), tlv(0x02, {0x01}), empty, empty,
+                                     empty, empty, spki}));
+    return tlv(0x30, cat({tbs, empty, tlv(0x03, {0x00})}));
+}
+
+TEST_F(Certificates, AnEmptyModulusIsNoKey)
+{
+    struct Case
+    {
+        Bytes modulus;
+        CK_BBOOL answer;
+        Bytes key;
+    } cases[] = {{{}, CK_FALSE, {}}, {{0x00}, CK_FALSE, {}}, {{0x00, 0x81}, CK_TRUE, {0x81}}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Hex(c.modulus));
+        CK_BBOOL answer = CK_TRUE;
+        const Bytes key = Modulus(RsaCertWithModulus(c.modulus), &answer);
+        EXPECT_EQ(c.answer, answer);
+        if (c.answer == CK_TRUE)
+        {
+            EXPECT_EQ(Hex(c.key), Hex(key));
+        }
     }
 }
 
