@@ -51,8 +51,9 @@ tq_stage_failed() {
   return $status
 }
 
+# The exit status comes as the argument when a trap of the caller's runs it.
 tq_stage_summary() {
-  local status=$?
+  local status=${1:-$?}
   tq_stage_failed || true
   echo "== $tq_stage_title: time of each stage (nproc $(nproc), load average" \
        "$(cut -d' ' -f1-3 /proc/loadavg))"
