@@ -1,7 +1,7 @@
 // The bank interface through a real browser: Debian's chromium, headless,
 // runs the test extension, which carries requests to the staged kfbhost over
-// native messaging; the staged kernel's segments are made by the key
-// daemon's part (BankKeyDaemon.h) and a simulated key of program 1001 sits
+// native messaging; the staged kfbdaemon makes the kernel's segments and the
+// slot table (BankKeyDaemon.h) and a simulated key of program 1001 sits
 // behind the private PC/SC daemon. What the page would see is what
 // Chromium hands to the extension; the transaction package a page assembles
 // is read back through OpenSSL's Base64.
@@ -64,7 +64,7 @@ protected:
     static void StartKeyDaemon()
     {
         s_daemon = new tqtest::BankKeyDaemon;
-        ASSERT_TRUE(s_daemon->Start());
+        ASSERT_TRUE(s_daemon->Start()) << s_daemon->Output();
     }
     static Json::Value Ask(const std::string& request)
     {

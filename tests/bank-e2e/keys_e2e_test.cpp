@@ -244,7 +244,7 @@ protected:
         ASSERT_EQ(tqtest::RunLauncher(), 0);
         ASSERT_TRUE(tqtest::WaitForKeys(3));
         s_daemon = new tqtest::BankKeyDaemon;
-        ASSERT_TRUE(s_daemon->Start());
+        ASSERT_TRUE(s_daemon->Start(3)) << s_daemon->Output();
         WriteCertificates();
         s_browser = new tqtest::BankBrowser(kWork + "/keys-browser", TQ_PATH_BIN_DIR "kfbhost");
         mkdir((kWork + "/keys-browser").c_str(), 0755);

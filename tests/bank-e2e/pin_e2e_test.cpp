@@ -52,7 +52,7 @@ protected:
         ASSERT_EQ(tqtest::RunLauncher(), 0);
         ASSERT_TRUE(tqtest::WaitForKeys(1));
         s_daemon = new tqtest::BankKeyDaemon;
-        ASSERT_TRUE(s_daemon->Start());
+        ASSERT_TRUE(s_daemon->Start()) << s_daemon->Output();
         s_writer = new ktest::Worker(bankkeys::WriterWork);
         ASSERT_EQ(s_writer->Ask("bind"), "1");
         ASSERT_EQ(words(s_writer->Ask("enum", 30000)).size(), 2u);

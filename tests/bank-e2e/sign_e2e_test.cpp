@@ -75,7 +75,7 @@ protected:
         ASSERT_EQ(tqtest::RunLauncher(), 0);
         ASSERT_TRUE(tqtest::WaitForKeys(1));
         s_daemon = new tqtest::BankKeyDaemon;
-        ASSERT_TRUE(s_daemon->Start());
+        ASSERT_TRUE(s_daemon->Start()) << s_daemon->Output();
         s_writer = new ktest::Worker(bankkeys::WriterWork);
         ASSERT_EQ(s_writer->Ask("bind"), "1");
         WriteSigners();
@@ -322,8 +322,8 @@ TEST_F(BankSignE2e, AWrongCachedPinCostsOneTryAndAMetStateNeedsNoPin)
 // The transaction package signed after the holder presses the key's button,
 // through kfbhost in a stage whose settings spare it the PIN dialog (the
 // interval not passed, the key's state met): attached signed data that
-// OpenSSL verifies and whose content is the package; a refusal, a time-out
-// and a package already used.
+// OpenSSL verifies and whose content is the package; a refusal, a time-out,
+// a wrong PIN reported during the confirmation and a package already used.
 TEST_F(BankSignE2e, TheAttachedSignatureWaitsForTheButton)
 {
     if (!tqtest::StageCopyAvailable())
@@ -391,7 +391,17 @@ TEST_F(BankSignE2e, TheAttachedSignatureWaitsForTheButton)
     assemble();
     ASSERT_EQ(key.Control("button timeout").rfind("ok", 0), 0u);
     EXPECT_EQ(ask(tqtest::BankRequest("GMAttachedSign", sign)).first, KFB_ERR_PARAM);
+
+    // The key answers the confirmation's poll with a wrong PIN, tries left
+    // (63 Cx): the page hears 2013, and the package is gone all the same.
+    assemble();
     ASSERT_EQ(key.Control("button none").rfind("ok", 0), 0u);
+    ASSERT_EQ(key.Control("log clear").rfind("ok", 0), 0u);
+    ASSERT_EQ(key.Control("inject 63C2 count 1 ins 3C").rfind("ok", 0), 0u);
+    EXPECT_EQ(ask(tqtest::BankRequest("GMAttachedSign", sign)).first, KFB_ERR_PIN_WRONG);
+    EXPECT_NE(key.Control("log").find("63C2 injected"), std::string::npos) << key.Control("log");
+    ASSERT_EQ(key.Control("inject clear").rfind("ok", 0), 0u);
+    EXPECT_EQ(ask(tqtest::BankRequest("GMAttachedSign", sign)).first, KFB_ERR_NO_PACKAGE);
     host.CloseInput();
     EXPECT_EQ(host.Wait(30000), 0);
 }
@@ -413,7 +423,7 @@ protected:
         ASSERT_EQ(tqtest::RunLauncher(), 0);
         ASSERT_TRUE(tqtest::WaitForKeys(1));
         s_daemon = new tqtest::BankKeyDaemon;
-        ASSERT_TRUE(s_daemon->Start());
+        ASSERT_TRUE(s_daemon->Start()) << s_daemon->Output();
         s_writer = new ktest::Worker(bankkeys::WriterWork);
         ASSERT_EQ(s_writer->Ask("bind"), "1");
         ASSERT_EQ(words(s_writer->Ask("enum", 30000)).size(), 2u);
