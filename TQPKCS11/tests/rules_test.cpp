@@ -7,6 +7,7 @@
 #include <string>
 
 #include "P11Attrs.h"
+#include "P11Templates.h"
 #include "P11TestUtil.h"
 #include "object/P11Object.h"
 #include "object/RuleDispatch.h"
@@ -48,63 +49,6 @@ Value Get(const p11_object* o, CK_ATTRIBUTE_TYPE t, CK_RV* rv = nullptr)
 bool Has(const p11_object* o, CK_ATTRIBUTE_TYPE t)
 {
     return template_attribute_find(o->tmpl, t, nullptr) == CK_TRUE;
-}
-
-Attrs Klass(CK_ULONG cls, CK_ULONG keyType)
-{
-    return {{CKA_CLASS, U(cls)}, {CKA_KEY_TYPE, U(keyType)}};
-}
-Attrs Secret(CK_ULONG keyType, size_t len)
-{
-    return Klass(CKO_SECRET_KEY, keyType) + Attrs{{CKA_VALUE, N(len)}};
-}
-Attrs RsaPublic()
-{
-    return Klass(CKO_PUBLIC_KEY, CKK_RSA) +
-           Attrs{{CKA_MODULUS, N(256)}, {CKA_PUBLIC_EXPONENT, FromHex("010001")}};
-}
-Attrs RsaPrivate()
-{
-    return Klass(CKO_PRIVATE_KEY, CKK_RSA) +
-           Attrs{{CKA_MODULUS, N(128)},          {CKA_PUBLIC_EXPONENT, FromHex("010001")},
-                 {CKA_PRIVATE_EXPONENT, N(128)}, {CKA_PRIME_1, N(64)},
-                 {CKA_PRIME_2, N(64)},           {CKA_EXPONENT_1, N(64)},
-                 {CKA_EXPONENT_2, N(64)},        {CKA_COEFFICIENT, N(64)}};
-}
-Attrs Sm2Public()
-{
-    return Klass(CKO_PUBLIC_KEY, CKK_SM2) + Attrs{{CKA_SM2_CURVE, S("sm2p256v1")},
-                                                  {CKA_SM2_X, N(32)},
-                                                  {CKA_SM2_Y, N(32, 40)},
-                                                  {CKA_SM2_BITS, U(256)}};
-}
-Attrs Sm2Private()
-{
-    return Klass(CKO_PRIVATE_KEY, CKK_SM2) + Attrs{{CKA_SM2_CURVE, S("sm2p256v1")},
-                                                   {CKA_SM2_X, N(32)},
-                                                   {CKA_SM2_Y, N(32, 40)},
-                                                   {CKA_SM2_BITS, U(256)},
-                                                   {CKA_SM2_D, N(32, 80)}};
-}
-Attrs Dsa(CK_ULONG cls, size_t prime = 64, size_t subprime = 20)
-{
-    return Klass(cls, CKK_DSA) + Attrs{{CKA_PRIME, N(prime)},
-                                       {CKA_SUBPRIME, N(subprime)},
-                                       {CKA_BASE, N(64)},
-                                       {CKA_VALUE, N(20)}};
-}
-Attrs Certificate()
-{
-    return {{CKA_CLASS, U(CKO_CERTIFICATE)},
-            {CKA_CERTIFICATE_TYPE, U(CKC_X_509)},
-            {CKA_SUBJECT, N(20)},
-            {CKA_VALUE, N(300)}};
-}
-Attrs Clock()
-{
-    return {{CKA_CLASS, U(CKO_HW_FEATURE)},
-            {CKA_HW_FEATURE_TYPE, U(CKH_CLOCK)},
-            {CKA_VALUE, S("2026121512000000")}};
 }
 
 struct CreateCase

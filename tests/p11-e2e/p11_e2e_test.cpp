@@ -13,6 +13,7 @@
 
 #include "DaemonE2e.h"
 #include "MechList.h"
+#include "ObjectCases.h"
 #include "RunTool.h"
 #include "TestHex.h"
 #include "TQPkcs11.h"
@@ -22,6 +23,8 @@ using namespace tqtest;
 namespace
 {
 const std::string kModule = TQ_PATH_LIB_TQPKCS11;
+const char* const kUserPin = "12345678";
+const std::vector<std::string> kPinSet = {"--user-pin", kUserPin, "--pin-changed"};
 
 bool ok(const std::string& reply)
 {
@@ -58,6 +61,24 @@ std::string Padded(const std::string& text, size_t n)
 CK_FUNCTION_LIST_PTR g_p11 = nullptr;
 std::thread g_waiter;
 std::string g_waitAnswer;
+
+// The object cases' host on one slot: its sessions and the user's login
+// through the function list.
+p11test::ObjectHost ChainHost(CK_SLOT_ID slot, const std::string& pin)
+{
+    return p11test::ObjectHost(
+        g_p11,
+        [slot](bool rw, CK_SESSION_HANDLE* h)
+        {
+            CK_FLAGS flags = CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0);
+            return g_p11->C_OpenSession(slot, flags, nullptr, nullptr, h);
+        },
+        [pin](CK_SESSION_HANDLE h)
+        {
+            std::string p = pin;
+            return g_p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&p[0]), p.size());
+        });
+}
 
 std::string HostWork(const std::string& line)
 {
@@ -110,6 +131,25 @@ std::string HostWork(const std::string& line)
         CK_SLOT_INFO si;
         CK_RV rv = g_p11->C_GetSlotInfo(std::stoul(w[1]), &si);
         return ktest::hexCode(rv) + " " + std::to_string(si.flags);
+    }
+    if (w[0] == "firsthandle")  // firsthandle <slot>
+    {
+        p11test::ObjectHost host = ChainHost(std::stoul(w[1]), "");
+        CK_OBJECT_HANDLE o = 0;
+        std::string rv = host.Create(host.Open(true), {{CKA_CLASS, p11test::U(CKO_DATA)}}, &o);
+        return rv == "0x0" ? std::to_string(o) : rv;
+    }
+    if (w[0] == "objcase")  // objcase <index> <slot> <pin>
+    {
+        static const std::vector<p11test::ObjectCase> cases = p11test::ObjectCases();
+        p11test::ObjectHost host = ChainHost(std::stoul(w[2]), w[3]);
+        return cases.at(std::stoul(w[1])).run(host);
+    }
+    if (w[0] == "twoslots")  // twoslots <slot a> <slot b> <pin>
+    {
+        p11test::ObjectHost a = ChainHost(std::stoul(w[1]), w[3]);
+        p11test::ObjectHost b = ChainHost(std::stoul(w[2]), w[3]);
+        return p11test::TwoSlots(a, b);
     }
     if (w[0] == "label")
     {
@@ -180,9 +220,10 @@ protected:
         dtest::removeStagedNames();
         unlink(TQ_PATH_KFB_FIFO);
     }
-    keysim::SimProcess* Sim(const std::string& unit)
+    keysim::SimProcess* Sim(const std::string& unit, std::vector<std::string> args = {})
     {
-        m_sims.push_back(StartSim(unit, {"--unit", unit}));
+        args.insert(args.begin(), {"--unit", unit});
+        m_sims.push_back(StartSim(unit, args));
         EXPECT_NE(m_sims.back(), nullptr) << unit;
         return m_sims.back().get();
     }
@@ -469,4 +510,85 @@ TEST_F(P11E2e, AKeyPulledAndPluggedBackWakesTheWaitsOfTwoHostsWithItsSlot)
     ASSERT_TRUE(ok(ca.Control("plug")));
     const std::string s = std::to_string(slot);
     EXPECT_EQ("0 event=" + s + ";again=" + s + ";dontblock=0x8;", py.Receive(60000));
+}
+
+TEST_F(P11E2e, ObjectCallsThroughTheFunctionListFollowTheirRules)
+{
+    Sim("pe01", kPinSet);
+    Published(1);
+    const std::string s = std::to_string(SlotOf("pe01"));
+    ktest::Worker& host = Worker(HostWork);
+    ASSERT_EQ("0", host.Ask("init"));
+    // The process's first object: handles start at 1.
+    EXPECT_EQ("1", host.Ask("firsthandle " + s, 30000));
+    const std::vector<p11test::ObjectCase> cases = p11test::ObjectCases();
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(cases[i].want,
+                  host.Ask("objcase " + std::to_string(i) + " " + s + " " + kUserPin, 60000))
+            << cases[i].what;
+    EXPECT_EQ("0", host.Ask("fin"));
+}
+
+TEST_F(P11E2e, ObjectsThroughPyKcs11)
+{
+    Sim("pf01", kPinSet);
+    Published(1);
+    const std::string s = std::to_string(SlotOf("pf01"));
+    ToolResult py =
+        Tool({"/usr/bin/python3", P11_HOST_SCRIPT, kModule, "objects", s, kUserPin}, 120000);
+    ASSERT_EQ(0, py.status) << py.out;
+    auto v = Values(py.out);
+    const std::map<std::string, std::string> want = {
+        {"first", "1"},
+        {"next", "2"},
+        {"defaults", "False,False,True,[]"},
+        {"setClass", "CKR_ATTRIBUTE_READ_ONLY"},
+        {"setToken", "CKR_ATTRIBUTE_READ_ONLY"},
+        {"setLabel", "ok"},
+        {"objectId", "CKR_TEMPLATE_INCONSISTENT"},
+        {"vendorClass", "CKR_ATTRIBUTE_TYPE_INVALID"},
+        {"roPrivate", "CKR_USER_NOT_LOGGED_IN"},
+        {"roToken", "CKR_SESSION_READ_ONLY"},
+        {"rwPrivate", "CKR_USER_NOT_LOGGED_IN"},
+        {"roUserToken", "CKR_SESSION_READ_ONLY"},
+        {"kind.data", "0,changed,ok"},
+        {"kind.x509", "1,changed,ok"},
+        {"kind.rsaPublic", "2,changed,ok"},
+        {"kind.rsaPrivate", "3,changed,ok"},
+        {"kind.ecPublic", "2,changed,ok"},
+        {"kind.aes", "4,changed,ok"},
+        {"kind.des3", "4,changed,ok"},
+        {"kind.generic", "4,changed,ok"},
+        {"sensitive", "None,secret,True"},
+        {"unextractable", "None,True"},
+        {"rsaSensitive", "None,128"},
+        {"setSensitiveFalse", "CKR_ATTRIBUTE_READ_ONLY"},
+        {"hw", "0,1"},
+        {"userSees", "2"},
+        {"publicSees", "1"},
+        {"keptPrivate", "ok"},
+    };
+    for (const auto& w : want)
+        EXPECT_EQ(w.second, v[w.first]) << w.first << "\n" << py.out;
+}
+
+TEST_F(P11E2e, TwoKeysALogoutAndACloseTouchOnlyTheirSlot)
+{
+    Sim("pg01", kPinSet);
+    Sim("pg02", kPinSet);
+    Published(2);
+    const std::string a = std::to_string(SlotOf("pg01")), b = std::to_string(SlotOf("pg02"));
+    ktest::Worker& host = Worker(HostWork);
+    ASSERT_EQ("0", host.Ask("init"));
+    EXPECT_EQ(p11test::TwoSlotsWant(), host.Ask("twoslots " + a + " " + b + " " + kUserPin, 60000));
+    EXPECT_EQ("0", host.Ask("fin"));
+
+    ToolResult py =
+        Tool({"/usr/bin/python3", P11_HOST_SCRIPT, kModule, "twoslots", a, b, kUserPin}, 120000);
+    ASSERT_EQ(0, py.status) << py.out;
+    auto v = Values(py.out);
+    EXPECT_EQ("CKR_OBJECT_HANDLE_INVALID,CKR_OBJECT_HANDLE_INVALID", v["aAfterLogout"]) << py.out;
+    EXPECT_EQ("ok,ok,2", v["bAfterLogout"]) << py.out;
+    EXPECT_EQ("1,new", v["aRelogin"]) << py.out;
+    EXPECT_EQ("ok,ok,2", v["bAfterClose"]) << py.out;
 }
