@@ -1,15 +1,17 @@
 // libFuzzer target of the attribute arrays a host hands the object calls:
 // the input is cut into arrays (types from a table of the provider's and
 // some it does not know, lengths up to 2^64-1, values absent or present)
-// that go to object creation, attribute changes, copies and searches in a
-// session of the state the first byte chooses; every object made is read
-// back, and everything is purged at the end, so that a leak shows.
+// that go through the module's function list to C_CreateObject,
+// C_SetAttributeValue, C_CopyObject and C_FindObjectsInit in a session of
+// the state the first byte chooses (the module in process over a slot table
+// of its own); every object made is read back, and the session's close and
+// a purge of the token objects end each input, so that a leak shows.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "obj_mgr/ObjMgr.h"
+#include "P11InProcess.h"
 
 namespace
 {
@@ -136,13 +138,13 @@ struct Array
 
 // Reads every attribute of the table: lengths, then values into buffers of
 // those lengths, then one byte short.
-void readAll(obj_session* s, CK_OBJECT_HANDLE h)
+void readAll(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h)
 {
     const size_t n = sizeof kTypes / sizeof kTypes[0];
     std::vector<CK_ATTRIBUTE> q(n);
     for (size_t i = 0; i < n; ++i)
         q[i] = {kTypes[i], nullptr, 0};
-    object_mgr_get_attribute_values(s, h, q.data(), n);
+    f->C_GetAttributeValue(s, h, q.data(), n);
     std::vector<std::vector<uint8_t>> bufs(n);
     for (size_t i = 0; i < n; ++i)
     {
@@ -153,52 +155,65 @@ void readAll(obj_session* s, CK_OBJECT_HANDLE h)
         q[i].pValue = bufs[i].data();
         q[i].ulValueLen = bufs[i].size() - 1;
     }
-    object_mgr_get_attribute_values(s, h, q.data(), n);
+    f->C_GetAttributeValue(s, h, q.data(), n);
     CK_ULONG size = 0;
-    check(object_mgr_get_object_size(h, &size) == CKR_OK && size >= P11_OBJECT_RECORD_SIZE);
+    check(f->C_GetObjectSize(s, h, &size) == CKR_OK && size >= P11_OBJECT_RECORD_SIZE);
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    static p11test::InProcessModule module("fuzz objects");
+    check(module.Ready());
+    CK_FUNCTION_LIST_PTR f = module.List();
     Input in = {data, size};
     uint8_t first = in.byte();
-    obj_session s = {};
-    s.session_info.slotID = first & 1;
-    s.session_info.state = (first >> 1) % 5;
+    // States 0 to 4: read-only or read-write, public, user or officer.
+    const CK_SLOT_ID slot = first & 1;
+    const unsigned state = (first >> 1) % 5;
+    CK_SESSION_HANDLE s = 0;
+    CK_FLAGS flags = CKF_SERIAL_SESSION | (state >= 2 ? CKF_RW_SESSION : 0);
+    check(module.Open(slot, flags, &s) == CKR_OK);
+    if (state == 1 || state == 3)
+        session_mgr_login_all(slot, CKU_USER);
+    else if (state == 4)
+        session_mgr_login_all(slot, CKU_SO);
+    check(session_mgr_find(s)->obj.session_info.state == state);
     Array create(in), change(in), search(in), copy(in);
 
     std::vector<CK_OBJECT_HANDLE> made;
     CK_OBJECT_HANDLE h = 0;
-    if (object_mgr_add(&s, create.data(), create.count(), &h) == CKR_OK)
+    if (f->C_CreateObject(s, create.data(), create.count(), &h) == CKR_OK)
         made.push_back(h);
     // A valid object to change and copy when the array made none.
     CK_ULONG dataClass = CKO_DATA;
     CK_ATTRIBUTE plain = {CKA_CLASS, &dataClass, sizeof dataClass};
-    if (object_mgr_add(&s, &plain, 1, &h) == CKR_OK)
+    if (f->C_CreateObject(s, &plain, 1, &h) == CKR_OK)
         made.push_back(h);
     for (CK_OBJECT_HANDLE o : std::vector<CK_OBJECT_HANDLE>(made))
     {
-        object_mgr_set_attribute_values(&s, o, change.data(), change.count());
+        f->C_SetAttributeValue(s, o, change.data(), change.count());
         CK_OBJECT_HANDLE c = 0;
-        if (object_mgr_copy(&s, copy.data(), copy.count(), o, &c) == CKR_OK)
+        if (f->C_CopyObject(s, o, copy.data(), copy.count(), &c) == CKR_OK)
             made.push_back(c);
     }
     for (CK_OBJECT_HANDLE o : made)
-        readAll(&s, o);
-    if (object_mgr_find_init(&s, search.data(), search.count()) == CKR_OK)
+        readAll(f, s, o);
+    if (f->C_FindObjectsInit(s, search.data(), search.count()) == CKR_OK)
     {
-        check(s.find_active && s.find_count <= s.find_len);
-        for (CK_ULONG i = 0; i < s.find_count; ++i)
-        {
-            p11_object* o = nullptr;
-            check(object_mgr_find_in_map1(s.find_list[i], &o) == CKR_OK);
-        }
+        CK_OBJECT_HANDLE found[8];
+        CK_ULONG n = 0;
+        while (f->C_FindObjects(s, found, 8, &n) == CKR_OK && n > 0)
+            for (CK_ULONG i = 0; i < n; ++i)
+            {
+                CK_ULONG objectSize = 0;
+                check(n <= 8 && f->C_GetObjectSize(s, found[i], &objectSize) == CKR_OK);
+            }
+        check(f->C_FindObjectsFinal(s) == CKR_OK);
     }
-    object_mgr_find_final(&s);
     for (CK_OBJECT_HANDLE o : made)
-        object_mgr_destroy_object(&s, o);
-    object_mgr_purge_session_objects(&s, OBJ_KIND_ALL);
+        f->C_DestroyObject(s, o);
+    check(f->C_CloseSession(s) == CKR_OK);
     object_mgr_purge_token_objects();
     return 0;
 }
