@@ -1,8 +1,10 @@
 // 1,000 session data objects created, each found by its CKA_LABEL and read
 // with a C_GetAttributeValue of its label and value, then destroyed: through
-// the provider's object manager and through SoftHSM2's function list, on a
+// the function list of libTQPKCS11 (its objects in this process, over a slot
+// table of the benchmark's own; the token check's read of the key's token
+// information answered at once) and through SoftHSM2's function list, on a
 // token that this benchmark initialises in its own folder (SOFTHSM2_CONF).
-// Prints SoftHSM2's time / ours.
+// The same calls on both sides. Prints SoftHSM2's time / ours.
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -13,7 +15,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "obj_mgr/ObjMgr.h"
+#include "P11InProcess.h"
 
 namespace
 {
@@ -71,12 +73,10 @@ bool Check(benchmark::State& st, CK_RV rv, const char* what)
     return false;
 }
 
-void Ours(benchmark::State& st)
+// The rounds on an open read-write session of the user.
+void Rounds(benchmark::State& st, CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s)
 {
     std::vector<Item> items = Items();
-    obj_session s = {};
-    s.session_info.state = CKS_RW_USER_FUNCTIONS;
-    s.session_info.flags = CKF_SERIAL_SESSION | CKF_RW_SESSION;
     unsigned char label[64], value[64];
     std::vector<CK_OBJECT_HANDLE> made(kObjects);
     for (auto _ : st)
@@ -84,27 +84,44 @@ void Ours(benchmark::State& st)
         for (int i = 0; i < kObjects; ++i)
         {
             Arrays a(items[i]);
-            if (!Check(st, object_mgr_add(&s, a.create, 4, &made[i]), "create"))
+            if (!Check(st, f->C_CreateObject(s, a.create, 4, &made[i]), "create"))
                 return;
         }
         for (Item& it : items)
         {
             Arrays a(it);
-            if (!Check(st, object_mgr_find_init(&s, a.search, 1), "find") || s.find_count != 1)
+            CK_OBJECT_HANDLE h = 0;
+            CK_ULONG n = 0;
+            if (!Check(st, f->C_FindObjectsInit(s, a.search, 1), "find") ||
+                !Check(st, f->C_FindObjects(s, &h, 1, &n), "find") ||
+                !Check(st, f->C_FindObjectsFinal(s), "find"))
+                return;
+            if (n != 1)
                 return st.SkipWithError("find: not one object");
-            CK_OBJECT_HANDLE h = s.find_list[0];
-            object_mgr_find_final(&s);
             CK_ATTRIBUTE read[2] = {{CKA_LABEL, label, sizeof label},
                                     {CKA_VALUE, value, sizeof value}};
-            if (!Check(st, object_mgr_get_attribute_values(&s, h, read, 2), "read"))
+            if (!Check(st, f->C_GetAttributeValue(s, h, read, 2), "read"))
                 return;
             benchmark::DoNotOptimize(value);
         }
         for (CK_OBJECT_HANDLE h : made)
-            if (!Check(st, object_mgr_destroy_object(&s, h), "destroy"))
+            if (!Check(st, f->C_DestroyObject(s, h), "destroy"))
                 return;
     }
     st.SetItemsProcessed(st.iterations() * kObjects);
+}
+
+void Ours(benchmark::State& st)
+{
+    static p11test::InProcessModule module("bench");
+    if (!module.Ready())
+        return st.SkipWithError("no slot table");
+    CK_SESSION_HANDLE s = 0;
+    if (!Check(st, module.Open(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, &s), "open") ||
+        !Check(st, module.Login(s), "login"))
+        return;
+    Rounds(st, module.List(), s);
+    module.List()->C_CloseSession(s);
 }
 
 // SoftHSM2 with a fresh token in this benchmark's folder.
@@ -187,7 +204,6 @@ void Peer(benchmark::State& st)
     if (!hsm.error.empty())
         return st.SkipWithError(hsm.error.c_str());
     CK_FUNCTION_LIST_PTR f = hsm.f;
-    std::vector<Item> items = Items();
     CK_SESSION_HANDLE s = 0;
     if (!Check(
             st,
@@ -195,39 +211,9 @@ void Peer(benchmark::State& st)
             "open") ||
         !Check(st, f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, strlen(kUserPin)), "login"))
         return;
-    unsigned char label[64], value[64];
-    std::vector<CK_OBJECT_HANDLE> made(kObjects);
-    for (auto _ : st)
-    {
-        for (int i = 0; i < kObjects; ++i)
-        {
-            Arrays a(items[i]);
-            if (!Check(st, f->C_CreateObject(s, a.create, 4, &made[i]), "create"))
-                return;
-        }
-        for (Item& it : items)
-        {
-            Arrays a(it);
-            CK_OBJECT_HANDLE h = 0;
-            CK_ULONG n = 0;
-            if (!Check(st, f->C_FindObjectsInit(s, a.search, 1), "find") ||
-                !Check(st, f->C_FindObjects(s, &h, 1, &n), "find") ||
-                !Check(st, f->C_FindObjectsFinal(s), "find"))
-                return;
-            if (n != 1)
-                return st.SkipWithError("find: not one object");
-            CK_ATTRIBUTE read[2] = {{CKA_LABEL, label, sizeof label},
-                                    {CKA_VALUE, value, sizeof value}};
-            if (!Check(st, f->C_GetAttributeValue(s, h, read, 2), "read"))
-                return;
-            benchmark::DoNotOptimize(value);
-        }
-        for (CK_OBJECT_HANDLE h : made)
-            if (!Check(st, f->C_DestroyObject(s, h), "destroy"))
-                return;
-    }
+    Rounds(st, f, s);
+    f->C_Logout(s);
     f->C_CloseSession(s);
-    st.SetItemsProcessed(st.iterations() * kObjects);
 }
 
 BENCHMARK(Ours)->Name("objects/ours")->Unit(benchmark::kMillisecond);
