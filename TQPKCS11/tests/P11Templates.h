@@ -51,6 +51,28 @@ inline Attrs Dsa(CK_ULONG cls, size_t prime = 64, size_t subprime = 20)
                                        {CKA_BASE, N(64)},
                                        {CKA_VALUE, N(20)}};
 }
+inline Attrs Dh(CK_ULONG cls)
+{
+    return Klass(cls, CKK_DH) + Attrs{{CKA_PRIME, N(64)}, {CKA_BASE, N(1)}, {CKA_VALUE, N(64)}};
+}
+inline Attrs EcParams()
+{
+    return {{CKA_EC_PARAMS, FromHex("06082a8648ce3d030107")}};
+}
+inline Attrs EcPublic()
+{
+    return Klass(CKO_PUBLIC_KEY, CKK_EC) + EcParams() + Attrs{{CKA_EC_POINT, N(67)}};
+}
+inline Attrs EcPrivate()
+{
+    return Klass(CKO_PRIVATE_KEY, CKK_EC) + EcParams() + Attrs{{CKA_VALUE, N(32)}};
+}
+inline Attrs KeaPublic()
+{
+    return Klass(CKO_PUBLIC_KEY, CKK_KEA) +
+           Attrs{
+               {CKA_PRIME, N(128)}, {CKA_SUBPRIME, N(20)}, {CKA_BASE, N(128)}, {CKA_VALUE, N(128)}};
+}
 inline Attrs Certificate()
 {
     return {{CKA_CLASS, U(CKO_CERTIFICATE)},
