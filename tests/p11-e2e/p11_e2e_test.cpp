@@ -8,12 +8,14 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <thread>
 
 #include "DaemonE2e.h"
 #include "MechList.h"
 #include "ObjectCases.h"
+#include "ObjectRounds.h"
 #include "RunTool.h"
 #include "TestHex.h"
 #include "TQPkcs11.h"
@@ -150,6 +152,38 @@ std::string HostWork(const std::string& line)
         p11test::ObjectHost a = ChainHost(std::stoul(w[1]), w[3]);
         p11test::ObjectHost b = ChainHost(std::stoul(w[2]), w[3]);
         return p11test::TwoSlots(a, b);
+    }
+    if (w[0] == "rounds")  // rounds <slot> <pin>: ms of ours, then of SoftHSM2, twice
+    {
+        p11test::ObjectHost ours = ChainHost(std::stoul(w[1]), w[2]);
+        CK_SESSION_HANDLE s = ours.Open(true);
+        if (s == 0 || ours.Login(s) != CKR_OK)
+            return "no session";
+        p11rounds::SoftHsmToken peer(std::string(DEVICE_E2E_WORK) + "/softhsm", SOFTHSM2_MODULE);
+        if (!peer.error.empty())
+            return peer.error;
+        CK_SESSION_HANDLE ps = 0;
+        if (peer.f->C_OpenSession(peer.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                  &ps) != CKR_OK ||
+            peer.f->C_Login(ps, CKU_USER, (CK_UTF8CHAR_PTR)p11rounds::kUserPin,
+                            strlen(p11rounds::kUserPin)) != CKR_OK)
+            return "no SoftHSM2 session";
+        std::vector<p11rounds::Item> items = p11rounds::Items();
+        std::string out;
+        for (int i = 0; i < 4; ++i)
+        {
+            auto t0 = std::chrono::steady_clock::now();
+            std::string failed = i % 2 == 0 ? p11rounds::Round(g_p11, s, items)
+                                            : p11rounds::Round(peer.f, ps, items);
+            if (!failed.empty())
+                return failed;
+            out += (out.empty() ? "" : " ") +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - t0)
+                                      .count());
+        }
+        peer.f->C_CloseSession(ps);
+        return out;
     }
     if (w[0] == "label")
     {
@@ -591,4 +625,25 @@ TEST_F(P11E2e, TwoKeysALogoutAndACloseTouchOnlyTheirSlot)
     EXPECT_EQ("ok,ok,2", v["bAfterLogout"]) << py.out;
     EXPECT_EQ("1,new", v["aRelogin"]) << py.out;
     EXPECT_EQ("ok,ok,2", v["bAfterClose"]) << py.out;
+}
+
+// 1,000 session data objects created, found and read through the staged
+// module over the chain and through SoftHSM2 in the same host process, twice
+// each in turn; the ratio printed (the goal: at most 3 times SoftHSM2's time).
+TEST_F(P11E2e, ObjectRoundsBesideSoftHsm2)
+{
+    if (std::string(SOFTHSM2_MODULE).empty())
+        GTEST_SKIP() << "no libsofthsm2.so";
+    Sim("ph01", kPinSet);
+    Published(1);
+    ktest::Worker& host = Worker(HostWork);
+    ASSERT_EQ("0", host.Ask("init"));
+    std::vector<std::string> ms =
+        ktest::words(host.Ask("rounds " + std::to_string(SlotOf("ph01")) + " " + kUserPin, 300000));
+    ASSERT_EQ(4u, ms.size()) << (ms.empty() ? "" : ms[0]);
+    const double ours = std::min(std::stod(ms[0]), std::stod(ms[2]));
+    const double peer = std::min(std::stod(ms[1]), std::stod(ms[3]));
+    std::cout << "1000 objects over the chain: ours " << ours << " ms, SoftHSM2 " << peer
+              << " ms, ours / SoftHSM2 = " << (peer > 0 ? ours / peer : 0) << "\n";
+    EXPECT_EQ("0", host.Ask("fin"));
 }
