@@ -1,9 +1,10 @@
-// The module's own objects in this process, as initialised as C_Initialize
-// leaves them but without the kernel: a slot table of the process's own
-// (named from a CSP name that the utility library's stand-in answers),
-// mapped and locked as the module maps it; sessions on stand-in devices,
-// whose token check the kernel's token information answers from a fixed
-// record. The entry points are then reached through the function list.
+// The module's own objects in this process, as C_Initialize leaves them but
+// without the kernel: a slot table of the process's own (named from a CSP
+// name that the utility library's stand-in answers), mapped and locked as
+// the module maps it, this process registered in it; sessions on stand-in
+// devices, whose token check the kernel's token information answers from a
+// fixed record. The entry points are then reached through the function list;
+// after a C_Finalize, Initialise() stands for the next C_Initialize.
 #ifndef TQ_P11_IN_PROCESS_H
 #define TQ_P11_IN_PROCESS_H
 
@@ -21,6 +22,7 @@
 #include "P11Session.h"
 #include "P11State.h"
 #include "SharedMemory.h"
+#include "SlotTable.h"
 #include "TQPkcs11.h"
 #include "WinProcLock.h"
 #include "obj_mgr/ObjMgr.h"
@@ -53,7 +55,7 @@ public:
             memset(info, 0, *len);
             return 0;
         };
-        g_bInitialized.store(m_ready);
+        m_ready = m_ready && Initialise();
         CK_FUNCTION_LIST_PTR list = nullptr;
         if (C_GetFunctionList(&list) == CKR_OK)
             m_list = list;
@@ -63,6 +65,10 @@ public:
         session_mgr_close_every_session();
         object_mgr_purge_token_objects();
         g_bInitialized.store(false);
+        if (g_pAnchor != nullptr)
+            slot_table_unregister(g_pAnchor->procIndex);
+        delete g_pAnchor;
+        g_pAnchor = nullptr;
         TQToken_GetTokenInfo = m_savedTokenInfo;
         DetachFromSharedMemory();
         DestroySharedMemory();
@@ -75,6 +81,22 @@ public:
     InProcessModule(const InProcessModule&) = delete;
     InProcessModule& operator=(const InProcessModule&) = delete;
 
+    // What a C_Initialize leaves once its bindings are made: the process's
+    // record in the table, the anchor, the initialised flag.
+    bool Initialise()
+    {
+        p11_anchor* anchor = new p11_anchor();
+        anchor->pid = static_cast<uint32_t>(getpid());
+        anchor->shm = g_pSharedMemory;
+        if (slot_table_register(anchor->pid, &anchor->procIndex) != CKR_OK)
+        {
+            delete anchor;
+            return false;
+        }
+        g_pAnchor = anchor;
+        g_bInitialized.store(true);
+        return true;
+    }
     bool Ready() const { return m_ready && m_list != nullptr; }
     CK_FUNCTION_LIST_PTR List() const { return m_list; }
 
