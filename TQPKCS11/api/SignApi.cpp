@@ -1,56 +1,90 @@
-// Signatures and their verification: the dispatch goes to sign_mgr_* and
-// verify_mgr_* once those managers are built; until then
-// CKR_FUNCTION_NOT_SUPPORTED.
+// Signatures and their verification: the frame's tests, then the sign and
+// verify managers on the session's contexts. The frame ends an operation as
+// its rule says; init's flags go into the frame's record.
 #include "P11Steps.h"
 #include "TQExport.h"
+#include "sign/SignMgr.h"
 
 namespace
 {
 // C_SignInit tests the session before the mechanism; the others the other
 // way round.
-CK_RV signInit(const char* name, P11Op op, bool sessionFirst, CK_SESSION_HANDLE hSession,
-               CK_MECHANISM_PTR pMechanism)
+CK_RV signInit(const char* name, P11Op op, bool recover, bool sessionFirst,
+               CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return p11_entry(name,
-                     [&](P11Frame& f)
-                     {
-                         f.args(pMechanism);
-                         if (sessionFirst)
-                             f.session(hSession).mechanism(pMechanism);
-                         else
-                             f.mechanism(pMechanism).session(hSession);
-                         f.token().start(op);
-                         return f.dispatch(p11_not_built);  // sign_mgr_init / verify_mgr_init
-                     });
+    return p11_entry(
+        name,
+        [&](P11Frame& f)
+        {
+            f.args(pMechanism);
+            if (sessionFirst)
+                f.session(hSession).mechanism(pMechanism);
+            else
+                f.mechanism(pMechanism).session(hSession);
+            f.token().start(op);
+            return f.dispatch(
+                [&]
+                {
+                    p11_session* s = f.Session();
+                    const CK_BBOOL r = recover ? CK_TRUE : CK_FALSE;
+                    CK_RV rv = op == P11_OP_SIGN
+                                   ? sign_mgr_init(&s->obj, &s->sign_ctx, pMechanism, r, hKey)
+                                   : verify_mgr_init(&s->obj, &s->verify_ctx, pMechanism, r, hKey);
+                    session_op_sync(s);
+                    return rv;
+                });
+        });
 }
 }  // namespace
 
-CK_RV p11_sign_update(P11Frame& f, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG)
+CK_RV p11_sign_update(P11Frame& f, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
+                      CK_ULONG ulPartLen)
 {
     f.args(pPart).session(hSession).cont(P11_OP_SIGN);
-    return f.dispatch(p11_not_built, P11End::AnyError);  // sign_mgr_sign_update
+    return f.dispatch(
+        [&]
+        {
+            p11_session* s = f.Session();
+            return sign_mgr_sign_update(&s->obj, &s->sign_ctx, pPart, ulPartLen);
+        },
+        P11End::AnyError);
 }
 
-CK_RV p11_verify_update(P11Frame& f, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG)
+CK_RV p11_verify_update(P11Frame& f, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
+                        CK_ULONG ulPartLen)
 {
     f.args(pPart).session(hSession).cont(P11_OP_VERIFY);
-    return f.dispatch(p11_not_built, P11End::AnyError);  // verify_mgr_verify_update
+    return f.dispatch(
+        [&]
+        {
+            p11_session* s = f.Session();
+            return verify_mgr_verify_update(&s->obj, &s->verify_ctx, pPart, ulPartLen);
+        },
+        P11End::AnyError);
 }
 
 TQ_EXPORT_C CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                             CK_OBJECT_HANDLE)
+                             CK_OBJECT_HANDLE hKey)
 {
-    return signInit("C_SignInit", P11_OP_SIGN, true, hSession, pMechanism);
+    return signInit("C_SignInit", P11_OP_SIGN, false, true, hSession, pMechanism, hKey);
 }
 
-TQ_EXPORT_C CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG,
+TQ_EXPORT_C CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                          CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
     return p11_entry("C_Sign",
                      [&](P11Frame& f)
                      {
                          f.args(pData, pulSignatureLen).session(hSession).cont(P11_OP_SIGN);
-                         return f.dispatch(p11_not_built, P11End::E, pSignature != nullptr);
+                         return f.dispatch(
+                             [&]
+                             {
+                                 p11_session* s = f.Session();
+                                 return sign_mgr_sign(&s->obj, pSignature == nullptr, &s->sign_ctx,
+                                                      pData, ulDataLen, pSignature,
+                                                      pulSignatureLen);
+                             },
+                             P11End::E, pSignature != nullptr);
                      });
 }
 
@@ -67,41 +101,64 @@ TQ_EXPORT_C CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature
                      [&](P11Frame& f)
                      {
                          f.args(pulSignatureLen).session(hSession).cont(P11_OP_SIGN);
-                         return f.dispatch(p11_not_built, P11End::E, pSignature != nullptr);
+                         return f.dispatch(
+                             [&]
+                             {
+                                 p11_session* s = f.Session();
+                                 return sign_mgr_sign_final(&s->obj, pSignature == nullptr,
+                                                            &s->sign_ctx, pSignature,
+                                                            pulSignatureLen);
+                             },
+                             P11End::E, pSignature != nullptr);
                      });
 }
 
 TQ_EXPORT_C CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                    CK_OBJECT_HANDLE)
+                                    CK_OBJECT_HANDLE hKey)
 {
-    return signInit("C_SignRecoverInit", P11_OP_SIGN, false, hSession, pMechanism);
+    return signInit("C_SignRecoverInit", P11_OP_SIGN, true, false, hSession, pMechanism, hKey);
 }
 
-TQ_EXPORT_C CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG,
+TQ_EXPORT_C CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                 CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
     return p11_entry("C_SignRecover",
                      [&](P11Frame& f)
                      {
                          f.args(pData, pulSignatureLen).session(hSession).cont(P11_OP_SIGN, true);
-                         return f.dispatch(p11_not_built, P11End::E, pSignature != nullptr);
+                         return f.dispatch(
+                             [&]
+                             {
+                                 p11_session* s = f.Session();
+                                 return sign_mgr_sign_recover(&s->obj, pSignature == nullptr,
+                                                              &s->sign_ctx, pData, ulDataLen,
+                                                              pSignature, pulSignatureLen);
+                             },
+                             P11End::E, pSignature != nullptr);
                      });
 }
 
 TQ_EXPORT_C CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                               CK_OBJECT_HANDLE)
+                               CK_OBJECT_HANDLE hKey)
 {
-    return signInit("C_VerifyInit", P11_OP_VERIFY, false, hSession, pMechanism);
+    return signInit("C_VerifyInit", P11_OP_VERIFY, false, false, hSession, pMechanism, hKey);
 }
 
-TQ_EXPORT_C CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG,
-                           CK_BYTE_PTR pSignature, CK_ULONG)
+TQ_EXPORT_C CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                           CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
     return p11_entry("C_Verify",
                      [&](P11Frame& f)
                      {
                          f.args(pData, pSignature).session(hSession).cont(P11_OP_VERIFY);
-                         return f.dispatch(p11_not_built, P11End::Always);
+                         return f.dispatch(
+                             [&]
+                             {
+                                 p11_session* s = f.Session();
+                                 return verify_mgr_verify(&s->obj, &s->verify_ctx, pData, ulDataLen,
+                                                          pSignature, ulSignatureLen);
+                             },
+                             P11End::Always);
                      });
 }
 
@@ -111,29 +168,46 @@ TQ_EXPORT_C CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
                      [&](P11Frame& f) { return p11_verify_update(f, hSession, pPart, ulPartLen); });
 }
 
-TQ_EXPORT_C CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG)
+TQ_EXPORT_C CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                                CK_ULONG ulSignatureLen)
 {
     return p11_entry("C_VerifyFinal",
                      [&](P11Frame& f)
                      {
                          f.args(pSignature).session(hSession).cont(P11_OP_VERIFY);
-                         return f.dispatch(p11_not_built, P11End::Always);
+                         return f.dispatch(
+                             [&]
+                             {
+                                 p11_session* s = f.Session();
+                                 return verify_mgr_verify_final(&s->obj, &s->verify_ctx, pSignature,
+                                                                ulSignatureLen);
+                             },
+                             P11End::Always);
                      });
 }
 
 TQ_EXPORT_C CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                      CK_OBJECT_HANDLE)
+                                      CK_OBJECT_HANDLE hKey)
 {
-    return signInit("C_VerifyRecoverInit", P11_OP_VERIFY, false, hSession, pMechanism);
+    return signInit("C_VerifyRecoverInit", P11_OP_VERIFY, true, false, hSession, pMechanism, hKey);
 }
 
-TQ_EXPORT_C CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG,
-                                  CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
+TQ_EXPORT_C CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                                  CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
+                                  CK_ULONG_PTR pulDataLen)
 {
     return p11_entry("C_VerifyRecover",
                      [&](P11Frame& f)
                      {
                          f.args(pSignature, pulDataLen).session(hSession).cont(P11_OP_VERIFY, true);
-                         return f.dispatch(p11_not_built, P11End::E, pData != nullptr);
+                         return f.dispatch(
+                             [&]
+                             {
+                                 p11_session* s = f.Session();
+                                 return verify_mgr_verify_recover(
+                                     &s->obj, pData == nullptr, &s->verify_ctx, pSignature,
+                                     ulSignatureLen, pData, pulDataLen);
+                             },
+                             P11End::E, pData != nullptr);
                      });
 }

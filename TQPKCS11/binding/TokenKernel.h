@@ -32,6 +32,10 @@
     X(TQToken_SignHash)                \
     X(TQToken_VerifyHash)              \
     X(TQToken_MessageDigest)           \
+    X(TQToken_CreateHashObject)        \
+    X(TQToken_HashUpdate)              \
+    X(TQToken_HashFinal)               \
+    X(TQToken_DestoryObject)           \
     X(TQToken_DeleteKeyPair)           \
     X(TQToken_ReadCert)                \
     X(TQToken_WriteCert)               \

@@ -6,6 +6,8 @@
 
 #include "ObjSession.h"
 #include "TQPkcs11.h"
+#include "digest/DigestMgr.h"
+#include "sign/SignMgr.h"
 
 enum P11Op
 {
@@ -29,6 +31,11 @@ struct p11_session
     CK_SESSION_HANDLE handle;
     void* hDevice;  // the kernel's device handle of the session's key, or null
     p11_op_context op[P11_OP_COUNT];
+    // The managers' records of the digest, sign and verify operations; the
+    // frame's op[] follows their active flags (session_op_sync).
+    digest_context digest_ctx;
+    sign_verify_context sign_ctx;
+    sign_verify_context verify_ctx;
 };
 
 // The open sessions by handle. Every call is made under the process mutex.
@@ -72,5 +79,8 @@ void session_mgr_logout_all(CK_SLOT_ID slot);
 
 // Ends a session's operation: its manager's cleanup and the context freed.
 void session_op_end(p11_session* session, P11Op op);
+// The frame's operation flags from the managers' records, after a manager
+// has started or ended one itself.
+void session_op_sync(p11_session* session);
 
 #endif

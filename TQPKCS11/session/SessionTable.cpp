@@ -101,10 +101,34 @@ CK_ULONG session_mgr_count()
 
 void session_op_end(p11_session* session, P11Op op)
 {
-    // The mechanism managers' cleanups (encr_mgr_cleanup and the others)
-    // join here once they are built; until then a context holds no data.
+    // The encrypt and decrypt managers' cleanups join here once they are
+    // built; until then their contexts hold no data.
+    switch (op)
+    {
+        case P11_OP_DIGEST:
+            digest_mgr_cleanup(&session->digest_ctx);
+            break;
+        case P11_OP_SIGN:
+            sign_mgr_cleanup(&session->sign_ctx);
+            break;
+        case P11_OP_VERIFY:
+            verify_mgr_cleanup(&session->verify_ctx);
+            break;
+        default:
+            break;
+    }
     session->op[op].active = CK_FALSE;
     session->op[op].recover = CK_FALSE;
+}
+
+void session_op_sync(p11_session* session)
+{
+    session->op[P11_OP_DIGEST].active = session->digest_ctx.active;
+    session->op[P11_OP_DIGEST].recover = CK_FALSE;
+    session->op[P11_OP_SIGN].active = session->sign_ctx.active;
+    session->op[P11_OP_SIGN].recover = session->sign_ctx.recover;
+    session->op[P11_OP_VERIFY].active = session->verify_ctx.active;
+    session->op[P11_OP_VERIFY].recover = session->verify_ctx.recover;
 }
 
 CK_STATE session_mgr_login_state(CK_SLOT_ID slot)
