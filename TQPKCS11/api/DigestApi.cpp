@@ -15,8 +15,9 @@ CK_RV onDigest(P11Frame& f, F&& call)
         [&]
         {
             p11_session* s = f.Session();
+            const CK_BBOOL before = s->digest_ctx.active;
             CK_RV rv = call(s);
-            session_op_sync(s);
+            session_op_follow(s, P11_OP_DIGEST, before);
             return rv;
         });
 }

@@ -27,10 +27,11 @@ CK_RV signInit(const char* name, P11Op op, bool recover, bool sessionFirst,
                 {
                     p11_session* s = f.Session();
                     const CK_BBOOL r = recover ? CK_TRUE : CK_FALSE;
+                    const CK_BBOOL before = *session_op_manager_active(s, op);
                     CK_RV rv = op == P11_OP_SIGN
                                    ? sign_mgr_init(&s->obj, &s->sign_ctx, pMechanism, r, hKey)
                                    : verify_mgr_init(&s->obj, &s->verify_ctx, pMechanism, r, hKey);
-                    session_op_sync(s);
+                    session_op_follow(s, op, before);
                     return rv;
                 });
         });

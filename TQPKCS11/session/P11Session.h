@@ -32,7 +32,7 @@ struct p11_session
     void* hDevice;  // the kernel's device handle of the session's key, or null
     p11_op_context op[P11_OP_COUNT];
     // The managers' records of the digest, sign and verify operations; the
-    // frame's op[] follows their active flags (session_op_sync).
+    // frame's op[] follows them (session_op_follow).
     digest_context digest_ctx;
     sign_verify_context sign_ctx;
     sign_verify_context verify_ctx;
@@ -79,8 +79,12 @@ void session_mgr_logout_all(CK_SLOT_ID slot);
 
 // Ends a session's operation: its manager's cleanup and the context freed.
 void session_op_end(p11_session* session, P11Op op);
-// The frame's operation flags from the managers' records, after a manager
-// has started or ended one itself.
-void session_op_sync(p11_session* session);
+// The manager's record of a digest, sign or verify operation; null for the
+// others.
+CK_BBOOL* session_op_manager_active(p11_session* session, P11Op op);
+// The frame's flags of the operation follow its manager's record when a
+// manager call started or ended it (before: the record's flag before the
+// call).
+void session_op_follow(p11_session* session, P11Op op, CK_BBOOL before);
 
 #endif

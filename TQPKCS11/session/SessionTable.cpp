@@ -121,14 +121,30 @@ void session_op_end(p11_session* session, P11Op op)
     session->op[op].recover = CK_FALSE;
 }
 
-void session_op_sync(p11_session* session)
+CK_BBOOL* session_op_manager_active(p11_session* session, P11Op op)
 {
-    session->op[P11_OP_DIGEST].active = session->digest_ctx.active;
-    session->op[P11_OP_DIGEST].recover = CK_FALSE;
-    session->op[P11_OP_SIGN].active = session->sign_ctx.active;
-    session->op[P11_OP_SIGN].recover = session->sign_ctx.recover;
-    session->op[P11_OP_VERIFY].active = session->verify_ctx.active;
-    session->op[P11_OP_VERIFY].recover = session->verify_ctx.recover;
+    switch (op)
+    {
+        case P11_OP_DIGEST:
+            return &session->digest_ctx.active;
+        case P11_OP_SIGN:
+            return &session->sign_ctx.active;
+        case P11_OP_VERIFY:
+            return &session->verify_ctx.active;
+        default:
+            return nullptr;
+    }
+}
+
+void session_op_follow(p11_session* session, P11Op op, CK_BBOOL before)
+{
+    const CK_BBOOL* now = session_op_manager_active(session, op);
+    if (now == nullptr || *now == before)
+        return;
+    session->op[op].active = *now;
+    session->op[op].recover = op == P11_OP_SIGN     ? session->sign_ctx.recover
+                              : op == P11_OP_VERIFY ? session->verify_ctx.recover
+                                                    : CK_FALSE;
 }
 
 CK_STATE session_mgr_login_state(CK_SLOT_ID slot)

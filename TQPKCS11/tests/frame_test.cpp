@@ -327,7 +327,8 @@ TEST_F(Initialised, TokenCheckAndOperationTests)
     // Sign recovery needs the context started for recovery.
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_SignRecover(3, g_buf, 8, g_buf, &g_len));
     s->op[P11_OP_SIGN].recover = CK_TRUE;
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_SignRecover(3, g_buf, 8, g_buf, &g_len));
+    // The frame passes it on: the sign manager's own record is not active.
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_SignRecover(3, g_buf, 8, g_buf, &g_len));
     // A search already active.
     s->obj.find_active = CK_TRUE;
     EXPECT_EQ(CKR_OPERATION_ACTIVE, C_FindObjectsInit(3, &g_attr, 1));
@@ -344,7 +345,8 @@ TEST_F(Initialised, FailuresEndOperationsByTheirRule)
         std::function<CK_RV()> call;
         bool ended;
     };
-    // The managers are not built: each answers CKR_FUNCTION_NOT_SUPPORTED, a
+    // The managers that are not built answer CKR_FUNCTION_NOT_SUPPORTED, the
+    // others CKR_OPERATION_NOT_INITIALIZED (their own records are idle): a
     // failure that ends the operation under every rule but never.
     const std::vector<Case> cases = {
         {"encrypt (E)", P11_OP_ENCRYPT, [] { return C_Encrypt(1, g_buf, 8, g_buf, &g_len); }, true},

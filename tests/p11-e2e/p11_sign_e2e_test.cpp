@@ -1,0 +1,429 @@
+// Signatures, verification, digests and HMACs of the staged libTQPKCS11 over
+// the real chain (the staged key daemon, the private PC/SC daemon and reader
+// driver, a simulated key): keys imported by python3-pykcs11, signatures
+// made through pkcs11-tool and python3-pykcs11 and checked by OpenSSL,
+// OpenSSL's signatures checked by the module, digests against openssl dgst,
+// pkcs11-tool's own test, two processes signing at once, and the length and
+// state rules through a C host of the module.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "DaemonE2e.h"
+#include "RunTool.h"
+#include "TQPkcs11.h"
+#include "TQPkcs11Vendor.h"
+#include "TestHex.h"
+
+using namespace tqtest;
+
+namespace
+{
+const std::string kModule = TQ_PATH_LIB_TQPKCS11;
+const std::string kPin = "12345678";
+
+// ---- a C host of the module: the length and state rules ----
+CK_FUNCTION_LIST_PTR g_p11 = nullptr;
+std::vector<std::string> g_wrong;
+
+void Want(const char* what, CK_RV want, CK_RV got)
+{
+    if (want != got)
+        g_wrong.push_back(std::string(what) + ":" + ktest::hexCode(got));
+}
+
+void WantTrue(const char* what, bool good)
+{
+    if (!good)
+        g_wrong.push_back(what);
+}
+
+CK_OBJECT_HANDLE Find(CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls, const std::string& label)
+{
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_OBJECT_HANDLE o = 0;
+    CK_ULONG n = 0;
+    if (g_p11->C_FindObjectsInit(h, t, 2) != CKR_OK)
+        return 0;
+    g_p11->C_FindObjects(h, &o, 1, &n);
+    g_p11->C_FindObjectsFinal(h);
+    return n == 1 ? o : 0;
+}
+
+typedef std::vector<CK_BYTE> Bytes;
+
+void RsaRules(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE pub)
+{
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM sha = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes data(100, 0x5A), sig(512);
+    CK_ULONG n = 0;
+    // A length query and a short buffer keep the operation; too long an
+    // input ends it.
+    Want("init pkcs", CKR_OK, g_p11->C_SignInit(h, &pkcs, priv));
+    Want("query", CKR_OK, g_p11->C_Sign(h, data.data(), 32, nullptr, &n));
+    WantTrue("query 256", n == 256);
+    n = 100;
+    Want("short", CKR_BUFFER_TOO_SMALL, g_p11->C_Sign(h, data.data(), 32, sig.data(), &n));
+    WantTrue("short 256", n == 256);
+    Bytes longInput(256 - 10, 1);
+    n = sig.size();
+    Want("k-10", CKR_DATA_LEN_RANGE,
+         g_p11->C_Sign(h, longInput.data(), longInput.size(), sig.data(), &n));
+    Want("ended", CKR_OPERATION_NOT_INITIALIZED, g_p11->C_Sign(h, data.data(), 32, sig.data(), &n));
+    // No update for the raw mechanism: refused, and the operation is over.
+    Want("init pkcs 2", CKR_OK, g_p11->C_SignInit(h, &pkcs, priv));
+    Want("update raw", CKR_MECHANISM_INVALID, g_p11->C_SignUpdate(h, data.data(), 10));
+    Want("ended 2", CKR_OPERATION_NOT_INITIALIZED, g_p11->C_SignFinal(h, sig.data(), &n));
+
+    // Hash-then-sign: single part and in parts with a length query and a
+    // short buffer in the final give the same signature (PKCS#1 v1.5 is
+    // deterministic).
+    Bytes single(256), parts(256);
+    n = single.size();
+    Want("init sha", CKR_OK, g_p11->C_SignInit(h, &sha, priv));
+    Want("sign sha", CKR_OK, g_p11->C_Sign(h, data.data(), data.size(), single.data(), &n));
+    Want("init sha 2", CKR_OK, g_p11->C_SignInit(h, &sha, priv));
+    for (size_t at = 0; at < data.size(); at += 30)
+        Want("update", CKR_OK,
+             g_p11->C_SignUpdate(h, data.data() + at, std::min<size_t>(30, data.size() - at)));
+    n = 0;
+    Want("final query", CKR_OK, g_p11->C_SignFinal(h, nullptr, &n));
+    WantTrue("final query 256", n == 256);
+    n = 10;
+    Want("final short", CKR_BUFFER_TOO_SMALL, g_p11->C_SignFinal(h, parts.data(), &n));
+    n = parts.size();
+    Want("final", CKR_OK, g_p11->C_SignFinal(h, parts.data(), &n));
+    WantTrue("parts equal single", parts == single && n == 256);
+    // A single part after an update: refused, and the operation is over.
+    Want("init sha 3", CKR_OK, g_p11->C_SignInit(h, &sha, priv));
+    Want("update 3", CKR_OK, g_p11->C_SignUpdate(h, data.data(), 10));
+    n = parts.size();
+    Want("single after update", CKR_OPERATION_ACTIVE,
+         g_p11->C_Sign(h, data.data(), 1, parts.data(), &n));
+    Want("ended 3", CKR_OPERATION_NOT_INITIALIZED, g_p11->C_SignFinal(h, parts.data(), &n));
+    // Verification in parts; a changed byte is invalid.
+    Want("verify init", CKR_OK, g_p11->C_VerifyInit(h, &sha, pub));
+    Want("verify update", CKR_OK, g_p11->C_VerifyUpdate(h, data.data(), 50));
+    Want("verify update 2", CKR_OK, g_p11->C_VerifyUpdate(h, data.data() + 50, 50));
+    Want("verify final", CKR_OK, g_p11->C_VerifyFinal(h, single.data(), 256));
+    single[7] ^= 1;
+    Want("verify init 2", CKR_OK, g_p11->C_VerifyInit(h, &sha, pub));
+    Want("changed", CKR_SIGNATURE_INVALID,
+         g_p11->C_Verify(h, data.data(), data.size(), single.data(), 256));
+    Want("verify ended", CKR_OPERATION_NOT_INITIALIZED,
+         g_p11->C_Verify(h, data.data(), data.size(), single.data(), 256));
+    Want("short signature", CKR_OK, g_p11->C_VerifyInit(h, &sha, pub));
+    Want("short signature len", CKR_SIGNATURE_LEN_RANGE,
+         g_p11->C_Verify(h, data.data(), data.size(), single.data(), 255));
+
+    // Parameters: the sign side keeps one, the verify side refuses it; a
+    // length without a pointer is refused by both.
+    CK_ULONG p = 7;
+    CK_MECHANISM withParam = {CKM_SHA1_RSA_PKCS, &p, sizeof p};
+    CK_MECHANISM nullParam = {CKM_SHA1_RSA_PKCS, nullptr, 8};
+    Want("sign param", CKR_OK, g_p11->C_SignInit(h, &withParam, priv));
+    n = 0;
+    Want("sign param query", CKR_OK, g_p11->C_Sign(h, data.data(), 1, nullptr, &n));
+    g_p11->C_Sign(h, data.data(), 1, sig.data(), &n);
+    Want("verify param", CKR_MECHANISM_PARAM_INVALID, g_p11->C_VerifyInit(h, &withParam, pub));
+    Want("null param", CKR_MECHANISM_PARAM_INVALID, g_p11->C_SignInit(h, &nullParam, priv));
+    // Keys of the wrong kind.
+    CK_MECHANISM mac = {CKM_SHA384_HMAC, nullptr, 0};
+    Want("hmac on rsa", CKR_KEY_TYPE_INCONSISTENT, g_p11->C_SignInit(h, &mac, priv));
+    Want("verify with private", CKR_KEY_TYPE_INCONSISTENT, g_p11->C_VerifyInit(h, &pkcs, priv));
+    Want("unknown key", CKR_KEY_HANDLE_INVALID, g_p11->C_SignInit(h, &pkcs, 0x7FFF));
+
+    // Recovery: the data of a CKM_RSA_PKCS signature through a short buffer.
+    n = sig.size();
+    Want("recover sign init", CKR_OK, g_p11->C_SignRecoverInit(h, &pkcs, priv));
+    Want("recover sign", CKR_OK, g_p11->C_SignRecover(h, data.data(), 40, sig.data(), &n));
+    Bytes got(300);
+    CK_ULONG m = 0;
+    Want("recover init", CKR_OK, g_p11->C_VerifyRecoverInit(h, &pkcs, pub));
+    Want("recover query", CKR_OK, g_p11->C_VerifyRecover(h, sig.data(), n, nullptr, &m));
+    WantTrue("recover query k-11", m == 245);
+    m = 10;
+    Want("recover short", CKR_BUFFER_TOO_SMALL,
+         g_p11->C_VerifyRecover(h, sig.data(), n, got.data(), &m));
+    WantTrue("recover short 40", m == 40);
+    m = got.size();
+    Want("recover", CKR_OK, g_p11->C_VerifyRecover(h, sig.data(), n, got.data(), &m));
+    WantTrue("recovered", m == 40 && std::equal(got.begin(), got.begin() + 40, data.begin()));
+    Want("normal call on recovery", CKR_OK, g_p11->C_SignRecoverInit(h, &pkcs, priv));
+    Want("sign on recovery", CKR_OPERATION_NOT_INITIALIZED,
+         g_p11->C_Sign(h, data.data(), 10, sig.data(), &n));
+}
+
+void Sm2Rules(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE pub)
+{
+    CK_MECHANISM sm2 = {CKM_SM2_SIGN, nullptr, 0};
+    Bytes msg(33, 7), sig(80);
+    CK_ULONG n = 0;
+    Want("sm2 init", CKR_OK, g_p11->C_SignInit(h, &sm2, priv));
+    Want("sm2 query", CKR_OK, g_p11->C_Sign(h, msg.data(), msg.size(), nullptr, &n));
+    WantTrue("sm2 72", n == 72);
+    n = 71;
+    Want("sm2 short", CKR_BUFFER_TOO_SMALL,
+         g_p11->C_Sign(h, msg.data(), msg.size(), sig.data(), &n));
+    WantTrue("sm2 short 72", n == 72);
+    Want("sm2 update", CKR_MECHANISM_INVALID, g_p11->C_SignUpdate(h, msg.data(), 3));
+    Want("sm2 init 2", CKR_OK, g_p11->C_SignInit(h, &sm2, priv));
+    n = sig.size();
+    Want("sm2 sign", CKR_OK, g_p11->C_Sign(h, msg.data(), msg.size(), sig.data(), &n));
+    WantTrue("sm2 der", n >= 8 && n <= 72 && sig[0] == 0x30 && sig[1] == n - 2);
+    Want("sm2 verify init", CKR_OK, g_p11->C_VerifyInit(h, &sm2, pub));
+    Want("sm2 verify", CKR_OK, g_p11->C_Verify(h, msg.data(), msg.size(), sig.data(), n));
+    // The empty message, handed over as a buffer of no bytes.
+    Want("sm2 init empty", CKR_OK, g_p11->C_SignInit(h, &sm2, priv));
+    n = sig.size();
+    Want("sm2 sign empty", CKR_OK, g_p11->C_Sign(h, msg.data(), 0, sig.data(), &n));
+    Want("sm2 verify init empty", CKR_OK, g_p11->C_VerifyInit(h, &sm2, pub));
+    Want("sm2 verify empty", CKR_OK, g_p11->C_Verify(h, msg.data(), 0, sig.data(), n));
+    Want("sm2 verify init empty 2", CKR_OK, g_p11->C_VerifyInit(h, &sm2, pub));
+    Want("sm2 verify not empty", CKR_SIGNATURE_INVALID,
+         g_p11->C_Verify(h, msg.data(), 1, sig.data(), n));
+    Bytes rs(64, 1);
+    Want("sm2 verify init 2", CKR_OK, g_p11->C_VerifyInit(h, &sm2, pub));
+    Want("sm2 bare r||s", CKR_SIGNATURE_INVALID,
+         g_p11->C_Verify(h, msg.data(), msg.size(), rs.data(), rs.size()));
+}
+
+void DigestRules(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE priv)
+{
+    CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+    Bytes data(1000, 3), out(64), whole(64);
+    CK_ULONG n = 0;
+    Want("digest init", CKR_OK, g_p11->C_DigestInit(h, &sha));
+    Want("digest query", CKR_OK, g_p11->C_Digest(h, data.data(), data.size(), nullptr, &n));
+    WantTrue("digest 32", n == 32);
+    n = 16;
+    Want("digest short", CKR_BUFFER_TOO_SMALL,
+         g_p11->C_Digest(h, data.data(), data.size(), out.data(), &n));
+    WantTrue("digest short 32", n == 32);
+    n = whole.size();
+    Want("digest", CKR_OK, g_p11->C_Digest(h, data.data(), data.size(), whole.data(), &n));
+    Want("digest ended", CKR_OPERATION_NOT_INITIALIZED,
+         g_p11->C_Digest(h, data.data(), data.size(), whole.data(), &n));
+    Want("digest init 2", CKR_OK, g_p11->C_DigestInit(h, &sha));
+    Want("digest update", CKR_OK, g_p11->C_DigestUpdate(h, data.data(), 999));
+    Want("digest update 2", CKR_OK, g_p11->C_DigestUpdate(h, data.data() + 999, 1));
+    n = 31;
+    Want("final short", CKR_BUFFER_TOO_SMALL, g_p11->C_DigestFinal(h, out.data(), &n));
+    n = out.size();
+    Want("final", CKR_OK, g_p11->C_DigestFinal(h, out.data(), &n));
+    WantTrue("parts equal whole",
+             n == 32 && std::equal(out.begin(), out.begin() + 32, whole.begin()));
+    Want("digest init 3", CKR_OK, g_p11->C_DigestInit(h, &sha));
+    Want("update 3", CKR_OK, g_p11->C_DigestUpdate(h, data.data(), 1));
+    Want("single after update", CKR_FUNCTION_FAILED,
+         g_p11->C_Digest(h, data.data(), 1, out.data(), &n));
+    Want("digest init 4", CKR_OK, g_p11->C_DigestInit(h, &sha));
+    Want("private key", CKR_KEY_INDIGESTIBLE, g_p11->C_DigestKey(h, priv));
+    Want("key digest ended", CKR_OPERATION_NOT_INITIALIZED,
+         g_p11->C_DigestFinal(h, out.data(), &n));
+    CK_MECHANISM param = {CKM_SHA256, data.data(), 4};
+    Want("digest param", CKR_MECHANISM_PARAM_INVALID, g_p11->C_DigestInit(h, &param));
+}
+
+std::string HostWork(const std::string& line)
+{
+    const std::vector<std::string> w = ktest::words(line);
+    if (g_p11 == nullptr)
+    {
+        void* lib = dlopen(kModule.c_str(), RTLD_NOW);
+        auto get =
+            lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+        if (get == nullptr || get(&g_p11) != CKR_OK)
+            return "nolib";
+    }
+    if (w.size() != 2 || w[0] != "rules")
+        return "?";
+    g_wrong.clear();
+    Want("init", CKR_OK, g_p11->C_Initialize(nullptr));
+    CK_SESSION_HANDLE h = 0;
+    Want("open", CKR_OK,
+         g_p11->C_OpenSession(std::stoul(w[1]), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                              nullptr, &h));
+    CK_RV login = g_p11->C_Login(
+        h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin.c_str())), kPin.size());
+    WantTrue("login", login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN);
+    CK_OBJECT_HANDLE rsaPriv = Find(h, CKO_PRIVATE_KEY, "rsa2048");
+    CK_OBJECT_HANDLE rsaPub = Find(h, CKO_PUBLIC_KEY, "rsa2048");
+    CK_OBJECT_HANDLE sm2Priv = Find(h, CKO_PRIVATE_KEY, "sm2");
+    CK_OBJECT_HANDLE sm2Pub = Find(h, CKO_PUBLIC_KEY, "sm2");
+    WantTrue("keys found", rsaPriv != 0 && rsaPub != 0 && sm2Priv != 0 && sm2Pub != 0);
+    if (g_wrong.empty())
+    {
+        RsaRules(h, rsaPriv, rsaPub);
+        Sm2Rules(h, sm2Priv, sm2Pub);
+        DigestRules(h, rsaPriv);
+    }
+    g_p11->C_CloseSession(h);
+    Want("fin", CKR_OK, g_p11->C_Finalize(nullptr));
+    std::string out;
+    for (const std::string& s : g_wrong)
+        out += (out.empty() ? "" : " ") + s;
+    return out.empty() ? "ok" : out;
+}
+
+// The "name=value" lines of the script, and its failures.
+struct Script
+{
+    int status = -1;
+    std::string out;
+    std::vector<std::string> failed;
+    size_t checks = 0;
+};
+
+class P11SignE2e : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { PrepareEnvironment(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(StopPrivateDaemon());
+        dtest::removeStagedNames();
+        unlink(TQ_PATH_KFB_FIFO);
+        m_log.reset(new dtest::DaemonLog());
+        m_work = std::string(DEVICE_E2E_WORK) + "/sign-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        RunTool({"rm", "-rf", m_work});
+        RunTool({"mkdir", "-p", m_work});
+    }
+    void TearDown() override
+    {
+        m_workers.clear();
+        m_daemon.reset();
+        EXPECT_TRUE(StopPrivateDaemon());
+        m_sims.clear();
+        dtest::removeStagedNames();
+        unlink(TQ_PATH_KFB_FIFO);
+    }
+    // One key with the user PIN set and changed, published by the daemon;
+    // its slot.
+    int OneKey(const std::string& unit)
+    {
+        m_sims.push_back(StartSim(unit, {"--unit", unit, "--user-pin", kPin, "--pin-changed"}));
+        EXPECT_NE(m_sims.back(), nullptr) << unit;
+        m_daemon.reset(new dtest::Daemon());
+        EXPECT_TRUE(m_daemon->Start());
+        EXPECT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000))
+            << m_daemon->Output() << m_log->Text();
+        std::vector<dtest::Slot> t = dtest::slots();
+        for (int n = 0; n < TQ_SLOT_COUNT; ++n)
+            if (t[n].present && t[n].serial.rfind("KSIM" + unit, 0) == 0)
+                return n;
+        return -1;
+    }
+    Script Run(const std::string& what, int slot, const std::vector<std::string>& more = {},
+               long ms = 600000)
+    {
+        std::vector<std::string> argv = {
+            "/usr/bin/python3", P11_SIGN_SCRIPT, kModule, what, std::to_string(slot), kPin, m_work};
+        argv.insert(argv.end(), more.begin(), more.end());
+        ToolResult r = RunTool(argv, {}, "", ms);
+        Script s;
+        s.status = r.status;
+        s.out = r.out;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);)
+        {
+            size_t eq = l.find('=');
+            if (eq == std::string::npos || l.compare(0, eq, "failures") == 0)
+                continue;
+            ++s.checks;
+            if (l.compare(eq + 1, 2, "ok") != 0)
+                s.failed.push_back(l);
+        }
+        return s;
+    }
+    // Every check of the script passed, and there were at least `least`.
+    void ExpectAllOk(const std::string& what, int slot, size_t least)
+    {
+        Script s = Run(what, slot);
+        EXPECT_EQ(0, s.status) << s.out;
+        EXPECT_GE(s.checks, least) << s.out;
+        for (const std::string& f : s.failed)
+            ADD_FAILURE() << what << ": " << f;
+        std::cout << what << ": " << s.checks << " checks, " << s.failed.size() << " failed\n";
+    }
+    ktest::Worker& Worker(std::string (*work)(const std::string&))
+    {
+        m_workers.emplace_back(new ktest::Worker(work));
+        return *m_workers.back();
+    }
+
+    std::unique_ptr<dtest::DaemonLog> m_log;
+    std::vector<std::unique_ptr<keysim::SimProcess>> m_sims;
+    std::unique_ptr<dtest::Daemon> m_daemon;
+    std::vector<std::unique_ptr<ktest::Worker>> m_workers;
+    std::string m_work;
+};
+}  // namespace
+
+TEST_F(P11SignE2e, SignaturesDigestsAndMacsCheckedByOpenssl)
+{
+    const int slot = OneKey("sg01");
+    ASSERT_GE(slot, 0);
+    ExpectAllOk("keys", slot, 9);
+    // Per key: 13 RSA-PKCS and X.509 signatures x 2 checks, 15 hash-then-sign
+    // x 4 (3 for the empty file), 2 of OpenSSL's signatures.
+    ExpectAllOk("rsa", slot, 2 * (13 * 2 + 15 * 4 - 5 + 2));
+    ExpectAllOk("sm2", slot, 2 + 3 * 4);
+    ExpectAllOk("digest", slot, 15 + 2 + 4 + 3 + 4 + 4);
+    ExpectAllOk("hmac", slot, 6 * 4 * 6 + 5 * 3 + 2);
+
+    // pkcs11-tool's own test: every digest, signature and verification it
+    // tries is OK. Its two complaints are C_SignUpdate with CKM_RSA_PKCS,
+    // which is single-part only (CKR_MECHANISM_INVALID), and
+    // C_GenerateRandom of no bytes.
+    ToolResult t = RunTool({"pkcs11-tool", "--module", kModule, "--slot", std::to_string(slot),
+                            "--test", "--login", "--pin", kPin},
+                           {}, "", 600000);
+    std::cout << t.out;
+    std::istringstream lines(t.out);
+    size_t oks = 0;
+    std::vector<std::string> errors;
+    for (std::string l; std::getline(lines, l);)
+    {
+        if (l.find("ERR:") != std::string::npos)
+            errors.push_back(l.substr(l.find("ERR:")));
+        oks += l.size() > 4 && l.compare(l.size() - 4, 4, ": OK") == 0;
+    }
+    std::sort(errors.begin(), errors.end());
+    const std::vector<std::string> known = {
+        "ERR: C_GenerateRandom(buf1,0) failed: CKR_RANDOM_NO_RNG (0x121)",
+        "ERR: C_SignUpdate failed: CKR_MECHANISM_INVALID (0x70)"};
+    EXPECT_EQ(known, errors) << t.out;
+    EXPECT_NE(std::string::npos, t.out.find("all 4 digest functions seem to work")) << t.out;
+    EXPECT_GE(oks, 3u + 6 + 5) << t.out;  // 3 digests, 6 signatures, 5 verifications
+}
+
+TEST_F(P11SignE2e, TwoProcessesSignAtOnceAndTheRulesOfLengthsAndStates)
+{
+    const int slot = OneKey("sg02");
+    ASSERT_GE(slot, 0);
+    ExpectAllOk("keys", slot, 9);
+    // Two processes signing with the same keys at once.
+    Script a, b;
+    std::thread ta([&] { a = Run("loop", slot, {"25"}); });
+    std::thread tb([&] { b = Run("loop", slot, {"25"}); });
+    ta.join();
+    tb.join();
+    for (const Script* s : {&a, &b})
+    {
+        EXPECT_EQ(0, s->status) << s->out;
+        EXPECT_EQ(1u, s->checks) << s->out;
+        EXPECT_TRUE(s->failed.empty()) << s->out;
+    }
+    ktest::Worker& host = Worker(HostWork);
+    EXPECT_EQ("ok", host.Ask("rules " + std::to_string(slot), 300000));
+}
