@@ -15,8 +15,9 @@
 # record), and the PKCS#11 provider's DER readers (PKCS#8 keys, the CFCA key
 # envelope in both forms), the attribute arrays of its object calls and its
 # flattened object form, the certificates it reads off the key, the
-# object-info records, the CFCA SM2 envelope on its way into the key and the
-# slot-table records as it reads them, the
+# object-info records, the CFCA SM2 envelope on its way into the key, the
+# signature forms of its sign and verify calls and the slot-table records as
+# it reads them, the
 # bank host's frame loop with its request reader, the bank reply writer read
 # back by JsonCpp, the display list of the transaction window, the bank's DN
 # reader and certificate names, its DER readers and certificate field
@@ -41,7 +42,7 @@ tq_stages_begin "run-fuzz"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 # slot_table: the slot manager's readers and registration over a slot table
 # of arbitrary bytes.
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name trans_xml slot_table device_text"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_sigforms p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name trans_xml slot_table device_text"
 if [ "$seconds" = auto ]; then
   count=$(wc -w <<<"$targets")
   seconds=$(( (300 * jobs + count - 1) / count ))
@@ -219,6 +220,17 @@ done
     > "$seeds/p11_records/unset.bin"
 { printf '\140'; cat "$pd/cfca_sm2.der"; } > "$seeds/p11_cfca_sm2/plain96.bin"
 { printf '\137'; cat "$pd/cfca_sm2.der"; } > "$seeds/p11_cfca_sm2/plain95.bin"
+# Signature forms: OpenSSL's SM2 signature in DER, the same in the fixed
+# form, a SHA-256 DigestInfo and an RSA type-1 block of 128 bytes.
+head -c 20 /dev/urandom > "$w/sigmsg.bin"
+ossl pkeyutl -sign -inkey "$w/sm2.key" -rawin -digest sm3 -pkeyopt "$id" -in "$w/sigmsg.bin" \
+    -out "$seeds/p11_sigforms/sm2.der"
+{ printf '\060\104\002\040'; head -c 32 /dev/urandom | tr '\200-\377' '\000-\177';
+  printf '\002\040'; head -c 32 /dev/urandom; } > "$seeds/p11_sigforms/fixed.bin"
+{ printf '\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20';
+  head -c 32 /dev/urandom; } > "$seeds/p11_sigforms/digestinfo.bin"
+{ printf '\x00\x01'; head -c 93 /dev/zero | tr '\0' '\377'; printf '\x00'; head -c 32 /dev/urandom; } \
+    > "$seeds/p11_sigforms/type1.bin"
 
 # The provider's object calls: a state byte (slot 0, read-write user), then
 # arrays of (type index, length byte, value): a data object with a label, a
