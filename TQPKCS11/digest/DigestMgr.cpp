@@ -256,13 +256,10 @@ CK_RV digest_mgr_digest(obj_session* sess, CK_BBOOL length_only, digest_context*
         endDigest(ctx);
         return CKR_FUNCTION_FAILED;
     }
-    if (length_only || *out_len < need)
-    {
-        const bool query = length_only;
-        *out_len = need;
-        return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
-    }
-    CK_RV rv = digest_hash_update(ctx->context, data, len);
+    CK_RV rv = CKR_OK;
+    if (p11_length_answer(length_only, out_len, need, &rv))
+        return rv;
+    rv = digest_hash_update(ctx->context, data, len);
     if (rv == CKR_OK)
         rv = digest_hash_final(ctx->context, out, out_len);
     endDigest(ctx);
@@ -317,13 +314,10 @@ CK_RV digest_mgr_digest_final(obj_session* sess, CK_BBOOL length_only, digest_co
         return CKR_OPERATION_NOT_INITIALIZED;
     CK_ULONG need = 0;
     digest_mech_info(ctx->mech.mechanism, nullptr, &need);
-    if (length_only || *out_len < need)
-    {
-        const bool query = length_only;
-        *out_len = need;
-        return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
-    }
-    CK_RV rv = digest_hash_final(ctx->context, out, out_len);
+    CK_RV rv = CKR_OK;
+    if (p11_length_answer(length_only, out_len, need, &rv))
+        return rv;
+    rv = digest_hash_final(ctx->context, out, out_len);
     endDigest(ctx);
     return rv == CKR_OK ? CKR_OK : CKR_FUNCTION_FAILED;
 }
@@ -351,18 +345,11 @@ CK_RV hmac_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context* ct
         *out_len = 0;
         return CKR_OK;
     }
-    if (length_only)
-    {
-        *out_len = macLen;
-        return CKR_OK;
-    }
-    if (*out_len < macLen)
-    {
-        *out_len = macLen;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    CK_RV rv = CKR_OK;
+    if (p11_length_answer(length_only, out_len, macLen, &rv))
+        return rv;
     TQSecretArray<kMaxDigest> mac;
-    CK_RV rv = computeMac(ctx, *m, data, len, mac.data());
+    rv = computeMac(ctx, *m, data, len, mac.data());
     if (rv != CKR_OK)
         return rv;
     memcpy(out, mac.data(), macLen);
@@ -386,6 +373,15 @@ CK_RV hmac_verify(obj_session* sess, sign_verify_context* ctx, const CK_BYTE* da
     if (mac_len != want)
         return CKR_SIGNATURE_LEN_RANGE;
     return p11_equal_bytes(computed.data(), mac, want) ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+bool p11_length_answer(CK_BBOOL length_only, CK_ULONG* out_len, CK_ULONG need, CK_RV* rv)
+{
+    if (!length_only && *out_len >= need)
+        return false;
+    *rv = length_only ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+    *out_len = need;
+    return true;
 }
 
 CK_RV rng_generate(CK_BYTE* buffer, CK_ULONG len)

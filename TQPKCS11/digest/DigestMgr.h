@@ -50,6 +50,11 @@ CK_RV hmac_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context* ct
 CK_RV hmac_verify(obj_session* sess, sign_verify_context* ctx, const CK_BYTE* data, CK_ULONG len,
                   const CK_BYTE* mac, CK_ULONG mac_len);
 
+// The length convention of the calls that return data: a length query
+// (length_only) or a buffer below need bytes gets need in *out_len and
+// CKR_OK or CKR_BUFFER_TOO_SMALL in *rv; true when the call ends there.
+bool p11_length_answer(CK_BBOOL length_only, CK_ULONG* out_len, CK_ULONG need, CK_RV* rv);
+
 // len bytes of the random source: CKR_ARGUMENTS_BAD for a null buffer or a
 // length of 0.
 CK_RV rng_generate(CK_BYTE* buffer, CK_ULONG len);

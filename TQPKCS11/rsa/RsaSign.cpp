@@ -49,6 +49,16 @@ CK_RV keyAndLength(const sign_verify_context* ctx, p11_object** key, CK_ULONG* k
     return rsa_key_length(*key, k);
 }
 
+// The first steps of a routine that returns data: its arguments, then the
+// key and its length.
+CK_RV start(const obj_session* sess, const sign_verify_context* ctx, const CK_ULONG* out_len,
+            p11_object** key, CK_ULONG* k)
+{
+    if (sess == nullptr || ctx == nullptr || out_len == nullptr)
+        return CKR_FUNCTION_FAILED;
+    return keyAndLength(ctx, key, k);
+}
+
 bool isClass(const p11_object* key, CK_ULONG want)
 {
     CK_ULONG cls = 0;
@@ -188,16 +198,8 @@ CK_RV signFinal(obj_session* sess, CK_BBOOL length_only, sign_verify_context* ct
     CK_RV rv = keyAndLength(ctx, &key, &k);
     if (rv != CKR_OK)
         return rv;
-    if (length_only)
-    {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k)
-    {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    if (p11_length_answer(length_only, out_len, k, &rv))
+        return rv;
     CK_BYTE info[kDigestInfoMax];
     CK_ULONG infoLen = 0;
     rv = finishDigest(ctx, info, &infoLen);
@@ -230,25 +232,15 @@ bool rsa_hash_mech(CK_MECHANISM_TYPE mech, CK_ULONG* hash_id)
 CK_RV rsa_pkcs_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context* ctx,
                     const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len)
 {
-    if (sess == nullptr || ctx == nullptr || out_len == nullptr)
-        return CKR_FUNCTION_FAILED;
     p11_object* key = nullptr;
     CK_ULONG k = 0;
-    CK_RV rv = keyAndLength(ctx, &key, &k);
+    CK_RV rv = start(sess, ctx, out_len, &key, &k);
     if (rv != CKR_OK)
         return rv;
     if (in_len > k - 11)
         return CKR_DATA_LEN_RANGE;
-    if (length_only)
-    {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k)
-    {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    if (p11_length_answer(length_only, out_len, k, &rv))
+        return rv;
     // The key adds the DigestInfo of its length to an input of 16, 20, 32,
     // 48 or 64 bytes and signs an input of k bytes raw: a whole DigestInfo
     // goes as its digest, any other input of those lengths (and an empty
@@ -285,25 +277,15 @@ CK_RV rsa_pkcs_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context
 CK_RV rsa_x509_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context* ctx,
                     const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len)
 {
-    if (sess == nullptr || ctx == nullptr || out_len == nullptr)
-        return CKR_FUNCTION_FAILED;
     p11_object* key = nullptr;
     CK_ULONG k = 0;
-    CK_RV rv = keyAndLength(ctx, &key, &k);
+    CK_RV rv = start(sess, ctx, out_len, &key, &k);
     if (rv != CKR_OK)
         return rv;
     if (in_len > k)
         return CKR_DATA_LEN_RANGE;
-    if (length_only)
-    {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k)
-    {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    if (p11_length_answer(length_only, out_len, k, &rv))
+        return rv;
     TQSecretArray<kWork> block;
     if (in_len > 0)
         memcpy(block.data() + k - in_len, in, in_len);
@@ -363,11 +345,9 @@ CK_RV rsa_x509_verify(obj_session* sess, sign_verify_context* ctx, const CK_BYTE
 CK_RV rsa_pkcs_verify_recover(obj_session* sess, CK_BBOOL length_only, sign_verify_context* ctx,
                               const CK_BYTE* sig, CK_ULONG sig_len, CK_BYTE* out, CK_ULONG* out_len)
 {
-    if (sess == nullptr || ctx == nullptr || out_len == nullptr)
-        return CKR_FUNCTION_FAILED;
     p11_object* key = nullptr;
     CK_ULONG k = 0;
-    CK_RV rv = keyAndLength(ctx, &key, &k);
+    CK_RV rv = start(sess, ctx, out_len, &key, &k);
     if (rv != CKR_OK)
         return rv;
     if (sig_len != k)
@@ -400,25 +380,15 @@ CK_RV rsa_pkcs_verify_recover(obj_session* sess, CK_BBOOL length_only, sign_veri
 CK_RV rsa_x509_verify_recover(obj_session* sess, CK_BBOOL length_only, sign_verify_context* ctx,
                               const CK_BYTE* sig, CK_ULONG sig_len, CK_BYTE* out, CK_ULONG* out_len)
 {
-    if (sess == nullptr || ctx == nullptr || out_len == nullptr)
-        return CKR_FUNCTION_FAILED;
     p11_object* key = nullptr;
     CK_ULONG k = 0;
-    CK_RV rv = keyAndLength(ctx, &key, &k);
+    CK_RV rv = start(sess, ctx, out_len, &key, &k);
     if (rv != CKR_OK)
         return rv;
     if (sig_len != k)
         return CKR_SIGNATURE_LEN_RANGE;
-    if (length_only)
-    {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (out == nullptr || *out_len < k)
-    {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    if (p11_length_answer(length_only, out_len, k, &rv))
+        return rv;
     rv = publicOp(sess, key, sig, k, out);
     if (rv == CKR_OK)
         *out_len = k;
@@ -435,16 +405,8 @@ CK_RV rsa_hash_pkcs_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_co
     CK_RV rv = keyAndLength(ctx, &key, &k);
     if (rv != CKR_OK)
         return rv;
-    if (length_only)
-    {
-        *out_len = k;
-        return CKR_OK;
-    }
-    if (*out_len < k)
-    {
-        *out_len = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    if (p11_length_answer(length_only, out_len, k, &rv))
+        return rv;
     rv = feed(ctx, in, in_len);
     if (rv != CKR_OK)
         return rv;

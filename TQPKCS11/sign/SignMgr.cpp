@@ -159,6 +159,68 @@ CK_RV cleanup(sign_verify_context* ctx)
     return CKR_OK;
 }
 
+// The routines of a family; null where it has none (CKR_MECHANISM_INVALID).
+struct Routines
+{
+    CK_RV (*sign)
+    (obj_session*, CK_BBOOL, sign_verify_context*, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*);
+    CK_RV (*verify)
+    (obj_session*, sign_verify_context*, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG);
+    CK_RV (*sign_update)(obj_session*, sign_verify_context*, const CK_BYTE*, CK_ULONG);
+    CK_RV (*verify_update)(obj_session*, sign_verify_context*, const CK_BYTE*, CK_ULONG);
+    CK_RV (*sign_final)(obj_session*, CK_BBOOL, sign_verify_context*, CK_BYTE*, CK_ULONG*);
+    CK_RV (*verify_final)(obj_session*, sign_verify_context*, const CK_BYTE*, CK_ULONG);
+    // Recovery: the sign routine, and this one to verify.
+    bool recovers;
+    CK_RV (*verify_recover)
+    (obj_session*, CK_BBOOL, sign_verify_context*, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*);
+};
+
+const Routines& routinesOf(const sign_verify_context* ctx)
+{
+    static const Routines none = {};
+    static const Routines rsaPkcs = {
+        rsa_pkcs_sign, rsa_pkcs_verify, nullptr, nullptr,
+        nullptr,       nullptr,         true,    rsa_pkcs_verify_recover};
+    static const Routines rsaX509 = {
+        rsa_x509_sign, rsa_x509_verify, nullptr, nullptr,
+        nullptr,       nullptr,         true,    rsa_x509_verify_recover};
+    static const Routines rsaHash = {rsa_hash_pkcs_sign,
+                                     rsa_hash_pkcs_verify,
+                                     rsa_hash_pkcs_sign_update,
+                                     rsa_hash_pkcs_verify_update,
+                                     rsa_hash_pkcs_sign_final,
+                                     rsa_hash_pkcs_verify_final,
+                                     false,
+                                     nullptr};
+    static const Routines sm2 = {sm2_hash_pkcs_sign,
+                                 sm2_hash_pkcs_verify,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 false,
+                                 nullptr};
+    static const Routines hmac = {hmac_sign, hmac_verify, nullptr, nullptr,
+                                  nullptr,   nullptr,     false,   nullptr};
+    switch (familyOf(ctx->mech.mechanism))
+    {
+        case Family::RsaPkcs:
+            return rsaPkcs;
+        case Family::RsaX509:
+            return rsaX509;
+        case Family::RsaHash:
+            return rsaHash;
+        case Family::Sm2:
+            return sm2;
+        case Family::Hmac:
+            return hmac;
+        case Family::None:
+            break;
+    }
+    return none;
+}
+
 // The tests every call but init and cleanup makes first.
 CK_RV ready(const obj_session* sess, const sign_verify_context* ctx, bool recovery)
 {
@@ -195,22 +257,9 @@ CK_RV sign_mgr_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context
         return CKR_FUNCTION_FAILED;
     if (ctx->multi_part)
         return CKR_OPERATION_ACTIVE;
-    switch (familyOf(ctx->mech.mechanism))
-    {
-        case Family::RsaPkcs:
-            return rsa_pkcs_sign(sess, length_only, ctx, in, in_len, out, out_len);
-        case Family::RsaX509:
-            return rsa_x509_sign(sess, length_only, ctx, in, in_len, out, out_len);
-        case Family::RsaHash:
-            return rsa_hash_pkcs_sign(sess, length_only, ctx, in, in_len, out, out_len);
-        case Family::Sm2:
-            return sm2_hash_pkcs_sign(sess, length_only, ctx, in, in_len, out, out_len);
-        case Family::Hmac:
-            return hmac_sign(sess, length_only, ctx, in, in_len, out, out_len);
-        case Family::None:
-            break;
-    }
-    return CKR_MECHANISM_INVALID;
+    const Routines& r = routinesOf(ctx);
+    return r.sign != nullptr ? r.sign(sess, length_only, ctx, in, in_len, out, out_len)
+                             : CKR_MECHANISM_INVALID;
 }
 
 CK_RV sign_mgr_sign_update(obj_session* sess, sign_verify_context* ctx, const CK_BYTE* in,
@@ -222,9 +271,8 @@ CK_RV sign_mgr_sign_update(obj_session* sess, sign_verify_context* ctx, const CK
     if (in == nullptr && in_len > 0)
         return CKR_FUNCTION_FAILED;
     ctx->multi_part = CK_TRUE;
-    if (familyOf(ctx->mech.mechanism) == Family::RsaHash)
-        return rsa_hash_pkcs_sign_update(sess, ctx, in, in_len);
-    return CKR_MECHANISM_INVALID;
+    const Routines& r = routinesOf(ctx);
+    return r.sign_update != nullptr ? r.sign_update(sess, ctx, in, in_len) : CKR_MECHANISM_INVALID;
 }
 
 CK_RV sign_mgr_sign_final(obj_session* sess, CK_BBOOL length_only, sign_verify_context* ctx,
@@ -233,9 +281,9 @@ CK_RV sign_mgr_sign_final(obj_session* sess, CK_BBOOL length_only, sign_verify_c
     CK_RV rv = ready(sess, ctx, false);
     if (rv != CKR_OK)
         return rv;
-    if (familyOf(ctx->mech.mechanism) == Family::RsaHash)
-        return rsa_hash_pkcs_sign_final(sess, length_only, ctx, out, out_len);
-    return CKR_MECHANISM_INVALID;
+    const Routines& r = routinesOf(ctx);
+    return r.sign_final != nullptr ? r.sign_final(sess, length_only, ctx, out, out_len)
+                                   : CKR_MECHANISM_INVALID;
 }
 
 CK_RV sign_mgr_sign_recover(obj_session* sess, CK_BBOOL length_only, sign_verify_context* ctx,
@@ -248,15 +296,9 @@ CK_RV sign_mgr_sign_recover(obj_session* sess, CK_BBOOL length_only, sign_verify
         return CKR_FUNCTION_FAILED;
     if (ctx->multi_part)
         return CKR_OPERATION_ACTIVE;
-    switch (familyOf(ctx->mech.mechanism))
-    {
-        case Family::RsaPkcs:
-            return rsa_pkcs_sign(sess, length_only, ctx, in, in_len, out, out_len);
-        case Family::RsaX509:
-            return rsa_x509_sign(sess, length_only, ctx, in, in_len, out, out_len);
-        default:
-            return CKR_MECHANISM_INVALID;
-    }
+    const Routines& r = routinesOf(ctx);
+    return r.recovers ? r.sign(sess, length_only, ctx, in, in_len, out, out_len)
+                      : CKR_MECHANISM_INVALID;
 }
 
 CK_RV sign_mgr_cleanup(sign_verify_context* ctx)
@@ -280,22 +322,9 @@ CK_RV verify_mgr_verify(obj_session* sess, sign_verify_context* ctx, const CK_BY
         return CKR_FUNCTION_FAILED;
     if (ctx->multi_part)
         return CKR_OPERATION_ACTIVE;
-    switch (familyOf(ctx->mech.mechanism))
-    {
-        case Family::RsaPkcs:
-            return rsa_pkcs_verify(sess, ctx, data, data_len, sig, sig_len);
-        case Family::RsaX509:
-            return rsa_x509_verify(sess, ctx, data, data_len, sig, sig_len);
-        case Family::RsaHash:
-            return rsa_hash_pkcs_verify(sess, ctx, data, data_len, sig, sig_len);
-        case Family::Sm2:
-            return sm2_hash_pkcs_verify(sess, ctx, data, data_len, sig, sig_len);
-        case Family::Hmac:
-            return hmac_verify(sess, ctx, data, data_len, sig, sig_len);
-        case Family::None:
-            break;
-    }
-    return CKR_MECHANISM_INVALID;
+    const Routines& r = routinesOf(ctx);
+    return r.verify != nullptr ? r.verify(sess, ctx, data, data_len, sig, sig_len)
+                               : CKR_MECHANISM_INVALID;
 }
 
 CK_RV verify_mgr_verify_update(obj_session* sess, sign_verify_context* ctx, const CK_BYTE* data,
@@ -307,9 +336,9 @@ CK_RV verify_mgr_verify_update(obj_session* sess, sign_verify_context* ctx, cons
     if (data == nullptr && data_len > 0)
         return CKR_FUNCTION_FAILED;
     ctx->multi_part = CK_TRUE;
-    if (familyOf(ctx->mech.mechanism) == Family::RsaHash)
-        return rsa_hash_pkcs_verify_update(sess, ctx, data, data_len);
-    return CKR_MECHANISM_INVALID;
+    const Routines& r = routinesOf(ctx);
+    return r.verify_update != nullptr ? r.verify_update(sess, ctx, data, data_len)
+                                      : CKR_MECHANISM_INVALID;
 }
 
 CK_RV verify_mgr_verify_final(obj_session* sess, sign_verify_context* ctx, const CK_BYTE* sig,
@@ -318,9 +347,9 @@ CK_RV verify_mgr_verify_final(obj_session* sess, sign_verify_context* ctx, const
     CK_RV rv = ready(sess, ctx, false);
     if (rv != CKR_OK)
         return rv;
-    if (familyOf(ctx->mech.mechanism) == Family::RsaHash)
-        return rsa_hash_pkcs_verify_final(sess, ctx, sig, sig_len);
-    return CKR_MECHANISM_INVALID;
+    const Routines& r = routinesOf(ctx);
+    return r.verify_final != nullptr ? r.verify_final(sess, ctx, sig, sig_len)
+                                     : CKR_MECHANISM_INVALID;
 }
 
 CK_RV verify_mgr_verify_recover(obj_session* sess, CK_BBOOL length_only, sign_verify_context* ctx,
@@ -334,15 +363,10 @@ CK_RV verify_mgr_verify_recover(obj_session* sess, CK_BBOOL length_only, sign_ve
         return CKR_FUNCTION_FAILED;
     if (ctx->multi_part)
         return CKR_OPERATION_ACTIVE;
-    switch (familyOf(ctx->mech.mechanism))
-    {
-        case Family::RsaPkcs:
-            return rsa_pkcs_verify_recover(sess, length_only, ctx, sig, sig_len, out, out_len);
-        case Family::RsaX509:
-            return rsa_x509_verify_recover(sess, length_only, ctx, sig, sig_len, out, out_len);
-        default:
-            return CKR_MECHANISM_INVALID;
-    }
+    const Routines& r = routinesOf(ctx);
+    return r.verify_recover != nullptr
+               ? r.verify_recover(sess, length_only, ctx, sig, sig_len, out, out_len)
+               : CKR_MECHANISM_INVALID;
 }
 
 CK_RV verify_mgr_cleanup(sign_verify_context* ctx)

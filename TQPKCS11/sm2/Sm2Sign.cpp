@@ -31,16 +31,8 @@ CK_RV sm2_hash_pkcs_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_co
         return rv;
     if (!isSm2Sign(ctx))
         return CKR_ARGUMENTS_BAD;
-    if (length_only)
-    {
-        *out_len = P11_SM2_DER_MAX;
-        return CKR_OK;
-    }
-    if (out == nullptr || *out_len < P11_SM2_DER_MAX)
-    {
-        *out_len = P11_SM2_DER_MAX;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+    if (p11_length_answer(length_only, out_len, P11_SM2_DER_MAX, &rv))
+        return rv;
     CK_BBOOL sign = CK_FALSE;
     if (!isClass(key, CKO_PRIVATE_KEY) || !template_get_bool(key->tmpl, CKA_SIGN, &sign) ||
         sign != CK_TRUE)
