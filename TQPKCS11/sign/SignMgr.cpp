@@ -162,9 +162,9 @@ CK_RV cleanup(sign_verify_context* ctx)
 // The routines of a family; null where it has none (CKR_MECHANISM_INVALID).
 struct Routines
 {
-    CK_RV (*sign)
+    CK_RV(*sign)
     (obj_session*, CK_BBOOL, sign_verify_context*, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*);
-    CK_RV (*verify)
+    CK_RV(*verify)
     (obj_session*, sign_verify_context*, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG);
     CK_RV (*sign_update)(obj_session*, sign_verify_context*, const CK_BYTE*, CK_ULONG);
     CK_RV (*verify_update)(obj_session*, sign_verify_context*, const CK_BYTE*, CK_ULONG);
@@ -172,7 +172,7 @@ struct Routines
     CK_RV (*verify_final)(obj_session*, sign_verify_context*, const CK_BYTE*, CK_ULONG);
     // Recovery: the sign routine, and this one to verify.
     bool recovers;
-    CK_RV (*verify_recover)
+    CK_RV(*verify_recover)
     (obj_session*, CK_BBOOL, sign_verify_context*, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*);
 };
 
