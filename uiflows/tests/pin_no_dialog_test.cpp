@@ -45,6 +45,9 @@ struct Row
     std::vector<std::string> effects;  // the cache and status writes, in order
     std::vector<std::string> present;  // calls that must be there, in this order
     std::vector<std::string> absent;   // call prefixes that must not be
+    // Calls that must be there once, in any order: the window is shown while
+    // the key is already polled for its button.
+    std::vector<std::string> once = {};
 };
 
 void play(const std::vector<Row>& rows)
@@ -59,6 +62,8 @@ void play(const std::vector<Row>& rows)
         EXPECT_EQ(callsOf(r.present), r.present);
         for (const std::string& a : r.absent)
             EXPECT_EQ(countOf(a), 0u) << a;
+        for (const std::string& o : r.once)
+            EXPECT_EQ(countOf(o), 1u) << o;
         EXPECT_EQ(countOf("ui."), 0u) << "a window";
     }
 }
@@ -202,8 +207,9 @@ TEST_F(NoDialog, VerifyRules)
          [] { return verify(1, "123456"); },
          0,
          {"k.WriteShm 123456"},
-         {"k.Verify 1 123456", "p.Show 1033.qm 15 waitkey.gif", "k.Press 260", "k.Press 260"},
-         {}},
+         {"k.Verify 1 123456", "k.Press 260", "k.Press 260"},
+         {},
+         {"p.Show 1033.qm 15 waitkey.gif"}},
         {"the button pressed, the officer's PIN: nothing cached",
          button({{0, ""}}),
          [] { return verify(0, "52937146"); },
