@@ -102,12 +102,15 @@ inline void placeLibrary(const std::string& path, const std::string& target)
     }
 }
 
+#ifdef TQ_DOUBLES_DIR
+// The root's libTQUtil and the doubles at the root's library paths.
 inline void placeLibraries()
 {
     placeLibrary(TQ_PATH_LIB_TQUTIL, TQ_UTIL_LIBRARY);
     placeLibrary(TQ_PATH_LIB_TQTOKENKERNEL, TQ_DOUBLES_DIR "/kernel/libTQTokenKernel.so");
     placeLibrary(TQ_PATH_LIB_TQUIEXTEND, TQ_DOUBLES_DIR "/flows/libTQUIExtend.so");
 }
+#endif
 
 // The UTF-16LE bytes of text, in hex.
 inline std::string utf16leHex(const QString& text)
@@ -283,6 +286,7 @@ private:
     std::string m_output;
 };
 
+#ifdef TQ_SLOT_PROBE
 // The key daemon's side of the slot table (slot_probe).
 class SlotProbe
 {
@@ -336,6 +340,7 @@ public:
 private:
     Child m_child;
 };
+#endif
 
 // The label as the simulated key has it: "KEYSIM <unit>" in UTF-16LE.
 inline std::string labelBytes(const QString& text)

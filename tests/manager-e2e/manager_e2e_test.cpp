@@ -516,9 +516,9 @@ private:
             mtest::runTool(TQ_XDOTOOL,
                            {"windowactivate", "--sync", QString::number(window->winId())});
             click(f);
-            QTest::qWaitFor([f] { return f->hasFocus(); }, 2000);
+            (void)QTest::qWaitFor([f] { return f->hasFocus(); }, 2000);
             mtest::runTool(TQ_XDOTOOL, {"type", "--delay", "15", QString::fromStdString(m_pin)});
-            QTest::qWaitFor([&] { return f->text().size() == int(m_pin.size()); }, 2000);
+            (void)QTest::qWaitFor([&] { return f->text().size() == int(m_pin.size()); }, 2000);
         }
         EXPECT_EQ(f->text().size(), int(m_pin.size())) << "the PIN did not reach " << field;
     }
