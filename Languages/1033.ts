@@ -570,5 +570,69 @@
         <source>ChangePin_Success</source>
         <translation>The PIN was changed.</translation>
     </message>
+    <message>
+        <source>InitToken_Needed</source>
+        <translation>The key must be initialised first.</translation>
+    </message>
+    <message>
+        <source>VerifyPin_Success</source>
+        <translation>The PIN was verified.</translation>
+    </message>
+    <message>
+        <source>ChangeLabel_Success</source>
+        <translation>The key's label was changed.</translation>
+    </message>
+    <message>
+        <source>ChangeLabel_Failed</source>
+        <translation>The key's label could not be changed.</translation>
+    </message>
+    <message>
+        <source>System_Check</source>
+        <translation>Check</translation>
+    </message>
+    <message>
+        <source>UKeyState</source>
+        <translation>State</translation>
+    </message>
+    <message>
+        <source>OS_Version</source>
+        <translation>Operating system</translation>
+    </message>
+    <message>
+        <source>UKey_Connect</source>
+        <translation>Key connection</translation>
+    </message>
+    <message>
+        <source>UKey_SN</source>
+        <translation>Serial number</translation>
+    </message>
+    <message>
+        <source>UKey_Pin_IsLocked</source>
+        <translation>User PIN</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <translation>Connected</translation>
+    </message>
+    <message>
+        <source>DisConnect</source>
+        <translation>Not connected</translation>
+    </message>
+    <message>
+        <source>PinUnSet</source>
+        <translation>Not set</translation>
+    </message>
+    <message>
+        <source>PinUnChanged</source>
+        <translation>Never changed</translation>
+    </message>
+    <message>
+        <source>PinUnlock</source>
+        <translation>Not locked</translation>
+    </message>
+    <message>
+        <source>PinLocked</source>
+        <translation>Locked</translation>
+    </message>
 </context>
 </TS>

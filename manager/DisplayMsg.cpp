@@ -35,3 +35,10 @@ void DisplayMsg(QString* textKey, QString* titleKey, unsigned int type, short to
     keyText(titleKey, title);
     fn_TQUIEx_MessageBox(text, title, type, static_cast<unsigned long>(topmost));
 }
+
+void DisplayNotice(const char* textKey, unsigned int type)
+{
+    QString text = QString::fromLatin1(textKey);
+    QString title = QStringLiteral(TQ_MSG_TITLE_NOTICE);
+    DisplayMsg(&text, &title, type, 0);
+}

@@ -14,5 +14,7 @@
 // Each key is taken as 8-bit text of at most 259 bytes; the box's answer is
 // not used. Nothing happens while the flow library is not bound.
 void DisplayMsg(QString* textKey, QString* titleKey, unsigned int type, short topmost);
+// The key's message under the title "MessageBox_Title_Notice", not topmost.
+void DisplayNotice(const char* textKey, unsigned int type);
 
 #endif

@@ -12,6 +12,7 @@
 #include "LoadTQUIExtend.h"
 #include "MainWindow.h"
 #include "ManagerGlobals.h"
+#include "PinRecord.h"
 #include "SlotManager.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
@@ -21,21 +22,12 @@ namespace
 const unsigned long kUserPin = 1;
 const unsigned long kValidityLen = 256;
 
-void message(const char* key, unsigned int type)
-{
-    QString text = QString::fromLatin1(key);
-    QString title = QStringLiteral(TQ_MSG_TITLE_NOTICE);
-    DisplayMsg(&text, &title, type, 0);
-}
-
 void promptSteps(void* hDevice)
 {
     if (g_dwIniForceModifyPin == 0 || hDevice == nullptr)
         return;
-    unsigned char record[6] = {0};
-    unsigned long length = sizeof record;
-    // Byte 2 is 0 while the PIN was never changed.
-    if (TQToken_GetPinInfo(hDevice, kUserPin, record, &length) != 0 || record[2] != 0)
+    PinRecord record;
+    if (!readUserPinRecord(hDevice, &record) || record.wasChanged())
         return;
     char notBefore[kValidityLen] = {0};
     char notAfter[kValidityLen] = {0};
@@ -46,13 +38,13 @@ void promptSteps(void* hDevice)
         return;
     const unsigned long rc = fn_TQUIEx_SetPin(hDevice, kUserPin);
     if (rc == TQ_ERROR_PIN_LOCKED)
-        message("Pin_Locked", TQ_MSG_ERROR);
+        DisplayNotice("Pin_Locked", TQ_MSG_ERROR);
     else if (rc == TQ_ERROR_FAILED)
         return;
     else if (rc != 0)
-        message("ChangePin_Failed", TQ_MSG_ERROR);
+        DisplayNotice("ChangePin_Failed", TQ_MSG_ERROR);
     else
-        message("ChangePin_Success", TQ_MSG_INFORMATION);
+        DisplayNotice("ChangePin_Success", TQ_MSG_INFORMATION);
 }
 
 std::mutex g_handOverLock;

@@ -12,6 +12,8 @@
 
 #include "ButtonFlags.h"
 #include "CPropertyHelp.h"
+#include "CPropertyUKeyCheck.h"
+#include "CPropertyUKeyManager.h"
 #include "DeviceThreads.h"
 #include "ForcedPinPrompt.h"
 #include "LanguageBox.h"
@@ -61,7 +63,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
             &MainWindow::slot_setButtonTextByDevicePinStatus);
 
     g_hWnd = this;
-    // The certificate, key and system check pages join the help page here.
+    // The certificate page joins the others here, first.
+    m_keyPage = new CPropertyUKeyManager(ui);
+    m_check = new CPropertyUKeyCheck(ui);
     m_help = new CPropertyHelp(ui);
 
     ui->pushButton_Exit->resize(98, 28);
@@ -74,6 +78,8 @@ MainWindow::~MainWindow()
     g_nThreadExit.store(1);
     wakePromptHandOvers();
     waitForDeviceThreads();
+    delete m_keyPage;
+    delete m_check;
     delete m_help;
     if (m_registered)
         SlotManagerUnRegisterProcess();
@@ -440,8 +446,9 @@ void MainWindow::slot_currentTabChanged(int index)
 {
     if (index < 0)
         index = ui->tabWidget->currentIndex();
-    // Each page refreshes when it is the one on screen; the certificate, key
-    // and system check pages take their turns here as they join the window.
+    // Each page refreshes when it is the one on screen; the certificate page
+    // takes its turn first once it joins the window.
+    m_check->showWindow(index == 2);
     m_help->showWindow(index == 3);
 }
 

@@ -14,6 +14,8 @@ namespace Ui
 class MainWindow;
 }
 class CPropertyHelp;
+class CPropertyUKeyCheck;
+class CPropertyUKeyManager;
 class QCloseEvent;
 
 class MainWindow : public QMainWindow
@@ -86,6 +88,8 @@ private:
     void restoreLanguageItem();
 
     Ui::MainWindow* ui;
+    CPropertyUKeyManager* m_keyPage = nullptr;
+    CPropertyUKeyCheck* m_check = nullptr;
     CPropertyHelp* m_help = nullptr;
     int m_languageIndex = 0;
     bool m_sharedMemoryOpened = false;

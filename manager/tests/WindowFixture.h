@@ -61,6 +61,10 @@ void resetScript()
     S().flowInitResult = 1;
     S().setPinResults.clear();
     S().setPinDialogMs = 0;
+    for (tqmscript::Flow* f :
+         {&S().verifyPin, &S().changePin, &S().changeDevName, &S().showDevInfo})
+        *f = tqmscript::Flow();
+    S().newLabel.clear();
     S().openHandles = 0;
 }
 

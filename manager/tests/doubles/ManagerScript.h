@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +34,17 @@ struct Key
     unsigned long accelerateRc = 0;  // 0x10000510: no validity record
     std::vector<Container> containers;
     unsigned long enumRc = 0x10000600;  // the answer after the last container
+    std::string serial = "KSIMDOUBLE";  // the serial number's text
+    unsigned long serialRc = 0;
+    unsigned long slotAttrRc = 0;  // the slot number's read answers this
+};
+
+// A flow of the key page: its answers in turn (then 0x10000001, cancelled),
+// and what runs inside it as a modal dialog would let it run.
+struct Flow
+{
+    std::deque<unsigned long> results;
+    std::function<void()> during;
 };
 
 struct State
@@ -55,6 +67,9 @@ struct State
     // The set-PIN dialog stays this long (ms) in a modal loop of its own;
     // -1: until the loop is ended from outside.
     long setPinDialogMs = 0;
+    Flow verifyPin, changePin, changeDevName, showDevInfo;
+    // The label the rename flow leaves in the caller's buffer (UTF-16LE).
+    std::string newLabel;
 
     // A state of the doubles' own also writes each call to standard output
     // ("double: <call>"), where a test reads the program's lines.

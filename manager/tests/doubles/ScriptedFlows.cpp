@@ -1,5 +1,8 @@
 // The flow library's calls the key manager makes, answered from the script;
 // tq_stub_library supplies every other name of the flow loader's list.
+#include <cstring>
+#include <functional>
+
 #include <QApplication>
 #include <QDialog>
 #include <QThread>
@@ -72,6 +75,55 @@ DOUBLE unsigned long TQUIEx_SetPin(void* hDevice, unsigned long pinType)
     const unsigned long rc = S().setPinResults.front();
     S().setPinResults.pop_front();
     return rc;
+}
+
+namespace
+{
+// A key-page flow: recorded, its inside run, its next answer.
+unsigned long playFlow(tqmscript::Flow& flow, const char* name, void* hDevice,
+                       const std::string& more = "")
+{
+    std::function<void()> during;
+    {
+        std::lock_guard<std::recursive_mutex> hold(S().mutex);
+        S().record(std::string("f.") + name + " " +
+                   static_cast<tqmscript::DeviceHandle*>(hDevice)->name + more + " " +
+                   threadName());
+        during = flow.during;
+    }
+    if (during)
+        during();
+    std::lock_guard<std::recursive_mutex> hold(S().mutex);
+    if (flow.results.empty())
+        return TQ_ERROR_FAILED;
+    const unsigned long rc = flow.results.front();
+    flow.results.pop_front();
+    return rc;
+}
+}  // namespace
+
+DOUBLE unsigned long TQUIEx_VerifyPin(void* hDevice, unsigned long pinType)
+{
+    return playFlow(S().verifyPin, "VerifyPin", hDevice, " " + std::to_string(pinType));
+}
+
+DOUBLE unsigned long TQUIEx_ChangePin(void* hDevice, unsigned long pinType)
+{
+    return playFlow(S().changePin, "ChangePin", hDevice, " " + std::to_string(pinType));
+}
+
+DOUBLE unsigned long TQUIEx_ChangeDevName(void* hDevice, char* labelOut)
+{
+    const unsigned long rc = playFlow(S().changeDevName, "ChangeDevName", hDevice);
+    std::lock_guard<std::recursive_mutex> hold(S().mutex);
+    if (rc == 0)
+        memcpy(labelOut, S().newLabel.data(), S().newLabel.size());
+    return rc;
+}
+
+DOUBLE unsigned long TQUIEx_ShowDevInfo(void* hDevice)
+{
+    return playFlow(S().showDevInfo, "ShowDevInfo", hDevice);
 }
 
 DOUBLE unsigned long TQUIEx_MessageBox(const char* text, const char* caption, unsigned long type,

@@ -185,3 +185,36 @@ DOUBLE unsigned long TQToken_GetAccelerate(void* hDevice, char* notBefore,
     (void)notAfter;
     return keyOf(n)->accelerateRc;
 }
+
+DOUBLE unsigned long TQToken_GetDeviceAttr(void* hDevice, unsigned long attr, unsigned char* out,
+                                           unsigned long* outLen)
+{
+    std::lock_guard<std::recursive_mutex> hold(S().mutex);
+    const std::string& n = device(hDevice)->name;
+    S().record("k.GetDeviceAttr " + n + " " + std::to_string(attr) + " " + std::to_string(*outLen));
+    if (attr != 4)
+        return TQ_ERROR_INVALID_ARG;
+    if (keyOf(n)->slotAttrRc != 0)
+        return keyOf(n)->slotAttrRc;
+    if (*outLen < 8)
+        return TQ_ERROR_BUFFER_TOO_SMALL;
+    putId(out, device(hDevice)->slot);
+    *outLen = 8;
+    return 0;
+}
+
+DOUBLE unsigned long TQToken_GetDeviceSerialNumber(void* hDevice, char* out, unsigned long* outLen)
+{
+    std::lock_guard<std::recursive_mutex> hold(S().mutex);
+    const std::string& n = device(hDevice)->name;
+    S().record("k.GetDeviceSerialNumber " + n + " " + std::to_string(*outLen));
+    const tqmscript::Key* key = keyOf(n);
+    if (key->serialRc != 0)
+        return key->serialRc;
+    // As the kernel does: the text only with its terminator.
+    if (*outLen < key->serial.size() + 1)
+        return TQ_ERROR_BUFFER_TOO_SMALL;
+    memcpy(out, key->serial.c_str(), key->serial.size() + 1);
+    *outLen = key->serial.size();
+    return 0;
+}
