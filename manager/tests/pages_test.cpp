@@ -74,17 +74,30 @@ TEST_F(KeyPages, ThePinRecordDecidesWhetherAndWhichFlowStarts)
         std::vector<std::string> change;  // what Change brings
     } cases[] = {
         {"unreadable", {10, 10, 1, 0, 0, 1}, 0x10000005, {}, {}},
-        {"no PIN set", {10, 10, 1, 0, 0, 0}, 0, {box("InitToken_Needed", 16)},
+        {"no PIN set",
+         {10, 10, 1, 0, 0, 0},
+         0,
+         {box("InitToken_Needed", 16)},
          {box("InitToken_Needed", 16)}},
-        {"no PIN set and locked", {10, 0, 0, 0, 0, 0}, 0, {box("InitToken_Needed", 16)},
+        {"no PIN set and locked",
+         {10, 0, 0, 0, 0, 0},
+         0,
+         {box("InitToken_Needed", 16)},
          {box("InitToken_Needed", 16)}},
         {"locked", {10, 0, 1, 0, 0, 1}, 0, {box("Pin_Locked", 16)}, {box("Pin_Locked", 16)}},
-        {"locked, never changed", {10, 0, 0, 0, 0, 1}, 0, {box("Pin_Locked", 16)},
+        {"locked, never changed",
+         {10, 0, 0, 0, 0, 1},
+         0,
+         {box("Pin_Locked", 16)},
          {box("Pin_Locked", 16)}},
-        {"changed", {10, 9, 1, 0, 0, 1}, 0,
+        {"changed",
+         {10, 9, 1, 0, 0, 1},
+         0,
          {"f.VerifyPin KEYSIM Reader 0001 1 gui", box("VerifyPin_Success", 64)},
          {"f.ChangePin KEYSIM Reader 0001 1 gui", box("ChangePin_Success", 64)}},
-        {"never changed", {10, 10, 0, 0, 0, 1}, 0,
+        {"never changed",
+         {10, 10, 0, 0, 0, 1},
+         0,
          {"f.VerifyPin KEYSIM Reader 0001 1 gui", box("VerifyPin_Success", 64)},
          {"f.SetPin KEYSIM Reader 0001 1 gui", box("ChangePin_Success", 64)}},
     };
@@ -230,10 +243,11 @@ TEST_F(KeyPages, ANewLabelReachesTheKeysSlotRecordAndItsItemOnly)
         labelRecord.resize(64, '\0');
         EXPECT_EQ(after, c.recordChanges ? labelRecord : before);
         ASSERT_EQ(items().size(), 1u);
-        EXPECT_EQ(items()[0].text, c.itemChanges ? QString("SN:%1  Label:%2")
-                                                       .arg(QString::fromLatin1(c.serialShown))
-                                                       .arg(label)
-                                                 : itemBefore);
+        EXPECT_EQ(
+            items()[0].text,
+            c.itemChanges
+                ? QString("SN:%1  Label:%2").arg(QString::fromLatin1(c.serialShown)).arg(label)
+                : itemBefore);
         EXPECT_EQ(items()[0].name, QByteArray(kKeyA));
         if (c.flowRc == 0)
         {

@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTabBar>
+#include <QTableWidget>
 #include <QTabWidget>
 #include <QTextBrowser>
 
@@ -61,6 +62,16 @@ protected:
                 out.push_back({s->currentMessage(), s});
             else if (auto* tb = qobject_cast<QTextBrowser*>(w))
                 out.push_back({tb->toPlainText(), tb});
+            else if (auto* table = qobject_cast<QTableWidget*>(w))
+            {
+                for (int c = 0; c < table->columnCount(); ++c)
+                    if (QTableWidgetItem* h = table->horizontalHeaderItem(c))
+                        out.push_back({h->text(), table});
+                for (int r = 0; r < table->rowCount(); ++r)
+                    for (int c = 0; c < table->columnCount(); ++c)
+                        if (QTableWidgetItem* item = table->item(r, c))
+                            out.push_back({item->text(), table});
+            }
         }
         return out;
     }
@@ -111,6 +122,7 @@ TEST_F(ManagerXvfb, WindowAndTabsInEveryLanguageAsTheServerShowsThem)
 {
     addKey(0, "0001");
     addKey(2, "0003");
+    tqtest::writeFile(TQ_PATH_ETC_ISSUE, "Debian GNU/Linux 12 \\n \\l\n");
     QDir().mkpath(TQ_ARTIFACT_DIR);
     std::map<std::string, QImage> firstTab;
     for (const char* code : kCodes)
@@ -134,6 +146,14 @@ TEST_F(ManagerXvfb, WindowAndTabsInEveryLanguageAsTheServerShowsThem)
             {
                 ASSERT_TRUE(mtest::waitUntil(
                     [&] { return !ui()->textBrowser_tips->toPlainText().isEmpty(); }));
+            }
+            if (tab == 2)
+            {
+                // The check of the key chosen: every row filled.
+                QTableWidget* t = ui()->tableWidget_SystemInfo;
+                for (int r = 0; r < 4; ++r)
+                    EXPECT_TRUE(t->item(r, 1) && !t->item(r, 1)->text().isEmpty()) << r;
+                EXPECT_EQ(t->item(1, 1)->text(), tr(code, "QObject", "Connect"));
             }
             const QImage picture = tqtest::grabFromServer(window.get());
             ASSERT_EQ(picture.size(), window->frameSize());

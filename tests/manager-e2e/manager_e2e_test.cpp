@@ -20,7 +20,6 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QSet>
 #include <QTimer>
 #include <QPushButton>
 #include <QStatusBar>
@@ -86,39 +85,7 @@ std::string certWork(const std::string& line)
         handles.push_back(h);
         return ktest::hexCode(rc) + " " + std::to_string(handles.size() - 1);
     }
-    void* h = w.size() > 1 ? handles.at(std::stoul(w[1])) : nullptr;
-    if (w[0] == "write")
-    {
-        // write H CONTAINER INDEX DER: the signature certificate of a new container.
-        unsigned long rc = TQToken_VerifyPin(h, 1, kUserPin, strlen(kUserPin));
-        void* hc = nullptr;
-        if (rc == 0)
-            rc = TQToken_CreateContainer(h, w[2].c_str(), 1, &hc);
-        const unsigned long index = std::stoul(w[3]);
-        const std::vector<unsigned char> der = tqtest::fromHex(w[4]);
-        if (der.empty())
-            return "no certificate";
-        if (rc == 0)
-            rc = TQToken_WriteCert(h, index, der.data(), der.size());
-        unsigned char id[8] = {0};
-        const uint64_t id64 = index;
-        memcpy(id, &id64, sizeof id);
-        if (rc == 0)
-            rc = TQToken_SetContainerAttr(hc, 6, id, sizeof id);
-        if (rc == 0)
-            rc = TQToken_UpdateContainer(hc);
-        if (hc != nullptr)
-            TQToken_CloseContainer(hc);
-        return ktest::hexCode(rc);
-    }
-    if (w[0] == "label")
-    {
-        const std::vector<unsigned char> label = tqtest::fromHex(w[2]);
-        return ktest::hexCode(
-            TQToken_SetTokenLabel(h, reinterpret_cast<const char*>(label.data()), label.size()));
-    }
-    if (w[0] == "clear")
-        return ktest::hexCode(TQToken_ClearMemInfo(std::stoul(w[1]), 0));
+    // Commands by slot number first; the rest name a handle.
     if (w[0] == "cached")
     {
         // cached SLOT INDEX: the cache's certificate, in hex.
@@ -127,6 +94,55 @@ std::string certWork(const std::string& line)
         const unsigned long rc =
             TQToken_ReadMemCertByIndex(std::stoul(w[1]), std::stoul(w[2]), out.data(), &n);
         return rc != 0 ? ktest::hexCode(rc) : tqtest::toHex(out.data(), n);
+    }
+    if (w.size() < 2 || std::stoul(w[1]) >= handles.size())
+        return "no handle";
+    void* h = handles[std::stoul(w[1])];
+    if (w[0] == "write")
+    {
+        // write H CONTAINER DER: a new container with an SM2 signing pair
+        // made on the key, and the certificate at the pair's index.
+        const std::vector<unsigned char> der = tqtest::fromHex(w[3]);
+        if (der.empty())
+            return "no certificate";
+        void* hc = nullptr;
+        void* key = nullptr;
+        unsigned char value[8] = {0};
+        unsigned long valueLen = sizeof value;
+        std::string step = "verify";
+        unsigned long rc = TQToken_VerifyPin(h, 1, kUserPin, strlen(kUserPin));
+        if (rc == 0 && (step = "container", true))
+            rc = TQToken_CreateContainer(h, w[2].c_str(), 2, &hc);
+        if (rc == 0 && (step = "pair", true))
+            rc = TQToken_GenAsymKey(h, 0x10000, 256, 2, 1, &key);
+        const int64_t bound = reinterpret_cast<intptr_t>(key);
+        if (rc == 0 && (step = "bind", true))
+            rc = TQToken_SetContainerAttr(hc, 2, reinterpret_cast<const unsigned char*>(&bound), 8);
+        if (rc == 0 && (step = "index", true))
+            rc = TQToken_GetKeyAttr(key, nullptr, 5, value, &valueLen);
+        int64_t index = 0;
+        memcpy(&index, value, sizeof index);
+        if (rc == 0 && (step = "certificate", true))
+            rc = TQToken_WriteCert(h, static_cast<unsigned long>(index), der.data(), der.size());
+        const int64_t status = 5;
+        if (rc == 0 && (step = "status", true))
+            rc =
+                TQToken_SetContainerAttr(hc, 8, reinterpret_cast<const unsigned char*>(&status), 8);
+        if (key != nullptr)
+            TQToken_CloseKey(key);
+        return rc == 0 ? "0 " + std::to_string(index) : step + " " + ktest::hexCode(rc);
+    }
+    if (w[0] == "label")
+    {
+        const std::vector<unsigned char> label = tqtest::fromHex(w[2]);
+        return ktest::hexCode(
+            TQToken_SetTokenLabel(h, reinterpret_cast<const char*>(label.data()), label.size()));
+    }
+    if (w[0] == "uncache")
+    {
+        // uncache H INDEX DER: the certificate out of the slot's cache.
+        const std::vector<unsigned char> der = tqtest::fromHex(w[3]);
+        return ktest::hexCode(TQToken_DeleteMemCert(h, std::stoul(w[2]), der.data(), der.size()));
     }
     if (w[0] == "close")
         return ktest::hexCode(TQToken_CloseDevice(h));
@@ -230,9 +246,11 @@ protected:
     {
         m_daemons.emplace_back(new Daemon());
         Daemon& d = *m_daemons.back();
+        const dtest::DaemonLog log;
         EXPECT_TRUE(d.Start(TQ_PATH_KFBDAEMON));
         EXPECT_TRUE(dtest::waitFor([keys] { return dtest::presentCount() == keys; }, 20000))
-            << d.Output();
+            << d.Output() << log.Text()
+            << "readers with keys: " << tqtest::ReadersWithKeys().size();
         return d;
     }
     // Forked before the window binds anything in this process.
@@ -367,7 +385,7 @@ TEST_F(ManagerE2e, TheBoxFollowsTheKeysTheDaemonPublishes)
 
 TEST_F(ManagerE2e, ALongestLabelAndSerialNumberMakeTheirWholeText)
 {
-    // A 16-character serial number (a program id of seven digits), and a
+    // The longest serial number (a program id of seven characters), and a
     // label of 32 units written through the kernel where labels may be that
     // long.
     std::string config = m_config;
@@ -386,7 +404,9 @@ TEST_F(ManagerE2e, ALongestLabelAndSerialNumberMakeTheirWholeText)
     ASSERT_EQ(writer.Ask("label " + opened[1] + " " + mtest::hexOf(utf16le(label))), "0");
     EXPECT_EQ(writer.Ask("close " + opened[1]), "0");
     // Published anew once the key comes back.
-    ASSERT_EQ(key.Control("replug").substr(0, 2), "ok");
+    ASSERT_EQ(key.Control("unplug").substr(0, 2), "ok");
+    ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 0; }, 20000));
+    ASSERT_EQ(key.Control("plug").substr(0, 2), "ok");
     ASSERT_TRUE(dtest::waitFor(
         [&]
         {
@@ -395,9 +415,12 @@ TEST_F(ManagerE2e, ALongestLabelAndSerialNumberMakeTheirWholeText)
         },
         20000))
         << mtest::hexOf(dtest::slots()[0].label);
+    // The key's serial text ends with ';' after the program id.
+    // The longest serial number a simulated key has: 15 characters and the
+    // NUL in the 16 bytes of the record.
     const std::string serial = key.InfoValue("serial") + "1234567";
-    ASSERT_EQ(serial.size(), 16u);
-    ASSERT_EQ(dtest::slots()[0].serial, serial);
+    ASSERT_EQ(serial.size(), 15u);
+    ASSERT_EQ(dtest::slots()[0].serial, serial + std::string(1, '\0'));
 
     startWindow();
     ASSERT_TRUE(waitForStatus("Enum_FoundDev"));
@@ -413,6 +436,7 @@ TEST_F(ManagerE2e, BothKeysCertificatesReachTheCacheForAnotherProcess)
     ktest::Worker& writer = Worker();
     ktest::Worker& reader = Worker();
     std::vector<std::string> ders;
+    std::vector<std::string> indices;  // of the certificates on each key
     for (int slot = 0; slot < 2; ++slot)
     {
         SCOPED_TRACE(slot);
@@ -422,13 +446,21 @@ TEST_F(ManagerE2e, BothKeysCertificatesReachTheCacheForAnotherProcess)
             ktest::words(writer.Ask("open " + std::to_string(slot)));
         ASSERT_EQ(opened.size(), 2u);
         ASSERT_EQ(opened[0], "0");
-        ASSERT_EQ(writer.Ask("write " + opened[1] + " manager" + std::to_string(slot) + " 2 " +
+        const std::vector<std::string> written =
+            ktest::words(writer.Ask("write " + opened[1] + " manager" + std::to_string(slot) + " " +
+                                        mtest::hexOf(ders.back()),
+                                    60000));
+        ASSERT_EQ(written.size(), 2u) << (written.empty() ? "" : written[0]);
+        ASSERT_EQ(written[0], "0") << written[1];
+        indices.push_back(written[1]);
+        // Out of the cache again, so that what it holds next is the manager's
+        // reading.
+        ASSERT_EQ(writer.Ask("uncache " + opened[1] + " " + indices.back() + " " +
                              mtest::hexOf(ders.back())),
                   "0");
         EXPECT_EQ(writer.Ask("close " + opened[1]), "0");
-        // Emptied, so that what the cache holds next is the manager's reading.
-        ASSERT_EQ(writer.Ask("clear " + std::to_string(slot)), "0");
-        ASSERT_NE(reader.Ask("cached " + std::to_string(slot) + " 2"), mtest::hexOf(ders.back()));
+        ASSERT_NE(reader.Ask("cached " + std::to_string(slot) + " " + indices.back()),
+                  mtest::hexOf(ders.back()));
     }
     startWindow();
     ASSERT_TRUE(waitForStatus("Enum_FoundDev"));
@@ -436,15 +468,16 @@ TEST_F(ManagerE2e, BothKeysCertificatesReachTheCacheForAnotherProcess)
     {
         SCOPED_TRACE(slot);
         EXPECT_TRUE(dtest::waitFor(
-            [&] {
-                return reader.Ask("cached " + std::to_string(slot) + " 2") ==
+            [&]
+            {
+                return reader.Ask("cached " + std::to_string(slot) + " " + indices[slot]) ==
                        mtest::hexOf(ders[slot]);
             },
             10000));
         // OpenSSL reads what the cache holds as the certificate written.
         const std::string file = std::string(DEVICE_E2E_WORK) + "/certs/cached.der";
         const std::vector<unsigned char> cached =
-            tqtest::fromHex(reader.Ask("cached " + std::to_string(slot) + " 2"));
+            tqtest::fromHex(reader.Ask("cached " + std::to_string(slot) + " " + indices[slot]));
         tqtest::writeFile(file, std::string(cached.begin(), cached.end()));
         const tqtest::ToolResult r = tqtest::RunTool(
             {"openssl", "x509", "-inform", "DER", "-in", file, "-noout", "-subject"}, {}, "",
@@ -475,12 +508,13 @@ private:
             return;
         for (QWidget* w : QApplication::topLevelWidgets())
         {
-            if (!w->isVisible() || m_done.contains(w))
+            // Marked on the widget: a new window may take a gone one's address.
+            if (!w->isVisible() || w->property("tqPlayed").toBool())
                 continue;
             const QString cls = QString::fromLatin1(w->metaObject()->className());
             if (cls != "Dialog_Set_Pin" && cls != "QMessageBox")
                 continue;
-            m_done.insert(w);
+            w->setProperty("tqPlayed", true);
             m_busy = true;
             if (cls == "QMessageBox")
             {
@@ -525,7 +559,6 @@ private:
 
     std::string m_pin;
     QTimer m_timer;
-    QSet<QWidget*> m_done;
     bool m_busy = false;
     int m_dialogs = 0;
     std::vector<QString> m_boxes;
@@ -561,9 +594,12 @@ TEST_F(ManagerE2e, AForcedPromptSetsTheNeverChangedPinOfTheHigherSlotOnly)
                 ktest::words(writer.Ask("open " + std::to_string(slot)));
             ASSERT_EQ(opened.size(), 2u);
             ASSERT_EQ(opened[0], "0");
-            ASSERT_EQ(writer.Ask("write " + opened[1] + " forced 2 " +
-                                 mtest::hexOf(certificateDer("forced" + std::to_string(slot)))),
-                      "0");
+            const std::vector<std::string> written = ktest::words(
+                writer.Ask("write " + opened[1] + " forced " +
+                               mtest::hexOf(certificateDer("forced" + std::to_string(slot))),
+                           60000));
+            ASSERT_FALSE(written.empty());
+            ASSERT_EQ(written[0], "0") << written.back();
             EXPECT_EQ(writer.Ask("close " + opened[1]), "0");
         }
         std::vector<keysim::KeysimClient*> bySlot(2);
@@ -622,7 +658,9 @@ TEST_F(ManagerE2e, TheProgramEndsAtOnceWithoutTheDaemonAndOtherwiseComesUpOnce)
     mtest::Child second;
     ASSERT_TRUE(second.start({program}, xcb));
     EXPECT_EQ(second.waitExit(8000), 0);
-    EXPECT_NE(mtest::visibleWindowOf(first.pid()), 0u);
+    EXPECT_TRUE(mtest::waitFor([&] { return mtest::visibleWindowOf(first.pid()) != 0; }, 5000))
+        << first.output() << "\n--- second:\n"
+        << second.output();
     kill(first.pid(), SIGUSR1);
     EXPECT_EQ(first.waitExit(5000), 0);
     EXPECT_FALSE(holdsRecord(first.pid()));
