@@ -4,10 +4,12 @@
 #   keys   MODULE SLOT PIN WORK   imports OpenSSL's RSA-1024, RSA-2048 and SM2
 #                                 keys into containers, writes their public
 #                                 keys (read through the module) as PEM files
+#   rsakeys MODULE SLOT PIN WORK  the RSA keys alone
 #   rsa    MODULE SLOT PIN WORK   RSA through pkcs11-tool, checked by OpenSSL
 #   sm2    MODULE SLOT PIN WORK   SM2 through python3-pykcs11, checked by OpenSSL
 #   digest MODULE SLOT PIN WORK   pkcs11-tool --hash and SM3/MD2 digests
 #   hmac   MODULE SLOT PIN WORK   the HMACs against openssl mac
+#   peers  MODULE SLOT PIN WORK   p11tool --test-sign and the OpenSSL engine
 #   loop   MODULE SLOT PIN WORK N N RSA and SM2 signatures for a second process
 # Every check prints "name=ok" or "name=FAIL ..." on a line of its own.
 import hashlib
@@ -119,7 +121,7 @@ def attr(s, o, a):
     return bytes(s.getAttributeValue(o, [a], allAsBinary=True)[0])
 
 
-def keys():
+def keys(with_sm2=True):
     s = session()
     for bits in (1024, 2048):
         label = "rsa%d" % bits
@@ -137,6 +139,9 @@ def keys():
                         (PyKCS11.CKA_PRIVATE_EXPONENT, v[3]), (PyKCS11.CKA_PRIME_1, v[4]),
                         (PyKCS11.CKA_PRIME_2, v[5]), (PyKCS11.CKA_EXPONENT_1, v[6]),
                         (PyKCS11.CKA_EXPONENT_2, v[7]), (PyKCS11.CKA_COEFFICIENT, v[8])])
+    if not with_sm2:
+        s.closeSession()
+        return rsa_public()
     openssl("genpkey", "-algorithm", "SM2", "-out", path("sm2.pem"))
     rc, der = openssl("pkey", "-in", path("sm2.pem"), "-outform", "DER", "-traditional")
     (_, body), = der_items(der)
@@ -150,6 +155,11 @@ def keys():
                     (CKA_SM2_CURVE, SM2_CURVE), (CKA_SM2_BITS, struct.pack("=Q", 256)),
                     (CKA_SM2_X, point[1:33]), (CKA_SM2_Y, point[33:65]), (CKA_SM2_D, d)])
     s.closeSession()
+    rsa_public()
+    sm2_public(point)
+
+
+def rsa_public():
     # A new session reads the containers: the public keys as the module has them.
     s = session()
     for label in ("rsa1024", "rsa2048"):
@@ -172,6 +182,11 @@ def keys():
         rc2, mine = openssl("rsa", "-in", path(label + ".pem"), "-pubout")
         report("pubmatch." + label, rc == 0 and mine == read(label + ".pub.pem"), out)
         report("id." + label, len(attr(s, pub, PyKCS11.CKA_ID)) > 0)
+    s.closeSession()
+
+
+def sm2_public(point):
+    s = session()
     pub = one(s, PyKCS11.CKO_PUBLIC_KEY, "sm2")
     report("pub.sm2", pub is not None)
     if pub is not None:
@@ -540,6 +555,64 @@ def loop(n):
     s.closeSession()
 
 
-{"keys": keys, "rsa": rsa, "sm2": sm2, "digest": digest, "hmac": hmac,
+def peers():
+    # p11tool's signing test on the RSA keys (GnuTLS has no SM2 keys); through
+    # the OpenSSL engine a self-signed certificate that openssl verify takes,
+    # and a TLS 1.2 client that authenticates with it to openssl s_server.
+    label = lib.getTokenInfo(slot).label.strip()
+    token = "pkcs11:token=" + label.replace(" ", "%20")
+    for key in ("rsa1024", "rsa2048"):
+        rc, out = run(["p11tool", "--provider", module, "--login", "--set-pin=" + pin,
+                       "--test-sign", token + ";object=" + key + ";type=private"])
+        report("p11tool.test-sign." + key, rc == 0 and out.count(b"... ok") == 3, out)
+    # The engine gives up on a token with a key type it does not know (the
+    # caller imports the RSA keys only).
+    s = session()
+    report("engine.without-sm2", not s.findObjects([(PyKCS11.CKA_KEY_TYPE, CKK_SM2)]))
+    s.closeSession()
+    conf = write("engine.cnf", ("openssl_conf = init\n[init]\nengines = engines\n"
+                                "[engines]\npkcs11 = pkcs11\n[pkcs11]\nengine_id = pkcs11\n"
+                                "MODULE_PATH = %s\nPIN = %s\ninit = 0\n" % (module, pin)).encode())
+    env = dict(os.environ, OPENSSL_CONF=conf)
+    key = token + ";object=rsa2048;type=private"
+
+    def ossl_env(argv, stdin=None):
+        r = subprocess.run(["openssl"] + argv, env=env, input=stdin, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=120)
+        return r.returncode, r.stdout
+    rc, out = ossl_env(["req", "-engine", "pkcs11", "-keyform", "engine", "-key", key, "-new",
+                        "-x509", "-sha256", "-days", "2", "-subj", "/CN=key client",
+                        "-out", path("client.pem")])
+    report("engine.req", rc == 0, out)
+    rc, out = openssl("verify", "-CAfile", path("client.pem"), path("client.pem"))
+    report("engine.verify", rc == 0 and b": OK" in out, out)
+    rc, out = openssl("x509", "-in", path("client.pem"), "-noout", "-pubkey")
+    report("engine.same-key", rc == 0 and out == read("rsa2048.pub.pem"), out)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("server.key"),
+            "-subj", "/CN=127.0.0.1", "-days", "2", "-out", path("server.pem"))
+    port = str(20000 + os.getpid() % 20000)
+    server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:" + port, "-cert",
+                               path("server.pem"), "-key", path("server.key"), "-Verify", "1",
+                               "-CAfile", path("client.pem"), "-tls1_2", "-naccept", "1",
+                               "-client_sigalgs", "RSA+SHA256"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+    import time
+    time.sleep(1)
+    rc, out = ossl_env(["s_client", "-connect", "127.0.0.1:" + port, "-engine", "pkcs11",
+                        "-keyform", "engine", "-key", key, "-cert", path("client.pem"),
+                        "-tls1_2", "-sigalgs", "RSA+SHA256", "-brief"], b"hello over tls\n")
+    try:
+        sout, _ = server.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        sout, _ = server.communicate()
+    # The server read the client's line after it took the key's certificate.
+    good = b"CN = key client" in sout and b"verify return:1" in sout and b"hello over tls" in sout
+    report("engine.tls-client-auth", good,
+           out + b"\n---\n" + sout)
+
+
+{"keys": keys, "rsakeys": lambda: keys(False), "rsa": rsa, "sm2": sm2, "digest": digest, "hmac": hmac, "peers": peers,
  "loop": lambda: loop(int(sys.argv[6]))}[what]()
 print("failures=%d" % failures)

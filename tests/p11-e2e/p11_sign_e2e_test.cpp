@@ -427,3 +427,11 @@ TEST_F(P11SignE2e, TwoProcessesSignAtOnceAndTheRulesOfLengthsAndStates)
     ktest::Worker& host = Worker(HostWork);
     EXPECT_EQ("ok", host.Ask("rules " + std::to_string(slot), 300000));
 }
+
+TEST_F(P11SignE2e, P11toolAndTheOpensslEngineSignWithTheKey)
+{
+    const int slot = OneKey("sg03");
+    ASSERT_GE(slot, 0);
+    ExpectAllOk("rsakeys", slot, 6);
+    ExpectAllOk("peers", slot, 7);
+}
