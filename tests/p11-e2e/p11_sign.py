@@ -10,6 +10,7 @@
 #   digest MODULE SLOT PIN WORK   pkcs11-tool --hash and SM3/MD2 digests
 #   hmac   MODULE SLOT PIN WORK   the HMACs against openssl mac
 #   peers  MODULE SLOT PIN WORK   p11tool --test-sign and the OpenSSL engine
+#   dual   MODULE SLOT PIN WORK   both keys of a container under their certificates
 #   loop   MODULE SLOT PIN WORK N N RSA and SM2 signatures for a second process
 # Every check prints "name=ok" or "name=FAIL ..." on a line of its own.
 import hashlib
@@ -555,6 +556,40 @@ def loop(n):
     s.closeSession()
 
 
+def dual():
+    # Every private key of the container "dual" signs; the signature verifies
+    # under the certificate of its own CKA_ID and not under the other one.
+    s = session()
+    keys = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY)])
+    certs = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE)])
+    report("dual.keys", len(keys) == 2, str(len(keys)))
+    report("dual.certs", len(certs) == 2, str(len(certs)))
+    by_id = {}
+    for c in certs:
+        by_id[attr(s, c, PyKCS11.CKA_ID)] = attr(s, c, PyKCS11.CKA_VALUE)
+    data = os.urandom(500)
+    write("dual.in", data)
+    ids = [attr(s, k, PyKCS11.CKA_ID) for k in keys]
+    for n, k in enumerate(keys):
+        sig = bytes(s.sign(k, data, PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS, None)))
+        write("dual.sig", sig)
+        results = []
+        for m, kid in enumerate(ids):
+            write("dual.der", by_id.get(kid, b""))
+            rc, pem = openssl("x509", "-inform", "DER", "-in", path("dual.der"), "-pubkey",
+                              "-noout")
+            write("dual.pub.pem", pem)
+            rc2, out = openssl("dgst", "-sha256", "-verify", path("dual.pub.pem"), "-signature",
+                               path("dual.sig"), path("dual.in"))
+            results.append(rc == 0 and rc2 == 0 and b"Verified OK" in out)
+        report("dual.%d.own-certificate" % n, results[n], str(results))
+        report("dual.%d.not-the-other" % n, not results[1 - n], str(results))
+        pub = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_ID, ids[n])])
+        report("dual.%d.verify" % n, len(pub) == 1 and s.verify(
+            pub[0], data, sig, PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS, None)))
+    s.closeSession()
+
+
 def peers():
     # p11tool's signing test on the RSA keys (GnuTLS has no SM2 keys); through
     # the OpenSSL engine a self-signed certificate that openssl verify takes,
@@ -613,6 +648,6 @@ def peers():
            out + b"\n---\n" + sout)
 
 
-{"keys": keys, "rsakeys": lambda: keys(False), "rsa": rsa, "sm2": sm2, "digest": digest, "hmac": hmac, "peers": peers,
+{"keys": keys, "rsakeys": lambda: keys(False), "rsa": rsa, "sm2": sm2, "digest": digest, "hmac": hmac, "peers": peers, "dual": dual,
  "loop": lambda: loop(int(sys.argv[6]))}[what]()
 print("failures=%d" % failures)

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "BankKeyWriter.h"
 #include "DaemonE2e.h"
 #include "RunTool.h"
 #include "TQPkcs11.h"
@@ -309,9 +310,10 @@ protected:
     }
     // One key with the user PIN set and changed, published by the daemon;
     // its slot.
-    int OneKey(const std::string& unit)
+    int OneKey(const std::string& unit, const std::string& pin = kPin)
     {
-        m_sims.push_back(StartSim(unit, {"--unit", unit, "--user-pin", kPin, "--pin-changed"}));
+        m_pin = pin;
+        m_sims.push_back(StartSim(unit, {"--unit", unit, "--user-pin", pin, "--pin-changed"}));
         EXPECT_NE(m_sims.back(), nullptr) << unit;
         m_daemon.reset(new dtest::Daemon());
         EXPECT_TRUE(m_daemon->Start());
@@ -326,8 +328,8 @@ protected:
     Script Run(const std::string& what, int slot, const std::vector<std::string>& more = {},
                long ms = 600000)
     {
-        std::vector<std::string> argv = {
-            "/usr/bin/python3", P11_SIGN_SCRIPT, kModule, what, std::to_string(slot), kPin, m_work};
+        std::vector<std::string> argv = {"/usr/bin/python3",   P11_SIGN_SCRIPT, kModule, what,
+                                         std::to_string(slot), m_pin,           m_work};
         argv.insert(argv.end(), more.begin(), more.end());
         ToolResult r = RunTool(argv, {}, "", ms);
         Script s;
@@ -366,6 +368,7 @@ protected:
     std::unique_ptr<dtest::Daemon> m_daemon;
     std::vector<std::unique_ptr<ktest::Worker>> m_workers;
     std::string m_work;
+    std::string m_pin;
 };
 }  // namespace
 
@@ -434,4 +437,44 @@ TEST_F(P11SignE2e, P11toolAndTheOpensslEngineSignWithTheKey)
     ASSERT_GE(slot, 0);
     ExpectAllOk("rsakeys", slot, 6);
     ExpectAllOk("peers", slot, 7);
+}
+
+// A container with an exchange and a signature key pair, each with its
+// certificate, written as the key manager writes them: each key signs under
+// its own certificate, not under the other's.
+TEST_F(P11SignE2e, BothKeysOfAContainerVerifyUnderTheirOwnCertificates)
+{
+    const int slot = OneKey("sg04", bankkeys::kUserPin);
+    ASSERT_GE(slot, 0);
+    ktest::Worker& writer = Worker(bankkeys::WriterWork);
+    ASSERT_EQ("1", writer.Ask("bind"));
+    ASSERT_EQ(0u, writer.Ask("enum", 30000).rfind("0 ", 0));
+    ASSERT_EQ("0", writer.Ask("verify 0", 30000));
+    std::vector<std::string> c = ktest::words(writer.Ask("container 0 dual 1", 30000));
+    ASSERT_EQ(2u, c.size());
+    tqtest::PkeyPtr caKey(EVP_RSA_gen(2048));
+    ASSERT_NE(nullptr, caKey);
+    tqtest::CertSpec caSpec;
+    caSpec.subject = {{"CN", "p11 test CA"}};
+    tqtest::CertIssuer ca;
+    ca.cert = tqtest::CertOf(tqtest::IssueCert(caSpec, caKey.get(), nullptr, EVP_sha256()));
+    ASSERT_NE(nullptr, ca.cert);
+    ca.key = std::move(caKey);
+    ca.md = EVP_sha256();
+    for (const std::string usage : {"1", "2"})
+    {
+        std::vector<std::string> g = ktest::words(writer.Ask("gen 0 20000 " + usage, 120000));
+        ASSERT_EQ(4u, g.size()) << usage;
+        ASSERT_EQ("0", writer.Ask("bindkey " + c[1] + " " + g[1]));
+        tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(bankkeys::Unhex(g[3]));
+        ASSERT_NE(nullptr, pub);
+        tqtest::CertSpec spec;
+        spec.subject = {{"CN", "dual " + usage}};
+        bankkeys::Bytes der = tqtest::IssueCert(spec, pub.get(), &ca);
+        ASSERT_FALSE(der.empty());
+        ASSERT_EQ("0", writer.Ask("wcert 0 " + g[2] + " " + bankkeys::Hex(der), 30000));
+    }
+    ASSERT_EQ("0", writer.Ask("status " + c[1] + " 5"));
+    EXPECT_EQ("0", writer.Ask("close"));
+    ExpectAllOk("dual", slot, 2 + 2 * 3);
 }
