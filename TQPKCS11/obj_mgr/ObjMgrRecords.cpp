@@ -240,8 +240,14 @@ CK_RV p11_record_apply(const CK_BYTE record[P11_RECORD_LEN], bool key, CK_ATTRIB
     if (array == nullptr && count > 0)
         return CKR_FUNCTION_FAILED;
     const bool idCounts = storedIdCounts(record);
-    const bool usageSet = !p11_record_usage_unset(record);
     const uint64_t usage = usageOf(record);
+    // A record that only its private key wrote (a host that wrote the
+    // private key alone) holds none of the public key's own bits: they were
+    // never given, and the public key keeps the flags of its role.
+    const uint64_t publicBits = (1ULL << bitOf(CKA_TRUSTED)) | (1ULL << bitOf(CKA_ENCRYPT)) |
+                                (1ULL << bitOf(CKA_VERIFY)) | (1ULL << bitOf(CKA_VERIFY_RECOVER)) |
+                                (1ULL << bitOf(CKA_WRAP)) | (1ULL << bitOf(CKA_WRAP_WITH_TRUSTED));
+    const bool usageSet = !p11_record_usage_unset(record) && (usage & publicBits) != 0;
     for (CK_ULONG i = 0; i < count; ++i)
     {
         CK_ATTRIBUTE& a = array[i];

@@ -336,6 +336,9 @@ TEST(ObjectInfoRecords, TheStoredIdAndFlagsOverTheObjectsValues)
         {Record("plain", "", 0x30), true, "gen#1", CK_TRUE, CK_TRUE},
         // Unset usage bits leave the flags.
         {Record("x#1", "", 0xFFFFFFFFULL), true, "x#1", 7, 7},
+        // So do the bits of a private key written alone (CKA_SIGN,
+        // CKA_LOCAL): none of the public key's own.
+        {Record("x#1", "", 0x408), true, "x#1", 7, 7},
         {Record("", "", 0), true, "gen#1", 7, 7},
         // A certificate takes the ID only.
         {Record("z#2", "", 0x30), false, "z#2", 7, 7},
