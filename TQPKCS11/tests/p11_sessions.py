@@ -3,7 +3,11 @@
 # first: "sessions A B USERPIN SOPIN" opens, logs in and closes sessions on
 # the keys of slots A and B and prints what it saw, one key=value a line;
 # "flags S" prints the token flags and serial number of slot S; "objects S
-# USERPIN" makes, reads, changes and destroys session objects on slot S.
+# USERPIN" makes, reads, changes and destroys session objects on slot S;
+# "list S USERPIN" prints every object of slot S after a login; "sm2 S
+# USERPIN LABEL X Y D CERTFILE SUBJECT" writes an SM2 key pair and its
+# certificate (DER, its subject in hex) as token objects.
+import struct
 import sys
 
 import PyKCS11
@@ -47,6 +51,59 @@ def objects(lib, slot, user):
     s.closeSession()
 
 
+CKK_SM2 = 0x00010001
+CKA_SM2_CURVE, CKA_SM2_X, CKA_SM2_Y, CKA_SM2_D, CKA_SM2_BITS = range(0x00010001, 0x00010006)
+
+
+def value(s, o, t):
+    try:
+        return bytes(s.getAttributeValue(o, [t], True)[0]).hex()
+    except PyKCS11.PyKCS11Error:
+        return "-"
+
+
+def listing(lib, slot, user):
+    # One line an object: class, label, ID and the key's value (modulus, or
+    # X and Y) or the certificate, in hex.
+    s = lib.openSession(slot)
+    s.login(user)
+    for o in s.findObjects([]):
+        cls = s.getAttributeValue(o, [PyKCS11.CKA_CLASS])[0]
+        label, ident = value(s, o, PyKCS11.CKA_LABEL), value(s, o, PyKCS11.CKA_ID)
+        if cls == PyKCS11.CKO_CERTIFICATE:
+            v = value(s, o, PyKCS11.CKA_VALUE)
+        elif value(s, o, PyKCS11.CKA_KEY_TYPE) == struct.pack("=Q", CKK_SM2).hex():
+            v = value(s, o, CKA_SM2_X) + value(s, o, CKA_SM2_Y)
+        else:
+            v = value(s, o, PyKCS11.CKA_MODULUS)
+        print("object=%d %s %s %s" % (cls, label, ident, v))
+    s.logout()
+    s.closeSession()
+
+
+def sm2(lib, slot, user, label, x, y, d, certfile, subject):
+    # The private key, its public key and its certificate in one session.
+    s = lib.openSession(slot, PyKCS11.CKF_RW_SESSION)
+    s.login(user)
+    x, y, d = bytes.fromhex(x), bytes.fromhex(y), bytes.fromhex(d)
+    common = [(PyKCS11.CKA_KEY_TYPE, CKK_SM2), (PyKCS11.CKA_TOKEN, True),
+              (PyKCS11.CKA_LABEL, label), (CKA_SM2_CURVE, b"ChinaSM2Curve"),
+              (CKA_SM2_BITS, struct.pack("=Q", 256)), (CKA_SM2_X, x), (CKA_SM2_Y, y)]
+    print("private=%s" % code(lambda: s.createObject(
+        [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_PRIVATE, True),
+         (PyKCS11.CKA_SIGN, True), (CKA_SM2_D, d)] + common)))
+    print("public=%s" % code(lambda: s.createObject(
+        [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_VERIFY, True)] + common)))
+    der = open(certfile, "rb").read()
+    print("certificate=%s" % code(lambda: s.createObject(
+        [(PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE),
+         (PyKCS11.CKA_CERTIFICATE_TYPE, PyKCS11.CKC_X_509), (PyKCS11.CKA_TOKEN, True),
+         (PyKCS11.CKA_LABEL, label), (PyKCS11.CKA_SUBJECT, bytes.fromhex(subject)),
+         (PyKCS11.CKA_VALUE, der)])))
+    s.logout()
+    s.closeSession()
+
+
 def main():
     module, what = sys.argv[1], sys.argv[2]
     lib = PyKCS11.PyKCS11Lib()
@@ -58,6 +115,12 @@ def main():
         return
     if what == "objects":
         objects(lib, int(sys.argv[3]), sys.argv[4])
+        return
+    if what == "list":
+        listing(lib, int(sys.argv[3]), sys.argv[4])
+        return
+    if what == "sm2":
+        sm2(lib, int(sys.argv[3]), *sys.argv[4:11])
         return
     a, b, user, so = int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
     rw = PyKCS11.CKF_RW_SESSION

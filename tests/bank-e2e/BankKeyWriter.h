@@ -117,8 +117,11 @@ inline std::string WriterWork(const std::string& line)
         return "0";
     }
     void* h = w.size() > 1 ? At(g_devices, w[1]) : nullptr;
-    if (c == "verify")
-        return hexCode(TQToken_VerifyPin(h, 1, kUserPin.c_str(), kUserPin.size()));
+    if (c == "verify")  // verify D [PIN]
+    {
+        const std::string pin = w.size() > 2 ? w[2] : kUserPin;
+        return hexCode(TQToken_VerifyPin(h, 1, pin.c_str(), pin.size()));
+    }
     // cachepin D [PIN|-]: the PIN cached for the key's slot in this process's
     // record, as the flows cache one the user entered; "-" clears this
     // process's cached PINs.
@@ -141,11 +144,12 @@ inline std::string WriterWork(const std::string& line)
     }
     if (c == "gen")
     {
-        // gen D ALG USAGE: the key object, its card key index, its public-key blob.
+        // gen D ALG USAGE [BITS]: the key object, its card key index, its
+        // public-key blob (RSA keys of 2048 bits unless BITS says).
         unsigned long alg = std::stoul(w[2], nullptr, 16);
+        unsigned long bits = alg != kRsa ? 256 : w.size() > 4 ? std::stoul(w[4]) : 2048;
         void* k = nullptr;
-        unsigned long rc =
-            TQToken_GenAsymKey(h, alg, alg == kRsa ? 2048 : 256, std::stoul(w[3]), 1, &k);
+        unsigned long rc = TQToken_GenAsymKey(h, alg, bits, std::stoul(w[3]), 1, &k);
         if (rc != 0)
             return hexCode(rc);
         unsigned char v[8] = {0};
@@ -228,19 +232,21 @@ inline tqtest::PkeyPtr PublicKeyOf(const Bytes& blob)
 }
 
 // A container `name` of key 0 (type 1 RSA, 2 SM2) holding a new signature
-// key pair and the certificate `by` issues to it for `spec`, written through
-// the writer worker; the container's status then says so. Answers the
-// certificate, or nothing when a step fails (`why` names the step).
+// key pair (RSA of `bits`) and the certificate `by` issues to it for `spec`,
+// written through the writer worker; the container's status then says so.
+// Answers the certificate, or nothing when a step fails (`why` names the
+// step).
 inline Bytes WriteSigningPair(ktest::Worker& writer, const std::string& name, int type,
                               const tqtest::CertSpec& spec, const tqtest::CertIssuer& by,
-                              std::string* why)
+                              std::string* why, int bits = 2048)
 {
     std::vector<std::string> made =
         words(writer.Ask("container 0 " + name + " " + std::to_string(type)));
     if (made.size() != 2)
         return *why = "container " + name, Bytes();
-    std::vector<std::string> g =
-        words(writer.Ask(std::string("gen 0 ") + (type == 1 ? "20000" : "10000") + " 2", 120000));
+    std::vector<std::string> g = words(writer.Ask(
+        std::string("gen 0 ") + (type == 1 ? "20000" : "10000") + " 2 " + std::to_string(bits),
+        120000));
     if (g.size() != 4 || writer.Ask("bindkey " + made[1] + " " + g[1]) != "0")
         return *why = "key pair of " + name, Bytes();
     tqtest::PkeyPtr pub = PublicKeyOf(Unhex(g[3]));
