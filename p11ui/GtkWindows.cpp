@@ -130,6 +130,9 @@ void runWindow(GtkWidget* label, const char* language, int seconds)
     gtk_widget_show_all(window);
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
+    // The window's destruction is only queued for the X server: sent now, it
+    // does not stay on the screen after the wait while the host runs on.
+    gdk_display_flush(gdk_display_get_default());
     if (g_sign != 0)
     {
         // Destroyed from outside before its countdown ended.
