@@ -110,9 +110,12 @@ protected:
     {
         ASSERT_TRUE(tqtest::StopPrivateDaemon());
         ktest::removeNames();
-        // The module's debug log, when its folder exists.
+        // The module's debug log and the runtime's (the kernel's and the
+        // flows' traces), when their folders exist.
         mkdir(TQ_PATH_P11_LOG_DIR, 0700);
         unlink(TQ_PATH_P11_LOG_FILE);
+        mkdir(TQ_PATH_LOG_DIR, 0700);
+        unlink(TQ_PATH_LOG_FILE);
     }
     void TearDown() override
     {
@@ -189,6 +192,7 @@ protected:
     {
         std::string logs = ReadFile(TQ_PATH_P11_LOG_FILE);
         EXPECT_NE(std::string::npos, logs.find("C_OpenSession")) << "the module's log";
+        logs += ReadFile(TQ_PATH_LOG_FILE);
         logs += m_toolOutput;
         for (auto& k : m_controls)
             logs += k->Control("log");

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "P11Chain.h"
+#include "XvfbServer.h"
 
 using namespace p11chain;
 
@@ -43,9 +45,12 @@ CK_UTF8CHAR* Pin(const std::string& p)
     return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(p.c_str()));
 }
 
-// A PIN word: "-" empty, else the text.
+// A PIN word: "-" empty, "*" the 10-byte marker that asks for the dialog,
+// else the text.
 std::string PinWord(const std::string& w)
 {
+    if (w == "*")
+        return std::string("\x01\x08", 2) + "40917263";
     return w == "-" ? "" : w;
 }
 
@@ -666,5 +671,91 @@ TEST_F(SessionChain, SessionObjectsThroughTheObjectCalls)
     ToolResult list =
         Tool({"pkcs11-tool", "--module", kModule, "--slot", s, "--login", "--pin", kUserPin, "-O"});
     EXPECT_EQ(0, list.status) << list.out;
+    ExpectNoPin({kUserPin});
+}
+
+namespace
+{
+std::string Xdotool(std::vector<std::string> args, long ms = 20000)
+{
+    args.insert(args.begin(), TQ_XDOTOOL);
+    return RunTool(args, {}, "", ms).out;
+}
+
+// The first visible window on the display (empty when none comes in time).
+std::string AWindow(long ms = 60000)
+{
+    std::string id = Xdotool({"search", "--sync", "--onlyvisible", "--name", ".+"}, ms);
+    return id.substr(0, id.find('\n'));
+}
+
+bool Gone(const std::string& id)
+{
+    for (int i = 0; i < 100; ++i, tqtest::SleepMs(100))
+        if (Xdotool({"search", "--onlyvisible", "--name", ".+"}).find(id) == std::string::npos)
+            return true;
+    return false;
+}
+}  // namespace
+
+// An empty PIN and the marker PIN ask the holder in the flows' PIN dialog
+// (on an X server of the test's own, typed into and cancelled with
+// xdotool); a key that waits for its button shows the press-the-key window
+// until the button is pressed.
+TEST_F(SessionChain, TheDialogForAnEmptyOrMarkerPinAndTheButtonWindow)
+{
+    tqtest::XvfbServer x;
+    ASSERT_TRUE(x.start(TQ_XVFB, "1024x768x24"));
+    Keys({{"sd01", kChanged}});
+    const std::string s = std::to_string(m_slots[0]);
+    ktest::Worker& h = Host();  // on the display
+    ASSERT_EQ("0", h.Ask("init"));
+    EXPECT_EQ("0 1", h.Ask("open " + s + " " + std::to_string(kRw), 30000));
+    auto login = [&](const std::string& pin) {
+        return std::async(std::launch::async,
+                          [&h, pin] { return h.Ask("login 1 1 " + pin, 120000); });
+    };
+
+    // Typed: the holder's PIN logs the session in.
+    std::future<std::string> typed = login("-");
+    std::string id = AWindow();
+    ASSERT_FALSE(id.empty()) << "no PIN dialog";
+    tqtest::SleepMs(500);
+    Xdotool({"windowfocus", "--sync", id});
+    Xdotool({"type", "--delay", "40", kUserPin});
+    Xdotool({"key", "Return"});
+    ASSERT_EQ(std::future_status::ready, typed.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ("0", typed.get());
+    EXPECT_EQ("0 " + s + " 3 6", h.Ask("info 1"));
+    EXPECT_TRUE(Gone(id));
+    EXPECT_EQ("0", h.Ask("logout 1"));
+
+    // The marker, cancelled: CKR_PIN_INCORRECT, no try used.
+    std::future<std::string> cancelled = login("*");
+    id = AWindow();
+    ASSERT_FALSE(id.empty()) << "no PIN dialog for the marker";
+    tqtest::SleepMs(500);
+    Xdotool({"mousemove", "--window", id, "89", "124", "click", "1"});  // the cancel button
+    ASSERT_EQ(std::future_status::ready, cancelled.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ("a0", cancelled.get());
+    EXPECT_EQ("0 " + s + " 2 6", h.Ask("info 1"));
+    EXPECT_EQ("0A0A01000001", Key(0).InfoValue("userpin"));
+    EXPECT_TRUE(Gone(id));
+
+    // The key waits for its button: the window is up and the login waits
+    // until the press.
+    ASSERT_EQ(0u, Key(0).Control("confirm 20 on").rfind("ok", 0));
+    ASSERT_EQ(0u, Key(0).Control("button none").rfind("ok", 0));
+    std::future<std::string> button = login(kUserPin);
+    id = AWindow();
+    ASSERT_FALSE(id.empty()) << "no press-the-key window";
+    tqtest::SleepMs(1000);
+    EXPECT_EQ(std::future_status::timeout, button.wait_for(std::chrono::seconds(0)));
+    ASSERT_EQ(0u, Key(0).Control("button press").rfind("ok", 0));
+    ASSERT_EQ(std::future_status::ready, button.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ("0", button.get());
+    EXPECT_EQ("0 " + s + " 3 6", h.Ask("info 1"));
+    EXPECT_TRUE(Gone(id)) << "the press-the-key window stays";
+    EXPECT_EQ("0", h.Ask("fin"));
     ExpectNoPin({kUserPin});
 }
