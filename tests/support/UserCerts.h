@@ -1,7 +1,8 @@
 // User certificates made with OpenSSL for tests: a subject of chosen
 // attributes (UTF-8 values, or another string type), version 1 or 3, chosen
 // validity times, an optional keyUsage extension, signed by a given issuer
-// (keysim's test CA or SM2 root) or by the subject's own key.
+// (keysim's test CA or SM2 root) or by the subject's own key; certificate
+// requests of a key.
 #ifndef TQ_USER_CERTS_H
 #define TQ_USER_CERTS_H
 
@@ -146,6 +147,30 @@ inline Der IssueCert(const CertSpec& spec, EVP_PKEY* key, const CertIssuer* by,
     const EVP_MD* digest = by != nullptr ? by->md : md;
     ok = ok && X509_sign(x.get(), signer, digest) > 0;
     return ok ? DerOf(x.get()) : Der();
+}
+// The DER of a certificate request for the key with the subject, signed by
+// signer (the key itself when null) with md.
+inline Der RequestDer(const std::vector<NameEntry>& subject, EVP_PKEY* key, EVP_PKEY* signer,
+                      const EVP_MD* md)
+{
+    X509_REQ* req = X509_REQ_new();
+    bool ok = req != nullptr && X509_REQ_set_version(req, 0) == 1;
+    X509_NAME* name = ok ? X509_REQ_get_subject_name(req) : nullptr;
+    for (const NameEntry& e : subject)
+        ok =
+            ok && X509_NAME_add_entry_by_txt(name, e.field.c_str(), e.type,
+                                             reinterpret_cast<const unsigned char*>(e.value.data()),
+                                             static_cast<int>(e.value.size()), -1, 0) == 1;
+    ok = ok && X509_REQ_set_pubkey(req, key) == 1 &&
+         X509_REQ_sign(req, signer != nullptr ? signer : key, md) > 0;
+    Der der;
+    unsigned char* p = nullptr;
+    int n = ok ? i2d_X509_REQ(req, &p) : 0;
+    if (n > 0)
+        der.assign(p, p + n);
+    OPENSSL_free(p);
+    X509_REQ_free(req);
+    return der;
 }
 }  // namespace tqtest
 

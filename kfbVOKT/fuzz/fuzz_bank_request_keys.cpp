@@ -1,0 +1,62 @@
+// The public key of a certificate request and the blob lists of the key's
+// attestation, any bytes: the first byte chooses the reader. A blob is one
+// of the two forms whole; a list's blobs lie inside it, each of the length
+// its first two bytes give, joined by "||" and ending at the list's end.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "RequestKeys.h"
+
+namespace
+{
+void CheckBlob(const std::vector<unsigned char>& b)
+{
+    const bool sm2 = b.size() == 68 && b[0] == 0 && b[1] == 0x20 && b[34] == 0 && b[35] == 0x20;
+    const size_t n = b.size() > 2 ? (static_cast<size_t>(b[0]) << 8 | b[1]) : 0;
+    const bool rsa = (n == 128 || n == 256) && b.size() == n + 7 &&
+                     memcmp(b.data() + 2 + n, "\x00\x03\x01\x00\x01", 5) == 0;
+    if (!sm2 && !rsa)
+        abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const unsigned char* bytes = data + 1;
+    const size_t len = size - 1;
+    // An exact copy, so that a read past the end is one past the input.
+    std::vector<unsigned char> input(bytes, bytes + len);
+    if (data[0] % 2 == 0)
+    {
+        std::vector<unsigned char> blob;
+        if (kfbtext::PubkeyFromRequest(input.data(), input.size(), &blob))
+            CheckBlob(blob);
+        else if (!blob.empty())
+            abort();
+        return 0;
+    }
+    std::vector<std::pair<size_t, size_t>> blobs;
+    if (!kfbtext::SplitBlobList(input.data(), input.size(), &blobs))
+        return 0;
+    size_t expect = 0;
+    for (const auto& b : blobs)
+    {
+        if (b.first != expect || b.second > len - b.first ||
+            kfbtext::BlobLength(input.data() + b.first, b.second) != b.second)
+            abort();
+        expect = b.first + b.second;
+        if (expect < len)
+        {
+            if (len - expect < 2 || input[expect] != '|' || input[expect + 1] != '|')
+                abort();
+            expect += 2;
+        }
+    }
+    if (expect != len)
+        abort();
+    return 0;
+}

@@ -1,0 +1,211 @@
+// The public keys of certificate requests as the key's attestation compares
+// them, against requests OpenSSL makes for RSA and SM2 keys and the keys'
+// own numbers; requests cut anywhere or with other keys make none; the blob
+// lists of the attestation and the request lists.
+#include <gtest/gtest.h>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "RequestKeys.h"
+#include "UserCerts.h"
+
+namespace
+{
+typedef std::vector<unsigned char> Bytes;
+using kfbtext::PubkeyFromRequest;
+
+// A request for the key, with a subject of a Chinese CN and an ST
+// attribute, signed by the key itself.
+Bytes RequestOf(EVP_PKEY* key, const EVP_MD* md)
+{
+    return tqtest::RequestDer({{"ST", "Shanghai"}, {"CN", "\xe7\x94\xb3\xe8\xaf\xb7"}}, key,
+                              nullptr, md);
+}
+
+// The blob the key's numbers make.
+Bytes ExpectedBlob(EVP_PKEY* key)
+{
+    Bytes blob;
+    if (EVP_PKEY_is_a(key, "RSA"))
+    {
+        BIGNUM* n = nullptr;
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
+        const int len = BN_num_bytes(n);
+        blob = {static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+        blob.resize(2 + len);
+        BN_bn2bin(n, blob.data() + 2);
+        BN_free(n);
+        blob.insert(blob.end(), {0x00, 0x03, 0x01, 0x00, 0x01});
+        return blob;
+    }
+    unsigned char point[65];
+    size_t len = 0;
+    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point,
+                                    &len);
+    if (len != 65)
+        return blob;
+    blob = {0x00, 0x20};
+    blob.insert(blob.end(), point + 1, point + 33);
+    blob.insert(blob.end(), {0x00, 0x20});
+    blob.insert(blob.end(), point + 33, point + 65);
+    return blob;
+}
+}  // namespace
+
+TEST(RequestKeys, TheBlobOfEachRequestIsItsKeysNumbers)
+{
+    struct Case
+    {
+        const char* type;
+        int bits;
+        const EVP_MD* md;
+        size_t blobLen;
+        unsigned char first, second;
+    } cases[] = {
+        {"RSA", 1024, EVP_sha1(), 135, 0x00, 0x80},
+        {"RSA", 2048, EVP_sha256(), 263, 0x01, 0x00},
+        {"SM2", 0, EVP_sm3(), 68, 0x00, 0x20},
+    };
+    for (const Case& c : cases)
+        for (int round = 0; round < 3; ++round)
+        {
+            SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.bits));
+            tqtest::PkeyPtr key = tqtest::NewKey(c.type, c.bits);
+            ASSERT_TRUE(key);
+            Bytes der = RequestOf(key.get(), c.md);
+            ASSERT_FALSE(der.empty());
+            Bytes blob;
+            ASSERT_TRUE(PubkeyFromRequest(der.data(), der.size(), &blob));
+            EXPECT_EQ(blob, ExpectedBlob(key.get()));
+            ASSERT_EQ(blob.size(), c.blobLen);
+            EXPECT_EQ(blob[0], c.first);
+            EXPECT_EQ(blob[1], c.second);
+            EXPECT_EQ(kfbtext::BlobLength(blob.data(), blob.size()), c.blobLen);
+            // Cut anywhere: no blob, nothing read past the cut.
+            for (size_t cut = 0; cut < der.size(); ++cut)
+            {
+                Bytes part(der.begin(), der.begin() + static_cast<long>(cut));
+                Bytes none;
+                EXPECT_FALSE(PubkeyFromRequest(part.data(), part.size(), &none)) << cut;
+                EXPECT_TRUE(none.empty());
+            }
+        }
+}
+
+TEST(RequestKeys, KeysTheAttestationCannotCompareMakeNoBlob)
+{
+    struct Case
+    {
+        const char* name;
+        const char* type;
+        int bits;
+    } cases[] = {
+        {"RSA-512", "RSA", 512},
+        {"RSA-3072", "RSA", 3072},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        tqtest::PkeyPtr key = tqtest::NewKey(c.type, c.bits);
+        ASSERT_TRUE(key);
+        Bytes der = RequestOf(key.get(), EVP_sha256());
+        ASSERT_FALSE(der.empty());
+        Bytes blob;
+        EXPECT_FALSE(PubkeyFromRequest(der.data(), der.size(), &blob));
+    }
+    // An SM2 request whose point is compressed, or not a point at all.
+    tqtest::PkeyPtr sm2 = tqtest::NewKey("SM2", 0);
+    Bytes der = RequestOf(sm2.get(), EVP_sm3());
+    ASSERT_FALSE(der.empty());
+    Bytes point = ExpectedBlob(sm2.get());
+    Bytes x(point.begin() + 2, point.begin() + 34);
+    auto at = std::search(der.begin(), der.end(), x.begin(), x.end());
+    ASSERT_NE(at, der.end());
+    Bytes changed = der;
+    changed[static_cast<size_t>(at - der.begin()) - 1] = 0x02;  // 04 -> 02
+    Bytes blob;
+    EXPECT_FALSE(PubkeyFromRequest(changed.data(), changed.size(), &blob));
+    changed = der;
+    changed[static_cast<size_t>(at - der.begin()) - 2] = 0x01;  // a pad count of 1
+    EXPECT_FALSE(PubkeyFromRequest(changed.data(), changed.size(), &blob));
+    // Lengths of three bytes, and a tag that is not a BIT STRING.
+    const Bytes threeByteLength = {0x30, 0x83, 0x00, 0x00, 0x02, 0x30, 0x00};
+    EXPECT_FALSE(PubkeyFromRequest(threeByteLength.data(), threeByteLength.size(), &blob));
+    changed = der;
+    changed[static_cast<size_t>(at - der.begin()) - 4] = 0x04;  // BIT STRING -> OCTET STRING
+    EXPECT_FALSE(PubkeyFromRequest(changed.data(), changed.size(), &blob));
+    EXPECT_FALSE(PubkeyFromRequest(nullptr, 10, &blob));
+}
+
+TEST(RequestKeys, BlobListsAreWholeBlobsJoinedByTwoBars)
+{
+    Bytes sm2 = {0x00, 0x20};
+    sm2.resize(68, 0xAB);
+    sm2[34] = 0x00;
+    sm2[35] = 0x20;
+    Bytes rsa = {0x00, 0x80};
+    rsa.resize(135, 0x7C);  // '|' bytes inside a blob are its own
+    auto join = [](std::vector<Bytes> parts, const std::string& sep)
+    {
+        Bytes out;
+        for (size_t i = 0; i < parts.size(); ++i)
+        {
+            if (i > 0)
+                out.insert(out.end(), sep.begin(), sep.end());
+            out.insert(out.end(), parts[i].begin(), parts[i].end());
+        }
+        return out;
+    };
+    Bytes wrongLength = {0x00, 0x40};  // 64: no blob has that length
+    wrongLength.resize(68, 0);
+    struct Case
+    {
+        const char* name;
+        Bytes list;
+        std::vector<std::pair<size_t, size_t>> blobs;  // empty: refused
+    } cases[] = {
+        {"one SM2", sm2, {{0, 68}}},
+        {"SM2 and RSA", join({sm2, rsa}, "||"), {{0, 68}, {70, 135}}},
+        {"RSA and SM2", join({rsa, sm2}, "||"), {{0, 135}, {137, 68}}},
+        {"a length of 64", wrongLength, {}},
+        {"one bar", join({sm2, sm2}, "|"), {}},
+        {"a trailing separator", join({sm2, {}}, "||"), {}},
+        {"cut short", Bytes(sm2.begin(), sm2.end() - 1), {}},
+        {"bytes after the blob", join({sm2, {0x7C}}, ""), {}},
+        {"empty", {}, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<size_t, size_t>> blobs;
+        EXPECT_EQ(kfbtext::SplitBlobList(c.list.data(), c.list.size(), &blobs), !c.blobs.empty());
+        if (!c.blobs.empty())
+        {
+            EXPECT_EQ(blobs, c.blobs);
+        }
+    }
+}
+
+TEST(RequestKeys, RequestListsSplitAtTwoBars)
+{
+    struct Case
+    {
+        std::string text;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"", {}},
+        {"QUJD", {"QUJD"}},
+        {"QUJD||REVG", {"QUJD", "REVG"}},
+        {"QUJD||", {"QUJD", ""}},
+        {"a|b||c", {"a|b", "c"}},
+        {"||||", {"", "", ""}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kfbtext::SplitList(c.text), c.parts) << c.text;
+}
