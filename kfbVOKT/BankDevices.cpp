@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BankCertNames.h"
+#include "BankConnect.h"
 #include "BankExports.h"
 #include "BankMethods.h"
 #include "BankStartup.h"
@@ -219,6 +220,33 @@ int Connect(const KeyEnumeration& keys, const char* serial, void** hDevice)
     }
     *hDevice = last;
     return last != nullptr ? KFB_OK : KFB_ERR_NOT_LOADED;
+}
+
+// The one bank key among the present ones, opened: 0, 101 for none, 105
+// for several.
+int ConnectSoleBankKey(const KeyEnumeration& keys, void** hDevice)
+{
+    *hDevice = nullptr;
+    const std::string prefix = BankSerialPrefix();
+    void* found = nullptr;
+    for (size_t i = 0; i < keys.Count(); ++i)
+    {
+        OpenKey key(keys.Handle(i));
+        std::string s;
+        unsigned long rc = key.Opened() ? ReadSerial(key.Handle(), &s) : key.Result();
+        if (rc == TQ_OK && !kfbtext::IsBankSerial(s, prefix))
+            continue;
+        if (rc != TQ_OK || found != nullptr)
+        {
+            if (found != nullptr)
+                TQToken_CloseDevice(found);
+            TQ_LOG(0x4000, rc != TQ_OK ? "a key cannot be read" : "more than one bank key");
+            return KFB_ERR_PARAM;
+        }
+        found = key.Release();
+    }
+    *hDevice = found;
+    return found != nullptr ? KFB_OK : KFB_ERR_NOT_LOADED;
 }
 
 // ---- the certificates of a key ----
@@ -468,6 +496,14 @@ int CertByDN(const char* dn, void** hDevice, void** hContainer, void** hKey, kfb
 }
 
 }  // namespace
+
+int ConnectNamedOrSoleBankKey(const char* serial, void** hDevice)
+{
+    KeyEnumeration keys;
+    if (serial != nullptr && serial[0] != '\0')
+        return Connect(keys, serial, hDevice);
+    return ConnectSoleBankKey(keys, hDevice);
+}
 
 namespace method
 {

@@ -157,6 +157,13 @@ TQ_EXPORT int IN_GetSinglePubKeySignValue(char* random4, char* serial, char* blo
                                           char* sig, int* sigLen);
 TQ_EXPORT int IN_GetPubkeyFromCertRequest(unsigned char* der, kfb_u64 len, unsigned char* blob,
                                           kfb_u64* blobLen);
+// table: *count entries of Decoded_P10 on entry; *count the decoded
+// requests on return (105 with the number of parts when they do not fit).
+typedef struct Decoded_P10
+{
+    unsigned char data[4096];
+    kfb_u64 len;
+} Decoded_P10;
 TQ_EXPORT int IN_DecodeBase64Cert(char* text, int len, void* table, int* count);
 TQ_EXPORT int IN_GetSplicedPuksFromP10(char* text, int len, char* out, int* outLen);
 

@@ -1,0 +1,511 @@
+// The key's own life from the bank's pages, over the real chain: a bank key
+// of program 1001 with a factory identity and a foreign key behind the
+// private PC/SC daemon and the staged key daemon, the methods through
+// Debian's chromium and the staged kfbhost. A certificate's names, the
+// factory identity, the key's attestation of an SM2 request's key pair
+// (checked by OpenSSL under the default SM2 id with the request's key), the
+// PIN change that keysim then verifies, and the initialisation on the key's
+// button; with a second bank key and no serial number nothing is touched.
+#include <gtest/gtest.h>
+
+#include <openssl/ecdsa.h>
+#include <openssl/x509.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "BankBrowser.h"
+#include "BankKeyDaemon.h"
+#include "BankKeyWriter.h"
+#include "BankRequests.h"
+#include "E2eSupport.h"
+#include "KernelTestRoot.h"
+#include "KfbResultCodes.h"
+#include "UserCerts.h"
+#include "keysim_paths.h"
+#include "tq_paths.h"
+
+namespace
+{
+using bankkeys::Hex;
+using bankkeys::Unhex;
+using ktest::words;
+typedef std::vector<unsigned char> Bytes;
+
+const std::string kWork = DEVICE_E2E_WORK;
+const std::string kBirthId = "0102A0B0C0D0E0F0112233445566778899AABBCCDDEEFF4B4C3031";
+const std::string kPin = bankkeys::kUserPin;
+
+std::string Openssl(const std::string& command)
+{
+    return tqtest::CommandLine(command);
+}
+
+std::string WriteFile(const std::string& name, const Bytes& bytes)
+{
+    return tqtest::WriteWorkFile(kWork, name, std::string(bytes.begin(), bytes.end()));
+}
+
+std::string Base64(const Bytes& der)
+{
+    std::string text(4 * ((der.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), der.data(),
+                            static_cast<int>(der.size()));
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+}
+
+// A request for the public key, signed by a key of its own (the attestation
+// reads only the request's key).
+Bytes RequestFor(EVP_PKEY* pub)
+{
+    tqtest::PkeyPtr signer = tqtest::NewKey("SM2", 0);
+    return signer ? tqtest::RequestDer({{"CN", "\xe7\x94\xb3\xe8\xaf\xb7"}}, pub, signer.get(),
+                                       EVP_sm3())
+                  : Bytes();
+}
+
+// r || s (after the key's 00 40, when it is there) as a DER signature.
+Bytes DerSignature(Bytes raw)
+{
+    if (raw.size() == 66 && raw[0] == 0x00 && raw[1] == 0x40)
+        raw.erase(raw.begin(), raw.begin() + 2);
+    Bytes der;
+    if (raw.size() != 64)
+        return der;
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), 32, nullptr),
+                   BN_bin2bn(raw.data() + 32, 32, nullptr));
+    unsigned char* p = nullptr;
+    int n = i2d_ECDSA_SIG(sig, &p);
+    if (n > 0)
+        der.assign(p, p + n);
+    OPENSSL_free(p);
+    ECDSA_SIG_free(sig);
+    return der;
+}
+
+// The running kfbhost processes (the browser starts one per port).
+std::vector<pid_t> HostPids()
+{
+    std::vector<pid_t> pids;
+    char want[4096];
+    if (realpath(TQ_PATH_BIN_DIR "kfbhost", want) == nullptr)
+        return pids;
+    DIR* d = opendir("/proc");
+    if (d == nullptr)
+        return pids;
+    while (dirent* e = readdir(d))
+    {
+        char exe[4096];
+        const std::string link = std::string("/proc/") + e->d_name + "/exe";
+        ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+        if (n > 0 && std::string(exe, static_cast<size_t>(n)) == want)
+            pids.push_back(static_cast<pid_t>(atoi(e->d_name)));
+    }
+    closedir(d);
+    return pids;
+}
+
+// Whether the process's private writable memory holds the text.
+bool MemoryHolds(pid_t pid, const std::string& text)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int fd = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    bool found = false;
+    std::vector<char> buf(1 << 20);
+    for (std::string line; !found && std::getline(maps, line);)
+    {
+        unsigned long from = 0, to = 0;
+        char perms[8] = {0};
+        if (sscanf(line.c_str(), "%lx-%lx %7s", &from, &to, perms) != 3 || perms[1] != 'w' ||
+            perms[3] != 'p')
+            continue;
+        for (unsigned long at = from; !found && at < to;)
+        {
+            const size_t want = std::min<unsigned long>(buf.size(), to - at);
+            ssize_t got = pread(fd, buf.data(), want, static_cast<off_t>(at));
+            if (got <= 0)
+                break;
+            found =
+                memmem(buf.data(), static_cast<size_t>(got), text.data(), text.size()) != nullptr;
+            // Overlap the chunks by the text's length.
+            at += static_cast<unsigned long>(got) > text.size()
+                      ? static_cast<unsigned long>(got) - text.size()
+                      : static_cast<unsigned long>(got);
+            if (static_cast<size_t>(got) < want)
+                break;
+        }
+    }
+    close(fd);
+    return found;
+}
+
+class BankKeyLifeE2e : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        tqtest::PrepareEnvironment();
+        ASSERT_TRUE(tqtest::StopPrivateDaemon());
+        ktest::removeNames();
+        mkdir(kWork.c_str(), 0755);
+        s_bank = tqtest::StartSim(
+                     "kl01", {"--unit", "kl01", "--program-id", "1001", "--birth-id", kBirthId})
+                     .release();
+        s_foreign = tqtest::StartSim("kf09", {"--unit", "kf09", "--prefix", "XKEY"}).release();
+        ASSERT_TRUE(s_bank != nullptr && s_foreign != nullptr);
+        ASSERT_EQ(tqtest::RunLauncher(), 0);
+        ASSERT_TRUE(tqtest::WaitForKeys(2));
+        s_daemon = new tqtest::BankKeyDaemon;
+        ASSERT_TRUE(s_daemon->Start(1)) << s_daemon->Output();
+        s_writer = new ktest::Worker(bankkeys::WriterWork);
+        ASSERT_EQ(s_writer->Ask("bind"), "1");
+        s_browser = new tqtest::BankBrowser(kWork + "/life-browser", TQ_PATH_BIN_DIR "kfbhost");
+        mkdir((kWork + "/life-browser").c_str(), 0755);
+        ASSERT_TRUE(s_browser->Start()) << s_browser->Log();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_browser;
+        s_browser = nullptr;
+        if (s_writer != nullptr)
+            s_writer->Ask("close");
+        delete s_writer;
+        s_writer = nullptr;
+        delete s_daemon;
+        s_daemon = nullptr;
+        EXPECT_TRUE(tqtest::StopPrivateDaemon());
+        delete s_bank;
+        delete s_foreign;
+        s_bank = s_foreign = nullptr;
+        ktest::removeNames();
+    }
+
+    static std::pair<int, std::string> Method(const std::string& name,
+                                              const std::vector<Json::Value>& elements)
+    {
+        Json::Value r;
+        EXPECT_TRUE(s_browser->Ask(tqtest::BankRequest(name, elements), &r, 150000)) << name;
+        return {r["error"].asInt(), r["data"].asString()};
+    }
+    static std::string Control(keysim::SimProcess* sim, const std::string& command)
+    {
+        keysim::KeysimClient k;
+        return k.Connect(sim->SocketPath()) ? k.Control(command) : "";
+    }
+    static std::string Info(keysim::SimProcess* sim, const std::string& key)
+    {
+        keysim::KeysimClient k;
+        return k.Connect(sim->SocketPath()) ? k.InfoValue(key) : "";
+    }
+    static int TriesLeft(keysim::SimProcess* sim)
+    {
+        Bytes record = Unhex(Info(sim, "userpin"));
+        return record.size() == 6 ? static_cast<int>(record[1]) : -1;
+    }
+    // The serial number the kernel reads off the key.
+    static std::string Serial(keysim::SimProcess* sim)
+    {
+        std::string text = bankkeys::TextOf(Info(sim, "serialtext"));
+        return text.substr(0, text.find(';'));
+    }
+    // The writer's handles afresh; the index of the key with the serial.
+    static int WriterKey(keysim::SimProcess* sim)
+    {
+        s_writer->Ask("close");
+        std::vector<std::string> e = words(s_writer->Ask("enum", 30000));
+        for (size_t i = 1; i < e.size(); ++i)
+            if (e[i] == Serial(sim))
+                return static_cast<int>(i - 1);
+        return -1;
+    }
+    // What a key holds that an initialisation or a PIN change would alter.
+    static std::string Contents(keysim::SimProcess* sim)
+    {
+        return Info(sim, "userpin") + " " + Info(sim, "keypairs") + " " + Control(sim, "file 0003");
+    }
+
+    static keysim::SimProcess* s_bank;
+    static keysim::SimProcess* s_foreign;
+    static tqtest::BankKeyDaemon* s_daemon;
+    static ktest::Worker* s_writer;
+    static tqtest::BankBrowser* s_browser;
+};
+keysim::SimProcess* BankKeyLifeE2e::s_bank = nullptr;
+keysim::SimProcess* BankKeyLifeE2e::s_foreign = nullptr;
+tqtest::BankKeyDaemon* BankKeyLifeE2e::s_daemon = nullptr;
+ktest::Worker* BankKeyLifeE2e::s_writer = nullptr;
+tqtest::BankBrowser* BankKeyLifeE2e::s_browser = nullptr;
+}  // namespace
+
+TEST_F(BankKeyLifeE2e, TheFactoryIdentityIsTheKeysOwn)
+{
+    std::pair<int, std::string> id = Method("GetIDValue", {"", Serial(s_bank)});
+    EXPECT_EQ(id.first, KFB_OK);
+    EXPECT_EQ(id.second, kBirthId);
+    EXPECT_EQ(Method("GetIDValue", {"", "KSIMzz99"}).first, KFB_ERR_PARAM) << "no such key";
+    EXPECT_EQ(Method("GetIDValue", {"", Serial(s_foreign)}).first, KFB_ERR_PARAM)
+        << "a key without one";
+}
+
+// The names of a Base64 certificate, as OpenSSL reads them.
+TEST_F(BankKeyLifeE2e, TheSignerCertificatesNamesAreOpensslsCommonNames)
+{
+    tqtest::CertIssuer ca = tqtest::LoadIssuer(KEYSIM_PKI_TRUSTED_DIR "/ca1.der",
+                                               KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", EVP_sha256());
+    ASSERT_TRUE(ca.cert && ca.key);
+    tqtest::PkeyPtr key = tqtest::NewKey("RSA", 2048);
+    tqtest::CertSpec spec;
+    spec.subject = {{"C", "CN"}, {"ST", "Shanghai"}, {"CN", "\xe5\xbc\xa0\xe4\xb8\x89 signer"}};
+    const Bytes der = tqtest::IssueCert(spec, key.get(), &ca);
+    ASSERT_FALSE(der.empty());
+    const bankkeys::OpensslNames names = bankkeys::NamesOf(der, kWork);
+    ASSERT_FALSE(names.subjectCN.empty());
+    struct Case
+    {
+        std::string cert;
+        Json::Value type;
+        int code;
+        std::string data;
+    } cases[] = {
+        {Base64(der), 1, KFB_OK, names.subjectCN},
+        {Base64(der), 2, KFB_OK, names.issuerCN},
+        {Base64(der), 3, KFB_OK, ""},
+        {Base64(der), 4, KFB_OK, ""},
+        {Base64(der), 5, KFB_OK, ""},
+        {Base64(der), 6, KFB_ERR_PARAM, ""},
+        {Base64(der), 0, KFB_ERR_PARAM, ""},
+        {"", 1, KFB_ERR_PARAM, ""},
+        {"!!not Base64!!", 1, KFB_ERR_BASE64_ENCODE, ""},
+        {Base64({0x30, 0x03, 0x02, 0x01, 0x05}), 1, KFB_ERR_EMPTY_CERT, ""},
+    };
+    for (const Case& c : cases)
+    {
+        std::pair<int, std::string> m = Method("GetSignerCertInfo", {c.cert, c.type});
+        EXPECT_EQ(m.first, c.code) << c.cert.substr(0, 16) << " " << c.type.asInt();
+        EXPECT_EQ(m.second, c.data) << c.type.asInt();
+    }
+}
+
+TEST_F(BankKeyLifeE2e, TheKeyAttestsTheKeyPairOfAnSm2Request)
+{
+    const int d = WriterKey(s_bank);
+    ASSERT_GE(d, 0);
+    const std::string dev = std::to_string(d);
+    ASSERT_EQ(s_writer->Ask("verify " + dev, 30000), "0");
+    std::vector<std::string> c = words(s_writer->Ask("container " + dev + " attest-sm2 2"));
+    ASSERT_EQ(c.size(), 2u);
+    std::vector<std::string> g = words(s_writer->Ask("gen " + dev + " 10000 2", 120000));
+    ASSERT_EQ(g.size(), 4u);
+    ASSERT_EQ(s_writer->Ask("bindkey " + c[1] + " " + g[1]), "0");
+    ASSERT_EQ(s_writer->Ask("cachepin " + dev), "0");
+    tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(Unhex(g[3]));
+    ASSERT_TRUE(pub);
+    const Bytes request = RequestFor(pub.get());
+    ASSERT_FALSE(request.empty());
+
+    const uint32_t random = 0x9A3C5E71;
+    std::pair<int, std::string> m =
+        Method("GetPubKeySignValue", {"", random, Base64(request), Serial(s_bank)});
+    ASSERT_EQ(m.first, KFB_OK) << m.second;
+    ASSERT_EQ(m.second.find("||"), std::string::npos);
+    const Bytes sig = DerSignature(Unhex(m.second));
+    ASSERT_FALSE(sig.empty()) << m.second;
+    const std::string pem = kWork + "/attest-pub.pem";
+    FILE* f = fopen(pem.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_PUBKEY(f, pub.get());
+    fclose(f);
+    const std::string challenge = WriteFile("challenge.bin", {0x9A, 0x3C, 0x5E, 0x71});
+    const std::string sigFile = WriteFile("attest.sig", sig);
+    std::string verified = Openssl("openssl dgst -sm3 -sigopt distid:1234567812345678 -verify " +
+                                   pem + " -signature " + sigFile + " " + challenge + " 2>&1");
+    EXPECT_NE(verified.find("Verified OK"), std::string::npos) << verified;
+    const std::string other = WriteFile("other.bin", {0x9A, 0x3C, 0x5E, 0x72});
+    verified = Openssl("openssl dgst -sm3 -sigopt distid:1234567812345678 -verify " + pem +
+                       " -signature " + sigFile + " " + other + " 2>&1");
+    EXPECT_EQ(verified.find("Verified OK"), std::string::npos) << "over those four bytes";
+
+    // Two requests of the same key: two signatures.
+    m = Method("GetPubKeySignValue",
+               {"", random, Base64(request) + "||" + Base64(request), Serial(s_bank)});
+    EXPECT_EQ(m.first, KFB_OK);
+    EXPECT_NE(m.second.find("||"), std::string::npos);
+
+    // An RSA pair on the key: found, but the key signs the challenge with
+    // SM2 pairs only.
+    c = words(s_writer->Ask("container " + dev + " attest-rsa 1"));
+    ASSERT_EQ(c.size(), 2u);
+    g = words(s_writer->Ask("gen " + dev + " 20000 2", 120000));
+    ASSERT_EQ(g.size(), 4u);
+    ASSERT_EQ(s_writer->Ask("bindkey " + c[1] + " " + g[1]), "0");
+    tqtest::PkeyPtr rsa = bankkeys::PublicKeyOf(Unhex(g[3]));
+    ASSERT_TRUE(rsa);
+    ASSERT_EQ(Control(s_bank, "log clear").rfind("ok", 0), 0u);
+    m = Method("GetPubKeySignValue", {"", random, Base64(RequestFor(rsa.get())), Serial(s_bank)});
+    EXPECT_EQ(m.first, KFB_ERR_PARAM);
+    EXPECT_NE(Control(s_bank, "log").find("6A86"), std::string::npos) << "the key was asked";
+
+    // A request whose key the key does not hold, nine requests, a request
+    // that is not Base64, and one that names no key.
+    tqtest::PkeyPtr stranger = tqtest::NewKey("SM2", 0);
+    const std::string unmatched = Base64(RequestFor(stranger.get()));
+    std::string nine = Base64(request);
+    for (int i = 0; i < 8; ++i)
+        nine += "||" + Base64(request);
+    struct Case
+    {
+        const char* name;
+        std::string requests;
+        int code;
+    } cases[] = {
+        {"unmatched", unmatched, KFB_ERR_PARAM},
+        {"matched then unmatched", Base64(request) + "||" + unmatched, KFB_ERR_PARAM},
+        {"nine", nine, KFB_ERR_PARAM},
+        {"not Base64", "!!!", KFB_ERR_BASE64_DECODE},
+        {"no request", Base64({0x30, 0x03, 0x02, 0x01, 0x00}), KFB_ERR_PARAM},
+    };
+    for (const Case& k : cases)
+    {
+        ASSERT_EQ(Control(s_bank, "log clear").rfind("ok", 0), 0u);
+        m = Method("GetPubKeySignValue", {"", random, k.requests, Serial(s_bank)});
+        EXPECT_EQ(m.first, k.code) << k.name;
+        EXPECT_EQ(m.second, "1") << k.name;
+        if (std::string(k.name) != "matched then unmatched")
+        {
+            EXPECT_EQ(Control(s_bank, "log").find(" C01C02"), std::string::npos)
+                << k.name << ": nothing signed";
+        }
+    }
+}
+
+TEST_F(BankKeyLifeE2e, ThePinChangeIsTheOneKeysimVerifies)
+{
+    const std::string serial = Serial(s_bank);
+    const std::string foreign = Contents(s_foreign);
+    std::pair<int, std::string> m = Method("ChangePIN", {serial, kPin, "135790"});
+    ASSERT_EQ(m.first, KFB_OK);
+    EXPECT_EQ(m.second, "0");
+    int d = WriterKey(s_bank);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(s_writer->Ask("verify " + std::to_string(d) + " 135790", 30000), "0");
+
+    // A wrong old PIN: 105, one try.
+    const int before = TriesLeft(s_bank);
+    ASSERT_GT(before, 1);
+    m = Method("ChangePIN", {serial, "000000", "111111"});
+    EXPECT_EQ(m.first, KFB_ERR_PARAM);
+    EXPECT_EQ(m.second, "1");
+    EXPECT_EQ(TriesLeft(s_bank), before - 1);
+
+    // No serial number: the one bank key present.
+    m = Method("ChangePIN", {"", "135790", kPin});
+    EXPECT_EQ(m.first, KFB_OK);
+    d = WriterKey(s_bank);
+    EXPECT_EQ(s_writer->Ask("verify " + std::to_string(d), 30000), "0");
+    EXPECT_EQ(Contents(s_foreign), foreign) << "the foreign key is not touched";
+}
+
+TEST_F(BankKeyLifeE2e, TheInitialisationWaitsForTheKeysButton)
+{
+    const std::string newPin = "580317";
+    ASSERT_NE(Info(s_bank, "keypairs"), "") << "the attestation's pair is there";
+    struct Case
+    {
+        const char* button;
+        int code;
+    } cases[] = {{"refuse", KFB_ERR_INIT_REFUSED}, {"timeout", KFB_ERR_INIT_TIMEOUT}};
+    for (const Case& c : cases)
+    {
+        const std::string before = Contents(s_bank);
+        ASSERT_EQ(Control(s_bank, std::string("button ") + c.button).rfind("ok", 0), 0u);
+        std::pair<int, std::string> m = Method("initCard", {newPin});
+        EXPECT_EQ(m.first, c.code) << c.button;
+        EXPECT_EQ(m.second, "1");
+        EXPECT_EQ(Contents(s_bank), before) << c.button;
+    }
+    ASSERT_EQ(Control(s_bank, "button press").rfind("ok", 0), 0u);
+    std::pair<int, std::string> m = Method("initCard", {newPin});
+    EXPECT_EQ(m.first, KFB_OK);
+    EXPECT_EQ(m.second, "0");
+    ASSERT_EQ(Control(s_bank, "button none").rfind("ok", 0), 0u);
+    EXPECT_EQ(Info(s_bank, "keypairs"), "") << "the key pairs are gone";
+    const int d = WriterKey(s_bank);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(s_writer->Ask("verify " + std::to_string(d) + " " + newPin, 30000), "0");
+    EXPECT_NE(s_writer->Ask("verify " + std::to_string(d) + " " + kPin, 30000), "0");
+    // Back to keysim's PIN for what follows.
+    EXPECT_EQ(Method("ChangePIN", {Serial(s_bank), newPin, kPin}).first, KFB_OK);
+}
+
+TEST_F(BankKeyLifeE2e, WithTwoBankKeysAndNoSerialNothingIsTouched)
+{
+    std::unique_ptr<keysim::SimProcess> second(
+        tqtest::StartSim("kl02", {"--unit", "kl02", "--program-id", "1001"}));
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 2; }, 30000));
+    long deadline = tqtest::NowMs() + 30000;
+    while (Method("getMediaIDCounts", {}).second != "2" && tqtest::NowMs() < deadline)
+        tqtest::SleepMs(200);
+    ASSERT_EQ(Method("getMediaIDCounts", {}).second, "2");
+    const std::string a = Contents(s_bank), b = Contents(second.get());
+    for (keysim::SimProcess* sim : {s_bank, second.get()})
+        ASSERT_EQ(Control(sim, "button press").rfind("ok", 0), 0u);
+    EXPECT_EQ(Method("initCard", {"580317"}).first, KFB_ERR_PARAM);
+    EXPECT_EQ(Method("ChangePIN", {"", kPin, "135790"}).first, KFB_ERR_PARAM);
+    EXPECT_EQ(Contents(s_bank), a);
+    EXPECT_EQ(Contents(second.get()), b);
+
+    // With its serial number the second key is the one initialised.
+    std::pair<int, std::string> m = Method("initCardWithMediaID", {"580317", Serial(second.get())});
+    EXPECT_EQ(m.first, KFB_OK);
+    EXPECT_EQ(Contents(s_bank), a) << "the other key is not touched";
+    const int d = WriterKey(second.get());
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(s_writer->Ask("verify " + std::to_string(d) + " 580317", 30000), "0")
+        << "its new PIN";
+    for (keysim::SimProcess* sim : {s_bank, second.get()})
+        Control(sim, "button none");
+    second.reset();
+    EXPECT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 30000));
+}
+
+// Once the host has answered, neither the old nor the new PIN of a change,
+// nor an initialisation's PIN, is left in its private memory or the debug
+// log (the kernel's PIN cache lies in shared memory and is not scanned).
+// keysim's PIN is the flow library's default PIN, which its data holds: the
+// PINs scanned for are others, and that one shows the scan reads the memory.
+TEST_F(BankKeyLifeE2e, NoPinOfAChangeOrInitialisationStaysInTheHost)
+{
+    const std::string serial = Serial(s_bank);
+    const std::string first = "729461", second = "418270", initial = "364085";
+    const std::string log = tqtest::readFile(TQ_PATH_LOG_FILE);
+    ASSERT_EQ(Method("ChangePIN", {serial, kPin, first}).first, KFB_OK);
+    ASSERT_EQ(Method("ChangePIN", {serial, first, second}).first, KFB_OK);
+    ASSERT_EQ(Control(s_bank, "button press").rfind("ok", 0), 0u);
+    ASSERT_EQ(Method("initCardWithMediaID", {initial, serial}).first, KFB_OK);
+    Control(s_bank, "button none");
+    std::vector<pid_t> hosts = HostPids();
+    ASSERT_FALSE(hosts.empty());
+    for (pid_t pid : hosts)
+    {
+        EXPECT_TRUE(MemoryHolds(pid, kPin)) << "the scan reads the flow library's data";
+        for (const std::string& pin : {first, second, initial})
+            EXPECT_FALSE(MemoryHolds(pid, pin)) << pin << " in kfbhost " << pid;
+    }
+    const std::string all = tqtest::readFile(TQ_PATH_LOG_FILE);
+    const std::string added = all.size() > log.size() ? all.substr(log.size()) : all;
+    for (const std::string& pin : {first, second, initial})
+        EXPECT_EQ(added.find(pin), std::string::npos) << pin << " in the debug log";
+    // Back to keysim's PIN.
+    EXPECT_EQ(Method("ChangePIN", {serial, initial, kPin}).first, KFB_OK);
+}
