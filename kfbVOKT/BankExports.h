@@ -140,6 +140,13 @@ TQ_EXPORT int WritePKCS7(char* serial, char* lists, int listsLen);
 TQ_EXPORT int EXT_GetSignerCertInfo(char* cert, int certLen, int type, char* out, int* outLen);
 TQ_EXPORT int IN_WritePKCS7(void* hDevice, char* lists, kfb_u64 len);
 TQ_EXPORT int IN_SliceStrToCertList(char* lists, int len, void* table, int* count);
+// table: *count entries of Cert_For_Write on entry; *count the certificates
+// on return (105 with their number when they do not fit).
+typedef struct Cert_For_Write
+{
+    unsigned char data[4096];
+    kfb_u64 len;
+} Cert_For_Write;
 TQ_EXPORT int IN_AnalyzeP7B(unsigned char* der, kfb_u64 len, void* table, int* count);
 TQ_EXPORT int IN_WriteCert(void* hDevice, char* der, kfb_u64 len);
 TQ_EXPORT int AnalysisCert(unsigned char* der, kfb_u64 len, unsigned char* publicKey,

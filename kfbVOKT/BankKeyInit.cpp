@@ -11,6 +11,7 @@
 
 #include "BankConnect.h"
 #include "BankExports.h"
+#include "BankKeyMatch.h"
 #include "BankMethods.h"
 #include "BankPinPolicy.h"
 #include "BankStartup.h"
@@ -20,7 +21,6 @@
 #include "LoadTQUIExtend.h"
 #include "LoadTQUtil.h"
 #include "RequestKeys.h"
-#include "TQKeyBlobs.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
 #include "TQSecret.h"
@@ -32,15 +32,11 @@ namespace
 const size_t kPinArea = 260;
 const size_t kLabelArea = 260;
 const unsigned long kBirthIdArea = 2048;
-const unsigned long kKeyBlobArea = 4096;
 const unsigned long kAttestArea = 4096;
-const unsigned long kNumberSize = 8;
 const unsigned long kAllTypes = 255;
 const unsigned long kUserPin = 1;
 const unsigned long kUserPinMet = 3;
-const unsigned long kContainerRsa = 1, kContainerSm2 = 2;
 const unsigned long kAttrType = 1, kAttrSignKey = 3, kAttrExchangeKey = 4;
-const unsigned long kKeyAttrBlob = 2, kKeyAttrIndex = 5;
 const size_t kChallengeLen = 4;
 const size_t kMaxRequests = 8;
 const unsigned long kSkbCancelled = TQ_ERROR_UI_SKB_CANCELLED;
@@ -197,68 +193,6 @@ int BirthId(char* serial, std::vector<unsigned char>* id)
 
 // ---- attestation ----
 
-bool ReadNumber(void* hContainer, unsigned long attr, uint64_t* value)
-{
-    unsigned char v[kNumberSize] = {0};
-    unsigned long len = sizeof v;
-    if (TQToken_GetContainerAttr(hContainer, attr, v, &len) != TQ_OK)
-        return false;
-    memcpy(value, v, sizeof *value);
-    return true;
-}
-
-// A key object of a container, closed when it goes.
-struct ContainerKey
-{
-    void* h = nullptr;
-    ContainerKey(void* hContainer, unsigned long attr)
-    {
-        uint64_t v = 0;
-        if (ReadNumber(hContainer, attr, &v))
-            h = reinterpret_cast<void*>(static_cast<uintptr_t>(v));
-    }
-    ~ContainerKey()
-    {
-        if (h != nullptr)
-            TQToken_CloseKey(h);
-    }
-    ContainerKey(const ContainerKey&) = delete;
-    ContainerKey& operator=(const ContainerKey&) = delete;
-};
-
-// Whether the key's public key is the request's blob.
-bool SameKey(void* hKey, void* hDevice, unsigned long type, const unsigned char* blob,
-             size_t blobLen)
-{
-    if (hKey == nullptr)
-        return false;
-    std::vector<unsigned char> key(kKeyBlobArea, 0);
-    unsigned long len = kKeyBlobArea;
-    if (TQToken_GetKeyAttr(hKey, hDevice, kKeyAttrBlob, key.data(), &len) != TQ_OK)
-        return false;
-    if (type == kContainerRsa)
-    {
-        const size_t n = blobLen - 7;
-        R_RSA_PUBLIC_KEY rsa;
-        if (len < sizeof rsa || n > TQ_RSA_MAX_MODULUS_LEN)
-            return false;
-        memcpy(&rsa, key.data(), sizeof rsa);
-        // Right-aligned: a 1024-bit modulus leaves the field's first half zero.
-        const size_t lead = TQ_RSA_MAX_MODULUS_LEN - n;
-        for (size_t i = 0; i < lead; ++i)
-            if (rsa.modulus[i] != 0)
-                return false;
-        return memcmp(rsa.modulus + lead, blob + 2, n) == 0;
-    }
-    _SM2PUBLICKEYBLOB sm2;
-    if (len < sizeof sm2)
-        return false;
-    memcpy(&sm2, key.data(), sizeof sm2);
-    const size_t c = kfbtext::kSm2CoordLen;
-    return memcmp(sm2.XCoordinate + TQ_SM2_FIELD_LEN - c, blob + 2, c) == 0 &&
-           memcmp(sm2.YCoordinate + TQ_SM2_FIELD_LEN - c, blob + 4 + c, c) == 0;
-}
-
 // The factory key's signature of the challenge under the card index of the
 // key pair whose public key is the blob: 0, or 105 (no such pair, a PIN or
 // signing failure).
@@ -270,30 +204,28 @@ int Attest(const char* random4, char* serial, const unsigned char* blob, size_t 
     Device d;
     if (IN_ConnectbyKeyID(serial, &d.h) != KFB_OK)
         return KFB_ERR_PARAM;
-    const unsigned long wanted = blobLen < 128 ? kContainerSm2 : kContainerRsa;
+    const unsigned long wanted = blobLen < 128 ? kfb::kContainerSm2 : kfb::kContainerRsa;
     unsigned long index = 0;
     void* hContainer = nullptr;
     while (TQToken_EnumContainer(d.h, kAllTypes, &index, &hContainer) == TQ_OK)
     {
         uint64_t type = 0;
-        if (!ReadNumber(hContainer, kAttrType, &type))
+        if (!kfb::ReadContainerNumber(hContainer, kAttrType, &type))
             return KFB_ERR_PARAM;
         if (type != wanted)
             continue;
-        ContainerKey signKey(hContainer, kAttrSignKey), exchangeKey(hContainer, kAttrExchangeKey);
+        kfb::ContainerKey signKey(hContainer, kAttrSignKey),
+            exchangeKey(hContainer, kAttrExchangeKey);
         void* match = nullptr;
-        if (SameKey(signKey.h, d.h, wanted, blob, blobLen))
+        if (kfb::SameKey(signKey.h, d.h, wanted, blob, blobLen))
             match = signKey.h;
-        else if (SameKey(exchangeKey.h, d.h, wanted, blob, blobLen))
+        else if (kfb::SameKey(exchangeKey.h, d.h, wanted, blob, blobLen))
             match = exchangeKey.h;
         if (match == nullptr)
             continue;
-        unsigned char v[kNumberSize] = {0};
-        unsigned long vLen = sizeof v;
-        if (TQToken_GetKeyAttr(match, d.h, kKeyAttrIndex, v, &vLen) != TQ_OK)
-            continue;
         uint64_t cardIndex = 0;
-        memcpy(&cardIndex, v, sizeof cardIndex);
+        if (kfb::CardKeyIndex(match, d.h, &cardIndex) != TQ_OK)
+            continue;
         if (TQToken_IsMeetSecurityStatus(d.h, kUserPinMet) != 1 &&
             kfb::VerifyPinWithShm(d.h, false) != KFB_OK)
             return KFB_ERR_PARAM;

@@ -23,7 +23,7 @@
 # reader and certificate names, its DER readers and certificate field
 # splitter against OpenSSL, sequences of its transaction-package calls, the
 # hash names of its signature calls, the public keys of certificate requests
-# and the attestation's key lists, the flow library's transaction XML
+# and the attestation's key lists, the certificate lists the bank sends back, the flow library's transaction XML
 # check (with TinyXML and its depth scan), and the key manager's device box
 # text from a slot record of arbitrary bytes. A crash, a sanitizer report, a
 # leak or a time-out fails the run. As many targets run at once as there are
@@ -43,7 +43,7 @@ tq_stages_begin "run-fuzz"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 # slot_table: the slot manager's readers and registration over a slot table
 # of arbitrary bytes.
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_sigforms p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name bank_request_keys trans_xml slot_table device_text"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_sigforms p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name bank_request_keys bank_cert_list trans_xml slot_table device_text"
 if [ "$seconds" = auto ]; then
   count=$(wc -w <<<"$targets")
   seconds=$(( (300 * jobs + count - 1) / count ))
@@ -307,6 +307,9 @@ ossl req -new -key "$w/rsa.key" -sha256 -subj "/ST=Shanghai/CN=RSA" -outform DER
 { printf '\x01\x00\x20'; head -c 32 /dev/zero; printf '\x00\x20'; head -c 32 /dev/zero
   printf '||\x00\x20'; head -c 32 /dev/zero; printf '\x00\x20'; head -c 32 /dev/zero; } \
     > "$seeds/bank_request_keys/list.bin"
+# Certificate lists: a PKCS#7 certificate set, and DER certificates end to end.
+cp "$seeds/pkcs7/bundle.der" "$seeds/bank_cert_list/bundle.der"
+cat "$seeds/x509/rsa.der" "$seeds/x509/sm2.der" > "$seeds/bank_cert_list/two.der"
 
 # Display lists of the transaction window: UTF-8 items with item 2 bold, and
 # GBK items (姓名:朱镕基) in bold, each behind the flows' encoding byte.

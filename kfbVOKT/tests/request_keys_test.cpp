@@ -209,3 +209,51 @@ TEST(RequestKeys, RequestListsSplitAtTwoBars)
     for (const Case& c : cases)
         EXPECT_EQ(kfbtext::SplitList(c.text), c.parts) << c.text;
 }
+
+TEST(RequestKeys, ACertificatesKeyIsReadAsARequestsAndListsAreWholeSequences)
+{
+    struct Case
+    {
+        const char* type;
+        int bits;
+        const EVP_MD* md;
+        bool v1;
+    } cases[] = {
+        {"RSA", 1024, EVP_sha1(), false},
+        {"RSA", 2048, EVP_sha256(), true},
+        {"SM2", 0, EVP_sm3(), false},
+    };
+    Bytes all;
+    std::vector<Bytes> made;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.type);
+        tqtest::PkeyPtr key = tqtest::NewKey(c.type, c.bits);
+        ASSERT_TRUE(key);
+        tqtest::CertSpec spec;
+        spec.subject = {{"CN", "\xe8\xaf\x81\xe4\xb9\xa6"}};
+        spec.v1 = c.v1;  // without the [0] version
+        Bytes der = tqtest::IssueCert(spec, key.get(), nullptr, c.md);
+        ASSERT_FALSE(der.empty());
+        Bytes blob;
+        ASSERT_TRUE(kfbtext::PubkeyFromCertificate(der.data(), der.size(), &blob));
+        EXPECT_EQ(blob, ExpectedBlob(key.get()));
+        for (size_t cut = 0; cut < der.size(); cut += 7)
+            EXPECT_FALSE(kfbtext::PubkeyFromCertificate(der.data(), cut, &blob)) << cut;
+        all.insert(all.end(), der.begin(), der.end());
+        made.push_back(der);
+    }
+    std::vector<std::pair<size_t, size_t>> seqs = kfbtext::SequencesOf(all.data(), all.size());
+    ASSERT_EQ(seqs.size(), made.size());
+    for (size_t i = 0; i < made.size(); ++i)
+        EXPECT_EQ(Bytes(all.begin() + static_cast<long>(seqs[i].first),
+                        all.begin() + static_cast<long>(seqs[i].first + seqs[i].second)),
+                  made[i]);
+    // A byte that begins no SEQUENCE, or a last one cut short, ends the list.
+    Bytes junk = made[0];
+    junk.push_back(0x04);
+    junk.insert(junk.end(), made[1].begin(), made[1].end());
+    EXPECT_EQ(kfbtext::SequencesOf(junk.data(), junk.size()).size(), 1u);
+    EXPECT_EQ(kfbtext::SequencesOf(all.data(), all.size() - 1).size(), made.size() - 1);
+    EXPECT_TRUE(kfbtext::SequencesOf(nullptr, 10).empty());
+}

@@ -80,19 +80,12 @@ bool Sm2Blob(const unsigned char* der, const Element& bits, std::vector<unsigned
     blob->insert(blob->end(), y, y + kSm2CoordLen);
     return true;
 }
-}  // namespace
 
-bool PubkeyFromRequest(const unsigned char* der, size_t len, std::vector<unsigned char>* blob)
+// The key of a subjectPublicKeyInfo from pos within end.
+bool KeyOf(const unsigned char* der, size_t pos, size_t end, std::vector<unsigned char>* blob)
 {
-    blob->clear();
-    if (der == nullptr)
-        return false;
-    Element request, info, version, subject, spki, algorithm, bits;
-    if (!Expect(der, 0, len, kSequence, &request) ||
-        !Expect(der, request.value, request.End(), kSequence, &info) ||
-        !Expect(der, info.value, info.End(), kInteger, &version) ||
-        !Expect(der, version.End(), info.End(), kSequence, &subject) ||
-        !Expect(der, subject.End(), info.End(), kSequence, &spki) ||
+    Element spki, algorithm, bits;
+    if (!Expect(der, pos, end, kSequence, &spki) ||
         !Expect(der, spki.value, spki.End(), kSequence, &algorithm) ||
         !Expect(der, algorithm.End(), spki.End(), kBitString, &bits))
         return false;
@@ -101,6 +94,79 @@ bool PubkeyFromRequest(const unsigned char* der, size_t len, std::vector<unsigne
     if (!made)
         blob->clear();
     return made;
+}
+
+// Lengths of up to four bytes, for the elements of a certificate list.
+bool ReadLong(const unsigned char* der, size_t pos, size_t end, Element* e)
+{
+    if (pos >= end || end - pos < 2)
+        return false;
+    e->tag = der[pos];
+    size_t at = pos + 1;
+    size_t n = der[at++];
+    if (n & 0x80)
+    {
+        const size_t bytes = n & 0x7f;
+        if (bytes < 1 || bytes > 4 || end - at < bytes)
+            return false;
+        n = 0;
+        for (size_t i = 0; i < bytes; ++i)
+            n = (n << 8) | der[at++];
+    }
+    if (n > end - at)
+        return false;
+    e->value = at;
+    e->length = n;
+    return true;
+}
+}  // namespace
+
+bool PubkeyFromCertificate(const unsigned char* der, size_t len, std::vector<unsigned char>* blob)
+{
+    blob->clear();
+    if (der == nullptr)
+        return false;
+    Element cert, tbs, e;
+    if (!Expect(der, 0, len, kSequence, &cert) ||
+        !Expect(der, cert.value, cert.End(), kSequence, &tbs))
+        return false;
+    size_t at = tbs.value;
+    // [0] version, when there is one; serial, signature, issuer, validity,
+    // subject.
+    if (Read(der, at, tbs.End(), &e) && e.tag == 0xA0)
+        at = e.End();
+    const unsigned char tags[] = {kInteger, kSequence, kSequence, kSequence, kSequence};
+    for (unsigned char tag : tags)
+    {
+        if (!Expect(der, at, tbs.End(), tag, &e))
+            return false;
+        at = e.End();
+    }
+    return KeyOf(der, at, tbs.End(), blob);
+}
+
+std::vector<std::pair<size_t, size_t>> SequencesOf(const unsigned char* der, size_t len)
+{
+    std::vector<std::pair<size_t, size_t>> found;
+    Element e;
+    for (size_t at = 0; der != nullptr && ReadLong(der, at, len, &e) && e.tag == kSequence;
+         at = e.End())
+        found.emplace_back(at, e.End() - at);
+    return found;
+}
+
+bool PubkeyFromRequest(const unsigned char* der, size_t len, std::vector<unsigned char>* blob)
+{
+    blob->clear();
+    if (der == nullptr)
+        return false;
+    Element request, info, version, subject;
+    if (!Expect(der, 0, len, kSequence, &request) ||
+        !Expect(der, request.value, request.End(), kSequence, &info) ||
+        !Expect(der, info.value, info.End(), kInteger, &version) ||
+        !Expect(der, version.End(), info.End(), kSequence, &subject))
+        return false;
+    return KeyOf(der, subject.End(), info.End(), blob);
 }
 
 size_t BlobLength(const unsigned char* blob, size_t available)

@@ -21,6 +21,15 @@ const size_t kSm2CoordLen = 32;
 // uncompressed SM2 point.
 bool PubkeyFromRequest(const unsigned char* der, size_t len, std::vector<unsigned char>* blob);
 
+// The key blob of a DER certificate's subjectPublicKeyInfo, read as a
+// request's is.
+bool PubkeyFromCertificate(const unsigned char* der, size_t len, std::vector<unsigned char>* blob);
+
+// The DER elements of tag 0x30 laid end to end from the start, each whole
+// (tag, length and contents) as (offset, length), up to the first byte that
+// does not begin one inside the bytes.
+std::vector<std::pair<size_t, size_t>> SequencesOf(const unsigned char* der, size_t len);
+
 // The length a blob has by its first two bytes (0 for none).
 size_t BlobLength(const unsigned char* blob, size_t available);
 

@@ -169,6 +169,28 @@ inline std::string WriterWork(const std::string& line)
         unsigned long rc = TQToken_CreateContainer(h, w[2].c_str(), std::stoul(w[3]), &hc);
         return hexCode(rc) + (rc == 0 ? " " + Keep(g_containers, hc) : "");
     }
+    if (c == "cstatus")
+    {
+        // cstatus D NAME: the status of the key's container of that name, as
+        // the key holds it now.
+        unsigned long index = 0;
+        void* hc = nullptr;
+        while (TQToken_EnumContainer(h, 255, &index, &hc) == 0)
+        {
+            char name[260] = {0};
+            unsigned long n = sizeof name - 1;
+            unsigned char v[8] = {0};
+            unsigned long vn = sizeof v;
+            if (TQToken_GetContainerAttr(hc, 0, reinterpret_cast<unsigned char*>(name), &n) == 0 &&
+                w.size() > 2 && w[2] == name && TQToken_GetContainerAttr(hc, 8, v, &vn) == 0)
+            {
+                int64_t status = 0;
+                memcpy(&status, v, 8);
+                return std::to_string(status);
+            }
+        }
+        return "none";
+    }
     if (c == "wcert")
     {
         Bytes der = Unhex(w[3]);

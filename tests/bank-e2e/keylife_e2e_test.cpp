@@ -415,6 +415,102 @@ TEST_F(BankKeyLifeE2e, ThePinChangeIsTheOneKeysimVerifies)
     EXPECT_EQ(Contents(s_foreign), foreign) << "the foreign key is not touched";
 }
 
+// The bank's certificates for two new key pairs, as PKCS#7 certificate
+// lists OpenSSL makes, joined by "||" with a list for a key pair the key does
+// not hold: each written under its pair's card index, the containers marked
+// certified, listed by their DNs and signing.
+TEST_F(BankKeyLifeE2e, IssuedCertificatesAreWrittenBesideTheirKeyPairs)
+{
+    const int d = WriterKey(s_bank);
+    ASSERT_GE(d, 0);
+    const std::string dev = std::to_string(d);
+    ASSERT_EQ(s_writer->Ask("verify " + dev, 30000), "0");
+    ASSERT_EQ(s_writer->Ask("cachepin " + dev), "0");
+    tqtest::CertIssuer issuers[2] = {
+        tqtest::LoadIssuer(KEYSIM_PKI_TRUSTED_DIR "/ca1.der", KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem",
+                           EVP_sha256()),
+        tqtest::LoadIssuer(KEYSIM_PKI_ISSUER_DIR "/sm2root.cert.der",
+                           KEYSIM_PKI_ISSUER_DIR "/sm2root.key.pem", EVP_sm3())};
+    ASSERT_TRUE(issuers[0].cert && issuers[0].key && issuers[1].cert && issuers[1].key);
+    struct Pair
+    {
+        std::string container, alg;
+        int type;
+        std::string cn;
+        unsigned long index = 0;
+        Bytes der;
+    } pairs[] = {{"enrol-rsa", "20000", 1, "\xe6\x9d\x8e\xe5\x9b\x9b RSA", 0, {}},
+                 {"enrol-sm2", "10000", 2, "\xe6\x9d\x8e\xe5\x9b\x9b SM2", 0, {}}};
+    std::string lists;
+    for (Pair& p : pairs)
+    {
+        std::vector<std::string> c = words(
+            s_writer->Ask("container " + dev + " " + p.container + " " + std::to_string(p.type)));
+        ASSERT_EQ(c.size(), 2u);
+        std::vector<std::string> g =
+            words(s_writer->Ask("gen " + dev + " " + p.alg + " 2", 120000));
+        ASSERT_EQ(g.size(), 4u);
+        ASSERT_EQ(s_writer->Ask("bindkey " + c[1] + " " + g[1]), "0");
+        p.index = std::stoul(g[2]);
+        tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(Unhex(g[3]));
+        ASSERT_TRUE(pub);
+        tqtest::CertSpec spec;
+        spec.subject = {{"C", "CN"}, {"ST", "Beijing"}, {"CN", p.cn}};
+        if (p.type == 2)
+            spec.subject.insert(spec.subject.begin() + 1, {"title", "SM2"});
+        spec.extensions = {{NID_key_usage, "critical,digitalSignature,nonRepudiation"}};
+        p.der = tqtest::IssueCert(spec, pub.get(), &issuers[p.type - 1]);
+        ASSERT_FALSE(p.der.empty());
+        const std::string der = WriteFile(p.container + ".der", p.der);
+        const std::string p7b = kWork + "/" + p.container + ".p7b";
+        Openssl("openssl x509 -inform DER -in " + der + " -out " + der + ".pem");
+        Openssl("openssl crl2pkcs7 -nocrl -certfile " + der + ".pem -outform DER -out " + p7b);
+        lists += Openssl("openssl base64 -A -in " + p7b) + "||";
+    }
+    tqtest::PkeyPtr stranger = tqtest::NewKey("RSA", 2048);
+    tqtest::CertSpec strangerSpec;
+    strangerSpec.subject = {{"CN", "no pair here"}};
+    lists += Base64(tqtest::IssueCert(strangerSpec, stranger.get(), &issuers[0]));
+
+    EXPECT_EQ(Method("WritePKCS7", {"QUJD||!!!", "", Serial(s_bank)}).first, KFB_ERR_PARAM);
+    std::pair<int, std::string> m = Method("WritePKCS7", {lists, "", Serial(s_bank)});
+    ASSERT_EQ(m.first, KFB_OK);
+    EXPECT_EQ(m.second, "0");
+    const int w = WriterKey(s_bank);
+    ASSERT_GE(w, 0);
+    std::string listed = Method("GetAllCertDN", {"", Serial(s_bank)}).second;
+    for (const Pair& p : pairs)
+    {
+        SCOPED_TRACE(p.container);
+        char fid[8];
+        snprintf(fid, sizeof fid, "80%02lX", p.index);
+        const Bytes len = {static_cast<unsigned char>(p.der.size() >> 8),
+                           static_cast<unsigned char>(p.der.size())};
+        std::string file = Control(s_bank, std::string("file ") + fid);
+        std::string expected = "\n" + Hex(len) + Hex(p.der);
+        std::transform(expected.begin(), expected.end(), expected.begin(), ::toupper);
+        EXPECT_NE(file.find(expected), std::string::npos) << "file " << fid << " holds it";
+        EXPECT_EQ(s_writer->Ask("cstatus " + std::to_string(w) + " " + p.container), "2");
+        const bankkeys::OpensslNames names = bankkeys::NamesOf(p.der, kWork);
+        EXPECT_NE(listed.find(names.subjectCN), std::string::npos) << listed;
+        // A signature with the written certificate's DN.
+        m = Method("GMDetachedSign", {Base64({'e', 'n', 'r', 'o', 'l'}), names.subject,
+                                      p.type == 1 ? "SHA256" : "SM3", "", "1"});
+        EXPECT_EQ(m.first, KFB_OK) << names.subject;
+        if (p.type == 1 && m.first == KFB_OK)
+        {
+            const std::string p7 = WriteFile("enrol.p7", Unhex(""));
+            Openssl("openssl base64 -d -A -out " + p7 + " -in " +
+                    tqtest::WriteWorkFile(kWork, "enrol.b64", m.second));
+            const std::string content = WriteFile("enrol.txt", {'e', 'n', 'r', 'o', 'l'});
+            std::string verified = Openssl(
+                "openssl cms -verify -binary -inform DER -in " + p7 + " -content " + content +
+                " -CAfile " KEYSIM_PKI_TRUSTED_PEM " -purpose any -out /dev/null 2>&1");
+            EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
+        }
+    }
+}
+
 TEST_F(BankKeyLifeE2e, TheInitialisationWaitsForTheKeysButton)
 {
     const std::string newPin = "580317";
