@@ -23,7 +23,8 @@
 # reader and certificate names, its DER readers and certificate field
 # splitter against OpenSSL, sequences of its transaction-package calls, the
 # hash names of its signature calls, the public keys of certificate requests
-# and the attestation's key lists, the certificate lists the bank sends back, the flow library's transaction XML
+# and the attestation's key lists, the certificate lists the bank sends back,
+# its request lists, the flow library's transaction XML
 # check (with TinyXML and its depth scan), and the key manager's device box
 # text from a slot record of arbitrary bytes. A crash, a sanitizer report, a
 # leak or a time-out fails the run. As many targets run at once as there are
@@ -299,14 +300,15 @@ printf '\x00\x011\x00\x06Amount\x00\x06100.00\x31\x01\x00\x05a.txt\x00\x03abc\x0
 # Hash names (a container type, the name, whether one is given).
 printf '\x01\x06SHA256\x01' > "$seeds/bank_hash_name/sha256.bin"
 printf '\x02\x03sm3\x01' > "$seeds/bank_hash_name/sm3.bin"
-# Certificate requests (first byte even) of an SM2 and an RSA key, and a
-# list of two SM2 key blobs (odd).
+# Certificate requests (first byte 0) of an SM2 and an RSA key, a list of
+# two SM2 key blobs (1) and a request list (2).
 { printf '\x00'; openssl req -in "$w/leaf.csr" -outform DER; } > "$seeds/bank_request_keys/sm2.bin"
 ossl req -new -key "$w/rsa.key" -sha256 -subj "/ST=Shanghai/CN=RSA" -outform DER -out "$w/rsa.csr"
 { printf '\x00'; cat "$w/rsa.csr"; } > "$seeds/bank_request_keys/rsa.bin"
 { printf '\x01\x00\x20'; head -c 32 /dev/zero; printf '\x00\x20'; head -c 32 /dev/zero
   printf '||\x00\x20'; head -c 32 /dev/zero; printf '\x00\x20'; head -c 32 /dev/zero; } \
     > "$seeds/bank_request_keys/list.bin"
+printf '\x02C=CN,ST=Shanghai,CN=张三|RSA2048|SHA256|2||CN=b|SM2|SM3|3' > "$seeds/bank_request_keys/groups.bin"
 # Certificate lists: a PKCS#7 certificate set, and DER certificates end to end.
 cp "$seeds/pkcs7/bundle.der" "$seeds/bank_cert_list/bundle.der"
 cat "$seeds/x509/rsa.der" "$seeds/x509/sm2.der" > "$seeds/bank_cert_list/two.der"

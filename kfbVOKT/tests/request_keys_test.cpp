@@ -1,18 +1,23 @@
 // The public keys of certificate requests as the key's attestation compares
 // them, against requests OpenSSL makes for RSA and SM2 keys and the keys'
 // own numbers; requests cut anywhere or with other keys make none; the blob
-// lists of the attestation and the request lists.
+// lists of the attestation and the request lists; request groups and the
+// DER of SM2 request signatures.
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "RequestGroups.h"
 #include "RequestKeys.h"
+#include "TestHex.h"
 #include "UserCerts.h"
 
 namespace
@@ -256,4 +261,86 @@ TEST(RequestKeys, ACertificatesKeyIsReadAsARequestsAndListsAreWholeSequences)
     EXPECT_EQ(kfbtext::SequencesOf(junk.data(), junk.size()).size(), 1u);
     EXPECT_EQ(kfbtext::SequencesOf(all.data(), all.size() - 1).size(), made.size() - 1);
     EXPECT_TRUE(kfbtext::SequencesOf(nullptr, 10).empty());
+}
+
+TEST(RequestGroups, EveryGroupIsReadBeforeAnythingIsMade)
+{
+    const std::string rsa = "C=CN,ST=Shanghai,CN=\xe5\xbc\xa0\xe4\xb8\x89|RSA2048|SHA256|2";
+    const std::string sm2 = "C=CN,CN=sm2|SM2|SM3|3";
+    struct Case
+    {
+        std::string list;
+        int code;
+        size_t groups;
+    } cases[] = {
+        {rsa, 0, 1},
+        {rsa + "||" + sm2 + "||CN=a|RSA1024|SHA1|1", 0, 3},
+        {"CN=a||RSA1024|SHA1|1", 1009, 0},                     // a group of one field
+        {"CN=a|RSA1024|SHA1", 1009, 0},                        // three fields
+        {"CN=a|RSA1024|SHA1|1|x", 1009, 0},                    // five
+        {"CN=a|||RSA1024|SHA1|1", 1009, 0},                    // "||" ends the group "CN=a"
+        {rsa + "||" + sm2 + "||CN=c|RSA4096|SHA1|1", 105, 0},  // the third one is bad
+        {"CN=a|RSA1024|MD5|1", 105, 0},
+        {"CN=a|RSA1024|SHA1|4", 105, 0},
+        {"CN=a|rsa1024|SHA1|1", 105, 0},  // names compared exactly
+        {rsa + "||", 105, 0},             // an empty group
+        {"", 105, 0},
+        {"CN=" + std::string(260, 'x') + "|SM2|SM3|1", 105, 0},
+        {std::string(13, 'y') + "||" +
+             []
+             {
+                 std::string l;
+                 for (int i = 0; i < 200; ++i)
+                     l += "CN=a|SM2|SM3|1||";
+                 return l;
+             }(),
+         105, 0},  // above 2599 bytes
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<kfbtext::RequestGroup> groups;
+        EXPECT_EQ(kfbtext::ReadRequestGroups(c.list, &groups), c.code) << c.list.substr(0, 60);
+        EXPECT_EQ(groups.size(), c.code == 0 ? c.groups : 0u) << c.list.substr(0, 60);
+    }
+    std::vector<kfbtext::RequestGroup> g;
+    ASSERT_EQ(kfbtext::ReadRequestGroups(rsa + "||" + sm2, &g), 0);
+    EXPECT_EQ(g[0].dn, "C=CN,ST=Shanghai,CN=\xe5\xbc\xa0\xe4\xb8\x89");
+    EXPECT_EQ(g[0].alg, 0x20000u);
+    EXPECT_EQ(g[0].bits, 2048u);
+    EXPECT_EQ(g[0].hashId, 5u);
+    EXPECT_EQ(g[0].usage, 4u);
+    EXPECT_EQ(g[1].alg, 0x10000u);
+    EXPECT_EQ(g[1].bits, 256u);
+    EXPECT_EQ(g[1].hashId, 16u);
+    EXPECT_EQ(g[1].usage, 8u);
+}
+
+// OpenSSL reads each signature back to the same bytes: its INTEGERs are
+// minimal whatever r and s begin with.
+TEST(RequestGroups, Sm2SignaturesAreDerOfMinimalIntegers)
+{
+    const Bytes starts[] = {{0x00, 0x00}, {0x00, 0x7F}, {0x00, 0x80}, {0x80}, {0x01}, {0x7F}};
+    for (const Bytes& r : starts)
+        for (const Bytes& s : starts)
+        {
+            unsigned char rs[64];
+            for (int i = 0; i < 64; ++i)
+                rs[i] = static_cast<unsigned char>(0x5A + i);
+            memcpy(rs, r.data(), r.size());
+            memcpy(rs + 32, s.data(), s.size());
+            Bytes der = kfbtext::Sm2SignatureDer(rs);
+            const unsigned char* p = der.data();
+            ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+            ASSERT_NE(sig, nullptr) << tqtest::toHex(der);
+            EXPECT_EQ(p, der.data() + der.size());
+            unsigned char* back = nullptr;
+            int n = i2d_ECDSA_SIG(sig, &back);
+            EXPECT_EQ(Bytes(back, back + n), der) << tqtest::toHex(der);
+            unsigned char got[64];
+            BN_bn2binpad(ECDSA_SIG_get0_r(sig), got, 32);
+            BN_bn2binpad(ECDSA_SIG_get0_s(sig), got + 32, 32);
+            EXPECT_EQ(memcmp(got, rs, 64), 0);
+            OPENSSL_free(back);
+            ECDSA_SIG_free(sig);
+        }
 }

@@ -191,6 +191,40 @@ inline std::string WriterWork(const std::string& line)
         }
         return "none";
     }
+    if (c == "pubkeys")
+    {
+        // pubkeys D: "name index blob" of each container's signature key.
+        std::string out;
+        unsigned long index = 0;
+        void* hc = nullptr;
+        while (TQToken_EnumContainer(h, 255, &index, &hc) == 0)
+        {
+            char name[260] = {0};
+            unsigned long n = sizeof name - 1;
+            unsigned char v[8] = {0};
+            unsigned long vn = sizeof v;
+            if (TQToken_GetContainerAttr(hc, 0, reinterpret_cast<unsigned char*>(name), &n) != 0 ||
+                TQToken_GetContainerAttr(hc, 3, v, &vn) != 0)
+                continue;
+            int64_t value = 0;
+            memcpy(&value, v, 8);
+            void* k = reinterpret_cast<void*>(static_cast<intptr_t>(value));
+            unsigned char blob[600];
+            unsigned long bn = sizeof blob;
+            unsigned char iv[8] = {0};
+            unsigned long in = sizeof iv;
+            if (TQToken_GetKeyAttr(k, h, 2, blob, &bn) == 0 &&
+                TQToken_GetKeyAttr(k, h, 5, iv, &in) == 0)
+            {
+                int64_t ki = 0;
+                memcpy(&ki, iv, 8);
+                out += std::string(out.empty() ? "" : " ") + name + " " + std::to_string(ki) + " " +
+                       tqtest::toHex(blob, bn);
+            }
+            TQToken_CloseKey(k);
+        }
+        return out;
+    }
     if (c == "wcert")
     {
         Bytes der = Unhex(w[3]);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/ecdsa.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <dirent.h>
@@ -27,6 +28,7 @@
 #include "E2eSupport.h"
 #include "KernelTestRoot.h"
 #include "KfbResultCodes.h"
+#include "TQResultCodes.h"
 #include "UserCerts.h"
 #include "keysim_paths.h"
 #include "tq_paths.h"
@@ -511,6 +513,30 @@ TEST_F(BankKeyLifeE2e, IssuedCertificatesAreWrittenBesideTheirKeyPairs)
     }
 }
 
+// A request list that fails makes nothing that stays: a bad third group
+// before anything is made, and the key's container table full at the second
+// group (four of its five containers are taken) after the first group's
+// container and key pair were made.
+TEST_F(BankKeyLifeE2e, ARequestListThatFailsLeavesTheKeyAsItWas)
+{
+    const int d = WriterKey(s_bank);
+    ASSERT_GE(d, 0);
+    ASSERT_EQ(s_writer->Ask("cachepin " + std::to_string(d)), "0");
+    const std::string good = "C=CN,CN=left over|SM2|SM3|2";
+    const std::string table = Control(s_bank, "file 0003"), pairs = Info(s_bank, "keypairs");
+    ASSERT_EQ(Control(s_bank, "log clear").rfind("ok", 0), 0u);
+    EXPECT_EQ(
+        Method("CreatePKCS10", {good + "||" + good + "||CN=x|RSA4096|SHA1|2", "", Serial(s_bank)})
+            .first,
+        KFB_ERR_PARAM);
+    EXPECT_EQ(Control(s_bank, "log").find(" C046"), std::string::npos) << "nothing generated";
+    EXPECT_EQ(Method("CreatePKCS10", {good + "||" + good, "", Serial(s_bank)}).first,
+              static_cast<int>(TQ_ERROR_CONTAINER_TABLE_FULL));
+    EXPECT_NE(Control(s_bank, "log").find(" C046"), std::string::npos) << "the first was made";
+    EXPECT_EQ(Control(s_bank, "file 0003"), table) << "the container table as it was";
+    EXPECT_EQ(Info(s_bank, "keypairs"), pairs) << "the key pairs as they were";
+}
+
 TEST_F(BankKeyLifeE2e, TheInitialisationWaitsForTheKeysButton)
 {
     const std::string newPin = "580317";
@@ -541,6 +567,143 @@ TEST_F(BankKeyLifeE2e, TheInitialisationWaitsForTheKeysButton)
     EXPECT_NE(s_writer->Ask("verify " + std::to_string(d) + " " + kPin, 30000), "0");
     // Back to keysim's PIN for what follows.
     EXPECT_EQ(Method("ChangePIN", {Serial(s_bank), newPin, kPin}).first, KFB_OK);
+}
+
+namespace
+{
+// A public key as PEM text.
+std::string PemOf(EVP_PKEY* key)
+{
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(bio, &p);
+    std::string pem(p, static_cast<size_t>(n));
+    BIO_free(bio);
+    return pem;
+}
+}  // namespace
+
+// Enrolment: requests for new RSA-1024, RSA-2048 and SM2 key pairs that
+// OpenSSL verifies and whose keys are the key's; OpenSSL's CA issues them,
+// and the lists come back beside their key pairs and sign.
+TEST_F(BankKeyLifeE2e, EnrolmentRequestsVerifyAndTheirCertificatesComeBack)
+{
+    int d = WriterKey(s_bank);
+    ASSERT_GE(d, 0);
+    ASSERT_EQ(s_writer->Ask("verify " + std::to_string(d), 30000), "0");
+    ASSERT_EQ(s_writer->Ask("cachepin " + std::to_string(d)), "0");
+    const std::string cn = "\xe7\x8e\x8b\xe4\xba\x94";
+    struct Group
+    {
+        std::string group, verifyOptions, caCert, caKey, digest;
+        int type;
+    } groups[] = {
+        {"C=CN,ST=Shanghai,CN=" + cn + " 1024|RSA1024|SHA1|2", "",
+         KEYSIM_PKI_TRUSTED_DIR "/ca1.der", KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", "-sha256", 1},
+        {"C=CN,ST=Shanghai,CN=" + cn + " 2048|RSA2048|SHA256|2", "",
+         KEYSIM_PKI_TRUSTED_DIR "/ca1.der", KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", "-sha256", 1},
+        {"C=CN,ST=Shanghai,T=SM2,CN=" + cn + " SM2|SM2|SM3|3", " -vfyopt distid:1234567812345678",
+         KEYSIM_PKI_ISSUER_DIR "/sm2root.cert.der", KEYSIM_PKI_ISSUER_DIR "/sm2root.key.pem",
+         "-sm3 -sigopt distid:1234567812345678 -vfyopt distid:1234567812345678", 2},
+    };
+    std::string list;
+    for (const Group& g : groups)
+        list += (list.empty() ? "" : "||") + g.group;
+    std::pair<int, std::string> m = Method("CreatePKCS10", {list, "", Serial(s_bank)});
+    ASSERT_EQ(m.first, KFB_OK) << m.second;
+    const std::vector<std::string> requests = [&]
+    {
+        std::vector<std::string> parts;
+        size_t from = 0;
+        for (size_t at; (at = m.second.find("||", from)) != std::string::npos; from = at + 2)
+            parts.push_back(m.second.substr(from, at - from));
+        parts.push_back(m.second.substr(from));
+        return parts;
+    }();
+    ASSERT_EQ(requests.size(), 3u);
+    d = WriterKey(s_bank);
+    std::vector<std::string> keys = words(s_writer->Ask("pubkeys " + std::to_string(d)));
+    std::string lists;
+    std::vector<std::pair<unsigned long, Bytes>> written;
+    const std::string extensions = tqtest::WriteWorkFile(
+        kWork, "enrol.ext", "keyUsage = critical, digitalSignature, nonRepudiation\n");
+    for (size_t i = 0; i < 3; ++i)
+    {
+        const Group& g = groups[i];
+        SCOPED_TRACE(g.group);
+        const std::string b64 = tqtest::WriteWorkFile(kWork, "req.b64", requests[i]);
+        const std::string req = kWork + "/req" + std::to_string(i) + ".pem";
+        Openssl("openssl base64 -d -A -in " + b64 + " | openssl req -inform DER -out " + req);
+        std::string verified =
+            Openssl("openssl req -in " + req + " -verify -noout" + g.verifyOptions + " 2>&1");
+        EXPECT_NE(verified.find("verify OK"), std::string::npos) << verified;
+        std::string subject = Openssl("openssl req -in " + req + " -noout -subject -nameopt utf8");
+        EXPECT_NE(subject.find("CN=" + cn), std::string::npos) << subject;
+        EXPECT_NE(subject.find("ST=Shanghai"), std::string::npos) << subject;
+        // The request's key is one of the key's signature keys.
+        const std::string pem = Openssl("openssl req -in " + req + " -noout -pubkey");
+        bool found = false;
+        unsigned long index = 0;
+        for (size_t k = 0; k + 2 < keys.size(); k += 3)
+        {
+            tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(Unhex(keys[k + 2]));
+            if (pub && PemOf(pub.get()) == pem + "\n")
+            {
+                found = true;
+                index = std::stoul(keys[k + 1]);
+            }
+        }
+        EXPECT_TRUE(found) << pem;
+        if (i == 0)
+            continue;
+        // OpenSSL issues the certificate; its list goes back.
+        const std::string ca = kWork + "/ca" + std::to_string(i) + ".pem";
+        Openssl("openssl x509 -inform DER -in " + g.caCert + " -out " + ca);
+        const std::string cert = kWork + "/cert" + std::to_string(i) + ".pem";
+        Openssl("openssl x509 -req -in " + req + " -CA " + ca + " -CAkey " + g.caKey +
+                " -set_serial " + std::to_string(5200 + i) + " -days 30 " + g.digest +
+                " -extfile " + extensions + " -out " + cert + " 2>&1");
+        const std::string p7b = kWork + "/list" + std::to_string(i) + ".p7b";
+        Openssl("openssl crl2pkcs7 -nocrl -certfile " + cert + " -outform DER -out " + p7b);
+        lists += (lists.empty() ? "" : "||") + Openssl("openssl base64 -A -in " + p7b);
+        const std::string der = kWork + "/cert" + std::to_string(i) + ".der";
+        Openssl("openssl x509 -in " + cert + " -outform DER -out " + der);
+        std::string bytes = tqtest::readFile(der);
+        ASSERT_FALSE(bytes.empty());
+        written.push_back({index, Bytes(bytes.begin(), bytes.end())});
+    }
+    m = Method("WritePKCS7", {lists, "", Serial(s_bank)});
+    ASSERT_EQ(m.first, KFB_OK);
+    const std::string listed = Method("GetAllCertDN", {"", Serial(s_bank)}).second;
+    for (const auto& w : written)
+    {
+        char fid[8];
+        snprintf(fid, sizeof fid, "80%02lX", w.first);
+        const Bytes len = {static_cast<unsigned char>(w.second.size() >> 8),
+                           static_cast<unsigned char>(w.second.size())};
+        std::string expected = "\n" + Hex(len) + Hex(w.second);
+        std::transform(expected.begin(), expected.end(), expected.begin(), ::toupper);
+        EXPECT_NE(Control(s_bank, std::string("file ") + fid).find(expected), std::string::npos)
+            << fid;
+        const bankkeys::OpensslNames names = bankkeys::NamesOf(w.second, kWork);
+        EXPECT_NE(listed.find(names.subjectCN), std::string::npos) << listed;
+        const bool sm2 = names.subject.find("SM2") != std::string::npos;
+        m = Method("GMDetachedSign",
+                   {Base64({'p', 'a', 'y'}), names.subject, sm2 ? "SM3" : "SHA256", "", "1"});
+        EXPECT_EQ(m.first, KFB_OK) << names.subject;
+        if (!sm2 && m.first == KFB_OK)
+        {
+            const std::string p7 = kWork + "/enrol-sig.p7";
+            Openssl("openssl base64 -d -A -out " + p7 + " -in " +
+                    tqtest::WriteWorkFile(kWork, "enrol-sig.b64", m.second));
+            const std::string content = WriteFile("pay.txt", {'p', 'a', 'y'});
+            std::string verified = Openssl(
+                "openssl cms -verify -binary -inform DER -in " + p7 + " -content " + content +
+                " -CAfile " KEYSIM_PKI_TRUSTED_PEM " -purpose any -out /dev/null 2>&1");
+            EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
+        }
+    }
 }
 
 TEST_F(BankKeyLifeE2e, WithTwoBankKeysAndNoSerialNothingIsTouched)

@@ -1,0 +1,33 @@
+// The request groups of a certificate-request list: groups joined by "||",
+// each of four fields joined by "|" (subject DN, algorithm, hash, usage), and
+// the DER form of an SM2 signature inside a request.
+#ifndef KFB_REQUEST_GROUPS_H
+#define KFB_REQUEST_GROUPS_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kfbtext
+{
+const size_t kMaxRequestList = 2599;
+const size_t kMaxRequestGroup = 259;
+
+struct RequestGroup
+{
+    std::string dn;
+    unsigned long alg = 0, bits = 0;  // 0x20000 RSA or 0x10000 SM2
+    unsigned long hashId = 0;         // 4, 5, 6, 7 or 16
+    unsigned long usage = 0;          // the key usage 2, 4 or 8
+};
+
+// Every group of the list read and checked before anything is made: 0;
+// 105 for a list or group too long, an empty group or a name not in the
+// table; 1009 for a group of other than four fields.
+int ReadRequestGroups(const std::string& list, std::vector<RequestGroup>* groups);
+
+// r || s (32 bytes each) as the DER SEQUENCE of two minimal INTEGERs.
+std::vector<unsigned char> Sm2SignatureDer(const unsigned char* rs);
+}  // namespace kfbtext
+
+#endif
