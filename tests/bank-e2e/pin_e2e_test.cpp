@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "BankBrowser.h"
 #include "BankKeyDaemon.h"
@@ -296,4 +297,43 @@ TEST_F(BankPinE2e, APinCachedByTheHostGoesWithIt)
         EXPECT_EQ(host.Wait(30000), 0);
     }
     EXPECT_EQ(s_writer->Ask("readpin 0"), "10000200") << "gone with the host";
+}
+
+// An initialisation without a PIN opens the secure-keyboard initialisation
+// window on the browser's display; cancelled (Escape), the page hears -202
+// and the key keeps its PIN and key pairs.
+TEST_F(BankPinE2e, ACancelledSecureKeyboardInitialisationAnswersMinus202)
+{
+    const std::string before = Control("info");
+    auto keep = [](const std::string& info)
+    {
+        std::string kept;
+        std::istringstream lines(info);
+        for (std::string l; std::getline(lines, l);)
+            if (l.rfind("userpin=", 0) == 0 || l.rfind("keypairs=", 0) == 0)
+                kept += l + "\n";
+        return kept;
+    };
+    std::future<bool> canceller = std::async(
+        std::launch::async,
+        []
+        {
+            const std::string xdotool = TQ_XDOTOOL;
+            std::string id = Shell("timeout 60 " + xdotool +
+                                   " search --sync --onlyvisible --name '.+' 2>/dev/null");
+            id = id.substr(0, id.find('\n'));
+            if (id.empty())
+                return false;
+            tqtest::SleepMs(1000);
+            Shell(xdotool + " windowfocus --sync " + id + " key Escape");
+            return true;
+        });
+    Json::Value r;
+    EXPECT_TRUE(s_browser->Ask(tqtest::BankRequest("initCard", {""}), &r, 120000));
+    EXPECT_TRUE(canceller.wait_for(std::chrono::seconds(70)) == std::future_status::ready &&
+                canceller.get())
+        << "the window came";
+    EXPECT_EQ(r["error"].asInt(), KFB_ERR_INIT_CANCELLED);
+    EXPECT_EQ(r["data"].asString(), "1");
+    EXPECT_EQ(keep(Control("info")), keep(before));
 }
