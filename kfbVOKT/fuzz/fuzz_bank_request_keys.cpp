@@ -10,21 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "BlobCheck.h"
 #include "RequestGroups.h"
 #include "RequestKeys.h"
-
-namespace
-{
-void CheckBlob(const std::vector<unsigned char>& b)
-{
-    const bool sm2 = b.size() == 68 && b[0] == 0 && b[1] == 0x20 && b[34] == 0 && b[35] == 0x20;
-    const size_t n = b.size() > 2 ? (static_cast<size_t>(b[0]) << 8 | b[1]) : 0;
-    const bool rsa = (n == 128 || n == 256) && b.size() == n + 7 &&
-                     memcmp(b.data() + 2 + n, "\x00\x03\x01\x00\x01", 5) == 0;
-    if (!sm2 && !rsa)
-        abort();
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -51,7 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         std::vector<unsigned char> blob;
         if (kfbtext::PubkeyFromRequest(input.data(), input.size(), &blob))
-            CheckBlob(blob);
+        {
+            if (blob.empty())
+                abort();
+            CheckKeyBlob(blob);
+        }
         else if (!blob.empty())
             abort();
         return 0;

@@ -5,11 +5,14 @@ namespace kfbtext
 namespace
 {
 const unsigned char kSequence = 0x30, kInteger = 0x02, kBitString = 0x03;
+// The elements of a certificate list may have lengths of up to four bytes.
+const size_t kListLengthBytes = 4;
 // Above this a BIT STRING holds an RSA key; exactly this is an SM2 point.
 const size_t kSm2BitStringLen = 66;
 
 // One DER element inside [pos, end): its tag, where its value begins and
-// its length. Lengths in short form or long form of one or two bytes.
+// its length. Lengths in short form, or long form of one or two bytes (of
+// up to maxLengthBytes where asked).
 struct Element
 {
     unsigned char tag = 0;
@@ -17,7 +20,7 @@ struct Element
     size_t End() const { return value + length; }
 };
 
-bool Read(const unsigned char* der, size_t pos, size_t end, Element* e)
+bool Read(const unsigned char* der, size_t pos, size_t end, Element* e, size_t maxLengthBytes = 2)
 {
     if (pos >= end || end - pos < 2)
         return false;
@@ -27,7 +30,7 @@ bool Read(const unsigned char* der, size_t pos, size_t end, Element* e)
     if (n & 0x80)
     {
         const size_t bytes = n & 0x7f;
-        if (bytes < 1 || bytes > 2 || end - at < bytes)
+        if (bytes < 1 || bytes > maxLengthBytes || end - at < bytes)
             return false;
         n = 0;
         for (size_t i = 0; i < bytes; ++i)
@@ -96,29 +99,6 @@ bool KeyOf(const unsigned char* der, size_t pos, size_t end, std::vector<unsigne
     return made;
 }
 
-// Lengths of up to four bytes, for the elements of a certificate list.
-bool ReadLong(const unsigned char* der, size_t pos, size_t end, Element* e)
-{
-    if (pos >= end || end - pos < 2)
-        return false;
-    e->tag = der[pos];
-    size_t at = pos + 1;
-    size_t n = der[at++];
-    if (n & 0x80)
-    {
-        const size_t bytes = n & 0x7f;
-        if (bytes < 1 || bytes > 4 || end - at < bytes)
-            return false;
-        n = 0;
-        for (size_t i = 0; i < bytes; ++i)
-            n = (n << 8) | der[at++];
-    }
-    if (n > end - at)
-        return false;
-    e->value = at;
-    e->length = n;
-    return true;
-}
 }  // namespace
 
 bool PubkeyFromCertificate(const unsigned char* der, size_t len, std::vector<unsigned char>* blob)
@@ -149,7 +129,8 @@ std::vector<std::pair<size_t, size_t>> SequencesOf(const unsigned char* der, siz
 {
     std::vector<std::pair<size_t, size_t>> found;
     Element e;
-    for (size_t at = 0; der != nullptr && ReadLong(der, at, len, &e) && e.tag == kSequence;
+    for (size_t at = 0;
+         der != nullptr && Read(der, at, len, &e, kListLengthBytes) && e.tag == kSequence;
          at = e.End())
         found.emplace_back(at, e.End() - at);
     return found;

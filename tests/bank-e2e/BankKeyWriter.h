@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,6 +73,31 @@ inline std::string Number(void* hContainer, unsigned long attr, unsigned long va
     unsigned char b[8];
     memcpy(b, &v, 8);
     return hexCode(TQToken_SetContainerAttr(hContainer, attr, b, 8));
+}
+
+// A number attribute of a container (0 when it cannot be read).
+inline int64_t ContainerNumber(void* hContainer, unsigned long attr)
+{
+    unsigned char v[8] = {0};
+    unsigned long n = sizeof v;
+    int64_t value = 0;
+    if (TQToken_GetContainerAttr(hContainer, attr, v, &n) == 0)
+        memcpy(&value, v, 8);
+    return value;
+}
+
+// Each container of the key, with its name, as the key holds them now.
+inline void EachContainer(void* hDevice, const std::function<void(void*, const std::string&)>& each)
+{
+    unsigned long index = 0;
+    void* hc = nullptr;
+    while (TQToken_EnumContainer(hDevice, 255, &index, &hc) == 0)
+    {
+        char name[260] = {0};
+        unsigned long n = sizeof name - 1;
+        if (TQToken_GetContainerAttr(hc, 0, reinterpret_cast<unsigned char*>(name), &n) == 0)
+            each(hc, name);
+    }
 }
 
 inline std::string WriterWork(const std::string& line)
@@ -173,56 +199,39 @@ inline std::string WriterWork(const std::string& line)
     {
         // cstatus D NAME: the status of the key's container of that name, as
         // the key holds it now.
-        unsigned long index = 0;
-        void* hc = nullptr;
-        while (TQToken_EnumContainer(h, 255, &index, &hc) == 0)
-        {
-            char name[260] = {0};
-            unsigned long n = sizeof name - 1;
-            unsigned char v[8] = {0};
-            unsigned long vn = sizeof v;
-            if (TQToken_GetContainerAttr(hc, 0, reinterpret_cast<unsigned char*>(name), &n) == 0 &&
-                w.size() > 2 && w[2] == name && TQToken_GetContainerAttr(hc, 8, v, &vn) == 0)
-            {
-                int64_t status = 0;
-                memcpy(&status, v, 8);
-                return std::to_string(status);
-            }
-        }
-        return "none";
+        std::string status = "none";
+        EachContainer(h,
+                      [&](void* hc, const std::string& name)
+                      {
+                          if (w.size() > 2 && w[2] == name)
+                              status = std::to_string(ContainerNumber(hc, 8));
+                      });
+        return status;
     }
     if (c == "pubkeys")
     {
         // pubkeys D: "name index blob" of each container's signature key.
         std::string out;
-        unsigned long index = 0;
-        void* hc = nullptr;
-        while (TQToken_EnumContainer(h, 255, &index, &hc) == 0)
-        {
-            char name[260] = {0};
-            unsigned long n = sizeof name - 1;
-            unsigned char v[8] = {0};
-            unsigned long vn = sizeof v;
-            if (TQToken_GetContainerAttr(hc, 0, reinterpret_cast<unsigned char*>(name), &n) != 0 ||
-                TQToken_GetContainerAttr(hc, 3, v, &vn) != 0)
-                continue;
-            int64_t value = 0;
-            memcpy(&value, v, 8);
-            void* k = reinterpret_cast<void*>(static_cast<intptr_t>(value));
-            unsigned char blob[600];
-            unsigned long bn = sizeof blob;
-            unsigned char iv[8] = {0};
-            unsigned long in = sizeof iv;
-            if (TQToken_GetKeyAttr(k, h, 2, blob, &bn) == 0 &&
-                TQToken_GetKeyAttr(k, h, 5, iv, &in) == 0)
+        EachContainer(
+            h,
+            [&](void* hc, const std::string& name)
             {
-                int64_t ki = 0;
-                memcpy(&ki, iv, 8);
-                out += std::string(out.empty() ? "" : " ") + name + " " + std::to_string(ki) + " " +
-                       tqtest::toHex(blob, bn);
-            }
-            TQToken_CloseKey(k);
-        }
+                void* k = reinterpret_cast<void*>(static_cast<intptr_t>(ContainerNumber(hc, 3)));
+                unsigned char blob[600];
+                unsigned long bn = sizeof blob;
+                unsigned char iv[8] = {0};
+                unsigned long in = sizeof iv;
+                if (k != nullptr && TQToken_GetKeyAttr(k, h, 2, blob, &bn) == 0 &&
+                    TQToken_GetKeyAttr(k, h, 5, iv, &in) == 0)
+                {
+                    int64_t ki = 0;
+                    memcpy(&ki, iv, 8);
+                    out += std::string(out.empty() ? "" : " ") + name + " " + std::to_string(ki) +
+                           " " + tqtest::toHex(blob, bn);
+                }
+                if (k != nullptr)
+                    TQToken_CloseKey(k);
+            });
         return out;
     }
     if (c == "wcert")
