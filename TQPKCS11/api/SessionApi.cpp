@@ -202,8 +202,16 @@ TQ_EXPORT_C CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_P
 
 TQ_EXPORT_C CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulLen)
 {
-    return p11_entry("C_GetOperationState", [&](P11Frame& f)
-                     { return f.args(pulLen).session(hSession).dispatch(p11_not_built); });
+    // A kernel hash object cannot be copied out: such a state is never saved.
+    return p11_entry("C_GetOperationState",
+                     [&](P11Frame& f)
+                     {
+                         return f.args(pulLen).session(hSession).dispatch(
+                             [&] {
+                                 return session_op_holds_hash(f.Session()) ? CKR_STATE_UNSAVEABLE
+                                                                           : p11_not_built();
+                             });
+                     });
 }
 
 TQ_EXPORT_C CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pState, CK_ULONG,

@@ -86,5 +86,9 @@ CK_BBOOL* session_op_manager_active(p11_session* session, P11Op op);
 // manager call started or ended it (before: the record's flag before the
 // call).
 void session_op_follow(p11_session* session, P11Op op, CK_BBOOL before);
+// Whether an active operation of the session digests through a kernel hash
+// object (a digest, a hash-then-sign or hash-then-verify), whose state the
+// kernel cannot copy out.
+bool session_op_holds_hash(const p11_session* session);
 
 #endif

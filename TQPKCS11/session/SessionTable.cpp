@@ -8,6 +8,7 @@
 #include "SessionTree.h"
 #include "TQSlotTable.h"
 #include "obj_mgr/ObjMgr.h"
+#include "rsa/RsaSign.h"
 
 namespace
 {
@@ -134,6 +135,13 @@ CK_BBOOL* session_op_manager_active(p11_session* session, P11Op op)
         default:
             return nullptr;
     }
+}
+
+bool session_op_holds_hash(const p11_session* session)
+{
+    auto hashing = [](const sign_verify_context& c)
+    { return c.active && rsa_hash_mech(c.mech.mechanism, nullptr); };
+    return session->digest_ctx.active || hashing(session->sign_ctx) || hashing(session->verify_ctx);
 }
 
 void session_op_follow(p11_session* session, P11Op op, CK_BBOOL before)

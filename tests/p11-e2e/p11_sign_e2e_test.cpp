@@ -230,6 +230,17 @@ void DigestRules(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE priv)
     Want("private key", CKR_KEY_INDIGESTIBLE, g_p11->C_DigestKey(h, priv));
     Want("key digest ended", CKR_OPERATION_NOT_INITIALIZED,
          g_p11->C_DigestFinal(h, out.data(), &n));
+    // A digest's state, and a hash-then-sign's, lies in a kernel hash object:
+    // never saved.
+    Want("digest init 5", CKR_OK, g_p11->C_DigestInit(h, &sha));
+    CK_ULONG stateLen = 0;
+    Want("digest state", CKR_STATE_UNSAVEABLE, g_p11->C_GetOperationState(h, nullptr, &stateLen));
+    Want("digest 5", CKR_OK, g_p11->C_DigestFinal(h, out.data(), &(n = out.size())));
+    CK_MECHANISM shaSign = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Want("sign init state", CKR_OK, g_p11->C_SignInit(h, &shaSign, priv));
+    Want("sign state", CKR_STATE_UNSAVEABLE, g_p11->C_GetOperationState(h, nullptr, &stateLen));
+    Bytes sig(256);
+    Want("sign after state", CKR_OK, g_p11->C_Sign(h, data.data(), 10, sig.data(), &(n = 256)));
     CK_MECHANISM param = {CKM_SHA256, data.data(), 4};
     Want("digest param", CKR_MECHANISM_PARAM_INVALID, g_p11->C_DigestInit(h, &param));
 }
