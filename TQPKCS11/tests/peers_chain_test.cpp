@@ -630,10 +630,13 @@ TEST_F(PeersChain, AnIdSetOnAPublicKeyAndSearchesByLabel)
     ExpectNoPin({kUserPin});
 }
 
-// A container table that cannot be read (the key answers the first read of
-// it with 6F 00): the kernel reads it as a key without containers, so the
-// session opens and lists no token objects; the next session lists them.
-TEST_F(PeersChain, AContainerTableThatCannotBeReadGivesNoTokenObjects)
+// A read of the token objects that the key refuses with 6F 00: the container
+// table (the first read after its selection), which the kernel reads as a key
+// without containers, or the container's public key, whose key role is then
+// passed over. Either way the session opens without token objects (the load
+// fails only where the kernel cannot list containers at all); the next session
+// lists them.
+TEST_F(PeersChain, ARefusedReadOfTheTokenObjectsGivesNoTokenObjects)
 {
     OneKey("pr01");
     tqtest::CertSpec spec;
@@ -643,16 +646,28 @@ TEST_F(PeersChain, AContainerTableThatCannotBeReadGivesNoTokenObjects)
         bankkeys::WriteSigningPair(*m_writer, "R", 1, spec, LoadCa(false), &why, 1024).empty())
         << why;
     m_writer->Ask("close");
-    ASSERT_EQ(0u, Key(0).Control("log clear").rfind("ok", 0));
-    ASSERT_EQ(0u, Key(0).Control("inject 6F00 count 1 ins B0").rfind("ok", 0));
-    EXPECT_EQ(0u, PyObjects().size());
-    const std::string log = Key(0).Control("log 20");
-    // The first read after the table's selection was the one refused.
-    const size_t select = log.find("00A40200020003 9000");
-    ASSERT_NE(std::string::npos, select) << log;
-    const size_t refused = log.find("00B0", select);
-    ASSERT_NE(std::string::npos, refused) << log;
-    const std::string line = log.substr(refused, log.find('\n', refused) - refused);
-    EXPECT_NE(std::string::npos, line.find("6F00")) << line;
-    EXPECT_EQ(3u, PyObjects().size());
+    const struct
+    {
+        const char* filter;
+        const char* refused;  // the command, logged after the table's selection
+    } cases[] = {
+        {"ins B0", "00B0"},
+        {"cla C0 ins 78", "C078"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.filter);
+        ASSERT_EQ(0u, Key(0).Control("log clear").rfind("ok", 0));
+        ASSERT_EQ(0u,
+                  Key(0).Control(std::string("inject 6F00 count 1 ") + c.filter).rfind("ok", 0));
+        EXPECT_EQ(0u, PyObjects().size());
+        const std::string log = Key(0).Control("log 40");
+        const size_t select = log.find("00A40200020003 9000");
+        ASSERT_NE(std::string::npos, select) << log;
+        const size_t refused = log.find(std::string(" ") + c.refused, select);
+        ASSERT_NE(std::string::npos, refused) << log;
+        const std::string line = log.substr(refused, log.find('\n', refused) - refused);
+        EXPECT_NE(std::string::npos, line.find("6F00")) << line;
+        EXPECT_EQ(3u, PyObjects().size());
+    }
 }
