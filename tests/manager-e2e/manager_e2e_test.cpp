@@ -12,14 +12,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
+#include <QTableWidget>
 #include <QTimer>
 #include <QPushButton>
 #include <QStatusBar>
@@ -43,6 +50,17 @@ using dtest::Daemon;
 namespace
 {
 const char* const kUserPin = "907352";  // the simulated key's default
+
+QString trIn(const std::string& code, const char* key)
+{
+    static std::map<std::string, tqtest::TsCatalog> files;
+    auto it = files.find(code);
+    if (it == files.end())
+        it = files.emplace(code, tqtest::readTsFile(std::string(TQ_TS_DIR) + "/" + code + ".ts"))
+                 .first;
+    const tqtest::TsMessage* m = it->second.find("QObject", key);
+    return m ? m->translation : QString("<no %1>").arg(key);
+}
 
 QString tr(const char* key)
 {
@@ -137,6 +155,15 @@ std::string certWork(const std::string& line)
         const std::vector<unsigned char> label = tqtest::fromHex(w[2]);
         return ktest::hexCode(
             TQToken_SetTokenLabel(h, reinterpret_cast<const char*>(label.data()), label.size()));
+    }
+    if (w[0] == "verify")
+        return ktest::hexCode(TQToken_VerifyPin(h, 1, w[2].c_str(), w[2].size()));
+    if (w[0] == "serial")
+    {
+        char serial[260] = {0};
+        unsigned long n = sizeof serial;
+        const unsigned long rc = TQToken_GetDeviceSerialNumber(h, serial, &n);
+        return rc != 0 ? ktest::hexCode(rc) : std::string(serial);
     }
     if (w[0] == "uncache")
     {
@@ -487,46 +514,139 @@ TEST_F(ManagerE2e, BothKeysCertificatesReachTheCacheForAnotherProcess)
     }
 }
 
-// The flow library's set-PIN window, each time one shows: the new PIN typed
-// into both fields through the server and OK clicked; the message box after
-// it confirmed. The windows are counted.
-class SetPinPlayer : public QObject
+// The dialog library's windows as they show: each window of a class plays
+// the next of the plays queued for its class (PINs typed into their fields
+// through the server, other texts set, a button clicked); a window without
+// a play is left open. Every message box is grabbed into the artifacts,
+// its text kept, and confirmed.
+struct Play
+{
+    std::vector<std::pair<const char*, std::string>> typed;  // field, PIN
+    std::vector<std::pair<const char*, QString>> set;        // field, text
+    const char* button = "pushButton_ok";
+    // Set: the window stays after the button (a refused PIN); its labels are
+    // read again and this button closes it.
+    const char* then = nullptr;
+};
+
+class DialogPlayer : public QObject
 {
 public:
-    explicit SetPinPlayer(const std::string& pin) : m_pin(pin)
+    DialogPlayer()
     {
-        connect(&m_timer, &QTimer::timeout, this, &SetPinPlayer::look);
+        connect(&m_timer, &QTimer::timeout, this, &DialogPlayer::look);
         m_timer.start(50);
     }
-    int dialogs() const { return m_dialogs; }
+    ~DialogPlayer() override
+    {
+        QStringList names;
+        for (const QString& n : m_stuck)
+            names << n;
+        EXPECT_TRUE(m_stuck.empty())
+            << "left open after their play: " << names.join(", ").toStdString();
+    }
+    void queue(const QString& cls, const Play& play) { m_plays[cls].push_back(play); }
+    // The set-PIN window: the new PIN twice.
+    void queueSetPin(const std::string& pin)
+    {
+        queue("Dialog_Set_Pin", {{{"lineEdit_newPin", pin}, {"lineEdit_repPin", pin}}, {}});
+    }
+    // The windows played, by class, in order; the texts of their labels.
+    const std::vector<QString>& played() const { return m_played; }
+    const std::vector<QStringList>& labels() const { return m_labels; }
     const std::vector<QString>& boxes() const { return m_boxes; }
+    int dialogs() const { return static_cast<int>(m_played.size()); }
+    // Windows that stayed after their play and were closed.
+    const std::vector<QString>& stuck() const { return m_stuck; }
+    void clear()
+    {
+        m_played.clear();
+        m_labels.clear();
+        m_boxes.clear();
+    }
+    // Message boxes are grabbed as "<prefix>-<n>.png" while a prefix is set.
+    void grabBoxesAs(const QString& prefix) { m_grab = prefix; }
 
 private:
     void look()
     {
         if (m_busy)
             return;
+        // A window that outlives its play by seconds (a click or a PIN that
+        // did not arrive) is closed, so that the test fails instead of waiting.
+        for (auto it = m_open.begin(); it != m_open.end();)
+        {
+            if (it->first.isNull() || !it->first->isVisible())
+                it = m_open.erase(it);
+            else if (tqtest::NowMs() - it->second > 8000)
+            {
+                m_stuck.push_back(QString::fromLatin1(it->first->metaObject()->className()));
+                QPointer<QDialog> d = it->first;
+                it = m_open.erase(it);
+                d->reject();
+            }
+            else
+                ++it;
+        }
         for (QWidget* w : QApplication::topLevelWidgets())
         {
             // Marked on the widget: a new window may take a gone one's address.
             if (!w->isVisible() || w->property("tqPlayed").toBool())
                 continue;
             const QString cls = QString::fromLatin1(w->metaObject()->className());
-            if (cls != "Dialog_Set_Pin" && cls != "QMessageBox")
+            const bool box = cls == "QMessageBox";
+            if (!box && (m_plays.find(cls) == m_plays.end() || m_plays[cls].empty()))
                 continue;
             w->setProperty("tqPlayed", true);
+            if (auto* d = qobject_cast<QDialog*>(w))
+                m_open.emplace_back(QPointer<QDialog>(d), tqtest::NowMs());
             m_busy = true;
-            if (cls == "QMessageBox")
+            if (box)
             {
                 m_boxes.push_back(static_cast<QMessageBox*>(w)->text());
-                click(w->findChild<QPushButton*>());
+                if (!m_grab.isEmpty())
+                {
+                    QTest::qWait(300);
+                    QDir().mkpath(TQ_ARTIFACT_DIR);
+                    tqtest::grabFromServer(w).save(
+                        QString("%1/%2-%3.png").arg(TQ_ARTIFACT_DIR, m_grab).arg(m_boxes.size()));
+                }
+                // Placed by the window manager before the click lands.
+                QPointer<QWidget> boxWindow = w;
+                for (int attempt = 0; attempt < 3 && boxWindow && boxWindow->isVisible(); ++attempt)
+                {
+                    (void)QTest::qWaitForWindowExposed(boxWindow.data(), 2000);
+                    QTest::qWait(300);
+                    if (boxWindow && boxWindow->isVisible())
+                        click(boxWindow->findChild<QPushButton*>());
+                    (void)QTest::qWaitFor([&] { return !boxWindow || !boxWindow->isVisible(); },
+                                          1500);
+                }
             }
             else
             {
-                ++m_dialogs;
-                for (const char* field : {"lineEdit_newPin", "lineEdit_repPin"})
-                    type(w, field);
-                click(w->findChild<QPushButton*>("pushButton_ok"));
+                const Play play = m_plays[cls].front();
+                m_plays[cls].pop_front();
+                m_played.push_back(cls);
+                QStringList texts;
+                for (QLabel* l : w->findChildren<QLabel*>())
+                    texts << l->text();
+                m_labels.push_back(texts);
+                for (const auto& f : play.set)
+                    if (auto* edit = w->findChild<QLineEdit*>(f.first))
+                        edit->setText(f.second);
+                for (const auto& f : play.typed)
+                    type(w, f.first, f.second);
+                click(w->findChild<QPushButton*>(play.button));
+                if (play.then != nullptr)
+                {
+                    QTest::qWait(1500);
+                    QStringList after;
+                    for (QLabel* l : w->findChildren<QLabel*>())
+                        after << l->text();
+                    m_labels.push_back(after);
+                    click(w->findChild<QPushButton*>(play.then));
+                }
             }
             m_busy = false;
             return;
@@ -540,28 +660,32 @@ private:
         mtest::runTool(TQ_XDOTOOL,
                        {"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"});
     }
-    void type(QWidget* window, const char* field)
+    static void type(QWidget* window, const char* field, const std::string& pin)
     {
         auto* f = window->findChild<QLineEdit*>(field);
         ASSERT_NE(f, nullptr) << field;
-        for (int attempt = 0; attempt < 3 && f->text().size() != int(m_pin.size()); ++attempt)
+        for (int attempt = 0; attempt < 3 && f->text().size() != int(pin.size()); ++attempt)
         {
             f->clear();
             mtest::runTool(TQ_XDOTOOL,
                            {"windowactivate", "--sync", QString::number(window->winId())});
             click(f);
             (void)QTest::qWaitFor([f] { return f->hasFocus(); }, 2000);
-            mtest::runTool(TQ_XDOTOOL, {"type", "--delay", "15", QString::fromStdString(m_pin)});
-            (void)QTest::qWaitFor([&] { return f->text().size() == int(m_pin.size()); }, 2000);
+            mtest::runTool(TQ_XDOTOOL, {"type", "--delay", "15", QString::fromStdString(pin)});
+            (void)QTest::qWaitFor([&] { return f->text().size() == int(pin.size()); }, 2000);
         }
-        EXPECT_EQ(f->text().size(), int(m_pin.size())) << "the PIN did not reach " << field;
+        EXPECT_EQ(f->text().size(), int(pin.size())) << "the PIN did not reach " << field;
     }
 
-    std::string m_pin;
     QTimer m_timer;
+    std::vector<std::pair<QPointer<QDialog>, long>> m_open;
+    std::vector<QString> m_stuck;
+    std::map<QString, std::deque<Play>> m_plays;
     bool m_busy = false;
-    int m_dialogs = 0;
+    std::vector<QString> m_played;
+    std::vector<QStringList> m_labels;
     std::vector<QString> m_boxes;
+    QString m_grab;
 };
 
 TEST_F(ManagerE2e, AForcedPromptSetsTheNeverChangedPinOfTheHigherSlotOnly)
@@ -608,7 +732,8 @@ TEST_F(ManagerE2e, AForcedPromptSetsTheNeverChangedPinOfTheHigherSlotOnly)
         for (keysim::KeysimClient* k : bySlot)
             ASSERT_EQ(k->InfoValue("userpin").substr(4, 2), "00") << "never changed";
 
-        SetPinPlayer player("13572468");
+        DialogPlayer player;
+        player.queueSetPin("13572468");
         startWindow();
         ASSERT_TRUE(waitForStatus("Enum_FoundDev"));
         if (std::string(forced) == "1")
@@ -664,6 +789,315 @@ TEST_F(ManagerE2e, TheProgramEndsAtOnceWithoutTheDaemonAndOtherwiseComesUpOnce)
     kill(first.pid(), SIGUSR1);
     EXPECT_EQ(first.waitExit(5000), 0);
     EXPECT_FALSE(holdsRecord(first.pid()));
+}
+
+// ---- the key page and the system check over the real chain -------------
+
+class KeyPagesE2e : public ManagerE2e
+{
+protected:
+    // The box's item of the unit's key made current; its index.
+    int choose(const std::string& unit)
+    {
+        const int slot = SlotOf(unit);
+        EXPECT_GE(slot, 0) << unit;
+        if (slot < 0)
+            return -1;
+        const int index =
+            ui()->comboBox_Dev->findData(QByteArray(dtest::slots()[slot].name.c_str()));
+        EXPECT_GE(index, 0) << unit;
+        ui()->comboBox_Dev->setCurrentIndex(index);
+        return index;
+    }
+    // Byte n of the key's user PIN record, in hex.
+    static std::string pinByte(keysim::KeysimClient& key, int n)
+    {
+        return key.InfoValue("userpin").substr(2 * n, 2);
+    }
+    QString cell(int row, int column)
+    {
+        QTableWidgetItem* item = ui()->tableWidget_SystemInfo->item(row, column);
+        return item ? item->text() : QString("<none>");
+    }
+    void check(const std::string& unit)
+    {
+        choose(unit);
+        ui()->tabWidget->setCurrentIndex(0);
+        ui()->tabWidget->setCurrentIndex(2);
+    }
+};
+
+TEST_F(KeyPagesE2e, PinsVerifiedChangedAndSetOnTheRealKeys)
+{
+    keysim::KeysimClient& blank = Sim("mk01", {"--uninitialised"});
+    keysim::KeysimClient& fresh = Sim("mk02");
+    keysim::KeysimClient& changed = Sim("mk03", {"--pin-changed"});
+    keysim::KeysimClient& locked = Sim("mk04", {"--pin-changed"});
+    Published(4);
+    // Locked by wrong PINs from another process.
+    ktest::Worker& other = Worker();
+    const std::vector<std::string> opened =
+        ktest::words(other.Ask("open " + std::to_string(SlotOf("mk04"))));
+    ASSERT_EQ(opened.size(), 2u);
+    for (int i = 0; i < 10 && pinByte(locked, 1) != "00"; ++i)
+        other.Ask("verify " + opened[1] + " 11111111");
+    ASSERT_EQ(pinByte(locked, 1), "00");
+    other.Ask("close " + opened[1]);
+
+    DialogPlayer player;
+    player.grabBoxesAs(QString("key-page-") + TQ_E2E_LANGUAGE);
+    startWindow();
+    ASSERT_TRUE(waitForStatus("Enum_FoundDev"));
+    ASSERT_TRUE(mtest::waitUntil([&] { return items().size() == 4; }, 20000));
+    auto both = [&]
+    {
+        player.clear();
+        ui()->pushButton_VerifyPIn->click();
+        ui()->pushButton_ChangePin->click();
+        QTest::qWait(300);
+    };
+
+    // No PIN set: no dialog, and no PIN command reaches the key.
+    choose("mk01");
+    ASSERT_EQ(blank.Control("log clear").substr(0, 2), "ok");
+    both();
+    EXPECT_EQ(player.dialogs(), 0);
+    EXPECT_EQ(player.boxes(),
+              (std::vector<QString>{tr("InitToken_Needed"), tr("InitToken_Needed")}));
+    const std::string log = blank.Control("log");
+    EXPECT_EQ(log.find(" C020"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" C05E"), std::string::npos) << log;
+
+    // Locked: no dialog.
+    choose("mk04");
+    both();
+    EXPECT_EQ(player.dialogs(), 0);
+    EXPECT_EQ(player.boxes(), (std::vector<QString>{tr("Pin_Locked"), tr("Pin_Locked")}));
+
+    // The first PIN is set, not changed; the new one verifies through the kernel.
+    choose("mk02");
+    ASSERT_EQ(pinByte(fresh, 2), "00");
+    player.clear();
+    player.queueSetPin("24681357");
+    ui()->pushButton_ChangePin->click();
+    EXPECT_EQ(player.played(), std::vector<QString>{"Dialog_Set_Pin"});
+    EXPECT_EQ(player.boxes(), std::vector<QString>{tr("ChangePin_Success")});
+    EXPECT_EQ(pinByte(fresh, 2), "01");
+    const std::vector<std::string> again =
+        ktest::words(other.Ask("open " + std::to_string(SlotOf("mk02"))));
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(other.Ask("verify " + again[1] + " 24681357"), "0");
+    other.Ask("close " + again[1]);
+
+    // Verify: the right PIN, then a wrong one (the window stays, with the
+    // tries left; closed, no message), then a cancelled window.
+    player.clear();
+    player.queue("Dialog_Verify_Pin", {{{"lineEdit_PIN", "24681357"}}, {}});
+    ui()->pushButton_VerifyPIn->click();
+    EXPECT_EQ(player.boxes(), std::vector<QString>{tr("VerifyPin_Success")});
+    player.clear();
+    player.queue("Dialog_Verify_Pin",
+                 {{{"lineEdit_PIN", "11223344"}}, {}, "pushButton_ok", "pushButton_cancel"});
+    ui()->pushButton_VerifyPIn->click();
+    EXPECT_EQ(pinByte(fresh, 1), "09");
+    ASSERT_EQ(player.labels().size(), 2u);
+    EXPECT_TRUE(player.labels()[1].join("|").contains("9"))
+        << player.labels()[1].join("|").toStdString();
+    EXPECT_EQ(player.boxes(), std::vector<QString>{});
+    player.clear();
+    player.queue("Dialog_Verify_Pin", {{}, {}, "pushButton_cancel"});
+    ui()->pushButton_VerifyPIn->click();
+    EXPECT_EQ(player.played(), std::vector<QString>{"Dialog_Verify_Pin"});
+    EXPECT_EQ(player.boxes(), std::vector<QString>{});
+
+    // A changed PIN: the change window; a wrong old PIN lowers the tries.
+    choose("mk03");
+    player.clear();
+    player.queue("Dialog_Change_Pin", {{{"lineEdit_OLD_PIN", "11223344"},
+                                        {"lineEdit_NEW_PIN", "55667788"},
+                                        {"lineEdit_NEW_PIN_REP", "55667788"}},
+                                       {},
+                                       "pushButton_Ok",
+                                       "pushButton_Cancel"});
+    ui()->pushButton_ChangePin->click();
+    EXPECT_EQ(player.played(), std::vector<QString>{"Dialog_Change_Pin"});
+    EXPECT_EQ(pinByte(changed, 1), "09");
+    ASSERT_EQ(player.labels().size(), 2u);
+    EXPECT_TRUE(player.labels()[1].join("|").contains("9"))
+        << player.labels()[1].join("|").toStdString();
+}
+
+TEST_F(KeyPagesE2e, ANewLabelOnTheKeyInTheRecordAndInItsItemAndTheInformation)
+{
+    std::string config = m_config;
+    const size_t at = config.find("SerialNumberLen = ");
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at, config.find('\n', at) - at, "SerialNumberLen = 33");
+    tqtest::writeFile(TQ_PATH_CONFIG_FILE, config);
+    Sim("mk05");
+    keysim::KeysimClient& second = Sim("mk06");
+    Published(2);
+    DialogPlayer player;
+    startWindow();
+    ASSERT_TRUE(waitForStatus("Enum_FoundDev"));
+    ASSERT_TRUE(mtest::waitUntil([&] { return items().size() == 2; }, 20000));
+    const int index = choose("mk06");
+    const std::string name = items()[index].name;
+    const QString label = QString::fromUtf8("网银密钥");
+    // A third key comes while the window is open.
+    player.queue("Dialog_Change_Devname", {{}, {{"lineEdit", label}}});
+    bool plugged = false;
+    QTimer::singleShot(0,
+                       [&]
+                       {
+                           Sim("mk07");
+                           plugged = true;
+                       });
+    ui()->pushButton_ChangeLabel->click();
+    EXPECT_TRUE(plugged);
+    EXPECT_EQ(player.played(), std::vector<QString>{"Dialog_Change_Devname"});
+    EXPECT_EQ(player.boxes(), std::vector<QString>{tr("ChangeLabel_Success")});
+    // On the key, in the slot record, in the key's own item only.
+    std::string bytes = utf16le(label);
+    // The file's hex after the "ok" line begins with the label.
+    QString file = QString::fromStdString(second.Control("file 0001")).toLower();
+    file = file.mid(file.indexOf('\n') + 1);
+    EXPECT_TRUE(file.startsWith(QString::fromStdString(mtest::hexOf(bytes)))) << file.toStdString();
+    std::string record = bytes;
+    record.resize(64, '\0');
+    EXPECT_TRUE(
+        dtest::waitFor([&] { return dtest::slots()[SlotOf("mk06")].label == record; }, 5000));
+    ASSERT_TRUE(mtest::waitUntil([&] { return items().size() == 3; }, 20000));
+    for (const Item& item : items())
+    {
+        const bool mine = item.name == name;
+        EXPECT_EQ(item.text.find("Label:" + label.toStdString()) != std::string::npos, mine)
+            << item.text;
+        if (mine)
+        {
+            EXPECT_EQ(item.text,
+                      "SN:" + second.InfoValue("serial") + "1801  Label:" + label.toStdString());
+        }
+    }
+    // Still the same key; its information window shows the label.
+    choose("mk06");
+    player.clear();
+    player.queue("Dialog_Ukey_Info", {{}, {}, "pushButton"});
+    ui()->pushButton_ViewInfo->click();
+    ASSERT_EQ(player.labels().size(), 1u);
+    const QString shown = player.labels()[0].join("|");
+    EXPECT_TRUE(shown.contains(label)) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QString::fromStdString(second.InfoValue("serial"))))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains("64KB")) << shown.toStdString();
+}
+
+TEST_F(KeyPagesE2e, TheCheckPageShowsTheSystemTheKeyAndItsPinState)
+{
+    const std::string issue = tqtest::readFile(TQ_PATH_ETC_ISSUE);
+    tqtest::writeFile(TQ_PATH_ETC_ISSUE, "Debian GNU/Linux 12 \\n \\l\nsecond line\n");
+    Sim("mk08", {"--uninitialised"});
+    Sim("mk09");
+    keysim::KeysimClient& changed = Sim("mk10", {"--pin-changed"});
+    Published(3);
+    startWindow();
+    ASSERT_TRUE(waitForStatus("Enum_FoundDev"));
+    ASSERT_TRUE(mtest::waitUntil([&] { return items().size() == 3; }, 20000));
+    const struct
+    {
+        const char* unit;
+        const char* state;
+    } cases[] = {{"mk08", "PinUnSet"}, {"mk09", "PinUnChanged"}, {"mk10", "PinUnlock"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.unit);
+        check(c.unit);
+        EXPECT_EQ(cell(0, 1), "Debian GNU/Linux 12 ");
+        EXPECT_EQ(cell(1, 1), tr("Connect"));
+        EXPECT_EQ(cell(2, 1).toStdString().rfind("KSIM" + std::string(c.unit), 0), 0u)
+            << cell(2, 1).toStdString();
+        EXPECT_EQ(cell(3, 1), tr(c.state));
+    }
+    // Locked by wrong PINs.
+    ktest::Worker& other = Worker();
+    const std::vector<std::string> opened =
+        ktest::words(other.Ask("open " + std::to_string(SlotOf("mk10"))));
+    ASSERT_EQ(opened.size(), 2u);
+    for (int i = 0; i < 10 && pinByte(changed, 1) != "00"; ++i)
+        other.Ask("verify " + opened[1] + " 11111111");
+    other.Ask("close " + opened[1]);
+    check("mk10");
+    EXPECT_EQ(cell(3, 1), tr("PinLocked"));
+    // All pulled: the page on screen follows.
+    for (const auto& k : m_controls)
+        k->Control("unplug");
+    ASSERT_TRUE(mtest::waitUntil([&] { return cell(1, 1) == tr("DisConnect"); }, 20000));
+    EXPECT_EQ(cell(2, 1), "");
+    EXPECT_EQ(cell(3, 1), "");
+    EXPECT_EQ(cell(0, 1), "Debian GNU/Linux 12 ");
+    if (issue.empty())
+        unlink(TQ_PATH_ETC_ISSUE);
+    else
+        tqtest::writeFile(TQ_PATH_ETC_ISSUE, issue);
+}
+
+TEST_F(KeyPagesE2e, BothPagesAndTheirMessagesInEveryLanguage)
+{
+    const std::string ini = tqtest::readFile(TQ_PATH_LANGUAGE_INI);
+    Sim("mk11", {"--uninitialised"});
+    Sim("mk12");
+    Published(2);
+    QDir().mkpath(TQ_ARTIFACT_DIR);
+    for (const char* code : {"2052", "1028", "1033"})
+    {
+        SCOPED_TRACE(code);
+        stopWindow();
+        tqtest::writeFile(TQ_PATH_LANGUAGE_INI, mtest::languageIni(code, mtest::threeLanguages()));
+        DialogPlayer player;
+        player.grabBoxesAs(QString("key-page-box-%1").arg(code));
+        startWindow();
+        ASSERT_TRUE(mtest::waitUntil(
+            [&] { return ui()->statusbar->currentMessage() == trIn(code, "Enum_FoundDev"); },
+            20000));
+        ASSERT_TRUE(mtest::waitUntil([&] { return items().size() == 2; }, 20000));
+        // A message of the key page: a key without a PIN.
+        choose("mk11");
+        ui()->pushButton_VerifyPIn->click();
+        ASSERT_EQ(player.boxes(), std::vector<QString>{trIn(code, "InitToken_Needed")});
+        // The verification window, cancelled, and the check of the other key.
+        player.queue("Dialog_Verify_Pin", {{}, {}, "pushButton_cancel"});
+        choose("mk12");
+        ui()->pushButton_VerifyPIn->click();
+        EXPECT_EQ(player.dialogs(), 1);
+        for (int tab : {0, 2})
+        {
+            ui()->tabWidget->setCurrentIndex(tab);
+            QTest::qWait(200);
+            const QImage picture = tqtest::grabFromServer(m_window.get());
+            EXPECT_TRUE(picture.save(
+                QString("%1/manager-page%2-%3.png").arg(TQ_ARTIFACT_DIR).arg(tab).arg(code)));
+        }
+        EXPECT_EQ(cell(3, 1), trIn(code, "PinUnChanged"));
+        EXPECT_EQ(ui()->tableWidget_SystemInfo->horizontalHeaderItem(0)->text(),
+                  trIn(code, "System_Check"));
+        // Every text of the check table and the buttons has its glyphs.
+        QTableWidget* t = ui()->tableWidget_SystemInfo;
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 2; ++c)
+            {
+                const tqtest::Coverage cov = tqtest::coverage(cell(r, c), t->font());
+                EXPECT_TRUE(cov.missing.isEmpty()) << cell(r, c).toStdString();
+            }
+        for (QPushButton* b : {ui()->pushButton_VerifyPIn, ui()->pushButton_ChangePin,
+                               ui()->pushButton_ChangeLabel, ui()->pushButton_ViewInfo})
+            EXPECT_TRUE(tqtest::coverage(b->text(), b->font()).missing.isEmpty())
+                << b->text().toStdString();
+        for (const QString& text : player.boxes())
+            EXPECT_TRUE(tqtest::coverage(text, QApplication::font("QMessageBox")).missing.isEmpty())
+                << text.toStdString();
+    }
+    stopWindow();
+    tqtest::writeFile(TQ_PATH_LANGUAGE_INI, ini);
 }
 }  // namespace
 
