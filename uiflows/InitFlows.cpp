@@ -87,10 +87,8 @@ const char* labelBytes(const std::vector<unsigned char>& label)
 
 // Starts the initialisation; after the holder's press (wait), or when the key
 // took it at once, completes it (the slot's caches cleared, the containers
-// closed, the PIN cached when the kernel caches), then writes the label.
-// The label goes last: the key forgets its session key when it initialises,
-// and a label written inside the completion would negotiate a new one that
-// the cache clearing after it drops on this side only.
+// closed, the PIN cached when the kernel caches), then writes the label by
+// a call of its own: the completion takes none.
 template <typename Wait>
 unsigned long initialise(void* hDevice, const PinText& pin, const PinText& repeat,
                          const std::vector<unsigned char>& label, Wait&& wait)

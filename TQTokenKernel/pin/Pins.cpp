@@ -231,12 +231,10 @@ unsigned long InitTokenPin(CTQDevice* device, const char* pin, unsigned long len
 unsigned long InitTokenOther(void* handle, CTQDevice* device, const char* pin, unsigned long pinLen,
                              const char* label, unsigned long labelLen)
 {
-    if (label != nullptr && labelLen != 0)
-    {
-        unsigned long rc = tokeninfo::SetTokenLabel(device, label, labelLen);
-        if (rc != 0)
-            return rc;
-    }
+    // The key has dropped its session key with the initialisation: the
+    // slot's copy goes first, so that the label is written on the channel as
+    // the key now has it (a label written before would negotiate a new key
+    // that the clearing then dropped on this side only).
     TokenKernelShmApi_ClearMemInfo(device, 0);
     ContainerMgr::GetInstance().RemoveAllContainer(device);
     if (g_ulCachePIN != 0)
@@ -249,6 +247,8 @@ unsigned long InitTokenOther(void* handle, CTQDevice* device, const char* pin, u
         else
             WriteShmPin(handle, device, pin, pinLen);
     }
+    if (label != nullptr && labelLen != 0)
+        return tokeninfo::SetTokenLabel(device, label, labelLen);
     return 0;
 }
 

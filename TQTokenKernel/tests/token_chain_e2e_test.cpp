@@ -129,6 +129,12 @@ std::string work(const std::string& line)
     if (c == "other")  // other H PIN [LEN]: the PIN's length, or the one given
         return hexCode(TQToken_InitTokenOther(
             h, pinArg(w[2]), w.size() > 3 ? std::stoul(w[3]) : pinLen(w[2]), 0, 0, nullptr, 0));
+    if (c == "otherlabel")  // otherlabel H PIN LABELHEX
+    {
+        kref::Bytes b = kref::unhex(w[3]);
+        return hexCode(TQToken_InitTokenOther(h, pinArg(w[2]), pinLen(w[2]), 0, 0,
+                                              reinterpret_cast<const char*>(b.data()), b.size()));
+    }
     if (c == "writepin")
         return hexCode(TQToken_WriteShmPin(h, pinArg(w[2]), pinLen(w[2])));
     if (c == "upin")
@@ -590,6 +596,25 @@ TEST_F(TokenChain, InitialisationWaitsForTheButtonThenInitTokenOther)
     ASSERT_EQ(key.control.Control("button refuse"), "ok\n");
     EXPECT_EQ(d.Ask("press " + h), "10000502");
     EXPECT_EQ(d.Ask("verify " + h + " 1 20252025"), "0");
+}
+
+// The key forgets its session key when it initialises. A completion that
+// writes a label keeps talking to it afterwards: the label's write and every
+// later command use the key's channel as the key sees it.
+TEST_F(TokenChain, InitTokenOtherWithALabelLeavesTheKeyUsable)
+{
+    std::string h;
+    ktest::ChainKey& key = KeyWithDaemon("in03", &h);
+    ktest::Worker& d = *m_daemon;
+    const std::string label = utf16Hex(u"TQ测试");
+    ASSERT_EQ(d.Ask("initpin " + h + " 20252025"), "10000509");
+    ASSERT_EQ(key.control.Control("button press"), "ok\n");
+    ASSERT_EQ(d.Ask("press " + h), "0");
+    EXPECT_EQ(d.Ask("otherlabel " + h + " 20252025 " + label), "0");
+    EXPECT_EQ(d.Ask("verify " + h + " 1 20252025"), "0") << "the key still answers";
+    EXPECT_EQ(d.Ask("label " + h), "0 " + label + std::string(64 - label.size(), '0'));
+    EXPECT_EQ(d.Ask("readpin " + h + " 1"), "0 20252025");
+    EXPECT_EQ(key.control.InfoValue("userpin"), "0A0A00000001");
 }
 
 // The PIN a finished initialisation caches has the length the caller gives.
