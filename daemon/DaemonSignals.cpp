@@ -24,15 +24,20 @@ static_assert(std::atomic<int>::is_always_lock_free, "set from signal handlers")
 // Async-signal-safe only: an atomic store and a write.
 void receSignal(int signum)
 {
-    const int saved = errno;
     g_lastSignal.store(signum);
     g_nThreadExit.store(1);
+    Wake(signum);
+}
+}  // namespace
+
+void Wake(int signum)
+{
+    const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(signum);
     ssize_t ignored = write(g_pipe[1], &byte, 1);
     (void)ignored;
     errno = saved;
 }
-}  // namespace
 
 bool InstallHandlers()
 {
@@ -48,7 +53,7 @@ bool InstallHandlers()
     return true;
 }
 
-int WaitForTermination(unsigned stepMs)
+int WaitForTermination(unsigned stepMs, void (*onRequest)())
 {
     for (;;)
     {
@@ -56,11 +61,20 @@ int WaitForTermination(unsigned stepMs)
         // A signal may end the poll itself (EINTR): the pipe is read all the same.
         poll(&p, 1, static_cast<int>(stepMs));
         unsigned char byte = 0;
+        bool request = false;
         while (read(g_pipe[0], &byte, 1) == 1)
         {
+            // Merged requests: one serving takes every frame in the pipe.
+            if (byte == SIGUSR1)
+            {
+                request = true;
+                continue;
+            }
             printf("+DEBUG: main receSignal(). signum = %d\n", byte);
             fflush(stdout);
         }
+        if (request && onRequest != nullptr && g_nThreadExit.load() == 0)
+            onRequest();
         if (g_nThreadExit.load() != 0)
             return g_lastSignal.load();
     }

@@ -6,14 +6,19 @@
 
 namespace daemonsignals
 {
-// SIGINT, SIGQUIT, SIGABRT and SIGSYS set the stop flag. SIGUSR1 keeps its
-// default action. False when the pipe or a handler cannot be set up.
+// SIGINT, SIGQUIT, SIGABRT and SIGSYS set the stop flag. False when the pipe
+// or a handler cannot be set up.
 bool InstallHandlers();
 
+// Writes the signal's byte into the pipe that wakes the main thread, for a
+// handler installed elsewhere (async-signal-safe).
+void Wake(int signum);
+
 // The main thread's loop: waits in steps of stepMs until a termination
-// signal came, printing the line of every signal received. Returns the
+// signal came, printing the line of every termination signal received; a
+// byte of SIGUSR1 runs onRequest (when given) on this thread. Returns the
 // signal that ends the daemon.
-int WaitForTermination(unsigned stepMs);
+int WaitForTermination(unsigned stepMs, void (*onRequest)() = nullptr);
 
 // The last signal caught, 0 for none.
 int LastSignal();

@@ -9,6 +9,7 @@
 #include "CommandLine.h"
 #include "DaemonSignals.h"
 #include "DaemonStart.h"
+#include "RequestPipe.h"
 #include "SlotSync.h"
 #include "SystemPath.h"
 #include "TQLog.h"
@@ -29,7 +30,7 @@ int main(int argc, char** argv)
         printf("+DEBUG: main proess_id(%d) already exist\n", static_cast<int>(pid));
         return 0;
     }
-    if (!daemonsignals::InstallHandlers())
+    if (!daemonsignals::InstallHandlers() || !requestpipe::InstallHandler())
     {
         TQ_DAEMON_LOG(1, "main(): the signal handlers could not be installed");
         return 1;
@@ -53,7 +54,8 @@ int main(int argc, char** argv)
         return static_cast<int>(rc & 0xFF);
     }
 
-    daemonsignals::WaitForTermination(kMainStepMs);
+    // The main thread serves the request pipe: the flows' dialogs run on it.
+    daemonsignals::WaitForTermination(kMainStepMs, runThreadShowDialog);
     // No enumeration is left half done: the records stay whole.
     std::lock_guard<std::mutex> last(slotsync::EnumerationMutex());
     ReleaseInstanceLock();

@@ -44,7 +44,7 @@ tq_stages_begin "run-fuzz"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 # slot_table: the slot manager's readers and registration over a slot table
 # of arbitrary bytes.
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_sigforms p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name bank_request_keys bank_cert_list trans_xml slot_table device_text"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_sigforms p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name bank_request_keys bank_cert_list trans_xml slot_table device_text pipe_request"
 if [ "$seconds" = auto ]; then
   count=$(wc -w <<<"$targets")
   seconds=$(( (300 * jobs + count - 1) / count ))
@@ -351,6 +351,13 @@ dt="$seeds/device_text"
   printf 'KSIM00011234567;\x40'
   echo '4b0045005900530049004d0020003000300030003100202020202020202020202020202020202020202020202020202020202020202020202020202020202020' | xxd -r -p; } > "$dt/keysim"
 printf '\x01\x00\x00\x01R\x01\x00\x04A\x00\x00\xd8' > "$dt/surrogate"
+
+# Request-pipe frames: the three requests in the short form one after the
+# other, and one in the long form.
+pr="$seeds/pipe_request"
+printf '\x1cTQUIEx_VerifyPin i1 PID:4242\x1cTQUIEx_ChangePin i0 PID:4242\x16TQUIEx_InitToken PID:7' \
+    > "$pr/three"
+printf '\x82\x00\x1cTQUIEx_VerifyPin i1 PID:4242' > "$pr/long"
 
 # One target: its output goes to a log of its own, printed when it ends.
 fuzz_one() {

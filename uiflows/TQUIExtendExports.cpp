@@ -1,8 +1,6 @@
 // The exported calls of libTQUIExtend, in the order of the flow loader. Each
 // is one guarded call into the library; exceptions never leave it.
 //
-// The flows that are not built yet answer 0x10000008 (not supported) beside
-// their siblings: the daemon request pipe's client.
 // A PIN flow's window that is refused (cancelled, no window on this thread)
 // answers 0x10000001.
 #include <QString>
@@ -13,6 +11,7 @@
 #include "LoadTQUI.h"
 #include "PinFlows.h"
 #include "PinFlowsNoDialog.h"
+#include "RequestClient.h"
 #include "TQGuard.h"
 #include "TQResultCodes.h"
 #include "TQUIExtendApi.h"
@@ -167,9 +166,11 @@ TQ_EXPORT unsigned long TQUIEx_SetSignalFlag(void)
     return TQ_OK;
 }
 
-TQ_EXPORT unsigned long TQUIEx_SignalVerifyPin(void**, void**, unsigned long)
+TQ_EXPORT unsigned long TQUIEx_SignalVerifyPin(void** phDevice, void** phKey,
+                                               unsigned long typeMask)
 {
-    return TQ_ERROR_NOT_SUPPORTED;
+    return TQGuard(TQ_ERROR_GENERAL,
+                   [&] { return tqflows::signalVerifyPin(phDevice, phKey, typeMask); });
 }
 
 TQ_EXPORT unsigned long LoadTQUILib(void)

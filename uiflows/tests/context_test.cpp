@@ -204,7 +204,8 @@ TEST_F(Context, CallsWithoutFunctionAnswerTheirFixedValues)
         EXPECT_EQ(TQUIEx_SetSysLangPath("/elsewhere/"), 0u);
         void* hDevice = nullptr;
         void* hKey = nullptr;
-        EXPECT_EQ(TQUIEx_SignalVerifyPin(&hDevice, &hKey, 255), TQ_ERROR_NOT_SUPPORTED);
+        // No key daemon runs from the root: nothing is asked.
+        EXPECT_EQ(TQUIEx_SignalVerifyPin(&hDevice, &hKey, 255), TQ_ERROR_FAILED);
         EXPECT_TRUE(flowtest::calls().empty()) << "no neighbour is called";
     }
 }

@@ -1,0 +1,429 @@
+#include "RequestPipe.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "DaemonSignals.h"
+#include "LoadTQToken.h"
+#include "LoadTQUIExtend.h"
+#include "LoadTQUtil.h"
+#include "PrivateFifo.h"
+#include "RequestFrame.h"
+#include "SlotManager.h"
+#include "SystemPath.h"
+#include "TQLog.h"
+#include "TQResultCodes.h"
+#include "tq_paths.h"
+
+namespace
+{
+const long kPipeWaitMs = 5000;
+const long kPollStepMs = 100;
+const long kDefaultPidMax = 4194304;
+const char kDefaultLabel[] = "TQUKey";
+// The value the reply signal carries (only the pointer travels).
+const char kReplyValue[] = "test1";
+
+long nowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct Fd
+{
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// The requests read from the pipe, and the bytes of one that is not whole yet.
+class FrameReader
+{
+public:
+    explicit FrameReader(int fd) : m_fd(fd) {}
+
+    // Reads what the pipe holds. wait: up to 5 s for the first whole frame
+    // (the termination flag ends the wait). A partial frame is waited for up
+    // to 5 s, then dropped. An announced length above the limit drops the
+    // bytes and drains the pipe.
+    void Collect(bool wait, std::deque<reqframe::Request>* out)
+    {
+        const long end = nowMs() + kPipeWaitMs;
+        bool any = false;
+        for (;;)
+        {
+            while (readSome() > 0)
+            {
+            }
+            any = takeFrames(out) || any;
+            const bool partial = !m_buf.empty();
+            if ((!wait || any) && !partial)
+                return;
+            const long left = end - nowMs();
+            if (left <= 0 || g_nThreadExit.load() != 0)
+            {
+                dropWithLog(partial, any);
+                return;
+            }
+            pollfd p = {m_fd, POLLIN, 0};
+            const int n = poll(&p, 1, static_cast<int>(left < kPollStepMs ? left : kPollStepMs));
+            // Hung up without bytes: every writer has gone (before one came
+            // the pipe reports nothing).
+            if (n > 0 && (p.revents & POLLHUP) != 0 && (p.revents & POLLIN) == 0)
+            {
+                dropWithLog(partial, any);
+                return;
+            }
+        }
+    }
+
+    // Reads and forgets exactly n bytes at the pipe's front (the reply
+    // nobody took); false when fewer are there.
+    bool Discard(size_t n)
+    {
+        unsigned char b[reqframe::kReplySize];
+        return n <= sizeof b && read(m_fd, b, n) == static_cast<ssize_t>(n);
+    }
+
+private:
+    void dropWithLog(bool partial, bool any)
+    {
+        if (partial)
+            TQ_DAEMON_LOG(1, "read pipe failed: length mismatch");
+        else if (!any)
+            TQ_DAEMON_LOG(1, "no signal to process");
+        m_buf.clear();
+    }
+
+    // 1 bytes came, 0 no writer is left, -1 nothing now.
+    int readSome()
+    {
+        unsigned char chunk[1024];
+        const ssize_t n = read(m_fd, chunk, sizeof chunk);
+        if (n > 0)
+        {
+            m_buf.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+            return 1;
+        }
+        return n == 0 ? 0 : -1;
+    }
+
+    void drain()
+    {
+        unsigned char chunk[1024];
+        while (read(m_fd, chunk, sizeof chunk) > 0)
+        {
+        }
+        m_buf.clear();
+    }
+
+    bool takeFrames(std::deque<reqframe::Request>* out)
+    {
+        bool took = false;
+        for (;;)
+        {
+            size_t head = 0, len = 0;
+            const auto* bytes = reinterpret_cast<const unsigned char*>(m_buf.data());
+            switch (reqframe::ParseHead(bytes, m_buf.size(), &head, &len))
+            {
+                case reqframe::Head::NeedMore:
+                    return took;
+                case reqframe::Head::Empty:
+                    TQ_DAEMON_LOG(1, "no signal to process");
+                    m_buf.erase(0, head);
+                    continue;
+                case reqframe::Head::TooLong:
+                    TQ_DAEMON_LOG(1, "read pipe len %lu: longer than %lu, refused",
+                                  static_cast<unsigned long>(len),
+                                  static_cast<unsigned long>(reqframe::kMaxText));
+                    drain();
+                    return took;
+                case reqframe::Head::Ready:
+                    break;
+            }
+            if (m_buf.size() < head + len)
+            {
+                // The rest of the text may need room the pipe has only once
+                // the front is read.
+                if (readSome() > 0)
+                    continue;
+                return took;
+            }
+            TQ_DAEMON_LOG(1, "read pipe len %lu", static_cast<unsigned long>(len));
+            out->push_back(reqframe::ParseText(m_buf.data() + head, len));
+            m_buf.erase(0, head + len);
+            took = true;
+        }
+    }
+
+    int m_fd;
+    std::string m_buf;
+};
+
+long pidMax()
+{
+    std::ifstream f("/proc/sys/kernel/pid_max");
+    long v = 0;
+    return f >> v && v > 1 ? v : kDefaultPidMax;
+}
+
+bool haveDisplay()
+{
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    {
+        const char* v = getenv(name);
+        if (v != nullptr && v[0] != '\0')
+            return true;
+    }
+    return false;
+}
+
+// The one present key of the slot table, opened for this request.
+unsigned long openSingleKey(void** hDevice)
+{
+    int present = 0;
+    unsigned long slot = 0;
+    char name[TQ_SLOT_DEVNAME_LEN] = {0};
+    for (unsigned long s = 0; s < TQ_SLOT_COUNT; ++s)
+    {
+        void* stored = nullptr;
+        char n[TQ_SLOT_DEVNAME_LEN] = {0};
+        unsigned char label[64], serial[16];
+        uint64_t flags = 0;
+        if (SlotManagerGetSlotInfo(s, &stored, n, label, serial, &flags) != 0)
+            continue;
+        ++present;
+        slot = s;
+        memcpy(name, n, sizeof name);
+    }
+    if (present != 1)
+    {
+        TQ_DAEMON_LOG(1, "runThreadShowDialog(): %d keys present, one is needed", present);
+        return TQ_ERROR_FAILED;
+    }
+    const unsigned long rc = TQToken_OpenDeviceByNameAndSetSlotID(name, hDevice, slot);
+    if (rc != 0)
+        TQ_DAEMON_LOG(1, "TQToken_OpenDeviceByNameAndSetSlotID() failed dwRet=%lx", rc);
+    return rc;
+}
+
+template <typename Flow>
+unsigned long onSingleKey(Flow&& flow)
+{
+    if (!haveDisplay())
+    {
+        // Qt's application object would end the process without a display.
+        TQ_DAEMON_LOG(1, "runThreadShowDialog(): no display for the dialogs");
+        return TQ_ERROR_FAILED;
+    }
+    void* hDevice = nullptr;
+    unsigned long rc = openSingleKey(&hDevice);
+    if (rc != 0)
+        return rc;
+    rc = flow(hDevice);
+    TQToken_CloseDevice(hDevice);
+    return rc;
+}
+
+void sigqueueValue(long pid, int sig, const char* value)
+{
+    union sigval v;
+    v.sival_ptr = const_cast<char*>(value);
+    if (sigqueue(static_cast<pid_t>(pid), sig, v) != 0)
+        printf("signal send error\n");
+}
+
+// The reply: written into the pipe (which the daemon's read end keeps open,
+// so the bytes stand before any later client's frame), then SIGUSR2, then a
+// wait of up to 5 s for the client's read. A reply nobody read is taken
+// back out.
+void sendSignalBack(unsigned long result, long pid, FrameReader* reader)
+{
+    if (!requestpipe::ReplyPidAllowed(pid))
+    {
+        TQ_DAEMON_LOG(1, "sendSignalBack(): no reply to pid %ld", pid);
+        return;
+    }
+    Fd w(requestpipe::OpenOwnFifo(TQ_PATH_KFB_FIFO, O_WRONLY | O_NONBLOCK));
+    if (w.fd < 0)
+    {
+        TQ_DAEMON_LOG(1, "open pipe failed");
+        return;
+    }
+    Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (watch.fd >= 0 &&
+        inotify_add_watch(watch.fd, TQ_PATH_KFB_FIFO, IN_ACCESS | IN_DONT_FOLLOW) < 0)
+    {
+        close(watch.fd);
+        watch.fd = -1;
+    }
+    const std::string reply = reqframe::Reply(result);
+    if (write(w.fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+    {
+        TQ_DAEMON_LOG(1, "write pipe failed");
+        return;
+    }
+    sigqueueValue(pid, SIGUSR2, kReplyValue);
+    bool taken = false;
+    const long end = nowMs() + kPipeWaitMs;
+    while (!taken && nowMs() < end && watch.fd >= 0)
+    {
+        pollfd p = {watch.fd, POLLIN, 0};
+        taken = poll(&p, 1, static_cast<int>(kPollStepMs)) > 0;
+    }
+    if (!taken)
+    {
+        TQ_DAEMON_LOG(1, "sendSignalBack(): pid %ld did not read the reply", pid);
+        reader->Discard(reply.size());
+    }
+}
+
+unsigned long serve(const reqframe::Request& r)
+{
+    TQ_DAEMON_LOG(1, "PID:%ld", r.pid);
+    TQ_DAEMON_LOG(1, "szFuncName=%s", r.name.c_str());
+    if (r.result == reqframe::TextResult::Undefined)
+    {
+        TQ_DAEMON_LOG(1, "func name undefined");
+        return TQ_ERROR_FAILED;
+    }
+    if (r.result == reqframe::TextResult::BadParameter)
+    {
+        TQ_DAEMON_LOG(1, "bad parameter");
+        return TQ_ERROR_FAILED;
+    }
+    switch (r.function)
+    {
+        case reqframe::Function::VerifyPin:
+            TQ_DAEMON_LOG(1, "TQUIEx_VerifyPin:%lu", r.pinType);
+            return call_TQUIEx_VerifyPin(r.pinType);
+        case reqframe::Function::ChangePin:
+            TQ_DAEMON_LOG(1, "TQUIEx_ChangePin:%lu", r.pinType);
+            return call_TQUIEx_ChangePin(r.pinType);
+        case reqframe::Function::InitToken:
+            TQ_DAEMON_LOG(1, "TQUIEx_InitToken");
+            return call_TQUIEx_InitToken();
+    }
+    return TQ_ERROR_FAILED;
+}
+}  // namespace
+
+void receSignal_ShowDialog(int signum)
+{
+    daemonsignals::Wake(signum);
+}
+
+void runThreadShowDialog()
+{
+    TQ_DAEMON_LOG(1, " main receSignal_ShowDialog().");
+    // The read end stays open while the requests are served: a client that
+    // comes meanwhile writes its frame at once and is served after.
+    Fd r(requestpipe::OpenOwnFifo(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK));
+    if (r.fd < 0)
+    {
+        TQ_DAEMON_LOG(1, "open pipe failed");
+        return;
+    }
+    TQ_DAEMON_LOG(1, "open pipe over");
+    FrameReader reader(r.fd);
+    std::deque<reqframe::Request> queue;
+    reader.Collect(true, &queue);
+    while (!queue.empty() && g_nThreadExit.load() == 0)
+    {
+        const reqframe::Request request = queue.front();
+        queue.pop_front();
+        const unsigned long result = request.pid >= 0 ? serve(request) : TQ_ERROR_FAILED;
+        if (request.pid < 0)
+            TQ_DAEMON_LOG(1, "runThreadShowDialog(): a request without a pid, no reply");
+        // The frames that came meanwhile are taken out before the reply goes in.
+        reader.Collect(false, &queue);
+        if (request.pid >= 0)
+            sendSignalBack(result, request.pid, &reader);
+    }
+}
+
+unsigned long call_TQUIEx_VerifyPin(unsigned long pinType)
+{
+    return onSingleKey([pinType](void* h) { return fn_TQUIEx_VerifyPin(h, pinType); });
+}
+
+unsigned long call_TQUIEx_ChangePin(unsigned long pinType)
+{
+    return onSingleKey([pinType](void* h) { return fn_TQUIEx_ChangePin(h, pinType); });
+}
+
+unsigned long call_TQUIEx_InitToken()
+{
+    char label[260] = {0};
+    unsigned long len = sizeof label;
+    if (TQUtil_GetIniStringA("TQTokenInfo", "DefaultLabel", kDefaultLabel, label, &len,
+                             g_szConfigFilePath) != 0)
+        snprintf(label, sizeof label, "%s", kDefaultLabel);
+    label[sizeof label - 1] = '\0';
+    const unsigned long rc =
+        onSingleKey([&label](void* h) { return fn_TQUIEx_SuperInitToken(h, label); });
+    TQ_DAEMON_LOG(1, "dwRet=%lx", rc);
+    return rc;
+}
+
+namespace requestpipe
+{
+bool InstallHandler()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = receSignal_ShowDialog;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGUSR1, &sa, nullptr) == 0;
+}
+
+bool ReplyPidAllowed(long pid)
+{
+    if (pid < 2 || pid > pidMax() || pid == static_cast<long>(getpid()))
+        return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool live = false, same = false;
+    while (std::getline(status, line))
+    {
+        if (line.rfind("State:", 0) == 0)
+        {
+            const size_t at = line.find_first_not_of(" \t", 6);
+            live = at != std::string::npos && line[at] != 'Z' && line[at] != 'X';
+        }
+        if (line.rfind("Uid:", 0) == 0)
+            same = strtoul(line.c_str() + 4, nullptr, 10) == static_cast<unsigned long>(getuid());
+    }
+    return live && same;
+}
+
+int OpenOwnFifo(const char* path, int flags)
+{
+    const int fd = reqframe::OpenPrivateFifo(path, flags);
+    if (fd < 0 && errno != ENXIO)
+        TQ_DAEMON_LOG(1, "the request pipe %s is not the daemon's own FIFO: not used", path);
+    return fd;
+}
+}  // namespace requestpipe

@@ -1,0 +1,492 @@
+// The key daemon's request pipe over the real chain: the staged kfbdaemon on
+// an X server of the test's own, the private PC/SC daemon, the reader driver
+// and simulated keys. The client is a bash script written from the wire
+// format (kill -USR1, the frame printed into the pipe, a trap on USR2, the
+// reply read with dd); the daemon's windows are found by its pid and typed
+// into with xdotool. Canary processes of the test's user with SIGUSR2's
+// default action show that no stray reply signal goes out.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <functional>
+#include <future>
+#include <memory>
+
+#include <sys/stat.h>
+
+#include "DaemonE2e.h"
+#include "LoadTQUIExtend.h"
+#include "TQResultCodes.h"
+#include "XvfbServer.h"
+
+using namespace tqtest;
+using dtest::Daemon;
+
+namespace
+{
+const char* const kUserPin = "246813";
+const std::string kWork = DEVICE_E2E_WORK;
+const std::string kClient = kWork + "/pipe-client.sh";
+const std::string kFailed = "268435457";
+
+// client.sh DAEMON TEXT [PIDTEXT [WAIT]]: one request; prints the reply,
+// "no-reply" when no SIGUSR2 came within WAIT tenths of a second.
+const char kClientScript[] = R"(#!/bin/bash
+fifo=)" TQ_PATH_KFB_FIFO R"(
+daemon=$1; text=$2; pid=${3:-$$}; wait=${4:-1200}
+got=0
+trap 'got=1' USR2
+body="$text PID:$pid"
+len=${#body}
+if [ "$len" -eq 130 ] || [ "$len" -gt 255 ]; then
+  head=$(printf '\\0%03o\\0%03o\\0%03o' 130 $((len >> 8)) $((len & 255)))
+else
+  head=$(printf '\\0%03o' "$len")
+fi
+kill -USR1 "$daemon" || exit 2
+printf '%b%s' "$head" "$body" > "$fifo"
+i=0
+while [ "$got" = 0 ] && [ "$i" -lt "$wait" ]; do sleep 0.1; i=$((i + 1)); done
+[ "$got" = 1 ] || { echo no-reply; exit 0; }
+timeout 10 dd if="$fifo" bs=32 count=1 2>/dev/null | tr -d '\0'
+echo
+)";
+
+// What the shell command prints.
+std::string Shell(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+// A process of the test's user that SIGUSR2 would end.
+struct Canary
+{
+    pid_t pid = -1;
+    Canary()
+    {
+        pid = fork();
+        if (pid == 0)
+        {
+            signal(SIGUSR2, SIG_DFL);
+            for (;;)
+                pause();
+        }
+    }
+    bool Alive()
+    {
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, WNOHANG) == 0;
+    }
+    ~Canary()
+    {
+        if (pid > 0)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+class RequestPipeE2e : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        PrepareEnvironment();
+        mkdir(kWork.c_str(), 0755);
+        writeFile(kClient, kClientScript);
+        chmod(kClient.c_str(), 0755);
+        s_x = new tqtest::XvfbServer;
+        ASSERT_TRUE(s_x->start(TQ_XVFB, "1024x768x24"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_x;
+        s_x = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(StopPrivateDaemon());
+        dtest::removeStagedNames();
+        unlink(TQ_PATH_KFB_FIFO);
+        m_log.reset(new dtest::DaemonLog());
+    }
+    void TearDown() override
+    {
+        m_daemons.clear();
+        EXPECT_TRUE(StopPrivateDaemon());
+        m_controls.clear();
+        m_sims.clear();
+        dtest::removeStagedNames();
+        unlink(TQ_PATH_KFB_FIFO);
+    }
+
+    keysim::KeysimClient& Key(const std::string& unit, const std::vector<std::string>& args = {})
+    {
+        std::vector<std::string> a = {"--unit", unit};
+        a.insert(a.end(), args.begin(), args.end());
+        m_sims.push_back(StartSim(unit, a));
+        EXPECT_NE(m_sims.back(), nullptr) << unit;
+        m_controls.emplace_back(new keysim::KeysimClient());
+        EXPECT_TRUE(m_controls.back()->Connect(m_sims.back()->SocketPath()));
+        return *m_controls.back();
+    }
+    Daemon& Published(int keys, const std::vector<std::string>& env = {})
+    {
+        m_daemons.emplace_back(new Daemon());
+        Daemon& d = *m_daemons.back();
+        EXPECT_TRUE(d.Start(TQ_PATH_KFBDAEMON, "", "", env));
+        EXPECT_TRUE(dtest::waitFor([keys] { return dtest::presentCount() == keys; }, 20000))
+            << d.Output() << m_log->Text();
+        return d;
+    }
+    // One request of the bash client; its answer.
+    static std::string Ask(const Daemon& d, const std::string& text, const std::string& pid = "",
+                           int waitTenths = 1200)
+    {
+        std::string cmd =
+            "timeout 200 " + kClient + " " + std::to_string(d.Pid()) + " '" + text + "'";
+        if (!pid.empty())
+            cmd += " '" + pid + "' " + std::to_string(waitTenths);
+        return trimmed(Shell(cmd));
+    }
+    static std::future<std::string> AskLater(const Daemon& d, const std::string& text)
+    {
+        return std::async(std::launch::async, [&d, text] { return Ask(d, text); });
+    }
+    // The daemon's first visible window (its id), "" when none came in time.
+    static std::string WindowOf(pid_t pid, int seconds = 30)
+    {
+        const std::string id = Shell("timeout " + std::to_string(seconds) +
+                                     " " TQ_XDOTOOL " search --sync --onlyvisible --pid " +
+                                     std::to_string(pid) + " 2>/dev/null");
+        return id.substr(0, id.find('\n'));
+    }
+    static bool Gone(const std::string& id)
+    {
+        for (long end = NowMs() + 10000; NowMs() < end; SleepMs(100))
+            if (Shell(TQ_XDOTOOL " search --onlyvisible --name '.*' 2>/dev/null").find(id) ==
+                std::string::npos)
+                return true;
+        return false;
+    }
+    // Types the texts (Tab between them) into the window and presses Return.
+    static void TypeInto(const std::string& id, const std::vector<std::string>& texts)
+    {
+        SleepMs(500);
+        Shell(TQ_XDOTOOL " windowfocus --sync " + id);
+        for (size_t i = 0; i < texts.size(); ++i)
+        {
+            if (i > 0)
+                Shell(TQ_XDOTOOL " key Tab");
+            Shell(TQ_XDOTOOL " type --delay 40 '" + texts[i] + "'");
+        }
+        Shell(TQ_XDOTOOL " key Return");
+    }
+    // The secure-keyboard initialisation window: the PIN typed, one more
+    // character taken off by the soft backspace (which rates the PIN and
+    // opens the repetition field), the repetition typed, Return.
+    static void InitInto(const std::string& id, const std::string& pin)
+    {
+        SleepMs(500);
+        Shell(TQ_XDOTOOL " windowfocus --sync " + id);
+        Shell(TQ_XDOTOOL " type --delay 40 '" + pin + "x'");
+        Shell(TQ_XDOTOOL " mousemove --window " + id + " 945 263 click 1");
+        SleepMs(300);
+        Shell(TQ_XDOTOOL " mousemove --window " + id + " 440 126 click 1");
+        SleepMs(300);
+        Shell(TQ_XDOTOOL " type --delay 40 '" + pin + "'");
+        Shell(TQ_XDOTOOL " key Return");
+    }
+    bool Served(const Daemon& d) { return Ask(d, "TQUIEx_VerifyPin x1") == kFailed; }
+
+    static tqtest::XvfbServer* s_x;
+    std::unique_ptr<dtest::DaemonLog> m_log;
+    std::vector<std::unique_ptr<keysim::SimProcess>> m_sims;
+    std::vector<std::unique_ptr<keysim::KeysimClient>> m_controls;
+    std::vector<std::unique_ptr<Daemon>> m_daemons;
+};
+
+tqtest::XvfbServer* RequestPipeE2e::s_x = nullptr;
+}  // namespace
+
+// Verification and change through the daemon's own dialogs, and an
+// initialisation that completes after the key's button.
+TEST_F(RequestPipeE2e, PinDialogsAndInitialisationRunInTheDaemon)
+{
+    keysim::KeysimClient& key = Key("rp01", {"--user-pin", kUserPin, "--pin-changed"});
+    Daemon& d = Published(1);
+
+    std::future<std::string> verify = AskLater(d, "TQUIEx_VerifyPin i1");
+    std::string id = WindowOf(d.Pid());
+    ASSERT_FALSE(id.empty()) << "a window of the daemon's pid\n" << m_log->Text();
+    TypeInto(id, {kUserPin});
+    EXPECT_TRUE(Gone(id));
+    EXPECT_EQ(verify.get(), "0") << m_log->Text();
+    EXPECT_EQ(key.InfoValue("security"), "3");
+
+    std::future<std::string> change = AskLater(d, "TQUIEx_ChangePin i1");
+    id = WindowOf(d.Pid());
+    ASSERT_FALSE(id.empty());
+    TypeInto(id, {kUserPin, "13572468", "13572468"});
+    EXPECT_EQ(change.get(), "0") << m_log->Text();
+    EXPECT_EQ(key.InfoValue("userpin").substr(0, 4), "0A0A");
+    // The new PIN is the key's: a wrong old one now costs a try.
+    std::future<std::string> again = AskLater(d, "TQUIEx_VerifyPin i1");
+    id = WindowOf(d.Pid());
+    ASSERT_FALSE(id.empty());
+    TypeInto(id, {"13572468"});
+    EXPECT_EQ(again.get(), "0");
+
+    // The key takes the press it waits for at once.
+    ASSERT_EQ(key.Control("button press"), "ok\n");
+    std::future<std::string> init = AskLater(d, "TQUIEx_InitToken");
+    id = WindowOf(d.Pid());
+    ASSERT_FALSE(id.empty());
+    InitInto(id, "Tq5Rk8Wm");
+    EXPECT_EQ(init.get(), "0") << m_log->Text();
+    EXPECT_EQ(key.InfoValue("userpin"), "0A0A00000001") << "the new PIN, tries full";
+    EXPECT_TRUE(d.Running());
+}
+
+// The answers without a dialog: a bad parameter, an unknown function, two
+// keys, no display.
+TEST_F(RequestPipeE2e, RefusalsWithoutADialog)
+{
+    Key("rp02", {"--user-pin", kUserPin, "--pin-changed"});
+    Daemon& d = Published(1);
+    const char* const refused[] = {"TQUIEx_VerifyPin x1", "TQUIEx_VerifyPin i7",
+                                   "TQUIEx_ChangePin i",  "TQUIEx_InitToken i1",
+                                   "TQUIEx_SetPin i1",    "TQUIEx_VerifyPinX i1"};
+    for (const char* text : refused)
+        EXPECT_EQ(Ask(d, text), kFailed) << text;
+    EXPECT_TRUE(m_log->Has("bad parameter"));
+    EXPECT_TRUE(m_log->Has("func name undefined"));
+
+    Key("rp03", {"--user-pin", kUserPin, "--pin-changed"});
+    ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 2; }, 20000));
+    for (const char* text : {"TQUIEx_VerifyPin i1", "TQUIEx_InitToken"})
+        EXPECT_EQ(Ask(d, text), kFailed) << "two keys: " << text;
+    EXPECT_EQ(WindowOf(d.Pid(), 1), "") << "no dialog";
+    EXPECT_TRUE(d.Running());
+}
+
+TEST_F(RequestPipeE2e, WithoutADisplayTheRequestIsRefusedAndTheDaemonRunsOn)
+{
+    Key("rp04", {"--user-pin", kUserPin, "--pin-changed"});
+    Daemon& d = Published(1, {"-DISPLAY", "-WAYLAND_DISPLAY", "-QT_QPA_PLATFORM"});
+    EXPECT_EQ(Ask(d, "TQUIEx_VerifyPin i1"), kFailed);
+    EXPECT_TRUE(m_log->Has("no display"));
+    EXPECT_TRUE(d.Running());
+    EXPECT_EQ(Ask(d, "TQUIEx_InitToken"), kFailed);
+}
+
+// Replies go only to a live process of the daemon's user other than the
+// daemon: no canary gets SIGUSR2, and the next request is answered.
+TEST_F(RequestPipeE2e, NoReplyToPidsThatAreNotTheClients)
+{
+    Key("rp05");
+    Daemon& d = Published(1);
+    Canary canary;
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    waitpid(dead, nullptr, 0);
+    std::vector<std::string> pids = {"-1", "0", "1", std::to_string(d.Pid()), std::to_string(dead)};
+    // As root: a process of another user.
+    std::unique_ptr<Canary> other;
+    if (geteuid() == 0)
+    {
+        other.reset(new Canary());
+        if (other->pid > 0 && kill(other->pid, 0) == 0)
+        {
+            // The canary takes another uid after it was forked.
+            kill(other->pid, SIGKILL);
+            waitpid(other->pid, nullptr, 0);
+            other->pid = fork();
+            if (other->pid == 0)
+            {
+                if (setuid(65534) != 0)
+                    _exit(1);
+                signal(SIGUSR2, SIG_DFL);
+                for (;;)
+                    pause();
+            }
+            SleepMs(200);
+            pids.push_back(std::to_string(other->pid));
+        }
+    }
+    for (const std::string& pid : pids)
+    {
+        EXPECT_EQ(Ask(d, "TQUIEx_VerifyPin x1", pid, 20), "no-reply") << pid;
+        EXPECT_TRUE(canary.Alive()) << pid;
+        EXPECT_TRUE(d.Running()) << pid;
+        if (other)
+        {
+            EXPECT_TRUE(other->Alive()) << pid;
+        }
+        EXPECT_TRUE(Served(d)) << "the next request, after " << pid;
+    }
+    EXPECT_TRUE(m_log->Has("sendSignalBack(): no reply to pid"));
+}
+
+// Clients that stop halfway hold the daemon up for a bounded time: the next
+// request is served within 10 s, a key plugged meanwhile is published, and
+// SIGINT still ends the daemon.
+TEST_F(RequestPipeE2e, StuckClientsDoNotHoldTheDaemon)
+{
+    Key("rp06");
+    Daemon& d = Published(1);
+    const std::string pid = std::to_string(d.Pid());
+    const std::string fifo = TQ_PATH_KFB_FIFO;
+    const struct
+    {
+        const char* what;
+        std::string shell;
+    } clients[] = {
+        {"a frame of 0x82 FF FF", "kill -USR1 " + pid + "; printf '\\202\\377\\377' > " + fifo},
+        {"a signal and nothing written", "kill -USR1 " + pid},
+        {"half a frame", "kill -USR1 " + pid + "; printf '\\034TQUIEx_Veri' > " + fifo},
+        {"a reply never read", "kill -USR1 " + pid +
+                                   "; printf '\\034TQUIEx_VerifyPin x1 PID:'$$ > " + fifo +
+                                   "; sleep 8"},
+    };
+    bool plugged = false;
+    for (const auto& c : clients)
+    {
+        SCOPED_TRACE(c.what);
+        std::future<std::string> stuck = std::async(
+            std::launch::async, [&c] { return Shell("timeout 20 bash -c \"" + c.shell + "\""); });
+        SleepMs(300);
+        if (!plugged)
+        {
+            Key("rp07");
+            plugged = true;
+        }
+        const long t0 = NowMs();
+        EXPECT_TRUE(Served(d));
+        EXPECT_LT(NowMs() - t0, 10000);
+        stuck.get();
+    }
+    EXPECT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 2; }, 10000))
+        << "the key plugged meanwhile";
+    EXPECT_TRUE(m_log->Has("read pipe len 65535: longer than 512, refused") ||
+                m_log->Has("longer than 512"))
+        << m_log->Text();
+    long took = 0;
+    EXPECT_EQ(d.Signal(SIGINT, 10000, &took), 0);
+}
+
+// Anything but the daemon's own FIFO at the pipe's path is left alone.
+TEST_F(RequestPipeE2e, APathTakenByAnythingElseIsNeverUsed)
+{
+    const std::string canary = kWork + "/pipe-canary";
+    struct
+    {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a file", [] { writeFile(TQ_PATH_KFB_FIFO, "not a pipe"); }},
+        {"a link to a file",
+         [&canary] { ASSERT_EQ(symlink(canary.c_str(), TQ_PATH_KFB_FIFO), 0); }},
+        {"a FIFO open to others",
+         []
+         {
+             ASSERT_EQ(mkfifo(TQ_PATH_KFB_FIFO, 0600), 0);
+             chmod(TQ_PATH_KFB_FIFO, 0622);
+         }},
+    };
+    Key("rp08");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        writeFile(canary, "canary");
+        unlink(TQ_PATH_KFB_FIFO);
+        c.make();
+        dtest::DaemonLog log;
+        Daemon& d = Published(1);
+        kill(d.Pid(), SIGUSR1);
+        SleepMs(1000);
+        EXPECT_TRUE(d.Running());
+        EXPECT_EQ(readFile(canary), "canary");
+        EXPECT_TRUE(log.Has("not the daemon's own FIFO") || log.Has("is no FIFO")) << log.Text();
+        EXPECT_FALSE(log.Has("open pipe over"));
+        long took = 0;
+        EXPECT_EQ(d.Signal(SIGINT, 10000, &took), 0);
+        m_daemons.clear();
+        dtest::removeStagedNames();
+    }
+    // A free path: the daemon's FIFO, its user's, mode 0600.
+    unlink(TQ_PATH_KFB_FIFO);
+    Daemon& d = Published(1);
+    struct stat st;
+    ASSERT_EQ(lstat(TQ_PATH_KFB_FIFO, &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(Served(d));
+}
+
+// A second client while the first one's dialog is open: each its own answer,
+// the second after the first.
+TEST_F(RequestPipeE2e, TwoClientsAtOnceAreServedInTurn)
+{
+    Key("rp09", {"--user-pin", kUserPin, "--pin-changed"});
+    Daemon& d = Published(1);
+    std::future<std::string> first = AskLater(d, "TQUIEx_VerifyPin i1");
+    const std::string id = WindowOf(d.Pid());
+    ASSERT_FALSE(id.empty());
+    std::future<std::string> second = AskLater(d, "TQUIEx_InitToken x");
+    SleepMs(1500);
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the second waits for the first";
+    TypeInto(id, {kUserPin});
+    EXPECT_EQ(first.get(), "0");
+    EXPECT_EQ(second.get(), kFailed);
+}
+
+// The flows' client: the same request and answers through the flow library
+// of this process.
+TEST_F(RequestPipeE2e, TheFlowsClientGetsTheSameAnswers)
+{
+    keysim::KeysimClient& key = Key("rp10", {"--user-pin", kUserPin, "--pin-changed"});
+    Daemon& d = Published(1);
+    ASSERT_EQ(LoadTQUIExtendLib(), 1);
+    // Exported, bound by no loader: taken from the library the loader opened.
+    void* flows = dlopen(TQ_PATH_LIB_TQUIEXTEND, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(flows, nullptr);
+    using SignalVerify = unsigned long (*)(void**, void**, unsigned long);
+    auto signalVerify = reinterpret_cast<SignalVerify>(dlsym(flows, "TQUIEx_SignalVerifyPin"));
+    ASSERT_NE(signalVerify, nullptr);
+    std::future<unsigned long> asked = std::async(std::launch::async,
+                                                  [signalVerify]
+                                                  {
+                                                      void* dev = nullptr;
+                                                      void* k = nullptr;
+                                                      return signalVerify(&dev, &k, 255);
+                                                  });
+    const std::string id = WindowOf(d.Pid());
+    ASSERT_FALSE(id.empty());
+    TypeInto(id, {kUserPin});
+    // Verified in the daemon; the simulated key holds no container to hand back.
+    EXPECT_EQ(asked.get(), TQ_ERROR_GENERAL);
+    EXPECT_EQ(key.InfoValue("security"), "3");
+    dlclose(flows);
+    FreeTQUIExtendLib();
+}
