@@ -1026,6 +1026,84 @@ TEST_F(Chain, TheInformationWindowInEachLanguage)
     }
 }
 
+// The soft key that shows the character, clicked through the server; the
+// letters' case key first when the keys show the other case.
+void clickSoftKey(QWidget* w, char c)
+{
+    auto shows = [w](char want) -> QPushButton*
+    {
+        for (QPushButton* b : w->findChildren<QPushButton*>())
+            if (b->objectName().startsWith("pushButton_") && b->text() == QString(QChar(want)))
+                return b;
+        return nullptr;
+    };
+    QPushButton* key = shows(c);
+    if (key == nullptr)
+    {
+        clickThrough(w->findChild<QPushButton*>("pushButton_4_9"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (key = shows(c)) != nullptr; }, 2000)) << c;
+    }
+    clickThrough(key);
+}
+
+// Enters the text into the secure-keyboard window's field with its soft
+// keys only: the field clicked for the focus, then a key per character.
+void softType(QWidget* w, const char* field, const std::string& text)
+{
+    auto* f = w->findChild<QLineEdit*>(field);
+    ASSERT_NE(f, nullptr) << field;
+    xdotool({"windowfocus", "--sync", QString::number(w->window()->winId())});
+    clickThrough(f);
+    ASSERT_TRUE(QTest::qWaitFor([f] { return f->hasFocus(); }, 2000)) << field;
+    const int before = f->text().size();
+    for (char c : text)
+        clickSoftKey(w, c);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return f->text().size() == before + static_cast<int>(text.size()); }, 2000))
+        << field;
+}
+
+// Both initialisation windows in each language (a picture of each in the
+// test artifacts); the secure-keyboard one entered through its soft keys
+// only, the key initialised after its button.
+TEST_F(Chain, TheInitialisationWindowsInEachLanguage)
+{
+    const std::string pin = "tq5RK8wm";
+    for (const char* language : {"2052", "1028", "1033"})
+    {
+        SCOPED_TRACE(language);
+        start({"--user-pin", kUserPin, "--pin-changed"}, 1, language);
+        std::vector<QString> texts;
+        {
+            Windows windows;
+            windows.on(kInit.className, playAttempts(kInit, {initWith("13579", "13579")}, &texts,
+                                                     std::string("init-") + language));
+            EXPECT_EQ(fn_TQUIEx_InitToken(m_dev, "TQUKey"), TQ_ERROR_FAILED) << "cancelled";
+        }
+        EXPECT_EQ(texts,
+                  std::vector<QString>{QString::fromStdString(tr(language, "Pin_Limit_Len"))});
+
+        ASSERT_EQ(m_control.Control("button press"), "ok\n");
+        bool shown = false;
+        Windows windows;
+        windows.on("Dialog_SuperInitlize_Token",
+                   [&shown, &pin, language](QWidget* w)
+                   {
+                       shown = true;
+                       softType(w, "lineEdit_UserPin", pin);
+                       softType(w, "lineEdit_RepeatPin", pin);
+                       shoot(w, std::string("superinit-") + language);
+                       clickThrough(w->findChild<QPushButton*>("pushButton_ok"));
+                   });
+        EXPECT_EQ(fn_TQUIEx_SuperInitToken(m_dev, "TQUKey"), 0u);
+        EXPECT_TRUE(shown);
+        EXPECT_EQ(record("userpin"), "0A0A00000001") << "tries full, never changed, set";
+        EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, pin.data(), 8), 0u);
+        EXPECT_EQ(keyLabel(m_dev), utf16le("TQUKey"));
+        restart();
+    }
+}
+
 int main(int argc, char** argv)
 {
     return tqtest::runOnXvfb(argc, argv, TQ_XVFB, nullptr);
