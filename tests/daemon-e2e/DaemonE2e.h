@@ -58,6 +58,17 @@ inline void removeStagedNames()
     }
 }
 
+// No private PC/SC daemon, nothing under the stage's names, no request
+// pipe: false when the private daemon does not stop.
+inline bool freshStage()
+{
+    if (!tqtest::StopPrivateDaemon())
+        return false;
+    removeStagedNames();
+    unlink(TQ_PATH_KFB_FIFO);
+    return true;
+}
+
 // The slot table's bytes as they stand ("" when there is none).
 inline std::string tableBytes()
 {

@@ -32,9 +32,7 @@ protected:
     static void SetUpTestSuite() { PrepareEnvironment(); }
     void SetUp() override
     {
-        ASSERT_TRUE(StopPrivateDaemon());
-        dtest::removeStagedNames();
-        unlink(TQ_PATH_KFB_FIFO);
+        ASSERT_TRUE(dtest::freshStage());
         m_log.reset(new dtest::DaemonLog());
     }
     void TearDown() override

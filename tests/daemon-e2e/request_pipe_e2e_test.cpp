@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "DaemonE2e.h"
+#include "RunTool.h"
 #include "LoadTQUIExtend.h"
 #include "TQResultCodes.h"
 #include "XvfbServer.h"
@@ -53,18 +54,10 @@ timeout 10 dd if="$fifo" bs=32 count=1 2>/dev/null | tr -d '\0'
 echo
 )";
 
-// What the shell command prints.
+// What the shell command prints (its errors too), ended after 200 s.
 std::string Shell(const std::string& command)
 {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return RunTool({"bash", "-c", command}, {}, "", 200000).out;
 }
 
 std::string trimmed(std::string s)
@@ -122,9 +115,7 @@ protected:
     }
     void SetUp() override
     {
-        ASSERT_TRUE(StopPrivateDaemon());
-        dtest::removeStagedNames();
-        unlink(TQ_PATH_KFB_FIFO);
+        ASSERT_TRUE(dtest::freshStage());
         m_log.reset(new dtest::DaemonLog());
     }
     void TearDown() override
@@ -133,8 +124,7 @@ protected:
         EXPECT_TRUE(StopPrivateDaemon());
         m_controls.clear();
         m_sims.clear();
-        dtest::removeStagedNames();
-        unlink(TQ_PATH_KFB_FIFO);
+        EXPECT_TRUE(dtest::freshStage());
     }
 
     keysim::KeysimClient& Key(const std::string& unit, const std::vector<std::string>& args = {})
