@@ -54,7 +54,7 @@ fi
 echo "run-fuzz: $(wc -w <<<"$targets") targets, ${seconds}s each, $jobs at once"
 build_targets() {
   CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=OFF \
-      -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;uiflows;TQPKCS11;kfbVOKT;host;p11ui;manager" \
+      -DTQ_SUBDIRS="crypto-sm;util;softalg;ifd;device;TQTokenKernel;uiflows;daemon;TQPKCS11;kfbVOKT;host;p11ui;manager" \
       -DTQ_CRYPTO_FUZZ=ON -DTQ_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" \
       -DCMAKE_CXX_FLAGS="$flags"
   # shellcheck disable=SC2046
