@@ -246,6 +246,27 @@ unsigned long onSingleKey(Flow&& flow)
     return rc;
 }
 
+// A read end of the pipe kept open from one wake to the next, only so that a
+// frame written after a serving has ended stays in the pipe for the wake its
+// signal brings. Each wake reads through an end opened afresh (and checked),
+// whose hang-up then means a writer that came after it has gone. A new FIFO
+// at the path replaces the one kept.
+int g_keptEnd = -1;
+
+int freshReadEnd()
+{
+    const int fd = requestpipe::OpenOwnFifo(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK);
+    struct stat now, kept;
+    if (fd < 0 || g_keptEnd < 0 || fstat(fd, &now) != 0 || fstat(g_keptEnd, &kept) != 0 ||
+        now.st_dev != kept.st_dev || now.st_ino != kept.st_ino)
+    {
+        if (g_keptEnd >= 0)
+            close(g_keptEnd);
+        g_keptEnd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    }
+    return fd;
+}
+
 void sigqueueValue(long pid, int sig, const char* value)
 {
     union sigval v;
@@ -337,9 +358,7 @@ void receSignal_ShowDialog(int signum)
 void runThreadShowDialog()
 {
     TQ_DAEMON_LOG(1, " main receSignal_ShowDialog().");
-    // The read end stays open while the requests are served: a client that
-    // comes meanwhile writes its frame at once and is served after.
-    Fd r(requestpipe::OpenOwnFifo(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK));
+    Fd r(freshReadEnd());
     if (r.fd < 0)
     {
         TQ_DAEMON_LOG(1, "open pipe failed");
@@ -356,10 +375,12 @@ void runThreadShowDialog()
         const unsigned long result = request.pid >= 0 ? serve(request) : TQ_ERROR_FAILED;
         if (request.pid < 0)
             TQ_DAEMON_LOG(1, "runThreadShowDialog(): a request without a pid, no reply");
-        // The frames that came meanwhile are taken out before the reply goes in.
+        // The frames that came meanwhile are taken out before the reply goes
+        // in, and those that came while it waited after it.
         reader.Collect(false, &queue);
         if (request.pid >= 0)
             sendSignalBack(result, request.pid, &reader);
+        reader.Collect(false, &queue);
     }
 }
 
