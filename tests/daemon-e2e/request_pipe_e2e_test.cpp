@@ -387,11 +387,12 @@ TEST_F(RequestPipeE2e, StuckClientsDoNotHoldTheDaemon)
 TEST_F(RequestPipeE2e, APathTakenByAnythingElseIsNeverUsed)
 {
     const std::string canary = kWork + "/pipe-canary";
-    struct
+    struct Case
     {
         const char* what;
         std::function<void()> make;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"a file", [] { writeFile(TQ_PATH_KFB_FIFO, "not a pipe"); }},
         {"a link to a file",
          [&canary] { ASSERT_EQ(symlink(canary.c_str(), TQ_PATH_KFB_FIFO), 0); }},
@@ -402,6 +403,13 @@ TEST_F(RequestPipeE2e, APathTakenByAnythingElseIsNeverUsed)
              chmod(TQ_PATH_KFB_FIFO, 0622);
          }},
     };
+    // As root: another user's FIFO in the shared folder.
+    if (geteuid() == 0)
+        cases.push_back({"another user's FIFO", []
+                         {
+                             ASSERT_EQ(mkfifo(TQ_PATH_KFB_FIFO, 0600), 0);
+                             ASSERT_EQ(chown(TQ_PATH_KFB_FIFO, 65534, 65534), 0);
+                         }});
     Key("rp08");
     for (const auto& c : cases)
     {
