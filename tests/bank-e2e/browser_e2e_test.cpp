@@ -10,7 +10,7 @@
 #include <fstream>
 #include <random>
 
-#include "BankBrowser.h"
+#include "BankChain.h"
 #include "BankKeyDaemon.h"
 #include "BankRequests.h"
 #include "E2eSupport.h"
@@ -46,30 +46,21 @@ protected:
         ASSERT_EQ(tqtest::RunLauncher(), 0);
         ASSERT_TRUE(tqtest::WaitForKeys(1));
         StartKeyDaemon();
-        s_browser = new tqtest::BankBrowser(kWork + "/browser", TQ_PATH_BIN_DIR "kfbhost");
-        mkdir((kWork + "/browser").c_str(), 0755);
-        ASSERT_TRUE(s_browser->Start()) << s_browser->Log();
+        ASSERT_TRUE(s_chain.StartBrowser(kWork + "/browser"));
     }
     static void TearDownTestSuite()
     {
-        delete s_browser;
-        s_browser = nullptr;
-        delete s_daemon;
-        s_daemon = nullptr;
+        s_chain.Stop();
         EXPECT_TRUE(tqtest::StopPrivateDaemon());
         delete s_key;
         s_key = nullptr;
         ktest::removeNames();
     }
-    static void StartKeyDaemon()
-    {
-        s_daemon = new tqtest::BankKeyDaemon;
-        ASSERT_TRUE(s_daemon->Start()) << s_daemon->Output();
-    }
+    static void StartKeyDaemon() { ASSERT_TRUE(s_chain.StartDaemon()); }
     static Json::Value Ask(const std::string& request)
     {
         Json::Value reply;
-        EXPECT_TRUE(s_browser != nullptr && s_browser->Ask(request, &reply))
+        EXPECT_TRUE(s_chain.browser != nullptr && s_chain.browser->Ask(request, &reply))
             << request.substr(0, 80);
         return reply;
     }
@@ -80,21 +71,19 @@ protected:
         Json::Value next = Ask(R"({"Method":"checkDriver"})");
         EXPECT_EQ(next["data"].asString(), "1") << "no answer after " << request.substr(0, 80);
         std::string why;
-        EXPECT_FALSE(s_browser->Disconnected(&why)) << why;
+        EXPECT_FALSE(s_chain.browser->Disconnected(&why)) << why;
         return reply;
     }
-    static tqtest::BankBrowser* s_browser;
-    static tqtest::BankKeyDaemon* s_daemon;
+    static tqtest::BankChain s_chain;
     static keysim::SimProcess* s_key;
 };
-tqtest::BankBrowser* BankBrowserE2e::s_browser = nullptr;
-tqtest::BankKeyDaemon* BankBrowserE2e::s_daemon = nullptr;
+tqtest::BankChain BankBrowserE2e::s_chain;
 keysim::SimProcess* BankBrowserE2e::s_key = nullptr;
 }  // namespace
 
 TEST_F(BankBrowserE2e, TheExtensionHasItsFixedIdAndReachesTheHost)
 {
-    EXPECT_EQ(s_browser->ExtensionId(), "oekofodijighpijoencenoehfekokaoc");
+    EXPECT_EQ(s_chain.browser->ExtensionId(), "oekofodijighpijoencenoehfekokaoc");
     Json::Value reply = AskAndCheck(R"({"Method":"checkDriver|x"})");
     EXPECT_EQ(reply["Method"].asString(), "checkDriver");
     EXPECT_EQ(reply["error"].asInt(), 0);

@@ -21,7 +21,7 @@
 #include <fstream>
 #include <memory>
 
-#include "BankBrowser.h"
+#include "BankChain.h"
 #include "BankKeyDaemon.h"
 #include "BankKeyWriter.h"
 #include "BankRequests.h"
@@ -167,24 +167,13 @@ protected:
         ASSERT_TRUE(s_bank != nullptr && s_foreign != nullptr);
         ASSERT_EQ(tqtest::RunLauncher(), 0);
         ASSERT_TRUE(tqtest::WaitForKeys(2));
-        s_daemon = new tqtest::BankKeyDaemon;
-        ASSERT_TRUE(s_daemon->Start(1)) << s_daemon->Output();
-        s_writer = new ktest::Worker(bankkeys::WriterWork);
-        ASSERT_EQ(s_writer->Ask("bind"), "1");
-        s_browser = new tqtest::BankBrowser(kWork + "/life-browser", TQ_PATH_BIN_DIR "kfbhost");
-        mkdir((kWork + "/life-browser").c_str(), 0755);
-        ASSERT_TRUE(s_browser->Start()) << s_browser->Log();
+        ASSERT_TRUE(s_chain.StartDaemon(1));
+        ASSERT_TRUE(s_chain.StartWriter());
+        ASSERT_TRUE(s_chain.StartBrowser(kWork + "/life-browser"));
     }
     static void TearDownTestSuite()
     {
-        delete s_browser;
-        s_browser = nullptr;
-        if (s_writer != nullptr)
-            s_writer->Ask("close");
-        delete s_writer;
-        s_writer = nullptr;
-        delete s_daemon;
-        s_daemon = nullptr;
+        s_chain.Stop();
         EXPECT_TRUE(tqtest::StopPrivateDaemon());
         delete s_bank;
         delete s_foreign;
@@ -196,7 +185,7 @@ protected:
                                               const std::vector<Json::Value>& elements)
     {
         Json::Value r;
-        EXPECT_TRUE(s_browser->Ask(tqtest::BankRequest(name, elements), &r, 150000)) << name;
+        EXPECT_TRUE(s_chain.browser->Ask(tqtest::BankRequest(name, elements), &r, 150000)) << name;
         return {r["error"].asInt(), r["data"].asString()};
     }
     static std::string Control(keysim::SimProcess* sim, const std::string& command)
@@ -223,8 +212,8 @@ protected:
     // The writer's handles afresh; the index of the key with the serial.
     static int WriterKey(keysim::SimProcess* sim)
     {
-        s_writer->Ask("close");
-        std::vector<std::string> e = words(s_writer->Ask("enum", 30000));
+        s_chain.writer->Ask("close");
+        std::vector<std::string> e = words(s_chain.writer->Ask("enum", 30000));
         for (size_t i = 1; i < e.size(); ++i)
             if (e[i] == Serial(sim))
                 return static_cast<int>(i - 1);
@@ -238,15 +227,11 @@ protected:
 
     static keysim::SimProcess* s_bank;
     static keysim::SimProcess* s_foreign;
-    static tqtest::BankKeyDaemon* s_daemon;
-    static ktest::Worker* s_writer;
-    static tqtest::BankBrowser* s_browser;
+    static tqtest::BankChain s_chain;
 };
 keysim::SimProcess* BankKeyLifeE2e::s_bank = nullptr;
 keysim::SimProcess* BankKeyLifeE2e::s_foreign = nullptr;
-tqtest::BankKeyDaemon* BankKeyLifeE2e::s_daemon = nullptr;
-ktest::Worker* BankKeyLifeE2e::s_writer = nullptr;
-tqtest::BankBrowser* BankKeyLifeE2e::s_browser = nullptr;
+tqtest::BankChain BankKeyLifeE2e::s_chain;
 }  // namespace
 
 TEST_F(BankKeyLifeE2e, TheFactoryIdentityIsTheKeysOwn)
@@ -303,13 +288,13 @@ TEST_F(BankKeyLifeE2e, TheKeyAttestsTheKeyPairOfAnSm2Request)
     const int d = WriterKey(s_bank);
     ASSERT_GE(d, 0);
     const std::string dev = std::to_string(d);
-    ASSERT_EQ(s_writer->Ask("verify " + dev, 30000), "0");
-    std::vector<std::string> c = words(s_writer->Ask("container " + dev + " attest-sm2 2"));
+    ASSERT_EQ(s_chain.writer->Ask("verify " + dev, 30000), "0");
+    std::vector<std::string> c = words(s_chain.writer->Ask("container " + dev + " attest-sm2 2"));
     ASSERT_EQ(c.size(), 2u);
-    std::vector<std::string> g = words(s_writer->Ask("gen " + dev + " 10000 2", 120000));
+    std::vector<std::string> g = words(s_chain.writer->Ask("gen " + dev + " 10000 2", 120000));
     ASSERT_EQ(g.size(), 4u);
-    ASSERT_EQ(s_writer->Ask("bindkey " + c[1] + " " + g[1]), "0");
-    ASSERT_EQ(s_writer->Ask("cachepin " + dev), "0");
+    ASSERT_EQ(s_chain.writer->Ask("bindkey " + c[1] + " " + g[1]), "0");
+    ASSERT_EQ(s_chain.writer->Ask("cachepin " + dev), "0");
     tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(Unhex(g[3]));
     ASSERT_TRUE(pub);
     const Bytes request = RequestFor(pub.get());
@@ -345,11 +330,11 @@ TEST_F(BankKeyLifeE2e, TheKeyAttestsTheKeyPairOfAnSm2Request)
 
     // An RSA pair on the key: found, but the key signs the challenge with
     // SM2 pairs only.
-    c = words(s_writer->Ask("container " + dev + " attest-rsa 1"));
+    c = words(s_chain.writer->Ask("container " + dev + " attest-rsa 1"));
     ASSERT_EQ(c.size(), 2u);
-    g = words(s_writer->Ask("gen " + dev + " 20000 2", 120000));
+    g = words(s_chain.writer->Ask("gen " + dev + " 20000 2", 120000));
     ASSERT_EQ(g.size(), 4u);
-    ASSERT_EQ(s_writer->Ask("bindkey " + c[1] + " " + g[1]), "0");
+    ASSERT_EQ(s_chain.writer->Ask("bindkey " + c[1] + " " + g[1]), "0");
     tqtest::PkeyPtr rsa = bankkeys::PublicKeyOf(Unhex(g[3]));
     ASSERT_TRUE(rsa);
     ASSERT_EQ(Control(s_bank, "log clear").rfind("ok", 0), 0u);
@@ -399,7 +384,7 @@ TEST_F(BankKeyLifeE2e, ThePinChangeIsTheOneKeysimVerifies)
     EXPECT_EQ(m.second, "0");
     int d = WriterKey(s_bank);
     ASSERT_GE(d, 0);
-    EXPECT_EQ(s_writer->Ask("verify " + std::to_string(d) + " 135790", 30000), "0");
+    EXPECT_EQ(s_chain.writer->Ask("verify " + std::to_string(d) + " 135790", 30000), "0");
 
     // A wrong old PIN: 105, one try.
     const int before = TriesLeft(s_bank);
@@ -413,7 +398,7 @@ TEST_F(BankKeyLifeE2e, ThePinChangeIsTheOneKeysimVerifies)
     m = Method("ChangePIN", {"", "135790", kPin});
     EXPECT_EQ(m.first, KFB_OK);
     d = WriterKey(s_bank);
-    EXPECT_EQ(s_writer->Ask("verify " + std::to_string(d), 30000), "0");
+    EXPECT_EQ(s_chain.writer->Ask("verify " + std::to_string(d), 30000), "0");
     EXPECT_EQ(Contents(s_foreign), foreign) << "the foreign key is not touched";
 }
 
@@ -426,8 +411,8 @@ TEST_F(BankKeyLifeE2e, IssuedCertificatesAreWrittenBesideTheirKeyPairs)
     const int d = WriterKey(s_bank);
     ASSERT_GE(d, 0);
     const std::string dev = std::to_string(d);
-    ASSERT_EQ(s_writer->Ask("verify " + dev, 30000), "0");
-    ASSERT_EQ(s_writer->Ask("cachepin " + dev), "0");
+    ASSERT_EQ(s_chain.writer->Ask("verify " + dev, 30000), "0");
+    ASSERT_EQ(s_chain.writer->Ask("cachepin " + dev), "0");
     tqtest::CertIssuer issuers[2] = {
         tqtest::LoadIssuer(KEYSIM_PKI_TRUSTED_DIR "/ca1.der", KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem",
                            EVP_sha256()),
@@ -446,13 +431,13 @@ TEST_F(BankKeyLifeE2e, IssuedCertificatesAreWrittenBesideTheirKeyPairs)
     std::string lists;
     for (Pair& p : pairs)
     {
-        std::vector<std::string> c = words(
-            s_writer->Ask("container " + dev + " " + p.container + " " + std::to_string(p.type)));
+        std::vector<std::string> c = words(s_chain.writer->Ask(
+            "container " + dev + " " + p.container + " " + std::to_string(p.type)));
         ASSERT_EQ(c.size(), 2u);
         std::vector<std::string> g =
-            words(s_writer->Ask("gen " + dev + " " + p.alg + " 2", 120000));
+            words(s_chain.writer->Ask("gen " + dev + " " + p.alg + " 2", 120000));
         ASSERT_EQ(g.size(), 4u);
-        ASSERT_EQ(s_writer->Ask("bindkey " + c[1] + " " + g[1]), "0");
+        ASSERT_EQ(s_chain.writer->Ask("bindkey " + c[1] + " " + g[1]), "0");
         p.index = std::stoul(g[2]);
         tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(Unhex(g[3]));
         ASSERT_TRUE(pub);
@@ -492,7 +477,7 @@ TEST_F(BankKeyLifeE2e, IssuedCertificatesAreWrittenBesideTheirKeyPairs)
         std::string expected = "\n" + Hex(len) + Hex(p.der);
         std::transform(expected.begin(), expected.end(), expected.begin(), ::toupper);
         EXPECT_NE(file.find(expected), std::string::npos) << "file " << fid << " holds it";
-        EXPECT_EQ(s_writer->Ask("cstatus " + std::to_string(w) + " " + p.container), "2");
+        EXPECT_EQ(s_chain.writer->Ask("cstatus " + std::to_string(w) + " " + p.container), "2");
         const bankkeys::OpensslNames names = bankkeys::NamesOf(p.der, kWork);
         EXPECT_NE(listed.find(names.subjectCN), std::string::npos) << listed;
         // A signature with the written certificate's DN.
@@ -521,7 +506,7 @@ TEST_F(BankKeyLifeE2e, ARequestListThatFailsLeavesTheKeyAsItWas)
 {
     const int d = WriterKey(s_bank);
     ASSERT_GE(d, 0);
-    ASSERT_EQ(s_writer->Ask("cachepin " + std::to_string(d)), "0");
+    ASSERT_EQ(s_chain.writer->Ask("cachepin " + std::to_string(d)), "0");
     const std::string good = "C=CN,CN=left over|SM2|SM3|2";
     const std::string table = Control(s_bank, "file 0003"), pairs = Info(s_bank, "keypairs");
     ASSERT_EQ(Control(s_bank, "log clear").rfind("ok", 0), 0u);
@@ -563,8 +548,8 @@ TEST_F(BankKeyLifeE2e, TheInitialisationWaitsForTheKeysButton)
     EXPECT_EQ(Info(s_bank, "keypairs"), "") << "the key pairs are gone";
     const int d = WriterKey(s_bank);
     ASSERT_GE(d, 0);
-    EXPECT_EQ(s_writer->Ask("verify " + std::to_string(d) + " " + newPin, 30000), "0");
-    EXPECT_NE(s_writer->Ask("verify " + std::to_string(d) + " " + kPin, 30000), "0");
+    EXPECT_EQ(s_chain.writer->Ask("verify " + std::to_string(d) + " " + newPin, 30000), "0");
+    EXPECT_NE(s_chain.writer->Ask("verify " + std::to_string(d) + " " + kPin, 30000), "0");
     // Back to keysim's PIN for what follows.
     EXPECT_EQ(Method("ChangePIN", {Serial(s_bank), newPin, kPin}).first, KFB_OK);
 }
@@ -591,8 +576,8 @@ TEST_F(BankKeyLifeE2e, EnrolmentRequestsVerifyAndTheirCertificatesComeBack)
 {
     int d = WriterKey(s_bank);
     ASSERT_GE(d, 0);
-    ASSERT_EQ(s_writer->Ask("verify " + std::to_string(d), 30000), "0");
-    ASSERT_EQ(s_writer->Ask("cachepin " + std::to_string(d)), "0");
+    ASSERT_EQ(s_chain.writer->Ask("verify " + std::to_string(d), 30000), "0");
+    ASSERT_EQ(s_chain.writer->Ask("cachepin " + std::to_string(d)), "0");
     const std::string cn = "\xe7\x8e\x8b\xe4\xba\x94";
     struct Group
     {
@@ -623,7 +608,7 @@ TEST_F(BankKeyLifeE2e, EnrolmentRequestsVerifyAndTheirCertificatesComeBack)
     }();
     ASSERT_EQ(requests.size(), 3u);
     d = WriterKey(s_bank);
-    std::vector<std::string> keys = words(s_writer->Ask("pubkeys " + std::to_string(d)));
+    std::vector<std::string> keys = words(s_chain.writer->Ask("pubkeys " + std::to_string(d)));
     std::string lists;
     std::vector<std::pair<unsigned long, Bytes>> written;
     const std::string extensions = tqtest::WriteWorkFile(
@@ -730,7 +715,7 @@ TEST_F(BankKeyLifeE2e, WithTwoBankKeysAndNoSerialNothingIsTouched)
     EXPECT_EQ(Contents(s_bank), a) << "the other key is not touched";
     const int d = WriterKey(second.get());
     ASSERT_GE(d, 0);
-    EXPECT_EQ(s_writer->Ask("verify " + std::to_string(d) + " 580317", 30000), "0")
+    EXPECT_EQ(s_chain.writer->Ask("verify " + std::to_string(d) + " 580317", 30000), "0")
         << "its new PIN";
     for (keysim::SimProcess* sim : {s_bank, second.get()})
         Control(sim, "button none");

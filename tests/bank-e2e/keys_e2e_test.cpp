@@ -20,7 +20,7 @@
 #include <map>
 #include <sstream>
 
-#include "BankBrowser.h"
+#include "BankChain.h"
 #include "BankKeyWriter.h"
 #include "BankKeyDaemon.h"
 #include "BankRequests.h"
@@ -243,24 +243,16 @@ protected:
         }
         ASSERT_EQ(tqtest::RunLauncher(), 0);
         ASSERT_TRUE(tqtest::WaitForKeys(3));
-        s_daemon = new tqtest::BankKeyDaemon;
-        ASSERT_TRUE(s_daemon->Start(3)) << s_daemon->Output();
+        ASSERT_TRUE(s_chain.StartDaemon(3));
         WriteCertificates();
-        s_browser = new tqtest::BankBrowser(kWork + "/keys-browser", TQ_PATH_BIN_DIR "kfbhost");
-        mkdir((kWork + "/keys-browser").c_str(), 0755);
-        ASSERT_TRUE(s_browser->Start()) << s_browser->Log();
+        ASSERT_TRUE(s_chain.StartBrowser(kWork + "/keys-browser"));
         s_bank = new ktest::Worker(BankWork);
     }
     static void TearDownTestSuite()
     {
         delete s_bank;
         s_bank = nullptr;
-        delete s_browser;
-        s_browser = nullptr;
-        delete s_writer;
-        s_writer = nullptr;
-        delete s_daemon;
-        s_daemon = nullptr;
+        s_chain.Stop();
         EXPECT_TRUE(tqtest::StopPrivateDaemon());
         for (keysim::SimProcess* s : s_sims)
             delete s;
@@ -272,14 +264,13 @@ protected:
     // the pairs written, through the writer's kernel.
     static void WriteCertificates()
     {
-        s_writer = new ktest::Worker(bankkeys::WriterWork);
-        ASSERT_EQ(s_writer->Ask("bind"), "1");
-        std::vector<std::string> e = words(s_writer->Ask("enum", 30000));
+        ASSERT_TRUE(s_chain.StartWriter());
+        std::vector<std::string> e = words(s_chain.writer->Ask("enum", 30000));
         ASSERT_EQ(e.size(), 4u) << "three keys";
         ASSERT_EQ(e[0], "0");
         s_serials.assign(e.begin() + 1, e.end());
         for (size_t k = 0; k < 3; ++k)
-            ASSERT_EQ(s_writer->Ask("verify " + std::to_string(k), 30000), "0");
+            ASSERT_EQ(s_chain.writer->Ask("verify " + std::to_string(k), 30000), "0");
         tqtest::CertIssuer issuers[2] = {
             tqtest::LoadIssuer(KEYSIM_PKI_TRUSTED_DIR "/ca1.der",
                                KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", EVP_sha256()),
@@ -289,17 +280,17 @@ protected:
         for (const PlannedContainer& c : Plan())
         {
             const std::string key = std::to_string(c.key);
-            std::vector<std::string> made = words(
-                s_writer->Ask("container " + key + " " + c.name + " " + std::to_string(c.type)));
+            std::vector<std::string> made = words(s_chain.writer->Ask(
+                "container " + key + " " + c.name + " " + std::to_string(c.type)));
             ASSERT_EQ(made.size(), 2u) << c.name;
             ASSERT_EQ(made[0], "0");
             for (const PlannedPair& p : c.pairs)
             {
-                std::vector<std::string> g = words(s_writer->Ask(
+                std::vector<std::string> g = words(s_chain.writer->Ask(
                     "gen " + key + (c.type == 1 ? " 20000 " : " 10000 ") + std::to_string(p.usage),
                     120000));
                 ASSERT_EQ(g.size(), 4u) << c.name << ": " << (g.empty() ? "" : g[0]);
-                ASSERT_EQ(s_writer->Ask("bindkey " + made[1] + " " + g[1]), "0");
+                ASSERT_EQ(s_chain.writer->Ask("bindkey " + made[1] + " " + g[1]), "0");
                 if (p.issuer == kNone)
                     continue;
                 tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(Unhex(g[3]));
@@ -316,8 +307,9 @@ protected:
                 wr.index = std::stol(g[2]);
                 wr.der = tqtest::IssueCert(spec, pub.get(), &issuers[p.issuer]);
                 ASSERT_FALSE(wr.der.empty());
-                ASSERT_EQ(s_writer->Ask("wcert " + key + " " + g[2] + " " + Hex(wr.der), 30000),
-                          "0");
+                ASSERT_EQ(
+                    s_chain.writer->Ask("wcert " + key + " " + g[2] + " " + Hex(wr.der), 30000),
+                    "0");
                 wr.names = NamesOf(wr.der);
                 ASSERT_FALSE(wr.names.subjectCN.empty());
                 s_written.push_back(wr);
@@ -325,16 +317,16 @@ protected:
             // Certificates written: the container's status says so.
             if (c.pairs[0].issuer != kNone)
             {
-                ASSERT_EQ(s_writer->Ask("status " + made[1] + " 5"), "0");
+                ASSERT_EQ(s_chain.writer->Ask("status " + made[1] + " 5"), "0");
             }
         }
-        ASSERT_EQ(s_writer->Ask("close"), "0");
+        ASSERT_EQ(s_chain.writer->Ask("close"), "0");
     }
 
     static Json::Value Ask(const std::string& request)
     {
         Json::Value reply;
-        EXPECT_TRUE(s_browser != nullptr && s_browser->Ask(request, &reply, 60000))
+        EXPECT_TRUE(s_chain.browser != nullptr && s_chain.browser->Ask(request, &reply, 60000))
             << request.substr(0, 80);
         return reply;
     }
@@ -426,18 +418,14 @@ protected:
     }
 
     static std::vector<keysim::SimProcess*> s_sims;
-    static tqtest::BankKeyDaemon* s_daemon;
-    static ktest::Worker* s_writer;
+    static tqtest::BankChain s_chain;
     static ktest::Worker* s_bank;
-    static tqtest::BankBrowser* s_browser;
     static std::vector<std::string> s_serials;  // in the kernel's order
     static std::vector<Written> s_written;
 };
 std::vector<keysim::SimProcess*> BankKeysE2e::s_sims;
-tqtest::BankKeyDaemon* BankKeysE2e::s_daemon = nullptr;
-ktest::Worker* BankKeysE2e::s_writer = nullptr;
+tqtest::BankChain BankKeysE2e::s_chain;
 ktest::Worker* BankKeysE2e::s_bank = nullptr;
-tqtest::BankBrowser* BankKeysE2e::s_browser = nullptr;
 std::vector<std::string> BankKeysE2e::s_serials;
 std::vector<Written> BankKeysE2e::s_written;
 }  // namespace
@@ -536,11 +524,11 @@ TEST_F(BankKeysE2e, TheCertificateOfEachDnIsTheOneOpensslMade)
     const Written& high = ForDn("sm2-both");
     ASSERT_LT(low.index, high.index);
     ASSERT_EQ(low.key, high.key);
-    ASSERT_EQ(words(s_writer->Ask("enum", 30000)).size(), 4u);
-    ASSERT_EQ(s_writer->Ask("delmem " + std::to_string(low.key) + " " + std::to_string(low.index) +
-                            " " + Hex(low.der)),
+    ASSERT_EQ(words(s_chain.writer->Ask("enum", 30000)).size(), 4u);
+    ASSERT_EQ(s_chain.writer->Ask("delmem " + std::to_string(low.key) + " " +
+                                  std::to_string(low.index) + " " + Hex(low.der)),
               "0");
-    ASSERT_EQ(s_writer->Ask("close"), "0");
+    ASSERT_EQ(s_chain.writer->Ask("close"), "0");
     auto certFileRead = [&](long index)
     {
         char select[32];

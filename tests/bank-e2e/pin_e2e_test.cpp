@@ -10,7 +10,7 @@
 #include <future>
 #include <sstream>
 
-#include "BankBrowser.h"
+#include "BankChain.h"
 #include "BankKeyDaemon.h"
 #include "BankKeyWriter.h"
 #include "BankRequests.h"
@@ -52,35 +52,24 @@ protected:
         ASSERT_NE(s_sim, nullptr);
         ASSERT_EQ(tqtest::RunLauncher(), 0);
         ASSERT_TRUE(tqtest::WaitForKeys(1));
-        s_daemon = new tqtest::BankKeyDaemon;
-        ASSERT_TRUE(s_daemon->Start()) << s_daemon->Output();
-        s_writer = new ktest::Worker(bankkeys::WriterWork);
-        ASSERT_EQ(s_writer->Ask("bind"), "1");
-        ASSERT_EQ(words(s_writer->Ask("enum", 30000)).size(), 2u);
-        ASSERT_EQ(s_writer->Ask("verify 0", 30000), "0");
+        ASSERT_TRUE(s_chain.StartDaemon());
+        ASSERT_TRUE(s_chain.StartWriter());
+        ASSERT_EQ(words(s_chain.writer->Ask("enum", 30000)).size(), 2u);
+        ASSERT_EQ(s_chain.writer->Ask("verify 0", 30000), "0");
         tqtest::CertIssuer ca = tqtest::LoadIssuer(
             KEYSIM_PKI_TRUSTED_DIR "/ca1.der", KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", EVP_sha256());
         ASSERT_TRUE(ca.cert && ca.key);
         tqtest::CertSpec spec;
         spec.subject = {{"C", "CN"}, {"CN", "\xe5\xaf\x86\xe7\xa0\x81 dialog"}};
         std::string why;
-        Bytes der = bankkeys::WriteSigningPair(*s_writer, "rsa-pin", 1, spec, ca, &why);
+        Bytes der = bankkeys::WriteSigningPair(*s_chain.writer, "rsa-pin", 1, spec, ca, &why);
         ASSERT_FALSE(der.empty()) << why;
         s_dn = bankkeys::NamesOf(der, kWork).subject;
-        s_browser = new tqtest::BankBrowser(kWork + "/pin-browser", TQ_PATH_BIN_DIR "kfbhost");
-        mkdir((kWork + "/pin-browser").c_str(), 0755);
-        ASSERT_TRUE(s_browser->Start()) << s_browser->Log();
+        ASSERT_TRUE(s_chain.StartBrowser(kWork + "/pin-browser"));
     }
     static void TearDownTestSuite()
     {
-        delete s_browser;
-        s_browser = nullptr;
-        if (s_writer != nullptr)
-            s_writer->Ask("close");
-        delete s_writer;
-        s_writer = nullptr;
-        delete s_daemon;
-        s_daemon = nullptr;
+        s_chain.Stop();
         EXPECT_TRUE(tqtest::StopPrivateDaemon());
         delete s_sim;
         s_sim = nullptr;
@@ -98,11 +87,11 @@ protected:
     static void Replug()
     {
         ASSERT_EQ(Control("replug").rfind("ok", 0), 0u);
-        ASSERT_EQ(s_writer->Ask("close"), "0");
+        ASSERT_EQ(s_chain.writer->Ask("close"), "0");
         long deadline = tqtest::NowMs() + 30000;
-        while (words(s_writer->Ask("enum", 30000)).size() != 2u && tqtest::NowMs() < deadline)
+        while (words(s_chain.writer->Ask("enum", 30000)).size() != 2u && tqtest::NowMs() < deadline)
         {
-            s_writer->Ask("close");
+            s_chain.writer->Ask("close");
             tqtest::SleepMs(200);
         }
     }
@@ -142,7 +131,7 @@ protected:
             std::async(std::launch::async, [pin] { return TypeIntoDialog(pin); });
         Json::Value r;
         std::string data = Shell("printf x | openssl base64 -A");
-        EXPECT_TRUE(s_browser->Ask(
+        EXPECT_TRUE(s_chain.browser->Ask(
             tqtest::BankRequest("GMDetachedSign", {data, s_dn, "SHA1", "", "1"}), &r, 120000));
         bool window =
             typist.wait_for(std::chrono::seconds(70)) == std::future_status::ready && typist.get();
@@ -151,16 +140,12 @@ protected:
 
     static tqtest::XvfbServer* s_x;
     static keysim::SimProcess* s_sim;
-    static tqtest::BankKeyDaemon* s_daemon;
-    static ktest::Worker* s_writer;
-    static tqtest::BankBrowser* s_browser;
+    static tqtest::BankChain s_chain;
     static std::string s_dn;
 };
 tqtest::XvfbServer* BankPinE2e::s_x = nullptr;
 keysim::SimProcess* BankPinE2e::s_sim = nullptr;
-tqtest::BankKeyDaemon* BankPinE2e::s_daemon = nullptr;
-ktest::Worker* BankPinE2e::s_writer = nullptr;
-tqtest::BankBrowser* BankPinE2e::s_browser = nullptr;
+tqtest::BankChain BankPinE2e::s_chain;
 std::string BankPinE2e::s_dn;
 }  // namespace
 
@@ -177,7 +162,7 @@ TEST_F(BankPinE2e, WithoutACachedPinTheDialogIsTypedInto)
 TEST_F(BankPinE2e, AWrongCachedPinCostsOneTryThenTheDialogComes)
 {
     Replug();
-    ASSERT_EQ(s_writer->Ask("cachepin 0 111111"), "0");
+    ASSERT_EQ(s_chain.writer->Ask("cachepin 0 111111"), "0");
     ASSERT_EQ(Control("log clear").rfind("ok", 0), 0u);
     std::pair<int, bool> got = SignTyping(bankkeys::kUserPin);
     EXPECT_TRUE(got.second) << "the dialog came";
@@ -188,7 +173,7 @@ TEST_F(BankPinE2e, AWrongCachedPinCostsOneTryThenTheDialogComes)
     for (size_t at = log.find(" 63C"); at != std::string::npos; at = log.find(" 63C", at + 1))
         ++refused;
     EXPECT_EQ(refused, 1u) << log;
-    ASSERT_EQ(s_writer->Ask("cachepin 0 " + bankkeys::kUserPin), "0");
+    ASSERT_EQ(s_chain.writer->Ask("cachepin 0 " + bankkeys::kUserPin), "0");
 }
 
 // The re-entry interval of transaction signatures, through kfbhost in a stage
@@ -243,15 +228,15 @@ TEST_F(BankPinE2e, TheDialogComesBackOnceTheIntervalHasPassed)
         return std::make_pair(code, Control("log").find(" C02001") != std::string::npos);
     };
     // The key's state met in this session, by the cached PIN.
-    ASSERT_EQ(s_writer->Ask("cachepin 0 " + bankkeys::kUserPin), "0");
+    ASSERT_EQ(s_chain.writer->Ask("cachepin 0 " + bankkeys::kUserPin), "0");
     Json::Value r;
-    ASSERT_TRUE(s_browser->Ask(
+    ASSERT_TRUE(s_chain.browser->Ask(
         tqtest::BankRequest("GMDetachedSign",
                             {Shell("printf x | openssl base64 -A"), s_dn, "SHA1", "", "1"}),
         &r, 120000));
     ASSERT_EQ(r["error"].asInt(), KFB_OK);
     // The cached PIN gone: a PIN step past the interval can only be the dialog.
-    ASSERT_EQ(s_writer->Ask("cachepin 0 -"), "0");
+    ASSERT_EQ(s_chain.writer->Ask("cachepin 0 -"), "0");
 
     EXPECT_EQ(signWith(settings(240), false), std::make_pair(KFB_OK, false))
         << "within the interval: no PIN";
@@ -278,8 +263,8 @@ TEST_F(BankPinE2e, APinCachedByTheHostGoesWithIt)
     ini.replace(at, strlen("\nCachePIN = 0\n"), "\nCachePIN = 1\n");
     const std::string file = tqtest::WriteWorkFile(kWork, "Config-cachepin.ini", ini);
     Replug();
-    ASSERT_EQ(s_writer->Ask("cachepin 0 -"), "0");
-    ASSERT_EQ(s_writer->Ask("readpin 0"), "10000200") << "no PIN cached anywhere";
+    ASSERT_EQ(s_chain.writer->Ask("cachepin 0 -"), "0");
+    ASSERT_EQ(s_chain.writer->Ask("readpin 0"), "10000200") << "no PIN cached anywhere";
     {
         tqtest::HostPipes host(
             tqtest::InStageCopy({{file, TQ_PATH_CONFIG_FILE}}, {TQ_PATH_BIN_DIR "kfbhost"}));
@@ -292,11 +277,11 @@ TEST_F(BankPinE2e, APinCachedByTheHostGoesWithIt)
         ASSERT_TRUE(host.Reply(&reply, 120000));
         EXPECT_TRUE(typist.get()) << "the dialog came";
         EXPECT_NE(reply.find("\"error\":0"), std::string::npos) << reply;
-        EXPECT_EQ(s_writer->Ask("readpin 0"), "0") << "cached while the host runs";
+        EXPECT_EQ(s_chain.writer->Ask("readpin 0"), "0") << "cached while the host runs";
         host.CloseInput();
         EXPECT_EQ(host.Wait(30000), 0);
     }
-    EXPECT_EQ(s_writer->Ask("readpin 0"), "10000200") << "gone with the host";
+    EXPECT_EQ(s_chain.writer->Ask("readpin 0"), "10000200") << "gone with the host";
 }
 
 // An initialisation without a PIN opens the secure-keyboard initialisation
@@ -329,7 +314,7 @@ TEST_F(BankPinE2e, ACancelledSecureKeyboardInitialisationAnswersMinus202)
             return true;
         });
     Json::Value r;
-    EXPECT_TRUE(s_browser->Ask(tqtest::BankRequest("initCard", {""}), &r, 120000));
+    EXPECT_TRUE(s_chain.browser->Ask(tqtest::BankRequest("initCard", {""}), &r, 120000));
     EXPECT_TRUE(canceller.wait_for(std::chrono::seconds(70)) == std::future_status::ready &&
                 canceller.get())
         << "the window came";

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "BankBrowser.h"
+#include "BankChain.h"
 #include "BankKeyDaemon.h"
 #include "BankKeyWriter.h"
 #include "BankRequests.h"
@@ -74,25 +74,14 @@ protected:
         ASSERT_NE(s_sim, nullptr);
         ASSERT_EQ(tqtest::RunLauncher(), 0);
         ASSERT_TRUE(tqtest::WaitForKeys(1));
-        s_daemon = new tqtest::BankKeyDaemon;
-        ASSERT_TRUE(s_daemon->Start()) << s_daemon->Output();
-        s_writer = new ktest::Worker(bankkeys::WriterWork);
-        ASSERT_EQ(s_writer->Ask("bind"), "1");
+        ASSERT_TRUE(s_chain.StartDaemon());
+        ASSERT_TRUE(s_chain.StartWriter());
         WriteSigners();
-        s_browser = new tqtest::BankBrowser(kWork + "/sign-browser", TQ_PATH_BIN_DIR "kfbhost");
-        mkdir((kWork + "/sign-browser").c_str(), 0755);
-        ASSERT_TRUE(s_browser->Start()) << s_browser->Log();
+        ASSERT_TRUE(s_chain.StartBrowser(kWork + "/sign-browser"));
     }
     static void TearDownTestSuite()
     {
-        delete s_browser;
-        s_browser = nullptr;
-        if (s_writer != nullptr)
-            s_writer->Ask("close");
-        delete s_writer;
-        s_writer = nullptr;
-        delete s_daemon;
-        s_daemon = nullptr;
+        s_chain.Stop();
         EXPECT_TRUE(tqtest::StopPrivateDaemon());
         delete s_sim;
         s_sim = nullptr;
@@ -101,9 +90,9 @@ protected:
 
     static void WriteSigners()
     {
-        std::vector<std::string> e = words(s_writer->Ask("enum", 30000));
+        std::vector<std::string> e = words(s_chain.writer->Ask("enum", 30000));
         ASSERT_EQ(e.size(), 2u);
-        ASSERT_EQ(s_writer->Ask("verify 0", 30000), "0");
+        ASSERT_EQ(s_chain.writer->Ask("verify 0", 30000), "0");
         tqtest::CertIssuer issuers[2] = {
             tqtest::LoadIssuer(KEYSIM_PKI_TRUSTED_DIR "/ca1.der",
                                KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", EVP_sha256()),
@@ -124,7 +113,7 @@ protected:
             spec.subject = s.subject;
             spec.extensions = {{NID_key_usage, "critical,digitalSignature,nonRepudiation"}};
             std::string why;
-            s.der = bankkeys::WriteSigningPair(*s_writer, s.container, s.type, spec,
+            s.der = bankkeys::WriteSigningPair(*s_chain.writer, s.container, s.type, spec,
                                                issuers[s.type - 1], &why);
             ASSERT_FALSE(s.der.empty()) << why;
             s.names = bankkeys::NamesOf(s.der, kWork);
@@ -134,14 +123,14 @@ protected:
             Openssl("openssl x509 -inform DER -in " + der + " -out " + s.certFile);
         }
         // The PIN, cached by this other process for the key's slot.
-        ASSERT_EQ(s_writer->Ask("cachepin 0"), "0");
+        ASSERT_EQ(s_chain.writer->Ask("cachepin 0"), "0");
     }
 
     static std::pair<int, std::string> Method(const std::string& name,
                                               const std::vector<Json::Value>& elements)
     {
         Json::Value r;
-        EXPECT_TRUE(s_browser->Ask(tqtest::BankRequest(name, elements), &r, 120000)) << name;
+        EXPECT_TRUE(s_chain.browser->Ask(tqtest::BankRequest(name, elements), &r, 120000)) << name;
         return {r["error"].asInt(), r["data"].asString()};
     }
     static std::string B64(const std::string& bytes) { return Base64Of(bytes); }
@@ -159,15 +148,11 @@ protected:
     }
 
     static keysim::SimProcess* s_sim;
-    static tqtest::BankKeyDaemon* s_daemon;
-    static ktest::Worker* s_writer;
-    static tqtest::BankBrowser* s_browser;
+    static tqtest::BankChain s_chain;
     static std::vector<Signer> s_signers;
 };
 keysim::SimProcess* BankSignE2e::s_sim = nullptr;
-tqtest::BankKeyDaemon* BankSignE2e::s_daemon = nullptr;
-ktest::Worker* BankSignE2e::s_writer = nullptr;
-tqtest::BankBrowser* BankSignE2e::s_browser = nullptr;
+tqtest::BankChain BankSignE2e::s_chain;
 std::vector<Signer> BankSignE2e::s_signers;
 }  // namespace
 
@@ -297,9 +282,9 @@ TEST_F(BankSignE2e, AWrongCachedPinCostsOneTryAndAMetStateNeedsNoPin)
     long deadline = tqtest::NowMs() + 30000;
     while (Method("getMediaIDCounts", {}).second != "1" && tqtest::NowMs() < deadline)
         tqtest::SleepMs(200);
-    ASSERT_EQ(s_writer->Ask("close"), "0");
-    ASSERT_EQ(words(s_writer->Ask("enum", 30000)).size(), 2u);
-    ASSERT_EQ(s_writer->Ask("cachepin 0 111111"), "0");
+    ASSERT_EQ(s_chain.writer->Ask("close"), "0");
+    ASSERT_EQ(words(s_chain.writer->Ask("enum", 30000)).size(), 2u);
+    ASSERT_EQ(s_chain.writer->Ask("cachepin 0 111111"), "0");
     const int before = triesLeft();
     ASSERT_GT(before, 1);
     ASSERT_EQ(control("log clear").rfind("ok", 0), 0u);
@@ -309,7 +294,7 @@ TEST_F(BankSignE2e, AWrongCachedPinCostsOneTryAndAMetStateNeedsNoPin)
     EXPECT_TRUE(verifies());
     EXPECT_EQ(triesLeft(), before - 1) << "one try, not more";
 
-    ASSERT_EQ(s_writer->Ask("cachepin 0"), "0");
+    ASSERT_EQ(s_chain.writer->Ask("cachepin 0"), "0");
     EXPECT_EQ(Method("GMDetachedSign", {B64("x"), rsa.names.subject, "SHA1", "", "1"}).first,
               KFB_OK);
     EXPECT_EQ(triesLeft(), before) << "the right PIN gives the tries back";
@@ -422,44 +407,38 @@ protected:
         ASSERT_NE(s_sim, nullptr);
         ASSERT_EQ(tqtest::RunLauncher(), 0);
         ASSERT_TRUE(tqtest::WaitForKeys(1));
-        s_daemon = new tqtest::BankKeyDaemon;
-        ASSERT_TRUE(s_daemon->Start()) << s_daemon->Output();
-        s_writer = new ktest::Worker(bankkeys::WriterWork);
-        ASSERT_EQ(s_writer->Ask("bind"), "1");
-        ASSERT_EQ(words(s_writer->Ask("enum", 30000)).size(), 2u);
-        ASSERT_EQ(s_writer->Ask("verify 0", 30000), "0");
+        ASSERT_TRUE(s_chain.StartDaemon());
+        ASSERT_TRUE(s_chain.StartWriter());
+        ASSERT_EQ(words(s_chain.writer->Ask("enum", 30000)).size(), 2u);
+        ASSERT_EQ(s_chain.writer->Ask("verify 0", 30000), "0");
         tqtest::CertIssuer ca = tqtest::LoadIssuer(
             KEYSIM_PKI_TRUSTED_DIR "/ca1.der", KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", EVP_sha256());
         ASSERT_TRUE(ca.cert && ca.key);
         tqtest::CertSpec spec;
         spec.subject = {{"C", "CN"}, {"CN", "program 1801"}};
         std::string why;
-        Bytes der = bankkeys::WriteSigningPair(*s_writer, "rsa-1801", 1, spec, ca, &why);
+        Bytes der = bankkeys::WriteSigningPair(*s_chain.writer, "rsa-1801", 1, spec, ca, &why);
         ASSERT_FALSE(der.empty()) << why;
-        ASSERT_EQ(s_writer->Ask("cachepin 0"), "0");
+        ASSERT_EQ(s_chain.writer->Ask("cachepin 0"), "0");
         s_dn = bankkeys::NamesOf(der, kWork).subject;
     }
     static void TearDownTestSuite()
     {
-        if (s_writer != nullptr)
-            s_writer->Ask("close");
-        delete s_writer;
-        s_writer = nullptr;
-        delete s_daemon;
-        s_daemon = nullptr;
+        if (s_chain.writer != nullptr)
+            s_chain.writer->Ask("close");
+        delete s_chain.writer;
+        s_chain.writer = nullptr;
+        delete s_chain.daemon;
+        s_chain.daemon = nullptr;
         EXPECT_TRUE(tqtest::StopPrivateDaemon());
         delete s_sim;
         s_sim = nullptr;
         ktest::removeNames();
     }
     static keysim::SimProcess* s_sim;
-    static tqtest::BankKeyDaemon* s_daemon;
-    static ktest::Worker* s_writer;
     static std::string s_dn;
 };
 keysim::SimProcess* BankSign1801E2e::s_sim = nullptr;
-tqtest::BankKeyDaemon* BankSign1801E2e::s_daemon = nullptr;
-ktest::Worker* BankSign1801E2e::s_writer = nullptr;
 std::string BankSign1801E2e::s_dn;
 }  // namespace
 
@@ -527,7 +506,7 @@ std::string GetSignatureWork(const std::string& line)
 TEST_F(BankSignE2e, GetSignatureAnswersLengthsAndCopiesOnlyWhatFits)
 {
     const Signer& rsa = s_signers[0];
-    ASSERT_EQ(s_writer->Ask("cachepin 0"), "0");
+    ASSERT_EQ(s_chain.writer->Ask("cachepin 0"), "0");
     ktest::Worker local(GetSignatureWork);
     const std::string dn = bankkeys::HexText(rsa.names.subject);
     const std::string certLen = std::to_string(rsa.der.size());
