@@ -424,21 +424,18 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        if (s_chain.writer != nullptr)
-            s_chain.writer->Ask("close");
-        delete s_chain.writer;
-        s_chain.writer = nullptr;
-        delete s_chain.daemon;
-        s_chain.daemon = nullptr;
+        s_chain.Stop();
         EXPECT_TRUE(tqtest::StopPrivateDaemon());
         delete s_sim;
         s_sim = nullptr;
         ktest::removeNames();
     }
     static keysim::SimProcess* s_sim;
+    static tqtest::BankChain s_chain;
     static std::string s_dn;
 };
 keysim::SimProcess* BankSign1801E2e::s_sim = nullptr;
+tqtest::BankChain BankSign1801E2e::s_chain;
 std::string BankSign1801E2e::s_dn;
 }  // namespace
 
