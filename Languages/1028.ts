@@ -314,6 +314,29 @@
     </message>
 </context>
 <context>
+    <name>dialog_certviewer</name>
+    <message>
+        <source>CertViewer</source>
+        <translation>憑證檢視器</translation>
+    </message>
+    <message>
+        <source>Certificate Information</source>
+        <translation>憑證資訊</translation>
+    </message>
+    <message>
+        <source>Certificate Field</source>
+        <translation>憑證欄位</translation>
+    </message>
+    <message>
+        <source>Field Value</source>
+        <translation>欄位值</translation>
+    </message>
+    <message>
+        <source>close</source>
+        <translation>關閉</translation>
+    </message>
+</context>
+<context>
     <name>MainWindow</name>
     <message>
         <source>TQUKeyManagerTools</source>

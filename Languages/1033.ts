@@ -314,6 +314,29 @@
     </message>
 </context>
 <context>
+    <name>dialog_certviewer</name>
+    <message>
+        <source>CertViewer</source>
+        <translation>Certificate Viewer</translation>
+    </message>
+    <message>
+        <source>Certificate Information</source>
+        <translation>Certificate Information</translation>
+    </message>
+    <message>
+        <source>Certificate Field</source>
+        <translation>Certificate Field</translation>
+    </message>
+    <message>
+        <source>Field Value</source>
+        <translation>Field Value</translation>
+    </message>
+    <message>
+        <source>close</source>
+        <translation>Close</translation>
+    </message>
+</context>
+<context>
     <name>MainWindow</name>
     <message>
         <source>TQUKeyManagerTools</source>

@@ -314,6 +314,29 @@
     </message>
 </context>
 <context>
+    <name>dialog_certviewer</name>
+    <message>
+        <source>CertViewer</source>
+        <translation>证书查看器</translation>
+    </message>
+    <message>
+        <source>Certificate Information</source>
+        <translation>证书信息</translation>
+    </message>
+    <message>
+        <source>Certificate Field</source>
+        <translation>证书字段</translation>
+    </message>
+    <message>
+        <source>Field Value</source>
+        <translation>字段值</translation>
+    </message>
+    <message>
+        <source>close</source>
+        <translation>关闭</translation>
+    </message>
+</context>
+<context>
     <name>MainWindow</name>
     <message>
         <source>TQUKeyManagerTools</source>

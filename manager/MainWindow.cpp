@@ -11,6 +11,7 @@
 #include <QTranslator>
 
 #include "ButtonFlags.h"
+#include "CPropertyCert.h"
 #include "CPropertyHelp.h"
 #include "CPropertyUKeyCheck.h"
 #include "CPropertyUKeyManager.h"
@@ -63,10 +64,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
             &MainWindow::slot_setButtonTextByDevicePinStatus);
 
     g_hWnd = this;
-    // The certificate page joins the others here, first.
+    m_cert = new CPropertyCert(ui);
     m_keyPage = new CPropertyUKeyManager(ui);
     m_check = new CPropertyUKeyCheck(ui);
     m_help = new CPropertyHelp(ui);
+    initCertificateManager();
 
     ui->pushButton_Exit->resize(98, 28);
     ui->label_logoJPG->setPixmap(QPixmap(QString::fromUtf8(TQ_PATH_DIALOG_JPG)));
@@ -78,6 +80,7 @@ MainWindow::~MainWindow()
     g_nThreadExit.store(1);
     wakePromptHandOvers();
     waitForDeviceThreads();
+    delete m_cert;
     delete m_keyPage;
     delete m_check;
     delete m_help;
@@ -107,6 +110,7 @@ unsigned long MainWindow::initDialog()
     ui->tabWidget->setCurrentIndex(0);
     ui->m_listWidgetCert->setFocusPolicy(Qt::NoFocus);
     ui->tableWidget_SystemInfo->setFocusPolicy(Qt::NoFocus);
+    initCertificateManager();
 
     ui->statusbar->setFixedHeight(kStatusLineHeight);
     ui->statusbar->setGeometry(0, height() - kStatusLineHeight, width(), kStatusLineHeight);
@@ -446,10 +450,15 @@ void MainWindow::slot_currentTabChanged(int index)
 {
     if (index < 0)
         index = ui->tabWidget->currentIndex();
-    // Each page refreshes when it is the one on screen; the certificate page
-    // takes its turn first once it joins the window.
+    // Each page refreshes when it is the one on screen.
+    m_cert->showWindow(index == 1);
     m_check->showWindow(index == 2);
     m_help->showWindow(index == 3);
+}
+
+void MainWindow::refreshCertificatePage()
+{
+    m_cert->showWindow(1);
 }
 
 void MainWindow::slot_setButtonTextByDevicePinStatus()

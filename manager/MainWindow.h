@@ -13,6 +13,7 @@ namespace Ui
 {
 class MainWindow;
 }
+class CPropertyCert;
 class CPropertyHelp;
 class CPropertyUKeyCheck;
 class CPropertyUKeyManager;
@@ -41,6 +42,10 @@ public:
     void show_MainWindow();
     void hide_MainWindow();
     void displayPropertyUKeyManagerButtons(short enable, unsigned long flags);
+    // The certificate page's detail fields: empty, frameless, read-only.
+    void initCertificateManager();
+    // The certificate list rebuilt, whichever page is on screen.
+    void refreshCertificatePage();
 
     // The emitters. sendSignal_refreshTableWidget asks for the page on
     // screen: from the GUI thread with its index, from a worker with -1,
@@ -88,6 +93,7 @@ private:
     void restoreLanguageItem();
 
     Ui::MainWindow* ui;
+    CPropertyCert* m_cert = nullptr;
     CPropertyUKeyManager* m_keyPage = nullptr;
     CPropertyUKeyCheck* m_check = nullptr;
     CPropertyHelp* m_help = nullptr;

@@ -42,8 +42,8 @@ void answerSignal(MainWindow& window, int signum)
             window.hide_MainWindow();
             break;
         case SIGXFSZ:
-            // The certificate page, once the window has it, reloads its list here.
             line("+DEBUG: main receSignal() SIGXFSZ == signum");
+            window.refreshCertificatePage();
             break;
         case SIGWINCH:
             window.setButtonTextByDevicePinStatus();
