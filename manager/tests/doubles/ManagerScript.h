@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "CertScript.h"
+
 namespace tqmscript
 {
 // A container of a key: its certificate ids (0: none).
@@ -74,6 +76,8 @@ struct State
     // A state of the doubles' own also writes each call to standard output
     // ("double: <call>"), where a test reads the program's lines.
     bool echo = false;
+
+    CertScript cert;
 
     void record(const std::string& call)
     {
