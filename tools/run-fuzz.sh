@@ -44,7 +44,7 @@ tq_stages_begin "run-fuzz"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 # slot_table: the slot manager's readers and registration over a slot table
 # of arbitrary bytes.
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_sigforms p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name bank_request_keys bank_cert_list trans_xml slot_table device_text pipe_request"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_sigforms p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name bank_request_keys bank_cert_list trans_xml slot_table device_text pipe_request certview"
 if [ "$seconds" = auto ]; then
   count=$(wc -w <<<"$targets")
   seconds=$(( (300 * jobs + count - 1) / count ))
@@ -84,6 +84,7 @@ ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
 for c in rsa sm2 sm2rsa p256; do
   ossl x509 -in "$w/$c.pem" -outform DER -out "$seeds/x509/$c.der"
 done
+cp "$seeds/x509/"*.der "$seeds/certview/"
 ossl crl2pkcs7 -nocrl -certfile "$w/rsa.pem" -certfile "$w/sm2.pem" -certfile "$w/sm2rsa.pem" \
     -outform DER -out "$seeds/pkcs7/bundle.der"
 head -c 300 /dev/urandom > "$w/content.bin"
