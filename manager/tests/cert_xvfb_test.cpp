@@ -25,6 +25,7 @@
 #include "WindowFixture.h"
 
 #include "CertMaker.h"
+#include "ShownTexts.h"
 #include "WindowManager.h"
 #include "XvfbSupport.h"
 
@@ -32,41 +33,9 @@ namespace
 {
 const char* const kCodes[] = {"2052", "1028", "1033"};
 
-// Every text a widget shows, with the widget whose font draws it.
-std::vector<std::pair<QString, QWidget*>> shownTexts(QWidget* top)
-{
-    std::vector<std::pair<QString, QWidget*>> out;
-    for (QWidget* w : top->findChildren<QWidget*>())
-    {
-        if (!w->isVisibleTo(top))
-            continue;
-        if (auto* l = qobject_cast<QLabel*>(w))
-            out.push_back({l->text(), l});
-        else if (auto* b = qobject_cast<QAbstractButton*>(w))
-            out.push_back({b->text(), b});
-        else if (auto* g = qobject_cast<QGroupBox*>(w))
-            out.push_back({g->title(), g});
-        else if (auto* t = qobject_cast<QTabWidget*>(w))
-            for (int i = 0; i < t->count(); ++i)
-                out.push_back({t->tabText(i), t});
-        else if (auto* e = qobject_cast<QTextEdit*>(w))
-            out.push_back({e->toPlainText(), e});
-        else if (auto* list = qobject_cast<QListWidget*>(w))
-            for (int i = 0; i < list->count(); ++i)
-                out.push_back({list->item(i)->text(), list});
-        else if (auto* tree = qobject_cast<QTreeWidget*>(w))
-        {
-            out.push_back({tree->headerItem()->text(0), tree});
-            for (QTreeWidgetItemIterator it(tree); *it; ++it)
-                out.push_back({(*it)->text(0), tree});
-        }
-    }
-    return out;
-}
-
 void expectGlyphs(QWidget* top)
 {
-    for (const auto& shown : shownTexts(top))
+    for (const auto& shown : mtest::shownTexts(top))
     {
         const tqtest::Coverage c = tqtest::coverage(shown.first, shown.second->font());
         EXPECT_TRUE(c.missing.isEmpty())

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ShownTexts.h"
 #include "WindowFixture.h"
 #include "WindowManager.h"
 #include "XvfbSupport.h"
@@ -38,44 +39,6 @@ const char* const kTabKeys[] = {"m_UsbShield", "m_CertManager", "m_SystemInfo", 
 class ManagerXvfb : public WindowFixture
 {
 protected:
-    // Every text the window shows, with the widget whose font draws it.
-    static std::vector<std::pair<QString, QWidget*>> shownTexts(QWidget* top)
-    {
-        std::vector<std::pair<QString, QWidget*>> out;
-        for (QWidget* w : top->findChildren<QWidget*>())
-        {
-            if (!w->isVisibleTo(top))
-                continue;
-            if (auto* l = qobject_cast<QLabel*>(w))
-                out.push_back({l->text(), l});
-            else if (auto* b = qobject_cast<QAbstractButton*>(w))
-                out.push_back({b->text(), b});
-            else if (auto* g = qobject_cast<QGroupBox*>(w))
-                out.push_back({g->title(), g});
-            else if (auto* t = qobject_cast<QTabBar*>(w))
-                for (int i = 0; i < t->count(); ++i)
-                    out.push_back({t->tabText(i), t});
-            else if (auto* c = qobject_cast<QComboBox*>(w))
-                for (int i = 0; i < c->count(); ++i)
-                    out.push_back({c->itemText(i), c});
-            else if (auto* s = qobject_cast<QStatusBar*>(w))
-                out.push_back({s->currentMessage(), s});
-            else if (auto* tb = qobject_cast<QTextBrowser*>(w))
-                out.push_back({tb->toPlainText(), tb});
-            else if (auto* table = qobject_cast<QTableWidget*>(w))
-            {
-                for (int c = 0; c < table->columnCount(); ++c)
-                    if (QTableWidgetItem* h = table->horizontalHeaderItem(c))
-                        out.push_back({h->text(), table});
-                for (int r = 0; r < table->rowCount(); ++r)
-                    for (int c = 0; c < table->columnCount(); ++c)
-                        if (QTableWidgetItem* item = table->item(r, c))
-                            out.push_back({item->text(), table});
-            }
-        }
-        return out;
-    }
-
     // The root's kfbukey on this server.
     std::unique_ptr<mtest::Child> run(const std::vector<std::string>& args = {},
                                       mtest::Child::Options options = {})
@@ -162,7 +125,7 @@ TEST_F(ManagerXvfb, WindowAndTabsInEveryLanguageAsTheServerShowsThem)
             EXPECT_TRUE(picture.save(file)) << file.toStdString();
             if (tab == 0)
                 firstTab[code] = picture;
-            for (const auto& shown : shownTexts(window.get()))
+            for (const auto& shown : mtest::shownTexts(window.get()))
             {
                 const tqtest::Coverage c = tqtest::coverage(shown.first, shown.second->font());
                 EXPECT_TRUE(c.missing.isEmpty())
