@@ -1,8 +1,7 @@
 // Every text a window shows, with the widget whose font draws it: labels,
 // buttons, group titles, tab titles, box items, the status line, tables
 // with their headers, text fields and browsers, list items and tree items
-// with the tree's header. The
-// window tests check that a font draws each of them.
+// with the tree's header. The window tests check that a font draws each.
 #ifndef TQ_MANAGER_SHOWN_TEXTS_H
 #define TQ_MANAGER_SHOWN_TEXTS_H
 
