@@ -15,7 +15,9 @@
 #include "CDialogCertificateViewer.h"
 #include "CertFields.h"
 #include "CommonCertInfo.h"
+#include "DeviceBoxKey.h"
 #include "DisplayMsg.h"
+#include "PinRecord.h"
 #include "LoadTQToken.h"
 #include "LoadTQUIExtend.h"
 #include "MainWindow.h"
@@ -42,24 +44,6 @@ const unsigned long kPinRoom = 260;
 const unsigned long kAnyProcess = 2;
 // The card's "file not found" as the kernel passes it on: the pair is gone.
 const unsigned long kPairAlreadyGone = 0x6A82;
-
-// An open key of the device box, closed at the end of the scope.
-struct OpenKey
-{
-    void* h = nullptr;
-    OpenKey()
-    {
-        if (g_hWnd != nullptr)
-            g_hWnd->getDeviceHandleByCombox(&h);
-    }
-    ~OpenKey()
-    {
-        if (h != nullptr)
-            TQToken_CloseDevice(h);
-    }
-    OpenKey(const OpenKey&) = delete;
-    OpenKey& operator=(const OpenKey&) = delete;
-};
 
 bool slotOf(void* hDevice, long* slot)
 {
@@ -160,13 +144,13 @@ void CPropertyCert::showWindow(short refresh)
 
     m_listDevice = currentDeviceName();
     OpenKey key;
-    if (key.h == nullptr)
+    if (key.handle() == nullptr)
     {
         fprintf(stdout, "+DEBUG: CPropertyCert::getDeviceHandleByCombox == null \n");
         return;
     }
     long slot = 0;
-    if (!slotOf(key.h, &slot) || slot < 0 || slot >= kSlotEntries)
+    if (!slotOf(key.handle(), &slot) || slot < 0 || slot >= kSlotEntries)
     {
         fprintf(stdout, "+DEBUG: CPropertyCert::pfn_PXToken_GetDeviceAttr != TQ_ERROR_OK \n");
         return;
@@ -211,11 +195,11 @@ unsigned long CPropertyCert::readCertFromMemByIndex(unsigned char* buffer, uint6
     if (buffer == nullptr || len == nullptr)
         return TQ_ERROR_ALL_ONES;
     OpenKey key;
-    if (key.h == nullptr)
+    if (key.handle() == nullptr)
         return TQ_ERROR_INVALID_HANDLE;
     uint64_t slot = 0;
     unsigned long slotLength = sizeof slot;
-    unsigned long rc = TQToken_GetDeviceAttr(key.h, kSlotAttr,
+    unsigned long rc = TQToken_GetDeviceAttr(key.handle(), kSlotAttr,
                                              reinterpret_cast<unsigned char*>(&slot), &slotLength);
     if (rc != 0)
         return rc;
@@ -331,29 +315,28 @@ void CPropertyCert::slot_clickedDelCert(bool)
         }
         OpenKey key;
         long slot = -1;
-        if (key.h == nullptr || !slotOf(key.h, &slot) || slot != listedSlot)
+        if (key.handle() == nullptr || !slotOf(key.handle(), &slot) || slot != listedSlot)
         {
             enableButtons();
             return;
         }
-        unsigned char pinInfo[6] = {0};
-        unsigned long pinInfoLength = sizeof pinInfo;
-        if (TQToken_GetPinInfo(key.h, kUserPin, pinInfo, &pinInfoLength) != 0)
+        PinRecord record;
+        if (!readUserPinRecord(key.handle(), &record))
         {
             enableButtons();
             return;
         }
         QString title = QStringLiteral(TQ_MSG_TITLE_NOTICE);
-        if (pinInfo[5] == 0 || pinInfo[1] == 0)
+        if (!record.isSet() || record.isLocked())
         {
             QString text =
-                pinInfo[5] == 0 ? QStringLiteral("InitToken_Needed") : QStringLiteral("Pin_Locked");
+                !record.isSet() ? QStringLiteral("InitToken_Needed") : QStringLiteral("Pin_Locked");
             DisplayMsg(&text, &title, TQ_MSG_ERROR, 0);
             enableButtons();
             return;
         }
         TQ_LOG(0x4000, "slot_clickedDelCert()");
-        if (fn_TQUIEx_VerifyPin(key.h, kUserPin) != 0)
+        if (fn_TQUIEx_VerifyPin(key.handle(), kUserPin) != 0)
         {
             enableButtons();
             return;
@@ -370,7 +353,7 @@ void CPropertyCert::slot_clickedDelCert(bool)
             return;
         }
         const unsigned long erased =
-            fn_TQUIEx_EraseKeyPairs(key.h, static_cast<unsigned long>(index));
+            fn_TQUIEx_EraseKeyPairs(key.handle(), static_cast<unsigned long>(index));
         TQ_LOG(0x4000, "slot_clickedDelCert: erase of key pair %d = 0x%lx", index, erased);
         if (erased != 0 && erased != kPairAlreadyGone)
         {
@@ -379,27 +362,27 @@ void CPropertyCert::slot_clickedDelCert(bool)
         }
         // The certificate goes under the user PIN: still verified, nothing
         // more; else a PIN another process cached; else the dialog.
-        if (TQToken_IsMeetSecurityStatus(key.h, kUserPinVerified) != 1)
+        if (TQToken_IsMeetSecurityStatus(key.handle(), kUserPinVerified) != 1)
         {
             bool verified = false;
             {
                 TQSecretArray<kPinRoom> pin;
                 unsigned long pinLength = kPinRoom - 1;
-                if (TQToken_ReadShmPin(key.h, reinterpret_cast<char*>(pin.data()), &pinLength,
-                                       kAnyProcess) == 0 &&
+                if (TQToken_ReadShmPin(key.handle(), reinterpret_cast<char*>(pin.data()),
+                                       &pinLength, kAnyProcess) == 0 &&
                     pinLength > 0 && pinLength < kPinRoom)
-                    verified = TQToken_VerifyPin(key.h, kUserPin,
+                    verified = TQToken_VerifyPin(key.handle(), kUserPin,
                                                  reinterpret_cast<const char*>(pin.data()),
                                                  pinLength) == 0;
             }
-            if (!verified && fn_TQUIEx_VerifyPin(key.h, kUserPin) != 0)
+            if (!verified && fn_TQUIEx_VerifyPin(key.handle(), kUserPin) != 0)
             {
                 enableButtons();
                 return;
             }
         }
-        const unsigned long deleted =
-            TQToken_DeleteUserCert(key.h, static_cast<unsigned long>(index), der.data(), length);
+        const unsigned long deleted = TQToken_DeleteUserCert(
+            key.handle(), static_cast<unsigned long>(index), der.data(), length);
         TQ_LOG(0x4000, "slot_clickedDelCert: certificate %d deleted = 0x%lx", index, deleted);
         refreshed = deleted == 0;
     }

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QPushButton>
 
+#include "DeviceBoxKey.h"
 #include "DisplayMsg.h"
 #include "LoadTQToken.h"
 #include "LoadTQUIExtend.h"
@@ -26,28 +27,6 @@ const size_t kLabelBufferLen = 260;
 // least [TQTokenInfo] SerialNumberLen bytes.
 const size_t kSerialBufferLen = 260;
 const QSize kButtonSize(120, 40);
-
-// The key of the device box, closed when this goes.
-class OpenKey
-{
-public:
-    OpenKey()
-    {
-        if (g_hWnd != nullptr)
-            g_hWnd->getDeviceHandleByCombox(&m_h);
-    }
-    ~OpenKey()
-    {
-        if (m_h != nullptr)
-            TQToken_CloseDevice(m_h);
-    }
-    OpenKey(const OpenKey&) = delete;
-    OpenKey& operator=(const OpenKey&) = delete;
-    void* handle() const { return m_h; }
-
-private:
-    void* m_h = nullptr;
-};
 
 // A PIN flow's answer as the page reports it.
 void reportPinFlow(unsigned long rc, const char* success, const char* failed)
