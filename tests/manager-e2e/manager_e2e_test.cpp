@@ -24,6 +24,9 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QTabWidget>
+#include <QTextEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTableWidget>
@@ -512,6 +515,87 @@ TEST_F(ManagerE2e, BothKeysCertificatesReachTheCacheForAnotherProcess)
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find("CN = mg0" + std::to_string(slot + 5)), std::string::npos) << r.out;
     }
+}
+
+// The certificate page over the real chain: the certificate written on the
+// first key is listed by its common name with the names and validity
+// openssl reads; the key pulled while the page shows it leaves the list
+// with the other key's certificate, and plugged back it is listed again.
+TEST_F(ManagerE2e, TheCertificatePageFollowsTheKeyItShows)
+{
+    keysim::KeysimClient& first = Sim("mg07");
+    Sim("mg08");
+    Published(2);
+    ktest::Worker& writer = Worker();
+    std::vector<std::string> ders;
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        ders.push_back(certificateDer("mg0" + std::to_string(slot + 7)));
+        const std::vector<std::string> opened =
+            ktest::words(writer.Ask("open " + std::to_string(slot)));
+        ASSERT_EQ(opened.size(), 2u);
+        const std::vector<std::string> written =
+            ktest::words(writer.Ask("write " + opened[1] + " certpage" + std::to_string(slot) +
+                                        " " + mtest::hexOf(ders.back()),
+                                    60000));
+        ASSERT_EQ(written.size(), 2u);
+        ASSERT_EQ(written[0], "0") << written[1];
+        EXPECT_EQ(writer.Ask("close " + opened[1]), "0");
+    }
+    startWindow();
+    ASSERT_TRUE(waitForStatus("Enum_FoundDev"));
+    ui()->tabWidget->setCurrentIndex(1);
+    auto listed = [&]
+    {
+        QStringList out;
+        for (int i = 0; i < ui()->m_listWidgetCert->count(); ++i)
+            out << ui()->m_listWidgetCert->item(i)->text();
+        return out;
+    };
+    const int firstSlot = SlotOf("mg07");
+    ASSERT_GE(firstSlot, 0);
+    // The box's first key is the one in the lower slot.
+    const QString firstName = firstSlot == 0 ? "mg07" : "mg08";
+    ASSERT_TRUE(mtest::waitUntil(
+        [&]
+        {
+            m_window->refreshCertificatePage();
+            return listed() == QStringList{firstName};
+        },
+        20000))
+        << listed().join(",").toStdString();
+    const std::string der = ders[firstName == "mg07" ? 0 : 1];
+    const std::string file = std::string(DEVICE_E2E_WORK) + "/certs/listed.der";
+    tqtest::writeFile(file, der);
+    const tqtest::ToolResult r = tqtest::RunTool(
+        {"openssl", "x509", "-inform", "DER", "-in", file, "-noout", "-subject", "-issuer"}, {}, "",
+        10000);
+    EXPECT_NE(r.out.find("CN = " + firstName.toStdString()), std::string::npos) << r.out;
+    EXPECT_EQ(ui()->m_textedit_subject->toPlainText(), firstName);
+    EXPECT_EQ(ui()->m_textedit_issuer->toPlainText(), firstName);
+    EXPECT_TRUE(ui()->pushButton_ViewCert->isEnabled());
+    EXPECT_FALSE(ui()->pushButton_DelCert->isEnabled());
+
+    // Pulled: the box keeps the other key and the page lists its certificate,
+    // whichever slot the pulled key had.
+    ASSERT_EQ(first.Control("unplug").substr(0, 2), "ok");
+    EXPECT_TRUE(mtest::waitUntil(
+        [&]
+        {
+            m_window->refreshCertificatePage();
+            return items().size() == 1 && listed() == QStringList{"mg08"};
+        },
+        20000))
+        << listed().join(",").toStdString();
+    ASSERT_EQ(first.Control("plug").substr(0, 2), "ok");
+    EXPECT_TRUE(mtest::waitUntil(
+        [&]
+        {
+            m_window->refreshCertificatePage();
+            return items().size() == 2 && listed().size() == 1;
+        },
+        30000))
+        << listed().join(",").toStdString();
 }
 
 // The dialog library's windows as they show: each window of a class plays
