@@ -1074,6 +1074,12 @@ TEST_F(KeyPagesE2e, ANewLabelOnTheKeyInTheRecordAndInItsItemAndTheInformation)
     EXPECT_TRUE(shown.contains(QString::fromStdString(second.InfoValue("serial"))))
         << shown.toStdString();
     EXPECT_TRUE(shown.contains("64KB")) << shown.toStdString();
+    // The tries left as the key's user PIN record holds them (its second byte).
+    const std::string pinRecord = second.InfoValue("userpin");
+    ASSERT_GE(pinRecord.size(), 4u) << pinRecord;
+    const QString tries = QString::number(std::stoi(pinRecord.substr(2, 2), nullptr, 16));
+    EXPECT_TRUE(player.labels()[0].contains(tries))
+        << tries.toStdString() << " in " << shown.toStdString();
 }
 
 TEST_F(KeyPagesE2e, TheCheckPageShowsTheSystemTheKeyAndItsPinState)
