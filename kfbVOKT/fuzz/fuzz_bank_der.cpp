@@ -146,10 +146,18 @@ void Splitter(const Bytes& in)
               r.validity != nullptr && r.subject != nullptr);
     }
 
-    // A DER certificate OpenSSL reads is split into OpenSSL's fields.
+    // A DER certificate OpenSSL reads is split into OpenSSL's fields. OpenSSL
+    // also reads a Name whose SEQUENCE is in primitive form (and gives those
+    // bytes back), which is no DER and which the splitter refuses.
     const unsigned char* q = der;
     X509* x = d2i_X509(nullptr, &q, static_cast<long>(extent));
-    if (x != nullptr && q == der + extent && Encoded(x, i2d_X509) == Bytes(der, der + extent))
+    auto derName = [](const X509_NAME* n)
+    {
+        const Bytes b = Encoded(n, i2d_X509_NAME);
+        return !b.empty() && b[0] == 0x30;
+    };
+    if (x != nullptr && q == der + extent && Encoded(x, i2d_X509) == Bytes(der, der + extent) &&
+        derName(X509_get_issuer_name(x)) && derName(X509_get_subject_name(x)))
     {
         Check(rc == 0);
         Check(FieldOf(r.serial, r.serialLen) ==
