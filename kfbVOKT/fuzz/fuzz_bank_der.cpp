@@ -108,6 +108,29 @@ std::string DateOf(const ASN1_TIME* t)
     return text;
 }
 
+// Whether every element has the form DER gives its type (SEQUENCE and SET
+// constructed, the other universal types primitive) and a definite length.
+bool DerForms(const unsigned char* p, long len)
+{
+    while (len > 0)
+    {
+        const unsigned char* start = p;
+        long contentLen = 0;
+        int tag = 0, cls = 0;
+        const int r = ASN1_get_object(&p, &contentLen, &tag, &cls, len);
+        if ((r & 0x80) != 0 || r == 0x21)
+            return false;
+        const bool constructed = (r & 0x20) != 0;
+        if (cls == V_ASN1_UNIVERSAL && constructed != (tag == V_ASN1_SEQUENCE || tag == V_ASN1_SET))
+            return false;
+        if (constructed && !DerForms(p, contentLen))
+            return false;
+        p += contentLen;
+        len -= static_cast<long>(p - start);
+    }
+    return len == 0;
+}
+
 void Splitter(const Bytes& in)
 {
     long len = 0, header = 0;
@@ -147,17 +170,12 @@ void Splitter(const Bytes& in)
     }
 
     // A DER certificate OpenSSL reads is split into OpenSSL's fields. OpenSSL
-    // also reads a Name whose SEQUENCE is in primitive form (and gives those
-    // bytes back), which is no DER and which the splitter refuses.
+    // also reads other forms and gives their bytes back (a primitive SEQUENCE
+    // or SET, a constructed OCTET STRING), which the splitter refuses.
     const unsigned char* q = der;
     X509* x = d2i_X509(nullptr, &q, static_cast<long>(extent));
-    auto derName = [](const X509_NAME* n)
-    {
-        const Bytes b = Encoded(n, i2d_X509_NAME);
-        return !b.empty() && b[0] == 0x30;
-    };
     if (x != nullptr && q == der + extent && Encoded(x, i2d_X509) == Bytes(der, der + extent) &&
-        derName(X509_get_issuer_name(x)) && derName(X509_get_subject_name(x)))
+        DerForms(der, static_cast<long>(extent)))
     {
         Check(rc == 0);
         Check(FieldOf(r.serial, r.serialLen) ==
