@@ -587,10 +587,11 @@ TEST_F(DeviceE2e, TwoUsers)
 
     // The second user's client refuses the first user's daemon, at once and
     // saying why, and starts none of its own.
-    // The log file is made open to both users: other tests' processes may
-    // write to the folder while it exists.
-    ASSERT_EQ(::system("mkdir -p -m 0777 '" TQ_PATH_LOG_DIR "' && touch '" TQ_PATH_LOG_FILE
-                       "' && chmod 0666 '" TQ_PATH_LOG_FILE "'"),
+    // The log folder and file are made open to both users, also when another
+    // test left the folder closed: other tests' processes may write to the
+    // folder while it exists.
+    ASSERT_EQ(::system("mkdir -p '" TQ_PATH_LOG_DIR "' && chmod 0777 '" TQ_PATH_LOG_DIR
+                       "' && touch '" TQ_PATH_LOG_FILE "' && chmod 0666 '" TQ_PATH_LOG_FILE "'"),
               0);
     pid_t daemon = PrivateDaemonPid();
     r = as(second, use);
