@@ -20,6 +20,8 @@ bool KeyIdentity::Check(std::string& error) const
         error = "unit must be 4 printable characters";
     else if (programId.empty() || programId.size() > 7 || !Printable(programId))
         error = "program id must be 1 to 7 printable characters";
+    else if (storedSerial.size() > 33 || !Printable(storedSerial))
+        error = "serial value must be 1 to 33 printable characters";
     else
         return true;
     return false;
@@ -35,7 +37,7 @@ Bytes KeyIdentity::SerialText() const
 
 Bytes KeyIdentity::StoredSerial() const
 {
-    std::string text = prefix + unit + programId;
+    const std::string text = storedSerial.empty() ? prefix + unit + programId : storedSerial;
     return Bytes(text.begin(), text.end());
 }
 

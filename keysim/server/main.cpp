@@ -19,6 +19,8 @@ const char kUsage[] =
     "  --unit XXXX          4 characters after the serial prefix (default: from PATH)\n"
     "  --prefix XXXX        maker's serial prefix (default KSIM)\n"
     "  --program-id ID      program id in the serial text (default 1801)\n"
+    "  --serial-value TEXT  stored serial value, 1 to 33 characters (default: prefix,\n"
+    "                       unit and program id)\n"
     "  --device NAME        device credential of the test PKI (default dev01)\n"
     "  --device-cert DER --device-key PEM   device credential from files\n"
     "  --containers N       records of the container file (default 5)\n"
@@ -102,6 +104,15 @@ int main(int argc, char** argv)
             config.identity.prefix = v;
         else if (a == "--program-id")
             config.identity.programId = v;
+        else if (a == "--serial-value")
+        {
+            config.identity.storedSerial = v;
+            if (config.identity.storedSerial.empty())
+            {
+                fprintf(stderr, "keysim: --serial-value needs 1 to 33 characters\n%s", kUsage);
+                return 2;
+            }
+        }
         else if (a == "--device")
             device = v;
         else if (a == "--device-cert")

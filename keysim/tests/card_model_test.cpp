@@ -154,6 +154,51 @@ TEST_F(CardTest, SerialTextCarriesPrefixUnitAndProgramId)
     EXPECT_EQ(text.substr(8, semi - 8), "1801");
 }
 
+// A stored serial value of its own: 00 F6 04 answers it whole, the token
+// information's serial field holds its first 16 bytes with no blank or
+// terminator left, and the serial text keeps the program id.
+TEST(CardIdentity, AStoredSerialValueOfItsOwn)
+{
+    const struct
+    {
+        std::string value, field;
+    } cases[] = {{"KSIMT01616CHARS!", "KSIMT01616CHARS!"},
+                 {"KSIMT016-thirty-three-characters", "KSIMT016-thirty-"},
+                 {"KSIMT016-thirty-three-characters!", "KSIMT016-thirty-"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.value);
+        keysim::CardConfig cfg = Config("T016");
+        cfg.identity.storedSerial = c.value;
+        keysim::Card card;
+        std::string error;
+        ASSERT_TRUE(card.Init(cfg, error)) << error;
+        Bytes a = card.Transmit(Hex("00F6040000"));
+        ASSERT_EQ(Sw(a), 0x9000);
+        const Bytes stored = Data(a);
+        EXPECT_EQ(std::string(stored.begin(), stored.end()), c.value);
+        a = card.Transmit(Hex("00F6030021"));
+        ASSERT_EQ(Sw(a), 0x9000);
+        const Bytes text = Data(a);
+        ASSERT_EQ(text.size(), 33u);
+        EXPECT_EQ(std::string(text.begin(), text.begin() + 14), std::string("KSIMT0161801;\0", 14));
+        const Bytes info = card.FileContent(0x0001);
+        ASSERT_EQ(info.size(), 160u);
+        EXPECT_EQ(std::string(info.begin() + 80, info.begin() + 96), c.field);
+        EXPECT_EQ(info[96], 0x0C) << "the flags follow at once";
+    }
+    for (const std::string& bad :
+         {std::string(34, 'K'), std::string("KSIM;T016"), std::string("KSIM T016")})
+    {
+        keysim::CardConfig cfg = Config("T016");
+        cfg.identity.storedSerial = bad;
+        keysim::Card card;
+        std::string error;
+        EXPECT_FALSE(card.Init(cfg, error)) << bad;
+        EXPECT_FALSE(error.empty());
+    }
+}
+
 TEST(CardIdentity, KeysOfOtherUnitsHaveOtherIdentities)
 {
     keysim::Card a, b;
