@@ -8,6 +8,7 @@
 #define TQ_MANAGER_TEST_SUPPORT_H
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -166,8 +167,10 @@ public:
             dup2(out[1], 1);
             for (const std::string& e : options.env)
                 putenv(const_cast<char*>(e.c_str()));
+            // That user's own group only: root's groups are dropped too.
             if (options.uid != static_cast<uid_t>(-1) &&
-                (setgid(options.uid) != 0 || setuid(options.uid) != 0))
+                (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 ||
+                 setuid(options.uid) != 0))
                 _exit(126);
             execv(args[0], args.data());
             _exit(127);

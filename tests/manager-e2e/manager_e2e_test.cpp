@@ -7,6 +7,7 @@
 // them; the staged kfbukey ends at once without the daemon, and with it
 // comes up once per user and ends with 0 on SIGUSR1, its record freed.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -415,15 +416,15 @@ TEST_F(ManagerE2e, TheBoxFollowsTheKeysTheDaemonPublishes)
 
 TEST_F(ManagerE2e, ALongestLabelAndSerialNumberMakeTheirWholeText)
 {
-    // The longest serial number (a program id of seven characters), and a
-    // label of 32 units written through the kernel where labels may be that
-    // long.
+    // The longest serial number the record holds (16 characters, the key's
+    // stored serial value), and a label of 32 units written through the
+    // kernel where labels may be that long.
     std::string config = m_config;
     const size_t at = config.find("SupportMaxLabelLen = 16");
     ASSERT_NE(at, std::string::npos);
     config.replace(at, strlen("SupportMaxLabelLen = 16"), "SupportMaxLabelLen = 32");
     tqtest::writeFile(TQ_PATH_CONFIG_FILE, config);
-    keysim::KeysimClient& key = Sim("mg04", {"--program-id", "1234567"});
+    keysim::KeysimClient& key = Sim("mg04", {"--serial-value", "KSIMmg0412345678"});
     Published(1);
     ktest::Worker& writer = Worker();
     const QString label = QString::fromUtf8("KEYSIM mg04 密钥管理工具标签测试密钥管理工具标签测试");
@@ -445,12 +446,10 @@ TEST_F(ManagerE2e, ALongestLabelAndSerialNumberMakeTheirWholeText)
         },
         20000))
         << mtest::hexOf(dtest::slots()[0].label);
-    // The key's serial text ends with ';' after the program id.
-    // The longest serial number a simulated key has: 15 characters and the
-    // NUL in the 16 bytes of the record.
-    const std::string serial = key.InfoValue("serial") + "1234567";
-    ASSERT_EQ(serial.size(), 15u);
-    ASSERT_EQ(dtest::slots()[0].serial, serial + std::string(1, '\0'));
+    // All 16 bytes of the record's serial, no terminator.
+    const std::string serial = key.InfoValue("serial") + "12345678";  // the value given
+    ASSERT_EQ(serial.size(), 16u);
+    ASSERT_EQ(dtest::slots()[0].serial, serial);
 
     startWindow();
     ASSERT_TRUE(waitForStatus("Enum_FoundDev"));
@@ -870,6 +869,37 @@ TEST_F(ManagerE2e, TheProgramEndsAtOnceWithoutTheDaemonAndOtherwiseComesUpOnce)
     EXPECT_TRUE(mtest::waitFor([&] { return mtest::visibleWindowOf(first.pid()) != 0; }, 5000))
         << first.output() << "\n--- second:\n"
         << second.output();
+
+    // Another user's beside it on the same key and daemon: it comes up, and
+    // that user's second start raises it and leaves root's alone.
+    if (geteuid() == 0)
+    {
+        const passwd* user = getpwnam("tqtest");
+        mtest::Child::Options theirs = xcb;
+        theirs.uid = user != nullptr ? user->pw_uid : 65534;
+        const std::string home = std::string(DEVICE_E2E_WORK) + "/home-other";
+        tqtest::mkdirs(home);
+        ASSERT_EQ(chown(home.c_str(), theirs.uid, theirs.uid), 0);
+        ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+        theirs.env.push_back("HOME=" + home);
+        theirs.env.push_back("XDG_RUNTIME_DIR=" + home);
+        mtest::Child other;
+        ASSERT_TRUE(other.start({program, "-sys"}, theirs));
+        EXPECT_TRUE(dtest::waitFor([&] { return holdsRecord(other.pid()); }, 15000))
+            << other.output();
+        EXPECT_TRUE(other.running()) << other.output();
+        mtest::Child again;
+        ASSERT_TRUE(again.start({program}, theirs));
+        EXPECT_EQ(again.waitExit(8000), 0) << again.output();
+        EXPECT_TRUE(mtest::waitFor([&] { return mtest::visibleWindowOf(other.pid()) != 0; }, 5000))
+            << other.output();
+        EXPECT_TRUE(first.running());
+        EXPECT_TRUE(holdsRecord(first.pid()));
+        kill(other.pid(), SIGUSR1);
+        EXPECT_EQ(other.waitExit(5000), 0) << other.output();
+        EXPECT_FALSE(holdsRecord(other.pid()));
+    }
+    EXPECT_TRUE(first.running());
     kill(first.pid(), SIGUSR1);
     EXPECT_EQ(first.waitExit(5000), 0);
     EXPECT_FALSE(holdsRecord(first.pid()));
@@ -902,6 +932,18 @@ protected:
     {
         QTableWidgetItem* item = ui()->tableWidget_SystemInfo->item(row, column);
         return item ? item->text() : QString("<none>");
+    }
+    // The user PIN locked by wrong PINs from another process.
+    void lockUserPin(keysim::KeysimClient& key, const std::string& unit)
+    {
+        ktest::Worker& other = Worker();
+        const std::vector<std::string> opened =
+            ktest::words(other.Ask("open " + std::to_string(SlotOf(unit))));
+        ASSERT_EQ(opened.size(), 2u);
+        for (int i = 0; i < 10 && pinByte(key, 1) != "00"; ++i)
+            other.Ask("verify " + opened[1] + " 11111111");
+        ASSERT_EQ(pinByte(key, 1), "00");
+        other.Ask("close " + opened[1]);
     }
     void check(const std::string& unit)
     {
@@ -1063,6 +1105,15 @@ TEST_F(KeyPagesE2e, ANewLabelOnTheKeyInTheRecordAndInItsItemAndTheInformation)
                       "SN:" + second.InfoValue("serial") + "1801  Label:" + label.toStdString());
         }
     }
+    // One try spent by another process, so that the tries left differ from
+    // the limit.
+    ktest::Worker& other = Worker();
+    const std::vector<std::string> opened =
+        ktest::words(other.Ask("open " + std::to_string(SlotOf("mk06"))));
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_NE(other.Ask("verify " + opened[1] + " 11223344"), "0") << "a wrong PIN";
+    other.Ask("close " + opened[1]);
+    ASSERT_EQ(pinByte(second, 1), "09");
     // Still the same key; its information window shows the label.
     choose("mk06");
     player.clear();
@@ -1136,8 +1187,19 @@ TEST_F(KeyPagesE2e, BothPagesAndTheirMessagesInEveryLanguage)
     const std::string ini = tqtest::readFile(TQ_PATH_LANGUAGE_INI);
     Sim("mk11", {"--uninitialised"});
     Sim("mk12");
-    Published(2);
+    keysim::KeysimClient& locked = Sim("mk13", {"--pin-changed"});
+    keysim::KeysimClient& changed = Sim("mk14", {"--pin-changed"});
+    Published(4);
+    lockUserPin(locked, "mk13");
     QDir().mkpath(TQ_ARTIFACT_DIR);
+    // The PIN of mk14 changes in each language.
+    const std::map<std::string, std::pair<std::string, std::string>> pins = {
+        {"2052", {kUserPin, "20522052"}},
+        {"1028", {"20522052", "10281028"}},
+        {"1033", {"10281028", "10331033"}}};
+    const std::map<std::string, QString> labels = {{"2052", QString::fromUtf8("网银密钥")},
+                                                   {"1028", QString::fromUtf8("網銀密鑰")},
+                                                   {"1033", "Bank key"}};
     for (const char* code : {"2052", "1028", "1033"})
     {
         SCOPED_TRACE(code);
@@ -1149,16 +1211,41 @@ TEST_F(KeyPagesE2e, BothPagesAndTheirMessagesInEveryLanguage)
         ASSERT_TRUE(mtest::waitUntil(
             [&] { return ui()->statusbar->currentMessage() == trIn(code, "Enum_FoundDev"); },
             20000));
-        ASSERT_TRUE(mtest::waitUntil([&] { return items().size() == 2; }, 20000));
-        // A message of the key page: a key without a PIN.
+        ASSERT_TRUE(mtest::waitUntil([&] { return items().size() == 4; }, 20000));
+        // The key page's messages: a key without a PIN, a locked PIN, a
+        // verified PIN, a changed PIN and (last: it rebuilds the box) a new
+        // label.
         choose("mk11");
         ui()->pushButton_VerifyPIn->click();
-        ASSERT_EQ(player.boxes(), std::vector<QString>{trIn(code, "InitToken_Needed")});
-        // The verification window, cancelled, and the check of the other key.
-        player.queue("Dialog_Verify_Pin", {{}, {}, "pushButton_cancel"});
-        choose("mk12");
+        choose("mk13");
         ui()->pushButton_VerifyPIn->click();
-        EXPECT_EQ(player.dialogs(), 1);
+        choose("mk12");
+        player.queue("Dialog_Verify_Pin", {{{"lineEdit_PIN", kUserPin}}, {}});
+        ui()->pushButton_VerifyPIn->click();
+        // A wrong old PIN: the window says how many tries are left, in full.
+        choose("mk14");
+        const std::pair<std::string, std::string>& pin = pins.at(code);
+        player.queue("Dialog_Change_Pin", {{{"lineEdit_OLD_PIN", "11223344"},
+                                            {"lineEdit_NEW_PIN", pin.second},
+                                            {"lineEdit_NEW_PIN_REP", pin.second}},
+                                           {},
+                                           "pushButton_Ok",
+                                           "pushButton_Cancel"});
+        ui()->pushButton_ChangePin->click();
+        const int tries = std::stoi(pinByte(changed, 1), nullptr, 16);
+        EXPECT_EQ(tries, 9);
+        // The verification window, then the change window before and after.
+        ASSERT_EQ(player.labels().size(), 3u);
+        EXPECT_TRUE(player.labels()[2].contains(trIn(code, "RetryPin_Left_Num").arg(tries)))
+            << player.labels()[2].join("|").toStdString();
+        player.queue("Dialog_Change_Pin", {{{"lineEdit_OLD_PIN", pin.first},
+                                            {"lineEdit_NEW_PIN", pin.second},
+                                            {"lineEdit_NEW_PIN_REP", pin.second}},
+                                           {},
+                                           "pushButton_Ok"});
+        ui()->pushButton_ChangePin->click();
+        EXPECT_EQ(pinByte(changed, 1), "0A") << "all tries back";
+        choose("mk12");
         for (int tab : {0, 2})
         {
             ui()->tabWidget->setCurrentIndex(tab);
@@ -1182,6 +1269,17 @@ TEST_F(KeyPagesE2e, BothPagesAndTheirMessagesInEveryLanguage)
                                ui()->pushButton_ChangeLabel, ui()->pushButton_ViewInfo})
             EXPECT_TRUE(tqtest::coverage(b->text(), b->font()).missing.isEmpty())
                 << b->text().toStdString();
+        ui()->tabWidget->setCurrentIndex(0);
+        player.queue("Dialog_Change_Devname", {{}, {{"lineEdit", labels.at(code)}}});
+        ui()->pushButton_ChangeLabel->click();
+        EXPECT_EQ(player.played(),
+                  (std::vector<QString>{"Dialog_Verify_Pin", "Dialog_Change_Pin",
+                                        "Dialog_Change_Pin", "Dialog_Change_Devname"}));
+        EXPECT_EQ(
+            player.boxes(),
+            (std::vector<QString>{trIn(code, "InitToken_Needed"), trIn(code, "Pin_Locked"),
+                                  trIn(code, "VerifyPin_Success"), trIn(code, "ChangePin_Success"),
+                                  trIn(code, "ChangeLabel_Success")}));
         for (const QString& text : player.boxes())
             EXPECT_TRUE(tqtest::coverage(text, QApplication::font("QMessageBox")).missing.isEmpty())
                 << text.toStdString();
