@@ -933,17 +933,14 @@ protected:
         QTableWidgetItem* item = ui()->tableWidget_SystemInfo->item(row, column);
         return item ? item->text() : QString("<none>");
     }
-    // The user PIN locked by wrong PINs from another process.
-    void lockUserPin(keysim::KeysimClient& key, const std::string& unit)
+    // A state file that gives the key this user PIN record (the PIN the
+    // default one).
+    static std::string lockedState(const std::string& unit, const std::string& record)
     {
-        ktest::Worker& other = Worker();
-        const std::vector<std::string> opened =
-            ktest::words(other.Ask("open " + std::to_string(SlotOf(unit))));
-        ASSERT_EQ(opened.size(), 2u);
-        for (int i = 0; i < 10 && pinByte(key, 1) != "00"; ++i)
-            other.Ask("verify " + opened[1] + " 11111111");
-        ASSERT_EQ(pinByte(key, 1), "00");
-        other.Ask("close " + opened[1]);
+        const std::string file = std::string(DEVICE_E2E_WORK) + "/state-" + unit;
+        tqtest::writeFile(file, "keysim-state 3\npin 02 d5e82f468b60f2611b6f65a4c963326ddbaf827d " +
+                                    record + "\n");
+        return file;
     }
     void check(const std::string& unit)
     {
@@ -958,17 +955,11 @@ TEST_F(KeyPagesE2e, PinsVerifiedChangedAndSetOnTheRealKeys)
     keysim::KeysimClient& blank = Sim("mk01", {"--uninitialised"});
     keysim::KeysimClient& fresh = Sim("mk02");
     keysim::KeysimClient& changed = Sim("mk03", {"--pin-changed"});
-    keysim::KeysimClient& locked = Sim("mk04", {"--pin-changed"});
+    // Locked, changed before (its state file's record).
+    keysim::KeysimClient& locked = Sim("mk04", {"--state", lockedState("mk04", "0A0001000001")});
     Published(4);
-    // Locked by wrong PINs from another process.
-    ktest::Worker& other = Worker();
-    const std::vector<std::string> opened =
-        ktest::words(other.Ask("open " + std::to_string(SlotOf("mk04"))));
-    ASSERT_EQ(opened.size(), 2u);
-    for (int i = 0; i < 10 && pinByte(locked, 1) != "00"; ++i)
-        other.Ask("verify " + opened[1] + " 11111111");
     ASSERT_EQ(pinByte(locked, 1), "00");
-    other.Ask("close " + opened[1]);
+    ktest::Worker& other = Worker();
 
     DialogPlayer player;
     player.grabBoxesAs(QString("key-page-") + TQ_E2E_LANGUAGE);
@@ -1137,38 +1128,49 @@ TEST_F(KeyPagesE2e, TheCheckPageShowsTheSystemTheKeyAndItsPinState)
 {
     const std::string issue = tqtest::readFile(TQ_PATH_ETC_ISSUE);
     tqtest::writeFile(TQ_PATH_ETC_ISSUE, "Debian GNU/Linux 12 \\n \\l\nsecond line\n");
-    Sim("mk08", {"--uninitialised"});
-    Sim("mk09");
-    keysim::KeysimClient& changed = Sim("mk10", {"--pin-changed"});
-    Published(3);
+    std::map<std::string, keysim::KeysimClient*> keys;
+    keys["mk08"] = &Sim("mk08", {"--uninitialised"});
+    keys["mk09"] = &Sim("mk09");
+    keys["mk10"] = &Sim("mk10", {"--pin-changed"});
+    // Locked with no PIN set (the user PIN record of its state file: limit,
+    // tries left, changed, 0, 0, set).
+    keys["mk15"] = &Sim("mk15", {"--state", lockedState("mk15", "0A0000000000")});
+    Published(4);
     startWindow();
     ASSERT_TRUE(waitForStatus("Enum_FoundDev"));
-    ASSERT_TRUE(mtest::waitUntil([&] { return items().size() == 3; }, 20000));
+    ASSERT_TRUE(mtest::waitUntil([&] { return items().size() == 4; }, 20000));
     const struct
     {
         const char* unit;
         const char* state;
-    } cases[] = {{"mk08", "PinUnSet"}, {"mk09", "PinUnChanged"}, {"mk10", "PinUnlock"}};
+    } cases[] = {{"mk08", "PinUnSet"},
+                 {"mk09", "PinUnChanged"},
+                 {"mk10", "PinUnlock"},
+                 {"mk15", "PinUnSet"}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.unit);
         check(c.unit);
         EXPECT_EQ(cell(0, 1), "Debian GNU/Linux 12 ");
         EXPECT_EQ(cell(1, 1), tr("Connect"));
-        EXPECT_EQ(cell(2, 1).toStdString().rfind("KSIM" + std::string(c.unit), 0), 0u)
-            << cell(2, 1).toStdString();
+        EXPECT_EQ(cell(2, 1).toStdString(), keys[c.unit]->InfoValue("serial") + "1801");
         EXPECT_EQ(cell(3, 1), tr(c.state));
     }
-    // Locked by wrong PINs.
+    // Locked by wrong PINs, changed before and never changed.
     ktest::Worker& other = Worker();
-    const std::vector<std::string> opened =
-        ktest::words(other.Ask("open " + std::to_string(SlotOf("mk10"))));
-    ASSERT_EQ(opened.size(), 2u);
-    for (int i = 0; i < 10 && pinByte(changed, 1) != "00"; ++i)
-        other.Ask("verify " + opened[1] + " 11111111");
-    other.Ask("close " + opened[1]);
-    check("mk10");
-    EXPECT_EQ(cell(3, 1), tr("PinLocked"));
+    for (const char* unit : {"mk10", "mk09"})
+    {
+        SCOPED_TRACE(unit);
+        const std::vector<std::string> opened =
+            ktest::words(other.Ask("open " + std::to_string(SlotOf(unit))));
+        ASSERT_EQ(opened.size(), 2u);
+        for (int i = 0; i < 10 && pinByte(*keys[unit], 1) != "00"; ++i)
+            other.Ask("verify " + opened[1] + " 11111111");
+        other.Ask("close " + opened[1]);
+        ASSERT_EQ(pinByte(*keys[unit], 1), "00");
+        check(unit);
+        EXPECT_EQ(cell(3, 1), tr("PinLocked"));
+    }
     // All pulled: the page on screen follows.
     for (const auto& k : m_controls)
         k->Control("unplug");
@@ -1187,10 +1189,9 @@ TEST_F(KeyPagesE2e, BothPagesAndTheirMessagesInEveryLanguage)
     const std::string ini = tqtest::readFile(TQ_PATH_LANGUAGE_INI);
     Sim("mk11", {"--uninitialised"});
     Sim("mk12");
-    keysim::KeysimClient& locked = Sim("mk13", {"--pin-changed"});
+    Sim("mk13", {"--state", lockedState("mk13", "0A0001000001")});
     keysim::KeysimClient& changed = Sim("mk14", {"--pin-changed"});
     Published(4);
-    lockUserPin(locked, "mk13");
     QDir().mkpath(TQ_ARTIFACT_DIR);
     // The PIN of mk14 changes in each language.
     const std::map<std::string, std::pair<std::string, std::string>> pins = {
