@@ -1018,7 +1018,7 @@ TEST_F(KeyPagesE2e, PinsVerifiedChangedAndSetOnTheRealKeys)
     ui()->pushButton_VerifyPIn->click();
     EXPECT_EQ(pinByte(fresh, 1), "09");
     ASSERT_EQ(player.labels().size(), 2u);
-    EXPECT_TRUE(player.labels()[1].join("|").contains("9"))
+    EXPECT_TRUE(player.labels()[1].contains(tr("RetryPin_Left_Num").arg(9)))
         << player.labels()[1].join("|").toStdString();
     EXPECT_EQ(player.boxes(), std::vector<QString>{});
     player.clear();
@@ -1040,7 +1040,7 @@ TEST_F(KeyPagesE2e, PinsVerifiedChangedAndSetOnTheRealKeys)
     EXPECT_EQ(player.played(), std::vector<QString>{"Dialog_Change_Pin"});
     EXPECT_EQ(pinByte(changed, 1), "09");
     ASSERT_EQ(player.labels().size(), 2u);
-    EXPECT_TRUE(player.labels()[1].join("|").contains("9"))
+    EXPECT_TRUE(player.labels()[1].contains(tr("RetryPin_Left_Num").arg(9)))
         << player.labels()[1].join("|").toStdString();
 }
 
