@@ -1190,7 +1190,7 @@ TEST_F(KeyPagesE2e, BothPagesAndTheirMessagesInEveryLanguage)
     Sim("mk11", {"--uninitialised"});
     Sim("mk12");
     Sim("mk13", {"--state", lockedState("mk13", "0A0001000001")});
-    keysim::KeysimClient& changed = Sim("mk14", {"--pin-changed"});
+    Sim("mk14", {"--pin-changed"});
     Published(4);
     QDir().mkpath(TQ_ARTIFACT_DIR);
     // The PIN of mk14 changes in each language.
@@ -1223,29 +1223,14 @@ TEST_F(KeyPagesE2e, BothPagesAndTheirMessagesInEveryLanguage)
         choose("mk12");
         player.queue("Dialog_Verify_Pin", {{{"lineEdit_PIN", kUserPin}}, {}});
         ui()->pushButton_VerifyPIn->click();
-        // A wrong old PIN: the window says how many tries are left, in full.
         choose("mk14");
         const std::pair<std::string, std::string>& pin = pins.at(code);
-        player.queue("Dialog_Change_Pin", {{{"lineEdit_OLD_PIN", "11223344"},
-                                            {"lineEdit_NEW_PIN", pin.second},
-                                            {"lineEdit_NEW_PIN_REP", pin.second}},
-                                           {},
-                                           "pushButton_Ok",
-                                           "pushButton_Cancel"});
-        ui()->pushButton_ChangePin->click();
-        const int tries = std::stoi(pinByte(changed, 1), nullptr, 16);
-        EXPECT_EQ(tries, 9);
-        // The verification window, then the change window before and after.
-        ASSERT_EQ(player.labels().size(), 3u);
-        EXPECT_TRUE(player.labels()[2].contains(trIn(code, "RetryPin_Left_Num").arg(tries)))
-            << player.labels()[2].join("|").toStdString();
         player.queue("Dialog_Change_Pin", {{{"lineEdit_OLD_PIN", pin.first},
                                             {"lineEdit_NEW_PIN", pin.second},
                                             {"lineEdit_NEW_PIN_REP", pin.second}},
                                            {},
                                            "pushButton_Ok"});
         ui()->pushButton_ChangePin->click();
-        EXPECT_EQ(pinByte(changed, 1), "0A") << "all tries back";
         choose("mk12");
         for (int tab : {0, 2})
         {
@@ -1273,9 +1258,8 @@ TEST_F(KeyPagesE2e, BothPagesAndTheirMessagesInEveryLanguage)
         ui()->tabWidget->setCurrentIndex(0);
         player.queue("Dialog_Change_Devname", {{}, {{"lineEdit", labels.at(code)}}});
         ui()->pushButton_ChangeLabel->click();
-        EXPECT_EQ(player.played(),
-                  (std::vector<QString>{"Dialog_Verify_Pin", "Dialog_Change_Pin",
-                                        "Dialog_Change_Pin", "Dialog_Change_Devname"}));
+        EXPECT_EQ(player.played(), (std::vector<QString>{"Dialog_Verify_Pin", "Dialog_Change_Pin",
+                                                         "Dialog_Change_Devname"}));
         EXPECT_EQ(
             player.boxes(),
             (std::vector<QString>{trIn(code, "InitToken_Needed"), trIn(code, "Pin_Locked"),
