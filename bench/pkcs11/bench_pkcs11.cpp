@@ -1,0 +1,437 @@
+// The staged libTQPKCS11 over the real chain (a simulated key behind the
+// libusb stand-in, the private PC/SC daemon and reader driver, the staged key
+// daemon) beside SoftHSM2 on a token of its own (SOFTHSM2_CONF in this
+// folder's build directory), in one run:
+//   - C_DigestUpdate of SHA-256 in 64 KiB parts, beside SoftHSM2's and beside
+//     libTQSoftAlg's own digest object (the staged library, as the kernel
+//     loads it);
+//   - C_Sign with RSA-2048 on the key (CKM_RSA_PKCS over a SHA-256
+//     DigestInfo, the init not timed) beside TQToken_SignHash of the same
+//     digest with the same key, from a kernel bound in a worker process;
+//   - one C_DigestInit + C_Digest and one C_SignInit + C_Sign
+//     (CKM_SHA256_RSA_PKCS) of 1 KiB, beside SoftHSM2's.
+// One RSA-2048 key made by OpenSSL is imported into both tokens.
+// Run by hand after staging (cmake --install): it starts the private daemon
+// and the key daemon of the staged tree, as the chain tests do.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include "BenchSupport.h"
+#include "DaemonE2e.h"
+#include "LoadTQSoftAlg.h"
+#include "ObjectRounds.h"
+#include "TQAlgIds.h"
+#include "TQPkcs11.h"
+
+namespace
+{
+typedef std::vector<CK_BYTE> Bytes;
+const std::string kModule = TQ_PATH_LIB_TQPKCS11;
+const char kPin[] = "12345678";  // the simulated key's user PIN
+const size_t kPart = 64 * 1024;
+const size_t kMessage = 1024;
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+Bytes Data(size_t n)
+{
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<CK_BYTE>(i * 131 + 7);
+    return v;
+}
+
+// A SHA-256 DigestInfo of the message.
+Bytes DigestInfo()
+{
+    Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                  0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    Bytes msg = Data(kMessage), md(32);
+    unsigned int n = 0;
+    EVP_Digest(msg.data(), msg.size(), md.data(), &n, EVP_sha256(), nullptr);
+    info.insert(info.end(), md.begin(), md.end());
+    return info;
+}
+
+// ---- the kernel's own signature, in a worker with a kernel of its own ----
+void* g_device = nullptr;
+void* g_key = nullptr;
+
+std::string KernelWork(const std::string& line)
+{
+    std::vector<std::string> w = ktest::words(line);
+    if (w.empty())
+        return "?";
+    if (w[0] == "open")
+    {
+        // open: the key's RSA-2048 key under the user PIN.
+        if (LoadTQTokenLib(3) != 1)
+            return "bind failed";
+        void* hs[4] = {nullptr};
+        unsigned long n = 4;
+        if (TQToken_EnumDevice(&n, hs) != 0 || n != 1 || TQToken_OpenDeviceByHandle(hs[0]) != 0)
+            return "no key";
+        g_device = hs[0];
+        if (TQToken_VerifyPin(g_device, 1, kPin, strlen(kPin)) != 0)
+            return "PIN refused";
+        unsigned long index = 0;
+        void* hc = nullptr;
+        while (g_key == nullptr && TQToken_EnumContainer(g_device, 255, &index, &hc) == 0)
+            for (unsigned long attr : {2UL, 3UL})
+            {
+                int64_t handle = 0, bits = 0;
+                unsigned long len = sizeof handle, blen = sizeof bits;
+                if (g_key != nullptr ||
+                    TQToken_GetContainerAttr(hc, attr, reinterpret_cast<unsigned char*>(&handle),
+                                             &len) != 0 ||
+                    handle == 0)
+                    continue;
+                void* k = reinterpret_cast<void*>(static_cast<intptr_t>(handle));
+                if (TQToken_GetKeyAttr(k, g_device, 3, reinterpret_cast<unsigned char*>(&bits),
+                                       &blen) == 0 &&
+                    bits == 2048)
+                    g_key = k;
+                else
+                    TQToken_CloseKey(k);
+            }
+        return g_key != nullptr ? "ok" : "no RSA-2048 key";
+    }
+    if (w[0] == "sign")
+    {
+        // sign: seconds of one TQToken_SignHash of the DigestInfo's digest
+        // (as the provider hands it over).
+        static const Bytes info = DigestInfo();
+        unsigned char sig[512];
+        unsigned long n = sizeof sig;
+        auto t = std::chrono::steady_clock::now();
+        unsigned long rc = TQToken_SignHash(g_key, 0, 0, info.data() + 19, 32, sig, &n);
+        double s = Seconds(t);
+        if (rc != 0 || n != 256)
+            return "failed " + ktest::hexCode(rc);
+        char out[64];
+        snprintf(out, sizeof out, "%.9f", s);
+        return out;
+    }
+    return "?";
+}
+
+// ---- the chain: a simulated key, the private daemon, the key daemon ----
+struct Chain
+{
+    std::unique_ptr<keysim::SimProcess> sim;
+    std::unique_ptr<dtest::Daemon> daemon;
+    int slot = -1;
+
+    bool Start()
+    {
+        tqtest::PrepareEnvironment();
+        if (!dtest::freshStage())
+            return Fail("the private daemon does not stop");
+        sim = tqtest::StartSim("bp01", {"--unit", "bp01", "--user-pin", kPin, "--pin-changed"});
+        if (sim == nullptr)
+            return Fail("keysim does not start");
+        daemon.reset(new dtest::Daemon());
+        if (!daemon->Start() ||
+            !dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000))
+            return Fail("the key daemon does not publish the key");
+        std::vector<dtest::Slot> t = dtest::slots();
+        for (int n = 0; n < TQ_SLOT_COUNT; ++n)
+            if (t[n].present)
+                slot = n;
+        return slot >= 0;
+    }
+    bool Fail(const char* why)
+    {
+        fprintf(stderr, "bench_pkcs11: %s\n", why);
+        return false;
+    }
+    ~Chain()
+    {
+        daemon.reset();
+        tqtest::StopPrivateDaemon();
+        sim.reset();
+        dtest::removeStagedNames();
+        unlink(TQ_PATH_KFB_FIFO);
+    }
+};
+
+// ---- both tokens through their function lists ----
+struct Token
+{
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    CK_SESSION_HANDLE s = 0;
+    CK_OBJECT_HANDLE priv = 0;
+};
+
+Token g_ours, g_hsm;
+std::unique_ptr<p11rounds::SoftHsmToken> g_softhsm;
+
+// The RSA-2048 key's private-key template values, from OpenSSL.
+struct RsaKey
+{
+    std::vector<Bytes> v;  // n e d p q dp dq qinv
+    explicit RsaKey(EVP_PKEY* k)
+    {
+        for (const char* name : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E,
+                                 OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                 OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                 OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
+        {
+            BIGNUM* bn = nullptr;
+            EVP_PKEY_get_bn_param(k, name, &bn);
+            Bytes b(bn != nullptr ? BN_num_bytes(bn) : 0);
+            if (bn != nullptr)
+                BN_bn2bin(bn, b.data());
+            BN_clear_free(bn);
+            v.push_back(b);
+        }
+    }
+};
+
+CK_RV Import(Token& t, const RsaKey& key)
+{
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "bench2048";
+    CK_BYTE id = 1;
+    std::vector<CK_ATTRIBUTE> a = {{CKA_CLASS, &cls, sizeof cls},
+                                   {CKA_KEY_TYPE, &type, sizeof type},
+                                   {CKA_TOKEN, &yes, sizeof yes},
+                                   {CKA_PRIVATE, &yes, sizeof yes},
+                                   {CKA_SIGN, &yes, sizeof yes},
+                                   {CKA_LABEL, label, strlen(label)},
+                                   {CKA_ID, &id, 1}};
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                       CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
+                                       CKA_EXPONENT_2, CKA_COEFFICIENT};
+    for (size_t i = 0; i < key.v.size(); ++i)
+        a.push_back({types[i], const_cast<CK_BYTE*>(key.v[i].data()), key.v[i].size()});
+    return t.f->C_CreateObject(t.s, a.data(), a.size(), &t.priv);
+}
+
+bool Open(Token& t, CK_SLOT_ID slot, const char* pin)
+{
+    return t.f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                              &t.s) == CKR_OK &&
+           t.f->C_Login(t.s, CKU_USER, (CK_UTF8CHAR_PTR)pin, strlen(pin)) == CKR_OK;
+}
+
+bool Check(benchmark::State& st, CK_RV rv, const char* what)
+{
+    if (rv == CKR_OK)
+        return true;
+    std::string m = std::string(what) + " failed: " + std::to_string(rv);
+    st.SkipWithError(m.c_str());
+    return false;
+}
+
+// ---- the benchmarks ----
+void DigestUpdate(benchmark::State& st, Token* t)
+{
+    CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+    Bytes part = Data(kPart), out(32);
+    if (!Check(st, t->f->C_DigestInit(t->s, &sha), "C_DigestInit"))
+        return;
+    for (auto _ : st)
+        if (!Check(st, t->f->C_DigestUpdate(t->s, part.data(), part.size()), "C_DigestUpdate"))
+            break;
+    CK_ULONG n = out.size();
+    t->f->C_DigestFinal(t->s, out.data(), &n);
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kPart));
+}
+
+void SoftAlgUpdate(benchmark::State& st)
+{
+    Bytes part = Data(kPart), out(32);
+    MessageDigest* d = fn_TQCreateMessageDigest(TQ_ALG_SHA256);
+    if (d == nullptr)
+        return st.SkipWithError("no SHA-256 object");
+    for (auto _ : st)
+        if (d->DigestUpdate(part.data(), part.size()) != 0)
+        {
+            st.SkipWithError("DigestUpdate");
+            break;
+        }
+    unsigned long n = out.size();
+    d->DigestFinal(out.data(), &n);
+    fn_TQDestroyMessageDigest(d);
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kPart));
+}
+
+// C_Sign of the DigestInfo, its init not timed.
+void SignOnly(benchmark::State& st)
+{
+    static const Bytes info = DigestInfo();
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    Bytes sig(256);
+    for (auto _ : st)
+    {
+        if (!Check(st, g_ours.f->C_SignInit(g_ours.s, &pkcs, g_ours.priv), "C_SignInit"))
+            break;
+        CK_ULONG n = sig.size();
+        auto t = std::chrono::steady_clock::now();
+        CK_RV rv = g_ours.f->C_Sign(g_ours.s, const_cast<CK_BYTE*>(info.data()), info.size(),
+                                    sig.data(), &n);
+        st.SetIterationTime(Seconds(t));
+        if (!Check(st, rv, "C_Sign"))
+            break;
+    }
+}
+
+std::unique_ptr<ktest::Worker> g_kernel;
+
+void KernelSign(benchmark::State& st)
+{
+    for (auto _ : st)
+    {
+        std::string s = g_kernel->Ask("sign", 60000);
+        char* end = nullptr;
+        double seconds = strtod(s.c_str(), &end);
+        if (end == s.c_str())
+        {
+            st.SkipWithError(("TQToken_SignHash: " + s).c_str());
+            break;
+        }
+        st.SetIterationTime(seconds);
+    }
+}
+
+void SingleDigest(benchmark::State& st, Token* t)
+{
+    CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+    Bytes msg = Data(kMessage), out(32);
+    for (auto _ : st)
+    {
+        CK_ULONG n = out.size();
+        if (!Check(st, t->f->C_DigestInit(t->s, &sha), "C_DigestInit") ||
+            !Check(st, t->f->C_Digest(t->s, msg.data(), msg.size(), out.data(), &n), "C_Digest"))
+            break;
+    }
+}
+
+void SingleSign(benchmark::State& st, Token* t)
+{
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes msg = Data(kMessage), sig(256);
+    for (auto _ : st)
+    {
+        CK_ULONG n = sig.size();
+        if (!Check(st, t->f->C_SignInit(t->s, &mech, t->priv), "C_SignInit") ||
+            !Check(st, t->f->C_Sign(t->s, msg.data(), msg.size(), sig.data(), &n), "C_Sign"))
+            break;
+    }
+}
+
+// Both tokens set up, the key imported in both, the kernel's worker ready.
+bool SetUp(const Chain& chain)
+{
+    // The worker forks before this process loads anything of the system.
+    g_kernel.reset(new ktest::Worker(KernelWork));
+    g_softhsm.reset(new p11rounds::SoftHsmToken(SOFTHSM2_FOLDER, SOFTHSM2_MODULE));
+    if (!g_softhsm->error.empty())
+    {
+        fprintf(stderr, "bench_pkcs11: %s\n", g_softhsm->error.c_str());
+        return false;
+    }
+    g_hsm.f = g_softhsm->f;
+    void* lib = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto get =
+        lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+    if (get == nullptr || get(&g_ours.f) != CKR_OK || g_ours.f->C_Initialize(nullptr) != CKR_OK)
+    {
+        fprintf(stderr, "bench_pkcs11: cannot load %s\n", kModule.c_str());
+        return false;
+    }
+    if (LoadTQSoftAlgLib() != 1)
+    {
+        fprintf(stderr, "bench_pkcs11: cannot load libTQSoftAlg\n");
+        return false;
+    }
+    if (!Open(g_ours, static_cast<CK_SLOT_ID>(chain.slot), kPin) ||
+        !Open(g_hsm, g_softhsm->slot, p11rounds::kUserPin))
+    {
+        fprintf(stderr, "bench_pkcs11: cannot open a session and log in\n");
+        return false;
+    }
+    EVP_PKEY* k = EVP_RSA_gen(2048);
+    RsaKey key(k);
+    EVP_PKEY_free(k);
+    CK_RV a = Import(g_ours, key), b = Import(g_hsm, key);
+    if (a != CKR_OK || b != CKR_OK)
+    {
+        fprintf(stderr, "bench_pkcs11: import failed: ours %lu, SoftHSM2 %lu\n", a, b);
+        return false;
+    }
+    std::string opened = g_kernel->Ask("open", 60000);
+    if (opened != "ok")
+    {
+        fprintf(stderr, "bench_pkcs11: kernel worker: %s\n", opened.c_str());
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int status = 1;
+    {
+        Chain chain;
+        if (chain.Start() && SetUp(chain))
+        {
+            benchmark::RegisterBenchmark("digestupdate/ours", DigestUpdate, &g_ours);
+            benchmark::RegisterBenchmark("digestupdate/softhsm2", DigestUpdate, &g_hsm);
+            benchmark::RegisterBenchmark("digestupdate/softalg", SoftAlgUpdate);
+            benchmark::RegisterBenchmark("sign/ours", SignOnly)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("sign/kernel", KernelSign)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("digest1k/ours", SingleDigest, &g_ours)
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("digest1k/softhsm2", SingleDigest, &g_hsm)
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("sign1k/ours", SingleSign, &g_ours)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("sign1k/softhsm2", SingleSign, &g_hsm)
+                ->Unit(benchmark::kMillisecond);
+            status = benchsupport::RunAndPrintRatios(
+                argc, argv,
+                {{"C_DigestUpdate SHA-256 64 KiB vs SoftHSM2", "digestupdate/ours",
+                  "digestupdate/softhsm2"},
+                 {"C_DigestUpdate vs libTQSoftAlg", "digestupdate/ours", "digestupdate/softalg"},
+                 {"C_Sign RSA-2048 vs TQToken_SignHash", "sign/ours/manual_time",
+                  "sign/kernel/manual_time"},
+                 {"C_DigestInit+C_Digest 1 KiB vs SoftHSM2", "digest1k/ours", "digest1k/softhsm2"},
+                 {"C_SignInit+C_Sign 1 KiB vs SoftHSM2", "sign1k/ours", "sign1k/softhsm2"}},
+                "peer time / our time (above 1: ours is faster; goals: C_DigestUpdate at least "
+                "0.9 of both, C_Sign at least 0.9 of TQToken_SignHash):");
+        }
+        if (g_ours.f != nullptr)
+        {
+            g_ours.f->C_CloseAllSessions(static_cast<CK_SLOT_ID>(chain.slot));
+            g_ours.f->C_Finalize(nullptr);
+        }
+        g_kernel.reset();
+        g_softhsm.reset();
+    }
+    return status;
+}
