@@ -46,6 +46,7 @@ public:
 struct Pair
 {
     std::string label, ours, peer;
+    bool cpu = true;  // false: no CPU column (a call that waits on a device)
 };
 
 // Runs the registered benchmarks (unless told otherwise: five repetitions of
@@ -81,7 +82,7 @@ inline int RunAndPrintRatios(int argc, char** argv, const std::vector<Pair>& pai
             continue;
         printf("  %-34s %6.2f", p.label.c_str(), b->second / a->second);
         double ca = reporter.cpuSeconds[p.ours], cb = reporter.cpuSeconds[p.peer];
-        if (cpuToo && ca > 0)
+        if (cpuToo && p.cpu && ca > 0)
             printf(" %6.2f", cb / ca);
         printf("\n");
     }

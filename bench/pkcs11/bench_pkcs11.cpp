@@ -10,7 +10,9 @@
 //     digest with the same key, from a kernel bound in a worker process;
 //   - one C_DigestInit + C_Digest and one C_SignInit + C_Sign
 //     (CKM_SHA256_RSA_PKCS) of 1 KiB, beside SoftHSM2's.
-// One RSA-2048 key made by OpenSSL is imported into both tokens.
+// One RSA-2048 key made by OpenSSL is imported into both tokens. The debug
+// logs (written while their folders exist, as the chain tests leave them) are
+// moved aside for the run, as a shipped system has none.
 // Run by hand after staging (cmake --install): it starts the private daemon
 // and the key daemon of the staged tree, as the chain tests do.
 #include <dlfcn.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -132,10 +135,28 @@ std::string KernelWork(const std::string& line)
 }
 
 // ---- the chain: a simulated key, the private daemon, the key daemon ----
+struct LogsAside
+{
+    std::vector<std::string> moved;
+    LogsAside()
+    {
+        for (std::string d : {std::string(TQ_PATH_P11_LOG_DIR), std::string(TQ_PATH_LOG_DIR)})
+            if (rename(d.c_str(), (d + ".bench-aside").c_str()) == 0)
+                moved.push_back(d);
+    }
+    ~LogsAside()
+    {
+        for (const std::string& d : moved)
+            rename((d + ".bench-aside").c_str(), d.c_str());
+    }
+};
+
 struct Chain
 {
+    LogsAside logs;
     std::unique_ptr<keysim::SimProcess> sim;
     std::unique_ptr<dtest::Daemon> daemon;
+    keysim::KeysimClient control;
     int slot = -1;
 
     bool Start()
@@ -144,11 +165,10 @@ struct Chain
         if (!dtest::freshStage())
             return Fail("the private daemon does not stop");
         sim = tqtest::StartSim("bp01", {"--unit", "bp01", "--user-pin", kPin, "--pin-changed"});
-        if (sim == nullptr)
+        if (sim == nullptr || !control.Connect(sim->SocketPath()))
             return Fail("keysim does not start");
         daemon.reset(new dtest::Daemon());
-        if (!daemon->Start() ||
-            !dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000))
+        if (!daemon->Start() || !dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000))
             return Fail("the key daemon does not publish the key");
         std::vector<dtest::Slot> t = dtest::slots();
         for (int n = 0; n < TQ_SLOT_COUNT; ++n)
@@ -218,8 +238,8 @@ CK_RV Import(Token& t, const RsaKey& key)
                                    {CKA_SIGN, &yes, sizeof yes},
                                    {CKA_LABEL, label, strlen(label)},
                                    {CKA_ID, &id, 1}};
-    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                       CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                       CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
                                        CKA_EXPONENT_2, CKA_COEFFICIENT};
     for (size_t i = 0; i < key.v.size(); ++i)
         a.push_back({types[i], const_cast<CK_BYTE*>(key.v[i].data()), key.v[i].size()});
@@ -228,8 +248,8 @@ CK_RV Import(Token& t, const RsaKey& key)
 
 bool Open(Token& t, CK_SLOT_ID slot, const char* pin)
 {
-    return t.f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                              &t.s) == CKR_OK &&
+    return t.f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &t.s) ==
+               CKR_OK &&
            t.f->C_Login(t.s, CKU_USER, (CK_UTF8CHAR_PTR)pin, strlen(pin)) == CKR_OK;
 }
 
@@ -387,6 +407,50 @@ bool SetUp(const Chain& chain)
     }
     return true;
 }
+// The APDUs the key saw during one call: their count and instruction bytes.
+std::string ApdusOf(keysim::KeysimClient& control, const std::function<void()>& call)
+{
+    control.Control("log clear");
+    call();
+    std::string ins;
+    size_t n = 0;
+    for (const keysim::LogLine& l : control.Log())
+        if (l.command.size() >= 4)
+        {
+            ++n;
+            ins += " " + l.command.substr(2, 2);
+        }
+    return std::to_string(n) + " (INS" + ins + ")";
+}
+
+// What each timed call asks of the key, printed before the figures.
+void PrintApdus(keysim::KeysimClient& control)
+{
+    static const Bytes info = DigestInfo();
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0}, sha = {CKM_SHA256, nullptr, 0};
+    Bytes sig(256), part = Data(kPart), out(32);
+    CK_ULONG n = sig.size();
+    printf("APDUs to the key per call:\n");
+    printf("  C_SignInit        %s\n",
+           ApdusOf(control, [&] { g_ours.f->C_SignInit(g_ours.s, &pkcs, g_ours.priv); }).c_str());
+    printf("  C_Sign            %s\n", ApdusOf(control,
+                                               [&] {
+                                                   g_ours.f->C_Sign(
+                                                       g_ours.s, const_cast<CK_BYTE*>(info.data()),
+                                                       info.size(), sig.data(), &n);
+                                               })
+                                           .c_str());
+    printf("  TQToken_SignHash  %s\n",
+           ApdusOf(control, [&] { g_kernel->Ask("sign", 60000); }).c_str());
+    printf("  C_DigestInit      %s\n",
+           ApdusOf(control, [&] { g_ours.f->C_DigestInit(g_ours.s, &sha); }).c_str());
+    printf("  C_DigestUpdate    %s\n",
+           ApdusOf(control, [&] { g_ours.f->C_DigestUpdate(g_ours.s, part.data(), part.size()); })
+               .c_str());
+    n = out.size();
+    printf("  C_DigestFinal     %s\n",
+           ApdusOf(control, [&] { g_ours.f->C_DigestFinal(g_ours.s, out.data(), &n); }).c_str());
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -396,6 +460,7 @@ int main(int argc, char** argv)
         Chain chain;
         if (chain.Start() && SetUp(chain))
         {
+            PrintApdus(chain.control);
             benchmark::RegisterBenchmark("digestupdate/ours", DigestUpdate, &g_ours);
             benchmark::RegisterBenchmark("digestupdate/softhsm2", DigestUpdate, &g_hsm);
             benchmark::RegisterBenchmark("digestupdate/softalg", SoftAlgUpdate);
@@ -415,15 +480,16 @@ int main(int argc, char** argv)
                 ->Unit(benchmark::kMillisecond);
             status = benchsupport::RunAndPrintRatios(
                 argc, argv,
-                {{"C_DigestUpdate SHA-256 64 KiB vs SoftHSM2", "digestupdate/ours",
-                  "digestupdate/softhsm2"},
-                 {"C_DigestUpdate vs libTQSoftAlg", "digestupdate/ours", "digestupdate/softalg"},
-                 {"C_Sign RSA-2048 vs TQToken_SignHash", "sign/ours/manual_time",
-                  "sign/kernel/manual_time"},
-                 {"C_DigestInit+C_Digest 1 KiB vs SoftHSM2", "digest1k/ours", "digest1k/softhsm2"},
-                 {"C_SignInit+C_Sign 1 KiB vs SoftHSM2", "sign1k/ours", "sign1k/softhsm2"}},
+                {{"C_DigestUpdate 64 KiB / SoftHSM2", "digestupdate/ours", "digestupdate/softhsm2"},
+                 {"C_DigestUpdate 64 KiB / TQSoftAlg", "digestupdate/ours", "digestupdate/softalg"},
+                 {"C_Sign RSA-2048 / TQToken_SignHash", "sign/ours/manual_time",
+                  "sign/kernel/manual_time", false},
+                 {"Init+C_Digest 1 KiB / SoftHSM2", "digest1k/ours", "digest1k/softhsm2", false},
+                 {"Init+C_Sign RSA-2048 / SoftHSM2", "sign1k/ours", "sign1k/softhsm2", false}},
                 "peer time / our time (above 1: ours is faster; goals: C_DigestUpdate at least "
-                "0.9 of both, C_Sign at least 0.9 of TQToken_SignHash):");
+                "0.9 of both, C_Sign at least 0.9 of TQToken_SignHash); CPU: the thread's CPU "
+                "time, for the calls that only compute:",
+                true);
         }
         if (g_ours.f != nullptr)
         {
