@@ -6,7 +6,10 @@
 # the software algorithms, and the device library reaching each key through the
 # private PC/SC daemon and the reader driver; then a stock PC/SC client
 # (pcsc_scan, scriptor) on the same private daemon; last the key daemon, its
-# slot table printed as a third key is plugged in and the first one pulled.
+# slot table printed as a third key is plugged in and the first one pulled;
+# then pkcs11-tool through the PKCS#11 module lists the keys, logs in and signs
+# with an RSA and an SM2 key imported into one of them, and OpenSSL verifies
+# both signatures.
 #   tools/demo.sh [build-folder]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,8 +55,8 @@ stop_all() {
 }
 trap stop_all EXIT
 
-plug() {  # unit device: a simulated key on the stand-in's bus
-  "$build/keysim/bin/keysim" --socket "$sims/$1.sock" --unit "$1" --device "$2" \
+plug() {  # unit device [keysim options]: a simulated key on the stand-in's bus
+  "$build/keysim/bin/keysim" --socket "$sims/$1.sock" --unit "$1" --device "$2" "${@:3}" \
       > "$work/keysim-$1.log" 2>&1 &
   sim_pids+=($!)
   for _ in $(seq 100); do [ -S "$sims/$1.sock" ] && break; sleep 0.05; done
@@ -83,11 +86,35 @@ unset PCSCLITE_CSOCK_NAME
 daemon_pid=$!
 "$build/tools/demo/tq_slot_table" 2
 echo "== a third key plugged in"
-plug 0003 dev03
+# Its user PIN set and changed: PKCS#11 logs in with it below.
+pin=24681357
+plug 0003 dev03 --user-pin "$pin" --pin-changed
 "$build/tools/demo/tq_slot_table" 3
 echo "== the first key pulled"
 kill "${sim_pids[0]}"
 "$build/tools/demo/tq_slot_table" 2
+
+echo "== PKCS#11: pkcs11-tool over the simulated keys, OpenSSL checking the signatures"
+module="$stage/opt/apps/org.vokt.tessmark/Librarys/libTQPKCS11.so"
+p11() { timeout 120 pkcs11-tool --module "$module" "$@"; }
+p11 --list-token-slots
+# The third key's slot, found by its serial number.
+slot=$(p11 --list-token-slots 2>/dev/null |
+       awk '/^Slot /{id=$3; gsub(/[():]/, "", id)} /serial num *: KSIM0003/{print id; exit}')
+# Debian's python3, where python3-pykcs11 is.
+timeout 120 /usr/bin/python3 "$here/tools/demo/p11_demo_keys.py" "$module" "$((slot))" "$pin" \
+    "$work"
+p11 --slot "$slot" --login --pin "$pin" --list-objects --type privkey
+head -c 1000 /dev/urandom > "$work/message"
+p11 --slot "$slot" --login --pin "$pin" --sign --mechanism SHA256-RSA-PKCS \
+    --id "$(cat "$work/rsa.id")" --input-file "$work/message" --output-file "$work/rsa.sig"
+openssl dgst -sha256 -verify "$work/rsa.pub.pem" -signature "$work/rsa.sig" "$work/message"
+# CKM_SM2_SIGN: SM3 over Z (the default user id) and the message, signed on
+# the key.
+p11 --slot "$slot" --login --pin "$pin" --sign --mechanism 0x00010002 \
+    --id "$(cat "$work/sm2.id")" --input-file "$work/message" --output-file "$work/sm2.sig"
+openssl pkeyutl -verify -pubin -inkey "$work/sm2.pub.pem" -rawin -digest sm3 \
+    -pkeyopt distid:1234567812345678 -in "$work/message" -sigfile "$work/sm2.sig"
 kill -INT "$daemon_pid"
 status=0
 wait "$daemon_pid" || status=$?
