@@ -116,7 +116,7 @@ CK_RV init(obj_session* sess, sign_verify_context* ctx, const CK_MECHANISM* mech
 
     void* record = nullptr;
     void* param = nullptr;
-    if (fam == Family::RsaHash || fam == Family::Sm2)
+    if (fam == Family::RsaHash)
     {
         record = calloc(1, sizeof(sign_mech_state));
         if (record == nullptr)
