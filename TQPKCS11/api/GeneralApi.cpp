@@ -8,6 +8,7 @@
 #include "LoadTQToken.h"
 #include "LoadTQUIExtend.h"
 #include "LoadTQUtil.h"
+#include "OpState.h"
 #include "P11Frame.h"
 #include "P11State.h"
 #include "P11Util.h"
@@ -141,6 +142,9 @@ CK_RV initialize(P11Frame& f, CK_VOID_PTR pInitArgs)
     }
     g_pAnchor = anchor;
     g_bindings = bound;
+    // Saved operation states are tagged under a key of this initialisation.
+    if (!session_state_key_new())
+        OCK_LOG_DEBUG("%s:  error->(no random bytes for the state key)\n", "C_Initialize");
     p11_log_set_sink(unitLine);
     readConfigFile();
     // The token objects and the key operations reach the key through the
@@ -167,6 +171,7 @@ CK_RV finalize(CK_VOID_PTR pReserved)
     session_mgr_close_every_session();
     object_mgr_purge_token_objects();
     slot_table_unregister(g_pAnchor->procIndex);
+    session_state_key_wipe();
 
     // Every PIN the kernel caches for this process.
     if (TQToken_WriteShmPin != nullptr)

@@ -4,6 +4,7 @@
 
 #include "LoadTQToken.h"
 #include "LoadTQUIExtend.h"
+#include "OpState.h"
 #include "P11Frame.h"
 #include "P11State.h"
 #include "P11Util.h"
@@ -200,25 +201,45 @@ TQ_EXPORT_C CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_P
                      });
 }
 
-TQ_EXPORT_C CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulLen)
+TQ_EXPORT_C CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
+                                      CK_ULONG_PTR pulOperationStateLen)
 {
-    // A kernel hash object cannot be copied out: such a state is never saved.
     return p11_entry("C_GetOperationState",
                      [&](P11Frame& f)
                      {
-                         return f.args(pulLen).session(hSession).dispatch(
-                             [&] {
-                                 return session_op_holds_hash(f.Session()) ? CKR_STATE_UNSAVEABLE
-                                                                           : p11_not_built();
-                             });
+                         f.note(", session = %lu", static_cast<unsigned long>(hSession));
+                         return f.args(pulOperationStateLen)
+                             .session(hSession)
+                             .dispatch(
+                                 [&]
+                                 {
+                                     return session_mgr_get_op_state(
+                                         f.Session(), pOperationState == nullptr, pOperationState,
+                                         pulOperationStateLen);
+                                 });
                      });
 }
 
-TQ_EXPORT_C CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pState, CK_ULONG,
-                                      CK_OBJECT_HANDLE, CK_OBJECT_HANDLE)
+TQ_EXPORT_C CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
+                                      CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey,
+                                      CK_OBJECT_HANDLE hAuthenticationKey)
 {
-    return p11_entry("C_SetOperationState", [&](P11Frame& f)
-                     { return f.args(pState).session(hSession).dispatch(p11_not_built); });
+    return p11_entry("C_SetOperationState",
+                     [&](P11Frame& f)
+                     {
+                         f.note(", session = %lu", static_cast<unsigned long>(hSession));
+                         if (ulOperationStateLen == 0)
+                             f.fail(CKR_ARGUMENTS_BAD);
+                         return f.args(pOperationState)
+                             .session(hSession)
+                             .dispatch(
+                                 [&]
+                                 {
+                                     return session_mgr_set_op_state(
+                                         f.Session(), hEncryptionKey, hAuthenticationKey,
+                                         pOperationState, ulOperationStateLen);
+                                 });
+                     });
 }
 
 // A null PIN is refused before the initialised test.

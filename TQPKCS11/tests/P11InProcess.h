@@ -20,6 +20,7 @@
 #include "CspNameStandIn.h"
 #include "LoadTQToken.h"
 #include "P11Session.h"
+#include "OpState.h"
 #include "P11State.h"
 #include "SharedMemory.h"
 #include "SlotTable.h"
@@ -82,7 +83,7 @@ public:
     InProcessModule& operator=(const InProcessModule&) = delete;
 
     // What a C_Initialize leaves once its bindings are made: the process's
-    // record in the table, the anchor, the initialised flag.
+    // record in the table, the anchor, the state key, the initialised flag.
     bool Initialise()
     {
         p11_anchor* anchor = new p11_anchor();
@@ -94,8 +95,8 @@ public:
             return false;
         }
         g_pAnchor = anchor;
-        g_bInitialized.store(true);
-        return true;
+        g_bInitialized.store(session_state_key_new());
+        return g_bInitialized.load();
     }
     bool Ready() const { return m_ready && m_list != nullptr; }
     CK_FUNCTION_LIST_PTR List() const { return m_list; }
