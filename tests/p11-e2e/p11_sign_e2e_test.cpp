@@ -9,7 +9,11 @@
 
 #include <dlfcn.h>
 
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -245,6 +249,185 @@ void DigestRules(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE priv)
     Want("digest param", CKR_MECHANISM_PARAM_INVALID, g_p11->C_DigestInit(h, &param));
 }
 
+// ---- saved operation states over the chain ----
+tqtest::PkeyPtr PemKey(const std::string& path)
+{
+    FILE* in = fopen(path.c_str(), "r");
+    EVP_PKEY* k = in != nullptr ? PEM_read_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+    if (in != nullptr)
+        fclose(in);
+    return tqtest::PkeyPtr(k);
+}
+
+// OpenSSL's signature of data: RSA PKCS#1 v1.5 over the bytes as given, or
+// SM2 with SM3 and the default user id (DER).
+Bytes OpensslSign(EVP_PKEY* key, const Bytes& data, bool sm2)
+{
+    Bytes sig(512);
+    size_t n = sig.size();
+    bool ok = false;
+    if (sm2)
+    {
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pc = nullptr;
+        ok = EVP_DigestSignInit_ex(md, &pc, "SM3", nullptr, nullptr, key, nullptr) == 1 &&
+             EVP_PKEY_CTX_set1_id(pc, "1234567812345678", 16) == 1 &&
+             EVP_DigestSign(md, sig.data(), &n, data.data(), data.size()) == 1;
+        EVP_MD_CTX_free(md);
+    }
+    else
+    {
+        EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(key, nullptr);
+        ok = EVP_PKEY_sign_init(pc) == 1 &&
+             EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PADDING) == 1 &&
+             EVP_PKEY_sign(pc, sig.data(), &n, data.data(), data.size()) == 1;
+        EVP_PKEY_CTX_free(pc);
+    }
+    sig.resize(ok ? n : 0);
+    return sig;
+}
+
+Bytes SaveState(CK_SESSION_HANDLE h, const char* what)
+{
+    Bytes st(512);
+    CK_ULONG n = st.size();
+    Want(what, CKR_OK, g_p11->C_GetOperationState(h, st.data(), &n));
+    st.resize(n <= st.size() ? n : 0);
+    return st;
+}
+
+CK_RV RestoreState(CK_SESSION_HANDLE h, Bytes st, CK_OBJECT_HANDLE auth)
+{
+    return g_p11->C_SetOperationState(h, st.data(), st.size(), 0, auth);
+}
+
+// Signatures and verifications saved after their init in one session and
+// continued in another give OpenSSL's results; what is never saved.
+void StateRules(CK_SESSION_HANDLE h, CK_SESSION_HANDLE h2, CK_OBJECT_HANDLE rsaPriv,
+                CK_OBJECT_HANDLE rsaPub, CK_OBJECT_HANDLE sm2Pub, const std::string& work)
+{
+    tqtest::PkeyPtr rsa = PemKey(work + "/rsa2048.pem"), sm2 = PemKey(work + "/sm2.pem");
+    WantTrue("state pem keys", rsa != nullptr && sm2 != nullptr);
+    if (rsa == nullptr || sm2 == nullptr)
+        return;
+    const Bytes info = tqtest::fromHex(
+        "3031300d060960864801650304020105000420"
+        "000102030405060708090a0b0c0d0e0f101112131415161718191a1b"
+        "1c1d1e1f");
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0}, sm2Mech = {CKM_SM2_SIGN, nullptr, 0};
+    // An RSA signature: the restored session signs what OpenSSL signs.
+    Want("state sign init", CKR_OK, g_p11->C_SignInit(h, &pkcs, rsaPriv));
+    Bytes st = SaveState(h, "state sign save");
+    Want("state sign restore", CKR_OK, RestoreState(h2, st, rsaPriv));
+    Bytes sig(256);
+    CK_ULONG n = sig.size();
+    Want("state sign", CKR_OK,
+         g_p11->C_Sign(h2, const_cast<CK_BYTE*>(info.data()), info.size(), sig.data(), &n));
+    WantTrue("state sign = openssl", n == 256 && sig == OpensslSign(rsa.get(), info, false));
+    n = sig.size();
+    Want("state sign in the first", CKR_OK,
+         g_p11->C_Sign(h, const_cast<CK_BYTE*>(info.data()), info.size(), sig.data(), &n));
+    // Verifications of OpenSSL's signatures, restored; a changed one fails.
+    const Bytes rsaSig = OpensslSign(rsa.get(), info, false);
+    Bytes msg(1000, 0x42);
+    const Bytes sm2Sig = OpensslSign(sm2.get(), msg, true);
+    CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+    for (CK_BYTE changed = 0; changed < 2; ++changed)
+    {
+        Want("state verify init", CKR_OK, g_p11->C_VerifyInit(h, &pkcs, rsaPub));
+        st = SaveState(h, "state verify save");
+        Want("state verify restore", CKR_OK, RestoreState(h2, st, rsaPub));
+        Bytes s = rsaSig;
+        s[100] ^= changed;
+        Want(changed ? "state verify changed" : "state verify",
+             changed ? CKR_SIGNATURE_INVALID : CKR_OK,
+             g_p11->C_Verify(h2, const_cast<CK_BYTE*>(info.data()), info.size(), s.data(),
+                             s.size()));
+        // The saving session's verification runs on.
+        Want("state verify in the first", CKR_OK,
+             g_p11->C_Verify(h, const_cast<CK_BYTE*>(info.data()), info.size(),
+                             const_cast<CK_BYTE*>(rsaSig.data()), rsaSig.size()));
+        // An SM2 verification saved in the second session ends the digest
+        // running in the first, where it is restored.
+        Want("state sm2 init", CKR_OK, g_p11->C_VerifyInit(h2, &sm2Mech, sm2Pub));
+        st = SaveState(h2, "state sm2 save");
+        Want("state digest init", CKR_OK, g_p11->C_DigestInit(h, &sha));
+        Want("state sm2 restore", CKR_OK, RestoreState(h, st, sm2Pub));
+        Bytes out(32);
+        CK_ULONG m = out.size();
+        Want("state digest ended", CKR_OPERATION_NOT_INITIALIZED,
+             g_p11->C_DigestFinal(h, out.data(), &m));
+        Bytes changedMsg = msg;
+        changedMsg[0] ^= changed;
+        Want(changed ? "state sm2 verify changed" : "state sm2 verify",
+             changed ? CKR_SIGNATURE_INVALID : CKR_OK,
+             g_p11->C_Verify(h, changedMsg.data(), changedMsg.size(),
+                             const_cast<CK_BYTE*>(sm2Sig.data()), sm2Sig.size()));
+        Want("state sm2 verify in the second", CKR_OK,
+             g_p11->C_Verify(h2, msg.data(), msg.size(), const_cast<CK_BYTE*>(sm2Sig.data()),
+                             sm2Sig.size()));
+    }
+    // Never saved: a digest, an HMAC, a hash-then-sign, a search.
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE value[32] = {1};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &type, sizeof type},
+                        {CKA_SIGN, &yes, sizeof yes},
+                        {CKA_VALUE, value, sizeof value}};
+    CK_OBJECT_HANDLE secret = 0;
+    Want("state secret", CKR_OK, g_p11->C_CreateObject(h, t, 4, &secret));
+    CK_MECHANISM mac = {CKM_SHA256_HMAC, nullptr, 0}, shaRsa = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_ULONG len = 0;
+    const struct
+    {
+        const char* what;
+        std::function<CK_RV()> start;
+        std::function<void()> end;
+    } never[] = {
+        {"state digest", [&] { return g_p11->C_DigestInit(h2, &sha); },
+         [&]
+         {
+             Bytes out(32);
+             CK_ULONG m = out.size();
+             g_p11->C_DigestFinal(h2, out.data(), &m);
+         }},
+        {"state hmac", [&] { return g_p11->C_SignInit(h2, &mac, secret); },
+         [&]
+         {
+             Bytes out(32);
+             CK_ULONG m = out.size();
+             g_p11->C_Sign(h2, msg.data(), 1, out.data(), &m);
+         }},
+        {"state sha256-rsa", [&] { return g_p11->C_SignInit(h2, &shaRsa, rsaPriv); },
+         [&]
+         {
+             Bytes out(256);
+             CK_ULONG m = out.size();
+             g_p11->C_Sign(h2, msg.data(), 1, out.data(), &m);
+         }},
+        {"state search", [&] { return g_p11->C_FindObjectsInit(h2, nullptr, 0); },
+         [&] { g_p11->C_FindObjectsFinal(h2); }},
+    };
+    for (const auto& c : never)
+    {
+        Want(c.what, CKR_OK, c.start());
+        Want(c.what, CKR_STATE_UNSAVEABLE, g_p11->C_GetOperationState(h2, nullptr, &len));
+        c.end();
+    }
+}
+
+// For another process: a verification's saved state in hex (the module
+// stays initialised), and the answer to a restore of one.
+std::string SavedElsewhere(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pub)
+{
+    CK_MECHANISM sm2Mech = {CKM_SM2_SIGN, nullptr, 0};
+    Want("other init", CKR_OK, g_p11->C_VerifyInit(h, &sm2Mech, pub));
+    Bytes st = SaveState(h, "other save");
+    return tqtest::toHex(st);
+}
+
 std::string HostWork(const std::string& line)
 {
     const std::vector<std::string> w = ktest::words(line);
@@ -256,14 +439,22 @@ std::string HostWork(const std::string& line)
         if (get == nullptr || get(&g_p11) != CKR_OK)
             return "nolib";
     }
-    if (w.size() != 2 || w[0] != "rules")
+    // rules SLOT WORK: the length, state and saved-state rules;
+    // save SLOT: an SM2 verification's saved state, the module left
+    // initialised; restore SLOT HEX: the code of its restore here.
+    if (w.size() < 2 || (w[0] != "rules" && w[0] != "save" && w[0] != "restore"))
         return "?";
     g_wrong.clear();
-    Want("init", CKR_OK, g_p11->C_Initialize(nullptr));
-    CK_SESSION_HANDLE h = 0;
+    CK_RV first = g_p11->C_Initialize(nullptr);
+    WantTrue("init",
+             first == CKR_OK || (w[0] == "restore" && first == CKR_CRYPTOKI_ALREADY_INITIALIZED));
+    CK_SESSION_HANDLE h = 0, h2 = 0;
     Want("open", CKR_OK,
          g_p11->C_OpenSession(std::stoul(w[1]), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                               nullptr, &h));
+    Want("open 2", CKR_OK,
+         g_p11->C_OpenSession(std::stoul(w[1]), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                              nullptr, &h2));
     CK_RV login = g_p11->C_Login(
         h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin.c_str())), kPin.size());
     WantTrue("login", login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN);
@@ -272,13 +463,28 @@ std::string HostWork(const std::string& line)
     CK_OBJECT_HANDLE sm2Priv = Find(h, CKO_PRIVATE_KEY, "sm2");
     CK_OBJECT_HANDLE sm2Pub = Find(h, CKO_PUBLIC_KEY, "sm2");
     WantTrue("keys found", rsaPriv != 0 && rsaPub != 0 && sm2Priv != 0 && sm2Pub != 0);
-    if (g_wrong.empty())
+    if (w[0] == "save" && g_wrong.empty())
+    {
+        std::string hex = SavedElsewhere(h, sm2Pub);
+        if (g_wrong.empty())
+            return hex;
+    }
+    if (w[0] == "restore" && g_wrong.empty() && w.size() == 3)
+    {
+        CK_RV rv = RestoreState(h2, tqtest::fromHex(w[2]), sm2Pub);
+        g_p11->C_CloseSession(h);
+        g_p11->C_CloseSession(h2);
+        return ktest::hexCode(rv);
+    }
+    if (w[0] == "rules" && g_wrong.empty() && w.size() == 3)
     {
         RsaRules(h, rsaPriv, rsaPub);
         Sm2Rules(h, sm2Priv, sm2Pub);
         DigestRules(h, rsaPriv);
+        StateRules(h, h2, rsaPriv, rsaPub, sm2Pub, w[2]);
     }
     g_p11->C_CloseSession(h);
+    g_p11->C_CloseSession(h2);
     Want("fin", CKR_OK, g_p11->C_Finalize(nullptr));
     std::string out;
     for (const std::string& s : g_wrong)
@@ -439,7 +645,14 @@ TEST_F(P11SignE2e, TwoProcessesSignAtOnceAndTheRulesOfLengthsAndStates)
         EXPECT_TRUE(s->failed.empty()) << s->out;
     }
     ktest::Worker& host = Worker(HostWork);
-    EXPECT_EQ("ok", host.Ask("rules " + std::to_string(slot), 300000));
+    EXPECT_EQ("ok", host.Ask("rules " + std::to_string(slot) + " " + m_work, 300000));
+    // A saved state is good only in the process that saved it.
+    ktest::Worker& saver = Worker(HostWork);
+    ktest::Worker& other = Worker(HostWork);
+    const std::string state = saver.Ask("save " + std::to_string(slot), 60000);
+    ASSERT_EQ(2u * (24 + 56 + 32), state.size()) << state;
+    EXPECT_EQ("160", other.Ask("restore " + std::to_string(slot) + " " + state, 60000));
+    EXPECT_EQ("0", saver.Ask("restore " + std::to_string(slot) + " " + state, 60000));
 }
 
 TEST_F(P11SignE2e, P11toolAndTheOpensslEngineSignWithTheKey)
