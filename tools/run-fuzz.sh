@@ -16,8 +16,9 @@
 # envelope in both forms), the attribute arrays of its object calls and its
 # flattened object form, the certificates it reads off the key, the
 # object-info records, the CFCA SM2 envelope on its way into the key, the
-# signature forms of its sign and verify calls and the slot-table records as
-# it reads them, the
+# signature forms of its sign and verify calls, the slot-table records as
+# it reads them and the saved operation states it is asked to restore (as
+# given, and with its own tag so that the field checks are reached), the
 # bank host's frame loop with its request reader, the bank reply writer read
 # back by JsonCpp, the display list of the transaction window, the bank's DN
 # reader and certificate names, its DER readers and certificate field
@@ -44,7 +45,7 @@ tq_stages_begin "run-fuzz"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 # slot_table: the slot manager's readers and registration over a slot table
 # of arbitrary bytes.
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_sigforms p11_slot_table bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name bank_request_keys bank_cert_list trans_xml slot_table device_text pipe_request certview"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_sigforms p11_slot_table p11_op_state p11_op_state_fields bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name bank_request_keys bank_cert_list trans_xml slot_table device_text pipe_request certview"
 if [ "$seconds" = auto ]; then
   count=$(wc -w <<<"$targets")
   seconds=$(( (300 * jobs + count - 1) / count ))
@@ -250,6 +251,15 @@ printf '\x00\x02\x00\x80\x00\x00\x00\x00\x00\x00\x00\x00\x05\xf1\x00\x00\x00' > 
 w() { printf "$(printf '%016x' "$1" | sed 's/../&\n/g' | tac | tr -d '\n' | sed 's/../\\x&/g')"; }
 { w 0; w 2; printf 'ABCDEFGH'; w 0; w 0; w 8; w 0; w 3; w 0; w 3; printf 'abc'; } \
     > "$seeds/p11_restore/data.bin"
+# Saved operation states: a key byte (0 the RSA private key, 1 the RSA public
+# key, 3 the SM2 public key), the header (a read-write user session's state,
+# the kind, L = 56) and a sign or verify record (mechanism, flags: active);
+# the first target's seeds end in a tag that is not this process's.
+record() { w 3; w "$1"; w 56; w 0; w "$2"; w 0; w 0; w 0; w 0; printf '\x00\x00\x01\x00\x00\x00\x00\x00'; }
+{ printf '\x01'; record 5 1; } > "$seeds/p11_op_state_fields/rsa-verify.bin"
+{ printf '\x00'; record 4 1; } > "$seeds/p11_op_state_fields/rsa-sign.bin"
+{ printf '\x03'; record 5 65538; } > "$seeds/p11_op_state_fields/sm2-verify.bin"
+{ printf '\x01'; record 5 1; head -c 32 /dev/urandom; } > "$seeds/p11_op_state/rsa-verify.bin"
 # Slot records as the provider reads them: a present key with its name, the
 # card's token information and a UTF-16LE label, then event words; a record
 # of blanks whose name does not end.
