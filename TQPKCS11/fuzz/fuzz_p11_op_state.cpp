@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "OpState.h"
+#include "P11Attrs.h"
 #include "P11InProcess.h"
-#include "P11Templates.h"
 
 namespace
 {
@@ -51,12 +51,30 @@ Keys& keys(p11test::InProcessModule& module)
     using namespace p11test;
     check(module.Open(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, &k.holder) == CKR_OK);
     check(module.Login(k.holder) == CKR_OK);
-    const Attrs sign = {{CKA_SIGN, B(CK_TRUE)}}, verify = {{CKA_VERIFY, B(CK_TRUE)}};
-    Attrs all[5] = {RsaPrivate() + sign, RsaPublic() + verify, Sm2Private() + sign,
-                    Sm2Public() + verify, Secret(CKK_GENERIC_SECRET, 32) + sign};
+    auto klass = [](CK_ULONG cls, CK_ULONG type) {
+        return Attrs{{CKA_CLASS, U(cls)}, {CKA_KEY_TYPE, U(type)}};
+    };
+    const Attrs sign = {{CKA_SIGN, B(CK_TRUE)}}, verify = {{CKA_VERIFY, B(CK_TRUE)}},
+                e = {{CKA_PUBLIC_EXPONENT, Value{1, 0, 1}}},
+                sm2 = {{CKA_SM2_CURVE, S("sm2p256v1")},
+                       {CKA_SM2_X, N(32)},
+                       {CKA_SM2_Y, N(32, 40)},
+                       {CKA_SM2_BITS, U(256)}};
+    Attrs all[5] = {klass(CKO_PRIVATE_KEY, CKK_RSA) + e + sign +
+                        Attrs{{CKA_MODULUS, N(128)},
+                              {CKA_PRIVATE_EXPONENT, N(128)},
+                              {CKA_PRIME_1, N(64)},
+                              {CKA_PRIME_2, N(64)},
+                              {CKA_EXPONENT_1, N(64)},
+                              {CKA_EXPONENT_2, N(64)},
+                              {CKA_COEFFICIENT, N(64)}},
+                    klass(CKO_PUBLIC_KEY, CKK_RSA) + e + verify + Attrs{{CKA_MODULUS, N(256)}},
+                    klass(CKO_PRIVATE_KEY, CKK_SM2) + sm2 + sign + Attrs{{CKA_SM2_D, N(32, 80)}},
+                    klass(CKO_PUBLIC_KEY, CKK_SM2) + sm2 + verify,
+                    klass(CKO_SECRET_KEY, CKK_GENERIC_SECRET) + sign + Attrs{{CKA_VALUE, N(32)}}};
     for (int i = 0; i < 5; ++i)
-        check(module.List()->C_CreateObject(k.holder, all[i].data(), all[i].count(),
-                                            &k.list[i]) == CKR_OK);
+        check(module.List()->C_CreateObject(k.holder, all[i].data(), all[i].count(), &k.list[i]) ==
+              CKR_OK);
     return k;
 }
 }  // namespace
