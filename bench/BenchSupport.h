@@ -90,6 +90,17 @@ inline int RunAndPrintRatios(int argc, char** argv, const std::vector<Pair>& pai
     return 0;
 }
 
+// True for a call's result 0 (CKR_OK); else the benchmark stops with the
+// call's name and result.
+inline bool Check(benchmark::State& st, unsigned long rv, const char* what)
+{
+    if (rv == 0)
+        return true;
+    std::string m = std::string(what) + " failed: " + std::to_string(rv);
+    st.SkipWithError(m.c_str());
+    return false;
+}
+
 // An OpenSSL SM2 key from d (32 bytes) and the public point 04 || X || Y.
 inline EVP_PKEY* OpensslSm2Key(const unsigned char d[32], const unsigned char pub[65])
 {

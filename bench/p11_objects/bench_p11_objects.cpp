@@ -22,14 +22,7 @@ namespace
 {
 using namespace p11rounds;
 
-bool Check(benchmark::State& st, CK_RV rv, const char* what)
-{
-    if (rv == CKR_OK)
-        return true;
-    std::string m = std::string(what) + " failed: " + std::to_string(rv);
-    st.SkipWithError(m.c_str());
-    return false;
-}
+using benchsupport::Check;
 
 // The rounds on an open read-write session of the user.
 void Rounds(benchmark::State& st, CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s)

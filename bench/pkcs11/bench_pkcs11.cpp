@@ -253,14 +253,7 @@ bool Open(Token& t, CK_SLOT_ID slot, const char* pin)
            t.f->C_Login(t.s, CKU_USER, (CK_UTF8CHAR_PTR)pin, strlen(pin)) == CKR_OK;
 }
 
-bool Check(benchmark::State& st, CK_RV rv, const char* what)
-{
-    if (rv == CKR_OK)
-        return true;
-    std::string m = std::string(what) + " failed: " + std::to_string(rv);
-    st.SkipWithError(m.c_str());
-    return false;
-}
+using benchsupport::Check;
 
 // ---- the benchmarks ----
 void DigestUpdate(benchmark::State& st, Token* t)
