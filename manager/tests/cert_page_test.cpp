@@ -39,28 +39,13 @@
 namespace
 {
 using mtest::certs;
+using mtest::dateText;
 using mtest::Made;
+using mtest::nameField;
+using mtest::openssl;
+using mtest::opensslTime;
 using mtest::str;
 using tqtest::Der;
-
-// The openssl command over a DER certificate.
-std::string openssl(const Der& der, std::vector<std::string> args)
-{
-    args.insert(args.begin(), {"openssl", "x509", "-inform", "DER", "-noout"});
-    return tqtest::RunTool(args, {}, str(der)).out;
-}
-
-// "KEY=value" lines of openssl's multiline name: the value of the first KEY.
-std::string nameField(const Der& der, const char* which, const std::string& key)
-{
-    const std::string out = openssl(der, {which, "-nameopt", "utf8,sep_multiline,sname"});
-    const std::string at = "    " + key + "=";
-    const size_t p = out.find(at);
-    if (p == std::string::npos)
-        return "<none>";
-    const size_t end = out.find('\n', p);
-    return out.substr(p + at.size(), end - p - at.size());
-}
 
 // The DN as one line, its attributes in order, ", " between them.
 std::string dnLine(const Der& der, const char* which)
@@ -82,24 +67,6 @@ std::string dnLine(const Der& der, const char* which)
         p = end;
     }
     return line;
-}
-
-// openssl's notBefore / notAfter as broken-down time.
-struct tm opensslTime(const Der& der, const char* which)
-{
-    const std::string out = openssl(der, {which});
-    struct tm t = {};
-    const size_t eq = out.find('=');
-    strptime(out.c_str() + eq + 1, "%b %d %H:%M:%S %Y", &t);
-    return t;
-}
-
-std::string dateText(const Der& der)
-{
-    const struct tm b = opensslTime(der, "-startdate"), a = opensslTime(der, "-enddate");
-    return std::to_string(b.tm_year + 1900) + "/" + std::to_string(b.tm_mon + 1) + "/" +
-           std::to_string(b.tm_mday) + "-" + std::to_string(a.tm_year + 1900) + "/" +
-           std::to_string(a.tm_mon + 1) + "/" + std::to_string(a.tm_mday);
 }
 
 std::string timeNode(const struct tm& t)

@@ -13,11 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <set>
 #include <vector>
+
+#include "GtkWindowReader.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -38,7 +43,11 @@
 
 #include <gtest/gtest.h>
 
+#include "CertMaker.h"
 #include "DaemonE2e.h"
+#include "KeyPairReference.h"
+#include "TQAlgIds.h"
+#include "TQKeyBlobs.h"
 #include "LoadTQUIExtend.h"
 #include "MainWindow.h"
 #include "ManagerGlobals.h"
@@ -72,6 +81,13 @@ QString tr(const char* key)
         tqtest::readTsFile(std::string(TQ_TS_DIR) + "/" + TQ_E2E_LANGUAGE + ".ts");
     const tqtest::TsMessage* m = ts.find("QObject", key);
     return m ? m->translation : QString("<no %1>").arg(key);
+}
+
+// The containers the worker made, by the index of their pair.
+std::map<int64_t, void*>& containers()
+{
+    static std::map<int64_t, void*> made;
+    return made;
 }
 
 // A process of its own with the staged kernel (as the PKCS#11 provider binds
@@ -120,39 +136,81 @@ std::string certWork(const std::string& line)
     if (w.size() < 2 || std::stoul(w[1]) >= handles.size())
         return "no handle";
     void* h = handles[std::stoul(w[1])];
-    if (w[0] == "write")
+    if (w[0] == "pair")
     {
-        // write H CONTAINER DER: a new container with an SM2 signing pair
-        // made on the key, and the certificate at the pair's index.
-        const std::vector<unsigned char> der = tqtest::fromHex(w[3]);
-        if (der.empty())
-            return "no certificate";
+        // pair H CONTAINER sm2|rsa1024|rsa2048: a new container with a
+        // signing pair made on the key; the pair's index and its public key
+        // (X || Y, or the modulus) in hex.
+        static const std::map<std::string, std::pair<unsigned long, unsigned long>> kinds = {
+            {"sm2", {TQ_ALG_SM2, 256}},
+            {"rsa1024", {TQ_ALG_RSA, 1024}},
+            {"rsa2048", {TQ_ALG_RSA, 2048}}};
+        const auto kind = kinds.find(w.size() > 3 ? w[3] : "sm2");
+        if (kind == kinds.end())
+            return "no such pair";
+        const bool sm2 = kind->second.first == TQ_ALG_SM2;
         void* hc = nullptr;
         void* key = nullptr;
         unsigned char value[8] = {0};
         unsigned long valueLen = sizeof value;
+        unsigned char blob[sizeof(R_RSA_PUBLIC_KEY)] = {0};
+        unsigned long blobLen = sizeof blob;
         std::string step = "verify";
         unsigned long rc = TQToken_VerifyPin(h, 1, kUserPin, strlen(kUserPin));
         if (rc == 0 && (step = "container", true))
-            rc = TQToken_CreateContainer(h, w[2].c_str(), 2, &hc);
+            rc = TQToken_CreateContainer(h, w[2].c_str(), sm2 ? 2 : 1, &hc);
         if (rc == 0 && (step = "pair", true))
-            rc = TQToken_GenAsymKey(h, 0x10000, 256, 2, 1, &key);
+            rc = TQToken_GenAsymKey(h, kind->second.first, kind->second.second, 2, 1, &key);
         const int64_t bound = reinterpret_cast<intptr_t>(key);
         if (rc == 0 && (step = "bind", true))
             rc = TQToken_SetContainerAttr(hc, 2, reinterpret_cast<const unsigned char*>(&bound), 8);
         if (rc == 0 && (step = "index", true))
             rc = TQToken_GetKeyAttr(key, nullptr, 5, value, &valueLen);
-        int64_t index = 0;
-        memcpy(&index, value, sizeof index);
-        if (rc == 0 && (step = "certificate", true))
-            rc = TQToken_WriteCert(h, static_cast<unsigned long>(index), der.data(), der.size());
-        const int64_t status = 5;
-        if (rc == 0 && (step = "status", true))
-            rc =
-                TQToken_SetContainerAttr(hc, 8, reinterpret_cast<const unsigned char*>(&status), 8);
+        if (rc == 0 && (step = "public key", true))
+            rc = TQToken_GetKeyAttr(key, nullptr, 2, blob, &blobLen);
         if (key != nullptr)
             TQToken_CloseKey(key);
-        return rc == 0 ? "0 " + std::to_string(index) : step + " " + ktest::hexCode(rc);
+        if (rc != 0)
+            return step + " " + ktest::hexCode(rc);
+        int64_t index = 0;
+        memcpy(&index, value, sizeof index);
+        containers()[index] = hc;
+        const unsigned long bytes = kind->second.second / 8;
+        const std::string pub =
+            sm2 ? tqtest::toHex(blob + 8 + 32, 32) + tqtest::toHex(blob + 72 + 32, 32)
+                : tqtest::toHex(blob + 8 + TQ_RSA_MAX_MODULUS_LEN - bytes, bytes);
+        return "0 " + std::to_string(index) + " " + pub;
+    }
+    if (w[0] == "cert")
+    {
+        // cert H INDEX DER: the certificate of the pair made with that index.
+        const std::vector<unsigned char> der = tqtest::fromHex(w.size() > 3 ? w[3] : "");
+        const int64_t index = std::stoll(w[2]);
+        if (der.empty() || containers().count(index) == 0)
+            return "no certificate or pair";
+        unsigned long rc =
+            TQToken_WriteCert(h, static_cast<unsigned long>(index), der.data(), der.size());
+        const int64_t status = 5;
+        if (rc == 0)
+            rc = TQToken_SetContainerAttr(containers()[index], 8,
+                                          reinterpret_cast<const unsigned char*>(&status), 8);
+        return ktest::hexCode(rc);
+    }
+    if (w[0] == "write")
+    {
+        // write H CONTAINER DER: "pair" with an SM2 pair, then "cert".
+        const std::vector<std::string> made = ktest::words(certWork("pair " + w[1] + " " + w[2]));
+        if (made.size() != 3 || made[0] != "0")
+            return made.empty() ? "pair" : made[0] + " " + made.back();
+        const std::string rc = certWork("cert " + w[1] + " " + made[1] + " " + w[3]);
+        return rc == "0" ? "0 " + made[1] : "certificate " + rc;
+    }
+    if (w[0] == "cachepin")
+    {
+        // cachepin H [PIN]: the PIN in this process's cache for the key's
+        // slot; without one this process's cached PINs are cleared.
+        return w.size() > 2 ? ktest::hexCode(TQToken_WriteShmPin(h, w[2].c_str(), w[2].size()))
+                            : ktest::hexCode(TQToken_WriteShmPin(h, nullptr, 0));
     }
     if (w[0] == "label")
     {
@@ -649,6 +707,8 @@ public:
     }
     // Message boxes are grabbed as "<prefix>-<n>.png" while a prefix is set.
     void grabBoxesAs(const QString& prefix) { m_grab = prefix; }
+    // Run once while the next played window is up, before its play.
+    void beforeNextPlay(const std::function<void()>& what) { m_beforeNext = what; }
 
 private:
     void look()
@@ -710,11 +770,19 @@ private:
             {
                 const Play play = m_plays[cls].front();
                 m_plays[cls].pop_front();
+                // Placed by the window manager before a click lands.
+                (void)QTest::qWaitForWindowExposed(w, 2000);
                 m_played.push_back(cls);
                 QStringList texts;
                 for (QLabel* l : w->findChildren<QLabel*>())
                     texts << l->text();
                 m_labels.push_back(texts);
+                if (m_beforeNext)
+                {
+                    const std::function<void()> before = m_beforeNext;
+                    m_beforeNext = nullptr;
+                    before();
+                }
                 for (const auto& f : play.set)
                     if (auto* edit = w->findChild<QLineEdit*>(f.first))
                         edit->setText(f.second);
@@ -769,6 +837,7 @@ private:
     std::vector<QStringList> m_labels;
     std::vector<QString> m_boxes;
     QString m_grab;
+    std::function<void()> m_beforeNext;
 };
 
 TEST_F(ManagerE2e, AForcedPromptSetsTheNeverChangedPinOfTheHigherSlotOnly)
@@ -1271,6 +1340,376 @@ TEST_F(KeyPagesE2e, BothPagesAndTheirMessagesInEveryLanguage)
     }
     stopWindow();
     tqtest::writeFile(TQ_PATH_LANGUAGE_INI, ini);
+}
+// ---- deleting certificates over the real chain --------------------------
+
+// The key's button pressed once the flows' press-the-key window (GTK, in
+// this process) is on the screen: what the key holds then is kept, a
+// picture of the window is taken, and a control command may go to the key
+// just before the press.
+class PressWhenShown
+{
+public:
+    PressWhenShown(keysim::KeysimClient& key, std::string picture, std::string before = "")
+        : m_key(key), m_picture(std::move(picture)), m_before(std::move(before))
+    {
+        m_source = g_timeout_add(50, &PressWhenShown::tick, this);
+    }
+    ~PressWhenShown() { g_source_remove(m_source); }
+    PressWhenShown(const PressWhenShown&) = delete;
+    PressWhenShown& operator=(const PressWhenShown&) = delete;
+    int shown() const { return m_shown; }
+    // The key's pairs while the window was up.
+    const std::string& pairsDuring() const { return m_pairs; }
+
+private:
+    static gboolean tick(gpointer p)
+    {
+        auto* self = static_cast<PressWhenShown*>(p);
+        GtkWidget* w = p11uitest::shownPopup();
+        if (w == nullptr || w == self->m_pressed)
+        {
+            if (w == nullptr)
+                self->m_pressed = nullptr;
+            return G_SOURCE_CONTINUE;
+        }
+        self->m_pressed = w;
+        ++self->m_shown;
+        // A picture once the window is drawn (its first frame may be blank).
+        for (int i = 0; i < 30 && p11uitest::keepPicture(w, TQ_ARTIFACT_DIR, self->m_picture) <= 8;
+             ++i)
+            QTest::qWait(100);
+        self->m_pairs = self->m_key.InfoValue("keypairs");
+        if (!self->m_before.empty())
+        {
+            EXPECT_EQ(self->m_key.Control(self->m_before).substr(0, 2), "ok") << self->m_before;
+        }
+        EXPECT_EQ(self->m_key.Control("button press").substr(0, 2), "ok");
+        return G_SOURCE_CONTINUE;
+    }
+
+    keysim::KeysimClient& m_key;
+    std::string m_picture, m_before, m_pairs;
+    guint m_source = 0;
+    GtkWidget* m_pressed = nullptr;
+    int m_shown = 0;
+};
+
+class CertDeletionE2e : public KeyPagesE2e
+{
+protected:
+    QStringList listed()
+    {
+        QStringList out;
+        for (int i = 0; i < ui()->m_listWidgetCert->count(); ++i)
+            out << ui()->m_listWidgetCert->item(i)->text();
+        return out;
+    }
+    static std::vector<unsigned char> file(keysim::KeysimClient& key, const std::string& fid)
+    {
+        const std::string text = key.Control("file " + fid);
+        const size_t nl = text.find('\n');
+        if (text.rfind("ok", 0) != 0 || nl == std::string::npos)
+            return {};
+        std::string hex = text.substr(nl + 1);
+        hex.erase(std::remove_if(hex.begin(), hex.end(), [](char c) { return isspace(c); }),
+                  hex.end());
+        return tqtest::fromHex(hex);
+    }
+    // The pair indices the key's container records hold (signing, exchange).
+    static std::set<int64_t> recordIndices(keysim::KeysimClient& key)
+    {
+        const std::vector<unsigned char> records = file(key, "0003");
+        auto word = [&](size_t at)
+        {
+            return uint32_t(records[at]) | uint32_t(records[at + 1]) << 8 |
+                   uint32_t(records[at + 2]) << 16 | uint32_t(records[at + 3]) << 24;
+        };
+        std::set<int64_t> out;
+        for (size_t r = 0; r + 280 <= records.size(); r += 280)
+        {
+            if (word(r + 264) == 0xFFFFFFFFu)
+                continue;
+            for (size_t at : {r + 268, r + 272})
+                if (word(at) != 0xFFFFFFFFu)
+                    out.insert(word(at));
+        }
+        return out;
+    }
+    // The length word of the certificate file of the index.
+    static int certLength(keysim::KeysimClient& key, int64_t index)
+    {
+        char fid[8];
+        snprintf(fid, sizeof fid, "%04X", static_cast<unsigned>(0x8000 + index));
+        const std::vector<unsigned char> bytes = file(key, fid);
+        return bytes.size() < 2 ? -1 : bytes[0] << 8 | bytes[1];
+    }
+    // keysim's "keypairs" value names the pair.
+    static bool hasPairIn(const std::string& pairs, int64_t index)
+    {
+        char pair[16];
+        snprintf(pair, sizeof pair, " %02lld:", static_cast<long long>(index));
+        return (" " + pairs).find(pair) != std::string::npos;
+    }
+    static bool hasPair(keysim::KeysimClient& key, int64_t index)
+    {
+        return hasPairIn(key.InfoValue("keypairs"), index);
+    }
+    // Commands of the key's log since the last clear, e.g. "C048".
+    static size_t sent(keysim::KeysimClient& key, const std::string& command)
+    {
+        const std::string log = key.Control("log");
+        size_t n = 0;
+        for (size_t at = log.find(" " + command); at != std::string::npos;
+             at = log.find(" " + command, at + 1))
+            ++n;
+        return n;
+    }
+    static Play typedPin() { return {{{"lineEdit_PIN", kUserPin}}, {}}; }
+};
+
+// A key with certificates written through the kernel for an SM2, an RSA-1024
+// and two RSA-2048 pairs made on it, by OpenSSL for the pairs' public keys
+// ("张三" under an SM2 root signing with SM3, "Doe, John", a DN over 1024
+// bytes): listed in index order with the names and validity openssl reads.
+// Each deletion asks the PIN once in its window, shows the press-the-key
+// window, and takes the pair (C0 48), its index in the container record and
+// the certificate file; a key plugged while the PIN window is open keeps its
+// pair of the same index. With the state reported as not met, a PIN another
+// process cached verifies; without one the second window asks, and when it
+// is cancelled, Delete again takes the certificate whose pair is gone.
+// SIGXFSZ makes the staged program, on another tab, read the list anew.
+TEST_F(CertDeletionE2e, CertificatesListedAndDeletedWithTheirPairsOverTheRealChain)
+{
+    std::string config = m_config;
+    ASSERT_NE(config.find("CachePIN = 0"), std::string::npos);
+    keysim::KeysimClient& a = Sim("mc01", {"--pin-changed"});
+    keysim::KeysimClient& b = Sim("mc02", {"--pin-changed"});
+    Published(2);
+    // The key of the higher slot is listed; the other one comes back while
+    // the PIN window is open and then stands first in the box.
+    const bool aHigher = SlotOf("mc01") > SlotOf("mc02");
+    keysim::KeysimClient& key = aHigher ? a : b;
+    keysim::KeysimClient& plugged = aHigher ? b : a;
+    const std::string unit = aHigher ? "mc01" : "mc02";
+    const std::string pluggedUnit = aHigher ? "mc02" : "mc01";
+
+    ktest::Worker& writer = Worker();
+    const std::vector<std::string> opened =
+        ktest::words(writer.Ask("open " + std::to_string(SlotOf(unit))));
+    ASSERT_EQ(opened.size(), 2u);
+    ASSERT_EQ(opened[0], "0");
+    const std::string h = opened[1];
+    std::vector<int64_t> indices;
+    std::vector<pkref::Pkey> publics;
+    const char* kinds[] = {"sm2", "rsa1024", "rsa2048", "rsa2048"};
+    for (int n = 0; n < 4; ++n)
+    {
+        const std::vector<std::string> made = ktest::words(
+            writer.Ask("pair " + h + " delete" + std::to_string(n) + " " + kinds[n], 60000));
+        ASSERT_EQ(made.size(), 3u) << (made.empty() ? "" : made[0] + " " + made.back());
+        indices.push_back(std::stoll(made[1]));
+        const std::vector<unsigned char> pub = tqtest::fromHex(made[2]);
+        publics.push_back(n == 0 ? pkref::Sm2Public(pkref::Bytes(pub.begin(), pub.begin() + 32),
+                                                    pkref::Bytes(pub.begin() + 32, pub.end()))
+                                 : pkref::RsaPublic(pkref::Bytes(pub.begin(), pub.end())));
+        ASSERT_TRUE(publics.back()) << kinds[n];
+    }
+    ASSERT_TRUE(std::is_sorted(indices.begin(), indices.end()));
+    const mtest::Made m =
+        mtest::makeCerts(publics[0].get(), publics[1].get(), publics[2].get(), publics[3].get());
+    const std::vector<const tqtest::Der*> ders = {&m.sm2, &m.rsa1024, &m.rsa2048, &m.longDn};
+    std::vector<std::string> owners;
+    for (int n = 0; n < 4; ++n)
+    {
+        ASSERT_EQ(writer.Ask("cert " + h + " " + std::to_string(indices[n]) + " " +
+                             tqtest::toHex(ders[n]->data(), ders[n]->size())),
+                  "0")
+            << n;
+        std::string owner = mtest::nameField(*ders[n], "-subject", "CN");
+        // The page cuts names to 511 bytes at a character boundary.
+        owners.push_back(n == 3 ? owner.substr(0, 510) : owner);
+    }
+    EXPECT_EQ(writer.Ask("close " + h), "0");
+    // The other key: a pair of the first index, with a certificate.
+    const std::vector<std::string> other =
+        ktest::words(writer.Ask("open " + std::to_string(SlotOf(pluggedUnit))));
+    ASSERT_EQ(other.size(), 2u);
+    const std::vector<std::string> written = ktest::words(writer.Ask(
+        "write " + other[1] + " other " + mtest::hexOf(certificateDer(pluggedUnit)), 60000));
+    ASSERT_EQ(written.size(), 2u);
+    ASSERT_EQ(written[0], "0") << written[1];
+    ASSERT_EQ(std::stoll(written[1]), indices[0]);
+    EXPECT_EQ(writer.Ask("close " + other[1]), "0");
+    ASSERT_EQ(plugged.Control("unplug").substr(0, 2), "ok");
+    ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000));
+
+    startWindow();
+    ASSERT_TRUE(waitForStatus("Enum_FoundDev"));
+    ui()->tabWidget->setCurrentIndex(1);
+    const QStringList all = {QString::fromStdString(owners[0]), QString::fromStdString(owners[1]),
+                             QString::fromStdString(owners[2]), QString::fromStdString(owners[3])};
+    ASSERT_TRUE(mtest::waitUntil(
+        [&]
+        {
+            m_window->refreshCertificatePage();
+            return listed() == all;
+        },
+        20000))
+        << listed().join(" | ").toStdString();
+    for (int row = 0; row < 4; ++row)
+    {
+        SCOPED_TRACE(row);
+        ui()->m_listWidgetCert->setCurrentRow(row);
+        EXPECT_EQ(ui()->m_textedit_subject->toPlainText().toStdString(), owners[row]);
+        EXPECT_EQ(ui()->m_textedit_issuer->toPlainText().toStdString(),
+                  mtest::nameField(*ders[row], "-issuer", "CN"));
+        EXPECT_EQ(ui()->m_label_date->text().toStdString(), mtest::dateText(*ders[row]));
+    }
+    EXPECT_TRUE(ui()->pushButton_ViewCert->isEnabled());
+    EXPECT_TRUE(ui()->pushButton_DelCert->isEnabled());
+
+    ASSERT_EQ(key.Control("confirm 48 on").substr(0, 2), "ok");
+    ASSERT_EQ(key.Control("button none").substr(0, 2), "ok");
+    DialogPlayer player;
+    auto deleteRow0 = [&](int64_t index, const std::string& picture, const std::string& beforePress)
+    {
+        ui()->m_listWidgetCert->setCurrentRow(0);
+        ASSERT_EQ(key.Control("log clear").substr(0, 2), "ok");
+        std::unique_ptr<PressWhenShown> press(new PressWhenShown(key, picture, beforePress));
+        ui()->pushButton_DelCert->click();
+        EXPECT_EQ(press->shown(), 1) << "the press-the-key window";
+        EXPECT_TRUE(hasPairIn(press->pairsDuring(), index)) << "the pair before the press";
+    };
+    auto gone = [&](int64_t index)
+    {
+        EXPECT_FALSE(hasPair(key, index)) << key.InfoValue("keypairs");
+        EXPECT_EQ(recordIndices(key).count(index), 0u);
+        EXPECT_EQ(certLength(key, index), 0);
+    };
+    auto showing = [&](const std::string& u)
+    {
+        choose(u);
+        return mtest::waitUntil(
+            [&]
+            {
+                m_window->refreshCertificatePage();
+                return ui()->m_listWidgetCert->count() > 0;
+            },
+            10000);
+    };
+
+    {
+        SCOPED_TRACE("the PIN once, the button, another key plugged meanwhile");
+        ASSERT_EQ(recordIndices(key).count(indices[0]), 1u);
+        ASSERT_GT(certLength(key, indices[0]), 0);
+        player.clear();
+        player.queue("Dialog_Verify_Pin", typedPin());
+        player.beforeNextPlay(
+            [&]
+            {
+                EXPECT_EQ(plugged.Control("plug").substr(0, 2), "ok");
+                EXPECT_TRUE(mtest::waitUntil([&] { return items().size() == 2; }, 20000));
+            });
+        deleteRow0(indices[0], "delete-presskey", "");
+        EXPECT_EQ(player.played(), std::vector<QString>{"Dialog_Verify_Pin"});
+        EXPECT_EQ(sent(key, "C048"), 1u) << key.Control("log");
+        gone(indices[0]);
+        // The other key, now first in the box, keeps its pair and certificate.
+        EXPECT_TRUE(hasPair(plugged, indices[0])) << plugged.InfoValue("keypairs");
+        EXPECT_GT(certLength(plugged, indices[0]), 0);
+        EXPECT_EQ(items()[0].name, dtest::slots()[SlotOf(pluggedUnit)].name);
+        // The list rebuilt for the key the box now shows.
+        EXPECT_EQ(listed(), QStringList{QString::fromStdString(pluggedUnit)});
+        ASSERT_TRUE(showing(unit));
+        EXPECT_EQ(listed(), all.mid(1));
+    }
+    {
+        SCOPED_TRACE("the state reported as not met: a PIN cached by another process");
+        const std::vector<std::string> cacher =
+            ktest::words(writer.Ask("open " + std::to_string(SlotOf(unit))));
+        ASSERT_EQ(cacher.size(), 2u);
+        ASSERT_EQ(writer.Ask("cachepin " + cacher[1] + " " + kUserPin), "0");
+        const std::string tries = pinByte(key, 1);
+        player.clear();
+        player.queue("Dialog_Verify_Pin", typedPin());
+        deleteRow0(indices[1], "delete-presskey-cached", "inject 6982 count 1 cla C0 ins 0C");
+        EXPECT_EQ(player.dialogs(), 1);
+        const std::string log = key.Control("log");
+        EXPECT_NE(log.find("C00C"), std::string::npos) << log;
+        EXPECT_NE(log.find("injected"), std::string::npos) << log;
+        EXPECT_EQ(sent(key, "C020"), 2u) << "the window's PIN and the cached one\n" << log;
+        EXPECT_EQ(pinByte(key, 1), tries) << "no try spent";
+        gone(indices[1]);
+        EXPECT_EQ(listed(), all.mid(2));
+        EXPECT_EQ(writer.Ask("cachepin " + cacher[1]), "0");
+        EXPECT_EQ(writer.Ask("close " + cacher[1]), "0");
+    }
+    {
+        SCOPED_TRACE("no cached PIN, the second window cancelled, then Delete again");
+        player.clear();
+        player.queue("Dialog_Verify_Pin", typedPin());
+        player.queue("Dialog_Verify_Pin", {{}, {}, "pushButton_cancel"});
+        deleteRow0(indices[2], "delete-presskey-cancelled", "inject 6982 count 1 cla C0 ins 0C");
+        EXPECT_EQ(player.dialogs(), 2);
+        EXPECT_EQ(sent(key, "C048"), 1u);
+        EXPECT_FALSE(hasPair(key, indices[2])) << key.InfoValue("keypairs");
+        EXPECT_GT(certLength(key, indices[2]), 0) << "the certificate stays";
+        EXPECT_EQ(listed(), all.mid(2));
+
+        player.clear();
+        player.queue("Dialog_Verify_Pin", typedPin());
+        ui()->m_listWidgetCert->setCurrentRow(0);
+        ASSERT_EQ(key.Control("log clear").substr(0, 2), "ok");
+        {
+            PressWhenShown press(key, "delete-presskey-again");
+            ui()->pushButton_DelCert->click();
+        }
+        EXPECT_EQ(player.dialogs(), 1);
+        gone(indices[2]);
+        EXPECT_EQ(listed(), all.mid(3));
+        // One certificate: it may be viewed, not deleted.
+        EXPECT_TRUE(ui()->pushButton_ViewCert->isEnabled());
+        EXPECT_FALSE(ui()->pushButton_DelCert->isEnabled());
+        EXPECT_TRUE(hasPair(key, indices[3]));
+        EXPECT_TRUE(hasPair(plugged, indices[0])) << "the other key still";
+    }
+
+    // The staged program with the key page on screen; a certificate written
+    // meanwhile on the key it lists is read on SIGXFSZ.
+    stopWindow();
+    mtest::Child::Options xcb;
+    xcb.env.push_back("QT_QPA_PLATFORM=xcb");
+    mtest::Child program;
+    ASSERT_TRUE(program.start({TQ_PATH_KFBUKEY}, xcb));
+    ASSERT_TRUE(dtest::waitFor([&] { return holdsRecord(program.pid()); }, 15000))
+        << program.output();
+    ASSERT_TRUE(mtest::waitFor([&] { return mtest::visibleWindowOf(program.pid()) != 0; }, 10000));
+    const std::string firstUnit = SlotOf(unit) < SlotOf(pluggedUnit) ? unit : pluggedUnit;
+    const std::vector<std::string> late =
+        ktest::words(writer.Ask("open " + std::to_string(SlotOf(firstUnit))));
+    ASSERT_EQ(late.size(), 2u);
+    const std::vector<std::string> lateWritten = ktest::words(writer.Ask(
+        "write " + late[1] + " signalled " + mtest::hexOf(certificateDer("signalled")), 60000));
+    ASSERT_EQ(lateWritten.size(), 2u);
+    ASSERT_EQ(lateWritten[0], "0") << lateWritten[1];
+    EXPECT_EQ(writer.Ask("close " + late[1]), "0");
+    const std::string listedLine = "i = " + lateWritten[1] + ", GetCertName = signalled.";
+    const size_t from = tqtest::readFile(TQ_PATH_LOG_FILE).size();
+    auto logSince = [&]
+    {
+        const std::string all = tqtest::readFile(TQ_PATH_LOG_FILE);
+        return all.size() > from ? all.substr(from) : std::string();
+    };
+    QTest::qWait(500);
+    EXPECT_EQ(logSince().find(listedLine), std::string::npos) << "not listed before the signal";
+    kill(program.pid(), SIGXFSZ);
+    EXPECT_TRUE(
+        mtest::waitFor([&] { return logSince().find(listedLine) != std::string::npos; }, 10000))
+        << logSince();
+    EXPECT_FALSE(program.lineStartingWith("+DEBUG: main receSignal() SIGXFSZ == signum").empty());
+    kill(program.pid(), SIGUSR1);
+    EXPECT_EQ(program.waitExit(5000), 0);
 }
 }  // namespace
 
