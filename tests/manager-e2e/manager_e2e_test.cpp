@@ -704,11 +704,16 @@ public:
         m_played.clear();
         m_labels.clear();
         m_boxes.clear();
+        m_unplayed.clear();
     }
     // Message boxes are grabbed as "<prefix>-<n>.png" while a prefix is set.
     void grabBoxesAs(const QString& prefix) { m_grab = prefix; }
     // Run once while the next played window is up, before its play.
     void beforeNextPlay(const std::function<void()>& what) { m_beforeNext = what; }
+    // Windows of the class that come without a play are cancelled at once
+    // and counted, in place of being left open.
+    void refuseUnplayed(const QString& cls) { m_refused.insert(cls); }
+    const std::vector<QString>& unplayed() const { return m_unplayed; }
 
 private:
     void look()
@@ -739,7 +744,16 @@ private:
             const QString cls = QString::fromLatin1(w->metaObject()->className());
             const bool box = cls == "QMessageBox";
             if (!box && (m_plays.find(cls) == m_plays.end() || m_plays[cls].empty()))
+            {
+                auto* d = qobject_cast<QDialog*>(w);
+                if (m_refused.count(cls) != 0 && d != nullptr)
+                {
+                    w->setProperty("tqPlayed", true);
+                    m_unplayed.push_back(cls);
+                    d->reject();
+                }
                 continue;
+            }
             w->setProperty("tqPlayed", true);
             if (auto* d = qobject_cast<QDialog*>(w))
                 m_open.emplace_back(QPointer<QDialog>(d), tqtest::NowMs());
@@ -838,6 +852,8 @@ private:
     std::vector<QString> m_boxes;
     QString m_grab;
     std::function<void()> m_beforeNext;
+    std::set<QString> m_refused;
+    std::vector<QString> m_unplayed;
 };
 
 TEST_F(ManagerE2e, AForcedPromptSetsTheNeverChangedPinOfTheHigherSlotOnly)
@@ -1375,7 +1391,9 @@ private:
         }
         self->m_pressed = w;
         ++self->m_shown;
-        // A picture once the window is drawn (its first frame may be blank).
+        // A picture once the window is drawn: until then the grab shows what
+        // was on the screen below it.
+        QTest::qWait(500);
         for (int i = 0; i < 30 && p11uitest::keepPicture(w, TQ_ARTIFACT_DIR, self->m_picture) <= 8;
              ++i)
             QTest::qWait(100);
@@ -1572,12 +1590,14 @@ TEST_F(CertDeletionE2e, CertificatesListedAndDeletedWithTheirPairsOverTheRealCha
     ASSERT_EQ(key.Control("confirm 48 on").substr(0, 2), "ok");
     ASSERT_EQ(key.Control("button none").substr(0, 2), "ok");
     DialogPlayer player;
+    player.refuseUnplayed("Dialog_Verify_Pin");
     auto deleteRow0 = [&](int64_t index, const std::string& picture, const std::string& beforePress)
     {
         ui()->m_listWidgetCert->setCurrentRow(0);
         ASSERT_EQ(key.Control("log clear").substr(0, 2), "ok");
         std::unique_ptr<PressWhenShown> press(new PressWhenShown(key, picture, beforePress));
         ui()->pushButton_DelCert->click();
+        EXPECT_EQ(player.unplayed(), std::vector<QString>{}) << "a PIN window more";
         EXPECT_EQ(press->shown(), 1) << "the press-the-key window";
         EXPECT_TRUE(hasPairIn(press->pairsDuring(), index)) << "the pair before the press";
     };
@@ -1666,6 +1686,7 @@ TEST_F(CertDeletionE2e, CertificatesListedAndDeletedWithTheirPairsOverTheRealCha
             ui()->pushButton_DelCert->click();
         }
         EXPECT_EQ(player.dialogs(), 1);
+        EXPECT_EQ(player.unplayed(), std::vector<QString>{});
         gone(indices[2]);
         EXPECT_EQ(listed(), all.mid(3));
         // One certificate: it may be viewed, not deleted.
