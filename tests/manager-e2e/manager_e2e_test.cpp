@@ -761,19 +761,25 @@ private:
             if (box)
             {
                 m_boxes.push_back(static_cast<QMessageBox*>(w)->text());
-                if (!m_grab.isEmpty())
+                QPointer<QWidget> boxWindow = w;
+                const bool grab = !m_grab.isEmpty();
+                if (grab)
                 {
+                    (void)QTest::qWaitForWindowExposed(w, 2000);
                     QTest::qWait(300);
                     QDir().mkpath(TQ_ARTIFACT_DIR);
-                    tqtest::grabFromServer(w).save(
-                        QString("%1/%2-%3.png").arg(TQ_ARTIFACT_DIR, m_grab).arg(m_boxes.size()));
+                    if (boxWindow)
+                        tqtest::grabFromServer(w).save(QString("%1/%2-%3.png")
+                                                           .arg(TQ_ARTIFACT_DIR, m_grab)
+                                                           .arg(m_boxes.size()));
                 }
-                // Placed by the window manager before the click lands.
-                QPointer<QWidget> boxWindow = w;
+                // Placed by the window manager before the click lands (a
+                // grabbed box has been on screen for that long already).
                 for (int attempt = 0; attempt < 3 && boxWindow && boxWindow->isVisible(); ++attempt)
                 {
                     (void)QTest::qWaitForWindowExposed(boxWindow.data(), 2000);
-                    QTest::qWait(300);
+                    if (!grab || attempt > 0)
+                        QTest::qWait(300);
                     if (boxWindow && boxWindow->isVisible())
                         click(boxWindow->findChild<QPushButton*>());
                     (void)QTest::qWaitFor([&] { return !boxWindow || !boxWindow->isVisible(); },
