@@ -27,7 +27,8 @@
 # and the attestation's key lists, the certificate lists the bank sends back,
 # its request lists, the flow library's transaction XML
 # check (with TinyXML and its depth scan), and the key manager's device box
-# text from a slot record of arbitrary bytes. A crash, a sanitizer report, a
+# text from a slot record of arbitrary bytes and its certificate viewer's
+# fields (decoding, names, validity, key texts) over arbitrary DER. A crash, a sanitizer report, a
 # leak or a time-out fails the run. As many targets run at once as there are
 # cores.
 #   tools/run-fuzz.sh [seconds-per-target (auto)] [build-folder (build-fuzz)]
