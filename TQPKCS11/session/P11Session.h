@@ -6,6 +6,7 @@
 
 #include "ObjSession.h"
 #include "TQPkcs11.h"
+#include "crypt/CryptMgr.h"
 #include "digest/DigestMgr.h"
 #include "sign/SignMgr.h"
 
@@ -31,8 +32,10 @@ struct p11_session
     CK_SESSION_HANDLE handle;
     void* hDevice;  // the kernel's device handle of the session's key, or null
     p11_op_context op[P11_OP_COUNT];
-    // The managers' records of the digest, sign and verify operations; the
-    // frame's op[] follows them (session_op_follow).
+    // The managers' records of the operations; the frame's op[] follows
+    // them (session_op_follow).
+    crypt_context encr_ctx;
+    crypt_context decr_ctx;
     digest_context digest_ctx;
     sign_verify_context sign_ctx;
     sign_verify_context verify_ctx;
@@ -79,8 +82,7 @@ void session_mgr_logout_all(CK_SLOT_ID slot);
 
 // Ends a session's operation: its manager's cleanup and the context freed.
 void session_op_end(p11_session* session, P11Op op);
-// The manager's record of a digest, sign or verify operation; null for the
-// others.
+// The manager's active flag of the operation.
 CK_BBOOL* session_op_manager_active(p11_session* session, P11Op op);
 // The frame's flags of the operation follow its manager's record when a
 // manager call started or ended it (before: the record's flag before the

@@ -102,10 +102,14 @@ CK_ULONG session_mgr_count()
 
 void session_op_end(p11_session* session, P11Op op)
 {
-    // The encrypt and decrypt managers' cleanups join here once they are
-    // built; until then their contexts hold no data.
     switch (op)
     {
+        case P11_OP_ENCRYPT:
+            encr_mgr_cleanup(&session->encr_ctx);
+            break;
+        case P11_OP_DECRYPT:
+            decr_mgr_cleanup(&session->decr_ctx);
+            break;
         case P11_OP_DIGEST:
             digest_mgr_cleanup(&session->digest_ctx);
             break;
@@ -126,6 +130,10 @@ CK_BBOOL* session_op_manager_active(p11_session* session, P11Op op)
 {
     switch (op)
     {
+        case P11_OP_ENCRYPT:
+            return &session->encr_ctx.active;
+        case P11_OP_DECRYPT:
+            return &session->decr_ctx.active;
         case P11_OP_DIGEST:
             return &session->digest_ctx.active;
         case P11_OP_SIGN:
