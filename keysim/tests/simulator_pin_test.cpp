@@ -109,9 +109,15 @@ TEST(SimulatorPins, BadOptions)
         std::vector<std::string> args;
         int status;
     } cases[] = {
-        {{"--birth-id", "zz"}, 2},       {{"--birth-id", ""}, 2},
-        {{"--button-timeout", "-1"}, 2}, {{"--button-timeout", "soon"}, 2},
-        {{"--user-pin", ""}, 2},         {{"--settings", RunPath("missing.ini")}, 1},
+        {{"--birth-id", "zz"}, 2},
+        {{"--birth-id", ""}, 2},
+        {{"--button-timeout", "-1"}, 2},
+        {{"--button-timeout", "soon"}, 2},
+        {{"--user-pin", ""}, 2},
+        {{"--settings", RunPath("missing.ini")}, 1},
+        {{"--serial-value", ""}, 2},
+        {{"--serial-value", "KSIM;0001"}, 1},
+        {{"--serial-value", std::string(34, 'K')}, 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ExitStatus(c.args), c.status) << c.args[0] << " " << c.args[1];
