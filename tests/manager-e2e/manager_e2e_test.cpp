@@ -33,6 +33,7 @@
 #include <QListWidget>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <QTreeWidget>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTableWidget>
@@ -43,6 +44,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CDialogCertificateViewer.h"
 #include "CertMaker.h"
 #include "DaemonE2e.h"
 #include "KeyPairReference.h"
@@ -1495,7 +1497,8 @@ protected:
 // A key with certificates written through the kernel for an SM2, an RSA-1024
 // and two RSA-2048 pairs made on it, by OpenSSL for the pairs' public keys
 // ("张三" under an SM2 root signing with SM3, "Doe, John", a DN over 1024
-// bytes): listed in index order with the names and validity openssl reads.
+// bytes): listed in index order with the names and validity openssl reads;
+// the viewer shows each pair's public key as the key gives it.
 // Each deletion asks the PIN once in its window, shows the press-the-key
 // window, and takes the pair (C0 48), its index in the container record and
 // the certificate file; a key plugged while the PIN window is open keeps its
@@ -1526,6 +1529,7 @@ TEST_F(CertDeletionE2e, CertificatesListedAndDeletedWithTheirPairsOverTheRealCha
     const std::string h = opened[1];
     std::vector<int64_t> indices;
     std::vector<pkref::Pkey> publics;
+    std::vector<QByteArray> publicBytes;  // X || Y, or the modulus
     const char* kinds[] = {"sm2", "rsa1024", "rsa2048", "rsa2048"};
     for (int n = 0; n < 4; ++n)
     {
@@ -1534,6 +1538,8 @@ TEST_F(CertDeletionE2e, CertificatesListedAndDeletedWithTheirPairsOverTheRealCha
         ASSERT_EQ(made.size(), 3u) << (made.empty() ? "" : made[0] + " " + made.back());
         indices.push_back(std::stoll(made[1]));
         const std::vector<unsigned char> pub = tqtest::fromHex(made[2]);
+        publicBytes.push_back(
+            QByteArray(reinterpret_cast<const char*>(pub.data()), static_cast<int>(pub.size())));
         publics.push_back(n == 0 ? pkref::Sm2Public(pkref::Bytes(pub.begin(), pub.begin() + 32),
                                                     pkref::Bytes(pub.begin() + 32, pub.end()))
                                  : pkref::RsaPublic(pkref::Bytes(pub.begin(), pub.end())));
@@ -1592,6 +1598,40 @@ TEST_F(CertDeletionE2e, CertificatesListedAndDeletedWithTheirPairsOverTheRealCha
     }
     EXPECT_TRUE(ui()->pushButton_ViewCert->isEnabled());
     EXPECT_TRUE(ui()->pushButton_DelCert->isEnabled());
+
+    // The viewer: its header the common name, its key node the pair's public
+    // key as the key gave it (SM2's X and Y; RSA-2048's modulus, which
+    // openssl reads from the certificate, and the exponent).
+    auto viewed = [&](int row)
+    {
+        ui()->m_listWidgetCert->setCurrentRow(row);
+        QString header, keyNode = "<no viewer>";
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout,
+                         [&]
+                         {
+                             for (QWidget* w : QApplication::topLevelWidgets())
+                             {
+                                 auto* v = qobject_cast<CDialogCertificateViewer*>(w);
+                                 if (v == nullptr || !v->isVisible())
+                                     continue;
+                                 if (auto* tree = v->findChild<QTreeWidget*>("treeWidget"))
+                                     header = tree->headerItem()->text(0);
+                                 const int at = v->nodeNames().indexOf("Detail Public Key Info");
+                                 keyNode = at >= 0 ? v->nodeContents()[at] : "<no key node>";
+                                 v->reject();
+                             }
+                         });
+        poll.start(50);
+        ui()->pushButton_ViewCert->click();
+        EXPECT_EQ(header.toStdString(), owners[row]) << row;
+        return keyNode.toStdString();
+    };
+    EXPECT_EQ(viewed(0), publicBytes[0].toHex(':').toUpper().toStdString());
+    const std::string modulus = mtest::openssl(*ders[2], {"-modulus"});
+    EXPECT_EQ(modulus, "Modulus=" + publicBytes[2].toHex().toUpper().toStdString() + "\n");
+    EXPECT_EQ(viewed(2), publicBytes[2].toHex(':').toUpper().toStdString() + ":00:01:00:01");
+    EXPECT_EQ(publicBytes[2].size(), 256);
 
     ASSERT_EQ(key.Control("confirm 48 on").substr(0, 2), "ok");
     ASSERT_EQ(key.Control("button none").substr(0, 2), "ok");
