@@ -80,6 +80,43 @@ void CertCommonNames(const unsigned char* der, size_t len, std::string* subject,
     }
     mbedtls_x509_crt_free(&crt);
 }
+
+int CertKeyAndSubject(const unsigned char* der, size_t len, std::vector<unsigned char>* publicKey,
+                      std::string* subject)
+{
+    if (der == nullptr || len == 0)
+        return -1;
+    struct Parsed
+    {
+        mbedtls_x509_crt crt;
+        Parsed() { mbedtls_x509_crt_init(&crt); }
+        ~Parsed() { mbedtls_x509_crt_free(&crt); }
+    } parsed;
+    mbedtls_x509_crt& crt = parsed.crt;
+    if (sm_x509_crt_parse_der(&crt, der, len) != 0)
+        return -1;
+    if (subject != nullptr)
+        *subject = DnText(&crt.subject, len);
+    if (publicKey == nullptr)
+        return KFB_OK;
+    const size_t c = 32;
+    if (const sm2_context* sm2 = sm_pk_sm2(&crt.pk))
+    {
+        publicKey->assign(2 * c, 0);
+        if (mbedtls_mpi_write_binary(&sm2->Q.X, publicKey->data(), c) != 0 ||
+            mbedtls_mpi_write_binary(&sm2->Q.Y, publicKey->data() + c, c) != 0)
+            return KFB_ERR_NO_PUBLIC_KEY;
+        return KFB_OK;
+    }
+    if (mbedtls_pk_get_type(&crt.pk) != MBEDTLS_PK_RSA)
+        return KFB_ERR_NO_PUBLIC_KEY;
+    const mbedtls_rsa_context* rsa = mbedtls_pk_rsa(crt.pk);
+    publicKey->assign(mbedtls_mpi_size(&rsa->N), 0);
+    if (publicKey->empty() ||
+        mbedtls_mpi_write_binary(&rsa->N, publicKey->data(), publicKey->size()) != 0)
+        return KFB_ERR_NO_PUBLIC_KEY;
+    return KFB_OK;
+}
 }  // namespace kfb
 
 using namespace kfb;

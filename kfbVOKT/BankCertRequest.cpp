@@ -6,6 +6,7 @@
 // receives their requests.
 #include <uuid/uuid.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -37,7 +38,7 @@ const unsigned long kUserPinMet = 3;
 const unsigned long kAttrSignKey = 3, kAttrExchangeKey = 4;
 const unsigned long kKeyAttrBlob = 2;
 const unsigned long kSm3 = 16;
-const unsigned long kSm2 = 0x10000;
+const unsigned long kSm2 = 0x10000, kRsa = 0x20000;
 const unsigned char kExponent[] = {0x00, 0x01, 0x00, 0x01};
 typedef std::vector<unsigned char> Bytes;
 
@@ -79,14 +80,23 @@ private:
     bool m_kept = false;
 };
 
-// A key object, closed when it goes.
+// A key object, closed when it goes unless it is handed out.
 struct Key
 {
     void* h = nullptr;
+    Key() = default;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
     ~Key()
     {
         if (h != nullptr)
             TQToken_CloseKey(h);
+    }
+    void* Release()
+    {
+        void* k = h;
+        h = nullptr;
+        return k;
     }
 };
 
@@ -105,7 +115,9 @@ std::string NewContainerName()
     return text;
 }
 
-// A new key pair of the group bound to the container.
+// A new key pair bound to the container as its exchange key (usage 1) or
+// its signature key. key->h is the new pair's key also when a later step
+// fails, so that the caller can erase it.
 int GenKey(void* hDevice, void* hContainer, unsigned long alg, unsigned long bits,
            unsigned long usage, Key* key)
 {
@@ -124,6 +136,49 @@ int GenKey(void* hDevice, void* hContainer, unsigned long alg, unsigned long bit
                : KFB_ERR_PARAM;
 }
 
+// The public key of a key object as a request carries it: the RSA modulus
+// (bits / 8 bytes, right-aligned in the blob) and the exponent 00 01 00 01,
+// or SM2's X and Y. The blob stays for the SM2 digest.
+struct PublicParts
+{
+    Bytes blob;
+    const unsigned char* part1 = nullptr;
+    const unsigned char* part2 = nullptr;
+    unsigned long len1 = 0, len2 = 0;
+};
+
+// 0, 105 for an algorithm or size the requests do not make, or the kernel's
+// code.
+int ReadPublicParts(void* hKey, void* hDevice, unsigned long alg, unsigned long bits,
+                    PublicParts* p)
+{
+    if (alg != kSm2 && (alg != kRsa || (bits != 1024 && bits != 2048)))
+        return KFB_ERR_PARAM;
+    p->blob.assign(kArea, 0);
+    unsigned long blobLen = kArea;
+    unsigned long rc = TQToken_GetKeyAttr(hKey, hDevice, kKeyAttrBlob, p->blob.data(), &blobLen);
+    if (rc != TQ_OK)
+        return static_cast<int>(rc);
+    if (alg == kSm2)
+    {
+        if (blobLen < sizeof(_SM2PUBLICKEYBLOB))
+            return KFB_ERR_PARAM;
+        const _SM2PUBLICKEYBLOB* b = reinterpret_cast<const _SM2PUBLICKEYBLOB*>(p->blob.data());
+        p->part1 = b->XCoordinate + TQ_SM2_FIELD_LEN - TQ_SM2_COORD_LEN;
+        p->part2 = b->YCoordinate + TQ_SM2_FIELD_LEN - TQ_SM2_COORD_LEN;
+        p->len1 = p->len2 = TQ_SM2_COORD_LEN;
+        return KFB_OK;
+    }
+    if (blobLen < sizeof(R_RSA_PUBLIC_KEY))
+        return KFB_ERR_PARAM;
+    const R_RSA_PUBLIC_KEY* b = reinterpret_cast<const R_RSA_PUBLIC_KEY*>(p->blob.data());
+    p->len1 = bits / 8;
+    p->part1 = b->modulus + TQ_RSA_MAX_MODULUS_LEN - p->len1;
+    p->part2 = kExponent;
+    p->len2 = sizeof kExponent;
+    return KFB_OK;
+}
+
 // The signature of the request info: SM3 with the SM2 Z value and a DER
 // signature for SM2, the hash of the id for RSA.
 int SignData(void* hDevice, void* hKey, const unsigned char* blob, unsigned long hashId,
@@ -133,7 +188,8 @@ int SignData(void* hDevice, void* hKey, const unsigned char* blob, unsigned long
     unsigned long digestLen = sizeof digest;
     if (hashId == kSm3)
     {
-        if (fn_TQSM3Digest(blob, data, len, digest, &digestLen, 0, nullptr) != TQ_OK)
+        if (blob == nullptr ||
+            fn_TQSM3Digest(blob, data, len, digest, &digestLen, 0, nullptr) != TQ_OK)
             return KFB_ERR_PARAM;
     }
     else
@@ -180,61 +236,68 @@ int GenP10(void* hDevice, const kfbtext::RequestGroup& g, Made* made, std::strin
         return static_cast<int>(rc);
     made->Container(hContainer);
     Key key;
-    if (GenKey(hDevice, hContainer, g.alg, g.bits, g.usage, &key) != KFB_OK)
-        return KFB_ERR_PARAM;
+    const int generated = GenKey(hDevice, hContainer, g.alg, g.bits, g.usage, &key);
     uint64_t keyIndex = 0;
-    if (kfb::CardKeyIndex(key.h, hDevice, &keyIndex) == TQ_OK)
+    if (key.h != nullptr && kfb::CardKeyIndex(key.h, hDevice, &keyIndex) == TQ_OK)
         made->Pair(keyIndex);
+    if (generated != KFB_OK)
+        return KFB_ERR_PARAM;
     kfb::ContainerKey signKey(hContainer, kAttrSignKey);
     if (signKey.h == nullptr)
         return KFB_ERR_PARAM;
-    Bytes blob(kArea, 0);
-    unsigned long blobLen = kArea;
-    rc = TQToken_GetKeyAttr(signKey.h, hDevice, kKeyAttrBlob, blob.data(), &blobLen);
-    if (rc != TQ_OK)
-        return static_cast<int>(rc);
-    const unsigned char *part1, *part2;
-    unsigned long len1, len2;
-    if (g.alg == kSm2)
-    {
-        _SM2PUBLICKEYBLOB sm2;
-        if (blobLen < sizeof sm2)
-            return KFB_ERR_PARAM;
-        const _SM2PUBLICKEYBLOB* b = reinterpret_cast<const _SM2PUBLICKEYBLOB*>(blob.data());
-        part1 = b->XCoordinate + TQ_SM2_FIELD_LEN - TQ_SM2_COORD_LEN;
-        part2 = b->YCoordinate + TQ_SM2_FIELD_LEN - TQ_SM2_COORD_LEN;
-        len1 = len2 = TQ_SM2_COORD_LEN;
-    }
-    else
-    {
-        if (blobLen < sizeof(R_RSA_PUBLIC_KEY))
-            return KFB_ERR_PARAM;
-        const R_RSA_PUBLIC_KEY* b = reinterpret_cast<const R_RSA_PUBLIC_KEY*>(blob.data());
-        len1 = g.bits / 8;
-        part1 = b->modulus + TQ_RSA_MAX_MODULUS_LEN - len1;
-        part2 = kExponent;
-        len2 = sizeof kExponent;
-    }
+    PublicParts pub;
+    int r = ReadPublicParts(signKey.h, hDevice, g.alg, g.bits, &pub);
+    if (r != KFB_OK)
+        return r;
     Bytes info(kArea, 0), oid(kOidArea, 0);
     unsigned int infoLen = kArea;
     unsigned long oidLen = kOidArea;
-    long r = fn_TQGenP10Context(g.dn.c_str(), g.bits, g.usage, g.hashId, part1, len1, part2, len2,
-                                info.data(), &infoLen, oid.data(), &oidLen);
-    if (r != 0 || infoLen > kArea || oidLen > kOidArea)
-        return r != 0 ? static_cast<int>(r) : KFB_ERR_PARAM;
+    long p = fn_TQGenP10Context(g.dn.c_str(), g.bits, g.usage, g.hashId, pub.part1, pub.len1,
+                                pub.part2, pub.len2, info.data(), &infoLen, oid.data(), &oidLen);
+    if (p != 0 || infoLen > kArea || oidLen > kOidArea)
+        return p != 0 ? static_cast<int>(p) : KFB_ERR_PARAM;
     Bytes sig;
-    int s = SignData(hDevice, signKey.h, blob.data(), g.hashId, info.data(), infoLen, &sig);
-    if (s != KFB_OK)
-        return s;
+    r = SignData(hDevice, signKey.h, pub.blob.data(), g.hashId, info.data(), infoLen, &sig);
+    if (r != KFB_OK)
+        return r;
     std::string text(kArea, '\0');
     unsigned int textLen = kArea;
     // The builder answers the positive length of its text.
-    r = fn_TQGenP10Csr(info.data(), infoLen, sig.data(), static_cast<unsigned int>(sig.size()),
+    p = fn_TQGenP10Csr(info.data(), infoLen, sig.data(), static_cast<unsigned int>(sig.size()),
                        oid.data(), oidLen, &text[0], &textLen);
-    if (r <= 0 || textLen == 0 || textLen > kArea)
+    if (p <= 0 || textLen == 0 || textLen > kArea)
         return KFB_ERR_HASH_NAME;
     text.resize(textLen);
     *request = text;
+    return KFB_OK;
+}
+
+// The request of one group text: 0, 105, 1009 (a group of other than four
+// fields), 1004 when out cannot take it with its terminator; what a failed
+// call made is taken away.
+int SingleRequest(const char* group, int groupLen, void* hDevice, char* out, int* outLen)
+{
+    if (group == nullptr || hDevice == nullptr || outLen == nullptr || groupLen < 0)
+        return KFB_ERR_PARAM;
+    const size_t n =
+        strnlen(group, groupLen > 0 ? static_cast<size_t>(groupLen) : kfbtext::kMaxRequestGroup + 1);
+    kfbtext::RequestGroup g;
+    int rc = kfbtext::ReadRequestGroup(std::string(group, n), &g);
+    if (rc != KFB_OK)
+        return rc;
+    kfb::PinCallScope call;
+    Made made(hDevice);
+    std::string request;
+    if (GenP10(hDevice, g, &made, &request) != KFB_OK)
+        return KFB_ERR_PARAM;
+    if (out == nullptr || *outLen <= 0 || request.size() >= static_cast<size_t>(*outLen))
+    {
+        *outLen = static_cast<int>(request.size() + 1);
+        return KFB_ERR_OUT_TOO_SMALL;
+    }
+    made.Keep();
+    memcpy(out, request.c_str(), request.size() + 1);
+    *outLen = static_cast<int>(request.size());
     return KFB_OK;
 }
 
@@ -266,9 +329,15 @@ int CreateRequests(const char* list, int listLen, char* serial, char* out, int* 
         for (const kfbtext::RequestGroup& g : groups)
         {
             std::string request;
-            rc = GenP10(hDevice, g, &made, &request);
-            if (rc != KFB_OK)
+            // As a single group's request does, every failure of the
+            // generation answers 105.
+            const int r = GenP10(hDevice, g, &made, &request);
+            if (r != KFB_OK)
+            {
+                TQ_LOG(0x4000, "certificate request failed (%d)", r);
+                rc = KFB_ERR_PARAM;
                 break;
+            }
             if (!result.empty())
                 result += "||";
             result += request;
@@ -323,30 +392,121 @@ TQ_EXPORT int CreatePKCS10(char* list, int listLen, char* serial, char* out, int
                        [&] { return CreateRequests(list, listLen, serial, out, outLen); });
 }
 
-TQ_EXPORT int IN_CreateSinglePKCS10(char*, int, void*, char*, int*)
+TQ_EXPORT int IN_CreateSinglePKCS10(char* group, int groupLen, void* hDevice, char* out,
+                                    int* outLen)
 {
-    return KFB_ERR_REQUEST;
+    return kfb::Locked(KFB_ERR_PARAM,
+                       [&]
+                       {
+                           if (!kfb::BindToken() || !kfb::BindSoftAlg() || !kfb::BindUIExtend())
+                               return KFB_ERR_PARAM;
+                           return SingleRequest(group, groupLen, hDevice, out, outLen);
+                       });
 }
 
-TQ_EXPORT int IN_GenP10(void*, char*, char*, char*, char*, unsigned char*, kfb_u64*)
+TQ_EXPORT int IN_GenP10(void* hDevice, char* dn, char* alg, char* hash, char* usage,
+                        unsigned char* out, kfb_u64* outLen)
 {
-    return KFB_ERR_REQUEST;
+    return kfb::Locked(
+        KFB_ERR_PARAM,
+        [&]
+        {
+            kfbtext::RequestGroup g;
+            if (hDevice == nullptr || dn == nullptr || alg == nullptr || hash == nullptr ||
+                usage == nullptr || outLen == nullptr ||
+                !kfbtext::RequestGroupOf(dn, alg, hash, usage, &g))
+                return KFB_ERR_PARAM;
+            if (!kfb::BindToken() || !kfb::BindSoftAlg() || !kfb::BindUIExtend())
+                return KFB_ERR_PARAM;
+            kfb::PinCallScope call;
+            Made made(hDevice);
+            std::string request;
+            int rc = GenP10(hDevice, g, &made, &request);
+            if (rc != KFB_OK)
+                return rc;
+            if (out != nullptr)
+            {
+                if (request.size() >= *outLen)
+                {
+                    *outLen = request.size() + 1;
+                    return KFB_ERR_OUT_TOO_SMALL;
+                }
+                memcpy(out, request.c_str(), request.size() + 1);
+            }
+            made.Keep();
+            *outLen = request.size();
+            return KFB_OK;
+        });
 }
 
-TQ_EXPORT int IN_GenKey(void*, void*, int, int, int, void**)
+TQ_EXPORT int IN_GenKey(void* hDevice, void* hContainer, int alg, int bits, int usage, void** hKey)
 {
-    return KFB_ERR_REQUEST;
+    return kfb::Locked(KFB_ERR_PARAM,
+                       [&]
+                       {
+                           if (hDevice == nullptr || hContainer == nullptr || hKey == nullptr ||
+                               alg < 0 || bits < 0 || usage < 0 || !kfb::BindToken() ||
+                               !kfb::BindUIExtend())
+                               return KFB_ERR_PARAM;
+                           kfb::PinCallScope call;
+                           Key key;
+                           int rc = GenKey(hDevice, hContainer, static_cast<unsigned long>(alg),
+                                           static_cast<unsigned long>(bits),
+                                           static_cast<unsigned long>(usage), &key);
+                           if (rc == KFB_OK)
+                               *hKey = key.Release();
+                           return rc;
+                       });
 }
 
-TQ_EXPORT int IN_SignData(void*, void*, unsigned char*, int, unsigned char*, kfb_u64,
-                          unsigned char*, kfb_u64*)
+TQ_EXPORT int IN_SignData(void* hDevice, void* hKey, unsigned char* publicKeyBlob, int hashId,
+                          unsigned char* data, kfb_u64 dataLen, unsigned char* sig,
+                          kfb_u64* sigLen)
 {
-    return KFB_ERR_REQUEST;
+    return kfb::Locked(KFB_ERR_PARAM,
+                       [&]
+                       {
+                           if (hDevice == nullptr || hKey == nullptr || data == nullptr ||
+                               sig == nullptr || sigLen == nullptr || hashId < 0 ||
+                               dataLen > ULONG_MAX || !kfb::BindToken() || !kfb::BindSoftAlg())
+                               return KFB_ERR_PARAM;
+                           kfb::PinCallScope call;
+                           Bytes s;
+                           int rc = SignData(hDevice, hKey, publicKeyBlob,
+                                             static_cast<unsigned long>(hashId), data,
+                                             static_cast<unsigned long>(dataLen), &s);
+                           // Only within the caller's area.
+                           if (rc != KFB_OK || s.size() > *sigLen)
+                               return KFB_ERR_PARAM;
+                           memcpy(sig, s.data(), s.size());
+                           *sigLen = s.size();
+                           return KFB_OK;
+                       });
 }
 
-TQ_EXPORT int IN_GetPubKey(void*, void*, int, int, unsigned char*, kfb_u64*, unsigned char*,
-                           kfb_u64*)
+TQ_EXPORT int IN_GetPubKey(void* hKey, void* hDevice, int alg, int bits, unsigned char* modulusOrX,
+                           kfb_u64* len1, unsigned char* exponentOrY, kfb_u64* len2)
 {
-    return KFB_ERR_REQUEST;
+    return kfb::Locked(
+        KFB_ERR_PARAM,
+        [&]
+        {
+            if (hKey == nullptr || modulusOrX == nullptr || len1 == nullptr ||
+                exponentOrY == nullptr || len2 == nullptr || alg < 0 || bits < 0 ||
+                !kfb::BindToken())
+                return KFB_ERR_PARAM;
+            PublicParts pub;
+            if (ReadPublicParts(hKey, hDevice, static_cast<unsigned long>(alg),
+                                static_cast<unsigned long>(bits), &pub) != KFB_OK ||
+                pub.len1 > *len1 || pub.len2 > *len2)
+                return KFB_ERR_PARAM;
+            memcpy(modulusOrX, pub.part1, pub.len1);
+            memcpy(exponentOrY, pub.part2, pub.len2);
+            *len1 = pub.len1;
+            *len2 = pub.len2;
+            IN_DebugTraceHex(pub.part1, pub.len1);
+            IN_DebugTraceHex(pub.part2, pub.len2);
+            return KFB_OK;
+        });
 }
 }

@@ -1,10 +1,9 @@
 // Certificate writing and certificate information: the certificates the
 // bank issued, sent back as Base64 PKCS#7 lists (or DER certificates end to
-// end), each written beside the key pair whose public key it carries.
-//
-// Not built yet: AnalysisCert, IN_GetCertInfo and IN_CheckCert answer
-// KFB_ERR_REQUEST.
+// end), each written beside the key pair whose public key it carries, and
+// the certificate records a key's containers give.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,9 @@
 #include "BankPinPolicy.h"
 #include "LoadTQSoftAlg.h"
 #include "LoadTQToken.h"
+#include "BankText.h"
 #include "RequestKeys.h"
+#include "TQGuard.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
 
@@ -28,7 +29,10 @@ namespace
 const unsigned int kCertArea = 4096;
 const int kSubjectName = 1, kIssuerName = 2, kLastType = 5;
 const unsigned long kAllTypes = 255;
-const unsigned long kAttrType = 1, kAttrSignKey = 3, kAttrExchangeKey = 4, kAttrStatus = 8;
+const unsigned long kAttrName = 0, kAttrType = 1, kAttrSignKey = 3, kAttrExchangeKey = 4,
+                    kAttrSignCert = 6, kAttrExchangeCert = 7, kAttrStatus = 8;
+const unsigned long kDeviceAttrSlot = 4;
+const uint64_t kCacheEntries = 16;
 const uint64_t kStatusCertified = 2;
 using kfb::Bytes;
 
@@ -59,8 +63,9 @@ int CertificatesOfLists(const char* lists, size_t len, std::vector<Bytes>* certs
 // such key, a certificate without a key), or the kernel's code.
 unsigned long WriteCert(void* hDevice, const Bytes& der)
 {
-    Bytes blob;
-    if (!kfbtext::PubkeyFromCertificate(der.data(), der.size(), &blob))
+    Bytes key, blob;
+    if (kfb::CertKeyAndSubject(der.data(), der.size(), &key, nullptr) != KFB_OK ||
+        !kfbtext::BlobOfPublicKey(key.data(), key.size(), &blob))
         return TQ_ERROR_GENERAL;
     unsigned long index = 0;
     void* hContainer = nullptr;
@@ -97,8 +102,120 @@ unsigned long WriteCert(void* hDevice, const Bytes& der)
     return TQ_ERROR_GENERAL;
 }
 
+// A number attribute of a container or device, signed as the kernel keeps it.
+bool Number(unsigned long rc, const unsigned char* v, int64_t* value)
+{
+    if (rc != TQ_OK)
+        return false;
+    memcpy(value, v, sizeof *value);
+    return true;
+}
+
+std::string ContainerName(void* hContainer)
+{
+    unsigned long len = 0;
+    if (TQToken_GetContainerAttr(hContainer, kAttrName, nullptr, &len) != TQ_OK)
+        return std::string();
+    std::vector<char> name(len + 1, '\0');
+    if (TQToken_GetContainerAttr(hContainer, kAttrName,
+                                 reinterpret_cast<unsigned char*>(name.data()), &len) != TQ_OK)
+        return std::string();
+    return std::string(name.data(), strnlen(name.data(), name.size()));
+}
+
+// The certificate of the id from the slot's cache when asked and it has one,
+// else from the key.
+bool ReadCertOf(void* hDevice, int64_t slot, int64_t id, bool fromCache, Bytes* der)
+{
+    if (id < 1)
+        return false;
+    der->assign(kCertArea, 0);
+    unsigned long len = kCertArea;
+    unsigned long rc = TQ_ERROR_FAILED;
+    if (fromCache && slot >= 0 && static_cast<uint64_t>(id) <= kCacheEntries)
+        rc = TQToken_ReadMemCertByIndex(static_cast<unsigned long>(slot),
+                                        static_cast<unsigned long>(id), der->data(), &len);
+    if (rc != TQ_OK || len == 0 || len > kCertArea)
+    {
+        len = kCertArea;
+        rc = TQToken_ReadCert(hDevice, static_cast<unsigned long>(id), der->data(), &len);
+    }
+    if (rc != TQ_OK || len == 0 || len > kCertArea)
+        return false;
+    der->resize(len);
+    return true;
+}
+
+// The record of the last certificate that the key's containers give (the
+// signature certificate of a container before its exchange certificate): 0,
+// or 0x10000002 when the key's slot cannot be read. The record's key stays
+// open for the caller; a record without a certificate has none.
+unsigned long CertInfo(void* hDevice, common_cert_info* record, bool fromCache)
+{
+    memset(record, 0, sizeof *record);
+    unsigned char v[8] = {0};
+    unsigned long vLen = sizeof v;
+    int64_t slot = -1;
+    if (!Number(TQToken_GetDeviceAttr(hDevice, kDeviceAttrSlot, v, &vLen), v, &slot))
+        return TQ_ERROR_GENERAL;
+    const struct
+    {
+        unsigned long keyAttr, certAttr;
+        uint8_t keySpec;
+    } sides[] = {{kAttrSignKey, kAttrSignCert, 2}, {kAttrExchangeKey, kAttrExchangeCert, 1}};
+    unsigned long index = 0;
+    void* hContainer = nullptr;
+    while (TQToken_EnumContainer(hDevice, kAllTypes, &index, &hContainer) == TQ_OK)
+    {
+        const std::string name = ContainerName(hContainer);
+        for (const auto& side : sides)
+        {
+            uint64_t id = 0, key = 0;
+            Bytes der, publicKey;
+            std::string subject;
+            if (!kfb::ReadContainerNumber(hContainer, side.certAttr, &id) ||
+                !ReadCertOf(hDevice, slot, static_cast<int64_t>(id), fromCache, &der) ||
+                kfb::CertKeyAndSubject(der.data(), der.size(), &publicKey, &subject) != KFB_OK)
+                continue;
+            if (record->hKey != nullptr)
+                TQToken_CloseKey(record->hKey);
+            memset(record, 0, sizeof *record);
+            if (kfb::ReadContainerNumber(hContainer, side.keyAttr, &key))
+                record->hKey = reinterpret_cast<void*>(static_cast<uintptr_t>(key));
+            record->certIndex = id;
+            record->keySpec = side.keySpec;
+            record->keyType = publicKey.size() == 64    ? 3
+                              : publicKey.size() == 256 ? 2
+                              : publicKey.size() == 128 ? 1
+                                                        : 0;
+            memcpy(record->certificate, der.data(), der.size());
+            record->certLength = der.size();
+            std::string cut = kfbtext::CutUtf8(subject, sizeof record->subject - 1);
+            memcpy(record->subject, cut.c_str(), cut.size() + 1);
+            cut = kfbtext::CutUtf8(name, sizeof record->containerName - 1);
+            memcpy(record->containerName, cut.c_str(), cut.size() + 1);
+        }
+    }
+    TQToken_CloseAllContainer(hDevice);
+    return TQ_OK;
+}
+
+// Whether the record CertInfo gives from the key is this certificate.
+bool IsLastRecord(void* hDevice, const Bytes& der)
+{
+    std::unique_ptr<common_cert_info> record(new common_cert_info);
+    if (CertInfo(hDevice, record.get(), false) != TQ_OK)
+        return false;
+    if (record->hKey != nullptr)
+        TQToken_CloseKey(record->hKey);
+    return record->certLength == der.size() &&
+           memcmp(record->certificate, der.data(), der.size()) == 0;
+}
+
 // Every certificate of the lists written where it belongs; one without a
-// key pair on the key is passed over. 0 or 105.
+// key pair on the key is passed over. A certificate that the key's record
+// then gives back is written once more, and that write must succeed. 0 or
+// 105.
 int WriteLists(void* hDevice, const char* lists, size_t len)
 {
     std::vector<Bytes> certs;
@@ -109,6 +226,12 @@ int WriteLists(void* hDevice, const char* lists, size_t len)
     {
         unsigned long rc = WriteCert(hDevice, der);
         TQ_LOG(0x4000, "certificate of %zu bytes: %lx", der.size(), rc);
+        if (rc != TQ_OK || !IsLastRecord(hDevice, der))
+            continue;
+        rc = WriteCert(hDevice, der);
+        TQ_LOG(0x4000, "certificate of %zu bytes written again: %lx", der.size(), rc);
+        if (rc != TQ_OK)
+            return KFB_ERR_PARAM;
     }
     return KFB_OK;
 }
@@ -287,18 +410,64 @@ TQ_EXPORT int IN_WriteCert(void* hDevice, char* der, kfb_u64 len)
         });
 }
 
-TQ_EXPORT int AnalysisCert(unsigned char*, kfb_u64, unsigned char*, kfb_u64*, unsigned char*)
+TQ_EXPORT int AnalysisCert(unsigned char* der, kfb_u64 len, unsigned char* publicKey,
+                           kfb_u64* publicKeyLen, unsigned char* subject)
 {
-    return KFB_ERR_REQUEST;
+    return TQGuard(
+        -1,
+        [&]
+        {
+            if (publicKey != nullptr && publicKeyLen == nullptr)
+                return KFB_ERR_PARAM;
+            Bytes key;
+            std::string dn;
+            int rc = kfb::CertKeyAndSubject(der, static_cast<size_t>(len),
+                                            publicKey != nullptr ? &key : nullptr, &dn);
+            if (rc != KFB_OK)
+                return rc;
+            // Only within the caller's area.
+            if (publicKey != nullptr && key.size() > *publicKeyLen)
+            {
+                *publicKeyLen = key.size();
+                return KFB_ERR_OUT_TOO_SMALL;
+            }
+            if (subject != nullptr)
+            {
+                const std::string cut = kfbtext::CutUtf8(dn, TQ_CERT_INFO_SUBJECT_LEN - 1);
+                memcpy(subject, cut.c_str(), cut.size() + 1);
+            }
+            if (publicKey != nullptr)
+            {
+                memcpy(publicKey, key.data(), key.size());
+                *publicKeyLen = key.size();
+            }
+            return KFB_OK;
+        });
 }
 
-TQ_EXPORT int IN_GetCertInfo(void*, common_cert_info*, short)
+TQ_EXPORT int IN_GetCertInfo(void* hDevice, common_cert_info* record, short fromCache)
 {
-    return KFB_ERR_REQUEST;
+    return kfb::Locked(static_cast<int>(TQ_ERROR_GENERAL),
+                       [&]
+                       {
+                           if (hDevice == nullptr || record == nullptr || !kfb::BindToken())
+                               return static_cast<int>(TQ_ERROR_GENERAL);
+                           return static_cast<int>(CertInfo(hDevice, record, fromCache != 0));
+                       });
 }
 
-TQ_EXPORT int IN_CheckCert(void*, char*, kfb_u64)
+TQ_EXPORT int IN_CheckCert(void* hDevice, char* der, kfb_u64 len)
 {
-    return KFB_ERR_REQUEST;
+    return kfb::Locked(0,
+                       [&]
+                       {
+                           if (hDevice == nullptr || der == nullptr || len == 0 ||
+                               !kfb::BindToken())
+                               return 0;
+                           const unsigned char* b = reinterpret_cast<unsigned char*>(der);
+                           return IsLastRecord(hDevice, Bytes(b, b + static_cast<size_t>(len)))
+                                      ? 1
+                                      : 0;
+                       });
 }
 }

@@ -713,3 +713,127 @@ TEST(CertNames, TheDnCallsReadAttributesAndCompareWholeNames)
     EXPECT_EQ(IsSm2()(st), 0);
     EXPECT_EQ(IsSm2()(nullptr), 0);
 }
+
+namespace
+{
+// The public key as AnalysisCert gives it, from OpenSSL: the RSA modulus in
+// as many bytes as it takes, or SM2's X || Y.
+Bytes OpensslPublicKey(EVP_PKEY* key)
+{
+    Bytes out;
+    BIGNUM* n = nullptr;
+    if (EVP_PKEY_get_bn_param(key, "n", &n) == 1)
+    {
+        out.resize(static_cast<size_t>(BN_num_bytes(n)));
+        BN_bn2bin(n, out.data());
+        BN_free(n);
+        return out;
+    }
+    unsigned char point[65];
+    size_t len = 0;
+    if (EVP_PKEY_get_octet_string_param(key, "pub", point, sizeof point, &len) == 1 &&
+        len == 65 && point[0] == 0x04)
+        out.assign(point + 1, point + 65);
+    return out;
+}
+
+// The subject as `openssl x509 -nameopt utf8` prints it.
+std::string OpensslSubject(const Bytes& der)
+{
+    std::string line = tqtest::CommandOutput(
+        "openssl x509 -inform DER -noout -subject -nameopt utf8 -in " + WriteDer("ac.der", der));
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    return line.rfind("subject=", 0) == 0 ? line.substr(8) : line;
+}
+}  // namespace
+
+// A certificate's public key and subject DN, against OpenSSL's; the subject
+// cut at a whole character to fit the record's 512-byte field.
+TEST(CertNames, AnalysisCertGivesTheKeyAndSubjectOpensslReads)
+{
+    ASSERT_NE(Lib(), nullptr) << dlerror();
+    auto analysis = Fn<int (*)(unsigned char*, u64, unsigned char*, u64*, unsigned char*)>(
+        "AnalysisCert");
+    ASSERT_NE(analysis, nullptr);
+    std::string longO;
+    for (int i = 0; i < 200; ++i)
+        longO += "\xe4\xb8\xad";  // 600 bytes
+    tqtest::PkeyPtr ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    ASSERT_TRUE(ec);
+    struct Case
+    {
+        const char* name;
+        tqtest::PkeyPtr key;
+        const EVP_MD* md;
+        std::vector<tqtest::NameEntry> subject;
+        int code;
+        size_t keyLen;
+    };
+    Case cases[] = {
+        {"RSA-1024", tqtest::NewKey("RSA", 1024), EVP_sha256(), {{"C", "CN"}, {"CN", kZhang}}, 0,
+         128},
+        {"RSA-2048",
+         tqtest::NewKey("RSA", 2048),
+         EVP_sha1(),
+         {{"C", "CN"}, {"ST", "Shanghai"}, {"O", kBank}, {"CN", kZhang}},
+         0,
+         256},
+        {"SM2", tqtest::NewKey("SM2", 0), EVP_sm3(), {{"C", "CN"}, {"CN", kZhang + " SM2"}}, 0, 64},
+        {"long subject",
+         tqtest::NewKey("RSA", 2048),
+         EVP_sha256(),
+         {{"CN", "long"}, {"O", longO, V_ASN1_UTF8STRING}},
+         0,
+         256},
+        {"P-256", std::move(ec), EVP_sha256(), {{"CN", "ec"}}, 8005, 0},
+    };
+    for (Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.key);
+        tqtest::CertSpec spec;
+        spec.subject = c.subject;
+        Bytes der = tqtest::IssueCert(spec, c.key.get(), nullptr, c.md);
+        ASSERT_FALSE(der.empty());
+        Bytes key(1024, 0xEE);
+        u64 keyLen = key.size();
+        std::vector<unsigned char> subject(512 + 16, 0xEE);
+        EXPECT_EQ(analysis(der.data(), der.size(), key.data(), &keyLen, subject.data()), c.code);
+        if (c.code != 0)
+            continue;
+        const Bytes expected = OpensslPublicKey(c.key.get());
+        ASSERT_EQ(expected.size(), c.keyLen);
+        EXPECT_EQ(keyLen, c.keyLen);
+        EXPECT_EQ(Bytes(key.begin(), key.begin() + static_cast<long>(keyLen)), expected);
+        EXPECT_EQ(key[keyLen], 0xEE) << "nothing beyond the key";
+        const char* s = reinterpret_cast<const char*>(subject.data());
+        const size_t n = strnlen(s, 512);
+        ASSERT_LT(n, 512u) << "terminated within the field";
+        EXPECT_EQ(subject[512], 0xEE);
+        const std::string openssl = OpensslSubject(der);
+        if (openssl.size() < 512)
+            EXPECT_EQ(std::string(s), openssl);
+        else
+        {
+            EXPECT_EQ(openssl.compare(0, n, s), 0) << "a beginning of the subject";
+            EXPECT_GT(n, 508u) << "cut at a whole character";
+            EXPECT_NE(static_cast<unsigned char>(openssl[n]) & 0xC0, 0x80);
+        }
+        // A key area too small: its size, nothing copied.
+        u64 small = keyLen - 1;
+        Bytes area(keyLen, 0xEE);
+        EXPECT_EQ(analysis(der.data(), der.size(), area.data(), &small, nullptr), 1004);
+        EXPECT_EQ(small, keyLen);
+        EXPECT_EQ(area, Bytes(keyLen, 0xEE));
+        // The subject alone.
+        EXPECT_EQ(analysis(der.data(), der.size(), nullptr, nullptr, subject.data()), 0);
+    }
+    const unsigned char junk[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+    Bytes key(1024);
+    u64 keyLen = key.size();
+    unsigned char subject[512];
+    EXPECT_EQ(analysis(const_cast<unsigned char*>(junk), sizeof junk, key.data(), &keyLen, subject),
+              -1);
+    EXPECT_EQ(analysis(nullptr, 0, key.data(), &keyLen, subject), -1);
+}

@@ -215,7 +215,7 @@ TEST(RequestKeys, RequestListsSplitAtTwoBars)
         EXPECT_EQ(kfbtext::SplitList(c.text), c.parts) << c.text;
 }
 
-TEST(RequestKeys, ACertificatesKeyIsReadAsARequestsAndListsAreWholeSequences)
+TEST(RequestKeys, ACertificatesKeyMakesARequestsBlobAndListsAreWholeSequences)
 {
     struct Case
     {
@@ -240,13 +240,27 @@ TEST(RequestKeys, ACertificatesKeyIsReadAsARequestsAndListsAreWholeSequences)
         spec.v1 = c.v1;  // without the [0] version
         Bytes der = tqtest::IssueCert(spec, key.get(), nullptr, c.md);
         ASSERT_FALSE(der.empty());
+        // The key as a certificate's parser gives it: the modulus, or X || Y.
+        const Bytes expected = ExpectedBlob(key.get());
+        ASSERT_GT(expected.size(), 7u);
+        Bytes raw = expected[0] == 0x00 && expected[1] == 0x20
+                        ? Bytes(expected.begin() + 2, expected.begin() + 34)
+                        : Bytes(expected.begin() + 2, expected.end() - 5);
+        if (expected[1] == 0x20)
+            raw.insert(raw.end(), expected.begin() + 36, expected.end());
         Bytes blob;
-        ASSERT_TRUE(kfbtext::PubkeyFromCertificate(der.data(), der.size(), &blob));
-        EXPECT_EQ(blob, ExpectedBlob(key.get()));
-        for (size_t cut = 0; cut < der.size(); cut += 7)
-            EXPECT_FALSE(kfbtext::PubkeyFromCertificate(der.data(), cut, &blob)) << cut;
+        ASSERT_TRUE(kfbtext::BlobOfPublicKey(raw.data(), raw.size(), &blob));
+        EXPECT_EQ(blob, expected);
         all.insert(all.end(), der.begin(), der.end());
         made.push_back(der);
+    }
+    // Other key lengths make no blob.
+    const Bytes other(255, 0x41);
+    for (size_t n : {0, 63, 65, 127, 129, 255})
+    {
+        Bytes blob = {1};
+        EXPECT_FALSE(kfbtext::BlobOfPublicKey(other.data(), n, &blob)) << n;
+        EXPECT_TRUE(blob.empty());
     }
     std::vector<std::pair<size_t, size_t>> seqs = kfbtext::SequencesOf(all.data(), all.size());
     ASSERT_EQ(seqs.size(), made.size());

@@ -72,27 +72,54 @@ void Integer(const unsigned char* v, std::vector<unsigned char>* out)
 
 namespace
 {
+int ReadGroup(const std::string& group, RequestGroup* g)
+{
+    if (group.size() > kMaxRequestGroup)
+        return kParam;
+    std::vector<std::string> f = Fields(group);
+    if (f.empty())
+        return kParam;
+    if (f.size() != 4)
+        return kGroup;
+    return Lookup(f, g) ? kOk : kParam;
+}
+
 int ReadGroups(const std::string& list, std::vector<RequestGroup>* groups)
 {
     if (list.empty() || list.size() > kMaxRequestList)
         return kParam;
     for (const std::string& group : SplitList(list))
     {
-        if (group.size() > kMaxRequestGroup)
-            return kParam;
-        std::vector<std::string> f = Fields(group);
-        if (f.empty())
-            return kParam;
-        if (f.size() != 4)
-            return kGroup;
         RequestGroup g;
-        if (!Lookup(f, &g))
-            return kParam;
+        const int rc = ReadGroup(group, &g);
+        if (rc != kOk)
+            return rc;
         groups->push_back(g);
     }
     return kOk;
 }
 }  // namespace
+
+int ReadRequestGroup(const std::string& group, RequestGroup* g)
+{
+    *g = RequestGroup();
+    const int rc = ReadGroup(group, g);
+    if (rc != kOk)
+        *g = RequestGroup();
+    return rc;
+}
+
+bool RequestGroupOf(const std::string& dn, const std::string& alg, const std::string& hash,
+                    const std::string& usage, RequestGroup* g)
+{
+    *g = RequestGroup();
+    if (dn.empty() || dn.size() > kMaxRequestGroup || !Lookup({dn, alg, hash, usage}, g))
+    {
+        *g = RequestGroup();
+        return false;
+    }
+    return true;
+}
 
 int ReadRequestGroups(const std::string& list, std::vector<RequestGroup>* groups)
 {

@@ -26,6 +26,14 @@ struct RequestGroup
 // table; 1009 for a group of other than four fields.
 int ReadRequestGroups(const std::string& list, std::vector<RequestGroup>* groups);
 
+// One group of a list read and checked the same way.
+int ReadRequestGroup(const std::string& group, RequestGroup* g);
+
+// A group of the four fields given apart: false for an empty DN, one longer
+// than a group, or a name not in the table.
+bool RequestGroupOf(const std::string& dn, const std::string& alg, const std::string& hash,
+                    const std::string& usage, RequestGroup* g);
+
 // r || s (32 bytes each) as the DER SEQUENCE of two minimal INTEGERs.
 std::vector<unsigned char> Sm2SignatureDer(const unsigned char* rs);
 }  // namespace kfbtext

@@ -63,25 +63,14 @@ bool RsaBlob(const unsigned char* der, const Element& bits, std::vector<unsigned
         ++at;
         --n;
     }
-    if (n != 128 && n != 256)
-        return false;
-    blob->assign({static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n & 0xff)});
-    blob->insert(blob->end(), der + at, der + at + n);
-    blob->insert(blob->end(), {0x00, 0x03, 0x01, 0x00, 0x01});
-    return true;
+    return n != kSm2CoordLen * 2 && BlobOfPublicKey(der + at, n, blob);
 }
 
 bool Sm2Blob(const unsigned char* der, const Element& bits, std::vector<unsigned char>* blob)
 {
     if (bits.length != kSm2BitStringLen || der[bits.value] != 0 || der[bits.value + 1] != 0x04)
         return false;
-    const unsigned char* x = der + bits.value + 2;
-    const unsigned char* y = x + kSm2CoordLen;
-    blob->assign({0x00, 0x20});
-    blob->insert(blob->end(), x, x + kSm2CoordLen);
-    blob->insert(blob->end(), {0x00, 0x20});
-    blob->insert(blob->end(), y, y + kSm2CoordLen);
-    return true;
+    return BlobOfPublicKey(der + bits.value + 2, 2 * kSm2CoordLen, blob);
 }
 
 // The key of a subjectPublicKeyInfo from pos within end.
@@ -101,28 +90,25 @@ bool KeyOf(const unsigned char* der, size_t pos, size_t end, std::vector<unsigne
 
 }  // namespace
 
-bool PubkeyFromCertificate(const unsigned char* der, size_t len, std::vector<unsigned char>* blob)
+bool BlobOfPublicKey(const unsigned char* key, size_t len, std::vector<unsigned char>* blob)
 {
     blob->clear();
-    if (der == nullptr)
+    if (key == nullptr)
         return false;
-    Element cert, tbs, e;
-    if (!Expect(der, 0, len, kSequence, &cert) ||
-        !Expect(der, cert.value, cert.End(), kSequence, &tbs))
-        return false;
-    size_t at = tbs.value;
-    // [0] version, when there is one; serial, signature, issuer, validity,
-    // subject.
-    if (Read(der, at, tbs.End(), &e) && e.tag == 0xA0)
-        at = e.End();
-    const unsigned char tags[] = {kInteger, kSequence, kSequence, kSequence, kSequence};
-    for (unsigned char tag : tags)
+    if (len == 2 * kSm2CoordLen)
     {
-        if (!Expect(der, at, tbs.End(), tag, &e))
-            return false;
-        at = e.End();
+        blob->assign({0x00, 0x20});
+        blob->insert(blob->end(), key, key + kSm2CoordLen);
+        blob->insert(blob->end(), {0x00, 0x20});
+        blob->insert(blob->end(), key + kSm2CoordLen, key + len);
+        return true;
     }
-    return KeyOf(der, at, tbs.End(), blob);
+    if (len != 128 && len != 256)
+        return false;
+    blob->assign({static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len & 0xff)});
+    blob->insert(blob->end(), key, key + len);
+    blob->insert(blob->end(), {0x00, 0x03, 0x01, 0x00, 0x01});
+    return true;
 }
 
 std::vector<std::pair<size_t, size_t>> SequencesOf(const unsigned char* der, size_t len)

@@ -16,14 +16,14 @@ namespace kfbtext
 const size_t kSm2BlobLen = 68;
 const size_t kSm2CoordLen = 32;
 
+// The key blob of a public key given as the RSA modulus (128 or 256 bytes)
+// or as SM2's X and Y (64 bytes): false for any other length.
+bool BlobOfPublicKey(const unsigned char* key, size_t len, std::vector<unsigned char>* blob);
+
 // The key blob of a DER certificate request: false when the request cannot
 // be walked or its key is neither an RSA key of 1024 or 2048 bits nor an
 // uncompressed SM2 point.
 bool PubkeyFromRequest(const unsigned char* der, size_t len, std::vector<unsigned char>* blob);
-
-// The key blob of a DER certificate's subjectPublicKeyInfo, read as a
-// request's is.
-bool PubkeyFromCertificate(const unsigned char* der, size_t len, std::vector<unsigned char>* blob);
 
 // The DER elements of tag 0x30 laid end to end from the start, each whole
 // (tag, length and contents) as (offset, length), up to the first byte that
