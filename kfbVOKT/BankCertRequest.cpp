@@ -279,8 +279,8 @@ int SingleRequest(const char* group, int groupLen, void* hDevice, char* out, int
 {
     if (group == nullptr || hDevice == nullptr || outLen == nullptr || groupLen < 0)
         return KFB_ERR_PARAM;
-    const size_t n =
-        strnlen(group, groupLen > 0 ? static_cast<size_t>(groupLen) : kfbtext::kMaxRequestGroup + 1);
+    const size_t n = strnlen(
+        group, groupLen > 0 ? static_cast<size_t>(groupLen) : kfbtext::kMaxRequestGroup + 1);
     kfbtext::RequestGroup g;
     int rc = kfbtext::ReadRequestGroup(std::string(group, n), &g);
     if (rc != KFB_OK)
@@ -407,36 +407,35 @@ TQ_EXPORT int IN_CreateSinglePKCS10(char* group, int groupLen, void* hDevice, ch
 TQ_EXPORT int IN_GenP10(void* hDevice, char* dn, char* alg, char* hash, char* usage,
                         unsigned char* out, kfb_u64* outLen)
 {
-    return kfb::Locked(
-        KFB_ERR_PARAM,
-        [&]
-        {
-            kfbtext::RequestGroup g;
-            if (hDevice == nullptr || dn == nullptr || alg == nullptr || hash == nullptr ||
-                usage == nullptr || outLen == nullptr ||
-                !kfbtext::RequestGroupOf(dn, alg, hash, usage, &g))
-                return KFB_ERR_PARAM;
-            if (!kfb::BindToken() || !kfb::BindSoftAlg() || !kfb::BindUIExtend())
-                return KFB_ERR_PARAM;
-            kfb::PinCallScope call;
-            Made made(hDevice);
-            std::string request;
-            int rc = GenP10(hDevice, g, &made, &request);
-            if (rc != KFB_OK)
-                return rc;
-            if (out != nullptr)
-            {
-                if (request.size() >= *outLen)
-                {
-                    *outLen = request.size() + 1;
-                    return KFB_ERR_OUT_TOO_SMALL;
-                }
-                memcpy(out, request.c_str(), request.size() + 1);
-            }
-            made.Keep();
-            *outLen = request.size();
-            return KFB_OK;
-        });
+    return kfb::Locked(KFB_ERR_PARAM,
+                       [&]
+                       {
+                           kfbtext::RequestGroup g;
+                           if (hDevice == nullptr || dn == nullptr || alg == nullptr ||
+                               hash == nullptr || usage == nullptr || outLen == nullptr ||
+                               !kfbtext::RequestGroupOf(dn, alg, hash, usage, &g))
+                               return KFB_ERR_PARAM;
+                           if (!kfb::BindToken() || !kfb::BindSoftAlg() || !kfb::BindUIExtend())
+                               return KFB_ERR_PARAM;
+                           kfb::PinCallScope call;
+                           Made made(hDevice);
+                           std::string request;
+                           int rc = GenP10(hDevice, g, &made, &request);
+                           if (rc != KFB_OK)
+                               return rc;
+                           if (out != nullptr)
+                           {
+                               if (request.size() >= *outLen)
+                               {
+                                   *outLen = request.size() + 1;
+                                   return KFB_ERR_OUT_TOO_SMALL;
+                               }
+                               memcpy(out, request.c_str(), request.size() + 1);
+                           }
+                           made.Keep();
+                           *outLen = request.size();
+                           return KFB_OK;
+                       });
 }
 
 TQ_EXPORT int IN_GenKey(void* hDevice, void* hContainer, int alg, int bits, int usage, void** hKey)
@@ -460,8 +459,7 @@ TQ_EXPORT int IN_GenKey(void* hDevice, void* hContainer, int alg, int bits, int 
 }
 
 TQ_EXPORT int IN_SignData(void* hDevice, void* hKey, unsigned char* publicKeyBlob, int hashId,
-                          unsigned char* data, kfb_u64 dataLen, unsigned char* sig,
-                          kfb_u64* sigLen)
+                          unsigned char* data, kfb_u64 dataLen, unsigned char* sig, kfb_u64* sigLen)
 {
     return kfb::Locked(KFB_ERR_PARAM,
                        [&]
@@ -487,26 +485,25 @@ TQ_EXPORT int IN_SignData(void* hDevice, void* hKey, unsigned char* publicKeyBlo
 TQ_EXPORT int IN_GetPubKey(void* hKey, void* hDevice, int alg, int bits, unsigned char* modulusOrX,
                            kfb_u64* len1, unsigned char* exponentOrY, kfb_u64* len2)
 {
-    return kfb::Locked(
-        KFB_ERR_PARAM,
-        [&]
-        {
-            if (hKey == nullptr || modulusOrX == nullptr || len1 == nullptr ||
-                exponentOrY == nullptr || len2 == nullptr || alg < 0 || bits < 0 ||
-                !kfb::BindToken())
-                return KFB_ERR_PARAM;
-            PublicParts pub;
-            if (ReadPublicParts(hKey, hDevice, static_cast<unsigned long>(alg),
-                                static_cast<unsigned long>(bits), &pub) != KFB_OK ||
-                pub.len1 > *len1 || pub.len2 > *len2)
-                return KFB_ERR_PARAM;
-            memcpy(modulusOrX, pub.part1, pub.len1);
-            memcpy(exponentOrY, pub.part2, pub.len2);
-            *len1 = pub.len1;
-            *len2 = pub.len2;
-            IN_DebugTraceHex(pub.part1, pub.len1);
-            IN_DebugTraceHex(pub.part2, pub.len2);
-            return KFB_OK;
-        });
+    return kfb::Locked(KFB_ERR_PARAM,
+                       [&]
+                       {
+                           if (hKey == nullptr || modulusOrX == nullptr || len1 == nullptr ||
+                               exponentOrY == nullptr || len2 == nullptr || alg < 0 || bits < 0 ||
+                               !kfb::BindToken())
+                               return KFB_ERR_PARAM;
+                           PublicParts pub;
+                           if (ReadPublicParts(hKey, hDevice, static_cast<unsigned long>(alg),
+                                               static_cast<unsigned long>(bits), &pub) != KFB_OK ||
+                               pub.len1 > *len1 || pub.len2 > *len2)
+                               return KFB_ERR_PARAM;
+                           memcpy(modulusOrX, pub.part1, pub.len1);
+                           memcpy(exponentOrY, pub.part2, pub.len2);
+                           *len1 = pub.len1;
+                           *len2 = pub.len2;
+                           IN_DebugTraceHex(pub.part1, pub.len1);
+                           IN_DebugTraceHex(pub.part2, pub.len2);
+                           return KFB_OK;
+                       });
 }
 }

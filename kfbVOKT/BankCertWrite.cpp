@@ -413,36 +413,36 @@ TQ_EXPORT int IN_WriteCert(void* hDevice, char* der, kfb_u64 len)
 TQ_EXPORT int AnalysisCert(unsigned char* der, kfb_u64 len, unsigned char* publicKey,
                            kfb_u64* publicKeyLen, unsigned char* subject)
 {
-    return TQGuard(
-        -1,
-        [&]
-        {
-            if (publicKey != nullptr && publicKeyLen == nullptr)
-                return KFB_ERR_PARAM;
-            Bytes key;
-            std::string dn;
-            int rc = kfb::CertKeyAndSubject(der, static_cast<size_t>(len),
-                                            publicKey != nullptr ? &key : nullptr, &dn);
-            if (rc != KFB_OK)
-                return rc;
-            // Only within the caller's area.
-            if (publicKey != nullptr && key.size() > *publicKeyLen)
-            {
-                *publicKeyLen = key.size();
-                return KFB_ERR_OUT_TOO_SMALL;
-            }
-            if (subject != nullptr)
-            {
-                const std::string cut = kfbtext::CutUtf8(dn, TQ_CERT_INFO_SUBJECT_LEN - 1);
-                memcpy(subject, cut.c_str(), cut.size() + 1);
-            }
-            if (publicKey != nullptr)
-            {
-                memcpy(publicKey, key.data(), key.size());
-                *publicKeyLen = key.size();
-            }
-            return KFB_OK;
-        });
+    return TQGuard(-1,
+                   [&]
+                   {
+                       if (publicKey != nullptr && publicKeyLen == nullptr)
+                           return KFB_ERR_PARAM;
+                       Bytes key;
+                       std::string dn;
+                       int rc = kfb::CertKeyAndSubject(der, static_cast<size_t>(len),
+                                                       publicKey != nullptr ? &key : nullptr, &dn);
+                       if (rc != KFB_OK)
+                           return rc;
+                       // Only within the caller's area.
+                       if (publicKey != nullptr && key.size() > *publicKeyLen)
+                       {
+                           *publicKeyLen = key.size();
+                           return KFB_ERR_OUT_TOO_SMALL;
+                       }
+                       if (subject != nullptr)
+                       {
+                           const std::string cut =
+                               kfbtext::CutUtf8(dn, TQ_CERT_INFO_SUBJECT_LEN - 1);
+                           memcpy(subject, cut.c_str(), cut.size() + 1);
+                       }
+                       if (publicKey != nullptr)
+                       {
+                           memcpy(publicKey, key.data(), key.size());
+                           *publicKeyLen = key.size();
+                       }
+                       return KFB_OK;
+                   });
 }
 
 TQ_EXPORT int IN_GetCertInfo(void* hDevice, common_cert_info* record, short fromCache)
@@ -458,16 +458,14 @@ TQ_EXPORT int IN_GetCertInfo(void* hDevice, common_cert_info* record, short from
 
 TQ_EXPORT int IN_CheckCert(void* hDevice, char* der, kfb_u64 len)
 {
-    return kfb::Locked(0,
-                       [&]
-                       {
-                           if (hDevice == nullptr || der == nullptr || len == 0 ||
-                               !kfb::BindToken())
-                               return 0;
-                           const unsigned char* b = reinterpret_cast<unsigned char*>(der);
-                           return IsLastRecord(hDevice, Bytes(b, b + static_cast<size_t>(len)))
-                                      ? 1
-                                      : 0;
-                       });
+    return kfb::Locked(
+        0,
+        [&]
+        {
+            if (hDevice == nullptr || der == nullptr || len == 0 || !kfb::BindToken())
+                return 0;
+            const unsigned char* b = reinterpret_cast<unsigned char*>(der);
+            return IsLastRecord(hDevice, Bytes(b, b + static_cast<size_t>(len))) ? 1 : 0;
+        });
 }
 }

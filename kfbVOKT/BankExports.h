@@ -124,11 +124,16 @@ TQ_EXPORT int IN_ClearItem(void);
 
 // Certificate requests.
 TQ_EXPORT int CreatePKCS10(char* list, int listLen, char* serial, char* out, int* outLen);
+// *outLen: out's size on entry (1004 with the size the request needs when
+// it does not fit: what the call made is taken away again).
 TQ_EXPORT int IN_CreateSinglePKCS10(char* group, int groupLen, void* hDevice, char* out,
                                     int* outLen);
 TQ_EXPORT int IN_GenP10(void* hDevice, char* dn, char* alg, char* hash, char* usage,
                         unsigned char* out, kfb_u64* outLen);
+// *hKey: the new pair's key, which the caller closes.
 TQ_EXPORT int IN_GenKey(void* hDevice, void* hContainer, int alg, int bits, int usage, void** hKey);
+// *sigLen, *len1, *len2: the areas' sizes on entry (105 when a result does
+// not fit), the results' lengths on return.
 TQ_EXPORT int IN_SignData(void* hDevice, void* hKey, unsigned char* publicKeyBlob, int hashId,
                           unsigned char* data, kfb_u64 dataLen, unsigned char* sig,
                           kfb_u64* sigLen);
@@ -149,8 +154,11 @@ typedef struct Cert_For_Write
 } Cert_For_Write;
 TQ_EXPORT int IN_AnalyzeP7B(unsigned char* der, kfb_u64 len, void* table, int* count);
 TQ_EXPORT int IN_WriteCert(void* hDevice, char* der, kfb_u64 len);
+// *publicKeyLen: publicKey's size on entry (1004 with the key's length when
+// it does not fit); subject: 512 bytes.
 TQ_EXPORT int AnalysisCert(unsigned char* der, kfb_u64 len, unsigned char* publicKey,
                            kfb_u64* publicKeyLen, unsigned char* subject);
+// The record's key (hKey) stays open for the caller to close.
 TQ_EXPORT int IN_GetCertInfo(void* hDevice, common_cert_info* record, short fromCache);
 TQ_EXPORT int IN_CheckCert(void* hDevice, char* der, kfb_u64 len);
 

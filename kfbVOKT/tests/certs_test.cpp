@@ -731,8 +731,8 @@ Bytes OpensslPublicKey(EVP_PKEY* key)
     }
     unsigned char point[65];
     size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(key, "pub", point, sizeof point, &len) == 1 &&
-        len == 65 && point[0] == 0x04)
+    if (EVP_PKEY_get_octet_string_param(key, "pub", point, sizeof point, &len) == 1 && len == 65 &&
+        point[0] == 0x04)
         out.assign(point + 1, point + 65);
     return out;
 }
@@ -753,8 +753,8 @@ std::string OpensslSubject(const Bytes& der)
 TEST(CertNames, AnalysisCertGivesTheKeyAndSubjectOpensslReads)
 {
     ASSERT_NE(Lib(), nullptr) << dlerror();
-    auto analysis = Fn<int (*)(unsigned char*, u64, unsigned char*, u64*, unsigned char*)>(
-        "AnalysisCert");
+    auto analysis =
+        Fn<int (*)(unsigned char*, u64, unsigned char*, u64*, unsigned char*)>("AnalysisCert");
     ASSERT_NE(analysis, nullptr);
     std::string longO;
     for (int i = 0; i < 200; ++i)
@@ -769,9 +769,14 @@ TEST(CertNames, AnalysisCertGivesTheKeyAndSubjectOpensslReads)
         std::vector<tqtest::NameEntry> subject;
         int code;
         size_t keyLen;
+        bool v1 = false;  // without the [0] version
     };
     Case cases[] = {
-        {"RSA-1024", tqtest::NewKey("RSA", 1024), EVP_sha256(), {{"C", "CN"}, {"CN", kZhang}}, 0,
+        {"RSA-1024",
+         tqtest::NewKey("RSA", 1024),
+         EVP_sha256(),
+         {{"C", "CN"}, {"CN", kZhang}},
+         0,
          128},
         {"RSA-2048",
          tqtest::NewKey("RSA", 2048),
@@ -787,6 +792,13 @@ TEST(CertNames, AnalysisCertGivesTheKeyAndSubjectOpensslReads)
          0,
          256},
         {"P-256", std::move(ec), EVP_sha256(), {{"CN", "ec"}}, 8005, 0},
+        {"RSA-2048 version 1",
+         tqtest::NewKey("RSA", 2048),
+         EVP_sha256(),
+         {{"CN", "v1"}},
+         0,
+         256,
+         true},
     };
     for (Case& c : cases)
     {
@@ -794,6 +806,7 @@ TEST(CertNames, AnalysisCertGivesTheKeyAndSubjectOpensslReads)
         ASSERT_TRUE(c.key);
         tqtest::CertSpec spec;
         spec.subject = c.subject;
+        spec.v1 = c.v1;
         Bytes der = tqtest::IssueCert(spec, c.key.get(), nullptr, c.md);
         ASSERT_FALSE(der.empty());
         Bytes key(1024, 0xEE);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/ecdsa.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -24,7 +25,10 @@
 #include "BankChain.h"
 #include "BankKeyDaemon.h"
 #include "BankKeyWriter.h"
+#include "BankProcess.h"
 #include "BankRequests.h"
+#include "CommonCertInfo.h"
+#include "LoadTQToken.h"
 #include "E2eSupport.h"
 #include "KernelTestRoot.h"
 #include "KfbResultCodes.h"
@@ -151,6 +155,169 @@ bool MemoryHolds(pid_t pid, const std::string& text)
     return found;
 }
 
+// ---- a bank process of the test's own: the library's calls that no method
+// of the pages reaches, on the key it opened ----
+using bankproc::Bank;
+using bankproc::Kernel;
+typedef unsigned long long u64;
+void* g_device = nullptr;
+
+std::string Code(int rc)
+{
+    return std::to_string(rc);
+}
+
+std::string BankWork(const std::string& line)
+{
+    std::vector<std::string> w = words(line);
+    if (w.empty())
+        return "?";
+    const std::string& c = w[0];
+    if (c == "connect")
+    {
+        // connect SERIALHEX
+        std::string serial = bankkeys::TextOf(w[1]);
+        return Code(Bank<int (*)(char*, void**)>("IN_ConnectbyKeyID")(&serial[0], &g_device));
+    }
+    if (c == "names")
+    {
+        // The names of the key's containers.
+        std::string out;
+        unsigned long index = 0;
+        void* hc = nullptr;
+        while (Kernel<PFN_TQToken_EnumContainer>("TQToken_EnumContainer")(g_device, 255, &index,
+                                                                          &hc) == 0)
+        {
+            char name[260] = {0};
+            unsigned long n = sizeof name - 1;
+            if (Kernel<PFN_TQToken_GetContainerAttr>("TQToken_GetContainerAttr")(
+                    hc, 0, reinterpret_cast<unsigned char*>(name), &n) == 0)
+                out += std::string(out.empty() ? "" : " ") + name;
+        }
+        Kernel<PFN_TQToken_CloseAllContainer>("TQToken_CloseAllContainer")(g_device);
+        return out;
+    }
+    if (c == "single")
+    {
+        // single GROUPHEX ROOM: rc, the length, the request.
+        std::string group = bankkeys::TextOf(w[1]);
+        int len = std::stoi(w[2]);
+        std::vector<char> out(static_cast<size_t>(len) + 16, '\0');
+        int rc = Bank<int (*)(char*, int, void*, char*, int*)>("IN_CreateSinglePKCS10")(
+            &group[0], 0, g_device, out.data(), &len);
+        return Code(rc) + " " + std::to_string(len) +
+               (rc == 0 ? " " + std::string(out.data()) : "");
+    }
+    if (c == "genp10")
+    {
+        // genp10 DNHEX ALG HASH USAGE: rc, the length, the request.
+        std::string dn = bankkeys::TextOf(w[1]), alg = w[2], hash = w[3], usage = w[4];
+        std::vector<unsigned char> out(4096, 0);
+        u64 len = out.size();
+        int rc = Bank<int (*)(void*, char*, char*, char*, char*, unsigned char*, u64*)>(
+            "IN_GenP10")(g_device, &dn[0], &alg[0], &hash[0], &usage[0], out.data(), &len);
+        return Code(rc) + " " + std::to_string(len) +
+               (rc == 0 ? " " + std::string(reinterpret_cast<char*>(out.data())) : "");
+    }
+    if (c == "pair")
+    {
+        // pair NAME ALG BITS HASH DATAHEX: an exchange pair made by IN_GenKey
+        // in the container of that name, its public key by IN_GetPubKey and
+        // the data signed by IN_SignData. The codes of those three, of
+        // IN_GetPubKey with a first area a byte short and of IN_SignData
+        // with an area of 8 bytes; the kernel's blob, the two parts and the
+        // signature.
+        void* hc = nullptr;
+        unsigned long rc =
+            Kernel<PFN_TQToken_OpenContainer>("TQToken_OpenContainer")(g_device, w[1].c_str(), &hc);
+        if (rc != 0)
+            return "open " + ktest::hexCode(rc);
+        const int alg = std::stoi(w[2], nullptr, 16), bits = std::stoi(w[3]),
+                  hash = std::stoi(w[4]);
+        void* key = nullptr;
+        const int gen = Bank<int (*)(void*, void*, int, int, int, void**)>("IN_GenKey")(
+            g_device, hc, alg, bits, 1, &key);
+        if (gen != 0)
+            return Code(gen);
+        unsigned char p1[300], p2[300];
+        u64 l1 = sizeof p1, l2 = sizeof p2;
+        auto getPub =
+            Bank<int (*)(void*, void*, int, int, unsigned char*, u64*, unsigned char*, u64*)>(
+                "IN_GetPubKey");
+        const int pub = getPub(key, g_device, alg, bits, p1, &l1, p2, &l2);
+        unsigned char q1[300], q2[300];
+        u64 s1 = l1 - 1, s2 = sizeof q2;
+        const int shortPub = getPub(key, g_device, alg, bits, q1, &s1, q2, &s2);
+        unsigned char blob[4096];
+        unsigned long blobLen = sizeof blob;
+        Kernel<PFN_TQToken_GetKeyAttr>("TQToken_GetKeyAttr")(key, g_device, 2, blob, &blobLen);
+        Bytes data = bankkeys::Unhex(w[5]);
+        auto sign = Bank<int (*)(void*, void*, unsigned char*, int, unsigned char*, u64,
+                                 unsigned char*, u64*)>("IN_SignData");
+        unsigned char sig[300];
+        u64 sigLen = sizeof sig;
+        const int signedRc =
+            sign(g_device, key, blob, hash, data.data(), data.size(), sig, &sigLen);
+        unsigned char tiny[8];
+        u64 tinyLen = sizeof tiny;
+        const int tinyRc =
+            sign(g_device, key, blob, hash, data.data(), data.size(), tiny, &tinyLen);
+        Kernel<PFN_TQToken_CloseKey>("TQToken_CloseKey")(key);
+        Kernel<PFN_TQToken_CloseContainer>("TQToken_CloseContainer")(hc);
+        return "0 " + Code(pub) + " " + Code(shortPub) + " " + Code(signedRc) + " " + Code(tinyRc) +
+               " " + tqtest::toHex(blob, blobLen) + " " + tqtest::toHex(p1, l1) + " " +
+               tqtest::toHex(p2, l2) + " " + tqtest::toHex(sig, sigLen);
+    }
+    if (c == "certinfo")
+    {
+        // certinfo FROMCACHE: rc, index, key spec, key type, the card index
+        // of the record's key, the container name, the subject and the
+        // certificate.
+        std::unique_ptr<common_cert_info> r(new common_cert_info);
+        memset(r.get(), 0xEE, sizeof *r);
+        int rc = Bank<int (*)(void*, common_cert_info*, short)>("IN_GetCertInfo")(
+            g_device, r.get(), static_cast<short>(std::stoi(w[1])));
+        if (rc != 0)
+            return Code(rc);
+        unsigned char v[8] = {0};
+        unsigned long n = sizeof v;
+        int64_t index = -1;
+        if (r->hKey != nullptr &&
+            Kernel<PFN_TQToken_GetKeyAttr>("TQToken_GetKeyAttr")(r->hKey, g_device, 5, v, &n) == 0)
+            memcpy(&index, v, 8);
+        if (r->hKey != nullptr)
+            Kernel<PFN_TQToken_CloseKey>("TQToken_CloseKey")(r->hKey);
+        if (r->certLength > sizeof r->certificate)
+            return "bad length";
+        return "0 " + std::to_string(r->certIndex) + " " + std::to_string(r->keySpec) + " " +
+               std::to_string(r->keyType) + " " + std::to_string(index) + " " +
+               bankkeys::HexText(std::string(r->containerName, strnlen(r->containerName, 256))) +
+               " " + bankkeys::HexText(std::string(r->subject, strnlen(r->subject, 512))) + " " +
+               tqtest::toHex(r->certificate, r->certLength);
+    }
+    if (c == "checkcert")
+    {
+        Bytes der = bankkeys::Unhex(w[1]);
+        return Code(Bank<int (*)(void*, char*, u64)>("IN_CheckCert")(
+            g_device, reinterpret_cast<char*>(der.data()), der.size()));
+    }
+    if (c == "cachepin")
+    {
+        // The user PIN cached for the key's slot as this process's kernel
+        // sees it.
+        return ktest::hexCode(Kernel<PFN_TQToken_WriteShmPin>("TQToken_WriteShmPin")(
+            g_device, bankkeys::kUserPin.c_str(), bankkeys::kUserPin.size()));
+    }
+    if (c == "close")
+    {
+        if (g_device != nullptr)
+            Kernel<PFN_TQToken_CloseDevice>("TQToken_CloseDevice")(g_device);
+        g_device = nullptr;
+        return "0";
+    }
+    return "unknown " + c;
+}
+
 class BankKeyLifeE2e : public ::testing::Test
 {
 protected:
@@ -170,9 +337,12 @@ protected:
         ASSERT_TRUE(s_chain.StartDaemon(1));
         ASSERT_TRUE(s_chain.StartWriter());
         ASSERT_TRUE(s_chain.StartBrowser(kWork + "/life-browser"));
+        s_process = new ktest::Worker(BankWork);
     }
     static void TearDownTestSuite()
     {
+        delete s_process;
+        s_process = nullptr;
         s_chain.Stop();
         EXPECT_TRUE(tqtest::StopPrivateDaemon());
         delete s_bank;
@@ -228,7 +398,9 @@ protected:
     static keysim::SimProcess* s_bank;
     static keysim::SimProcess* s_foreign;
     static tqtest::BankChain s_chain;
+    static ktest::Worker* s_process;  // the bank process of the test's own
 };
+ktest::Worker* BankKeyLifeE2e::s_process = nullptr;
 keysim::SimProcess* BankKeyLifeE2e::s_bank = nullptr;
 keysim::SimProcess* BankKeyLifeE2e::s_foreign = nullptr;
 tqtest::BankChain BankKeyLifeE2e::s_chain;
@@ -516,7 +688,7 @@ TEST_F(BankKeyLifeE2e, ARequestListThatFailsLeavesTheKeyAsItWas)
         KFB_ERR_PARAM);
     EXPECT_EQ(Control(s_bank, "log").find(" C046"), std::string::npos) << "nothing generated";
     EXPECT_EQ(Method("CreatePKCS10", {good + "||" + good, "", Serial(s_bank)}).first,
-              static_cast<int>(TQ_ERROR_CONTAINER_TABLE_FULL));
+              KFB_ERR_PARAM);
     EXPECT_NE(Control(s_bank, "log").find(" C046"), std::string::npos) << "the first was made";
     EXPECT_EQ(Control(s_bank, "file 0003"), table) << "the container table as it was";
     EXPECT_EQ(Info(s_bank, "keypairs"), pairs) << "the key pairs as they were";
@@ -556,6 +728,25 @@ TEST_F(BankKeyLifeE2e, TheInitialisationWaitsForTheKeysButton)
 
 namespace
 {
+// The UPDATE BINARY of a certificate's first piece (after its 2-byte length)
+// as keysim's log shows it.
+std::string FirstPieceWritten(const Bytes& der)
+{
+    const size_t piece = std::min<size_t>(der.size(), 224);
+    std::string mark = "00D60002" + Hex({static_cast<unsigned char>(piece)}) +
+                       Hex(Bytes(der.begin(), der.begin() + 16));
+    std::transform(mark.begin(), mark.end(), mark.begin(), ::toupper);
+    return mark;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 // A public key as PEM text.
 std::string PemOf(EVP_PKEY* key)
 {
@@ -651,15 +842,25 @@ TEST_F(BankKeyLifeE2e, EnrolmentRequestsVerifyAndTheirCertificatesComeBack)
                 " -extfile " + extensions + " -out " + cert + " 2>&1");
         const std::string p7b = kWork + "/list" + std::to_string(i) + ".p7b";
         Openssl("openssl crl2pkcs7 -nocrl -certfile " + cert + " -outform DER -out " + p7b);
-        lists += (lists.empty() ? "" : "||") + Openssl("openssl base64 -A -in " + p7b);
+        // The later list first (see below).
+        lists = Openssl("openssl base64 -A -in " + p7b) + (lists.empty() ? "" : "||") + lists;
         const std::string der = kWork + "/cert" + std::to_string(i) + ".der";
         Openssl("openssl x509 -in " + cert + " -outform DER -out " + der);
         std::string bytes = tqtest::readFile(der);
         ASSERT_FALSE(bytes.empty());
         written.push_back({index, Bytes(bytes.begin(), bytes.end())});
     }
+    ASSERT_EQ(Control(s_bank, "log clear").rfind("ok", 0), 0u);
     m = Method("WritePKCS7", {lists, "", Serial(s_bank)});
     ASSERT_EQ(m.first, KFB_OK);
+    // A certificate is written once more when the key's certificate record
+    // (the last certificate of its containers) is then that one: the SM2
+    // certificate, written first into the last container, twice; the RSA
+    // one, whose container comes before it, once.
+    ASSERT_EQ(written.size(), 2u);
+    const std::string log = Control(s_bank, "log");
+    EXPECT_EQ(Occurrences(log, FirstPieceWritten(written[0].second)), 1u) << "RSA-2048";
+    EXPECT_EQ(Occurrences(log, FirstPieceWritten(written[1].second)), 2u) << "SM2";
     const std::string listed = Method("GetAllCertDN", {"", Serial(s_bank)}).second;
     for (const auto& w : written)
     {
@@ -689,6 +890,221 @@ TEST_F(BankKeyLifeE2e, EnrolmentRequestsVerifyAndTheirCertificatesComeBack)
             EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
         }
     }
+}
+
+namespace
+{
+// Whether the signature over data verifies under the key (SM2 with the
+// default id).
+bool Verifies(EVP_PKEY* pub, const EVP_MD* md, const Bytes& data, const Bytes& sig)
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pub, nullptr);
+    bool ok = ctx != nullptr && pctx != nullptr;
+    if (ok && EVP_PKEY_is_a(pub, "SM2"))
+        ok = EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16) == 1;
+    if (ok)
+    {
+        EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
+        ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, pub) == 1 &&
+             EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_CTX_free(pctx);
+    return ok;
+}
+
+// The parts a request carries of the key: the RSA modulus and 00 01 00 01,
+// or SM2's X and Y.
+std::pair<Bytes, Bytes> PartsOf(EVP_PKEY* pub)
+{
+    BIGNUM* n = nullptr;
+    if (EVP_PKEY_get_bn_param(pub, "n", &n) == 1)
+    {
+        Bytes modulus(static_cast<size_t>(BN_num_bytes(n)));
+        BN_bn2bin(n, modulus.data());
+        BN_free(n);
+        return {modulus, {0x00, 0x01, 0x00, 0x01}};
+    }
+    unsigned char point[65];
+    size_t len = 0;
+    if (EVP_PKEY_get_octet_string_param(pub, "pub", point, sizeof point, &len) != 1 || len != 65)
+        return {};
+    return {Bytes(point + 1, point + 33), Bytes(point + 33, point + 65)};
+}
+
+std::vector<std::string> NewNames(const std::string& before, const std::string& after)
+{
+    std::vector<std::string> was = words(before), made;
+    for (const std::string& n : words(after))
+        if (std::find(was.begin(), was.end(), n) == was.end())
+            made.push_back(n);
+    return made;
+}
+}  // namespace
+
+// The calls that no method reaches, in a bank process of the test's own on
+// the enrolled key: the certificate record of its containers (the last
+// certificate of the walk, the enrolment's SM2 one) from the key and from
+// the kernel's cache and the certificate check; a request of four fields
+// and one of a group, verified by OpenSSL, with the key's own key; exchange
+// pairs made in their containers, read and signing through the single
+// calls, checked by OpenSSL; a request that cannot be returned makes
+// nothing that stays, and groups that are not valid make nothing.
+TEST_F(BankKeyLifeE2e, TheSingleCallsMakeRequestsAndReadTheCertificateRecord)
+{
+    const Bytes sm2Cert = []
+    {
+        std::string b = tqtest::readFile(kWork + "/cert2.der");
+        return Bytes(b.begin(), b.end());
+    }();
+    const Bytes rsaCert = []
+    {
+        std::string b = tqtest::readFile(kWork + "/cert1.der");
+        return Bytes(b.begin(), b.end());
+    }();
+    ASSERT_FALSE(sm2Cert.empty() || rsaCert.empty()) << "the enrolment wrote them";
+    const int d = WriterKey(s_bank);
+    ASSERT_GE(d, 0);
+    ASSERT_EQ(s_process->Ask("connect " + bankkeys::HexText(Serial(s_bank)), 30000), "0");
+
+    ASSERT_EQ(s_process->Ask("cachepin"), "0");
+    const std::vector<std::string> names = words(s_process->Ask("names"));
+    ASSERT_FALSE(names.empty());
+    const bankkeys::OpensslNames sm2Names = bankkeys::NamesOf(sm2Cert, kWork);
+    for (const char* fromCache : {"0", "1"})
+    {
+        SCOPED_TRACE(fromCache);
+        std::vector<std::string> r = words(s_process->Ask(std::string("certinfo ") + fromCache));
+        ASSERT_EQ(r.size(), 8u);
+        EXPECT_EQ(r[0], "0");
+        EXPECT_EQ(r[2], "2") << "a signature pair";
+        EXPECT_EQ(r[3], "3") << "SM2";
+        EXPECT_EQ(r[4], r[1]) << "the record's key has the certificate's index";
+        EXPECT_EQ(bankkeys::TextOf(r[5]), names.back()) << "the last container";
+        EXPECT_EQ(bankkeys::TextOf(r[6]), sm2Names.subject);
+        EXPECT_EQ(Unhex(r[7]), sm2Cert);
+        char fid[8];
+        snprintf(fid, sizeof fid, "80%02lX", std::stoul(r[1]));
+        std::string file = Control(s_bank, std::string("file ") + fid);
+        std::string held = Hex(sm2Cert);
+        std::transform(held.begin(), held.end(), held.begin(), ::toupper);
+        EXPECT_NE(file.find(held), std::string::npos) << fid;
+    }
+    Bytes changed = sm2Cert;
+    changed.back() ^= 1;
+    EXPECT_EQ(s_process->Ask("checkcert " + Hex(sm2Cert)), "1");
+    EXPECT_EQ(s_process->Ask("checkcert " + Hex(rsaCert)), "0") << "not the record's";
+    EXPECT_EQ(s_process->Ask("checkcert " + Hex(changed)), "0");
+
+    // A request, its key, and an exchange pair in its container.
+    const std::string cn = "\xe8\xb5\xb5\xe5\x85\xad";
+    struct Made
+    {
+        const char* what;
+        std::string command, subject, verifyOptions;
+        const char* alg;
+        int bits, hash;
+        const EVP_MD* md;
+        size_t part1;
+    } made[] = {
+        {"IN_GenP10",
+         "genp10 " + bankkeys::HexText("C=CN,ST=Beijing,CN=" + cn + " P10") + " SM2 SM3 3",
+         cn + " P10", " -vfyopt distid:1234567812345678", "10000", 256, 16, EVP_sm3(), 32},
+        {"IN_CreateSinglePKCS10",
+         "single " + bankkeys::HexText("C=CN,ST=Beijing,CN=" + cn + " single|RSA1024|SHA256|1") +
+             " 4096",
+         cn + " single", "", "20000", 1024, 5, EVP_sha256(), 128},
+    };
+    const Bytes data = {'s', 'i', 'n', 'g', 'l', 'e', 0x00, 0xFF};
+    for (const Made& m : made)
+    {
+        SCOPED_TRACE(m.what);
+        if (std::string(m.what) == "IN_CreateSinglePKCS10")
+        {
+            // Too small an area for the request: 1004, and the container and
+            // pair it made are gone again.
+            const std::string table = Control(s_bank, "file 0003"),
+                              pairs = Info(s_bank, "keypairs");
+            std::string small = m.command.substr(0, m.command.rfind(' ')) + " 16";
+            std::vector<std::string> r = words(s_process->Ask(small, 120000));
+            ASSERT_GE(r.size(), 2u);
+            EXPECT_EQ(r[0], "1004");
+            EXPECT_GT(std::stoi(r[1]), 16);
+            EXPECT_EQ(Control(s_bank, "file 0003"), table);
+            EXPECT_EQ(Info(s_bank, "keypairs"), pairs);
+        }
+        const std::string before = s_process->Ask("names");
+        std::vector<std::string> r = words(s_process->Ask(m.command, 120000));
+        ASSERT_EQ(r.size(), 3u) << (r.empty() ? "" : r[0]);
+        EXPECT_EQ(r[0], "0");
+        EXPECT_EQ(r[1], std::to_string(r[2].size()));
+        const std::string req = kWork + "/single.pem";
+        Openssl("openssl base64 -d -A -in " + tqtest::WriteWorkFile(kWork, "single.b64", r[2]) +
+                " | openssl req -inform DER -out " + req);
+        std::string verified =
+            Openssl("openssl req -in " + req + " -verify -noout" + m.verifyOptions + " 2>&1");
+        EXPECT_NE(verified.find("verify OK"), std::string::npos) << verified;
+        EXPECT_NE(Openssl("openssl req -in " + req + " -noout -subject -nameopt utf8")
+                      .find("CN=" + m.subject),
+                  std::string::npos);
+        const std::string pem = Openssl("openssl req -in " + req + " -noout -pubkey");
+        std::vector<std::string> keys = words(s_chain.writer->Ask("pubkeys " + std::to_string(d)));
+        bool found = false;
+        for (size_t k = 0; k + 2 < keys.size(); k += 3)
+        {
+            tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(Unhex(keys[k + 2]));
+            found = found || (pub && PemOf(pub.get()) == pem + "\n");
+        }
+        EXPECT_TRUE(found) << "the request's key is a signature key of the key";
+        std::vector<std::string> fresh = NewNames(before, s_process->Ask("names"));
+        ASSERT_EQ(fresh.size(), 1u);
+        EXPECT_EQ(fresh[0].size(), 36u) << "a UUID";
+
+        std::vector<std::string> p =
+            words(s_process->Ask("pair " + fresh[0] + " " + m.alg + " " + std::to_string(m.bits) +
+                                     " " + std::to_string(m.hash) + " " + Hex(data),
+                                 120000));
+        ASSERT_EQ(p.size(), 9u) << (p.empty() ? "" : p[0]);
+        EXPECT_EQ(p[0], "0") << "IN_GenKey";
+        EXPECT_EQ(p[1], "0") << "IN_GetPubKey";
+        EXPECT_EQ(p[2], "105") << "IN_GetPubKey into an area a byte short";
+        EXPECT_EQ(p[3], "0") << "IN_SignData";
+        EXPECT_EQ(p[4], "105") << "IN_SignData into 8 bytes";
+        tqtest::PkeyPtr pub = bankkeys::PublicKeyOf(Unhex(p[5]));
+        ASSERT_TRUE(pub);
+        EXPECT_EQ(Unhex(p[6]).size(), m.part1);
+        EXPECT_EQ(std::make_pair(Unhex(p[6]), Unhex(p[7])), PartsOf(pub.get()));
+        EXPECT_TRUE(Verifies(pub.get(), m.md, data, Unhex(p[8]))) << p[8];
+        if (m.hash == 16)
+        {
+            const Bytes sig = Unhex(p[8]);
+            const unsigned char* at = sig.data();
+            ECDSA_SIG* e = d2i_ECDSA_SIG(nullptr, &at, static_cast<long>(sig.size()));
+            EXPECT_NE(e, nullptr) << "DER";
+            EXPECT_EQ(at, sig.data() + sig.size());
+            ECDSA_SIG_free(e);
+        }
+    }
+
+    // Groups that are not valid: their codes, and nothing generated.
+    struct Bad
+    {
+        std::string command, code;
+    } bad[] = {
+        {"single " + bankkeys::HexText("CN=x|SM2|SM3|2|5") + " 4096", "1009"},
+        {"single " + bankkeys::HexText("CN=x|SM2|SM3") + " 4096", "1009"},
+        {"single " + bankkeys::HexText("|||") + " 4096", "105"},
+        {"single " + bankkeys::HexText("CN=x|RSA4096|SHA1|2") + " 4096", "105"},
+        {"genp10 " + bankkeys::HexText("CN=x") + " RSA4096 SHA1 2", "105"},
+        {"genp10 " + bankkeys::HexText("CN=x") + " SM2 MD5 2", "105"},
+        {"genp10 " + bankkeys::HexText("CN=x") + " SM2 SM3 4", "105"},
+    };
+    ASSERT_EQ(Control(s_bank, "log clear").rfind("ok", 0), 0u);
+    for (const Bad& b : bad)
+        EXPECT_EQ(words(s_process->Ask(b.command, 30000)).at(0), b.code) << b.command;
+    EXPECT_EQ(Control(s_bank, "log").find(" C046"), std::string::npos) << "nothing generated";
+    EXPECT_EQ(s_process->Ask("close"), "0");
 }
 
 TEST_F(BankKeyLifeE2e, WithTwoBankKeysAndNoSerialNothingIsTouched)

@@ -23,6 +23,7 @@
 #include "BankChain.h"
 #include "BankKeyWriter.h"
 #include "BankKeyDaemon.h"
+#include "BankProcess.h"
 #include "BankRequests.h"
 #include "E2eSupport.h"
 #include "HostPipes.h"
@@ -49,25 +50,8 @@ using ktest::words;
 typedef std::vector<unsigned char> Bytes;
 
 // ---- a bank process: the staged library's calls that no method reaches ----
-void* g_bank = nullptr;
-void* g_kernel = nullptr;
-
-template <typename T>
-T Bank(const char* name)
-{
-    if (g_bank == nullptr)
-        g_bank = dlopen(TQ_PATH_BANK_LIBRARY, RTLD_LAZY);
-    return g_bank != nullptr ? reinterpret_cast<T>(dlsym(g_bank, name)) : nullptr;
-}
-
-// The kernel the library bound, to use and close the handles it hands out.
-template <typename T>
-T Kernel(const char* name)
-{
-    if (g_kernel == nullptr)
-        g_kernel = dlopen(TQ_PATH_LIB_TQTOKENKERNEL, RTLD_LAZY | RTLD_NOLOAD);
-    return g_kernel != nullptr ? reinterpret_cast<T>(dlsym(g_kernel, name)) : nullptr;
-}
+using bankproc::Bank;
+using bankproc::Kernel;
 
 std::string SerialOf(void* h)
 {
