@@ -364,6 +364,24 @@ inline OpensslNames NamesOf(const Bytes& der, const std::string& work)
     return n;
 }
 
+// The SM2 signature of DER signed data (the last SEQUENCE of two INTEGERs:
+// its SignerInfo's) as `openssl asn1parse` finds it, written to out: false
+// when it is not there.
+inline bool Sm2SignatureOf(const std::string& p7, const std::string& out)
+{
+    std::istringstream lines(tqtest::CommandOutput("openssl asn1parse -inform DER -in " + p7));
+    std::vector<std::string> all;
+    for (std::string l; std::getline(lines, l);)
+        all.push_back(l);
+    if (all.size() < 3 || all[all.size() - 3].find("cons: SEQUENCE") == std::string::npos ||
+        all[all.size() - 1].find("prim: INTEGER") == std::string::npos)
+        return false;
+    const std::string& seq = all[all.size() - 3];
+    const long offset = std::stol(seq.substr(0, seq.find(':')));
+    tqtest::CommandOutput("openssl asn1parse -inform DER -in " + p7 + " -offset " +
+                          std::to_string(offset) + " -out " + out + " -noout");
+    return true;
+}
 }  // namespace bankkeys
 
 #endif

@@ -878,17 +878,30 @@ TEST_F(BankKeyLifeE2e, EnrolmentRequestsVerifyAndTheirCertificatesComeBack)
         m = Method("GMDetachedSign",
                    {Base64({'p', 'a', 'y'}), names.subject, sm2 ? "SM3" : "SHA256", "", "1"});
         EXPECT_EQ(m.first, KFB_OK) << names.subject;
-        if (!sm2 && m.first == KFB_OK)
+        if (m.first != KFB_OK)
+            continue;
+        const std::string p7 = kWork + "/enrol-sig.p7";
+        Openssl("openssl base64 -d -A -out " + p7 + " -in " +
+                tqtest::WriteWorkFile(kWork, "enrol-sig.b64", m.second));
+        const std::string content = WriteFile("pay.txt", {'p', 'a', 'y'});
+        if (!sm2)
         {
-            const std::string p7 = kWork + "/enrol-sig.p7";
-            Openssl("openssl base64 -d -A -out " + p7 + " -in " +
-                    tqtest::WriteWorkFile(kWork, "enrol-sig.b64", m.second));
-            const std::string content = WriteFile("pay.txt", {'p', 'a', 'y'});
             std::string verified = Openssl(
                 "openssl cms -verify -binary -inform DER -in " + p7 + " -content " + content +
                 " -CAfile " KEYSIM_PKI_TRUSTED_PEM " -purpose any -out /dev/null 2>&1");
             EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
+            continue;
         }
+        // SM2: the SignerInfo's signature over the content under the
+        // certificate's key and the default id.
+        const std::string sig = kWork + "/enrol-sig.sig", pub = kWork + "/enrol-sig.pub";
+        ASSERT_TRUE(bankkeys::Sm2SignatureOf(p7, sig));
+        Openssl("openssl x509 -inform DER -in " + WriteFile("enrol-sig.der", w.second) +
+                " -noout -pubkey -out " + pub);
+        std::string verified =
+            Openssl("openssl dgst -sm3 -sigopt distid:1234567812345678 -verify " + pub +
+                    " -signature " + sig + " " + content + " 2>&1");
+        EXPECT_NE(verified.find("Verified OK"), std::string::npos) << verified;
     }
 }
 

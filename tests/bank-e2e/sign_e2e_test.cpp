@@ -201,19 +201,8 @@ TEST_F(BankSignE2e, Sm2DetachedSignaturesVerifyWithOpensslUnderTheDefaultId)
             Method("GMDetachedSign", {B64(data), sm2.names.subject, hash, "", "1"});
         ASSERT_EQ(m.first, KFB_OK) << m.second;
         std::string p7 = P7File(m.second, "sm2.p7");
-        // The signature: the last SEQUENCE of two INTEGERs in the SignerInfo.
-        std::istringstream lines(Openssl("openssl asn1parse -inform DER -in " + p7));
-        std::vector<std::string> all;
-        for (std::string l; std::getline(lines, l);)
-            all.push_back(l);
-        ASSERT_GE(all.size(), 3u);
-        std::string seq = all[all.size() - 3];
-        ASSERT_NE(seq.find("cons: SEQUENCE"), std::string::npos) << seq;
-        ASSERT_NE(all[all.size() - 1].find("prim: INTEGER"), std::string::npos);
-        long offset = std::stol(seq.substr(0, seq.find(':')));
         std::string sig = kWork + "/sm2.sig";
-        Openssl("openssl asn1parse -inform DER -in " + p7 + " -offset " + std::to_string(offset) +
-                " -out " + sig + " -noout");
+        ASSERT_TRUE(bankkeys::Sm2SignatureOf(p7, sig));
         std::string verified =
             Openssl("openssl dgst -sm3 -sigopt distid:1234567812345678 -verify " + pub +
                     " -signature " + sig + " " + dataFile + " 2>&1");
