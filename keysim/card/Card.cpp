@@ -666,6 +666,11 @@ bool Card::TakeInjection(const Bytes& command, bool outer, uint16_t& sw)
     {
         if (it->outer != outer || !it->filter.Matches(command))
             continue;
+        if (it->skip > 0)
+        {
+            --it->skip;
+            continue;
+        }
         sw = it->sw;
         if (--it->count <= 0)
             m_injections.erase(it);

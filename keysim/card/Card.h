@@ -95,6 +95,7 @@ struct Injection
 {
     uint16_t sw = 0;
     int count = 1;
+    int skip = 0;  // matching commands run as usual before the first answered
     CommandFilter filter;
     bool outer = false;
 };

@@ -17,7 +17,7 @@ const char kHelp[] =
     "file FID\n"
     "unplug | plug | replug\n"
     "busy N | wait N | notready N | senddone N | badtag N | stall in|out N\n"
-    "inject SW [count N] [cla XX] [ins XX] [p1 XX] [outer] | inject clear\n"
+    "inject SW [skip N] [count N] [cla XX] [ins XX] [p1 XX] [outer] | inject clear\n"
     "channel off | channel more K [filter] | channel wronglen [filter] | channel busy N [filter]\n"
     "channel busyfor MS [filter]\n"
     "log [N] | log clear\n"
@@ -268,14 +268,21 @@ std::string SimKey::Control(const std::string& line, bool& quit)
         Injection inj;
         int sw = 0;
         if (w.size() < 2 || !ParseHex(w[1], 4, sw))
-            return Error("inject SW (4 hex digits) [count N] [cla XX] [ins XX] [p1 XX] [outer]");
+            return Error(
+                "inject SW (4 hex digits) [skip N] [count N] [cla XX] [ins XX] [p1 XX] [outer]");
         inj.sw = static_cast<uint16_t>(sw);
         size_t at = 2;
-        if (w.size() >= 4 && w[2] == "count")
+        if (w.size() >= at + 2 && w[at] == "skip")
         {
-            if (!ParseCount(w[3], inj.count) || inj.count < 1)
+            if (!ParseCount(w[at + 1], inj.skip) || inj.skip < 0)
+                return Error("skip must be a number");
+            at += 2;
+        }
+        if (w.size() >= at + 2 && w[at] == "count")
+        {
+            if (!ParseCount(w[at + 1], inj.count) || inj.count < 1)
                 return Error("count must be a number from 1");
-            at = 4;
+            at += 2;
         }
         if (!ParseFilter(w, at, inj.filter, &inj.outer))
             return Error("filter words are cla XX, ins XX, p1 XX and outer");

@@ -208,11 +208,17 @@ TEST_F(SimTest, InjectedStatusWordsAndTheLog)
     EXPECT_EQ(lines[0], "1 apdu plain 00A40200020004 63C2 injected");
     EXPECT_EQ(lines[2], "3 apdu plain 00A40200020004 9000");
     EXPECT_EQ(lines[4], "5 apdu plain 00B0000010 6A82 injected");
+    // Two matching commands run before the next one is answered.
+    ASSERT_TRUE(Ok(control.Control("inject 6A84 skip 2 count 1 ins D6")));
+    EXPECT_EQ(Tx("00D6000002AABB"), Hex("9000"));
+    EXPECT_EQ(Tx("00D6000002AABB"), Hex("9000"));
+    EXPECT_EQ(Tx("00D6000002AABB"), Hex("6A84"));
+    EXPECT_EQ(Tx("00D6000002AABB"), Hex("9000"));
     ASSERT_TRUE(Ok(control.Control("inject 6983 count 5")));
     ASSERT_TRUE(Ok(control.Control("inject clear")));
     EXPECT_EQ(Tx("00A40200020001"), Hex("9000"));
     std::string last = control.Control("log 1");
-    EXPECT_EQ(last, "ok\n6 apdu plain 00A40200020001 9000\n");
+    EXPECT_EQ(last, "ok\n10 apdu plain 00A40200020001 9000\n");
 }
 
 TEST_F(SimTest, ControlCommandErrors)
@@ -223,6 +229,7 @@ TEST_F(SimTest, ControlCommandErrors)
                          "inject",
                          "inject 6A8",
                          "inject 6A82 count 0",
+                         "inject 6A82 skip x",
                          "inject 6A82 ins",
                          "inject 6A82 ins XYZ",
                          "busy",

@@ -1118,6 +1118,23 @@ TEST_F(BankKeyLifeE2e, TheSingleCallsMakeRequestsAndReadTheCertificateRecord)
         EXPECT_EQ(words(s_process->Ask(b.command, 30000)).at(0), b.code) << b.command;
     EXPECT_EQ(Control(s_bank, "log").find(" C046"), std::string::npos) << "nothing generated";
     EXPECT_EQ(s_process->Ask("close"), "0");
+
+    // The record's certificate once more, as a bare DER certificate: its
+    // second write failing (the key refuses the third piece, at offset 450,
+    // of the second write only) answers 105; written whole again, 0.
+    ASSERT_GT(sm2Cert.size(), 448u);
+    ASSERT_EQ(Control(s_bank, "log clear").rfind("ok", 0), 0u);
+    ASSERT_EQ(Control(s_bank, "inject 6A84 skip 1 count 1 ins D6 p1 01").rfind("ok", 0), 0u);
+    EXPECT_EQ(Method("WritePKCS7", {Base64(sm2Cert), "", Serial(s_bank)}).first, KFB_ERR_PARAM);
+    const std::string log = Control(s_bank, "log");
+    Control(s_bank, "inject clear");
+    EXPECT_EQ(Occurrences(log, FirstPieceWritten(sm2Cert)), 2u) << "both writes began";
+    const size_t injected = log.find(" injected");
+    ASSERT_NE(injected, std::string::npos);
+    const size_t line = log.rfind('\n', injected);
+    EXPECT_NE(log.substr(line, injected - line).find(" 00D601C2"), std::string::npos)
+        << log.substr(line, injected - line);
+    EXPECT_EQ(Method("WritePKCS7", {Base64(sm2Cert), "", Serial(s_bank)}).first, KFB_OK);
 }
 
 TEST_F(BankKeyLifeE2e, WithTwoBankKeysAndNoSerialNothingIsTouched)
