@@ -962,8 +962,9 @@ std::vector<std::string> NewNames(const std::string& before, const std::string& 
 // the kernel's cache and the certificate check; a request of four fields
 // and one of a group, verified by OpenSSL, with the key's own key; exchange
 // pairs made in their containers, read and signing through the single
-// calls, checked by OpenSSL; a request that cannot be returned makes
-// nothing that stays, and groups that are not valid make nothing.
+// calls, checked by OpenSSL; a request list whose second generation the key
+// refuses and a request that cannot be returned make nothing that stays,
+// and groups that are not valid make nothing.
 TEST_F(BankKeyLifeE2e, TheSingleCallsMakeRequestsAndReadTheCertificateRecord)
 {
     const Bytes sm2Cert = []
@@ -979,6 +980,22 @@ TEST_F(BankKeyLifeE2e, TheSingleCallsMakeRequestsAndReadTheCertificateRecord)
     ASSERT_FALSE(sm2Cert.empty() || rsaCert.empty()) << "the enrolment wrote them";
     const int d = WriterKey(s_bank);
     ASSERT_GE(d, 0);
+    {
+        // A request list whose second generation the key refuses: 105, and
+        // the first group's container and key pair are gone again.
+        const std::string table = Control(s_bank, "file 0003"), pairs = Info(s_bank, "keypairs");
+        const std::string good = "C=CN,CN=second refused|SM2|SM3|2";
+        ASSERT_EQ(Control(s_bank, "log clear").rfind("ok", 0), 0u);
+        ASSERT_EQ(Control(s_bank, "inject 6A86 skip 1 count 1 ins 46").rfind("ok", 0), 0u);
+        EXPECT_EQ(Method("CreatePKCS10", {good + "||" + good, "", Serial(s_bank)}).first,
+                  KFB_ERR_PARAM);
+        const std::string log = Control(s_bank, "log");
+        Control(s_bank, "inject clear");
+        EXPECT_EQ(Occurrences(log, " C046"), 2u) << log;
+        EXPECT_EQ(Occurrences(log, " 6A86 injected"), 1u) << "the second generation refused";
+        EXPECT_EQ(Control(s_bank, "file 0003"), table) << "the container table as it was";
+        EXPECT_EQ(Info(s_bank, "keypairs"), pairs) << "the key pairs as they were";
+    }
     ASSERT_EQ(s_process->Ask("connect " + bankkeys::HexText(Serial(s_bank)), 30000), "0");
 
     ASSERT_EQ(s_process->Ask("cachepin"), "0");
