@@ -345,9 +345,9 @@ TEST_F(Initialised, FailuresEndOperationsByTheirRule)
         std::function<CK_RV()> call;
         bool ended;
     };
-    // The managers that are not built answer CKR_FUNCTION_NOT_SUPPORTED, the
-    // others CKR_OPERATION_NOT_INITIALIZED (their own records are idle): a
-    // failure that ends the operation under every rule but never.
+    // The managers answer CKR_OPERATION_NOT_INITIALIZED (their own records
+    // are idle): a failure that ends the operation under every rule but
+    // never.
     const std::vector<Case> cases = {
         {"encrypt (E)", P11_OP_ENCRYPT, [] { return C_Encrypt(1, g_buf, 8, g_buf, &g_len); }, true},
         {"encrypt update (any error but 0x150)", P11_OP_ENCRYPT,
@@ -378,7 +378,7 @@ TEST_F(Initialised, FailuresEndOperationsByTheirRule)
     // The combined calls run both steps under one hold: no self-deadlock, and
     // the first step's failure is the answer.
     s->op[P11_OP_DECRYPT].active = CK_TRUE;
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_DecryptDigestUpdate(1, g_buf, 8, g_buf, &g_len));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_DecryptDigestUpdate(1, g_buf, 8, g_buf, &g_len));
     EXPECT_FALSE(s->op[P11_OP_DECRYPT].active);
     EXPECT_TRUE(s->op[P11_OP_DIGEST].active);
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_SignEncryptUpdate(1, g_buf, 8, g_buf, &g_len));
