@@ -46,7 +46,7 @@ tq_stages_begin "run-fuzz"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 # slot_table: the slot manager's readers and registration over a slot table
 # of arbitrary bytes.
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_sigforms p11_slot_table p11_op_state p11_op_state_fields bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name bank_request_keys bank_cert_list trans_xml slot_table device_text pipe_request certview"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_sigforms p11_crypt p11_slot_table p11_op_state p11_op_state_fields bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name bank_request_keys bank_cert_list trans_xml slot_table device_text pipe_request certview"
 if [ "$seconds" = auto ]; then
   count=$(wc -w <<<"$targets")
   seconds=$(( (300 * jobs + count - 1) / count ))
@@ -236,6 +236,14 @@ ossl pkeyutl -sign -inkey "$w/sm2.key" -rawin -digest sm3 -pkeyopt "$id" -in "$w
   head -c 32 /dev/urandom; } > "$seeds/p11_sigforms/digestinfo.bin"
 { printf '\x00\x01'; head -c 93 /dev/zero | tr '\0' '\377'; printf '\x00'; head -c 32 /dev/urandom; } \
     > "$seeds/p11_sigforms/type1.bin"
+
+# The cipher managers: mechanism index, direction, key and IV bytes, then
+# (op, length, data, buffer byte) steps: AES-CBC-PAD encryption in three
+# parts, a three-key triple-DES CBC-PAD decryption, a DES-ECB single part.
+pc="$seeds/p11_crypt"
+{ printf '\x09\x01'; head -c 32 /dev/urandom; for n in 7 25 16; do printf '\x01'; printf "\\x$(printf %02x $n)"; head -c $n /dev/urandom; printf '\xff'; done; printf '\x00\xff'; } > "$pc/aes_pad.bin"
+{ printf '\x05\x00'; head -c 32 /dev/urandom; printf '\x01\x30'; head -c 48 /dev/urandom; printf '\x05\x00\x03'; } > "$pc/des3_dec.bin"
+{ printf '\x00\x01'; head -c 8 /dev/urandom; printf '\x04\x10'; head -c 16 /dev/urandom; printf '\x20'; } > "$pc/des_single.bin"
 
 # The provider's object calls: a state byte (slot 0, read-write user), then
 # arrays of (type index, length byte, value): a data object with a label, a

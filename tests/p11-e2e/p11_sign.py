@@ -648,6 +648,8 @@ def peers():
            out + b"\n---\n" + sout)
 
 
-{"keys": keys, "rsakeys": lambda: keys(False), "rsa": rsa, "sm2": sm2, "digest": digest, "hmac": hmac, "peers": peers, "dual": dual,
- "loop": lambda: loop(int(sys.argv[6]))}[what]()
-print("failures=%d" % failures)
+# Run, not imported (the cipher checks import its keys and helpers).
+if __name__ == "__main__":
+    {"keys": keys, "rsakeys": lambda: keys(False), "rsa": rsa, "sm2": sm2, "digest": digest,
+     "hmac": hmac, "peers": peers, "dual": dual, "loop": lambda: loop(int(sys.argv[6]))}[what]()
+    print("failures=%d" % failures)

@@ -1,0 +1,242 @@
+// Encryption and decryption of the staged libTQPKCS11 over the real chain
+// (the staged key daemon, the private PC/SC daemon and reader driver, one
+// simulated key set up once for the suite): RSA and SM2 keys imported from
+// OpenSSL, the block ciphers with keys made by C_CreateObject, each checked
+// by OpenSSL through pkcs11-tool and python3-pykcs11 in one script run; the
+// combined update calls through a C host of the module.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <dlfcn.h>
+
+#include <memory>
+#include <sstream>
+
+#include "DaemonE2e.h"
+#include "RunTool.h"
+#include "TQPkcs11.h"
+#include "TestHex.h"
+
+using namespace tqtest;
+
+namespace
+{
+const std::string kModule = TQ_PATH_LIB_TQPKCS11;
+const std::string kPin = "12345678";
+typedef std::vector<CK_BYTE> Bytes;
+
+// ---- a C host of the module: the combined update calls ----
+CK_FUNCTION_LIST_PTR g_p11 = nullptr;
+
+Bytes Evp(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc)
+{
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 16);
+    int n = 0, f = 0;
+    EVP_CipherInit_ex(c, cipher, nullptr, key.data(), iv.data(), enc);
+    EVP_CipherUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_CipherFinal_ex(c, out.data() + n, &f);
+    EVP_CIPHER_CTX_free(c);
+    out.resize(n + f);
+    return out;
+}
+
+Bytes Sha256(const Bytes& in)
+{
+    Bytes d(32);
+    unsigned int n = 0;
+    EVP_Digest(in.data(), in.size(), d.data(), &n, EVP_sha256(), nullptr);
+    return d;
+}
+
+// C_DigestEncryptUpdate over random parts, then C_DecryptDigestUpdate over
+// the ciphertext: OpenSSL's ciphertext and the plaintext's digest both times.
+std::string Combined(CK_SESSION_HANDLE h)
+{
+    Bytes key(16), iv(16), data(1000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<CK_BYTE>(i * 7 + 1);
+    for (size_t i = 0; i < 16; ++i)
+        key[i] = static_cast<CK_BYTE>(0xA0 + i), iv[i] = static_cast<CK_BYTE>(i);
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE kt = CKK_AES;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},   {CKA_KEY_TYPE, &kt, sizeof kt},
+                        {CKA_TOKEN, &no, sizeof no},     {CKA_ENCRYPT, &yes, sizeof yes},
+                        {CKA_DECRYPT, &yes, sizeof yes}, {CKA_VALUE, key.data(), key.size()}};
+    CK_OBJECT_HANDLE k = 0;
+    if (g_p11->C_CreateObject(h, t, 6, &k) != CKR_OK)
+        return "create";
+    CK_MECHANISM cbc = {CKM_AES_CBC_PAD, iv.data(), iv.size()};
+    CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+    const Bytes want = Evp(EVP_aes_128_cbc(), key, iv, data, true);
+    const size_t cuts[] = {1, 15, 16, 17, 100, 351, 500};
+    // Encrypt and digest.
+    if (g_p11->C_DigestInit(h, &sha) != CKR_OK || g_p11->C_EncryptInit(h, &cbc, k) != CKR_OK)
+        return "init";
+    Bytes cipher, out(600), digest(32);
+    size_t at = 0;
+    for (size_t c : cuts)
+    {
+        CK_ULONG n = out.size();
+        if (g_p11->C_DigestEncryptUpdate(h, data.data() + at, c - at, out.data(), &n) != CKR_OK)
+            return "digest-encrypt " + std::to_string(c);
+        cipher.insert(cipher.end(), out.begin(), out.begin() + n);
+        at = c;
+    }
+    CK_ULONG n = out.size();
+    if (g_p11->C_DigestEncryptUpdate(h, data.data() + at, data.size() - at, out.data(), &n) !=
+        CKR_OK)
+        return "digest-encrypt last";
+    cipher.insert(cipher.end(), out.begin(), out.begin() + n);
+    n = out.size();
+    CK_ULONG dn = digest.size();
+    if (g_p11->C_EncryptFinal(h, out.data(), &n) != CKR_OK ||
+        g_p11->C_DigestFinal(h, digest.data(), &dn) != CKR_OK)
+        return "finals";
+    cipher.insert(cipher.end(), out.begin(), out.begin() + n);
+    if (cipher != want)
+        return "ciphertext";
+    if (digest != Sha256(data))
+        return "digest";
+    // Decrypt and digest the plaintext.
+    if (g_p11->C_DigestInit(h, &sha) != CKR_OK || g_p11->C_DecryptInit(h, &cbc, k) != CKR_OK)
+        return "init 2";
+    Bytes plain;
+    at = 0;
+    for (size_t c : {size_t(5), size_t(16), size_t(300), cipher.size()})
+    {
+        n = out.size();
+        if (g_p11->C_DecryptDigestUpdate(h, cipher.data() + at, c - at, out.data(), &n) != CKR_OK)
+            return "decrypt-digest " + std::to_string(c);
+        plain.insert(plain.end(), out.begin(), out.begin() + n);
+        at = c;
+    }
+    n = out.size();
+    if (g_p11->C_DecryptFinal(h, out.data(), &n) != CKR_OK)
+        return "decrypt final";
+    plain.insert(plain.end(), out.begin(), out.begin() + n);
+    // The padding is removed by the final, after the digest saw the bytes
+    // the updates gave: all but the last block.
+    Bytes seen(plain.begin(), plain.end() - n);
+    dn = digest.size();
+    if (g_p11->C_DigestFinal(h, digest.data(), &dn) != CKR_OK)
+        return "digest final 2";
+    if (plain != data)
+        return "plaintext";
+    if (digest != Sha256(seen))
+        return "digest 2";
+    return "ok";
+}
+
+std::string HostWork(const std::string& line)
+{
+    const std::vector<std::string> w = ktest::words(line);
+    if (g_p11 == nullptr)
+    {
+        void* lib = dlopen(kModule.c_str(), RTLD_NOW);
+        auto get =
+            lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+        if (get == nullptr || get(&g_p11) != CKR_OK)
+            return "nolib";
+    }
+    if (w.size() != 2 || w[0] != "combined")
+        return "?";
+    if (g_p11->C_Initialize(nullptr) != CKR_OK)
+        return "init";
+    CK_SESSION_HANDLE h = 0;
+    std::string r = "open";
+    if (g_p11->C_OpenSession(std::stoul(w[1]), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                             nullptr, &h) == CKR_OK)
+    {
+        r = Combined(h);
+        g_p11->C_CloseSession(h);
+    }
+    g_p11->C_Finalize(nullptr);
+    return r;
+}
+
+// One simulated key and the key daemon for the whole suite.
+class P11CryptE2e : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        PrepareEnvironment();
+        ASSERT_TRUE(StopPrivateDaemon());
+        dtest::removeStagedNames();
+        unlink(TQ_PATH_KFB_FIFO);
+        s_log.reset(new dtest::DaemonLog());
+        s_work = std::string(DEVICE_E2E_WORK) + "/crypt";
+        RunTool({"rm", "-rf", s_work});
+        RunTool({"mkdir", "-p", s_work});
+        s_sim = StartSim("cr01", {"--unit", "cr01", "--user-pin", kPin, "--pin-changed"});
+        ASSERT_NE(s_sim, nullptr);
+        s_daemon.reset(new dtest::Daemon());
+        ASSERT_TRUE(s_daemon->Start());
+        ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000))
+            << s_daemon->Output() << s_log->Text();
+        std::vector<dtest::Slot> t = dtest::slots();
+        for (int n = 0; n < TQ_SLOT_COUNT; ++n)
+            if (t[n].present && t[n].serial.rfind("KSIMcr01", 0) == 0)
+                s_slot = n;
+        ASSERT_GE(s_slot, 0);
+    }
+    static void TearDownTestSuite()
+    {
+        s_daemon.reset();
+        EXPECT_TRUE(StopPrivateDaemon());
+        s_sim.reset();
+        s_log.reset();
+        dtest::removeStagedNames();
+        unlink(TQ_PATH_KFB_FIFO);
+    }
+
+    static std::unique_ptr<dtest::DaemonLog> s_log;
+    static std::unique_ptr<keysim::SimProcess> s_sim;
+    static std::unique_ptr<dtest::Daemon> s_daemon;
+    static std::string s_work;
+    static int s_slot;
+};
+
+std::unique_ptr<dtest::DaemonLog> P11CryptE2e::s_log;
+std::unique_ptr<keysim::SimProcess> P11CryptE2e::s_sim;
+std::unique_ptr<dtest::Daemon> P11CryptE2e::s_daemon;
+std::string P11CryptE2e::s_work;
+int P11CryptE2e::s_slot = -1;
+}  // namespace
+
+// The script's checks, each a "name=ok" line: RSA-1024/2048 with OpenSSL's
+// and the module's ciphertexts both ways, the buffer rules and spoilt
+// ciphertexts; SM2 in both component orders, the lengths, 160 bytes;
+// pkcs11-tool and 200 chunkings of the block ciphers against openssl enc,
+// spoilt padding, AES-256 and SSF33, the state rules; pkcs11-tool --test.
+TEST_F(P11CryptE2e, CiphersCheckedByOpensslThroughPkcs11ToolAndPykcs11)
+{
+    ASSERT_GE(s_slot, 0);
+    ToolResult r = RunTool({"/usr/bin/python3", P11_CRYPT_SCRIPT, kModule, "all",
+                            std::to_string(s_slot), kPin, s_work, P11_KEY_SEED_MODULE},
+                           {}, "", 900000);
+    std::istringstream in(r.out);
+    size_t checks = 0;
+    for (std::string l; std::getline(in, l);)
+    {
+        size_t eq = l.find('=');
+        if (eq == std::string::npos || l.compare(0, eq, "failures") == 0)
+            continue;
+        ++checks;
+        if (l.compare(eq + 1, 2, "ok") != 0)
+            ADD_FAILURE() << l;
+    }
+    EXPECT_EQ(0, r.status) << r.out;
+    // keys 9; RSA 2 x 22; SM2 3 x 9 + 6; block 24 + 2 + 6 + 3 + 4; the tool 1
+    EXPECT_GE(checks, 9u + 44 + 33 + 39 + 1) << r.out;
+    std::cout << checks << " checks\n";
+}
+
+TEST_F(P11CryptE2e, CombinedUpdateCallsGiveOpensslsCiphertextAndDigest)
+{
+    ASSERT_GE(s_slot, 0);
+    ktest::Worker host(HostWork);
+    EXPECT_EQ("ok", host.Ask("combined " + std::to_string(s_slot), 120000));
+}
