@@ -13,7 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import p11_sign as base  # noqa: E402
-from p11_sign import attr, der_items, key_id, one, openssl, path, read, report, run, session, \
+from p11_sign import der_items, key_id, one, openssl, path, read, report, run, session, \
     write  # noqa: E402
 
 import PyKCS11  # noqa: E402

@@ -229,8 +229,8 @@ TEST_F(P11CryptE2e, CiphersCheckedByOpensslThroughPkcs11ToolAndPykcs11)
             ADD_FAILURE() << l;
     }
     EXPECT_EQ(0, r.status) << r.out;
-    // keys 9; RSA 2 x 22; SM2 3 x 9 + 6; block 24 + 2 + 6 + 3 + 4; the tool 1
-    EXPECT_GE(checks, 9u + 44 + 33 + 39 + 1) << r.out;
+    // keys 9; RSA 2 x 23; SM2 3 x 8 + 5; block 24 + 2 + 6 + 1 + 2 + 4; the tool 1
+    EXPECT_GE(checks, 9u + 46 + 29 + 39 + 1) << r.out;
     std::cout << checks << " checks\n";
 }
 
