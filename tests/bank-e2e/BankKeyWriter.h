@@ -195,6 +195,13 @@ inline std::string WriterWork(const std::string& line)
         unsigned long rc = TQToken_CreateContainer(h, w[2].c_str(), std::stoul(w[3]), &hc);
         return hexCode(rc) + (rc == 0 ? " " + Keep(g_containers, hc) : "");
     }
+    if (c == "opencontainer")
+    {
+        // opencontainer D NAME: a container the key holds already.
+        void* hc = nullptr;
+        unsigned long rc = TQToken_OpenContainer(h, w[2].c_str(), &hc);
+        return hexCode(rc) + (rc == 0 ? " " + Keep(g_containers, hc) : "");
+    }
     if (c == "cstatus")
     {
         // cstatus D NAME: the status of the key's container of that name, as

@@ -2,10 +2,13 @@
 # Encryption and decryption of the module named first, on the key of slot
 # SLOT, logged in with PIN, files in WORK, pkcs11-tool's secret keys made by
 # the SEED module (p11_key_seed):
-#   all MODULE SLOT PIN WORK SEED   imports the RSA and SM2 keys (p11_sign.py),
-#                                   then RSA, SM2 and the block ciphers, each
+#   checks MODULE SLOT PIN WORK SEED  RSA, SM2 and the block ciphers, each
 #                                   checked by OpenSSL, and the length and
-#                                   state rules
+#                                   state rules. The containers rsa1024,
+#                                   rsa2048 and sm2 hold p11_sign.py's keys
+#                                   imported from OpenSSL (signature keys,
+#                                   "#1") and an exchange key pair made on the
+#                                   key ("#2"), which decrypts there.
 # Every check prints "name=ok" or "name=FAIL ..." on a line of its own.
 import os
 import random
@@ -13,8 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import p11_sign as base  # noqa: E402
-from p11_sign import der_items, key_id, one, openssl, path, read, report, run, session, \
-    write  # noqa: E402
+from p11_sign import der_items, openssl, path, read, report, run, session, write  # noqa: E402
 
 import PyKCS11  # noqa: E402
 from PyKCS11 import ckbytelist  # noqa: E402
@@ -51,9 +53,54 @@ def tool(*args):
 def seeded_tool(*args):
     env = dict(os.environ, P11_SEED_MODULE=module, P11_SEED_KEYS=path("seed.txt"))
     import subprocess
-    r = subprocess.run(["pkcs11-tool", "--module", seed, "--slot", str(slot)] + list(args),
+    r = subprocess.run(["pkcs11-tool", "--module", seed, "--slot", str(slot), "--login", "--pin",
+                        pin] + list(args),
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=120)
     return r.returncode, r.stdout
+
+
+# ---- the keys: a role's pair by its CKA_ID, the public half for OpenSSL ----
+def role_id(label, role):
+    return (label + "#%d" % role).encode() + b"\0"
+
+
+def of_role(s, cls, label, role):
+    found = s.findObjects([(PyKCS11.CKA_CLASS, cls), (PyKCS11.CKA_ID, role_id(label, role))])
+    return found[0] if len(found) == 1 else None
+
+
+def rsa_pem(s, label):
+    pub = of_role(s, PyKCS11.CKO_PUBLIC_KEY, label, 2)
+    n = bytes(s.getAttributeValue(pub, [PyKCS11.CKA_MODULUS], allAsBinary=True)[0])
+    e = bytes(s.getAttributeValue(pub, [PyKCS11.CKA_PUBLIC_EXPONENT], allAsBinary=True)[0])
+    body = der_int(n) + der_int(e)
+    write(label + ".pub.der", b"\x30" + base.length(len(body)) + body)
+    openssl("rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", path(label + ".pub.der"),
+            "-pubout", "-out", path(label + ".pub.pem"))
+    return path(label + ".pub.pem")
+
+
+def sm2_pem(s, label):
+    pub = of_role(s, PyKCS11.CKO_PUBLIC_KEY, label, 2)
+    xy = b"".join(bytes(s.getAttributeValue(pub, [a], allAsBinary=True)[0])
+                  for a in (base.CKA_SM2_X, base.CKA_SM2_Y))
+    write(label + ".pub.der", base.SM2_SPKI + b"\x04" + xy)
+    openssl("pkey", "-pubin", "-inform", "DER", "-in", path(label + ".pub.der"), "-out",
+            path(label + ".pub.pem"))
+    return path(label + ".pub.pem")
+
+
+def allow_encrypt(s, label):
+    # An imported key is a signature key: its public half is let encrypt.
+    s.setAttributeValue(of_role(s, PyKCS11.CKO_PUBLIC_KEY, label, 1),
+                        [(PyKCS11.CKA_ENCRYPT, True)])
+
+
+def der_int(b):
+    b = b.lstrip(b"\0") or b"\0"
+    if b[0] & 0x80:
+        b = b"\0" + b
+    return b"\x02" + base.length(len(b)) + b
 
 
 # ---- RSA ----
@@ -61,45 +108,57 @@ def rsa():
     s = session()
     for bits in (1024, 2048):
         label, k = "rsa%d" % bits, bits // 8
-        kid = key_id(label)
-        pub, priv = one(s, PyKCS11.CKO_PUBLIC_KEY, label), one(s, PyKCS11.CKO_PRIVATE_KEY, label)
+        xlabel = label + "#2"
+        kid = role_id(label, 2).hex()
+        xpem = rsa_pem(s, label)
+        allow_encrypt(s, label)
+        pub = of_role(s, PyKCS11.CKO_PUBLIC_KEY, label, 2)
+        priv = of_role(s, PyKCS11.CKO_PRIVATE_KEY, label, 2)
+        imported = of_role(s, PyKCS11.CKO_PUBLIC_KEY, label, 1)
         # OpenSSL's ciphertexts, decrypted on the key by pkcs11-tool.
         for n in (1, 32, k - 11):
             msg = os.urandom(n)
             write("m", msg)
-            openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", path(label + ".pub.pem"),
-                    "-in", path("m"), "-out", path("c"))
+            openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", xpem, "-in", path("m"),
+                    "-out", path("c"))
             rc, out = tool("--decrypt", "-m", "RSA-PKCS", "--id", kid, "-i", path("c"),
                            "-o", path("p"))
-            report("%s.openssl-pkcs.%d" % (label, n), rc == 0 and read("p") == msg, out)
+            report("%s.openssl-pkcs.%d" % (xlabel, n), rc == 0 and read("p") == msg, out)
         raw = b"\0" + os.urandom(k - 1)
         write("m", raw)
-        openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", path(label + ".pub.pem"), "-pkeyopt",
+        openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", xpem, "-pkeyopt",
                 "rsa_padding_mode:none", "-in", path("m"), "-out", path("c"))
         rc, out = tool("--decrypt", "-m", "RSA-X-509", "--id", kid, "-i", path("c"),
                        "-o", path("p"))
-        report("%s.openssl-none" % label, rc == 0 and read("p") == raw, out)
-        # The module's ciphertexts: on the key (pkcs11-tool) and with OpenSSL.
+        report("%s.openssl-none" % xlabel, rc == 0 and read("p") == raw, out)
+        # The module's ciphertexts: on the key (pkcs11-tool), and with OpenSSL
+        # for the key imported from it.
         for n in (1, 100, k - 11):
             msg = os.urandom(n)
             c = bytes(s.encrypt(pub, msg, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS)))
             write("c", c)
             rc, out = tool("--decrypt", "-m", "RSA-PKCS", "--id", kid, "-i", path("c"),
                            "-o", path("p"))
-            report("%s.module-pkcs.%d.key" % (label, n),
+            report("%s.module-pkcs.%d" % (xlabel, n),
                    len(c) == k and rc == 0 and read("p") == msg, out)
+            c = bytes(s.encrypt(imported, msg, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS)))
+            write("c", c)
             rc, out = openssl("pkeyutl", "-decrypt", "-inkey", path(label + ".pem"),
                               "-in", path("c"))
             report("%s.module-pkcs.%d.openssl" % (label, n), rc == 0 and out == msg, out)
-        c = bytes(s.encrypt(pub, raw, PyKCS11.Mechanism(PyKCS11.CKM_RSA_X_509)))
+        c = bytes(s.encrypt(imported, raw, PyKCS11.Mechanism(PyKCS11.CKM_RSA_X_509)))
         write("c", c)
         rc, out = openssl("pkeyutl", "-decrypt", "-inkey", path(label + ".pem"), "-pkeyopt",
                           "rsa_padding_mode:none", "-in", path("c"))
         report("%s.module-none.openssl" % label, rc == 0 and out == raw, out)
-        report("%s.module-none.key" % label,
+        c = bytes(s.encrypt(pub, raw, PyKCS11.Mechanism(PyKCS11.CKM_RSA_X_509)))
+        report("%s.module-none.key" % xlabel,
                bytes(s.decrypt(priv, c, PyKCS11.Mechanism(PyKCS11.CKM_RSA_X_509))) == raw)
-        report("%s.too-long" % label, base.code(lambda: s.encrypt(
+        report("%s.too-long" % xlabel, base.code(lambda: s.encrypt(
             pub, bytes(k - 10), PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))) == "CKR_DATA_LEN_RANGE")
+        report("%s.signature-key" % label, base.code(lambda: s.decrypt(
+            of_role(s, PyKCS11.CKO_PRIVATE_KEY, label, 1), c,
+            PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))) == "CKR_KEY_FUNCTION_NOT_PERMITTED")
         # Buffers of k - 11 bytes, of the message's length and of k bytes
         # take the message; one byte less answers its length and the
         # operation goes on.
@@ -109,19 +168,19 @@ def rsa():
             call(s, "C_DecryptInit", mech(PyKCS11.CKM_RSA_PKCS), priv)
             out = room(size)
             rv = call(s, "C_Decrypt", c, out)
-            report("%s.buffer.%d" % (label, size), rv == 0 and bytes(out) == msg,
+            report("%s.buffer.%d" % (xlabel, size), rv == 0 and bytes(out) == msg,
                    rv_name(rv) + " " + str(len(out)))
         call(s, "C_DecryptInit", mech(PyKCS11.CKM_RSA_PKCS), priv)
         q = room(0)
         rv = call(s, "C_Decrypt", c, q)
-        report("%s.query" % label, rv == 0 and len(q) == k, rv_name(rv) + " " + str(len(q)))
+        report("%s.query" % xlabel, rv == 0 and len(q) == k, rv_name(rv) + " " + str(len(q)))
         out = room(39)
         rv = call(s, "C_Decrypt", c, out)
-        report("%s.short" % label, rv == PyKCS11.CKR_BUFFER_TOO_SMALL and len(out) == 40,
-               rv_name(rv) + " " + str(len(out)))
+        report("%s.short" % xlabel, rv == PyKCS11.CKR_BUFFER_TOO_SMALL and
+               bytes(out) == b"\xEE" * 39, rv_name(rv))
         out = room(40)
         rv = call(s, "C_Decrypt", c, out)
-        report("%s.after-short" % label, rv == 0 and bytes(out) == msg, rv_name(rv))
+        report("%s.after-short" % xlabel, rv == 0 and bytes(out) == msg, rv_name(rv))
         # A spoilt ciphertext gives no plaintext.
         for at in (0, k // 2, k - 1):
             bad = ckbytelist(c)
@@ -129,24 +188,17 @@ def rsa():
             call(s, "C_DecryptInit", mech(PyKCS11.CKM_RSA_PKCS), priv)
             out = room(k)
             rv = call(s, "C_Decrypt", bad, out)
-            report("%s.spoilt.%d" % (label, at), rv != 0 and bytes(out) != msg, rv_name(rv))
+            report("%s.spoilt.%d" % (xlabel, at), rv != 0 and bytes(out) != msg, rv_name(rv))
         # An update is refused and ends the operation.
         call(s, "C_DecryptInit", mech(PyKCS11.CKM_RSA_PKCS), priv)
         rv = call(s, "C_DecryptUpdate", c, room(k))
         rv2 = call(s, "C_DecryptFinal", room(k))
-        report("%s.no-update" % label, rv == PyKCS11.CKR_MECHANISM_INVALID and
+        report("%s.no-update" % xlabel, rv == PyKCS11.CKR_MECHANISM_INVALID and
                rv2 == PyKCS11.CKR_OPERATION_NOT_INITIALIZED, rv_name(rv) + " " + rv_name(rv2))
     s.closeSession()
 
 
 # ---- SM2 ----
-def der_int(b):
-    b = b.lstrip(b"\0") or b"\0"
-    if b[0] & 0x80:
-        b = b"\0" + b
-    return b"\x02" + base.length(len(b)) + b
-
-
 def sm2_to_der(c1c3c2):
     x, y, c3, c2 = c1c3c2[:32], c1c3c2[32:64], c1c3c2[64:96], c1c3c2[96:]
     body = der_int(x) + der_int(y) + b"\x04" + base.length(32) + c3 + b"\x04" + \
@@ -156,13 +208,17 @@ def sm2_to_der(c1c3c2):
 
 def sm2():
     s = session()
-    pub, priv = one(s, PyKCS11.CKO_PUBLIC_KEY, "sm2"), one(s, PyKCS11.CKO_PRIVATE_KEY, "sm2")
+    xpem = sm2_pem(s, "sm2")
+    allow_encrypt(s, "sm2")
+    pub = of_role(s, PyKCS11.CKO_PUBLIC_KEY, "sm2", 2)
+    priv = of_role(s, PyKCS11.CKO_PRIVATE_KEY, "sm2", 2)
+    imported = of_role(s, PyKCS11.CKO_PUBLIC_KEY, "sm2", 1)
     m2 = PyKCS11.Mechanism(CKM_SM2)
     for n in (1, 100, 159):
         msg = os.urandom(n)
         write("m", msg)
-        openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", path("sm2.pub.pem"), "-in", path("m"),
-                "-out", path("c"))
+        openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", xpem, "-in", path("m"), "-out",
+                path("c"))
         (_, body), = der_items(read("c"))
         x, y, c3, c2 = [v for _, v in der_items(body)]
         x, y = x.lstrip(b"\0").rjust(32, b"\0"), y.lstrip(b"\0").rjust(32, b"\0")
@@ -172,7 +228,7 @@ def sm2():
         c = bytes(s.encrypt(pub, msg, m2))
         report("sm2.module.%d.len" % n, len(c) == n + 96, str(len(c)))
         report("sm2.module.%d.key" % n, bytes(s.decrypt(priv, c, m2)) == msg)
-        write("c", sm2_to_der(c))
+        write("c", sm2_to_der(bytes(s.encrypt(imported, msg, m2))))
         rc, out = openssl("pkeyutl", "-decrypt", "-inkey", path("sm2.pem"), "-in", path("c"))
         report("sm2.module.%d.openssl" % n, rc == 0 and out == msg, out)
         # The length answers.
@@ -264,14 +320,24 @@ def parts(s, decrypt, key, m, data, checks):
         if rv != 0:
             return None, rv_name(rv)
         want = len(q)
-        if want:
+        if not want:
+            # Nothing comes out: a buffer all the same (no buffer is a query,
+            # which keeps the operation).
+            rv = fn(room(1))
+            if rv != 0:
+                return None, rv_name(rv)
+        else:
             size = rng.randint(1, want + 3)
             buf = room(size)
             rv = fn(buf)
-            if size < want:
-                checks.append(rv == PyKCS11.CKR_BUFFER_TOO_SMALL and len(buf) <= want)
+            if rv == PyKCS11.CKR_BUFFER_TOO_SMALL:
+                # (A padded decryption's final knows its length only once it
+                # decrypted: a buffer below the query's answer may do.)
+                checks.append(size < want and bytes(buf) == b"\xEE" * size)
                 buf = room(want)
                 rv = fn(buf)
+            elif size < want and not (decrypt and last):
+                checks.append(False)
             if rv != 0:
                 return None, rv_name(rv)
             out += bytes(buf)
@@ -282,19 +348,27 @@ def parts(s, decrypt, key, m, data, checks):
 def block():
     s = session()
     values, handles = make_keys(s)
-    # pkcs11-tool against openssl enc, both ways, every key and mode.
+    # Every key and mode against openssl enc, both ways: through pkcs11-tool
+    # for AES (its encryption takes no other cipher), python3-pykcs11 for
+    # all.
     for name, (kt, tname, oname, n, b) in sorted(KEYS.items()):
-        kid = handles[name][0]
+        kid, key = handles[name]
         for mode in ("ECB", "CBC", "CBC-PAD"):
             data = os.urandom(61 if mode == "CBC-PAD" else 64)
             iv = os.urandom(b)
+            rc, want = openssl_enc(oname, mode, values[name], iv, data)
+            m = PyKCS11.Mechanism(MECHS[(tname, mode)], ckbytelist(iv) if mode != "ECB" else None)
+            got = bytes(s.encrypt(key, data, m))
+            report("pykcs11.%s.%s" % (name, mode), rc == 0 and got == want and
+                   bytes(s.decrypt(key, got, m)) == data)
+            if name != "aes":
+                continue
             write("d", data)
             more = ["--iv", iv.hex()] if mode != "ECB" else []
             rc, out = seeded_tool("--encrypt", "-m", tname + "-" + mode, "--id", kid,
                                   "-i", path("d"), "-o", path("e"), *more)
-            rc2, want = openssl_enc(oname, mode, values[name], iv, data)
             tag = "tool.%s.%s" % (name, mode)
-            report(tag + ".encrypt", rc == 0 and rc2 == 0 and read("e") == want, out)
+            report(tag + ".encrypt", rc == 0 and read("e") == want, out)
             rc, out = seeded_tool("--decrypt", "-m", tname + "-" + mode, "--id", kid,
                                   "-i", path("e"), "-o", path("d2"), *more)
             report(tag + ".decrypt", rc == 0 and read("d2") == data, out)
@@ -377,15 +451,19 @@ def block():
 
 
 def tool_test():
-    # pkcs11-tool's own test: its decryption section finds no fault.
+    # pkcs11-tool's own test: its decryption section (the last, before the
+    # count of the whole run's errors) finds no fault, and both exchange keys
+    # decrypt with both mechanisms.
     rc, out = tool("--test")
+    write("tool-test.txt", out)
     text = out.decode(errors="replace")
-    section = text[text.find("Decryption"):] if "Decryption" in text else ""
-    report("tool-test.decryption", section != "" and "ERR" not in section and
-           "error" not in section.lower(), text[-3000:])
+    section = [l for l in text[text.find("Decryption ("):].splitlines()[1:]
+               if not l.strip().endswith(" errors")] if "Decryption (" in text else []
+    oks = sum(l.strip() in ("RSA-PKCS: OK", "RSA-X-509: OK") for l in section)
+    report("tool-test.decryption", oks == 4 and not any("ERR" in l or "failed" in l
+                                                        for l in section), "\n".join(section))
 
 
-base.keys()
 rsa()
 sm2()
 block()

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "BankKeyWriter.h"
 #include "DaemonE2e.h"
 #include "RunTool.h"
 #include "TQPkcs11.h"
@@ -74,7 +75,7 @@ std::string Combined(CK_SESSION_HANDLE h)
     // Encrypt and digest.
     if (g_p11->C_DigestInit(h, &sha) != CKR_OK || g_p11->C_EncryptInit(h, &cbc, k) != CKR_OK)
         return "init";
-    Bytes cipher, out(600), digest(32);
+    Bytes cipher, out(1100), digest(32);
     size_t at = 0;
     for (size_t c : cuts)
     {
@@ -181,6 +182,30 @@ protected:
             if (t[n].present && t[n].serial.rfind("KSIMcr01", 0) == 0)
                 s_slot = n;
         ASSERT_GE(s_slot, 0);
+        // OpenSSL's RSA-1024, RSA-2048 and SM2 keys imported (signature keys,
+        // as C_CreateObject makes them), then an exchange key pair made on
+        // the key beside each, in its container (the key holds five).
+        ToolResult keys = RunTool({"/usr/bin/python3", P11_SIGN_SCRIPT, kModule, "keys",
+                                   std::to_string(s_slot), kPin, s_work},
+                                  {}, "", 300000);
+        ASSERT_EQ(0, keys.status) << keys.out;
+        ASSERT_EQ(std::string::npos, keys.out.find("=FAIL")) << keys.out;
+        ktest::Worker writer(bankkeys::WriterWork);
+        ASSERT_EQ("1", writer.Ask("bind"));
+        ASSERT_EQ(0u, writer.Ask("enum", 30000).rfind("0 ", 0));
+        ASSERT_EQ("0", writer.Ask("verify 0 " + kPin, 30000));
+        for (const char* pair : {"rsa1024 20000 1 1024", "rsa2048 20000 1 2048", "sm2 10000 1"})
+        {
+            std::vector<std::string> w = ktest::words(pair);
+            const std::string opened = writer.Ask("opencontainer 0 " + w[0], 30000);
+            std::vector<std::string> c = ktest::words(opened);
+            ASSERT_EQ(2u, c.size()) << pair << ": " << opened;
+            std::vector<std::string> g = ktest::words(writer.Ask(
+                "gen 0 " + w[1] + " " + w[2] + (w.size() > 3 ? " " + w[3] : ""), 120000));
+            ASSERT_EQ(4u, g.size()) << pair;
+            ASSERT_EQ("0", writer.Ask("bindkey " + c[1] + " " + g[1])) << pair;
+        }
+        EXPECT_EQ("0", writer.Ask("close"));
     }
     static void TearDownTestSuite()
     {
@@ -209,12 +234,13 @@ int P11CryptE2e::s_slot = -1;
 // The script's checks, each a "name=ok" line: RSA-1024/2048 with OpenSSL's
 // and the module's ciphertexts both ways, the buffer rules and spoilt
 // ciphertexts; SM2 in both component orders, the lengths, 160 bytes;
-// pkcs11-tool and 200 chunkings of the block ciphers against openssl enc,
+// the block ciphers in one call (AES also through pkcs11-tool) and in 200
+// chunkings against openssl enc,
 // spoilt padding, AES-256 and SSF33, the state rules; pkcs11-tool --test.
 TEST_F(P11CryptE2e, CiphersCheckedByOpensslThroughPkcs11ToolAndPykcs11)
 {
     ASSERT_GE(s_slot, 0);
-    ToolResult r = RunTool({"/usr/bin/python3", P11_CRYPT_SCRIPT, kModule, "all",
+    ToolResult r = RunTool({"/usr/bin/python3", P11_CRYPT_SCRIPT, kModule, "checks",
                             std::to_string(s_slot), kPin, s_work, P11_KEY_SEED_MODULE},
                            {}, "", 900000);
     std::istringstream in(r.out);
@@ -229,8 +255,8 @@ TEST_F(P11CryptE2e, CiphersCheckedByOpensslThroughPkcs11ToolAndPykcs11)
             ADD_FAILURE() << l;
     }
     EXPECT_EQ(0, r.status) << r.out;
-    // keys 9; RSA 2 x 23; SM2 3 x 8 + 5; block 24 + 2 + 6 + 1 + 2 + 4; the tool 1
-    EXPECT_GE(checks, 9u + 46 + 29 + 39 + 1) << r.out;
+    // RSA 2 x 24; SM2 3 x 8 + 5; block 12 + 6 + 2 + 6 + 1 + 2 + 4; the tool 1
+    EXPECT_GE(checks, 48u + 29 + 33 + 1) << r.out;
     std::cout << checks << " checks\n";
 }
 
