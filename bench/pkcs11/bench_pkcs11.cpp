@@ -9,7 +9,10 @@
 //     DigestInfo, the init not timed) beside TQToken_SignHash of the same
 //     digest with the same key, from a kernel bound in a worker process;
 //   - one C_DigestInit + C_Digest and one C_SignInit + C_Sign
-//     (CKM_SHA256_RSA_PKCS) of 1 KiB, beside SoftHSM2's.
+//     (CKM_SHA256_RSA_PKCS) of 1 KiB, beside SoftHSM2's;
+//   - C_EncryptUpdate in 64 KiB parts with AES-128-CBC and DES3-CBC, and one
+//     C_EncryptInit + C_Encrypt of 4 KiB with AES-128-CBC, beside SoftHSM2's
+//     (the same secret keys made by C_CreateObject in both tokens).
 // One RSA-2048 key made by OpenSSL is imported into both tokens. The debug
 // logs (written while their folders exist, as the chain tests leave them) are
 // moved aside for the run, as a shipped system has none.
@@ -46,6 +49,7 @@ const std::string kModule = TQ_PATH_LIB_TQPKCS11;
 const char kPin[] = "12345678";  // the simulated key's user PIN
 const size_t kPart = 64 * 1024;
 const size_t kMessage = 1024;
+const size_t kCipherMessage = 4096;
 
 double Seconds(std::chrono::steady_clock::time_point since)
 {
@@ -197,6 +201,7 @@ struct Token
     CK_FUNCTION_LIST_PTR f = nullptr;
     CK_SESSION_HANDLE s = 0;
     CK_OBJECT_HANDLE priv = 0;
+    CK_OBJECT_HANDLE aes = 0, des3 = 0;  // session secret keys
 };
 
 Token g_ours, g_hsm;
@@ -352,6 +357,52 @@ void SingleSign(benchmark::State& st, Token* t)
     }
 }
 
+// A session secret key of the token that may encrypt.
+CK_RV SecretKey(Token& t, CK_KEY_TYPE type, const Bytes& value, CK_OBJECT_HANDLE* h)
+{
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE a[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &no, sizeof no},
+                        {CKA_ENCRYPT, &yes, sizeof yes},
+                        {CKA_VALUE, const_cast<CK_BYTE*>(value.data()), value.size()}};
+    return t.f->C_CreateObject(t.s, a, sizeof a / sizeof a[0], h);
+}
+
+// C_EncryptUpdate of 64 KiB parts, the init not timed.
+void EncryptUpdate(benchmark::State& st, Token* t, CK_MECHANISM_TYPE mech)
+{
+    Bytes iv(mech == CKM_AES_CBC ? 16 : 8, 0x24), part = Data(kPart), out(kPart + 16);
+    CK_MECHANISM m = {mech, iv.data(), iv.size()};
+    if (!Check(st, t->f->C_EncryptInit(t->s, &m, mech == CKM_AES_CBC ? t->aes : t->des3),
+               "C_EncryptInit"))
+        return;
+    for (auto _ : st)
+    {
+        CK_ULONG n = out.size();
+        if (!Check(st, t->f->C_EncryptUpdate(t->s, part.data(), part.size(), out.data(), &n),
+                   "C_EncryptUpdate"))
+            break;
+    }
+    CK_ULONG n = out.size();
+    t->f->C_EncryptFinal(t->s, out.data(), &n);
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kPart));
+}
+
+void SingleEncrypt(benchmark::State& st, Token* t)
+{
+    Bytes iv(16, 0x24), msg = Data(kCipherMessage), out(kCipherMessage);
+    CK_MECHANISM m = {CKM_AES_CBC, iv.data(), iv.size()};
+    for (auto _ : st)
+    {
+        CK_ULONG n = out.size();
+        if (!Check(st, t->f->C_EncryptInit(t->s, &m, t->aes), "C_EncryptInit") ||
+            !Check(st, t->f->C_Encrypt(t->s, msg.data(), msg.size(), out.data(), &n), "C_Encrypt"))
+            break;
+    }
+}
+
 // Both tokens set up, the key imported in both, the kernel's worker ready.
 bool SetUp(const Chain& chain)
 {
@@ -392,6 +443,14 @@ bool SetUp(const Chain& chain)
         fprintf(stderr, "bench_pkcs11: import failed: ours %lu, SoftHSM2 %lu\n", a, b);
         return false;
     }
+    const Bytes aes = Data(16), des3 = Data(24);
+    for (Token* t : {&g_ours, &g_hsm})
+        if (SecretKey(*t, CKK_AES, aes, &t->aes) != CKR_OK ||
+            SecretKey(*t, CKK_DES3, des3, &t->des3) != CKR_OK)
+        {
+            fprintf(stderr, "bench_pkcs11: the secret keys are not made\n");
+            return false;
+        }
     std::string opened = g_kernel->Ask("open", 60000);
     if (opened != "ok")
     {
@@ -471,6 +530,18 @@ int main(int argc, char** argv)
                 ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark("sign1k/softhsm2", SingleSign, &g_hsm)
                 ->Unit(benchmark::kMillisecond);
+            for (CK_MECHANISM_TYPE m : {CKM_AES_CBC, CKM_DES3_CBC})
+            {
+                const std::string name = m == CKM_AES_CBC ? "aes" : "des3";
+                benchmark::RegisterBenchmark(("encryptupdate-" + name + "/ours").c_str(),
+                                             EncryptUpdate, &g_ours, m);
+                benchmark::RegisterBenchmark(("encryptupdate-" + name + "/softhsm2").c_str(),
+                                             EncryptUpdate, &g_hsm, m);
+            }
+            benchmark::RegisterBenchmark("encrypt4k/ours", SingleEncrypt, &g_ours)
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("encrypt4k/softhsm2", SingleEncrypt, &g_hsm)
+                ->Unit(benchmark::kMicrosecond);
             status = benchsupport::RunAndPrintRatios(
                 argc, argv,
                 {{"C_DigestUpdate 64 KiB / SoftHSM2", "digestupdate/ours", "digestupdate/softhsm2"},
@@ -478,10 +549,17 @@ int main(int argc, char** argv)
                  {"C_Sign RSA-2048 / TQToken_SignHash", "sign/ours/manual_time",
                   "sign/kernel/manual_time", false},
                  {"Init+C_Digest 1 KiB / SoftHSM2", "digest1k/ours", "digest1k/softhsm2", false},
-                 {"Init+C_Sign RSA-2048 / SoftHSM2", "sign1k/ours", "sign1k/softhsm2", false}},
+                 {"Init+C_Sign RSA-2048 / SoftHSM2", "sign1k/ours", "sign1k/softhsm2", false},
+                 {"C_EncryptUpdate AES-128-CBC 64 KiB / SoftHSM2", "encryptupdate-aes/ours",
+                  "encryptupdate-aes/softhsm2"},
+                 {"C_EncryptUpdate DES3-CBC 64 KiB / SoftHSM2", "encryptupdate-des3/ours",
+                  "encryptupdate-des3/softhsm2"},
+                 {"Init+C_Encrypt AES-128-CBC 4 KiB / SoftHSM2", "encrypt4k/ours",
+                  "encrypt4k/softhsm2", false}},
                 "peer time / our time (above 1: ours is faster; goals: C_DigestUpdate at least "
-                "0.9 of both, C_Sign at least 0.9 of TQToken_SignHash); CPU: the thread's CPU "
-                "time, for the calls that only compute:",
+                "0.9 of both, C_Sign at least 0.9 of TQToken_SignHash, C_EncryptUpdate at least "
+                "0.35 of SoftHSM2 with AES-128-CBC and 0.25 with DES3-CBC); CPU: the thread's "
+                "CPU time, for the calls that only compute:",
                 true);
         }
         if (g_ours.f != nullptr)
