@@ -134,12 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                : decr_mgr_init(&g_sess, &ctx, CRYPT_DECRYPT, &mech, h)) == CKR_OK);
 
     Bytes fed, got;
-    bool ended = false, single = false;
+    bool ended = false, single = false, updated = false;
     while (!ended)
     {
         const uint8_t op = in.byte();
         const bool last = in.n == 0 || (op & 3) == 0;
-        single = last && fed.empty() && (op & 4) != 0;
+        single = last && !updated && (op & 4) != 0;
+        updated = updated || !last;
         Bytes part;
         if (!last || single)
             part = in.take(in.byte() % 80);
