@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -130,6 +131,44 @@ std::string Combined(CK_SESSION_HANDLE h)
     return "ok";
 }
 
+// The lengths an RSA decryption answers on the key's RSA-2048 exchange key
+// (rsa2048#2): k to a query, the message's length to a buffer one byte short
+// (the operation kept), then the message.
+std::string RsaLengths(CK_SESSION_HANDLE h)
+{
+    CK_OBJECT_CLASS pubCls = CKO_PUBLIC_KEY, privCls = CKO_PRIVATE_KEY;
+    const char id[] = "rsa2048#2";
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    for (auto want : {std::make_pair(&pubCls, &pub), std::make_pair(&privCls, &priv)})
+    {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, want.first, sizeof pubCls},
+                            {CKA_ID, const_cast<char*>(id), sizeof id}};
+        CK_ULONG n = 0;
+        if (g_p11->C_FindObjectsInit(h, t, 2) != CKR_OK ||
+            g_p11->C_FindObjects(h, want.second, 1, &n) != CKR_OK ||
+            g_p11->C_FindObjectsFinal(h) != CKR_OK || n != 1)
+            return "no rsa2048#2";
+    }
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    Bytes msg(40, 0x6B), cipher(256), out(256);
+    CK_ULONG n = cipher.size();
+    if (g_p11->C_EncryptInit(h, &pkcs, pub) != CKR_OK ||
+        g_p11->C_Encrypt(h, msg.data(), msg.size(), cipher.data(), &n) != CKR_OK || n != 256)
+        return "rsa encrypt";
+    if (g_p11->C_DecryptInit(h, &pkcs, priv) != CKR_OK)
+        return "rsa decrypt init";
+    n = 0;
+    if (g_p11->C_Decrypt(h, cipher.data(), 256, nullptr, &n) != CKR_OK || n != 256)
+        return "rsa query " + std::to_string(n);
+    n = 39;
+    if (g_p11->C_Decrypt(h, cipher.data(), 256, out.data(), &n) != CKR_BUFFER_TOO_SMALL || n != 40)
+        return "rsa short " + std::to_string(n);
+    if (g_p11->C_Decrypt(h, cipher.data(), 256, out.data(), &n) != CKR_OK || n != 40 ||
+        !std::equal(msg.begin(), msg.end(), out.begin()))
+        return "rsa message";
+    return "ok";
+}
+
 std::string HostWork(const std::string& line)
 {
     const std::vector<std::string> w = ktest::words(line);
@@ -151,6 +190,11 @@ std::string HostWork(const std::string& line)
                              nullptr, &h) == CKR_OK)
     {
         r = Combined(h);
+        CK_RV login = g_p11->C_Login(
+            h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin.c_str())),
+            kPin.size());
+        if (r == "ok")
+            r = login == CKR_OK ? RsaLengths(h) : "login";
         g_p11->C_CloseSession(h);
     }
     g_p11->C_Finalize(nullptr);
@@ -260,7 +304,9 @@ TEST_F(P11CryptE2e, CiphersCheckedByOpensslThroughPkcs11ToolAndPykcs11)
     std::cout << checks << " checks\n";
 }
 
-TEST_F(P11CryptE2e, CombinedUpdateCallsGiveOpensslsCiphertextAndDigest)
+// Through a C host: the combined update calls, and the lengths an RSA
+// decryption answers.
+TEST_F(P11CryptE2e, CombinedUpdateCallsAndRsaLengthsThroughACHost)
 {
     ASSERT_GE(s_slot, 0);
     ktest::Worker host(HostWork);
