@@ -197,10 +197,10 @@ struct CachedPins
         const size_t at = before.find("\nCachePIN = 0\n");
         ok = at != std::string::npos;
         if (ok)
-            tqtest::writeFile(TQ_PATH_CONFIG_FILE,
-                              before.substr(0, at) + "\nCachePIN = 1\n" + before.substr(at + 14));
+            tqtest::replaceFile(TQ_PATH_CONFIG_FILE,
+                                before.substr(0, at) + "\nCachePIN = 1\n" + before.substr(at + 14));
     }
-    ~CachedPins() { tqtest::writeFile(TQ_PATH_CONFIG_FILE, before); }
+    ~CachedPins() { tqtest::replaceFile(TQ_PATH_CONFIG_FILE, before); }
 };
 
 std::string SubjectOf(const Bytes& der)

@@ -291,14 +291,14 @@ TEST_F(DaemonE2e, StartsThatCannotServeEndWithTheLowBitsOfTheirCode)
     const size_t at = config.find("CCIDFilterWords = ");
     ASSERT_NE(at, std::string::npos);
     const size_t eol = config.find('\n', at);
-    tqtest::writeFile(TQ_PATH_CONFIG_FILE,
-                      config.substr(0, at) + "CCIDFilterWords =" + config.substr(eol));
+    tqtest::replaceFile(TQ_PATH_CONFIG_FILE,
+                        config.substr(0, at) + "CCIDFilterWords =" + config.substr(eol));
     {
         Daemon d;
         ASSERT_TRUE(d.Start());
         EXPECT_EQ(d.Wait(20000), 255) << d.Output();
     }
-    tqtest::writeFile(TQ_PATH_CONFIG_FILE, config);
+    tqtest::replaceFile(TQ_PATH_CONFIG_FILE, config);
     EXPECT_TRUE(m_log->Has("InitLibrary() failed!"));
 
     // No flow library: the Qt widgets it needs are not there.

@@ -320,7 +320,7 @@ protected:
         m_sims.clear();
         dtest::removeStagedNames();
         unlink(TQ_PATH_KFB_FIFO);
-        tqtest::writeFile(TQ_PATH_CONFIG_FILE, m_config);
+        tqtest::replaceFile(TQ_PATH_CONFIG_FILE, m_config);
     }
 
     keysim::KeysimClient& Sim(const std::string& unit, const std::vector<std::string>& args = {})
@@ -483,7 +483,7 @@ TEST_F(ManagerE2e, ALongestLabelAndSerialNumberMakeTheirWholeText)
     const size_t at = config.find("SupportMaxLabelLen = 16");
     ASSERT_NE(at, std::string::npos);
     config.replace(at, strlen("SupportMaxLabelLen = 16"), "SupportMaxLabelLen = 32");
-    tqtest::writeFile(TQ_PATH_CONFIG_FILE, config);
+    tqtest::replaceFile(TQ_PATH_CONFIG_FILE, config);
     keysim::KeysimClient& key = Sim("mg04", {"--serial-value", "KSIMmg0412345678"});
     Published(1);
     ktest::Worker& writer = Worker();
@@ -881,7 +881,7 @@ TEST_F(ManagerE2e, AForcedPromptSetsTheNeverChangedPinOfTheHigherSlotOnly)
         ASSERT_NE(at, std::string::npos);
         config.replace(at, strlen("ForcedModifyPIN = 0"),
                        std::string("ForcedModifyPIN = ") + forced);
-        tqtest::writeFile(TQ_PATH_CONFIG_FILE, config);
+        tqtest::replaceFile(TQ_PATH_CONFIG_FILE, config);
 
         // Two keys whose PIN was never changed, each with a certificate (so a
         // validity record).
@@ -1143,7 +1143,7 @@ TEST_F(KeyPagesE2e, ANewLabelOnTheKeyInTheRecordAndInItsItemAndTheInformation)
     const size_t at = config.find("SerialNumberLen = ");
     ASSERT_NE(at, std::string::npos);
     config.replace(at, config.find('\n', at) - at, "SerialNumberLen = 33");
-    tqtest::writeFile(TQ_PATH_CONFIG_FILE, config);
+    tqtest::replaceFile(TQ_PATH_CONFIG_FILE, config);
     Sim("mk05");
     keysim::KeysimClient& second = Sim("mk06");
     Published(2);

@@ -2,6 +2,7 @@
 #ifndef TQ_TEST_FILES_H
 #define TQ_TEST_FILES_H
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -30,6 +31,15 @@ inline void writeFile(const std::string& path, const std::string& content)
 {
     mkdirs(dirOf(path));
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A staged file that other tests' programs read while it changes: they see
+// the old text or the new, never a part.
+inline void replaceFile(const std::string& path, const std::string& content)
+{
+    const std::string temp = path + ".new." + std::to_string(getpid());
+    writeFile(temp, content);
+    rename(temp.c_str(), path.c_str());
 }
 
 inline std::string readFile(const std::string& path)

@@ -302,12 +302,6 @@ std::string tr(const std::string& code, const char* key)
 
 // Writes a file whole under a new name first, so that a reader at the same
 // moment sees either the old text or the new.
-void replaceFile(const std::string& path, const std::string& text)
-{
-    const std::string temp = path + ".new";
-    tqtest::writeFile(temp, text);
-    rename(temp.c_str(), path.c_str());
-}
 
 std::string g_savedConfig;
 std::string g_savedLanguage;
@@ -326,8 +320,8 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        replaceFile(TQ_PATH_CONFIG_FILE, g_savedConfig);
-        replaceFile(TQ_PATH_LANGUAGE_INI, g_savedLanguage);
+        tqtest::replaceFile(TQ_PATH_CONFIG_FILE, g_savedConfig);
+        tqtest::replaceFile(TQ_PATH_LANGUAGE_INI, g_savedLanguage);
         ktest::removeNames();
     }
     void SetUp() override { ASSERT_TRUE(tqtest::StopPrivateDaemon()); }
@@ -348,9 +342,9 @@ protected:
         std::string config = g_savedConfig;
         const size_t key = config.find("CachePIN = ");
         config.replace(key, config.find('\n', key) - key, "CachePIN = " + std::to_string(cachePin));
-        replaceFile(TQ_PATH_CONFIG_FILE, config);
-        replaceFile(TQ_PATH_LANGUAGE_INI,
-                    kBom + "[LanguageDefaultSetting]\nlanguage = " + language + "\n");
+        tqtest::replaceFile(TQ_PATH_CONFIG_FILE, config);
+        tqtest::replaceFile(TQ_PATH_LANGUAGE_INI,
+                            kBom + "[LanguageDefaultSetting]\nlanguage = " + language + "\n");
     }
 
     // A key with the simulator's options, the private daemon, the key
@@ -659,7 +653,7 @@ void setPinKey(const std::string& key, const std::string& value)
     if (at != std::string::npos)
         config.erase(at + 1, config.find('\n', at + 1) - at);
     config.insert(section + 6, key + " = " + value + "\n");
-    replaceFile(TQ_PATH_CONFIG_FILE, config);
+    tqtest::replaceFile(TQ_PATH_CONFIG_FILE, config);
 }
 
 std::string utf16le(const std::string& utf8)

@@ -74,13 +74,6 @@ std::string daemonWork(const std::string& line)
     return "unknown";
 }
 
-void replaceFile(const std::string& path, const std::string& text)
-{
-    const std::string temp = path + ".new";
-    tqtest::writeFile(temp, text);
-    rename(temp.c_str(), path.c_str());
-}
-
 std::string g_savedConfig;
 std::string g_savedLanguage;
 
@@ -318,8 +311,8 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        replaceFile(TQ_PATH_CONFIG_FILE, g_savedConfig);
-        replaceFile(TQ_PATH_LANGUAGE_INI, g_savedLanguage);
+        tqtest::replaceFile(TQ_PATH_CONFIG_FILE, g_savedConfig);
+        tqtest::replaceFile(TQ_PATH_LANGUAGE_INI, g_savedLanguage);
         ktest::removeNames();
     }
     void SetUp() override { ASSERT_TRUE(tqtest::StopPrivateDaemon()); }
@@ -347,9 +340,9 @@ protected:
         const size_t key = config.find("SupportProgramID =");
         config.replace(key, config.find('\n', key) - key, "SupportProgramID = " + programs);
         config += "\n[WarningTips]\nTips = " + kTips + "\nEncoding = UTF-8\n";
-        replaceFile(TQ_PATH_CONFIG_FILE, config);
-        replaceFile(TQ_PATH_LANGUAGE_INI,
-                    kBom + "[LanguageDefaultSetting]\nlanguage = " + language + "\n");
+        tqtest::replaceFile(TQ_PATH_CONFIG_FILE, config);
+        tqtest::replaceFile(TQ_PATH_LANGUAGE_INI,
+                            kBom + "[LanguageDefaultSetting]\nlanguage = " + language + "\n");
     }
 
     // A key with the simulator's options, the private daemon, the key
