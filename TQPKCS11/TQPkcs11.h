@@ -60,6 +60,42 @@
 #define CK_CALLBACK_FUNCTION(returnType, name) returnType(*name)
 #endif
 
+// The SSL 3.0 mechanism parameters of PKCS#11 v2.20, which p11-kit's header
+// leaves out.
+typedef struct CK_SSL3_RANDOM_DATA
+{
+    CK_BYTE_PTR pClientRandom;
+    CK_ULONG ulClientRandomLen;
+    CK_BYTE_PTR pServerRandom;
+    CK_ULONG ulServerRandomLen;
+} CK_SSL3_RANDOM_DATA;
+
+typedef struct CK_SSL3_MASTER_KEY_DERIVE_PARAMS
+{
+    CK_SSL3_RANDOM_DATA RandomInfo;
+    CK_VERSION_PTR pVersion;
+} CK_SSL3_MASTER_KEY_DERIVE_PARAMS;
+
+typedef struct CK_SSL3_KEY_MAT_OUT
+{
+    CK_OBJECT_HANDLE hClientMacSecret;
+    CK_OBJECT_HANDLE hServerMacSecret;
+    CK_OBJECT_HANDLE hClientKey;
+    CK_OBJECT_HANDLE hServerKey;
+    CK_BYTE_PTR pIVClient;
+    CK_BYTE_PTR pIVServer;
+} CK_SSL3_KEY_MAT_OUT;
+
+typedef struct CK_SSL3_KEY_MAT_PARAMS
+{
+    CK_ULONG ulMacSizeInBits;
+    CK_ULONG ulKeySizeInBits;
+    CK_ULONG ulIVSizeInBits;
+    CK_BBOOL bIsExport;
+    CK_SSL3_RANDOM_DATA RandomInfo;
+    CK_SSL3_KEY_MAT_OUT* pReturnedKeyMaterial;
+} CK_SSL3_KEY_MAT_PARAMS;
+
 // The 64-bit layouts that the token kernel, the slot table and the provider's
 // attribute entries share.
 #ifdef __cplusplus

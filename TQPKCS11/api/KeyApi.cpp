@@ -1,10 +1,10 @@
 // Key management, the random source and the parallel-function calls. Key
-// generation, wrapping, unwrapping and derivation dispatch to key_mgr_* once
-// the key manager is built; until then CKR_FUNCTION_NOT_SUPPORTED.
+// generation, unwrapping and derivation go to the key manager.
 #include "LoadTQToken.h"
 #include "P11Frame.h"
 #include "P11State.h"
 #include "TQExport.h"
+#include "keymgr/KeyMgr.h"
 #include "obj_mgr/ObjMgr.h"
 
 namespace
@@ -22,7 +22,12 @@ TQ_EXPORT_C CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
                      {
                          f.args(pMechanism, phKey).arg_with_len(pTemplate, ulCount);
                          f.mechanism(pMechanism).session(hSession).token();
-                         return f.dispatch(p11_not_built);  // key_mgr_generate_key
+                         return f.dispatch(
+                             [&]
+                             {
+                                 return key_mgr_generate_key(&f.Session()->obj, pMechanism,
+                                                             pTemplate, ulCount, phKey);
+                             });
                      });
 }
 
@@ -41,7 +46,14 @@ TQ_EXPORT_C CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR
                              .arg_with_len(pPublicKeyTemplate, ulPublicKeyAttributeCount)
                              .arg_with_len(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
                          f.mechanism(pMechanism).session(hSession).token();
-                         return f.dispatch(p11_not_built);  // key_mgr_generate_key_pair
+                         return f.dispatch(
+                             [&]
+                             {
+                                 return key_mgr_generate_key_pair(
+                                     &f.Session()->obj, pMechanism, pPublicKeyTemplate,
+                                     ulPublicKeyAttributeCount, pPrivateKeyTemplate,
+                                     ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
+                             });
                      });
 }
 
@@ -74,20 +86,31 @@ TQ_EXPORT_C CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
             p11_object* key = nullptr;
             if (f.Ok() && object_mgr_find_in_map1(hUnwrappingKey, &key) != CKR_OK)
                 f.fail(CKR_UNWRAPPING_KEY_HANDLE_INVALID);
-            return f.dispatch(p11_not_built);  // key_mgr_unwrap_key
+            return f.dispatch(
+                [&]
+                {
+                    return key_mgr_unwrap_key(&f.Session()->obj, pMechanism, pTemplate,
+                                              ulAttributeCount, pWrappedKey, ulWrappedKeyLen,
+                                              hUnwrappingKey, phKey);
+                });
         });
 }
 
 TQ_EXPORT_C CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                              CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR pTemplate,
-                              CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR)
+                              CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate,
+                              CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
     return p11_entry("C_DeriveKey",
                      [&](P11Frame& f)
                      {
                          f.args(pMechanism).arg_with_len(pTemplate, ulAttributeCount);
                          f.mechanism(pMechanism).session(hSession).token();
-                         return f.dispatch(p11_not_built);  // key_mgr_derive_key
+                         return f.dispatch(
+                             [&]
+                             {
+                                 return key_mgr_derive_key(&f.Session()->obj, pMechanism, hBaseKey,
+                                                           phKey, pTemplate, ulAttributeCount);
+                             });
                      });
 }
 

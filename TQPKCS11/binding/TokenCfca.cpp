@@ -9,6 +9,7 @@
 #include "binding/TokenContainer.h"
 #include "binding/TokenKernel.h"
 #include "binding/TokenPin.h"
+#include "der/BerCodec.h"
 #include "der/BerPrivateKey.h"
 #include "der/CfcaEnvelope.h"
 
@@ -99,6 +100,12 @@ CK_RV rsaBlob(const p11_token_kernel* k, void* device, void* dec_key, CK_ULONG b
                                              nullptr, &encKey, &encKeyLen, &encPriv, &encPrivLen);
     if (rv != CKR_OK)
         return rv;
+    // The envelope is its SEQUENCE and nothing after it.
+    const CK_BYTE* seq = nullptr;
+    CK_ULONG seqLen = 0, whole = 0;
+    if (ber_decode_SEQUENCE(envelope, envelope_len, &seq, &seqLen, &whole) != CKR_OK ||
+        whole != envelope_len)
+        return CKR_FUNCTION_FAILED;
     if (p11_assure_user_pin(device) != 0 || encKeyLen == 0 || encPrivLen == 0)
         return CKR_FUNCTION_FAILED;
     TQSecretBytes sessionKey(kPlainRoom);
@@ -167,8 +174,22 @@ CK_RV CFCARSAKeyPairBlob2CardKeyPair(const CK_BYTE* der, CK_ULONG len, CK_ULONG 
                                         &parts[4], &parts[5], &parts[6], &parts[7]);
     if (rv != CKR_OK)
         return CKR_FUNCTION_FAILED;
+    bool sized = true;
+    if (bits == 0)
+    {
+        // The size of the key the envelope holds: its modulus's.
+        const CK_BYTE* m = static_cast<const CK_BYTE*>(parts[0]->pValue);
+        CK_ULONG n = parts[0]->ulValueLen;
+        while (n > 0 && *m == 0)
+        {
+            ++m;
+            --n;
+        }
+        bits = 8 * n;
+        sized = bits == 1024 || bits == 2048;
+    }
     WipedBlob<R_RSA_PRIVATE_KEY> held;
-    const bool ok = p11_rsa_private_blob(parts, bits, &held.v);
+    const bool ok = sized && p11_rsa_private_blob(parts, bits, &held.v);
     for (attr_entry* a : parts)
         free_attribute_wiped(a);
     if (!ok)

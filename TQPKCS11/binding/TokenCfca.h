@@ -10,11 +10,13 @@
 #include "util/Attribute.h"
 
 // alg_id TQALG_SM2 or TQALG_RSA; dec_key the kernel key handle of the
-// exchange key; bits the RSA key size; blob (*blob_len of room: 200 for SM2,
+// exchange key; bits the RSA key size (0: the size of the envelope's
+// modulus, which must be 1024 or 2048 bits); blob (*blob_len of room: 200 for SM2,
 // 1416 for RSA) receives the key-pair blob, *key the new key's handle.
 //   SM2: exactly 04 81 L and L ciphertext bytes (L at least 96), whose
 //   plaintext is exactly X || Y || D (96 bytes); else CKR_ARGUMENTS_BAD.
-//   RSA: the envelope's decoder error; a session key of 24 bytes and a
+//   RSA: the envelope's decoder error; nothing after its SEQUENCE, a
+//   session key of 24 bytes and a
 //   PrivateKeyInfo whose components fit the size, else CKR_FUNCTION_FAILED.
 // A failed PIN assurance or a refusal of the key is CKR_FUNCTION_FAILED.
 CK_RV ImportEncKeyPairs_CFCA(void* device, void* dec_key, CK_ULONG alg_id, CK_ULONG bits,
@@ -25,7 +27,8 @@ CK_RV ImportEncKeyPairs_CFCA(void* device, void* dec_key, CK_ULONG alg_id, CK_UL
 // bits (1 to 2048): modulus and private exponent within (bits + 7) / 8
 // bytes, the primes, their exponents and the coefficient within
 // (bits + 7) / 16, the public exponent within its field, each right-aligned
-// (leading zero bytes do not count). CKR_FUNCTION_FAILED otherwise.
+// (leading zero bytes do not count); bits 0 takes the modulus's size, 1024
+// or 2048. CKR_FUNCTION_FAILED otherwise.
 CK_RV CFCARSAKeyPairBlob2CardKeyPair(const CK_BYTE* der, CK_ULONG len, CK_ULONG bits, CK_BYTE* blob,
                                      CK_ULONG* blob_len);
 

@@ -259,6 +259,7 @@ CK_RV generate_key_pair(void* device, CK_BYTE* blob, CK_ULONG* blob_len, CK_ULON
                                                  : CK_ULONG(255);
     const unsigned long maxBlob =
         alg_id == TQ_ALG_RSA ? sizeof(R_RSA_PUBLIC_KEY) : sizeof(_SM2PUBLICKEYBLOB);
+    DeleteContainerOtherNow(device, type, name);
     if (p11_assure_user_pin(device) != 0)
         return CKR_FUNCTION_FAILED;
     p11_container c;

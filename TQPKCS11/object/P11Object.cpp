@@ -49,8 +49,9 @@ CK_RV scanClass(const CK_ATTRIBUTE* array, CK_ULONG count, CK_ULONG* cls, CK_ULO
     return CKR_OK;
 }
 
-// A key records whether it was always sensitive and never extractable.
-CK_RV keySensitivity(p11_object* obj)
+}  // namespace
+
+CK_RV object_key_sensitivity(p11_object* obj)
 {
     CK_ULONG cls = ~0UL, subclass = ~0UL;
     template_get_class(obj->tmpl, &cls, &subclass);
@@ -79,12 +80,15 @@ CK_RV keySensitivity(p11_object* obj)
     return rv != CKR_OK ? rv : rv2;
 }
 
+namespace
+{
+
 // The last step of both builders: a key's sensitivity, then the object is
 // handed out; on any failure it is freed.
 CK_RV withSensitivity(p11_object* o, CK_RV rv, p11_object** obj)
 {
     if (rv == CKR_OK)
-        rv = keySensitivity(o);
+        rv = object_key_sensitivity(o);
     if (rv != CKR_OK)
     {
         object_free(o);

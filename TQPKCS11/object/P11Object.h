@@ -28,6 +28,12 @@ const CK_ULONG P11_OBJECT_RECORD_SIZE = 344;
 // from CKA_SENSITIVE and CKA_EXTRACTABLE.
 CK_RV object_create(const CK_ATTRIBUTE* array, CK_ULONG count, p11_object** obj);
 
+// A private or secret key records whether it was always sensitive and never
+// extractable: CKA_ALWAYS_SENSITIVE from CKA_SENSITIVE, CKA_NEVER_EXTRACTABLE
+// from the negation of CKA_EXTRACTABLE (CKR_FUNCTION_FAILED when one is
+// missing). Other objects are left as they are.
+CK_RV object_key_sensitivity(p11_object* obj);
+
 // The common builder: the caller's attributes validated in the mode and
 // checked for the rule set's required ones, over the defaults.
 CK_RV object_create_skel(const CK_ATTRIBUTE* array, CK_ULONG count, CK_ULONG mode, CK_ULONG cls,

@@ -7,6 +7,7 @@
 #include "obj_mgr/ObjMgr.h"
 #include "rsa/RsaSign.h"
 #include "sm2/Sm2Sign.h"
+#include "ssl3/Ssl3.h"
 
 namespace
 {
@@ -17,7 +18,8 @@ enum class Family
     RsaX509,
     RsaHash,
     Sm2,
-    Hmac
+    Hmac,
+    Ssl3Mac
 };
 
 Family familyOf(CK_MECHANISM_TYPE m)
@@ -38,6 +40,8 @@ Family familyOf(CK_MECHANISM_TYPE m)
         return Family::RsaHash;
     if (hmac_mech_info(m, nullptr, nullptr, nullptr, nullptr))
         return Family::Hmac;
+    if (ssl3_mac_info(m, nullptr, nullptr, nullptr))
+        return Family::Ssl3Mac;
     return Family::None;
 }
 
@@ -74,6 +78,19 @@ CK_RV checkKey(const CK_MECHANISM* mech, Family fam, const p11_object* obj, bool
             return CKR_MECHANISM_PARAM_INVALID;
         CK_ULONG type = 0;
         if (!template_get_ulong(obj->tmpl, CKA_KEY_TYPE, &type) || type != CKK_GENERIC_SECRET)
+            return CKR_KEY_TYPE_INCONSISTENT;
+        return CKR_OK;
+    }
+    if (fam == Family::Ssl3Mac)
+    {
+        CK_ULONG macMax = 0, want = 0, cls = 0;
+        ssl3_mac_info(mech->mechanism, nullptr, nullptr, &macMax);
+        if (len != sizeof(CK_ULONG))
+            return CKR_MECHANISM_PARAM_INVALID;
+        memcpy(&want, mech->pParameter, sizeof want);
+        if (want < 4 || want > macMax)
+            return CKR_MECHANISM_PARAM_INVALID;
+        if (!template_get_ulong(obj->tmpl, CKA_CLASS, &cls) || cls != CKO_SECRET_KEY)
             return CKR_KEY_TYPE_INCONSISTENT;
         return CKR_OK;
     }
@@ -116,7 +133,7 @@ CK_RV init(obj_session* sess, sign_verify_context* ctx, const CK_MECHANISM* mech
 
     void* record = nullptr;
     void* param = nullptr;
-    if (fam == Family::RsaHash)
+    if (fam == Family::RsaHash || fam == Family::Ssl3Mac)
     {
         record = calloc(1, sizeof(sign_mech_state));
         if (record == nullptr)
@@ -203,6 +220,14 @@ const Routines& routinesOf(const sign_verify_context* ctx)
                                  nullptr};
     static const Routines hmac = {hmac_sign, hmac_verify, nullptr, nullptr,
                                   nullptr,   nullptr,     false,   nullptr};
+    static const Routines ssl3 = {ssl3_mac_sign,
+                                  ssl3_mac_verify,
+                                  ssl3_mac_sign_update,
+                                  ssl3_mac_verify_update,
+                                  ssl3_mac_sign_final,
+                                  ssl3_mac_verify_final,
+                                  false,
+                                  nullptr};
     switch (familyOf(ctx->mech.mechanism))
     {
         case Family::RsaPkcs:
@@ -215,6 +240,8 @@ const Routines& routinesOf(const sign_verify_context* ctx)
             return sm2;
         case Family::Hmac:
             return hmac;
+        case Family::Ssl3Mac:
+            return ssl3;
         case Family::None:
             break;
     }
