@@ -1,7 +1,9 @@
 #include "keymgr/KeyMgr.h"
 
 #include <cstring>
+#include <cstddef>
 #include <initializer_list>
+#include <vector>
 
 #include "TQPkcs11Vendor.h"
 #include "obj_mgr/ObjMgr.h"
@@ -50,14 +52,15 @@ struct SecretGen
     CK_MECHANISM_TYPE mech;
     CK_KEY_TYPE type;
     CK_RV (*gen)(attr_template*);
+    CK_ULONG fixed_len;  // DES and triple DES
 };
 
 const SecretGen kSecretGens[] = {
-    {CKM_DES_KEY_GEN, CKK_DES, ckm_des_key_gen},
-    {CKM_DES3_KEY_GEN, CKK_DES3, ckm_des3_key_gen},
-    {CKM_SSL3_PRE_MASTER_KEY_GEN, CKK_GENERIC_SECRET, nullptr},
-    {CKM_AES_KEY_GEN, CKK_AES, ckm_aes_key_gen},
-    {CKM_SSF33_KEY_GEN, CKK_SSF33, ckm_ssf33_key_gen},
+    {CKM_DES_KEY_GEN, CKK_DES, ckm_des_key_gen, 8},
+    {CKM_DES3_KEY_GEN, CKK_DES3, ckm_des3_key_gen, 24},
+    {CKM_SSL3_PRE_MASTER_KEY_GEN, CKK_GENERIC_SECRET, nullptr, 0},
+    {CKM_AES_KEY_GEN, CKK_AES, ckm_aes_key_gen, 0},
+    {CKM_SSF33_KEY_GEN, CKK_SSF33, ckm_ssf33_key_gen, 0},
 };
 
 void freeSkeleton(p11_object** obj)
@@ -90,8 +93,25 @@ CK_RV key_mgr_generate_key(obj_session* sess, const CK_MECHANISM* mech, const CK
     if (s.hasType && s.type != g->type)
         return CKR_TEMPLATE_INCONSISTENT;
 
+    // Hosts name the fixed length of a DES or triple-DES key they generate;
+    // the key type's rules take no length, so that one is left out.
+    std::vector<CK_ATTRIBUTE> own(tmpl, tmpl + count);
+    if (g->fixed_len != 0)
+        for (size_t i = own.size(); i-- > 0;)
+        {
+            CK_ULONG len = 0;
+            if (own[i].type != CKA_VALUE_LEN)
+                continue;
+            if (own[i].pValue == nullptr || own[i].ulValueLen != sizeof len)
+                return CKR_TEMPLATE_INCONSISTENT;
+            memcpy(&len, own[i].pValue, sizeof len);
+            if (len != g->fixed_len)
+                return CKR_TEMPLATE_INCONSISTENT;
+            own.erase(own.begin() + static_cast<std::ptrdiff_t>(i));
+        }
     p11_object* obj = nullptr;
-    rv = object_mgr_create_skel(sess, tmpl, count, MODE_KEYGEN, CKO_SECRET_KEY, g->type, &obj);
+    rv = object_mgr_create_skel(sess, own.data(), own.size(), MODE_KEYGEN, CKO_SECRET_KEY, g->type,
+                                &obj);
     if (rv == CKR_OK)
         rv = g->gen != nullptr
                  ? g->gen(obj->tmpl)

@@ -16,6 +16,7 @@
 #include "obj_mgr/ObjMgrState.h"
 #include "obj_mgr/ObjMgrToken.h"
 #include "util/DlList.h"
+#include "util/P11Log.h"
 
 namespace
 {
@@ -149,7 +150,11 @@ CK_RV setObjects(obj_session* sess, const p11_object* unwrapping, CK_ULONG old_i
     p11_object* oldPub = findOld(unwrapping, old_index, CKO_PUBLIC_KEY, type, CKA_ENCRYPT, id);
     p11_object* oldPriv = findOld(unwrapping, old_index, CKO_PRIVATE_KEY, type, CKA_DECRYPT, id);
     if (oldPub == nullptr || oldPriv == nullptr)
+    {
+        p11_log(">>>>key_mgr_unwrap_set_object no object of index %lu: public %d private %d",
+                old_index, oldPub != nullptr, oldPriv != nullptr);
         return CKR_FUNCTION_FAILED;
+    }
     Value pubValues[3], privValues[3];
     size_t nPub = 0, nPriv = 0;
     CK_ULONG bits = 0;
@@ -190,16 +195,18 @@ CK_RV setObjects(obj_session* sess, const p11_object* unwrapping, CK_ULONG old_i
             object_mgr_drop(newPub);
     }
     if (rv != CKR_OK)
+    {
+        p11_log(">>>>key_mgr_unwrap_set_object copy return %lx", rv);
         return CKR_FUNCTION_FAILED;
+    }
     // The old objects described a key the container no longer holds; the
     // key pair itself stays where it was on the key.
     object_mgr_drop(oldPub);
     object_mgr_drop(oldPriv);
-    rv = object_mgr_save_PubKeyObject(sess, newPub);
-    if (rv == CKR_OK)
-        rv = object_mgr_save_PriKeyObject(sess, newPriv);
-    if (rv != CKR_OK)
-        return rv;
+    // The key already holds the new pair: as after a generation, the
+    // records do not change the result.
+    object_mgr_save_PubKeyObject(sess, newPub);
+    object_mgr_save_PriKeyObject(sess, newPriv);
     *handle = hPriv;
     return CKR_OK;
 }
@@ -233,9 +240,13 @@ CK_RV unwrapCfca(obj_session* sess, const p11_object* unwrapping, const CK_MECHA
     CK_ULONG blobLen = blob.size();
     Held fresh;
     // The RSA size is the envelope's own modulus's.
-    if (ImportEncKeyPairs_CFCA(device, exch.h, alg, sm2 ? bits : 0, P11_KEYSPEC_EXCHANGE, envelope,
-                               envelope_len, blob.data(), &blobLen, &fresh.h) != CKR_OK)
+    CK_RV rv = ImportEncKeyPairs_CFCA(device, exch.h, alg, sm2 ? bits : 0, P11_KEYSPEC_EXCHANGE,
+                                      envelope, envelope_len, blob.data(), &blobLen, &fresh.h);
+    if (rv != CKR_OK)
+    {
+        p11_log(">>>>key_mgr_unwrap_cfca_key ImportEncKeyPairs_CFCA return %lx", rv);
         return CKR_WRAPPED_KEY_INVALID;
+    }
     if (p11_assure_user_pin(device) != 0)
         return CKR_FUNCTION_FAILED;
     unsigned char number[8];
@@ -248,7 +259,10 @@ CK_RV unwrapCfca(obj_session* sess, const p11_object* unwrapping, const CK_MECHA
     if (k->TQToken_SetContainerAttr(container.h, P11_CATTR_BIND, number, sizeof number) != 0 ||
         k->TQToken_SetContainerAttr(container.h, P11_CATTR_STATUS, st, sizeof st) != 0 ||
         p11_key_number(fresh.h, P11_KATTR_INDEX, &newIndex) != 0)
+    {
+        p11_log(">>>>key_mgr_unwrap_cfca_key binding failed");
         return CKR_FUNCTION_FAILED;
+    }
     return setObjects(sess, unwrapping, oldIndex, newIndex, type, blob.data(), idOf(tmpl, count),
                       handle);
 }

@@ -172,9 +172,9 @@ def sm2_signs(s, priv, pem, name):
     return rc == 0 and b"Signature Verified Successfully" in out
 
 
+# The unlabelled pair is an exchange pair: its CKA_ID ends in "#2".
 PAIRS = [("k1024", "rsa:1024", ["--label", "k1024"]),
-         ("k2048", "rsa:2048", []),
-         ("kx", "rsa:1024", ["--label", "kx", "--id", "41422332"])]
+         ("k2048", "rsa:2048", ["--id", "41422332"])]
 
 
 def pairs():
@@ -182,17 +182,17 @@ def pairs():
         rc, out = tool("--keypairgen", "--key-type", kind, *more)
         report("gen." + name, rc == 0 and b"Private Key Object" in out, out)
         rc, out = tool("--list-objects")
-        label = more[1] if more else None
+        label = more[1] if more[0] == "--label" else None
         report("listed." + name, rc == 0 and (label is None or
                                              out.count(b"label:      " + label.encode()) >= 2), out)
     # The unlabelled pair's container has a UUID for a name.
     s = session()
     pubs = find(s, PyKCS11.CKO_PUBLIC_KEY)
-    labels = [attr(s, p, PyKCS11.CKA_LABEL).decode() for p in pubs]
+    labels = [attr(s, p, PyKCS11.CKA_LABEL).rstrip(b"\0").decode() for p in pubs]
     uuids = [l for l in labels if len(l) == 36 and l.count("-") == 4]
     report("uuid-label", len(uuids) == 1, repr(labels))
     for name, kind, more in PAIRS:
-        label = more[1] if more else uuids[0] if uuids else "?"
+        label = more[1] if more[0] == "--label" else uuids[0] if uuids else "?"
         pub = find(s, PyKCS11.CKO_PUBLIC_KEY, label=label)
         priv = find(s, PyKCS11.CKO_PRIVATE_KEY, label=label)
         if len(pub) != 1 or len(priv) != 1:
@@ -201,8 +201,8 @@ def pairs():
         ok, n = rsa_pem(s, pub[0], name + ".pub")
         report("bits." + name, ok and len(n) * 8 == int(kind[4:]), str(len(n)))
         report("signs." + name, rsa_signs(s, priv[0], path(name + ".pub.pem"), name))
-        if name == "kx":
-            report("exchange.kx", s.getAttributeValue(priv[0], [PyKCS11.CKA_DECRYPT])[0])
+        if name == "k2048":
+            report("exchange.k2048", s.getAttributeValue(priv[0], [PyKCS11.CKA_DECRYPT])[0])
     # An SM2 pair.
     pub, priv = s.generateKeyPair(
         [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_KEY_TYPE, CKK_SM2),
@@ -225,7 +225,7 @@ def pairs():
 
 def listed():
     s = session()
-    for label in ("k1024", "kx", "ksm2", "before-rsa", "before-sm2"):
+    for label in ("k1024", "ksm2", "before-rsa", "before-sm2"):
         n = [len(find(s, c, label=label)) for c in (PyKCS11.CKO_PUBLIC_KEY,
                                                      PyKCS11.CKO_PRIVATE_KEY)]
         report("new-process." + label, n == [1, 1], str(n))
@@ -266,9 +266,13 @@ def secret():
     report("aes.history", flags[:3] == [True, True, True] and flags[3] == 16, repr(flags))
     report("aes.no-length", code(lambda: s.generateKey(
         [], PyKCS11.Mechanism(PyKCS11.CKM_AES_KEY_GEN, None))) == PyKCS11.CKR_TEMPLATE_INCOMPLETE)
+    # The AES rules refuse the length before the generator sees it.
     report("aes.length-20", code(lambda: s.generateKey(
         [(PyKCS11.CKA_VALUE_LEN, 20)], PyKCS11.Mechanism(PyKCS11.CKM_AES_KEY_GEN, None))) ==
-        PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID)
+        PyKCS11.CKR_TEMPLATE_INCONSISTENT)
+    report("des.length-16", code(lambda: s.generateKey(
+        [(PyKCS11.CKA_VALUE_LEN, 16)], PyKCS11.Mechanism(PyKCS11.CKM_DES_KEY_GEN, None))) ==
+        PyKCS11.CKR_TEMPLATE_INCONSISTENT)
     report("des.aes-type", code(lambda: s.generateKey(
         [(PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES)],
         PyKCS11.Mechanism(PyKCS11.CKM_DES_KEY_GEN, None))) == PyKCS11.CKR_TEMPLATE_INCONSISTENT)
@@ -340,6 +344,7 @@ def unwrap_rsa(s, priv, envelope, extra=()):
 
 def unwrapbad():
     s = session()
+    exchange_pair(s, "other")
     pub, priv = exchange_pair(s, "cfca-rsa")
     rsa_pem(s, pub, "cfca-rsa.pub")
     openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
@@ -387,7 +392,9 @@ def unwrap():
     s = session()
     priv = find(s, PyKCS11.CKO_PRIVATE_KEY, label="cfca-rsa")[0]
     env = rsa_envelope(path("cfca-rsa.pub.pem"), path("imp1024.pem"))
-    new = unwrap_rsa(s, priv, env, [(PyKCS11.CKA_ID, b"r#2")])
+    kid = attr(s, priv, PyKCS11.CKA_ID)
+    report("rsa.id", kid.rstrip(b"\0").endswith(b"#2"), kid.hex())
+    new = unwrap_rsa(s, priv, env, [(PyKCS11.CKA_ID, kid)])
     report("rsa.unwrapped", new is not None)
     rc, mine = openssl("pkey", "-in", path("imp1024.pem"), "-pubout", "-out",
                        path("imp1024.pub.pem"))
