@@ -46,7 +46,7 @@ tq_stages_begin "run-fuzz"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 # slot_table: the slot manager's readers and registration over a slot table
 # of arbitrary bytes.
-targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_sigforms p11_crypt p11_slot_table p11_op_state p11_op_state_fields bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name bank_request_keys bank_cert_list trans_xml slot_table device_text pipe_request certview"
+targets="x509 pkcs7 ini bundle usb_answers pcsc_answers softalg_text tran_hash_meth tran_by_handle key_answers channel card_records p11_der p11_objects p11_restore p11_certs p11_records p11_cfca_sm2 p11_unwrap p11_sigforms p11_crypt p11_slot_table p11_op_state p11_op_state_fields bank_frames bank_reply display_list bank_dn bank_der bank_package bank_hash_name bank_request_keys bank_cert_list trans_xml slot_table device_text pipe_request certview"
 if [ "$seconds" = auto ]; then
   count=$(wc -w <<<"$targets")
   seconds=$(( (300 * jobs + count - 1) / count ))
@@ -225,6 +225,24 @@ done
     > "$seeds/p11_records/unset.bin"
 { printf '\140'; cat "$pd/cfca_sm2.der"; } > "$seeds/p11_cfca_sm2/plain96.bin"
 { printf '\137'; cat "$pd/cfca_sm2.der"; } > "$seeds/p11_cfca_sm2/plain95.bin"
+# The unwrap target (its stand-in decrypts to the ciphertext itself): an
+# RSA envelope with a 24-byte session key and a PKCS#8 RSA-1024 key, and
+# SSL 3.0 key-material parameters (160-bit MACs, 128-bit keys and IVs, AES
+# write keys, 32-byte randoms).
+ossl pkcs8 -topk8 -nocrypt -in "$w/rsa1024.key" -outform DER -out "$w/rsa1024.p8"
+cat > "$w/unwrap.cnf" <<EOF_UNWRAP
+asn1 = SEQUENCE:envelope
+[envelope]
+version = INTEGER:1
+first = OID:1.2.156.10197.1.102
+second = OID:1.2.840.113549.3.7
+sessionKey = FORMAT:HEX,OCTETSTRING:$(hexof 24)
+privateKey = FORMAT:HEX,OCTETSTRING:$(xxd -p "$w/rsa1024.p8" | tr -d '\n')
+EOF_UNWRAP
+ossl asn1parse -genconf "$w/unwrap.cnf" -noout -out "$w/unwrap.der"
+{ printf '\000\030'; cat "$w/unwrap.der"; } > "$seeds/p11_unwrap/rsa.bin"
+{ printf '\001\000\240\000\200\000\200\000\003\040'; head -c 64 /dev/urandom; } \
+    > "$seeds/p11_unwrap/ssl3.bin"
 # Signature forms: OpenSSL's SM2 signature in DER, the same in the fixed
 # form, a SHA-256 DigestInfo and an RSA type-1 block of 128 bytes.
 head -c 20 /dev/urandom > "$w/sigmsg.bin"

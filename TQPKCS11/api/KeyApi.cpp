@@ -23,8 +23,7 @@ TQ_EXPORT_C CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
                          f.args(pMechanism, phKey).arg_with_len(pTemplate, ulCount);
                          f.mechanism(pMechanism).session(hSession).token();
                          return f.dispatch(
-                             [&]
-                             {
+                             [&] {
                                  return key_mgr_generate_key(&f.Session()->obj, pMechanism,
                                                              pTemplate, ulCount, phKey);
                              });

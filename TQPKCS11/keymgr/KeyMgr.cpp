@@ -113,10 +113,9 @@ CK_RV key_mgr_generate_key(obj_session* sess, const CK_MECHANISM* mech, const CK
     rv = object_mgr_create_skel(sess, own.data(), own.size(), MODE_KEYGEN, CKO_SECRET_KEY, g->type,
                                 &obj);
     if (rv == CKR_OK)
-        rv = g->gen != nullptr
-                 ? g->gen(obj->tmpl)
-                 : ckm_ssl3_pre_master_key_gen(obj->tmpl,
-                                               static_cast<const CK_VERSION*>(mech->pParameter));
+        rv = g->gen != nullptr ? g->gen(obj->tmpl)
+                               : ckm_ssl3_pre_master_key_gen(
+                                     obj->tmpl, static_cast<const CK_VERSION*>(mech->pParameter));
     if (rv == CKR_OK)
         rv = object_key_sensitivity(obj);
     if (rv == CKR_OK)
@@ -173,13 +172,14 @@ CK_RV key_mgr_generate_key_pair(obj_session* sess, const CK_MECHANISM* mech,
     rv = object_mgr_create_skel(sess, publ_tmpl, publ_count, MODE_KEYGEN, CKO_PUBLIC_KEY, type,
                                 &publ);
     if (rv == CKR_OK)
-        rv = object_mgr_create_skel(sess, priv_tmpl, priv_count, MODE_KEYGEN, CKO_PRIVATE_KEY,
-                                    type, &priv);
+        rv = object_mgr_create_skel(sess, priv_tmpl, priv_count, MODE_KEYGEN, CKO_PRIVATE_KEY, type,
+                                    &priv);
     CK_ULONG index = 0;
     char container[260] = {0};
     if (rv == CKR_OK)
-        rv = type == CKK_SM2 ? ckm_sm2_key_pair_gen(sess, publ->tmpl, priv->tmpl, &index, container)
-                             : ckm_rsa_key_pair_gen(sess, publ->tmpl, priv->tmpl, &index, container);
+        rv = type == CKK_SM2
+                 ? ckm_sm2_key_pair_gen(sess, publ->tmpl, priv->tmpl, &index, container)
+                 : ckm_rsa_key_pair_gen(sess, publ->tmpl, priv->tmpl, &index, container);
     if (rv == CKR_OK)
         rv = object_key_sensitivity(priv);
     if (rv != CKR_OK)

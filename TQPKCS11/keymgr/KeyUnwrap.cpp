@@ -50,8 +50,8 @@ CK_RV checkUnwrappingKey(const obj_session* sess, const p11_object* key, CK_KEY_
 {
     CK_ULONG cls = 0, kt = 0;
     if (!object_is_token_object(key) || !template_get_ulong(key->tmpl, CKA_CLASS, &cls) ||
-        cls != CKO_PRIVATE_KEY || !template_get_ulong(key->tmpl, CKA_KEY_TYPE, &kt) ||
-        kt != type || key->container_name[0] == '\0' ||
+        cls != CKO_PRIVATE_KEY || !template_get_ulong(key->tmpl, CKA_KEY_TYPE, &kt) || kt != type ||
+        key->container_name[0] == '\0' ||
         memchr(key->container_name, 0, sizeof key->container_name) == nullptr ||
         key->slot_id != sess->session_info.slotID)
         return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
@@ -74,8 +74,8 @@ const CK_ATTRIBUTE* idOf(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 // card key index, the class and type, the usage flag TRUE and the CKA_ID
 // when given. The walk is over the token lists alone: the host's search is
 // left as it is.
-p11_object* findOld(const p11_object* unwrapping, CK_ULONG old_index, CK_ULONG cls, CK_KEY_TYPE type,
-                    CK_ATTRIBUTE_TYPE usage, const CK_ATTRIBUTE* id)
+p11_object* findOld(const p11_object* unwrapping, CK_ULONG old_index, CK_ULONG cls,
+                    CK_KEY_TYPE type, CK_ATTRIBUTE_TYPE usage, const CK_ATTRIBUTE* id)
 {
     dl_node* list = cls == CKO_PRIVATE_KEY ? priv_token_obj_list : publ_token_obj_list;
     for (dl_node* n = list; n != nullptr; n = n->next)
@@ -144,8 +144,8 @@ CK_RV replaced(obj_session* sess, const p11_object* old, CK_ULONG index, const V
 // The container's two exchange-key objects replaced by the new key's, in
 // memory; their records written for the new index.
 CK_RV setObjects(obj_session* sess, const p11_object* unwrapping, CK_ULONG old_index,
-                 CK_ULONG new_index, CK_KEY_TYPE type, const CK_BYTE* blob,
-                 const CK_ATTRIBUTE* id, CK_OBJECT_HANDLE* handle)
+                 CK_ULONG new_index, CK_KEY_TYPE type, const CK_BYTE* blob, const CK_ATTRIBUTE* id,
+                 CK_OBJECT_HANDLE* handle)
 {
     p11_object* oldPub = findOld(unwrapping, old_index, CKO_PUBLIC_KEY, type, CKA_ENCRYPT, id);
     p11_object* oldPriv = findOld(unwrapping, old_index, CKO_PRIVATE_KEY, type, CKA_DECRYPT, id);
@@ -169,7 +169,8 @@ CK_RV setObjects(obj_session* sess, const p11_object* unwrapping, CK_ULONG old_i
         bits = 8 * mLen;
         pubValues[nPub++] = {CKA_MODULUS, m, mLen};
         pubValues[nPub++] = {CKA_PUBLIC_EXPONENT, e, eLen};
-        pubValues[nPub++] = {CKA_MODULUS_BITS, reinterpret_cast<const CK_BYTE*>(&bits), sizeof bits};
+        pubValues[nPub++] = {CKA_MODULUS_BITS, reinterpret_cast<const CK_BYTE*>(&bits),
+                             sizeof bits};
         privValues[nPriv++] = pubValues[0];
         privValues[nPriv++] = pubValues[1];
     }

@@ -42,8 +42,8 @@ CK_RV ssl3_key_and_mac_derive(obj_session* sess, const CK_MECHANISM* mech, CK_OB
                               const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
 // One 16-byte block: MD5(secret || SHA-1(label || secret || r1 || r2)).
-CK_RV ssl3_sha_then_md5(obj_session* sess, const CK_BYTE* secret, const CK_BYTE* r1, CK_ULONG r1_len,
-                        const CK_BYTE* r2, CK_ULONG r2_len, const CK_BYTE* label,
+CK_RV ssl3_sha_then_md5(obj_session* sess, const CK_BYTE* secret, const CK_BYTE* r1,
+                        CK_ULONG r1_len, const CK_BYTE* r2, CK_ULONG r2_len, const CK_BYTE* label,
                         CK_ULONG label_len, CK_BYTE out[16]);
 // MD5(key || r1 || r2), key left out when null.
 CK_RV ssl3_md5_only(obj_session* sess, const CK_BYTE* key, CK_ULONG key_len, const CK_BYTE* r1,

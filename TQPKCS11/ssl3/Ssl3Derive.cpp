@@ -190,8 +190,8 @@ void dropKeys(NewKey* keys, size_t n)
 }
 }  // namespace
 
-CK_RV ssl3_sha_then_md5(obj_session* sess, const CK_BYTE* secret, const CK_BYTE* r1, CK_ULONG r1_len,
-                        const CK_BYTE* r2, CK_ULONG r2_len, const CK_BYTE* label,
+CK_RV ssl3_sha_then_md5(obj_session* sess, const CK_BYTE* secret, const CK_BYTE* r1,
+                        CK_ULONG r1_len, const CK_BYTE* r2, CK_ULONG r2_len, const CK_BYTE* label,
                         CK_ULONG label_len, CK_BYTE out[16])
 {
     TQSecretArray<20> sha;

@@ -14,7 +14,8 @@ struct MacMech
     CK_ULONG pad, max;
 };
 
-const MacMech kMacs[] = {{CKM_SSL3_MD5_MAC, CKM_MD5, 48, 16}, {CKM_SSL3_SHA1_MAC, CKM_SHA_1, 40, 20}};
+const MacMech kMacs[] = {{CKM_SSL3_MD5_MAC, CKM_MD5, 48, 16},
+                         {CKM_SSL3_SHA1_MAC, CKM_SHA_1, 40, 20}};
 const CK_ULONG kMaxPad = 48;
 const CK_ULONG kMaxHash = 20;
 

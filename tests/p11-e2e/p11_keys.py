@@ -392,10 +392,24 @@ def unwrap():
     s = session()
     priv = find(s, PyKCS11.CKO_PRIVATE_KEY, label="cfca-rsa")[0]
     env = rsa_envelope(path("cfca-rsa.pub.pem"), path("imp1024.pem"))
+    # A search of the host's own runs across the import: it goes on where it
+    # was and ends with the handles it had.
+    every = [h.value() for h in find(s, PyKCS11.CKO_PUBLIC_KEY)]
+    rv = s.lib.C_FindObjectsInit(s.session, s._template2ckattrlist(
+        [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY)]))
+    batch = PyKCS11.LowLevel.ckobjlist(1)
+    rv2 = s.lib.C_FindObjects(s.session, batch)
+    seen = [x.value() for x in batch]
     kid = attr(s, priv, PyKCS11.CKA_ID)
     report("rsa.id", kid.rstrip(b"\0").endswith(b"#2"), kid.hex())
     new = unwrap_rsa(s, priv, env, [(PyKCS11.CKA_ID, kid)])
     report("rsa.unwrapped", new is not None)
+    rest = PyKCS11.LowLevel.ckobjlist(10)
+    rv3 = s.lib.C_FindObjects(s.session, rest)
+    seen += [x.value() for x in rest]
+    rv4 = s.lib.C_FindObjectsFinal(s.session)
+    report("search.unchanged", (rv, rv2, rv3, rv4) == (0, 0, 0, 0) and seen == every,
+           "%r %r %r" % ((rv, rv2, rv3, rv4), seen, every))
     rc, mine = openssl("pkey", "-in", path("imp1024.pem"), "-pubout", "-out",
                        path("imp1024.pub.pem"))
     report("rsa.signs", rsa_signs(s, new, path("imp1024.pub.pem"), "imp"))

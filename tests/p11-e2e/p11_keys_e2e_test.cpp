@@ -153,8 +153,9 @@ void Ssl3(CK_SESSION_HANDLE h)
     Want("export 17 bytes", CKR_MECHANISM_PARAM_INVALID,
          g_p11->C_DeriveKey(h, &exm, masterKey, kt, 3, nullptr));
     CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
-    CK_ATTRIBUTE gt[] = {
-        {CKA_KEY_TYPE, &generic, sizeof generic}, {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+    CK_ATTRIBUTE gt[] = {{CKA_KEY_TYPE, &generic, sizeof generic},
+                         {CKA_SENSITIVE, &no, 1},
+                         {CKA_EXTRACTABLE, &yes, 1}};
     ex.ulKeySizeInBits = 40;
     ex.ulIVSizeInBits = 64;
     Want("export 5 bytes", CKR_OK, g_p11->C_DeriveKey(h, &exm, masterKey, gt, 3, nullptr));
@@ -210,8 +211,7 @@ void Ssl3(CK_SESSION_HANDLE h)
          g_p11->C_Verify(h, data.data(), 10, mac10.data(), 10));
     Want("verify final init", CKR_OK, g_p11->C_VerifyInit(h, &sha8, out.hClientMacSecret));
     Want("verify final update", CKR_OK, g_p11->C_VerifyUpdate(h, data.data(), 10));
-    Want("verify final 10 for 8", CKR_SIGNATURE_INVALID,
-         g_p11->C_VerifyFinal(h, mac10.data(), 10));
+    Want("verify final 10 for 8", CKR_SIGNATURE_INVALID, g_p11->C_VerifyFinal(h, mac10.data(), 10));
     Want("md5 mac of 3", CKR_MECHANISM_PARAM_INVALID,
          g_p11->C_SignInit(h, &md5_3, out.hClientMacSecret));
     Want("final without update init", CKR_OK, g_p11->C_SignInit(h, &sha8, out.hClientMacSecret));
@@ -432,9 +432,11 @@ TEST_F(P11KeysE2e, PairsAndSecretKeysLeaveTheOtherContainersAsTheyWere)
                             "--test", "--login", "--pin", kPin},
                            {}, "", 600000);
     std::cout << t.out;
-    EXPECT_NE(std::string::npos, t.out.find("testing key 2 (k1024) with 1 mechanism\n    RSA-PKCS: OK"))
+    EXPECT_NE(std::string::npos,
+              t.out.find("testing key 2 (k1024) with 1 mechanism\n    RSA-PKCS: OK"))
         << t.out;
-    EXPECT_NE(std::string::npos, t.out.find("testing key 2 (k1024) with 1 mechanism\n    RSA-X-509: OK"))
+    EXPECT_NE(std::string::npos,
+              t.out.find("testing key 2 (k1024) with 1 mechanism\n    RSA-X-509: OK"))
         << t.out;
 
     ktest::Worker host(HostWork);
