@@ -16,6 +16,8 @@ import sys
 
 import PyKCS11
 
+import p11check
+
 CKM_SM2 = 0x00010001
 CKM_SM2_SIGN = 0x00010002
 CKM_SM2_KEY_PAIR_GEN = 0x00010009
@@ -26,32 +28,9 @@ SM2_SPKI = bytes.fromhex("3059301306072a8648ce3d020106082a811ccf5501822d034200")
 CKR_WRAPPED_KEY_INVALID = 0x110
 
 module, what, slot, pin, work = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
-failures = 0
-
-
-def report(name, good, detail=""):
-    global failures
-    if good:
-        print("%s=ok" % name)
-    else:
-        failures += 1
-        print("%s=FAIL %s" % (name, detail))
-    sys.stdout.flush()
-
-
-def path(name):
-    return os.path.join(work, name)
-
-
-def write(name, data):
-    with open(path(name), "wb") as f:
-        f.write(data)
-    return path(name)
-
-
-def read(name):
-    with open(path(name), "rb") as f:
-        return f.read()
+checks = p11check.Checks(work)
+report, path, write, read = checks.report, checks.path, checks.write, checks.read
+der_items, length = p11check.der_items, p11check.length
 
 
 def run(argv, stdin=None):
@@ -95,27 +74,8 @@ def attr(s, o, a):
     return bytes(s.getAttributeValue(o, [a], allAsBinary=True)[0])
 
 
-def length(n):
-    return bytes([n]) if n < 0x80 else bytes([0x81, n]) if n < 0x100 else bytes([0x82, n >> 8,
-                                                                                 n & 0xFF])
-
-
 def tlv(tag, body):
     return bytes([tag]) + length(len(body)) + body
-
-
-def der_items(data):
-    out, at = [], 0
-    while at < len(data):
-        tag, n = data[at], data[at + 1]
-        at += 2
-        if n & 0x80:
-            k = n & 0x7F
-            n = int.from_bytes(data[at:at + k], "big")
-            at += k
-        out.append((tag, data[at:at + n]))
-        at += n
-    return out
 
 
 def find(s, cls, **kw):
@@ -440,4 +400,4 @@ def unwrap():
 
 {"pairs": pairs, "listed": listed, "secret": secret, "unwrapbad": unwrapbad,
  "unwrap": unwrap}[what]()
-print("failures=%d" % failures)
+checks.done()

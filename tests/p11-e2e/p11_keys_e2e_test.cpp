@@ -7,7 +7,6 @@
 // envelopes built with OpenSSL are imported.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -15,11 +14,16 @@
 
 #include "BankKeyWriter.h"
 #include "DaemonE2e.h"
+#include "P11Host.h"
 #include "RunTool.h"
 #include "TQPkcs11.h"
 #include "TestHex.h"
 
 using namespace tqtest;
+using p11host::g_p11;
+using p11host::Script;
+using p11host::Want;
+using p11host::WantTrue;
 
 namespace
 {
@@ -28,20 +32,6 @@ const std::string kPin = bankkeys::kUserPin;
 typedef std::vector<CK_BYTE> Bytes;
 
 // ---- a C host of the module: SSL 3.0 against OpenSSL's MD5 and SHA-1 ----
-CK_FUNCTION_LIST_PTR g_p11 = nullptr;
-std::vector<std::string> g_wrong;
-
-void Want(const char* what, CK_RV want, CK_RV got)
-{
-    if (want != got)
-        g_wrong.push_back(std::string(what) + ":" + ktest::hexCode(got));
-}
-
-void WantTrue(const char* what, bool good)
-{
-    if (!good)
-        g_wrong.push_back(what);
-}
 
 Bytes Hash(const char* name, const std::vector<Bytes>& parts)
 {
@@ -223,42 +213,10 @@ void Ssl3(CK_SESSION_HANDLE h)
 std::string HostWork(const std::string& line)
 {
     const std::vector<std::string> w = ktest::words(line);
-    if (g_p11 == nullptr)
-    {
-        void* lib = dlopen(kModule.c_str(), RTLD_NOW);
-        auto get =
-            lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
-        if (get == nullptr || get(&g_p11) != CKR_OK)
-            return "nolib";
-    }
     if (w.size() != 2 || w[0] != "ssl3")
         return "?";
-    g_wrong.clear();
-    Want("init", CKR_OK, g_p11->C_Initialize(nullptr));
-    CK_SESSION_HANDLE h = 0;
-    Want("open", CKR_OK,
-         g_p11->C_OpenSession(std::stoul(w[1]), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                              nullptr, &h));
-    CK_RV login = g_p11->C_Login(
-        h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin.c_str())), kPin.size());
-    WantTrue("login", login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN);
-    if (g_wrong.empty())
-        Ssl3(h);
-    g_p11->C_CloseSession(h);
-    Want("fin", CKR_OK, g_p11->C_Finalize(nullptr));
-    std::string out;
-    for (const std::string& s : g_wrong)
-        out += (out.empty() ? "" : " ") + s;
-    return out.empty() ? "ok" : out;
+    return p11host::LoggedIn(kModule, std::stoul(w[1]), kPin, Ssl3);
 }
-
-struct Script
-{
-    int status = -1;
-    std::string out;
-    std::vector<std::string> failed;
-    size_t checks = 0;
-};
 
 // One key and one daemon for the whole suite.
 class P11KeysE2e : public ::testing::Test
@@ -331,23 +289,9 @@ protected:
     }
     Script Run(const std::string& what, long ms = 600000)
     {
-        ToolResult r = RunTool({"/usr/bin/python3", P11_KEYS_SCRIPT, kModule, what,
-                                std::to_string(s_slot), kPin, s_work},
-                               {}, "", ms);
-        Script s;
-        s.status = r.status;
-        s.out = r.out;
-        std::istringstream in(r.out);
-        for (std::string l; std::getline(in, l);)
-        {
-            size_t eq = l.find('=');
-            if (eq == std::string::npos || l.compare(0, eq, "failures") == 0)
-                continue;
-            ++s.checks;
-            if (l.compare(eq + 1, 2, "ok") != 0)
-                s.failed.push_back(l);
-        }
-        return s;
+        return p11host::RunScript({"/usr/bin/python3", P11_KEYS_SCRIPT, kModule, what,
+                                   std::to_string(s_slot), kPin, s_work},
+                                  ms);
     }
     void ExpectAllOk(const std::string& what, size_t least)
     {

@@ -22,6 +22,8 @@ import sys
 
 import PyKCS11
 
+import p11check
+
 CKM_SM2_SIGN = 0x00010002
 CKM_SM2_SIGN_ALT = 0x00010004
 CKM_SM3 = 0x00010005
@@ -33,32 +35,9 @@ SM2_ID = "1234567812345678"
 SM2_SPKI = bytes.fromhex("3059301306072a8648ce3d020106082a811ccf5501822d034200")
 
 module, what, slot, pin, work = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
-failures = 0
-
-
-def report(name, good, detail=""):
-    global failures
-    if good:
-        print("%s=ok" % name)
-    else:
-        failures += 1
-        print("%s=FAIL %s" % (name, detail))
-    sys.stdout.flush()
-
-
-def path(name):
-    return os.path.join(work, name)
-
-
-def write(name, data):
-    with open(path(name), "wb") as f:
-        f.write(data)
-    return path(name)
-
-
-def read(name):
-    with open(path(name), "rb") as f:
-        return f.read()
+checks = p11check.Checks(work)
+report, path, write, read = checks.report, checks.path, checks.write, checks.read
+der_items, length = p11check.der_items, p11check.length
 
 
 def run(argv, merge=True):
@@ -96,21 +75,6 @@ def session():
         if e.value != PyKCS11.CKR_USER_ALREADY_LOGGED_IN:
             raise
     return s
-
-
-def der_items(data):
-    # The elements of a DER SEQUENCE's content: (tag, value).
-    out, at = [], 0
-    while at < len(data):
-        tag, n = data[at], data[at + 1]
-        at += 2
-        if n & 0x80:
-            k = n & 0x7F
-            n = int.from_bytes(data[at:at + k], "big")
-            at += k
-        out.append((tag, data[at:at + n]))
-        at += n
-    return out
 
 
 def one(s, cls, label):
@@ -198,11 +162,6 @@ def sm2_public(point):
                           "-out", path("sm2.pub.pem"))
         report("sm2.pub.pem", rc == 0, out)
     s.closeSession()
-
-
-def length(n):
-    return bytes([n]) if n < 0x80 else bytes([0x81, n]) if n < 0x100 else bytes([0x82, n >> 8,
-                                                                                 n & 0xFF])
 
 
 def key_id(label):
@@ -652,4 +611,4 @@ def peers():
 if __name__ == "__main__":
     {"keys": keys, "rsakeys": lambda: keys(False), "rsa": rsa, "sm2": sm2, "digest": digest,
      "hmac": hmac, "peers": peers, "dual": dual, "loop": lambda: loop(int(sys.argv[6]))}[what]()
-    print("failures=%d" % failures)
+    checks.done()

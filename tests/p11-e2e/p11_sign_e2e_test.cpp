@@ -21,12 +21,17 @@
 
 #include "BankKeyWriter.h"
 #include "DaemonE2e.h"
+#include "P11Host.h"
 #include "RunTool.h"
 #include "TQPkcs11.h"
 #include "TQPkcs11Vendor.h"
 #include "TestHex.h"
 
 using namespace tqtest;
+using p11host::g_p11;
+using p11host::Script;
+using p11host::Want;
+using p11host::WantTrue;
 
 namespace
 {
@@ -34,21 +39,6 @@ const std::string kModule = TQ_PATH_LIB_TQPKCS11;
 const std::string kPin = "12345678";
 
 // ---- a C host of the module: the length and state rules ----
-CK_FUNCTION_LIST_PTR g_p11 = nullptr;
-std::vector<std::string> g_wrong;
-
-void Want(const char* what, CK_RV want, CK_RV got)
-{
-    if (want != got)
-        g_wrong.push_back(std::string(what) + ":" + ktest::hexCode(got));
-}
-
-void WantTrue(const char* what, bool good)
-{
-    if (!good)
-        g_wrong.push_back(what);
-}
-
 CK_OBJECT_HANDLE Find(CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls, const std::string& label)
 {
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
@@ -431,20 +421,14 @@ std::string SavedElsewhere(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pub)
 std::string HostWork(const std::string& line)
 {
     const std::vector<std::string> w = ktest::words(line);
-    if (g_p11 == nullptr)
-    {
-        void* lib = dlopen(kModule.c_str(), RTLD_NOW);
-        auto get =
-            lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
-        if (get == nullptr || get(&g_p11) != CKR_OK)
-            return "nolib";
-    }
+    if (!p11host::Load(kModule))
+        return "nolib";
     // rules SLOT WORK: the length, state and saved-state rules;
     // save SLOT: an SM2 verification's saved state, the module left
     // initialised; restore SLOT HEX: the code of its restore here.
     if (w.size() < 2 || (w[0] != "rules" && w[0] != "save" && w[0] != "restore"))
         return "?";
-    g_wrong.clear();
+    p11host::g_wrong.clear();
     CK_RV first = g_p11->C_Initialize(nullptr);
     WantTrue("init",
              first == CKR_OK || (w[0] == "restore" && first == CKR_CRYPTOKI_ALREADY_INITIALIZED));
@@ -463,20 +447,20 @@ std::string HostWork(const std::string& line)
     CK_OBJECT_HANDLE sm2Priv = Find(h, CKO_PRIVATE_KEY, "sm2");
     CK_OBJECT_HANDLE sm2Pub = Find(h, CKO_PUBLIC_KEY, "sm2");
     WantTrue("keys found", rsaPriv != 0 && rsaPub != 0 && sm2Priv != 0 && sm2Pub != 0);
-    if (w[0] == "save" && g_wrong.empty())
+    if (w[0] == "save" && p11host::g_wrong.empty())
     {
         std::string hex = SavedElsewhere(h, sm2Pub);
-        if (g_wrong.empty())
+        if (p11host::g_wrong.empty())
             return hex;
     }
-    if (w[0] == "restore" && g_wrong.empty() && w.size() == 3)
+    if (w[0] == "restore" && p11host::g_wrong.empty() && w.size() == 3)
     {
         CK_RV rv = RestoreState(h2, tqtest::fromHex(w[2]), sm2Pub);
         g_p11->C_CloseSession(h);
         g_p11->C_CloseSession(h2);
         return ktest::hexCode(rv);
     }
-    if (w[0] == "rules" && g_wrong.empty() && w.size() == 3)
+    if (w[0] == "rules" && p11host::g_wrong.empty() && w.size() == 3)
     {
         RsaRules(h, rsaPriv, rsaPub);
         Sm2Rules(h, sm2Priv, sm2Pub);
@@ -487,19 +471,10 @@ std::string HostWork(const std::string& line)
     g_p11->C_CloseSession(h2);
     Want("fin", CKR_OK, g_p11->C_Finalize(nullptr));
     std::string out;
-    for (const std::string& s : g_wrong)
+    for (const std::string& s : p11host::g_wrong)
         out += (out.empty() ? "" : " ") + s;
     return out.empty() ? "ok" : out;
 }
-
-// The "name=value" lines of the script, and its failures.
-struct Script
-{
-    int status = -1;
-    std::string out;
-    std::vector<std::string> failed;
-    size_t checks = 0;
-};
 
 class P11SignE2e : public ::testing::Test
 {
@@ -548,21 +523,7 @@ protected:
         std::vector<std::string> argv = {"/usr/bin/python3",   P11_SIGN_SCRIPT, kModule, what,
                                          std::to_string(slot), m_pin,           m_work};
         argv.insert(argv.end(), more.begin(), more.end());
-        ToolResult r = RunTool(argv, {}, "", ms);
-        Script s;
-        s.status = r.status;
-        s.out = r.out;
-        std::istringstream in(r.out);
-        for (std::string l; std::getline(in, l);)
-        {
-            size_t eq = l.find('=');
-            if (eq == std::string::npos || l.compare(0, eq, "failures") == 0)
-                continue;
-            ++s.checks;
-            if (l.compare(eq + 1, 2, "ok") != 0)
-                s.failed.push_back(l);
-        }
-        return s;
+        return p11host::RunScript(argv, ms);
     }
     // Every check of the script passed, and there were at least `least`.
     void ExpectAllOk(const std::string& what, int slot, size_t least)
