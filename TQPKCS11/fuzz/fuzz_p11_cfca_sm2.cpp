@@ -14,15 +14,10 @@
 #include "TQKeyBlobs.h"
 #include "binding/TokenCfca.h"
 #include "binding/TokenKernel.h"
+#include "fuzz/FuzzKernel.h"
 
 namespace
 {
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
 size_t g_plainLen;
 std::vector<unsigned char> g_imported;
 int g_imports;
@@ -41,33 +36,19 @@ unsigned long decrypt(void*, unsigned long, const unsigned char* in, unsigned lo
 unsigned long importKey(void*, void*, unsigned long, unsigned long alg, unsigned long,
                         const unsigned char* blob, unsigned long len, void** key)
 {
-    check(alg == TQ_ALG_SM2);
+    fuzz_check(alg == TQ_ALG_SM2);
     ++g_imports;
     g_imported.assign(blob, blob + len);
     *key = &g_keyObject;
     return 0;
 }
 
-unsigned long levelMet(void*, unsigned long)
-{
-    return 1;
-}
-
-void unused() {}
-
 void bindStandIn()
 {
-    p11_token_kernel t;
-    // Calls this path does not make: never called.
-#define P11_UNUSED_(name) t.name = reinterpret_cast<PFN_##name>(&unused);
-    P11_KERNEL_CALLS(P11_UNUSED_)
-    P11_FLOW_CALLS(P11_UNUSED_)
-#undef P11_UNUSED_
+    p11_token_kernel t = fuzz_kernel_table();
     t.TQToken_Decrypt = decrypt;
     t.TQToken_ImportKey = importKey;
-    t.TQToken_IsMeetSecurityStatus = levelMet;
-    t.cache_pin = 1;
-    check(p11_kernel_bind(&t));
+    fuzz_check(p11_kernel_bind(&t));
 }
 }  // namespace
 
@@ -87,24 +68,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const CK_RV rv = ImportEncKeyPairs_CFCA(&g_keyObject, &g_keyObject, TQ_ALG_SM2, 256, 1,
                                             envelope.data(), envelope.size(), blob, &blobLen, &key);
     for (size_t i = sizeof(_SM2KEYPAIRBLOB); i < sizeof blob; ++i)
-        check(blob[i] == 0xA5);
+        fuzz_check(blob[i] == 0xA5);
     const bool form = envelope.size() >= 3 && envelope[0] == 0x04 && envelope[1] == 0x81 &&
                       envelope[2] >= 0x60 && envelope.size() == 3u + envelope[2];
     if (rv != CKR_OK)
     {
-        check(g_imports == 0 && !(form && g_plainLen == 96));
+        fuzz_check(g_imports == 0 && !(form && g_plainLen == 96));
         return 0;
     }
-    check(form && g_plainLen == 96 && g_imports == 1 && key == &g_keyObject);
-    check(blobLen == sizeof(_SM2KEYPAIRBLOB) && g_imported.size() == blobLen);
+    fuzz_check(form && g_plainLen == 96 && g_imports == 1 && key == &g_keyObject);
+    fuzz_check(blobLen == sizeof(_SM2KEYPAIRBLOB) && g_imported.size() == blobLen);
     _SM2KEYPAIRBLOB pair;
     memcpy(&pair, blob, sizeof pair);
-    check(pair.BitLen == 256);
+    fuzz_check(pair.BitLen == 256);
     const unsigned char* plain = envelope.data() + 3;
-    check(memcmp(pair.XCoordinate + 32, plain, 32) == 0);
-    check(memcmp(pair.YCoordinate + 32, plain + 32, 32) == 0);
-    check(memcmp(pair.PrivateKey + 32, plain + 64, 32) == 0);
+    fuzz_check(memcmp(pair.XCoordinate + 32, plain, 32) == 0);
+    fuzz_check(memcmp(pair.YCoordinate + 32, plain + 32, 32) == 0);
+    fuzz_check(memcmp(pair.PrivateKey + 32, plain + 64, 32) == 0);
     for (int i = 0; i < 32; ++i)
-        check(pair.XCoordinate[i] == 0 && pair.YCoordinate[i] == 0 && pair.PrivateKey[i] == 0);
+        fuzz_check(pair.XCoordinate[i] == 0 && pair.YCoordinate[i] == 0 && pair.PrivateKey[i] == 0);
     return 0;
 }

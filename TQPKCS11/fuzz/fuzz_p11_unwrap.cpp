@@ -20,17 +20,12 @@
 #include "TQKeyBlobs.h"
 #include "binding/TokenCfca.h"
 #include "binding/TokenKernel.h"
+#include "fuzz/FuzzKernel.h"
 #include "obj_mgr/ObjMgr.h"
 #include "ssl3/Ssl3.h"
 
 namespace
 {
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
 unsigned char g_exchange, g_session, g_imported;
 size_t g_sessionKeyLen;
 size_t g_sessionKeyGiven;
@@ -70,16 +65,11 @@ unsigned long closeKey(void*)
 unsigned long importKey(void*, void*, unsigned long, unsigned long alg, unsigned long,
                         const unsigned char* blob, unsigned long len, void** key)
 {
-    check(alg == TQ_ALG_RSA);
+    fuzz_check(alg == TQ_ALG_RSA);
     ++g_imports;
     g_blob.assign(blob, blob + len);
     *key = &g_imported;
     return 0;
-}
-
-unsigned long levelMet(void*, unsigned long)
-{
-    return 1;
 }
 
 // A hash of the stand-in: its algorithm and a running mix of the bytes.
@@ -126,28 +116,19 @@ unsigned long destroyHash(void* h)
     return 0;
 }
 
-void unused() {}
-
 void bindStandIn()
 {
-    p11_token_kernel t;
-    // Calls these paths do not make: never called.
-#define P11_UNUSED_(name) t.name = reinterpret_cast<PFN_##name>(&unused);
-    P11_KERNEL_CALLS(P11_UNUSED_)
-    P11_FLOW_CALLS(P11_UNUSED_)
-#undef P11_UNUSED_
+    p11_token_kernel t = fuzz_kernel_table();
     t.TQToken_Decrypt = decrypt;
     t.TQToken_GenSessionKey = genSessionKey;
     t.TQToken_SetKeyAttr = setKeyAttr;
     t.TQToken_CloseKey = closeKey;
     t.TQToken_ImportKey = importKey;
-    t.TQToken_IsMeetSecurityStatus = levelMet;
     t.TQToken_CreateHashObject = createHash;
     t.TQToken_HashUpdate = hashUpdate;
     t.TQToken_HashFinal = hashFinal;
     t.TQToken_DestoryObject = destroyHash;
-    t.cache_pin = 1;
-    check(p11_kernel_bind(&t));
+    fuzz_check(p11_kernel_bind(&t));
 }
 
 void envelope(const uint8_t* data, size_t size)
@@ -165,22 +146,22 @@ void envelope(const uint8_t* data, size_t size)
     const CK_RV rv = ImportEncKeyPairs_CFCA(&g_exchange, &g_exchange, TQ_ALG_RSA, 0, 1, env.data(),
                                             env.size(), blob, &blobLen, &key);
     for (size_t i = sizeof(R_RSA_PRIVATE_KEY); i < sizeof blob; ++i)
-        check(blob[i] == 0xA5);
+        fuzz_check(blob[i] == 0xA5);
     if (rv != CKR_OK)
     {
-        check(g_imports == 0 && key == nullptr);
+        fuzz_check(g_imports == 0 && key == nullptr);
         return;
     }
-    check(g_imports == 1 && key == &g_imported && g_sessionKeyGiven == 24);
-    check(blobLen == sizeof(R_RSA_PRIVATE_KEY) && g_blob.size() == blobLen);
+    fuzz_check(g_imports == 1 && key == &g_imported && g_sessionKeyGiven == 24);
+    fuzz_check(blobLen == sizeof(R_RSA_PRIVATE_KEY) && g_blob.size() == blobLen);
     R_RSA_PRIVATE_KEY k;
     memcpy(&k, blob, sizeof k);
-    check(k.bits == 1024 || k.bits == 2048);
+    fuzz_check(k.bits == 1024 || k.bits == 2048);
     // The modulus fills its bits exactly.
     const size_t lead = sizeof k.modulus - k.bits / 8;
     for (size_t i = 0; i < lead; ++i)
-        check(k.modulus[i] == 0);
-    check(k.modulus[lead] != 0);
+        fuzz_check(k.modulus[i] == 0);
+    fuzz_check(k.modulus[lead] != 0);
 }
 
 CK_ULONG bits(const uint8_t* p)
@@ -204,7 +185,7 @@ void keyMaterial(const uint8_t* data, size_t size)
                            {CKA_VALUE, master, sizeof master},
                            {CKA_SENSITIVE, &no, 1}};
     CK_OBJECT_HANDLE baseKey = 0;
-    check(object_mgr_add(&sess, base, 4, &baseKey) == CKR_OK);
+    fuzz_check(object_mgr_add(&sess, base, 4, &baseKey) == CKR_OK);
 
     static const CK_KEY_TYPE types[] = {CKK_GENERIC_SECRET, CKK_DES, CKK_DES3, CKK_AES, CKK_RC4};
     CK_KEY_TYPE type = types[data[7] % 5];
@@ -227,21 +208,21 @@ void keyMaterial(const uint8_t* data, size_t size)
                    V = (p.ulIVSizeInBits + 7) / 8;
     if (rv == CKR_OK)
     {
-        check(2 * M + 2 * K + (p.bIsExport ? 0 : 2 * V) <= 416);
-        const CK_OBJECT_HANDLE hs[4] = {out.hClientMacSecret, out.hServerMacSecret,
-                                        out.hClientKey, out.hServerKey};
+        fuzz_check(2 * M + 2 * K + (p.bIsExport ? 0 : 2 * V) <= 416);
+        const CK_OBJECT_HANDLE hs[4] = {out.hClientMacSecret, out.hServerMacSecret, out.hClientKey,
+                                        out.hServerKey};
         const CK_ULONG lens[4] = {M, M, K, K};
         for (int i = 0; i < 4; ++i)
         {
             p11_object* o = nullptr;
-            check(object_mgr_find_in_map1(hs[i], &o) == CKR_OK);
+            fuzz_check(object_mgr_find_in_map1(hs[i], &o) == CKR_OK);
             attr_entry* v = nullptr;
-            check(template_attribute_find(o->tmpl, CKA_VALUE, &v) && v->ulValueLen == lens[i]);
+            fuzz_check(template_attribute_find(o->tmpl, CKA_VALUE, &v) && v->ulValueLen == lens[i]);
         }
     }
     const size_t written = rv == CKR_OK && p.ulIVSizeInBits != 0 ? V : 0;
     for (size_t i = written; i < ivc.size(); ++i)
-        check(ivc[i] == 0xA5 && ivs[i] == 0xA5);
+        fuzz_check(ivc[i] == 0xA5 && ivs[i] == 0xA5);
     object_mgr_purge_session_objects(&sess, OBJ_KIND_ALL);
 }
 }  // namespace
