@@ -180,6 +180,18 @@ def pairs():
         [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_TOKEN, True),
          (PyKCS11.CKA_LABEL, "e3")], PyKCS11.MechanismRSAGENERATEKEYPAIR))
     report("exponent3", got == PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID, str(got))
+    got = code(lambda: s.generateKeyPair(
+        [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_TOKEN, True),
+         (PyKCS11.CKA_MODULUS_BITS, 1536), (PyKCS11.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01")],
+        [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_TOKEN, True),
+         (PyKCS11.CKA_LABEL, "b1536")], PyKCS11.MechanismRSAGENERATEKEYPAIR))
+    report("bits1536", got == PyKCS11.CKR_KEY_SIZE_RANGE, str(got))
+    # An SM2 pair needs the key type in the public template.
+    got = code(lambda: s.generateKeyPair(
+        [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_TOKEN, True)],
+        [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_TOKEN, True),
+         (PyKCS11.CKA_LABEL, "notype")], PyKCS11.Mechanism(CKM_SM2_KEY_PAIR_GEN, None)))
+    report("sm2.no-type", got == PyKCS11.CKR_TEMPLATE_INCONSISTENT, str(got))
     s.closeSession()
 
 
@@ -235,6 +247,9 @@ def secret():
         PyKCS11.CKR_TEMPLATE_INCONSISTENT)
     report("des.aes-type", code(lambda: s.generateKey(
         [(PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES)],
+        PyKCS11.Mechanism(PyKCS11.CKM_DES_KEY_GEN, None))) == PyKCS11.CKR_TEMPLATE_INCONSISTENT)
+    report("des.private-class", code(lambda: s.generateKey(
+        [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY)],
         PyKCS11.Mechanism(PyKCS11.CKM_DES_KEY_GEN, None))) == PyKCS11.CKR_TEMPLATE_INCONSISTENT)
     report("des2.refused", code(lambda: s.generateKey(
         [], PyKCS11.Mechanism(PyKCS11.CKM_DES2_KEY_GEN, None))) == PyKCS11.CKR_MECHANISM_INVALID)
@@ -325,6 +340,9 @@ def unwrapbad():
            PyKCS11.CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT)
     report("bad.no-class", code(lambda: s.unwrapKey(priv, good, [], PyKCS11.Mechanism(
         PyKCS11.CKM_RSA_PKCS, None))) == PyKCS11.CKR_TEMPLATE_INCOMPLETE)
+    report("bad.secret-class", code(lambda: s.unwrapKey(priv, good, [
+        (PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES)],
+        PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None))) == PyKCS11.CKR_TEMPLATE_INCONSISTENT)
     report("bad.des-ecb", code(lambda: s.unwrapKey(priv, good, [
         (PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_DES)],
         PyKCS11.Mechanism(PyKCS11.CKM_DES_ECB, None))) == PyKCS11.CKR_MECHANISM_INVALID)

@@ -362,8 +362,11 @@ TEST_F(P11KeysE2e, PairsAndSecretKeysLeaveTheOtherContainersAsTheyWere)
     ASSERT_FALSE(sm2Record.empty());
     ASSERT_FALSE(Record("left-empty").empty());
 
-    ExpectAllOk("pairs", 2 * 5 + 3);
-    ExpectAllOk("secret", 3 + 10);
+    const size_t pairs = ktest::words(Info("keypairs")).size();
+    ExpectAllOk("pairs", 2 * 4 + 7);
+    // Three pairs made; the refused ones wrote nothing.
+    EXPECT_EQ(pairs + 3, ktest::words(Info("keypairs")).size()) << Info("keypairs");
+    ExpectAllOk("secret", 3 + 11);
     ExpectAllOk("listed", 4);
     EXPECT_EQ(rsaRecord, Record("before-rsa")) << "the RSA container as it was";
     EXPECT_EQ(sm2Record, Record("before-sm2")) << "the SM2 container of status 5 as it was";
@@ -405,13 +408,13 @@ TEST_F(P11KeysE2e, CfcaEnvelopesImportIntoTheUnwrappingKeysContainer)
     keysim::SimProcess* first = s_sim;
     s_sim = second.get();
     const std::string pairsBefore = Info("keypairs");
-    ExpectAllOk("unwrapbad", 10);
+    ExpectAllOk("unwrapbad", 11);
     // Three pairs made for the refusals, nothing imported.
     EXPECT_EQ(ktest::words(pairsBefore).size() + 3, ktest::words(Info("keypairs")).size())
         << pairsBefore << " / " << Info("keypairs");
     const std::string other = Record("other");
     ASSERT_FALSE(other.empty());
-    ExpectAllOk("unwrap", 6 + 2 * 2);
+    ExpectAllOk("unwrap", 7 + 2 * 2);
     EXPECT_EQ(other, Record("other")) << "another container as it was";
     s_sim = first;
 }
