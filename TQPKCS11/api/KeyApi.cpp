@@ -1,5 +1,5 @@
 // Key management, the random source and the parallel-function calls. Key
-// generation, unwrapping and derivation go to the key manager.
+// generation, wrapping, unwrapping and derivation go to the key manager.
 #include "LoadTQToken.h"
 #include "P11Frame.h"
 #include "P11State.h"
@@ -57,15 +57,21 @@ TQ_EXPORT_C CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR
 }
 
 TQ_EXPORT_C CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                            CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
-                            CK_ULONG_PTR pulWrappedKeyLen)
+                            CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
+                            CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen)
 {
     return p11_entry(
         "C_WrapKey",
         [&](P11Frame& f)
         {
             f.args(pMechanism, pulWrappedKeyLen).mechanism(pMechanism).session(hSession).token();
-            return f.dispatch(p11_not_built);  // key_mgr_wrap_key
+            return f.dispatch(
+                [&]
+                {
+                    return key_mgr_wrap_key(&f.Session()->obj,
+                                            pWrappedKey == nullptr ? CK_TRUE : CK_FALSE, pMechanism,
+                                            hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
+                });
         });
 }
 

@@ -28,6 +28,22 @@ CK_RV key_mgr_generate_key_pair(obj_session* sess, const CK_MECHANISM* mech,
                                 const CK_ATTRIBUTE* priv_tmpl, CK_ULONG priv_count,
                                 CK_OBJECT_HANDLE* publ_handle, CK_OBJECT_HANDLE* priv_handle);
 
+// A key's material encrypted under the wrapping key: secret keys with
+// CKM_RSA_PKCS and CKM_RSA_X_509; secret and private keys with the DES,
+// triple-DES, AES and SSF33 mechanisms (ECB and CBC padded with zero bytes
+// to the block, CBC_PAD as they are). The key must be extractable, else
+// CKR_KEY_NOT_WRAPPABLE. length_only: the length the real call writes.
+CK_RV key_mgr_wrap_key(obj_session* sess, CK_BBOOL length_only, const CK_MECHANISM* mech,
+                       CK_OBJECT_HANDLE wrapping_key, CK_OBJECT_HANDLE key, CK_BYTE* out,
+                       CK_ULONG* out_len);
+// The material wrapping takes from a key of the type: CKA_VALUE of secret
+// keys, the PKCS#8 DER of an RSA private key's eight components (malloc'd;
+// only the length with length_only). CKR_KEY_NOT_WRAPPABLE for other types
+// or a secret key without value, CKR_FUNCTION_FAILED for a missing RSA
+// component.
+CK_RV key_wrap_get_data(const attr_template* tmpl, CK_ULONG key_type, CK_BBOOL length_only,
+                        CK_BYTE** data, CK_ULONG* len);
+
 // CKM_SSL3_MASTER_KEY_DERIVE (handle needed) and CKM_SSL3_KEY_AND_MAC_DERIVE
 // (the handles go into the mechanism's parameter).
 CK_RV key_mgr_derive_key(obj_session* sess, const CK_MECHANISM* mech, CK_OBJECT_HANDLE base,

@@ -9,6 +9,7 @@
 #                                 pre-master secret
 #   unwrapbad  MODULE SLOT PIN WORK  refused envelopes and unwrapping keys
 #   unwrap  MODULE SLOT PIN WORK  CFCA RSA and SM2 envelopes made with OpenSSL
+#   wrap    MODULE SLOT PIN WORK  keys wrapped, opened by OpenSSL and on the key
 # Every check prints "name=ok" or "name=FAIL ..." on a line of its own.
 import os
 import subprocess
@@ -416,6 +417,72 @@ def unwrap():
     s.closeSession()
 
 
+def wrap():
+    s = session()
+    # An AES key under the RSA key imported from OpenSSL: OpenSSL and the
+    # key both open it.
+    aes = s.generateKey([(PyKCS11.CKA_VALUE_LEN, 16), (PyKCS11.CKA_SENSITIVE, False),
+                         (PyKCS11.CKA_EXTRACTABLE, True)],
+                        PyKCS11.Mechanism(PyKCS11.CKM_AES_KEY_GEN, None))
+    value = attr(s, aes, PyKCS11.CKA_VALUE)
+    pub = find(s, PyKCS11.CKO_PUBLIC_KEY, label="cfca-rsa")[0]
+    priv = find(s, PyKCS11.CKO_PRIVATE_KEY, label="cfca-rsa")[0]
+    wrapped = bytes(s.wrapKey(pub, aes, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None)))
+    write("aes.wrapped", wrapped)
+    rc, out = openssl("pkeyutl", "-decrypt", "-inkey", path("imp1024.pem"), "-in",
+                      path("aes.wrapped"))
+    report("wrap.rsa-openssl", rc == 0 and out == value, out.hex())
+    opened = bytes(s.decrypt(priv, wrapped, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None)))
+    report("wrap.rsa-on-key", opened == value, opened.hex())
+    report("wrap.rsa-private-refused", code(lambda: s.wrapKey(
+        pub, priv, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None))) ==
+        PyKCS11.CKR_KEY_NOT_WRAPPABLE)
+    # A session RSA private key under AES-CBC-PAD: openssl enc opens it and
+    # openssl pkey reads the key.
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
+            path("sess.pem"))
+    rc, der = openssl("rsa", "-in", path("sess.pem"), "-outform", "DER", "-traditional")
+    (_, body), = der_items(der)
+    v = [x[1].lstrip(b"\0") for x in der_items(body)]
+    sess_key = s.createObject(
+        [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
+         (PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_PRIVATE, True),
+         (PyKCS11.CKA_EXTRACTABLE, True), (PyKCS11.CKA_SENSITIVE, False),
+         (PyKCS11.CKA_MODULUS, v[1]), (PyKCS11.CKA_PUBLIC_EXPONENT, v[2]),
+         (PyKCS11.CKA_PRIVATE_EXPONENT, v[3]), (PyKCS11.CKA_PRIME_1, v[4]),
+         (PyKCS11.CKA_PRIME_2, v[5]), (PyKCS11.CKA_EXPONENT_1, v[6]),
+         (PyKCS11.CKA_EXPONENT_2, v[7]), (PyKCS11.CKA_COEFFICIENT, v[8])])
+    iv = os.urandom(16)
+    wrapped = bytes(s.wrapKey(aes, sess_key, PyKCS11.Mechanism(PyKCS11.CKM_AES_CBC_PAD, iv)))
+    write("rsa.wrapped", wrapped)
+    rc, plain = openssl("enc", "-d", "-aes-128-cbc", "-K", value.hex(), "-iv", iv.hex(), "-in",
+                        path("rsa.wrapped"))
+    write("rsa.p8", plain)
+    rc2, shown = openssl("pkey", "-inform", "DER", "-in", path("rsa.p8"), "-noout", "-text")
+    rc3, mine = openssl("pkey", "-in", path("sess.pem"), "-noout", "-text")
+    report("wrap.aes-cbc-pad", rc == 0 and rc2 == 0 and b"modulus:" in shown and shown == mine,
+           (plain.hex() + " " + shown.decode(errors="replace"))[:400])
+    # A 20-byte secret under DES-ECB: 24 bytes, the length query as well.
+    secret = os.urandom(20)
+    gen = s.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY),
+                          (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_GENERIC_SECRET),
+                          (PyKCS11.CKA_VALUE, secret), (PyKCS11.CKA_EXTRACTABLE, True)])
+    des = s.generateKey([(PyKCS11.CKA_SENSITIVE, False)],
+                        PyKCS11.Mechanism(PyKCS11.CKM_DES_KEY_GEN, None))
+    dv = attr(s, des, PyKCS11.CKA_VALUE)
+    m = PyKCS11.Mechanism(PyKCS11.CKM_DES_ECB, None)
+    wrapped = bytes(s.wrapKey(des, gen, m))
+    write("gen.wrapped", wrapped)
+    rc, plain = openssl("enc", "-d", "-des-ecb", "-K", dv.hex(), "-nopad", "-provider", "legacy",
+                        "-provider", "default", "-in", path("gen.wrapped"))
+    report("wrap.des-ecb-24", len(wrapped) == 24 and rc == 0 and plain == secret + b"\0" * 4,
+           wrapped.hex() + " " + plain.hex())
+    report("wrap.not-extractable", code(lambda: s.wrapKey(des, s.generateKey(
+        [(PyKCS11.CKA_EXTRACTABLE, False)], PyKCS11.Mechanism(PyKCS11.CKM_DES_KEY_GEN, None)),
+        m)) == PyKCS11.CKR_KEY_NOT_WRAPPABLE)
+    s.closeSession()
+
+
 {"pairs": pairs, "listed": listed, "secret": secret, "unwrapbad": unwrapbad,
- "unwrap": unwrap}[what]()
+ "unwrap": unwrap, "wrap": wrap}[what]()
 checks.done()

@@ -391,8 +391,9 @@ TEST_F(P11KeysE2e, PairsAndSecretKeysLeaveTheOtherContainersAsTheyWere)
 }
 
 // CFCA envelopes built with OpenSSL: refusals leave the key as it was; the
-// imported keys sign what OpenSSL verifies; other containers stay.
-TEST_F(P11KeysE2e, CfcaEnvelopesImportIntoTheUnwrappingKeysContainer)
+// imported keys sign what OpenSSL verifies; other containers stay. Keys
+// wrapped under the imported key, AES and DES open with OpenSSL.
+TEST_F(P11KeysE2e, CfcaEnvelopesImportAndTheImportedKeyWraps)
 {
     ASSERT_GE(s_slot, 0);
     // A second key, with room in its container table.
@@ -416,5 +417,6 @@ TEST_F(P11KeysE2e, CfcaEnvelopesImportIntoTheUnwrappingKeysContainer)
     ASSERT_FALSE(other.empty());
     ExpectAllOk("unwrap", 7 + 2 * 2);
     EXPECT_EQ(other, Record("other")) << "another container as it was";
+    ExpectAllOk("wrap", 6);
     s_sim = first;
 }
