@@ -392,6 +392,14 @@ def unwrap():
     rc, mine = openssl("pkey", "-in", path("imp1024.pem"), "-pubout", "-out",
                        path("imp1024.pub.pem"))
     report("rsa.signs", rsa_signs(s, new, path("imp1024.pub.pem"), "imp"))
+    # It decrypts what OpenSSL encrypts to the envelope's key.
+    msg = os.urandom(40)
+    write("imp.msg", msg)
+    rc, ct = openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", path("imp1024.pub.pem"), "-in",
+                     path("imp.msg"))
+    got = bytes(s.decrypt(new, ct, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None))) if rc == 0 \
+        else b""
+    report("rsa.decrypts", got == msg, got.hex())
     pub = find(s, PyKCS11.CKO_PUBLIC_KEY, label="cfca-rsa")
     ok, n = rsa_pem(s, pub[0], "cfca-new.pub") if len(pub) == 1 else (False, b"")
     report("rsa.public-object", ok and read("cfca-new.pub.pem") == read("imp1024.pub.pem"),

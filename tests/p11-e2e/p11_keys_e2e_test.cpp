@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -374,17 +375,31 @@ TEST_F(P11KeysE2e, PairsAndSecretKeysLeaveTheOtherContainersAsTheyWere)
     EXPECT_EQ("", Record("left-empty")) << "the empty container went";
     EXPECT_FALSE(Record("k1024").empty());
 
-    // pkcs11-tool's own test signs and verifies with the generated keys.
+    // pkcs11-tool's own test signs, verifies and decrypts with the generated
+    // keys. Its two complaints are C_SignUpdate with CKM_RSA_PKCS, which is
+    // single-part only, and C_GenerateRandom of no bytes.
     ToolResult t = RunTool({"pkcs11-tool", "--module", kModule, "--slot", std::to_string(s_slot),
                             "--test", "--login", "--pin", kPin},
                            {}, "", 600000);
-    std::cout << t.out;
-    EXPECT_NE(std::string::npos,
-              t.out.find("testing key 2 (k1024) with 1 mechanism\n    RSA-PKCS: OK"))
-        << t.out;
-    EXPECT_NE(std::string::npos,
-              t.out.find("testing key 2 (k1024) with 1 mechanism\n    RSA-X-509: OK"))
-        << t.out;
+    std::istringstream lines(t.out);
+    std::vector<std::string> errors;
+    for (std::string l; std::getline(lines, l);)
+        if (l.find("ERR:") != std::string::npos)
+            errors.push_back(l.substr(l.find("ERR:")));
+    std::sort(errors.begin(), errors.end());
+    const std::vector<std::string> known = {
+        "ERR: C_GenerateRandom(buf1,0) failed: CKR_RANDOM_NO_RNG (0x121)",
+        "ERR: C_SignUpdate failed: CKR_MECHANISM_INVALID (0x70)"};
+    EXPECT_EQ(known, errors) << t.out;
+    EXPECT_NE(std::string::npos, t.out.find("\n2 errors")) << t.out;
+    const size_t decryption = t.out.find("Decryption (currently only for RSA)");
+    ASSERT_NE(std::string::npos, decryption) << t.out;
+    // The generated pair's own part of the decryptions.
+    const size_t k1024 = t.out.find("(k1024)", decryption);
+    ASSERT_NE(std::string::npos, k1024) << t.out;
+    const std::string part = t.out.substr(k1024, t.out.find("testing key", k1024) - k1024);
+    EXPECT_NE(std::string::npos, part.find("RSA-PKCS: OK")) << part;
+    EXPECT_NE(std::string::npos, part.find("RSA-X-509: OK")) << part;
 
     ktest::Worker host(HostWork);
     EXPECT_EQ("ok", host.Ask("ssl3 " + std::to_string(s_slot), 300000));
@@ -415,7 +430,7 @@ TEST_F(P11KeysE2e, CfcaEnvelopesImportAndTheImportedKeyWraps)
         << pairsBefore << " / " << Info("keypairs");
     const std::string other = Record("other");
     ASSERT_FALSE(other.empty());
-    ExpectAllOk("unwrap", 7 + 2 * 2);
+    ExpectAllOk("unwrap", 8 + 2 * 2);
     EXPECT_EQ(other, Record("other")) << "another container as it was";
     ExpectAllOk("wrap", 6);
     s_sim = first;
