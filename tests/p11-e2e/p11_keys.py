@@ -231,6 +231,16 @@ def secret():
                        PyKCS11.Mechanism(PyKCS11.CKM_DES3_KEY_GEN, None))
     v3 = attr(s, k3, PyKCS11.CKA_VALUE)
     report("des3.parity", len(v3) == 24 and odd(v3))
+    # The keys encrypt as OpenSSL does with their values.
+    data = os.urandom(32)
+    write("des.in", data)
+    for name, key, value, mech, cipher in (
+            ("des", k, des[-1], PyKCS11.CKM_DES_ECB, "des-ecb"),
+            ("des3", k3, v3, PyKCS11.CKM_DES3_ECB, "des-ede3")):
+        got = bytes(s.encrypt(key, data, PyKCS11.Mechanism(mech, None)))
+        rc, want = openssl("enc", "-" + cipher, "-K", value.hex(), "-nopad", "-provider",
+                           "legacy", "-provider", "default", "-in", path("des.in"))
+        report(name + ".as-openssl", rc == 0 and got == want, got.hex() + " " + want.hex())
     ka = s.generateKey([(PyKCS11.CKA_VALUE_LEN, 16), (PyKCS11.CKA_SENSITIVE, True),
                         (PyKCS11.CKA_EXTRACTABLE, False)],
                        PyKCS11.Mechanism(PyKCS11.CKM_AES_KEY_GEN, None))

@@ -367,7 +367,7 @@ TEST_F(P11KeysE2e, PairsAndSecretKeysLeaveTheOtherContainersAsTheyWere)
     ExpectAllOk("pairs", 2 * 4 + 7);
     // Three pairs made; the refused ones wrote nothing.
     EXPECT_EQ(pairs + 3, ktest::words(Info("keypairs")).size()) << Info("keypairs");
-    ExpectAllOk("secret", 3 + 11);
+    ExpectAllOk("secret", 3 + 13);
     ExpectAllOk("listed", 4);
     EXPECT_EQ(rsaRecord, Record("before-rsa")) << "the RSA container as it was";
     EXPECT_EQ(sm2Record, Record("before-sm2")) << "the SM2 container of status 5 as it was";
