@@ -31,11 +31,13 @@ const std::string kWork = DEVICE_E2E_WORK;
 const std::string kClient = kWork + "/pipe-client.sh";
 const std::string kFailed = "268435457";
 
-// client.sh DAEMON TEXT [PIDTEXT [WAIT]]: one request; prints the reply,
-// "no-reply" when no SIGUSR2 came within WAIT tenths of a second.
+// client.sh DAEMON TEXT [PIDTEXT [WAIT [STOP]]]: one request; prints the
+// reply, "no-reply" when no SIGUSR2 came within WAIT tenths of a second.
+// With STOP: STOP.sent is made once the frame is written, and the wait ends
+// early once STOP is there.
 const char kClientScript[] = R"(#!/bin/bash
 fifo=)" TQ_PATH_KFB_FIFO R"(
-daemon=$1; text=$2; pid=${3:-$$}; wait=${4:-1200}
+daemon=$1; text=$2; pid=${3:-$$}; wait=${4:-1200}; stop=$5
 got=0
 trap 'got=1' USR2
 body="$text PID:$pid"
@@ -47,8 +49,11 @@ else
 fi
 kill -USR1 "$daemon" || exit 2
 printf '%b%s' "$head" "$body" > "$fifo"
+[ -z "$stop" ] || : > "$stop.sent"
 i=0
-while [ "$got" = 0 ] && [ "$i" -lt "$wait" ]; do sleep 0.1; i=$((i + 1)); done
+while [ "$got" = 0 ] && [ "$i" -lt "$wait" ] && { [ -z "$stop" ] || [ ! -e "$stop" ]; }; do
+  sleep 0.1; i=$((i + 1))
+done
 [ "$got" = 1 ] || { echo no-reply; exit 0; }
 timeout 10 dd if="$fifo" bs=32 count=1 2>/dev/null | tr -d '\0'
 echo
@@ -205,6 +210,28 @@ protected:
         Shell(TQ_XDOTOOL " key Return");
     }
     bool Served(const Daemon& d) { return Ask(d, "TQUIEx_VerifyPin x1") == kFailed; }
+    // A request naming pid, and whether a reply signal reached its client
+    // ("no-reply" when none did). The client listens until a next request
+    // has been served (in turn, so after the daemon dealt with the first)
+    // and a while after; *served: whether that next one was.
+    std::string NoReplyThenServed(const Daemon& d, const std::string& pid, bool* served)
+    {
+        const std::string stop = kWork + "/no-reply-stop", sent = stop + ".sent";
+        unlink(stop.c_str());
+        unlink(sent.c_str());
+        std::future<std::string> asked = std::async(
+            std::launch::async,
+            [&]
+            {
+                return trimmed(Shell("timeout 200 " + kClient + " " + std::to_string(d.Pid()) +
+                                     " 'TQUIEx_VerifyPin x1' '" + pid + "' 200 " + stop));
+            });
+        *served =
+            dtest::waitFor([&sent] { return access(sent.c_str(), F_OK) == 0; }, 20000) && Served(d);
+        SleepMs(300);  // a stray signal has reached its target
+        writeFile(stop, "");
+        return asked.get();
+    }
 
     static tqtest::XvfbServer* s_x;
     std::unique_ptr<dtest::DaemonLog> m_log;
@@ -324,14 +351,15 @@ TEST_F(RequestPipeE2e, NoReplyToPidsThatAreNotTheClients)
     }
     for (const std::string& pid : pids)
     {
-        EXPECT_EQ(Ask(d, "TQUIEx_VerifyPin x1", pid, 20), "no-reply") << pid;
+        bool served = false;
+        EXPECT_EQ(NoReplyThenServed(d, pid, &served), "no-reply") << pid;
         EXPECT_TRUE(canary.Alive()) << pid;
         EXPECT_TRUE(d.Running()) << pid;
         if (other)
         {
             EXPECT_TRUE(other->Alive()) << pid;
         }
-        EXPECT_TRUE(Served(d)) << "the next request, after " << pid;
+        EXPECT_TRUE(served) << "the next request, after " << pid;
     }
     EXPECT_TRUE(m_log->Has("sendSignalBack(): no reply to pid"));
 }
