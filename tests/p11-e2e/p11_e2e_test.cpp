@@ -222,6 +222,26 @@ std::string KernelWork(const std::string& line)
     return "?";
 }
 
+// The slot table's process records of hosts in C_WaitForSlotEvent: how many
+// wait with no event pending, and how many have one pending.
+struct Waiters
+{
+    int idle = 0, pending = 0;
+};
+
+Waiters WaitingHosts()
+{
+    Waiters w;
+    const std::string bytes = dtest::tableBytes();
+    if (bytes.size() != sizeof(TQ_SLOT_TABLE))
+        return w;
+    const auto* t = reinterpret_cast<const TQ_SLOT_TABLE*>(bytes.data());
+    for (const TQ_SLOT_PROCESS_RECORD& r : t->processes)
+        if (r.inUse == 1 && r.waiting == 1)
+            ++(r.slotmap == TQ_SLOT_EVENT_NONE ? w.idle : w.pending);
+    return w;
+}
+
 std::string Utf16Hex(const std::u16string& s)
 {
     std::vector<unsigned char> b;
@@ -538,9 +558,21 @@ TEST_F(P11E2e, AKeyPulledAndPluggedBackWakesTheWaitsOfTwoHostsWithItsSlot)
             return std::to_string(r.status) + " " + out;
         });
     ASSERT_TRUE(py.Send("go"));
-    tqtest::SleepMs(2500);  // the host is waiting
+    ASSERT_TRUE(dtest::waitFor([] { return WaitingHosts().idle == 1; }, 30000))
+        << "the host is waiting";
     ASSERT_TRUE(ok(ca.Control("unplug")));
-    tqtest::SleepMs(2500);
+    // The plug only once the host has taken the pull and waits again: an
+    // event still pending would swallow the next. (The host looks every
+    // second, so the pending pull is seen unless the look came at once.)
+    dtest::waitFor([] { return WaitingHosts().pending == 1; }, 5000);
+    ASSERT_TRUE(dtest::waitFor(
+        []
+        {
+            const Waiters w = WaitingHosts();
+            return w.idle == 1 && w.pending == 0;
+        },
+        30000))
+        << "the host waits again";
     ASSERT_TRUE(ok(ca.Control("plug")));
     const std::string s = std::to_string(slot);
     EXPECT_EQ("0 event=" + s + ";again=" + s + ";dontblock=0x8;", py.Receive(60000));
