@@ -16,7 +16,7 @@ namespace
 const CK_ULONG kHeader = 24;
 const CK_ULONG kRecord = 56;  // sign_verify_context and crypt_context as saved
 const CK_ULONG kTag = 32;
-const CK_ULONG kKindSign = 4, kKindVerify = 5;
+const CK_ULONG kKindEncrypt = 1, kKindDecrypt = 2, kKindSign = 4, kKindVerify = 5;
 
 TQSecretArray<32> g_key;
 bool g_keySet = false;
@@ -35,6 +35,11 @@ uint64_t get64(const CK_BYTE* at)
     return v;
 }
 
+bool isCrypt(CK_ULONG kind)
+{
+    return kind == kKindEncrypt || kind == kKindDecrypt;
+}
+
 // The sign and verify mechanisms whose context is the record alone: the
 // key's operation runs in one call, nothing is kept between calls.
 bool statelessSignMech(CK_MECHANISM_TYPE m)
@@ -42,15 +47,67 @@ bool statelessSignMech(CK_MECHANISM_TYPE m)
     return m == CKM_RSA_PKCS || m == CKM_RSA_X_509 || m == CKM_SM2_SIGN || m == CKM_SM2_SIGN_ALT;
 }
 
-bool saveable(const sign_verify_context& c)
+// The context and parameter lengths a saved context of the kind may carry
+// for the mechanism: the block ciphers' residue record (24 or 32 bytes) and
+// chaining value (8 or 16), nothing for the others. False for a mechanism
+// whose context is never saved.
+bool savedLengths(CK_ULONG kind, CK_MECHANISM_TYPE m, CK_ULONG param_len, CK_ULONG* context_len)
 {
-    return statelessSignMech(c.mech.mechanism) && c.mech.ulParameterLen == 0 &&
-           c.context == nullptr && c.context_len == 0;
+    if (!isCrypt(kind))
+    {
+        *context_len = 0;
+        return statelessSignMech(m) && param_len == 0;
+    }
+    return crypt_mech_info(m, context_len, nullptr) &&
+           crypt_mech_param_ok(m, kind == kKindDecrypt, param_len) &&
+           (param_len == 0 || param_len == 8 || param_len == 16);
 }
 
-sign_verify_context* signContextOf(p11_session* s, CK_ULONG kind)
+// The session's context of the kind (1, 2, 4, 5) as a record of its parts.
+struct Context
 {
-    return kind == kKindSign ? &s->sign_ctx : kind == kKindVerify ? &s->verify_ctx : nullptr;
+    P11Op op;
+    crypt_context* crypt;
+    sign_verify_context* sign;
+};
+
+bool contextOf(p11_session* s, CK_ULONG kind, Context* c)
+{
+    switch (kind)
+    {
+        case kKindEncrypt:
+            *c = {P11_OP_ENCRYPT, &s->encr_ctx, nullptr};
+            return true;
+        case kKindDecrypt:
+            *c = {P11_OP_DECRYPT, &s->decr_ctx, nullptr};
+            return true;
+        case kKindSign:
+            *c = {P11_OP_SIGN, nullptr, &s->sign_ctx};
+            return true;
+        case kKindVerify:
+            *c = {P11_OP_VERIFY, nullptr, &s->verify_ctx};
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The fields both context records share.
+struct Fields
+{
+    CK_MECHANISM mech;
+    const void* context;
+    CK_ULONG context_len;
+    CK_BBOOL multi_part, recover, active;
+};
+
+Fields fieldsOf(const Context& c)
+{
+    if (c.crypt != nullptr)
+        return {c.crypt->mech,       c.crypt->context, c.crypt->context_len,
+                c.crypt->multi_part, CK_FALSE,         c.crypt->active};
+    return {c.sign->mech,       c.sign->context, c.sign->context_len,
+            c.sign->multi_part, c.sign->recover, c.sign->active};
 }
 
 // The kind of the session's one running operation: 0 when none runs, ~0
@@ -64,60 +121,136 @@ CK_ULONG runningKind(const p11_session* s)
     return kind;
 }
 
-// The record of a sign or verify context as saved: key and pointers zero.
-void writeSignRecord(const sign_verify_context& c, CK_BYTE* at)
+// The size of the context's saved state; 0 when it is never saved.
+CK_ULONG savedSize(CK_ULONG kind, const Fields& f)
 {
-    memset(at, 0, kRecord);
-    put64(at + 8, c.mech.mechanism);
-    put64(at + 24, c.mech.ulParameterLen);
-    put64(at + 40, c.context_len);
-    at[48] = c.multi_part;
-    at[49] = c.recover;
-    at[50] = c.active;
+    CK_ULONG contextLen = 0;
+    if (!savedLengths(kind, f.mech.mechanism, f.mech.ulParameterLen, &contextLen) ||
+        f.context_len != contextLen || (contextLen != 0) != (f.context != nullptr) ||
+        (f.mech.ulParameterLen != 0 && f.mech.pParameter == nullptr))
+        return 0;
+    return kHeader + kRecord + contextLen + f.mech.ulParameterLen + kTag;
 }
 
-// A saved sign or verify record, each field checked, made into a context
-// through the manager's initialiser with the given key (so that the key
-// passes the initialiser's own checks); the session is not touched.
-CK_RV readSignRecord(p11_session* s, CK_ULONG kind, const CK_BYTE* rec, CK_ULONG rest,
-                     CK_OBJECT_HANDLE enc_key, CK_OBJECT_HANDLE auth_key, sign_verify_context* out)
+// The record as saved (key and pointers zero, padding zero), then the
+// context's and the parameter's bytes. The flags follow the record's own
+// layout: multi-part, recover, active for a signature; multi-part, active
+// for a cipher.
+void writeContext(CK_ULONG kind, const Fields& f, CK_BYTE* at)
+{
+    memset(at, 0, kRecord);
+    put64(at + 8, f.mech.mechanism);
+    put64(at + 24, f.mech.ulParameterLen);
+    put64(at + 40, f.context_len);
+    at[48] = f.multi_part;
+    if (isCrypt(kind))
+        at[49] = f.active;
+    else
+    {
+        at[49] = f.recover;
+        at[50] = f.active;
+    }
+    if (f.context_len != 0)
+        memcpy(at + kRecord, f.context, f.context_len);
+    if (f.mech.ulParameterLen != 0)
+        memcpy(at + kRecord + f.context_len, f.mech.pParameter, f.mech.ulParameterLen);
+}
+
+// A block cipher's saved residue: data[B], then its length (at most B) and
+// a spare word of 0.
+bool residueOk(const CK_BYTE* bytes, CK_ULONG len)
+{
+    if (len == 0)
+        return true;
+    const CK_ULONG block = len - 16;
+    uint64_t held = 0, spare = 0;
+    memcpy(&held, bytes + block, sizeof held);
+    memcpy(&spare, bytes + block + 8, sizeof spare);
+    return held <= block && spare == 0;
+}
+
+// A saved record, each field checked on its own, made into a context of
+// the kind through its manager's initialiser with the given key (so that
+// the key passes the initialiser's own checks); the session is untouched.
+CK_RV readContext(p11_session* s, CK_ULONG kind, const CK_BYTE* rec, CK_ULONG rest,
+                  CK_OBJECT_HANDLE enc_key, CK_OBJECT_HANDLE auth_key, Context* out)
 {
     if (rest < kRecord)
         return CKR_SAVED_STATE_INVALID;
     const uint64_t mech = get64(rec + 8), paramLen = get64(rec + 24), contextLen = get64(rec + 40);
-    const CK_BYTE multi = rec[48], recover = rec[49], active = rec[50];
+    const bool crypt = isCrypt(kind);
+    const CK_BYTE multi = rec[48], recover = crypt ? 0 : rec[49], active = rec[crypt ? 49 : 50];
     // Key and pointers were written as zero, and so was the padding.
     if (get64(rec) != 0 || get64(rec + 16) != 0 || get64(rec + 32) != 0 || multi > 1 ||
         recover > 1 || active != 1)
         return CKR_SAVED_STATE_INVALID;
-    for (CK_ULONG i = 51; i < kRecord; ++i)
+    for (CK_ULONG i = crypt ? 50 : 51; i < kRecord; ++i)
         if (rec[i] != 0)
             return CKR_SAVED_STATE_INVALID;
-    // A mechanism of the kind's manager whose context is the record alone;
-    // each length on its own against what is left.
+    // A mechanism of the kind's manager whose context can be saved; its
+    // lengths, each on its own against what is left.
     const CK_ULONG left = rest - kRecord;
-    if (!statelessSignMech(static_cast<CK_MECHANISM_TYPE>(mech)) || contextLen != 0 ||
-        contextLen > left || paramLen != left - contextLen || paramLen != 0)
+    CK_ULONG wantContext = 0;
+    if (paramLen > 16 ||
+        !savedLengths(kind, static_cast<CK_MECHANISM_TYPE>(mech), static_cast<CK_ULONG>(paramLen),
+                      &wantContext) ||
+        contextLen != wantContext || contextLen > left || paramLen != left - contextLen)
         return CKR_SAVED_STATE_INVALID;
-    if (auth_key == 0)
-        return CKR_KEY_NEEDED;
-    if (enc_key != 0)
-        return CKR_KEY_NOT_NEEDED;
-    CK_MECHANISM m = {static_cast<CK_MECHANISM_TYPE>(mech), nullptr, 0};
-    memset(out, 0, sizeof *out);
-    CK_RV rv = kind == kKindSign ? sign_mgr_init(&s->obj, out, &m, recover, auth_key)
-                                 : verify_mgr_init(&s->obj, out, &m, recover, auth_key);
+    const CK_BYTE* contextBytes = rec + kRecord;
+    const CK_BYTE* paramBytes = contextBytes + contextLen;
+    if (!residueOk(contextBytes, static_cast<CK_ULONG>(contextLen)))
+        return CKR_SAVED_STATE_INVALID;
+    const CK_OBJECT_HANDLE key = crypt ? enc_key : auth_key;
+    if (crypt ? auth_key != 0 : auth_key == 0)
+        return crypt ? CKR_KEY_NOT_NEEDED : CKR_KEY_NEEDED;
+    if (crypt ? enc_key == 0 : enc_key != 0)
+        return crypt ? CKR_KEY_NEEDED : CKR_KEY_NOT_NEEDED;
+
+    CK_MECHANISM m = {static_cast<CK_MECHANISM_TYPE>(mech),
+                      paramLen != 0 ? const_cast<CK_BYTE*>(paramBytes) : nullptr,
+                      static_cast<CK_ULONG>(paramLen)};
+    CK_RV rv = CKR_OK;
+    switch (kind)
+    {
+        case kKindEncrypt:
+            rv = encr_mgr_init(&s->obj, out->crypt, CRYPT_ENCRYPT, &m, key);
+            break;
+        case kKindDecrypt:
+            rv = decr_mgr_init(&s->obj, out->crypt, CRYPT_DECRYPT, &m, key);
+            break;
+        case kKindSign:
+            rv = sign_mgr_init(&s->obj, out->sign, &m, recover, key);
+            break;
+        default:
+            rv = verify_mgr_init(&s->obj, out->sign, &m, recover, key);
+            break;
+    }
+    if (rv == CKR_OK && crypt && out->crypt->context_len != contextLen)
+        rv = CKR_FUNCTION_FAILED;
     if (rv != CKR_OK)
     {
-        if (kind == kKindSign)
-            sign_mgr_cleanup(out);
+        if (kind == kKindEncrypt)
+            encr_mgr_cleanup(out->crypt);
+        else if (kind == kKindDecrypt)
+            decr_mgr_cleanup(out->crypt);
+        else if (kind == kKindSign)
+            sign_mgr_cleanup(out->sign);
         else
-            verify_mgr_cleanup(out);
+            verify_mgr_cleanup(out->sign);
         return rv == CKR_KEY_FUNCTION_NOT_PERMITTED || rv == CKR_HOST_MEMORY
                    ? rv
                    : CKR_KEY_HANDLE_INVALID;
     }
-    out->multi_part = multi;
+    // The initialiser copied the chaining value; the held bytes and the
+    // flag of a multi-part operation come from the state.
+    if (crypt)
+    {
+        if (contextLen != 0)
+            memcpy(out->crypt->context, contextBytes, contextLen);
+        out->crypt->multi_part = multi;
+    }
+    else
+        out->sign->multi_part = multi;
     return CKR_OK;
 }
 }  // namespace
@@ -154,12 +287,14 @@ CK_RV session_mgr_get_op_state(p11_session* s, CK_BBOOL length_only, CK_BYTE* st
         *state_len = 0;
         return CKR_OK;
     }
-    // Several operations, a digest, and (until their contexts are saved)
-    // the encryptions and decryptions.
-    const sign_verify_context* c = signContextOf(s, kind);
-    if (c == nullptr || !saveable(*c) || !g_keySet)
+    // Several operations, a digest, a context holding a hash object.
+    Context c;
+    if (!contextOf(s, kind, &c) || !g_keySet)
         return CKR_STATE_UNSAVEABLE;
-    const CK_ULONG size = kHeader + kRecord + kTag;
+    const Fields f = fieldsOf(c);
+    const CK_ULONG size = savedSize(kind, f);
+    if (size == 0)
+        return CKR_STATE_UNSAVEABLE;
     if (length_only || *state_len < size)
     {
         *state_len = size;
@@ -167,10 +302,13 @@ CK_RV session_mgr_get_op_state(p11_session* s, CK_BBOOL length_only, CK_BYTE* st
     }
     put64(state, s->obj.session_info.state);
     put64(state + 8, kind);
-    put64(state + 16, kRecord);
-    writeSignRecord(*c, state + kHeader);
+    put64(state + 16, size - kHeader - kTag);
+    writeContext(kind, f, state + kHeader);
     if (!session_state_tag(state, size - kTag, state + size - kTag))
+    {
+        TQSecureWipe(state, size);
         return CKR_FUNCTION_FAILED;
+    }
     *state_len = size;
     return CKR_OK;
 }
@@ -189,22 +327,29 @@ CK_RV session_mgr_set_op_state(p11_session* s, CK_OBJECT_HANDLE enc_key, CK_OBJE
     const uint64_t sessionState = get64(state), kind = get64(state + 8), rest = get64(state + 16);
     if (sessionState != s->obj.session_info.state || rest != body - kHeader)
         return CKR_SAVED_STATE_INVALID;
-    // Only sign and verify contexts are saved: a digest never is, and the
-    // encryption contexts are not yet.
-    if (kind != kKindSign && kind != kKindVerify)
+    // A digest's state is never saved.
+    Context target;
+    if (!contextOf(s, static_cast<CK_ULONG>(kind), &target))
         return CKR_SAVED_STATE_INVALID;
-    sign_verify_context restored;
-    CK_RV rv = readSignRecord(s, static_cast<CK_ULONG>(kind), state + kHeader,
-                              static_cast<CK_ULONG>(rest), enc_key, auth_key, &restored);
+    crypt_context cryptCopy;
+    sign_verify_context signCopy;
+    memset(&cryptCopy, 0, sizeof cryptCopy);
+    memset(&signCopy, 0, sizeof signCopy);
+    Context restored = {target.op, target.crypt != nullptr ? &cryptCopy : nullptr,
+                        target.sign != nullptr ? &signCopy : nullptr};
+    CK_RV rv = readContext(s, static_cast<CK_ULONG>(kind), state + kHeader,
+                           static_cast<CK_ULONG>(rest), enc_key, auth_key, &restored);
     if (rv != CKR_OK)
         return rv;
     // Every test passed: the session's operations end, the saved one runs.
     for (int op = 0; op < P11_OP_COUNT; ++op)
         if (s->op[op].active)
             session_op_end(s, static_cast<P11Op>(op));
-    const P11Op op = kind == kKindSign ? P11_OP_SIGN : P11_OP_VERIFY;
-    *signContextOf(s, static_cast<CK_ULONG>(kind)) = restored;
-    s->op[op].active = CK_TRUE;
-    s->op[op].recover = restored.recover;
+    if (target.crypt != nullptr)
+        *target.crypt = cryptCopy;
+    else
+        *target.sign = signCopy;
+    s->op[target.op].active = CK_TRUE;
+    s->op[target.op].recover = target.sign != nullptr ? signCopy.recover : CK_FALSE;
     return CKR_OK;
 }

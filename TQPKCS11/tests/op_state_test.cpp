@@ -1,13 +1,17 @@
 // C_GetOperationState and C_SetOperationState through the module's function
 // list, in process over session keys (labelled unit: the sanitizer build runs
-// it): what is saved and how it is laid out, the operations never saved, the
-// key tests and the session-state test, and the states refused (a changed
-// byte, a cut one, one from before a C_Finalize, forged fields under a valid
-// tag), each leaving the target session as it was.
+// it): what is saved and how it is laid out, triple-DES and DES operations
+// saved after some updates and finished in another session (checked by
+// OpenSSL's EVP), the operations never saved, the key tests and the
+// session-state test, and the states refused (a changed byte, a cut one, one
+// from before a C_Finalize, forged fields under a valid tag), each leaving
+// the target session as it was.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+
+#include <openssl/evp.h>
 
 #include "OpState.h"
 #include "P11InProcess.h"
@@ -53,7 +57,15 @@ protected:
         sm2Priv = Create(Sm2Private() + sign);
         sm2Pub = Create(Sm2Public() + verify);
         secret = Create(Secret(CKK_GENERIC_SECRET, 32) + sign);
-        ASSERT_TRUE(rsaPriv && rsaPub && rsaPubNoVerify && sm2Priv && sm2Pub && secret);
+        const Attrs both = {{CKA_ENCRYPT, B(CK_TRUE)}, {CKA_DECRYPT, B(CK_TRUE)}};
+        des3 = Create(Secret(CKK_DES3, 24) + both);
+        des = Create(Attrs{{CKA_CLASS, U(CKO_SECRET_KEY)},
+                           {CKA_KEY_TYPE, U(CKK_DES)},
+                           {CKA_VALUE, FromHex("0123456789abcdef")}} +
+                     both);
+        des3NoEncrypt = Create(Secret(CKK_DES3, 24) + Attrs{{CKA_ENCRYPT, B(CK_FALSE)}});
+        ASSERT_TRUE(rsaPriv && rsaPub && rsaPubNoVerify && sm2Priv && sm2Pub && secret && des3 &&
+                    des && des3NoEncrypt);
     }
     void TearDown() override { f->C_CloseAllSessions(0); }
     CK_OBJECT_HANDLE Create(Attrs t)
@@ -97,7 +109,7 @@ protected:
 public:
     CK_SESSION_HANDLE k = 0, a = 0, b = 0;
     CK_OBJECT_HANDLE rsaPriv = 0, rsaPub = 0, rsaPubNoVerify = 0, sm2Priv = 0, sm2Pub = 0,
-                     secret = 0;
+                     secret = 0, des3 = 0, des = 0, des3NoEncrypt = 0;
 };
 
 struct Saveable
@@ -173,6 +185,222 @@ TEST_F(OpState, SignAndVerifyContextsAreSavedAsValuesAndRestoredInAnotherSession
         Renew(&a);
         Renew(&b);
     }
+}
+
+namespace
+{
+// OpenSSL's triple-DES of the whole data in one go.
+Bytes Evp(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc, bool pad)
+{
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 16);
+    int n = 0, f = 0;
+    bool ok = EVP_CipherInit_ex(c, EVP_get_cipherbyname(name), nullptr, key.data(),
+                                iv.empty() ? nullptr : iv.data(), enc ? 1 : 0) == 1 &&
+              EVP_CIPHER_CTX_set_padding(c, pad ? 1 : 0) == 1 &&
+              EVP_CipherUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+              EVP_CipherFinal_ex(c, out.data() + n, &f) == 1;
+    EVP_CIPHER_CTX_free(c);
+    out.resize(ok ? static_cast<size_t>(n + f) : 0);
+    return out;
+}
+
+struct CipherCase
+{
+    const char* what;
+    CK_MECHANISM_TYPE mech;
+    bool des3, cbc, pad;
+    const char* evp;  // null: checked against the run that was not saved
+};
+
+const CipherCase kCiphers[] = {
+    {"DES3-CBC-PAD", CKM_DES3_CBC_PAD, true, true, true, "des-ede3-cbc"},
+    {"DES3-CBC", CKM_DES3_CBC, true, true, false, "des-ede3-cbc"},
+    {"DES3-ECB", CKM_DES3_ECB, true, false, false, "des-ede3-ecb"},
+    {"DES-CBC-PAD", CKM_DES_CBC_PAD, false, true, true, nullptr},
+};
+}  // namespace
+
+// Encryptions and decryptions saved after some updates (bytes held back, a
+// chaining value moved on) end in another session as in the one that saved
+// them, and as OpenSSL's.
+TEST_F(OpState, CipherContextsCarryTheirHeldBytesAndChainingValue)
+{
+    const Bytes iv = FromHex("1234567890abcdef"), msg(83, 0x5A);
+    for (const CipherCase& c : kCiphers)
+    {
+        SCOPED_TRACE(c.what);
+        const CK_OBJECT_HANDLE key = c.des3 ? des3 : des;
+        // Data of whole blocks where the mechanism has no padding.
+        const Bytes data(msg.begin(), msg.begin() + (c.pad ? 83 : 80));
+        CK_MECHANISM m = {c.mech, c.cbc ? const_cast<CK_BYTE*>(iv.data()) : nullptr,
+                          c.cbc ? 8UL : 0UL};
+        for (bool enc : {true, false})
+        {
+            SCOPED_TRACE(enc ? "encrypt" : "decrypt");
+            auto init = [&](CK_SESSION_HANDLE s)
+            { return enc ? f->C_EncryptInit(s, &m, key) : f->C_DecryptInit(s, &m, key); };
+            auto update = [&](CK_SESSION_HANDLE s, const CK_BYTE* in, CK_ULONG len, Bytes& out)
+            {
+                Bytes part(len + 16);
+                CK_ULONG n = part.size();
+                CK_BYTE* p = const_cast<CK_BYTE*>(in);
+                CK_RV rv = enc ? f->C_EncryptUpdate(s, p, len, part.data(), &n)
+                               : f->C_DecryptUpdate(s, p, len, part.data(), &n);
+                out.insert(out.end(), part.begin(), part.begin() + (rv == CKR_OK ? n : 0));
+                return rv;
+            };
+            auto final = [&](CK_SESSION_HANDLE s, Bytes& out)
+            {
+                Bytes part(16);
+                CK_ULONG n = part.size();
+                CK_RV rv = enc ? f->C_EncryptFinal(s, part.data(), &n)
+                               : f->C_DecryptFinal(s, part.data(), &n);
+                out.insert(out.end(), part.begin(), part.begin() + (rv == CKR_OK ? n : 0));
+                return rv;
+            };
+            // The input: the data, or their encryption by the module.
+            Bytes in = data;
+            if (!enc)
+            {
+                Bytes ct(data.size() + 8);
+                CK_ULONG n = ct.size();
+                ASSERT_EQ(CKR_OK, f->C_EncryptInit(a, &m, key));
+                ASSERT_EQ(CKR_OK, f->C_Encrypt(a, const_cast<CK_BYTE*>(data.data()), data.size(),
+                                               ct.data(), &n));
+                ct.resize(n);
+                in = ct;
+            }
+            Bytes first, second;
+            ASSERT_EQ(CKR_OK, init(a));
+            ASSERT_EQ(CKR_OK, update(a, in.data(), 13, first));
+            ASSERT_EQ(CKR_OK, update(a, in.data() + 13, 20, first));
+            const Bytes st = Save(a);
+            const CK_ULONG held = 33 % 8;
+            ASSERT_EQ(kSize + 24 + (c.cbc ? 8 : 0), st.size());
+            EXPECT_EQ(enc ? 1u : 2u, Word(st, 8));
+            EXPECT_EQ(56u + 24 + (c.cbc ? 8 : 0), Word(st, 16));
+            EXPECT_EQ(c.cbc ? 8u : 0u, Word(st, 48)) << "parameter length";
+            EXPECT_EQ(24u, Word(st, 64)) << "context length";
+            EXPECT_EQ(Bytes({1, 1, 0, 0, 0, 0, 0, 0}), Bytes(st.begin() + 72, st.begin() + 80))
+                << "multi-part, active";
+            // A decryption with padding holds a whole block back.
+            const CK_ULONG wantHeld = !enc && c.pad && held == 0 ? 8 : held;
+            EXPECT_EQ(wantHeld, Word(st, 80 + 8)) << "bytes held";
+            EXPECT_EQ(Bytes(in.begin() + 33 - wantHeld, in.begin() + 33),
+                      Bytes(st.begin() + 80, st.begin() + 80 + wantHeld));
+            // The chaining value: the last whole block of ciphertext.
+            const size_t done = 33 - wantHeld;
+            const Bytes& ct = enc ? first : in;
+            if (c.cbc)
+            {
+                EXPECT_EQ(Bytes(ct.begin() + done - 8, ct.begin() + done),
+                          Bytes(st.begin() + 104, st.begin() + 112));
+            }
+            ASSERT_EQ(CKR_OK, Init(b, true, false, CKM_RSA_PKCS, rsaPriv));
+            ASSERT_EQ(CKR_OK, Restore(b, st, key, 0));
+            EXPECT_EQ(CKR_OK, Init(b, true, false, CKM_RSA_PKCS, rsaPriv))
+                << "the target's signature ended";
+            second = first;
+            for (CK_SESSION_HANDLE s : {a, b})
+            {
+                Bytes& out = s == a ? first : second;
+                ASSERT_EQ(CKR_OK, update(s, in.data() + 33, in.size() - 33, out));
+                ASSERT_EQ(CKR_OK, final(s, out));
+            }
+            EXPECT_EQ(first, second) << "the restored operation ends as the saved one";
+            // The key value as the test made it: bytes 1, 2, 3, ...
+            if (enc && c.evp != nullptr)
+            {
+                EXPECT_EQ(Evp(c.evp, N(24), c.cbc ? iv : Bytes(), data, true, c.pad), second);
+            }
+            if (!enc)
+            {
+                EXPECT_EQ(data, second);
+            }
+            Renew(&a);
+            Renew(&b);
+        }
+    }
+}
+
+// The key tests of a cipher state: the encryption key needed, no
+// authentication key, one the initialiser takes; its held bytes and lengths
+// checked under a valid tag.
+TEST_F(OpState, CipherKeyTestsAndForgedResidues)
+{
+    const Bytes iv(8, 7), data(20, 3);
+    CK_MECHANISM m = {CKM_DES3_CBC_PAD, const_cast<CK_BYTE*>(iv.data()), 8};
+    ASSERT_EQ(CKR_OK, f->C_EncryptInit(a, &m, des3));
+    Bytes out(32);
+    CK_ULONG n = out.size();
+    ASSERT_EQ(CKR_OK, f->C_EncryptUpdate(a, const_cast<CK_BYTE*>(data.data()), 11, out.data(), &n));
+    const Bytes st = Save(a);
+    ASSERT_EQ(kSize + 32, st.size());
+    ASSERT_EQ(CKR_OK, Init(b, false, false, CKM_RSA_PKCS, rsaPub));
+    const Bytes running = Save(b);
+    const struct
+    {
+        const char* what;
+        CK_OBJECT_HANDLE enc, auth;
+        CK_RV want;
+    } keys[] = {
+        {"an authentication key", des3, des3, CKR_KEY_NOT_NEEDED},
+        {"an authentication key alone", 0, des3, CKR_KEY_NOT_NEEDED},
+        {"no key", 0, 0, CKR_KEY_NEEDED},
+        {"an unknown key", 0x7FFF, 0, CKR_KEY_HANDLE_INVALID},
+        {"a DES key for triple DES", des, 0, CKR_KEY_HANDLE_INVALID},
+        {"an RSA key", rsaPub, 0, CKR_KEY_HANDLE_INVALID},
+        {"a key that may not encrypt", des3NoEncrypt, 0, CKR_KEY_FUNCTION_NOT_PERMITTED},
+    };
+    for (const auto& k : keys)
+    {
+        EXPECT_EQ(k.want, Restore(b, st, k.enc, k.auth)) << k.what;
+        EXPECT_EQ(running, Save(b)) << k.what;
+    }
+    const Bytes body(st.begin(), st.end() - 32);
+    auto tagged = [](Bytes x)
+    {
+        Bytes tag(32);
+        EXPECT_TRUE(session_state_tag(x.data(), x.size(), tag.data()));
+        x.insert(x.end(), tag.begin(), tag.end());
+        return x;
+    };
+    const struct
+    {
+        const char* what;
+        std::function<void(Bytes&)> change;
+    } forged[] = {
+        {"nine bytes held", [](Bytes& x) { SetWord(x, 80 + 8, 9); }},
+        {"a spare word", [](Bytes& x) { SetWord(x, 80 + 16, 1); }},
+        {"a held length that wraps", [](Bytes& x) { SetWord(x, 80 + 8, ~0ULL); }},
+        {"no chaining value",
+         [](Bytes& x)
+         {
+             SetWord(x, 48, 0);
+             SetWord(x, 16, 56 + 24);
+             x.resize(x.size() - 8);
+         }},
+        {"a context of 32 bytes",
+         [](Bytes& x)
+         {
+             SetWord(x, 64, 32);
+             SetWord(x, 16, 56 + 32 + 8);
+             x.insert(x.begin() + 80 + 24, 8, 0);
+         }},
+        {"a signature flag", [](Bytes& x) { x[74] = 1; }},
+        {"an AES mechanism", [](Bytes& x) { SetWord(x, 32, CKM_AES_CBC_PAD); }},
+        {"a digest mechanism", [](Bytes& x) { SetWord(x, 32, CKM_SHA_1); }},
+    };
+    for (const auto& c : forged)
+    {
+        Bytes x = body;
+        c.change(x);
+        EXPECT_EQ(CKR_SAVED_STATE_INVALID, Restore(b, tagged(x), des3, 0)) << c.what;
+        EXPECT_EQ(running, Save(b)) << c.what;
+    }
+    EXPECT_EQ(CKR_OK, Restore(b, tagged(body), des3, 0));
+    EXPECT_EQ(st, Save(b));
 }
 
 TEST_F(OpState, DigestsMacsHashThenSignSearchesAndTwoOperationsAreNotSaved)
