@@ -9,6 +9,8 @@
 
 #include <dlfcn.h>
 
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -408,6 +410,190 @@ void StateRules(CK_SESSION_HANDLE h, CK_SESSION_HANDLE h2, CK_OBJECT_HANDLE rsaP
     }
 }
 
+// OpenSSL's cipher of the whole data in one go.
+Bytes OpensslCipher(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc,
+                    bool pad)
+{
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 32);
+    int n = 0, f = 0;
+    bool ok = EVP_CipherInit_ex(c, EVP_get_cipherbyname(name), nullptr, key.data(), iv.data(),
+                                enc ? 1 : 0) == 1 &&
+              EVP_CIPHER_CTX_set_padding(c, pad ? 1 : 0) == 1 &&
+              EVP_CipherUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+              EVP_CipherFinal_ex(c, out.data() + n, &f) == 1;
+    EVP_CIPHER_CTX_free(c);
+    out.resize(ok ? static_cast<size_t>(n + f) : 0);
+    return out;
+}
+
+// A cipher operation begun in one session (init and two updates), saved,
+// and finished in the other: what both updates and the final give.
+Bytes CipherAcross(CK_SESSION_HANDLE h, CK_SESSION_HANDLE h2, CK_MECHANISM* m, CK_OBJECT_HANDLE key,
+                   const Bytes& in, bool enc, const char* what)
+{
+    Bytes out;
+    // The call first, then the length it stored.
+    auto take = [&](const std::function<CK_RV()>& call, const Bytes& part, const CK_ULONG& n)
+    {
+        CK_RV rv = call();
+        Want(what, CKR_OK, rv);
+        if (rv == CKR_OK)
+            out.insert(out.end(), part.begin(), part.begin() + n);
+    };
+    Want(what, CKR_OK, enc ? g_p11->C_EncryptInit(h, m, key) : g_p11->C_DecryptInit(h, m, key));
+    const CK_ULONG cuts[] = {13, 33, in.size()};
+    CK_ULONG at = 0;
+    for (int i = 0; i < 3; ++i)
+    {
+        if (i == 2)
+        {
+            Bytes st = SaveState(h, what);
+            Want(what, CKR_OK, g_p11->C_SetOperationState(h2, st.data(), st.size(), key, 0));
+        }
+        Bytes part(in.size() + 32);
+        CK_ULONG n = part.size();
+        CK_BYTE* p = const_cast<CK_BYTE*>(in.data()) + at;
+        CK_SESSION_HANDLE s = i == 2 ? h2 : h;
+        take(
+            [&]
+            {
+                return enc ? g_p11->C_EncryptUpdate(s, p, cuts[i] - at, part.data(), &n)
+                           : g_p11->C_DecryptUpdate(s, p, cuts[i] - at, part.data(), &n);
+            },
+            part, n);
+        at = cuts[i];
+    }
+    Bytes part(32);
+    CK_ULONG n = part.size();
+    take(
+        [&]
+        {
+            return enc ? g_p11->C_EncryptFinal(h2, part.data(), &n)
+                       : g_p11->C_DecryptFinal(h2, part.data(), &n);
+        },
+        part, n);
+    // The saving session's operation is still its own.
+    enc ? g_p11->C_EncryptFinal(h, part.data(), &(n = part.size()))
+        : g_p11->C_DecryptFinal(h, part.data(), &(n = part.size()));
+    return out;
+}
+
+// Triple-DES with padding and AES-CBC encryptions and decryptions saved in
+// one session after some updates and finished in the other, against OpenSSL.
+void CipherStateRules(CK_SESSION_HANDLE h, CK_SESSION_HANDLE h2)
+{
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_BBOOL yes = CK_TRUE;
+    const Bytes des3Value = tqtest::fromHex("0123456789abcdeffedcba987654321089abcdef01234567"),
+                aesValue = tqtest::fromHex("000102030405060708090a0b0c0d0e0f"),
+                iv = tqtest::fromHex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+    Bytes data(80);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<CK_BYTE>(i * 7 + 1);
+    const struct
+    {
+        const char* what;
+        CK_KEY_TYPE type;
+        const Bytes& value;
+        CK_MECHANISM_TYPE mech;
+        CK_ULONG ivLen;
+        const char* evp;
+        bool pad;
+        size_t dataLen;
+    } cases[] = {
+        {"state des3-cbc-pad", CKK_DES3, des3Value, CKM_DES3_CBC_PAD, 8, "des-ede3-cbc", true, 77},
+        {"state aes-cbc", CKK_AES, aesValue, CKM_AES_CBC, 16, "aes-128-cbc", false, 80},
+    };
+    for (const auto& c : cases)
+    {
+        CK_KEY_TYPE type = c.type;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_ENCRYPT, &yes, sizeof yes},
+                            {CKA_DECRYPT, &yes, sizeof yes},
+                            {CKA_VALUE, const_cast<CK_BYTE*>(c.value.data()), c.value.size()}};
+        CK_OBJECT_HANDLE key = 0;
+        Want(c.what, CKR_OK, g_p11->C_CreateObject(h, t, 5, &key));
+        CK_MECHANISM m = {c.mech, const_cast<CK_BYTE*>(iv.data()), c.ivLen};
+        const Bytes plain(data.begin(), data.begin() + c.dataLen);
+        const Bytes theirs = OpensslCipher(c.evp, c.value, iv, plain, true, c.pad);
+        WantTrue(c.what, !theirs.empty());
+        WantTrue(c.what, CipherAcross(h, h2, &m, key, plain, true, c.what) == theirs);
+        WantTrue(c.what, CipherAcross(h, h2, &m, key, theirs, false, c.what) == plain);
+    }
+}
+
+// An RSA decryption with the container's exchange key (the one key of the
+// key that decrypts) saved after its init and finished in the other session:
+// OpenSSL's PKCS#1 v1.5 ciphertext under the key's public key, read through
+// the module.
+void RsaDecryptState(CK_SESSION_HANDLE h, CK_SESSION_HANDLE h2)
+{
+    CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE rsaType = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &privClass, sizeof privClass},
+                           {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
+                           {CKA_DECRYPT, &yes, sizeof yes}};
+    CK_OBJECT_HANDLE priv = 0, pub = 0;
+    CK_ULONG found = 0;
+    g_p11->C_FindObjectsInit(h, find, 3);
+    g_p11->C_FindObjects(h, &priv, 1, &found);
+    g_p11->C_FindObjectsFinal(h);
+    Bytes id(128), n(512), e(16);
+    CK_ATTRIBUTE idAttr = {CKA_ID, id.data(), id.size()};
+    WantTrue("rsadec key", found == 1 && g_p11->C_GetAttributeValue(h, priv, &idAttr, 1) == CKR_OK);
+    CK_ATTRIBUTE findPub[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                              {CKA_ID, id.data(), idAttr.ulValueLen}};
+    found = 0;
+    g_p11->C_FindObjectsInit(h, findPub, 2);
+    g_p11->C_FindObjects(h, &pub, 1, &found);
+    g_p11->C_FindObjectsFinal(h);
+    CK_ATTRIBUTE ne[] = {{CKA_MODULUS, n.data(), n.size()},
+                         {CKA_PUBLIC_EXPONENT, e.data(), e.size()}};
+    WantTrue("rsadec public key",
+             found == 1 && g_p11->C_GetAttributeValue(h, pub, ne, 2) == CKR_OK);
+    if (!p11host::g_wrong.empty())
+        return;
+    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(ne[0].ulValueLen), nullptr);
+    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(ne[1].ulValueLen), nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* fc = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(fc);
+    EVP_PKEY_fromdata(fc, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(fc);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(bn);
+    BN_free(be);
+    tqtest::PkeyPtr rsa(key);
+    const Bytes secret(40, 0x3C);
+    Bytes ct(512);
+    size_t ctLen = ct.size();
+    EVP_PKEY_CTX* pc = rsa != nullptr ? EVP_PKEY_CTX_new(rsa.get(), nullptr) : nullptr;
+    WantTrue("rsadec openssl",
+             pc != nullptr && EVP_PKEY_encrypt_init(pc) == 1 &&
+                 EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PADDING) == 1 &&
+                 EVP_PKEY_encrypt(pc, ct.data(), &ctLen, secret.data(), secret.size()) == 1);
+    EVP_PKEY_CTX_free(pc);
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    Want("rsadec init", CKR_OK, g_p11->C_DecryptInit(h, &pkcs, priv));
+    Bytes st = SaveState(h, "rsadec save");
+    Want("rsadec restore", CKR_OK, g_p11->C_SetOperationState(h2, st.data(), st.size(), priv, 0));
+    Bytes plain(512);
+    CK_ULONG len = plain.size();
+    Want("rsadec decrypt", CKR_OK, g_p11->C_Decrypt(h2, ct.data(), ctLen, plain.data(), &len));
+    plain.resize(len <= plain.size() ? len : 0);
+    WantTrue("rsadec = openssl", plain == secret);
+    len = plain.size();
+    g_p11->C_Decrypt(h, ct.data(), ctLen, plain.data(), &len);
+}
+
 // For another process: a verification's saved state in hex (the module
 // stays initialised), and the answer to a restore of one.
 std::string SavedElsewhere(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pub)
@@ -425,9 +611,12 @@ std::string HostWork(const std::string& line)
         return "nolib";
     // rules SLOT WORK: the length, state and saved-state rules;
     // save SLOT: an SM2 verification's saved state, the module left
-    // initialised; restore SLOT HEX: the code of its restore here.
-    if (w.size() < 2 || (w[0] != "rules" && w[0] != "save" && w[0] != "restore"))
+    // initialised; restore SLOT HEX: the code of its restore here;
+    // rsadec SLOT PIN: a saved RSA decryption with the exchange key.
+    if (w.size() < 2 ||
+        (w[0] != "rules" && w[0] != "save" && w[0] != "restore" && w[0] != "rsadec"))
         return "?";
+    const std::string pin = w[0] == "rsadec" && w.size() == 3 ? w[2] : kPin;
     p11host::g_wrong.clear();
     CK_RV first = g_p11->C_Initialize(nullptr);
     WantTrue("init",
@@ -440,13 +629,16 @@ std::string HostWork(const std::string& line)
          g_p11->C_OpenSession(std::stoul(w[1]), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                               nullptr, &h2));
     CK_RV login = g_p11->C_Login(
-        h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin.c_str())), kPin.size());
+        h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.c_str())), pin.size());
     WantTrue("login", login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN);
+    if (w[0] == "rsadec" && p11host::g_wrong.empty())
+        RsaDecryptState(h, h2);
     CK_OBJECT_HANDLE rsaPriv = Find(h, CKO_PRIVATE_KEY, "rsa2048");
     CK_OBJECT_HANDLE rsaPub = Find(h, CKO_PUBLIC_KEY, "rsa2048");
     CK_OBJECT_HANDLE sm2Priv = Find(h, CKO_PRIVATE_KEY, "sm2");
     CK_OBJECT_HANDLE sm2Pub = Find(h, CKO_PUBLIC_KEY, "sm2");
-    WantTrue("keys found", rsaPriv != 0 && rsaPub != 0 && sm2Priv != 0 && sm2Pub != 0);
+    WantTrue("keys found",
+             w[0] == "rsadec" || (rsaPriv != 0 && rsaPub != 0 && sm2Priv != 0 && sm2Pub != 0));
     if (w[0] == "save" && p11host::g_wrong.empty())
     {
         std::string hex = SavedElsewhere(h, sm2Pub);
@@ -466,6 +658,7 @@ std::string HostWork(const std::string& line)
         Sm2Rules(h, sm2Priv, sm2Pub);
         DigestRules(h, rsaPriv);
         StateRules(h, h2, rsaPriv, rsaPub, sm2Pub, w[2]);
+        CipherStateRules(h, h2);
     }
     g_p11->C_CloseSession(h);
     g_p11->C_CloseSession(h2);
@@ -662,4 +855,7 @@ TEST_F(P11SignE2e, BothKeysOfAContainerVerifyUnderTheirOwnCertificates)
     ASSERT_EQ("0", writer.Ask("status " + c[1] + " 5"));
     EXPECT_EQ("0", writer.Ask("close"));
     ExpectAllOk("dual", slot, 2 + 2 * 3);
+    // A decryption with the exchange key, saved and continued in another
+    // session.
+    EXPECT_EQ("ok", Worker(HostWork).Ask("rsadec " + std::to_string(slot) + " " + m_pin, 120000));
 }
