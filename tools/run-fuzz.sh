@@ -279,13 +279,19 @@ w() { printf "$(printf '%016x' "$1" | sed 's/../&\n/g' | tac | tr -d '\n' | sed 
 { w 0; w 2; printf 'ABCDEFGH'; w 0; w 0; w 8; w 0; w 3; w 0; w 3; printf 'abc'; } \
     > "$seeds/p11_restore/data.bin"
 # Saved operation states: a key byte (0 the RSA private key, 1 the RSA public
-# key, 3 the SM2 public key), the header (a read-write user session's state,
-# the kind, L = 56) and a sign or verify record (mechanism, flags: active);
-# the first target's seeds end in a tag that is not this process's.
+# key, 3 the SM2 public key; 0x15 the triple-DES key as the encryption key),
+# the header (a read-write user session's state, the kind, L) and a sign or
+# verify record (mechanism, flags: active), or a triple-DES-CBC-PAD
+# encryption's (multi-part, active) with its residue of 5 bytes and its
+# chaining value; the first target's seeds end in a tag that is not this
+# process's.
 record() { w 3; w "$1"; w 56; w 0; w "$2"; w 0; w 0; w 0; w 0; printf '\x00\x00\x01\x00\x00\x00\x00\x00'; }
 { printf '\x01'; record 5 1; } > "$seeds/p11_op_state_fields/rsa-verify.bin"
 { printf '\x00'; record 4 1; } > "$seeds/p11_op_state_fields/rsa-sign.bin"
 { printf '\x03'; record 5 65538; } > "$seeds/p11_op_state_fields/sm2-verify.bin"
+{ printf '\x15'; w 3; w 1; w 88; w 0; w 310; w 0; w 8; w 0; w 24
+  printf '\x01\x01\x00\x00\x00\x00\x00\x00abcde\x00\x00\x00'; w 5; w 0; printf '01234567'; } \
+    > "$seeds/p11_op_state_fields/des3-cbc-pad.bin"
 { printf '\x01'; record 5 1; head -c 32 /dev/urandom; } > "$seeds/p11_op_state/rsa-verify.bin"
 # Slot records as the provider reads them: a present key with its name, the
 # card's token information and a UTF-16LE label, then event words; a record

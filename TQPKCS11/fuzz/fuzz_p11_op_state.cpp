@@ -2,8 +2,8 @@
 // the saved state, handed through the module's function list (in process,
 // over a slot table of its own) to a session that runs an RSA signature,
 // with the key the first byte chooses (RSA and SM2 private and public keys,
-// a secret key, none, an unknown handle; as the authentication or the
-// encryption key). Built twice: fuzz_p11_op_state takes the bytes as they
+// a generic secret, a triple-DES and an AES key, none, an unknown handle; as
+// the authentication or the encryption key). Built twice: fuzz_p11_op_state takes the bytes as they
 // are (so the tag refuses nearly all), fuzz_p11_op_state_fields gives them
 // this process's tag first, so that the field and key checks are reached.
 // A refused state leaves the session's operation as it was; a restored one
@@ -40,7 +40,7 @@ Bytes saved(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s)
 struct Keys
 {
     CK_SESSION_HANDLE holder = 0;
-    CK_OBJECT_HANDLE list[5] = {0};
+    CK_OBJECT_HANDLE list[7] = {0};
 };
 
 Keys& keys(p11test::InProcessModule& module)
@@ -60,7 +60,8 @@ Keys& keys(p11test::InProcessModule& module)
                        {CKA_SM2_X, N(32)},
                        {CKA_SM2_Y, N(32, 40)},
                        {CKA_SM2_BITS, U(256)}};
-    Attrs all[5] = {klass(CKO_PRIVATE_KEY, CKK_RSA) + e + sign +
+    const Attrs crypt = {{CKA_ENCRYPT, B(CK_TRUE)}, {CKA_DECRYPT, B(CK_TRUE)}};
+    Attrs all[7] = {klass(CKO_PRIVATE_KEY, CKK_RSA) + e + sign +
                         Attrs{{CKA_MODULUS, N(128)},
                               {CKA_PRIVATE_EXPONENT, N(128)},
                               {CKA_PRIME_1, N(64)},
@@ -71,8 +72,10 @@ Keys& keys(p11test::InProcessModule& module)
                     klass(CKO_PUBLIC_KEY, CKK_RSA) + e + verify + Attrs{{CKA_MODULUS, N(256)}},
                     klass(CKO_PRIVATE_KEY, CKK_SM2) + sm2 + sign + Attrs{{CKA_SM2_D, N(32, 80)}},
                     klass(CKO_PUBLIC_KEY, CKK_SM2) + sm2 + verify,
-                    klass(CKO_SECRET_KEY, CKK_GENERIC_SECRET) + sign + Attrs{{CKA_VALUE, N(32)}}};
-    for (int i = 0; i < 5; ++i)
+                    klass(CKO_SECRET_KEY, CKK_GENERIC_SECRET) + sign + Attrs{{CKA_VALUE, N(32)}},
+                    klass(CKO_SECRET_KEY, CKK_DES3) + crypt + Attrs{{CKA_VALUE, N(24)}},
+                    klass(CKO_SECRET_KEY, CKK_AES) + crypt + Attrs{{CKA_VALUE, N(16)}}};
+    for (int i = 0; i < 7; ++i)
         check(module.List()->C_CreateObject(k.holder, all[i].data(), all[i].count(), &k.list[i]) ==
               CKR_OK);
     return k;
@@ -88,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     const uint8_t first = data[0];
-    // Keys 0 to 4, none (5), an unknown handle (6, 7); bit 3: as the
+    // Keys 0 to 6, none (7), an unknown handle (8 to 15); bit 4: as the
     // encryption key instead.
-    const unsigned choice = first & 7;
-    const CK_OBJECT_HANDLE key = choice < 5 ? k.list[choice] : choice == 5 ? 0 : 0x7FFF;
-    const bool asEncryption = (first & 8) != 0;
+    const unsigned choice = first & 15;
+    const CK_OBJECT_HANDLE key = choice < 7 ? k.list[choice] : choice == 7 ? 0 : 0x7FFF;
+    const bool asEncryption = (first & 16) != 0;
     Bytes state(data + 1, data + size);
 #ifdef FUZZ_OP_STATE_FIELDS
     Bytes tag(32);
