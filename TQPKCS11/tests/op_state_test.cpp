@@ -403,16 +403,18 @@ TEST_F(OpState, CipherKeyTestsAndForgedResidues)
     EXPECT_EQ(st, Save(b));
 }
 
-TEST_F(OpState, DigestsMacsHashThenSignSearchesAndTwoOperationsAreNotSaved)
+TEST_F(OpState, MacsHashThenSignSearchesAndTwoOperationsAreNotSaved)
 {
-    CK_ULONG p = 8;
-    CK_MECHANISM withParameter = {CKM_SM2_SIGN, &p, sizeof p};
+    CK_ULONG p = 8, macLen = 16;
+    CK_MECHANISM withParameter = {CKM_SM2_SIGN, &p, sizeof p},
+                 ssl3 = {CKM_SSL3_SHA1_MAC, &macLen, sizeof macLen};
     const struct
     {
         const char* what;
         std::function<CK_RV()> start;
     } cases[] = {
         {"HMAC", [&] { return Init(a, true, false, CKM_SHA256_HMAC, secret); }},
+        {"SSL 3.0 MAC", [&] { return f->C_SignInit(a, &ssl3, secret); }},
         {"SHA-256 with RSA sign",
          [&] { return Init(a, true, false, CKM_SHA256_RSA_PKCS, rsaPriv); }},
         {"SHA-1 with RSA verify", [&] { return Init(a, false, false, CKM_SHA1_RSA_PKCS, rsaPub); }},
