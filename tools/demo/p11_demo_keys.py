@@ -12,6 +12,11 @@ import sys
 
 import PyKCS11
 
+# The DER pieces of the module's check scripts.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "p11-e2e"))
+from p11check import der_items as items, length  # noqa: E402
+
 CKK_SM2 = 0x00010001
 CKA_SM2_CURVE, CKA_SM2_X, CKA_SM2_Y, CKA_SM2_D = 0x00010001, 0x00010002, 0x00010003, 0x00010004
 CKA_SM2_BITS = 0x00010005
@@ -28,26 +33,6 @@ def path(name):
 def openssl(*args):
     return subprocess.run(["openssl"] + list(args), stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, check=True, timeout=120).stdout
-
-
-def items(data):
-    # The elements of a DER SEQUENCE's content: (tag, value).
-    out, at = [], 0
-    while at < len(data):
-        tag, n = data[at], data[at + 1]
-        at += 2
-        if n & 0x80:
-            k = n & 0x7F
-            n = int.from_bytes(data[at:at + k], "big")
-            at += k
-        out.append((tag, data[at:at + n]))
-        at += n
-    return out
-
-
-def length(n):
-    return bytes([n]) if n < 0x80 else bytes([0x81, n]) if n < 0x100 else bytes([0x82, n >> 8,
-                                                                                 n & 0xFF])
 
 
 def integer(b):
