@@ -329,7 +329,7 @@ CK_RV object_mgr_set_attribute_values(obj_session* sess, CK_OBJECT_HANDLE handle
         rv = object_set_attribute_values(obj, array, count);
     // A token key or certificate keeps its ID and flags in its record.
     if (rv == CKR_OK && object_is_token_object(obj) && obj->key_index != 0)
-        object_mgr_update_key_attribute_value(sess, obj->key_index, 0, array, count);
+        object_mgr_update_key_record(sess, obj, array, count);
     return rv;
 }
 

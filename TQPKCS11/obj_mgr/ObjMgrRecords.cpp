@@ -82,6 +82,24 @@ bool validIndex(CK_ULONG index)
 {
     return index >= 1 && index <= 31;
 }
+
+// The public key's own flags (the first two set only for the value 1).
+const CK_ATTRIBUTE_TYPE kPubExact[] = {CKA_MODIFIABLE, CKA_TRUSTED};
+const CK_ATTRIBUTE_TYPE kPubFlags[] = {CKA_DERIVE, CKA_LOCAL,          CKA_ENCRYPT,
+                                       CKA_VERIFY, CKA_WRAP,           CKA_VERIFY_RECOVER,
+                                       CKA_WRAP_WITH_TRUSTED};
+
+// A record that only its private key wrote (a host that wrote the private
+// key alone, a pair made on the key) holds none of the bits that only a
+// public key writes: they were never given, and the public key keeps the
+// flags of its role.
+bool publicUsageSet(const CK_BYTE* record)
+{
+    const uint64_t publicBits = (1ULL << bitOf(CKA_TRUSTED)) | (1ULL << bitOf(CKA_ENCRYPT)) |
+                                (1ULL << bitOf(CKA_VERIFY)) | (1ULL << bitOf(CKA_VERIFY_RECOVER)) |
+                                (1ULL << bitOf(CKA_WRAP)) | (1ULL << bitOf(CKA_WRAP_WITH_TRUSTED));
+    return !p11_record_usage_unset(record) && (usageOf(record) & publicBits) != 0;
+}
 }  // namespace
 
 bool p11_record_usage_unset(const CK_BYTE record[P11_RECORD_LEN])
@@ -178,15 +196,11 @@ CK_RV object_mgr_save_PriKeyObject(obj_session* sess, const p11_object* obj)
 
 CK_RV object_mgr_save_PubKeyObject(obj_session* sess, const p11_object* obj)
 {
-    static const CK_ATTRIBUTE_TYPE exact[] = {CKA_MODIFIABLE, CKA_TRUSTED};
-    static const CK_ATTRIBUTE_TYPE flags[] = {CKA_DERIVE,           CKA_LOCAL, CKA_ENCRYPT,
-                                              CKA_VERIFY,           CKA_WRAP,  CKA_VERIFY_RECOVER,
-                                              CKA_WRAP_WITH_TRUSTED};
     CK_BYTE current[P11_RECORD_LEN], record[P11_RECORD_LEN];
     CK_RV rv = readForWriting(sess, obj, current);
     if (rv != CKR_OK)
         return rv;
-    compose(obj, flags, sizeof flags / sizeof flags[0], exact, 2, record);
+    compose(obj, kPubFlags, sizeof kPubFlags / sizeof kPubFlags[0], kPubExact, 2, record);
     // Merged: a new ID or subject replaces the stored one, a usage bit once
     // set stays set (and an unset word stays unset).
     if (record[0] != 0 && memcmp(record, current, P11_RECORD_ID_LEN) != 0)
@@ -199,8 +213,21 @@ CK_RV object_mgr_save_PubKeyObject(obj_session* sess, const p11_object* obj)
     return writeRecord(sess->device, obj->key_index, current);
 }
 
-CK_RV object_mgr_update_key_attribute_value(obj_session* sess, CK_ULONG index, CK_ULONG,
-                                            const CK_ATTRIBUTE* array, CK_ULONG count)
+namespace
+{
+bool changesUsage(const CK_ATTRIBUTE* array, CK_ULONG count)
+{
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (array[i].pValue != nullptr && array[i].ulValueLen > 0 && bitOf(array[i].type) >= 0)
+            return true;
+    return false;
+}
+
+// pub: the public key changed, or null. The usage word of a record that
+// holds none of its bits yet is first filled from all its flags, so that a
+// single flag written there does not make the others read as FALSE.
+CK_RV updateRecord(obj_session* sess, CK_ULONG index, const CK_ATTRIBUTE* array, CK_ULONG count,
+                   const p11_object* pub)
 {
     if (sess == nullptr || sess->device == nullptr || (array == nullptr && count > 0))
         return CKR_FUNCTION_FAILED;
@@ -208,6 +235,12 @@ CK_RV object_mgr_update_key_attribute_value(obj_session* sess, CK_ULONG index, C
     if (p11_record_read(sess->device, index, record) != CKR_OK)
         return CKR_FUNCTION_FAILED;
     uint64_t usage = usageOf(record);
+    if (pub != nullptr && !publicUsageSet(record) && changesUsage(array, count))
+    {
+        CK_BYTE own[P11_RECORD_LEN];
+        compose(pub, kPubFlags, sizeof kPubFlags / sizeof kPubFlags[0], kPubExact, 2, own);
+        usage = (p11_record_usage_unset(record) ? 0 : usage) | usageOf(own);
+    }
     for (CK_ULONG i = 0; i < count; ++i)
     {
         const CK_ATTRIBUTE& a = array[i];
@@ -233,6 +266,22 @@ CK_RV object_mgr_update_key_attribute_value(obj_session* sess, CK_ULONG index, C
     putUsage(record, usage);
     return writeRecord(sess->device, index, record);
 }
+}  // namespace
+
+CK_RV object_mgr_update_key_attribute_value(obj_session* sess, CK_ULONG index, CK_ULONG,
+                                            const CK_ATTRIBUTE* array, CK_ULONG count)
+{
+    return updateRecord(sess, index, array, count, nullptr);
+}
+
+CK_RV object_mgr_update_key_record(obj_session* sess, const p11_object* obj,
+                                   const CK_ATTRIBUTE* array, CK_ULONG count)
+{
+    if (obj == nullptr)
+        return CKR_FUNCTION_FAILED;
+    return updateRecord(sess, obj->key_index, array, count,
+                        object_is_publicKey_object(obj) ? obj : nullptr);
+}
 
 CK_RV p11_record_apply(const CK_BYTE record[P11_RECORD_LEN], bool key, CK_ATTRIBUTE* array,
                        CK_ULONG count)
@@ -241,13 +290,7 @@ CK_RV p11_record_apply(const CK_BYTE record[P11_RECORD_LEN], bool key, CK_ATTRIB
         return CKR_FUNCTION_FAILED;
     const bool idCounts = storedIdCounts(record);
     const uint64_t usage = usageOf(record);
-    // A record that only its private key wrote (a host that wrote the
-    // private key alone) holds none of the public key's own bits: they were
-    // never given, and the public key keeps the flags of its role.
-    const uint64_t publicBits = (1ULL << bitOf(CKA_TRUSTED)) | (1ULL << bitOf(CKA_ENCRYPT)) |
-                                (1ULL << bitOf(CKA_VERIFY)) | (1ULL << bitOf(CKA_VERIFY_RECOVER)) |
-                                (1ULL << bitOf(CKA_WRAP)) | (1ULL << bitOf(CKA_WRAP_WITH_TRUSTED));
-    const bool usageSet = !p11_record_usage_unset(record) && (usage & publicBits) != 0;
+    const bool usageSet = publicUsageSet(record);
     for (CK_ULONG i = 0; i < count; ++i)
     {
         CK_ATTRIBUTE& a = array[i];

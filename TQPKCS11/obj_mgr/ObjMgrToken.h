@@ -44,6 +44,12 @@ CK_RV object_mgr_save_PriKeyObject(obj_session* sess, const p11_object* obj);
 CK_RV object_mgr_save_PubKeyObject(obj_session* sess, const p11_object* obj);
 CK_RV object_mgr_update_key_attribute_value(obj_session* sess, CK_ULONG index, CK_ULONG reserved,
                                             const CK_ATTRIBUTE* array, CK_ULONG count);
+// The same for a token key whose attributes have just been changed: a public
+// key's record that holds none of its own flags yet first takes them all
+// from the object, so the flags the host did not change read back as they
+// were.
+CK_RV object_mgr_update_key_record(obj_session* sess, const p11_object* obj,
+                                   const CK_ATTRIBUTE* array, CK_ULONG count);
 
 // Record readers over an array of attributes with room (each element's
 // pValue and ulValueLen; a CKA_ID element needs 64 bytes, a flag one byte):
