@@ -85,8 +85,8 @@ bool validIndex(CK_ULONG index)
 
 // The public key's own flags (the first two set only for the value 1).
 const CK_ATTRIBUTE_TYPE kPubExact[] = {CKA_MODIFIABLE, CKA_TRUSTED};
-const CK_ATTRIBUTE_TYPE kPubFlags[] = {CKA_DERIVE, CKA_LOCAL,          CKA_ENCRYPT,
-                                       CKA_VERIFY, CKA_WRAP,           CKA_VERIFY_RECOVER,
+const CK_ATTRIBUTE_TYPE kPubFlags[] = {CKA_DERIVE,           CKA_LOCAL, CKA_ENCRYPT,
+                                       CKA_VERIFY,           CKA_WRAP,  CKA_VERIFY_RECOVER,
                                        CKA_WRAP_WITH_TRUSTED};
 
 // A record that only its private key wrote (a host that wrote the private

@@ -838,8 +838,13 @@ TEST_F(TokenChain, DestroyRules)
 
 // CKA_ID set on a token public key goes into the key's record: the next
 // session's three objects carry it, each once; searches by CKA_LABEL and
-// CKA_ID without the names' zero byte find the objects.
-TEST_F(TokenChain, RecordsCarryTheIdAndSearchesFindTheNames)
+// CKA_ID without the names' zero byte find the objects. Each flag of the
+// public key changed in turn reads back after the key is read again, and so
+// do the flags not changed (the record held none of them: the pair was made
+// on the key). One of CKA_ENCRYPT, CKA_VERIFY, CKA_WRAP and
+// CKA_VERIFY_RECOVER stays TRUE throughout: a record without any of them
+// reads as one its private key wrote alone.
+TEST_F(TokenChain, RecordsCarryTheIdAndFlagsAndSearchesFindTheNames)
 {
     login();
     const Generated g = generate(TQ_ALG_RSA, "L", 1024, true);
@@ -892,6 +897,53 @@ TEST_F(TokenChain, RecordsCarryTheIdAndSearchesFindTheNames)
         ASSERT_EQ(CKR_OK, object_mgr_find_init(s, &a, 1));
         EXPECT_EQ(q.found, s->find_count) << Hex(q.value);
         object_mgr_find_final(s);
+    }
+
+    // The flags a public key takes from its record, in this order; a
+    // signature key's as its table gives them first.
+    const CK_ATTRIBUTE_TYPE flags[] = {CKA_ENCRYPT,    CKA_VERIFY, CKA_WRAP, CKA_VERIFY_RECOVER,
+                                       CKA_MODIFIABLE, CKA_DERIVE, CKA_LOCAL};
+    std::string want = "0111101";
+    struct Change
+    {
+        CK_ATTRIBUTE_TYPE type;
+        bool value;
+        CK_RV rv;
+    } changes[] = {{CKA_ENCRYPT, true, CKR_OK},
+                   {CKA_VERIFY, false, CKR_OK},
+                   {CKA_WRAP, false, CKR_OK},
+                   {CKA_DERIVE, true, CKR_OK},
+                   {CKA_ENCRYPT, false, CKR_OK},
+                   {CKA_VERIFY, true, CKR_OK},
+                   {CKA_WRAP, true, CKR_OK},
+                   {CKA_VERIFY_RECOVER, false, CKR_OK},
+                   {CKA_DERIVE, false, CKR_OK},
+                   {CKA_VERIFY_RECOVER, true, CKR_OK},
+                   {CKA_LOCAL, false, CKR_ATTRIBUTE_READ_ONLY},
+                   {CKA_MODIFIABLE, false, CKR_ATTRIBUTE_READ_ONLY}};
+    const size_t rounds = sizeof changes / sizeof changes[0];
+    for (size_t round = 0; round <= rounds; ++round)
+    {
+        closeAll();
+        s = open();
+        pub = One(CKO_PUBLIC_KEY, "L");
+        ASSERT_NE(nullptr, pub);
+        std::string got;
+        for (CK_ATTRIBUTE_TYPE t : flags)
+            got += Value(pub, t) == Flag(true) ? '1' : '0';
+        EXPECT_EQ(want, got) << "after " << round << " changes";
+        if (round == rounds)
+            break;
+        const Change& c = changes[round];
+        ASSERT_EQ(CKR_OK, object_mgr_find_init(s, nullptr, 0));
+        object_mgr_find_final(s);
+        ASSERT_EQ(CKR_OK, object_mgr_find_in_map2_forPublicObj(pub, &h));
+        CK_BBOOL v = c.value ? CK_TRUE : CK_FALSE;
+        CK_ATTRIBUTE a = {c.type, &v, 1};
+        EXPECT_EQ(c.rv, object_mgr_set_attribute_values(s, h, &a, 1)) << std::hex << c.type;
+        for (size_t i = 0; c.rv == CKR_OK && i < sizeof flags / sizeof flags[0]; ++i)
+            if (flags[i] == c.type)
+                want[i] = c.value ? '1' : '0';
     }
 }
 

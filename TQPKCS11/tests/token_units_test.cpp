@@ -20,8 +20,10 @@
 #include "binding/TokenCfca.h"
 #include "binding/TokenCiphers.h"
 #include "binding/TokenContainer.h"
+#include "binding/TokenKernel.h"
 #include "der/BerCodec.h"
 #include "obj_mgr/ObjMgrToken.h"
+#include "object/AttrTemplate.h"
 #include "object/CertModulus.h"
 #include "token/DecodeCert.h"
 
@@ -370,6 +372,111 @@ TEST(ObjectInfoRecords, TheStoredIdAndFlagsOverTheObjectsValues)
     CK_ATTRIBUTE b = {CKA_ID, room, sizeof room};
     ASSERT_EQ(CKR_OK, p11_record_apply(full.data(), false, &b, 1));
     EXPECT_EQ(64u, b.ulValueLen);
+}
+
+namespace
+{
+// The key's record of one index, as a kernel stand-in reads and writes it.
+Bytes g_stored;
+
+unsigned long storedGet(void*, unsigned long, unsigned char* out, unsigned long* len)
+{
+    memcpy(out, g_stored.data(), P11_RECORD_LEN);
+    *len = P11_RECORD_LEN;
+    return 0;
+}
+
+unsigned long storedSet(void*, unsigned long, const unsigned char* data, unsigned long len)
+{
+    g_stored.assign(data, data + len);
+    return 0;
+}
+
+unsigned long refused()
+{
+    return 0x10000001UL;
+}
+}  // namespace
+
+// A flag a host changes on a token public key is written to its record; the
+// record, read again, gives every flag of the key as it then is. A record
+// that holds none of the public key's flags (never written, erased, or
+// written by its private key alone) first takes them all from the key; a
+// record that holds them changes in the one bit only.
+TEST(ObjectInfoRecords, AChangedFlagLeavesTheOthersAsTheyWere)
+{
+    p11_token_kernel t = {};
+#define P11_REFUSED_(name) \
+    t.name = reinterpret_cast<PFN_##name>(reinterpret_cast<void (*)(void)>(&refused));
+    P11_KERNEL_CALLS(P11_REFUSED_)
+    P11_FLOW_CALLS(P11_REFUSED_)
+#undef P11_REFUSED_
+    t.TQToken_GetPKCSObjectInfo = storedGet;
+    t.TQToken_SetPKCSObjectInfo = storedSet;
+    ASSERT_TRUE(p11_kernel_bind(&t));
+    // The flags a public key takes from its record, in this order, and a
+    // signature key's values as the container gives them.
+    const CK_ATTRIBUTE_TYPE flags[] = {CKA_ENCRYPT,    CKA_VERIFY, CKA_WRAP, CKA_VERIFY_RECOVER,
+                                       CKA_MODIFIABLE, CKA_DERIVE, CKA_LOCAL};
+    const std::string table = "0111101";
+    struct Case
+    {
+        uint64_t usage;
+        std::string key;  // the object's flags before the change
+        CK_ATTRIBUTE_TYPE type;
+        CK_BBOOL value;
+        std::string want;
+    } cases[] = {
+        {0, table, CKA_ENCRYPT, CK_TRUE, "1111101"},
+        {0, table, CKA_VERIFY, CK_FALSE, "0011101"},
+        {0, table, CKA_WRAP, CK_FALSE, "0101101"},
+        {0, table, CKA_VERIFY_RECOVER, CK_FALSE, "0110101"},
+        {0, table, CKA_DERIVE, CK_TRUE, "0111111"},
+        {0xFFFFFFFFULL, table, CKA_ENCRYPT, CK_TRUE, "1111101"},
+        {0xFFFFFFFFULL, table, CKA_ENCRYPT, CK_FALSE, "0111101"},
+        {0xFFFFFFFFULL, table, CKA_DERIVE, CK_FALSE, "0111101"},
+        // CKA_MODIFIABLE, CKA_LOCAL, CKA_DECRYPT, CKA_SIGN of the private key.
+        {0x609, table, CKA_ENCRYPT, CK_TRUE, "1111101"},
+        {0x609, table, CKA_VERIFY, CK_FALSE, "0011101"},
+        // Flags the record holds already stay as stored.
+        {0x29, "1111111", CKA_WRAP, CK_TRUE, "0110101"},
+        {0xB9, "0000000", CKA_ENCRYPT, CK_FALSE, "0110101"},
+    };
+    for (const Case& c : cases)
+    {
+        p11_object key = {};
+        key.tmpl = template_new();
+        key.key_index = 3;
+        template_set_ulong(key.tmpl, CKA_CLASS, CKO_PUBLIC_KEY);
+        std::string now = c.key;
+        for (size_t i = 0; i < sizeof flags / sizeof flags[0]; ++i)
+        {
+            if (flags[i] == c.type)
+                now[i] = c.value ? '1' : '0';
+            template_set_bool(key.tmpl, flags[i], now[i] == '1' ? CK_TRUE : CK_FALSE);
+        }
+        g_stored = Record("k#1", "", c.usage);
+        char device = 0;
+        obj_session sess = {};
+        sess.device = &device;
+        CK_BBOOL v = c.value;
+        CK_ATTRIBUTE a = {c.type, &v, 1};
+        EXPECT_EQ(CKR_OK, object_mgr_update_key_record(&sess, &key, &a, 1));
+        template_free(key.tmpl);
+        CK_BBOOL read[7];
+        CK_ATTRIBUTE back[7];
+        for (int i = 0; i < 7; ++i)
+        {
+            read[i] = 7;
+            back[i] = {flags[i], &read[i], 1};
+        }
+        ASSERT_EQ(CKR_OK, p11_record_apply(g_stored.data(), true, back, 7));
+        std::string got;
+        for (CK_BBOOL r : read)
+            got += r == 7 ? '-' : static_cast<char>('0' + r);
+        EXPECT_EQ(c.want, got) << std::hex << c.usage << " " << c.type << " " << int(c.value);
+    }
+    p11_kernel_unbind();
 }
 
 TEST(RsaKeyPairBlob, APkcs8KeyGivesTheKernelsBlob)
