@@ -9,7 +9,9 @@
 #                                 pre-master secret
 #   unwrapbad  MODULE SLOT PIN WORK  refused envelopes and unwrapping keys
 #   unwrap  MODULE SLOT PIN WORK  CFCA RSA and SM2 envelopes made with OpenSSL
-#   wrap    MODULE SLOT PIN WORK  keys wrapped, opened by OpenSSL and on the key
+#   wrap    MODULE SLOT PIN WORK SEED  keys wrapped, opened by OpenSSL and on
+#                                 the key; pkcs11-tool gets its secret key
+#                                 through the SEED module (p11_key_seed)
 # Every check prints "name=ok" or "name=FAIL ..." on a line of its own.
 import os
 import subprocess
@@ -29,14 +31,15 @@ SM2_SPKI = bytes.fromhex("3059301306072a8648ce3d020106082a811ccf5501822d034200")
 CKR_WRAPPED_KEY_INVALID = 0x110
 
 module, what, slot, pin, work = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+seed = sys.argv[6] if len(sys.argv) > 6 else None
 checks = p11check.Checks(work)
 report, path, write, read = checks.report, checks.path, checks.write, checks.read
 der_items, length = p11check.der_items, p11check.length
 
 
-def run(argv, stdin=None):
+def run(argv, stdin=None, env=None):
     r = subprocess.run(argv, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=120)
+                       timeout=120, env=env)
     return r.returncode, r.stdout if r.returncode == 0 else r.stdout + r.stderr
 
 
@@ -44,15 +47,26 @@ def openssl(*args):
     return run(["openssl"] + list(args))
 
 
-def tool(*args):
-    return run(["pkcs11-tool", "--module", module, "--slot", str(slot), "--login", "--pin", pin]
-               + list(args))
+def tool(*args, seeds=None):
+    # With seeds, a "KEYTYPE ID VALUE" file: the seed module makes those
+    # secret keys in each session pkcs11-tool opens.
+    env = dict(os.environ, P11_SEED_MODULE=module, P11_SEED_KEYS=seeds) if seeds else None
+    return run(["pkcs11-tool", "--module", seed if seeds else module, "--slot", str(slot),
+                "--login", "--pin", pin] + list(args), env=env)
 
 
 def code(fn):
     try:
         fn()
         return "ok"
+    except PyKCS11.PyKCS11Error as e:
+        return e.value
+
+
+def decrypted(s, key, data, mech):
+    # The plaintext, or the code the module answered.
+    try:
+        return bytes(s.decrypt(key, data, PyKCS11.Mechanism(mech, None)))
     except PyKCS11.PyKCS11Error as e:
         return e.value
 
@@ -432,6 +446,19 @@ def unwrap():
         openssl("pkey", "-in", path(label + ".imp.pem"), "-pubout", "-out",
                 path(label + ".imp.pub.pem"))
         report("sm2.signs-%d" % order, sm2_signs(s, new, path(label + ".imp.pub.pem"), label))
+        # It decrypts what OpenSSL encrypts to the envelope's key (OpenSSL's
+        # DER ciphertext as C1 || C3 || C2).
+        msg = os.urandom(40)
+        write(label + ".msg", msg)
+        rc, der = openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", path(label + ".imp.pub.pem"),
+                          "-in", path(label + ".msg"))
+        got = der
+        if rc == 0:
+            (_, body), = der_items(der)
+            cx, cy, c3, c2 = [v for _, v in der_items(body)]
+            ct = cx.lstrip(b"\0").rjust(32, b"\0") + cy.lstrip(b"\0").rjust(32, b"\0") + c3 + c2
+            got = decrypted(s, new, ct, CKM_SM2)
+        report("sm2.decrypts-%d" % order, got == msg, repr(got))
     s.closeSession()
 
 
@@ -455,6 +482,23 @@ def wrap():
     report("wrap.rsa-private-refused", code(lambda: s.wrapKey(
         pub, priv, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None))) ==
         PyKCS11.CKR_KEY_NOT_WRAPPABLE)
+    # The same wrap by pkcs11-tool: OpenSSL and the key open what it writes.
+    # Secret keys live in the process that made them, so the seed module
+    # makes pkcs11-tool's.
+    tvalue = os.urandom(16)
+    write("aes.seed", b"%x %s %s\n" % (PyKCS11.CKK_AES, b"at".hex().encode(),
+                                       tvalue.hex().encode()))
+    kid = attr(s, pub, PyKCS11.CKA_ID)
+    rc, out = tool("--wrap", "--mechanism", "RSA-PKCS", "--id", kid.hex(), "--application-id",
+                   b"at".hex(), "--output-file", path("aes.tool.wrapped"),
+                   seeds=path("aes.seed"))
+    tw = read("aes.tool.wrapped") if rc == 0 else b""
+    rc2, plain = openssl("pkeyutl", "-decrypt", "-inkey", path("imp1024.pem"), "-in",
+                         path("aes.tool.wrapped"))
+    report("wrap.tool-openssl", rc == 0 and rc2 == 0 and plain == tvalue,
+           (out + plain).decode(errors="replace")[:400])
+    opened = decrypted(s, priv, tw, PyKCS11.CKM_RSA_PKCS)
+    report("wrap.tool-on-key", opened == tvalue, repr(opened))
     # A session RSA private key under AES-CBC-PAD: openssl enc opens it and
     # openssl pkey reads the key.
     openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",

@@ -291,7 +291,7 @@ protected:
     Script Run(const std::string& what, long ms = 600000)
     {
         return p11host::RunScript({"/usr/bin/python3", P11_KEYS_SCRIPT, kModule, what,
-                                   std::to_string(s_slot), kPin, s_work},
+                                   std::to_string(s_slot), kPin, s_work, P11_KEY_SEED_MODULE},
                                   ms);
     }
     void ExpectAllOk(const std::string& what, size_t least)
@@ -430,8 +430,8 @@ TEST_F(P11KeysE2e, CfcaEnvelopesImportAndTheImportedKeyWraps)
         << pairsBefore << " / " << Info("keypairs");
     const std::string other = Record("other");
     ASSERT_FALSE(other.empty());
-    ExpectAllOk("unwrap", 8 + 2 * 2);
+    ExpectAllOk("unwrap", 8 + 2 * 3);
     EXPECT_EQ(other, Record("other")) << "another container as it was";
-    ExpectAllOk("wrap", 6);
+    ExpectAllOk("wrap", 8);
     s_sim = first;
 }
