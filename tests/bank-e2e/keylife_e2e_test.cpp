@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "BankChain.h"
@@ -238,7 +239,10 @@ std::string BankWork(const std::string& line)
         const int gen = Bank<int (*)(void*, void*, int, int, int, void**)>("IN_GenKey")(
             g_device, hc, alg, bits, 1, &key);
         if (gen != 0)
+        {
+            Kernel<PFN_TQToken_CloseContainer>("TQToken_CloseContainer")(hc);
             return Code(gen);
+        }
         unsigned char p1[300], p2[300];
         u64 l1 = sizeof p1, l2 = sizeof p2;
         auto getPub =
@@ -673,7 +677,8 @@ TEST_F(BankKeyLifeE2e, IssuedCertificatesAreWrittenBesideTheirKeyPairs)
 // A request list that fails makes nothing that stays: a bad third group
 // before anything is made, and the key's container table full at the second
 // group (four of its five containers are taken) after the first group's
-// container and key pair were made.
+// container and key pair were made; a pair generated whose binding to its
+// container fails.
 TEST_F(BankKeyLifeE2e, ARequestListThatFailsLeavesTheKeyAsItWas)
 {
     const int d = WriterKey(s_bank);
@@ -692,6 +697,69 @@ TEST_F(BankKeyLifeE2e, ARequestListThatFailsLeavesTheKeyAsItWas)
     EXPECT_NE(Control(s_bank, "log").find(" C046"), std::string::npos) << "the first was made";
     EXPECT_EQ(Control(s_bank, "file 0003"), table) << "the container table as it was";
     EXPECT_EQ(Info(s_bank, "keypairs"), pairs) << "the key pairs as they were";
+
+    // A pair generated and then not bound to its container: the key refuses
+    // the binding's write of the container's record (the record's two pieces
+    // written at its creation run), through CreatePKCS10 and through IN_GenKey
+    // into a container that is there. 105, and the pair is erased again.
+    ASSERT_EQ(s_process->Ask("connect " + bankkeys::HexText(Serial(s_bank)), 30000), "0");
+    ASSERT_EQ(s_process->Ask("cachepin"), "0");
+    const std::vector<std::string> names = words(s_process->Ask("names"));
+    ASSERT_FALSE(names.empty());
+    struct Unbound
+    {
+        const char* what;
+        const char* injection;
+        std::function<std::string()> call;
+    } unbound[] = {
+        {"CreatePKCS10", "inject 6A84 skip 2 count 1 ins D6",
+         [&] {
+             return Code(Method("CreatePKCS10", {good, "", Serial(s_bank)}).first);
+         }},
+        {"IN_GenKey", "inject 6A84 count 1 ins D6",
+         [&] { return s_process->Ask("pair " + names[0] + " 10000 256 16 00", 120000); }},
+    };
+    for (const Unbound& u : unbound)
+    {
+        SCOPED_TRACE(u.what);
+        ASSERT_EQ(Control(s_bank, "log clear").rfind("ok", 0), 0u);
+        ASSERT_EQ(Control(s_bank, u.injection).rfind("ok", 0), 0u);
+        EXPECT_EQ(u.call(), Code(KFB_ERR_PARAM));
+        std::vector<keysim::LogLine> log;
+        {
+            keysim::KeysimClient k;
+            ASSERT_TRUE(k.Connect(s_bank->SocketPath()));
+            log = k.Log();
+        }
+        Control(s_bank, "inject clear");
+        auto at = [&](size_t from, const std::function<bool(const keysim::LogLine&)>& is)
+        {
+            for (size_t i = from; i < log.size(); ++i)
+                if (is(log[i]))
+                    return i;
+            return log.size();
+        };
+        const size_t generated =
+            at(0, [](const keysim::LogLine& e)
+               { return e.command.rfind("C046", 0) == 0 && e.answer == "9000"; });
+        const size_t refused = at(0, [](const keysim::LogLine& e) { return e.injected; });
+        const size_t erased = at(refused, [](const keysim::LogLine& e)
+                                 { return e.command.rfind("C048", 0) == 0 && e.answer == "9000"; });
+        ASSERT_LT(refused, log.size()) << "the binding refused";
+        EXPECT_EQ(log[refused].command.substr(0, 4), "00D6");
+        if (std::string(u.what) == "CreatePKCS10")
+        {
+            const size_t created =
+                at(0, [](const keysim::LogLine& e) { return e.command.rfind("00D6", 0) == 0; });
+            EXPECT_EQ(log[refused].command, log[created].command)
+                << "the container's record written again";
+        }
+        EXPECT_LT(generated, refused) << "after the generation";
+        EXPECT_LT(erased, log.size()) << "the pair erased after the refusal";
+        EXPECT_EQ(Control(s_bank, "file 0003"), table) << "the container table as it was";
+        EXPECT_EQ(Info(s_bank, "keypairs"), pairs) << "the key pairs as they were";
+    }
+    EXPECT_EQ(s_process->Ask("close"), "0");
 }
 
 TEST_F(BankKeyLifeE2e, TheInitialisationWaitsForTheKeysButton)
