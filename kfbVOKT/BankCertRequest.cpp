@@ -115,9 +115,19 @@ std::string NewContainerName()
     return text;
 }
 
-// A new key pair bound to the container as its exchange key (usage 1) or
-// its signature key. key->h is the new pair's key also when a later step
-// fails, so that the caller can erase it.
+// The key pair bound to the container as its exchange key (usage 1) or its
+// signature key.
+bool Bind(void* hContainer, unsigned long usage, void* hKey)
+{
+    int64_t value = static_cast<int64_t>(reinterpret_cast<intptr_t>(hKey));
+    unsigned char v[8];
+    memcpy(v, &value, sizeof v);
+    return TQToken_SetContainerAttr(hContainer, usage == 1 ? kAttrExchangeKey : kAttrSignKey, v,
+                                    sizeof v) == TQ_OK;
+}
+
+// A new key pair bound to the container. key->h is the new pair's key also
+// when a later step fails, so that the caller can erase it.
 int GenKey(void* hDevice, void* hContainer, unsigned long alg, unsigned long bits,
            unsigned long usage, Key* key)
 {
@@ -127,13 +137,27 @@ int GenKey(void* hDevice, void* hContainer, unsigned long alg, unsigned long bit
         return KFB_ERR_PARAM;
     if (!PinStep(hDevice))
         return KFB_ERR_PARAM;
-    int64_t value = static_cast<int64_t>(reinterpret_cast<intptr_t>(key->h));
-    unsigned char v[8];
-    memcpy(v, &value, sizeof v);
-    return TQToken_SetContainerAttr(hContainer, usage == 1 ? kAttrExchangeKey : kAttrSignKey, v,
-                                    sizeof v) == TQ_OK
-               ? KFB_OK
-               : KFB_ERR_PARAM;
+    return Bind(hContainer, usage, key->h) ? KFB_OK : KFB_ERR_PARAM;
+}
+
+// Erases a pair made but bound to no container. The kernel erases only a
+// pair that a container's record holds, so a container of its own holds it
+// meanwhile.
+void EraseUnbound(void* hDevice, void* hKey, unsigned long usage)
+{
+    uint64_t keyIndex = 0;
+    void* hContainer = nullptr;
+    if (kfb::CardKeyIndex(hKey, hDevice, &keyIndex) != TQ_OK ||
+        TQToken_CreateContainer(hDevice, NewContainerName().c_str(), kContainerType, &hContainer) !=
+            TQ_OK)
+    {
+        TQ_LOG(0x4000, "a new key pair bound to no container stays on the key");
+        return;
+    }
+    if (!Bind(hContainer, usage, hKey) ||
+        fn_TQUIEx_EraseKeyPairs(hDevice, static_cast<unsigned long>(keyIndex)) != TQ_OK)
+        TQ_LOG(0x4000, "a new key pair bound to no container stays on the key");
+    TQToken_DeleteContainerByHandle(hContainer);
 }
 
 // The public key of a key object as a request carries it: the RSA modulus
@@ -241,7 +265,14 @@ int GenP10(void* hDevice, const kfbtext::RequestGroup& g, Made* made, std::strin
     if (key.h != nullptr && kfb::CardKeyIndex(key.h, hDevice, &keyIndex) == TQ_OK)
         made->Pair(keyIndex);
     if (generated != KFB_OK)
+    {
+        // The kernel erases only a pair that a container's record holds: a
+        // pair made but not bound is bound to the new container now, which
+        // goes with it.
+        if (key.h != nullptr && !Bind(hContainer, g.usage, key.h))
+            TQ_LOG(0x4000, "the new key pair could not be bound for its erasure");
         return KFB_ERR_PARAM;
+    }
     kfb::ContainerKey signKey(hContainer, kAttrSignKey);
     if (signKey.h == nullptr)
         return KFB_ERR_PARAM;
@@ -454,6 +485,8 @@ TQ_EXPORT int IN_GenKey(void* hDevice, void* hContainer, int alg, int bits, int 
                                            static_cast<unsigned long>(usage), &key);
                            if (rc == KFB_OK)
                                *hKey = key.Release();
+                           else if (key.h != nullptr)
+                               EraseUnbound(hDevice, key.h, static_cast<unsigned long>(usage));
                            return rc;
                        });
 }
