@@ -103,7 +103,7 @@ endfunction()
 #               [ROOT folder|root-target [ROOT_LIBRARIES targets...]])
 # Tests labelled stage, gui or e2e run after the staged install. STAGE_LOG: a
 # unit test whose code (or a library of the build it loads) writes the stage's
-# debug log whenever that folder exists (it needs no lock for that).
+# debug log whenever that folder exists.
 # ROOT: the test runs against a staging root: a folder of its own (made here
 # as tq_test_root <name>_root, with ROOT_LIBRARIES placed at its library path)
 # or a root that several tests share (a tq_test_root target). The test links
@@ -183,14 +183,15 @@ function(tq_add_test name)
   foreach(l stage gui e2e)
     if(l IN_LIST A_LABELS)
       set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED tq_stage)
+      set(A_STAGE_LOG ON)
     endif()
   endforeach()
   # The staged system writes its debug log whenever the stage's log folder
-  # exists. The tests that make, read and remove that folder hold its lock:
-  # the tests over the real chain (they read the logs of the staged programs
-  # they run) and those that name the lock. Other processes may add lines
-  # meanwhile, so those tests look for their own lines, never at the whole.
-  if("e2e" IN_LIST A_LABELS AND NOT stage_log_dir IN_LIST A_RESOURCE_LOCK)
+  # exists, and the chain tests make, read and remove that folder: every test
+  # of the stage, and every unit test that writes that log, holds its lock.
+  # (Run beside one another at eight jobs, a chain test that keeps a key busy
+  # for 11 s saw its call fail after 9.5 s.)
+  if(A_STAGE_LOG AND NOT stage_log_dir IN_LIST A_RESOURCE_LOCK)
     list(APPEND A_RESOURCE_LOCK stage_log_dir)
   endif()
   if(A_RESOURCE_LOCK)
