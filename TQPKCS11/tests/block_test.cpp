@@ -90,11 +90,20 @@ class Block : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        s_legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        s_default = OSSL_PROVIDER_load(nullptr, "default");
         ASSERT_TRUE(bindCipherKernel());
     }
-    static void TearDownTestSuite() { p11_kernel_unbind(); }
+    static void TearDownTestSuite()
+    {
+        p11_kernel_unbind();
+        // Loaded providers are OpenSSL's to free only once unloaded.
+        OSSL_PROVIDER_unload(s_legacy);
+        OSSL_PROVIDER_unload(s_default);
+        s_legacy = s_default = nullptr;
+    }
+    static OSSL_PROVIDER* s_legacy;
+    static OSSL_PROVIDER* s_default;
 
     void SetUp() override
     {
@@ -212,6 +221,8 @@ protected:
     crypt_context m_enc = {};
     crypt_context m_dec = {};
 };
+OSSL_PROVIDER* Block::s_legacy = nullptr;
+OSSL_PROVIDER* Block::s_default = nullptr;
 
 // One call and random parts both ways equal OpenSSL, for lengths around the
 // block boundaries; the caller's IV is never written.
