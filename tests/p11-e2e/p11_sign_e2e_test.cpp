@@ -669,6 +669,84 @@ std::string HostWork(const std::string& line)
     return out.empty() ? "ok" : out;
 }
 
+// ---- a key pulled while a signature is under way ----
+struct Pulled
+{
+    CK_SESSION_HANDLE h = 0;
+    CK_OBJECT_HANDLE priv = 0;
+};
+Pulled g_pulled;
+
+const Bytes& PulledInfo()
+{
+    static const Bytes info = tqtest::fromHex(
+        "3031300d060960864801650304020105000420"
+        "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
+    return info;
+}
+
+// A logged-in session of the slot, its RSA-2048 key found and a CKM_RSA_PKCS
+// signature begun with it.
+void BeginPulledSign(unsigned long slot)
+{
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    Want("open", CKR_OK,
+         g_p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                              &g_pulled.h));
+    std::string pin = kPin;
+    CK_RV login =
+        g_p11->C_Login(g_pulled.h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size());
+    WantTrue("login", login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN);
+    g_pulled.priv = Find(g_pulled.h, CKO_PRIVATE_KEY, "rsa2048");
+    WantTrue("key", g_pulled.priv != 0);
+    Want("sign init", CKR_OK, g_p11->C_SignInit(g_pulled.h, &pkcs, g_pulled.priv));
+}
+
+// init SLOT: the module initialised and a signature begun; sign: the codes
+// of C_Sign, of a second C_Sign and of the session's close; again SLOT WORK:
+// a new session's signature, which must be OpenSSL's with the imported key,
+// then the module finalised.
+std::string PulledWork(const std::string& line)
+{
+    const std::vector<std::string> w = ktest::words(line);
+    if (!p11host::Load(kModule))
+        return "nolib";
+    p11host::g_wrong.clear();
+    Bytes sig(256);
+    CK_ULONG n = sig.size();
+    CK_BYTE* info = const_cast<CK_BYTE*>(PulledInfo().data());
+    if (w.size() == 2 && w[0] == "init")
+    {
+        Want("initialize", CKR_OK, g_p11->C_Initialize(nullptr));
+        BeginPulledSign(std::stoul(w[1]));
+    }
+    else if (w.size() == 1 && w[0] == "sign")
+    {
+        const CK_RV first = g_p11->C_Sign(g_pulled.h, info, PulledInfo().size(), sig.data(), &n);
+        n = sig.size();
+        const CK_RV second = g_p11->C_Sign(g_pulled.h, info, PulledInfo().size(), sig.data(), &n);
+        const CK_RV closed = g_p11->C_CloseSession(g_pulled.h);
+        return ktest::hexCode(first) + " " + ktest::hexCode(second) + " " + ktest::hexCode(closed);
+    }
+    else if (w.size() == 3 && w[0] == "again")
+    {
+        BeginPulledSign(std::stoul(w[1]));
+        Want("sign", CKR_OK, g_p11->C_Sign(g_pulled.h, info, PulledInfo().size(), sig.data(), &n));
+        tqtest::PkeyPtr rsa = PemKey(w[2] + "/rsa2048.pem");
+        WantTrue("pem key", rsa != nullptr);
+        WantTrue("= openssl",
+                 rsa != nullptr && n == 256 && sig == OpensslSign(rsa.get(), PulledInfo(), false));
+        g_p11->C_CloseSession(g_pulled.h);
+        Want("fin", CKR_OK, g_p11->C_Finalize(nullptr));
+    }
+    else
+        return "?";
+    std::string out;
+    for (const std::string& s : p11host::g_wrong)
+        out += (out.empty() ? "" : " ") + s;
+    return out.empty() ? "ok" : out;
+}
+
 class P11SignE2e : public ::testing::Test
 {
 protected:
@@ -858,4 +936,29 @@ TEST_F(P11SignE2e, BothKeysOfAContainerVerifyUnderTheirOwnCertificates)
     // A decryption with the exchange key, saved and continued in another
     // session.
     EXPECT_EQ("ok", Worker(HostWork).Ask("rsadec " + std::to_string(slot) + " " + m_pin, 120000));
+}
+
+// A key pulled between C_SignInit and C_Sign: the signature fails, which
+// ends the operation, and the session closes; plugged back, a new session
+// signs as OpenSSL does with the same key.
+TEST_F(P11SignE2e, AKeyPulledBetweenSignInitAndSignFailsAndSignsWhenBack)
+{
+    const int slot = OneKey("sg05");
+    ASSERT_GE(slot, 0);
+    ExpectAllOk("rsakeys", slot, 6);
+    keysim::KeysimClient control;
+    ASSERT_TRUE(control.Connect(m_sims.back()->SocketPath()));
+    ktest::Worker& host = Worker(PulledWork);
+    ASSERT_EQ("ok", host.Ask("init " + std::to_string(slot), 60000));
+    ASSERT_EQ(0u, control.Control("unplug").rfind("ok", 0));
+    ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 0; }, 20000));
+    EXPECT_EQ("6 91 0", host.Ask("sign", 60000));
+    ASSERT_EQ(0u, control.Control("plug").rfind("ok", 0));
+    ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000));
+    int back = -1;
+    std::vector<dtest::Slot> t = dtest::slots();
+    for (int i = 0; i < TQ_SLOT_COUNT; ++i)
+        if (t[i].present)
+            back = i;
+    EXPECT_EQ("ok", host.Ask("again " + std::to_string(back) + " " + m_work, 60000));
 }
