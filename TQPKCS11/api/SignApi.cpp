@@ -31,6 +31,8 @@ CK_RV signInit(const char* name, P11Op op, bool recover, bool sessionFirst,
                     CK_RV rv = op == P11_OP_SIGN
                                    ? sign_mgr_init(&s->obj, &s->sign_ctx, pMechanism, r, hKey)
                                    : verify_mgr_init(&s->obj, &s->verify_ctx, pMechanism, r, hKey);
+                    if (rv == CKR_OK && op == P11_OP_SIGN)
+                        sign_mgr_hold_key(&s->obj, &s->sign_ctx);
                     session_op_follow(s, op, before);
                     return rv;
                 });

@@ -29,6 +29,12 @@ public:
     KeyHandle& operator=(const KeyHandle&) = delete;
     void** out() { return &m_h; }
     void* get() const { return m_h; }
+    void* release()
+    {
+        void* h = m_h;
+        m_h = nullptr;
+        return h;
+    }
     void reset()
     {
         const p11_token_kernel* k = p11_kernel();
@@ -84,14 +90,26 @@ bool sm2Point(void* key, CK_BYTE x[32], CK_BYTE y[32])
     return true;
 }
 
-// e = SM3(Z || message) under the key's public point, digested by the kernel.
-CK_RV sm2Digest(void* device, void* key, const CK_BYTE* msg, CK_ULONG len, CK_BYTE e[32])
+// Z of the key's public point, digested by the kernel.
+CK_RV sm2Z(void* device, void* key, CK_BYTE z[32])
 {
     const p11_token_kernel* k = p11_kernel();
     CK_BYTE x[32], y[32], zin[P11_SM2_Z_INPUT_LEN];
-    if ((msg == nullptr && len > 0) || !curve().ok || !sm2Point(key, x, y))
+    if (!curve().ok || !sm2Point(key, x, y))
         return CKR_FUNCTION_FAILED;
     p11_sm2_z_input(x, y, zin);
+    unsigned long zLen = 32;
+    if (k->TQToken_MessageDigest(device, zin, sizeof zin, kHashSm3, 0, z, &zLen) != 0 || zLen != 32)
+        return CKR_FUNCTION_FAILED;
+    return CKR_OK;
+}
+
+// e = SM3(Z || message), digested by the kernel.
+CK_RV sm2E(void* device, const CK_BYTE z[32], const CK_BYTE* msg, CK_ULONG len, CK_BYTE e[32])
+{
+    const p11_token_kernel* k = p11_kernel();
+    if (msg == nullptr && len > 0)
+        return CKR_FUNCTION_FAILED;
     std::vector<CK_BYTE> m;
     try
     {
@@ -101,10 +119,7 @@ CK_RV sm2Digest(void* device, void* key, const CK_BYTE* msg, CK_ULONG len, CK_BY
     {
         return CKR_FUNCTION_FAILED;
     }
-    unsigned long zLen = 32;
-    if (k->TQToken_MessageDigest(device, zin, sizeof zin, kHashSm3, 0, m.data(), &zLen) != 0 ||
-        zLen != 32)
-        return CKR_FUNCTION_FAILED;
+    memcpy(m.data(), z, 32);
     if (len > 0)
         memcpy(m.data() + 32, msg, len);
     unsigned long eLen = 32;
@@ -112,6 +127,48 @@ CK_RV sm2Digest(void* device, void* key, const CK_BYTE* msg, CK_ULONG len, CK_BY
                                  0, e, &eLen) != 0 ||
         eLen != 32)
         return CKR_FUNCTION_FAILED;
+    return CKR_OK;
+}
+
+// e = SM3(Z || message) under the key's public point.
+CK_RV sm2Digest(void* device, void* key, const CK_BYTE* msg, CK_ULONG len, CK_BYTE e[32])
+{
+    CK_BYTE z[32];
+    if (msg == nullptr && len > 0)
+        return CKR_FUNCTION_FAILED;
+    CK_RV rv = sm2Z(device, key, z);
+    return rv == CKR_OK ? sm2E(device, z, msg, len, e) : rv;
+}
+
+// The held key when it was opened for this object, else null.
+const p11_held_key* heldFor(const p11_held_key* held, const p11_object* key)
+{
+    if (held == nullptr || held->handle == nullptr || key == nullptr ||
+        held->key_index != key->key_index ||
+        strncmp(held->container_name, key->container_name, sizeof held->container_name) != 0)
+        return nullptr;
+    return held;
+}
+
+// The key's signature of the prepared bytes. The key refuses it while the
+// user PIN is not verified on it (not yet, or reset since by another
+// process): the PIN is then assured and the key asked once more.
+CK_RV signOnKey(void* device, void* key, CK_ULONG flag, CK_ULONG hash_id, const CK_BYTE* data,
+                CK_ULONG len, CK_BYTE* sig, CK_ULONG* sig_len)
+{
+    const p11_token_kernel* k = p11_kernel();
+    unsigned long n = *sig_len;
+    unsigned long rc = k->TQToken_SignHash(key, flag, hash_id, data, len, sig, &n);
+    if (rc == TQ_ERROR_SECURITY_STATUS)
+    {
+        if (p11_assure_user_pin(device) != 0)
+            return CKR_FUNCTION_FAILED;
+        n = *sig_len;
+        rc = k->TQToken_SignHash(key, flag, hash_id, data, len, sig, &n);
+    }
+    if (rc != 0)
+        return CKR_FUNCTION_FAILED;
+    *sig_len = n;
     return CKR_OK;
 }
 
@@ -368,34 +425,65 @@ CK_RV token_specific_sm2_crypt(obj_session* sess, const CK_BYTE* in, CK_ULONG in
     return crypt(sess, false, 0, in, in_len, out, out_len, key, direction);
 }
 
+CK_RV p11_held_key_open(obj_session* sess, const p11_object* key, bool sm2, p11_held_key* out)
+{
+    if (out == nullptr)
+        return CKR_FUNCTION_FAILED;
+    memset(out, 0, sizeof *out);
+    void* device = deviceOf(sess);
+    KeyHandle h;
+    CK_ULONG bits = 256;
+    if (key == nullptr || p11_open_object_key(device, key, h.out()) != CKR_OK ||
+        (!sm2 && (p11_key_number(h.get(), P11_KATTR_BITS, &bits) != 0 || bits == 0)) ||
+        (sm2 && sm2Z(device, h.get(), out->z) != CKR_OK))
+    {
+        memset(out, 0, sizeof *out);
+        return CKR_FUNCTION_FAILED;
+    }
+    out->has_z = sm2 ? CK_TRUE : CK_FALSE;
+    out->bits = bits;
+    out->key_index = key->key_index;
+    memcpy(out->container_name, key->container_name, sizeof out->container_name);
+    out->handle = h.release();
+    return CKR_OK;
+}
+
+void p11_held_key_close(p11_held_key* held)
+{
+    if (held == nullptr)
+        return;
+    const p11_token_kernel* k = p11_kernel();
+    if (held->handle != nullptr && k != nullptr)
+        k->TQToken_CloseKey(held->handle);
+    memset(held, 0, sizeof *held);
+}
+
 CK_RV token_specific_rsa_sign(obj_session* sess, CK_ULONG hash_id, const CK_BYTE* data,
-                              CK_ULONG len, CK_BYTE* sig, CK_ULONG* sig_len, const p11_object* key)
+                              CK_ULONG len, CK_BYTE* sig, CK_ULONG* sig_len, const p11_object* key,
+                              const p11_held_key* held)
 {
     const p11_token_kernel* k = p11_kernel();
     void* device = deviceOf(sess);
     if (k == nullptr || data == nullptr || len == 0 || sig == nullptr || sig_len == nullptr)
         return CKR_FUNCTION_FAILED;
-    KeyHandle h;
-    CK_ULONG bits = 0;
-    if (p11_open_object_key(device, key, h.out()) != CKR_OK ||
-        p11_key_number(h.get(), P11_KATTR_BITS, &bits) != 0 || bits == 0)
+    held = heldFor(held, key);
+    KeyHandle opened;
+    CK_ULONG bits = held != nullptr ? held->bits : 0;
+    if (held == nullptr && (p11_open_object_key(device, key, opened.out()) != CKR_OK ||
+                            p11_key_number(opened.get(), P11_KATTR_BITS, &bits) != 0 || bits == 0))
         return CKR_FUNCTION_FAILED;
     if (*sig_len < bits / 8)
     {
         *sig_len = bits / 8;
         return CKR_BUFFER_TOO_SMALL;
     }
-    if (p11_assure_user_pin(device) != 0)
-        return CKR_FUNCTION_FAILED;
-    unsigned long n = *sig_len;
-    if (k->TQToken_SignHash(h.get(), 0, hash_id, data, len, sig, &n) != 0)
-        return CKR_FUNCTION_FAILED;
-    *sig_len = n;
-    return CKR_OK;
+    return signOnKey(device, held != nullptr ? held->handle : opened.get(), 0, hash_id, data, len,
+                     sig, sig_len);
 }
 
 CK_RV token_specific_sm2_sign(obj_session* sess, CK_ULONG, const CK_BYTE* msg, CK_ULONG len,
-                              CK_BYTE* sig, CK_ULONG* sig_len, const p11_object* key)
+                              CK_BYTE* sig, CK_ULONG* sig_len, const p11_object* key,
+                              const p11_held_key* held)
 {
     const p11_token_kernel* k = p11_kernel();
     void* device = deviceOf(sess);
@@ -406,15 +494,22 @@ CK_RV token_specific_sm2_sign(obj_session* sess, CK_ULONG, const CK_BYTE* msg, C
         *sig_len = 64;
         return CKR_BUFFER_TOO_SMALL;
     }
-    KeyHandle h;
-    CK_BYTE e[32];
-    if (p11_open_object_key(device, key, h.out()) != CKR_OK ||
-        sm2Digest(device, h.get(), msg, len, e) != CKR_OK)
+    held = heldFor(held, key);
+    if (held != nullptr && held->has_z != CK_TRUE)
+        held = nullptr;
+    KeyHandle opened;
+    CK_BYTE z[32], e[32];
+    if (held != nullptr)
+        memcpy(z, held->z, sizeof z);
+    else if (p11_open_object_key(device, key, opened.out()) != CKR_OK ||
+             sm2Z(device, opened.get(), z) != CKR_OK)
         return CKR_FUNCTION_FAILED;
-    if (p11_assure_user_pin(device) != 0)
+    if (sm2E(device, z, msg, len, e) != CKR_OK)
         return CKR_FUNCTION_FAILED;
-    unsigned long n = *sig_len;
-    if (k->TQToken_SignHash(h.get(), 1, kHashSm3, e, sizeof e, sig, &n) != 0 || n != 64)
+    CK_ULONG n = *sig_len;
+    if (signOnKey(device, held != nullptr ? held->handle : opened.get(), 1, kHashSm3, e, sizeof e,
+                  sig, &n) != CKR_OK ||
+        n != 64)
         return CKR_FUNCTION_FAILED;
     *sig_len = n;
     return CKR_OK;

@@ -52,13 +52,41 @@ CK_RV token_specific_rsa_crypt(obj_session* sess, CK_ULONG padding, const CK_BYT
 CK_RV token_specific_sm2_crypt(obj_session* sess, const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
                                CK_ULONG* out_len, const p11_object* key, CK_ULONG direction);
 
+// A key object's card key held open for one signing operation, from its
+// init to its end: the kernel's key handle, its length and, for SM2, Z of
+// its public point. Each signature then sends the key its signing command
+// alone (opening a container reads the container file; the length and the
+// point are reads of their own). It names the container and card key index
+// it was opened for: an object that names another is signed as if nothing
+// were held. No secret is in it.
+struct p11_held_key
+{
+    void* handle;  // null: nothing held
+    CK_ULONG bits;
+    CK_ULONG key_index;
+    char container_name[260];
+    CK_BBOOL has_z;
+    CK_BYTE z[32];
+};
+// Opens the object's card key (p11_open_object_key), reads its length and,
+// for an SM2 key, its point for Z: CKR_OK, or CKR_FUNCTION_FAILED with
+// nothing held.
+CK_RV p11_held_key_open(obj_session* sess, const p11_object* key, bool sm2, p11_held_key* out);
+// Closes the held handle, if any; the record is zeroed.
+void p11_held_key_close(p11_held_key* held);
+
 // hash_id 0 signs the prepared data as given, a digest id (4 to 7, 16) the
-// digest in its DigestInfo.
+// digest in its DigestInfo. With held (the operation's key, for this very
+// object) no container is opened; a key that refuses the signature for the
+// security state (another process may have reset it) gets the PIN assured
+// and is asked once more.
 CK_RV token_specific_rsa_sign(obj_session* sess, CK_ULONG hash_id, const CK_BYTE* data,
-                              CK_ULONG len, CK_BYTE* sig, CK_ULONG* sig_len, const p11_object* key);
+                              CK_ULONG len, CK_BYTE* sig, CK_ULONG* sig_len, const p11_object* key,
+                              const p11_held_key* held = nullptr);
 // r || s (64 bytes) of e = SM3(Z || message).
 CK_RV token_specific_sm2_sign(obj_session* sess, CK_ULONG reserved, const CK_BYTE* msg,
-                              CK_ULONG len, CK_BYTE* sig, CK_ULONG* sig_len, const p11_object* key);
+                              CK_ULONG len, CK_BYTE* sig, CK_ULONG* sig_len, const p11_object* key,
+                              const p11_held_key* held = nullptr);
 // CKR_OK only when r || s is the key's signature of e = SM3(Z || message).
 CK_RV token_specific_sm2_verify(obj_session* sess, const CK_BYTE* msg, CK_ULONG len,
                                 const CK_BYTE* sig, CK_ULONG sig_len, const p11_object* key);

@@ -65,9 +65,10 @@ bool isClass(const p11_object* key, CK_ULONG want)
     return template_get_ulong(key->tmpl, CKA_CLASS, &cls) && cls == want;
 }
 
-// The private-key operation on the key: exactly k bytes of signature.
-CK_RV privateOp(obj_session* sess, const p11_object* key, const CK_BYTE* data, CK_ULONG len,
-                CK_ULONG k, CK_BYTE* out)
+// The private-key operation on the key (with the operation's held key):
+// exactly k bytes of signature.
+CK_RV privateOp(obj_session* sess, const p11_object* key, const p11_held_key* held,
+                const CK_BYTE* data, CK_ULONG len, CK_ULONG k, CK_BYTE* out)
 {
     CK_BBOOL sign = CK_FALSE;
     if (!isClass(key, CKO_PRIVATE_KEY) || !template_get_bool(key->tmpl, CKA_SIGN, &sign) ||
@@ -75,7 +76,7 @@ CK_RV privateOp(obj_session* sess, const p11_object* key, const CK_BYTE* data, C
         return CKR_FUNCTION_FAILED;
     CK_BYTE sig[kWork];
     CK_ULONG n = sizeof sig;
-    CK_RV rv = token_specific_rsa_sign(sess, 0, data, len, sig, &n, key);
+    CK_RV rv = token_specific_rsa_sign(sess, 0, data, len, sig, &n, key, held);
     if (rv != CKR_OK)
         return rv;
     if (n != k)
@@ -162,15 +163,22 @@ CK_RV finishDigest(sign_verify_context* ctx, CK_BYTE* info, CK_ULONG* info_len)
     return rv;
 }
 
-CK_RV innerSign(obj_session* sess, CK_BBOOL length_only, CK_OBJECT_HANDLE key, const CK_BYTE* info,
-                CK_ULONG info_len, CK_BYTE* out, CK_ULONG* out_len)
+// The inner signing uses the outer operation's held key; it stays the
+// outer operation's to close.
+CK_RV innerSign(obj_session* sess, CK_BBOOL length_only, CK_OBJECT_HANDLE key,
+                const p11_held_key& held, const CK_BYTE* info, CK_ULONG info_len, CK_BYTE* out,
+                CK_ULONG* out_len)
 {
     sign_verify_context inner;
     memset(&inner, 0, sizeof inner);
     CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
     CK_RV rv = sign_mgr_init(sess, &inner, &m, CK_FALSE, key);
     if (rv == CKR_OK)
+    {
+        inner.held_key = held;
         rv = sign_mgr_sign(sess, length_only, &inner, info, info_len, out, out_len);
+        memset(&inner.held_key, 0, sizeof inner.held_key);
+    }
     sign_mgr_cleanup(&inner);
     return rv;
 }
@@ -205,7 +213,7 @@ CK_RV signFinal(obj_session* sess, CK_BBOOL length_only, sign_verify_context* ct
     rv = finishDigest(ctx, info, &infoLen);
     if (rv != CKR_OK)
         return rv;
-    return innerSign(sess, CK_FALSE, ctx->key, info, infoLen, out, out_len);
+    return innerSign(sess, CK_FALSE, ctx->key, ctx->held_key, info, infoLen, out, out_len);
 }
 }  // namespace
 
@@ -247,7 +255,7 @@ CK_RV rsa_pkcs_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context
     // one) as the type-1 block built here, the rest as given.
     CK_ULONG offset = 0, digestLen = 0;
     if (p11_digest_info_digest(in, in_len, &offset, &digestLen))
-        rv = privateOp(sess, key, in + offset, digestLen, k, out);
+        rv = privateOp(sess, key, &ctx->held_key, in + offset, digestLen, k, out);
     else
         switch (in_len)
         {
@@ -262,11 +270,11 @@ CK_RV rsa_pkcs_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context
                 rv = p11_type1_build(in, in_len, block.data(), k);
                 if (rv != CKR_OK)
                     return rv;
-                rv = privateOp(sess, key, block.data(), k, k, out);
+                rv = privateOp(sess, key, &ctx->held_key, block.data(), k, k, out);
                 break;
             }
             default:
-                rv = privateOp(sess, key, in, in_len, k, out);
+                rv = privateOp(sess, key, &ctx->held_key, in, in_len, k, out);
                 break;
         }
     if (rv == CKR_OK)
@@ -289,7 +297,7 @@ CK_RV rsa_x509_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context
     TQSecretArray<kWork> block;
     if (in_len > 0)
         memcpy(block.data() + k - in_len, in, in_len);
-    rv = privateOp(sess, key, block.data(), k, k, out);
+    rv = privateOp(sess, key, &ctx->held_key, block.data(), k, k, out);
     if (rv == CKR_OK)
         *out_len = k;
     return rv;

@@ -220,6 +220,8 @@ CK_RV readContext(p11_session* s, CK_ULONG kind, const CK_BYTE* rec, CK_ULONG re
             break;
         case kKindSign:
             rv = sign_mgr_init(&s->obj, out->sign, &m, recover, key);
+            if (rv == CKR_OK)
+                sign_mgr_hold_key(&s->obj, out->sign);
             break;
         default:
             rv = verify_mgr_init(&s->obj, out->sign, &m, recover, key);

@@ -52,14 +52,16 @@ bool readOnly(const p11_session* s)
 // record and handle.
 void release(p11_session* s)
 {
+    // The operations first: a signing's held key closes while its device is
+    // still open.
+    for (int op = 0; op < P11_OP_COUNT; ++op)
+        session_op_end(s, static_cast<P11Op>(op));
     if (s->hDevice != nullptr && TQToken_CloseDevice != nullptr)
         TQToken_CloseDevice(s->hDevice);
     s->hDevice = nullptr;
     s->obj.device = nullptr;
     object_mgr_find_final(&s->obj);
     object_mgr_purge_session_objects(&s->obj, OBJ_KIND_ALL);
-    for (int op = 0; op < P11_OP_COUNT; ++op)
-        session_op_end(s, static_cast<P11Op>(op));
     session_mgr_remove(s->handle);
     memset(s, 0, sizeof *s);
     free(s);

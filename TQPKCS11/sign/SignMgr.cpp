@@ -172,6 +172,7 @@ CK_RV cleanup(sign_verify_context* ctx)
         free(st);
     }
     free(ctx->mech.pParameter);
+    p11_held_key_close(&ctx->held_key);
     memset(ctx, 0, sizeof *ctx);
     return CKR_OK;
 }
@@ -331,6 +332,19 @@ CK_RV sign_mgr_sign_recover(obj_session* sess, CK_BBOOL length_only, sign_verify
 CK_RV sign_mgr_cleanup(sign_verify_context* ctx)
 {
     return cleanup(ctx);
+}
+
+void sign_mgr_hold_key(obj_session* sess, sign_verify_context* ctx)
+{
+    if (sess == nullptr || ctx == nullptr || !ctx->active || ctx->held_key.handle != nullptr)
+        return;
+    const Family fam = familyOf(ctx->mech.mechanism);
+    if (fam != Family::RsaPkcs && fam != Family::RsaX509 && fam != Family::RsaHash &&
+        fam != Family::Sm2)
+        return;
+    p11_object* obj = nullptr;
+    if (sign_key_object(ctx, &obj) == CKR_OK)
+        p11_held_key_open(sess, obj, fam == Family::Sm2, &ctx->held_key);
 }
 
 CK_RV verify_mgr_init(obj_session* sess, sign_verify_context* ctx, const CK_MECHANISM* mech,

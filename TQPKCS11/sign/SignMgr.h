@@ -6,6 +6,7 @@
 #define TQ_P11_SIGN_MGR_H
 
 #include "TQPkcs11.h"
+#include "binding/TokenKeyPair.h"
 #include "digest/DigestMgr.h"
 #include "obj_mgr/ObjSession.h"
 #include "object/P11Object.h"
@@ -27,6 +28,8 @@ struct sign_verify_context
     CK_BBOOL multi_part;
     CK_BBOOL recover;
     CK_BBOOL active;
+    // The signing's card key, held from sign_mgr_hold_key to the cleanup.
+    p11_held_key held_key;
 };
 
 CK_RV sign_mgr_init(obj_session* sess, sign_verify_context* ctx, const CK_MECHANISM* mech,
@@ -40,6 +43,12 @@ CK_RV sign_mgr_sign_final(obj_session* sess, CK_BBOOL length_only, sign_verify_c
 CK_RV sign_mgr_sign_recover(obj_session* sess, CK_BBOOL length_only, sign_verify_context* ctx,
                             const CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len);
 CK_RV sign_mgr_cleanup(sign_verify_context* ctx);
+// After a successful init: the card key of an RSA or SM2 signing with a key
+// on the key opened once for the whole operation, so that each signature
+// sends the key its signing command alone; the cleanup closes it. Nothing is
+// held for other mechanisms or when the key cannot be opened: each
+// signature then opens it for itself.
+void sign_mgr_hold_key(obj_session* sess, sign_verify_context* ctx);
 
 CK_RV verify_mgr_init(obj_session* sess, sign_verify_context* ctx, const CK_MECHANISM* mech,
                       CK_BBOOL recover, CK_OBJECT_HANDLE key);

@@ -39,7 +39,7 @@ CK_RV sm2_hash_pkcs_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_co
         return CKR_FUNCTION_FAILED;
     CK_BYTE rs[64];
     CK_ULONG n = sizeof rs;
-    rv = token_specific_sm2_sign(sess, ctx->mech.mechanism, msg, len, rs, &n, key);
+    rv = token_specific_sm2_sign(sess, ctx->mech.mechanism, msg, len, rs, &n, key, &ctx->held_key);
     if (rv != CKR_OK)
         return rv;
     if (n != sizeof rs)

@@ -89,6 +89,33 @@ unsigned long verifyGiven(void* device, unsigned long pinType, const char* pin, 
     return TQToken_VerifyPin(device, pinType, pin, len);
 }
 
+// Key handles the binding takes out of containers (their attributes 3 and
+// 4) and the handles it closes, counted by a table wrapped around the
+// loaders' one.
+int g_keysOut = 0;
+int g_keysClosed = 0;
+decltype(p11_token_kernel::TQToken_GetContainerAttr) g_getContainerAttr = nullptr;
+decltype(p11_token_kernel::TQToken_CloseKey) g_closeKey = nullptr;
+
+unsigned long countedGetContainerAttr(void* c, unsigned long attr, unsigned char* out,
+                                      unsigned long* len)
+{
+    unsigned long rc = g_getContainerAttr(c, attr, out, len);
+    uint64_t handle = 0;
+    if (rc == 0 && (attr == 3 || attr == 4) && out != nullptr && len != nullptr && *len == 8)
+    {
+        memcpy(&handle, out, sizeof handle);
+        g_keysOut += handle != 0;
+    }
+    return rc;
+}
+
+unsigned long countedCloseKey(void* key)
+{
+    ++g_keysClosed;
+    return g_closeKey(key);
+}
+
 // ------------------------------------------------------------ values
 
 Bytes Value(const p11_object* obj, CK_ATTRIBUTE_TYPE type)
@@ -297,6 +324,30 @@ protected:
         p11_token_kernel t;
         ASSERT_TRUE(p11_kernel_from_loaders(&t, cachePin));
         ASSERT_TRUE(p11_kernel_bind(&t));
+    }
+
+    // The bound table with its key handles counted from here on.
+    void countKeys()
+    {
+        p11_token_kernel t = *p11_kernel();
+        g_getContainerAttr = t.TQToken_GetContainerAttr;
+        g_closeKey = t.TQToken_CloseKey;
+        t.TQToken_GetContainerAttr = countedGetContainerAttr;
+        t.TQToken_CloseKey = countedCloseKey;
+        p11_kernel_unbind();
+        ASSERT_TRUE(p11_kernel_bind(&t));
+        g_keysOut = g_keysClosed = 0;
+    }
+
+    // The instruction bytes of the commands the key got since the log was
+    // cleared.
+    std::string instructions()
+    {
+        std::string ins;
+        for (const keysim::LogLine& l : m_control.Log())
+            if (l.command.size() >= 4)
+                ins += (ins.empty() ? "" : " ") + l.command.substr(2, 2);
+        return ins;
     }
 
     void login() { ASSERT_EQ(TQToken_VerifyPin(m_dev, 1, kUserPin, strlen(kUserPin)), 0u); }
@@ -666,6 +717,87 @@ TEST_F(TokenChain, SignaturesAndDecryptionsAreCheckedByOpenssl)
                                                                plain.data(), &len, rsaExchange, 2));
     EXPECT_EQ(0, g_dialogs);
     EXPECT_EQ("0", m_control.InfoValue("security")) << "nothing verified";
+}
+
+// A signing's card key held open: the container file, the length and the
+// point are read once, then each RSA and SM2 signature sends the key its
+// signing command alone and OpenSSL verifies it. A key reset since (by
+// another process) gets the PIN assured and signs in the same call; an
+// object that names another card key does not use the held one; a pulled
+// key fails the signature. Every key handle taken out is closed.
+TEST_F(TokenChain, AHeldKeySignsWithTheSigningCommandAlone)
+{
+    login();
+    ASSERT_EQ(CKR_OK, generate(TQ_ALG_RSA, "held", 2048, true).rv);
+    ASSERT_EQ(CKR_OK, generate(TQ_ALG_SM2, "heldsm2", 256, true).rv);
+    closeAll();
+    obj_session* s = open();
+    countKeys();
+    p11_object* priv = One(CKO_PRIVATE_KEY, "held");
+    p11_object* pub = One(CKO_PUBLIC_KEY, "held");
+    p11_object* sm2priv = One(CKO_PRIVATE_KEY, "heldsm2");
+    p11_object* sm2pub = One(CKO_PUBLIC_KEY, "heldsm2");
+    ASSERT_TRUE(priv && pub && sm2priv && sm2pub);
+    p11_held_key rsa = {}, sm2 = {};
+    ASSERT_EQ(CKR_OK, p11_held_key_open(s, priv, false, &rsa));
+    EXPECT_EQ(2048u, rsa.bits);
+    ASSERT_EQ(CKR_OK, p11_held_key_open(s, sm2priv, true, &sm2));
+
+    const Bytes msg = pkref::Random(100);
+    const Bytes digest = pkref::Digest("SHA256", msg);
+    auto signRsa = [&](p11_object* key, CK_RV want)
+    {
+        Bytes sig(256);
+        CK_ULONG len = sig.size();
+        ASSERT_EQ(want, token_specific_rsa_sign(s, TQ_ALG_SHA256, digest.data(), digest.size(),
+                                                sig.data(), &len, key, &rsa));
+        sig.resize(len);
+        if (want == CKR_OK)
+        {
+            EXPECT_TRUE(pkref::RsaVerifyDigest(PublicOf(pub).get(), "SHA256", digest, sig));
+        }
+    };
+    ASSERT_EQ(0u, m_control.Control("log clear").rfind("ok", 0));
+    for (const Bytes& m : {msg, Bytes(), msg})
+    {
+        signRsa(priv, CKR_OK);
+        Bytes rs(64);
+        CK_ULONG len = rs.size();
+        ASSERT_EQ(CKR_OK, token_specific_sm2_sign(s, 0, m.data(), m.size(), rs.data(), &len,
+                                                  sm2priv, &sm2));
+        EXPECT_TRUE(pkref::Sm2VerifyMessage(PublicOf(sm2pub).get(), kDefaultId, m, rs)) << m.size();
+    }
+    EXPECT_EQ("86 86 86 86 86 86", instructions());
+
+    // Reset: refused, the PIN dialog once, signed in the same call.
+    logout();
+    g_dialogs = 0;
+    ASSERT_EQ(0u, m_control.Control("log clear").rfind("ok", 0));
+    signRsa(priv, CKR_OK);
+    EXPECT_EQ(1, g_dialogs);
+    const std::string ins = instructions();
+    EXPECT_EQ(0u, ins.rfind("86 0C ", 0)) << ins;
+    EXPECT_EQ(ins.size() - 3, ins.rfind(" 86")) << ins;
+
+    // An object of another card key index: the held key is not its key.
+    p11_object other = *priv;
+    other.key_index = P11_KEY_INDEX_MAX;
+    signRsa(&other, CKR_FUNCTION_FAILED);
+
+    p11_held_key_close(&rsa);
+    p11_held_key_close(&sm2);
+    EXPECT_EQ(nullptr, rsa.handle);
+    EXPECT_GT(g_keysOut, 0);
+    EXPECT_EQ(g_keysOut, g_keysClosed);
+
+    // Pulled after the key was opened: the signature fails, the handle
+    // still closes.
+    ASSERT_EQ(CKR_OK, p11_held_key_open(s, priv, false, &rsa));
+    ASSERT_EQ(0u, m_control.Control("unplug").rfind("ok", 0));
+    signRsa(priv, CKR_FUNCTION_FAILED);
+    p11_held_key_close(&rsa);
+    EXPECT_EQ(g_keysOut, g_keysClosed);
+    ASSERT_EQ(0u, m_control.Control("plug").rfind("ok", 0));
 }
 
 // A generation beside two RSA containers and an SM2 container of status 5
