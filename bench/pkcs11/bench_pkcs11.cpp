@@ -8,6 +8,7 @@
 //   - C_Sign with RSA-2048 on the key (CKM_RSA_PKCS over a SHA-256
 //     DigestInfo, the init not timed) beside TQToken_SignHash of the same
 //     digest with the same key, from a kernel bound in a worker process;
+//     once as two benchmarks, once in alternating pairs (wall and CPU time);
 //   - one C_DigestInit + C_Digest and one C_SignInit + C_Sign
 //     (CKM_SHA256_RSA_PKCS) of 1 KiB, beside SoftHSM2's;
 //   - C_EncryptUpdate in 64 KiB parts with AES-128-CBC and DES3-CBC, and one
@@ -22,7 +23,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +57,22 @@ const size_t kCipherMessage = 4096;
 double Seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The calling thread's CPU time in seconds.
+double ThreadCpu()
+{
+    timespec t = {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty()      ? 0
+           : v.size() % 2 ? v[v.size() / 2]
+                          : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 Bytes Data(size_t n)
@@ -122,17 +141,19 @@ std::string KernelWork(const std::string& line)
     if (w[0] == "sign")
     {
         // sign: seconds of one TQToken_SignHash of the DigestInfo's digest
-        // (as the provider hands it over).
+        // (as the provider hands it over), wall and the thread's CPU.
         static const Bytes info = DigestInfo();
         unsigned char sig[512];
         unsigned long n = sizeof sig;
+        const double cpu = ThreadCpu();
         auto t = std::chrono::steady_clock::now();
         unsigned long rc = TQToken_SignHash(g_key, 0, 0, info.data() + 19, 32, sig, &n);
         double s = Seconds(t);
+        const double used = ThreadCpu() - cpu;
         if (rc != 0 || n != 256)
             return "failed " + ktest::hexCode(rc);
         char out[64];
-        snprintf(out, sizeof out, "%.9f", s);
+        snprintf(out, sizeof out, "%.9f %.9f", s, used);
         return out;
     }
     return "?";
@@ -329,6 +350,52 @@ void KernelSign(benchmark::State& st)
         }
         st.SetIterationTime(seconds);
     }
+}
+
+// C_Sign (its init not timed) and TQToken_SignHash in turns, the order
+// changing from pair to pair, so that a busy moment of the shared machine
+// falls on both alike: the medians of each call's wall and CPU time, and
+// their ratios (peer / ours).
+bool PairedSign(int pairs)
+{
+    static const Bytes info = DigestInfo();
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    std::vector<double> ourWall, ourCpu, kernelWall, kernelCpu;
+    Bytes sig(256);
+    auto ours = [&]
+    {
+        if (g_ours.f->C_SignInit(g_ours.s, &pkcs, g_ours.priv) != CKR_OK)
+            return false;
+        CK_ULONG n = sig.size();
+        const double cpu = ThreadCpu();
+        auto t = std::chrono::steady_clock::now();
+        CK_RV rv = g_ours.f->C_Sign(g_ours.s, const_cast<CK_BYTE*>(info.data()), info.size(),
+                                    sig.data(), &n);
+        ourWall.push_back(Seconds(t));
+        ourCpu.push_back(ThreadCpu() - cpu);
+        return rv == CKR_OK && n == 256;
+    };
+    auto kernel = [&]
+    {
+        double wall = 0, cpu = 0;
+        if (sscanf(g_kernel->Ask("sign", 60000).c_str(), "%lf %lf", &wall, &cpu) != 2)
+            return false;
+        kernelWall.push_back(wall);
+        kernelCpu.push_back(cpu);
+        return true;
+    };
+    for (int i = 0; i < pairs; ++i)
+        if (!(i % 2 == 0 ? ours() && kernel() : kernel() && ours()))
+        {
+            fprintf(stderr, "bench_pkcs11: a paired signature failed\n");
+            return false;
+        }
+    const double ow = Median(ourWall), oc = Median(ourCpu), kw = Median(kernelWall),
+                 kc = Median(kernelCpu);
+    printf("C_Sign RSA-2048 / TQToken_SignHash in %d alternating pairs (medians):\n", pairs);
+    printf("  wall  %.3f ms / %.3f ms   ratio %.2f\n", ow * 1e3, kw * 1e3, kw / ow);
+    printf("  CPU   %.3f ms / %.3f ms   ratio %.2f\n", oc * 1e3, kc * 1e3, kc / oc);
+    return true;
 }
 
 void SingleDigest(benchmark::State& st, Token* t)
@@ -561,6 +628,8 @@ int main(int argc, char** argv)
                 "0.35 of SoftHSM2 with AES-128-CBC and 0.25 with DES3-CBC); CPU: the thread's "
                 "CPU time, for the calls that only compute:",
                 true);
+            if (!PairedSign(400))
+                status = 1;
         }
         if (g_ours.f != nullptr)
         {
