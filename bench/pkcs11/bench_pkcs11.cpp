@@ -159,6 +159,74 @@ std::string KernelWork(const std::string& line)
     return "?";
 }
 
+// ---- the provider's own signature in a worker of its own, like the kernel's ----
+CK_FUNCTION_LIST_PTR g_workerP11 = nullptr;
+CK_SESSION_HANDLE g_workerSession = 0;
+CK_OBJECT_HANDLE g_workerKey = 0;
+
+std::string ProviderWork(const std::string& line)
+{
+    std::vector<std::string> w = ktest::words(line);
+    if (w.size() == 2 && w[0] == "open")
+    {
+        // open SLOT: the provider loaded, a session logged in, the one RSA
+        // private key of the token found.
+        void* lib = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto get =
+            lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+        if (get == nullptr || get(&g_workerP11) != CKR_OK ||
+            g_workerP11->C_Initialize(nullptr) != CKR_OK)
+            return "no provider";
+        std::string pin = kPin;
+        CK_RV login = CKR_OK;
+        if (g_workerP11->C_OpenSession(std::stoul(w[1]), CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                       nullptr, nullptr, &g_workerSession) != CKR_OK ||
+            ((login = g_workerP11->C_Login(g_workerSession, CKU_USER,
+                                           reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size())) !=
+                 CKR_OK &&
+             login != CKR_USER_ALREADY_LOGGED_IN))
+            return "no session";
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE type = CKK_RSA;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}};
+        CK_ULONG n = 0;
+        if (g_workerP11->C_FindObjectsInit(g_workerSession, t, 2) != CKR_OK)
+            return "no search";
+        g_workerP11->C_FindObjects(g_workerSession, &g_workerKey, 1, &n);
+        g_workerP11->C_FindObjectsFinal(g_workerSession);
+        return n == 1 ? "ok" : "no key";
+    }
+    if (w.size() == 1 && w[0] == "sign" && g_workerP11 != nullptr)
+    {
+        // sign: C_SignInit, then seconds of the C_Sign, wall and CPU.
+        static const Bytes info = DigestInfo();
+        CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+        Bytes sig(256);
+        CK_ULONG n = sig.size();
+        if (g_workerP11->C_SignInit(g_workerSession, &pkcs, g_workerKey) != CKR_OK)
+            return "init failed";
+        const double cpu = ThreadCpu();
+        auto t = std::chrono::steady_clock::now();
+        CK_RV rv = g_workerP11->C_Sign(g_workerSession, const_cast<CK_BYTE*>(info.data()),
+                                       info.size(), sig.data(), &n);
+        double s = Seconds(t);
+        const double used = ThreadCpu() - cpu;
+        if (rv != CKR_OK || n != 256)
+            return "failed " + ktest::hexCode(rv);
+        char out[64];
+        snprintf(out, sizeof out, "%.9f %.9f", s, used);
+        return out;
+    }
+    if (w.size() == 1 && w[0] == "close" && g_workerP11 != nullptr)
+    {
+        g_workerP11->C_CloseSession(g_workerSession);
+        g_workerP11->C_Finalize(nullptr);
+        g_workerP11 = nullptr;
+        return "ok";
+    }
+    return "?";
+}
+
 // ---- the chain: a simulated key, the private daemon, the key daemon ----
 struct LogsAside
 {
@@ -352,11 +420,25 @@ void KernelSign(benchmark::State& st)
     }
 }
 
+std::unique_ptr<ktest::Worker> g_provider;
+
+// The wall and CPU seconds a worker answers.
+bool Timed(ktest::Worker& worker, std::vector<double>* wall, std::vector<double>* cpu)
+{
+    double w = 0, c = 0;
+    if (sscanf(worker.Ask("sign", 60000).c_str(), "%lf %lf", &w, &c) != 2)
+        return false;
+    wall->push_back(w);
+    cpu->push_back(c);
+    return true;
+}
+
 // C_Sign (its init not timed) and TQToken_SignHash in turns, the order
 // changing from pair to pair, so that a busy moment of the shared machine
 // falls on both alike: the medians of each call's wall and CPU time, and
-// their ratios (peer / ours).
-bool PairedSign(int pairs)
+// their ratios (peer / ours). The provider signs in this process, or in a
+// worker process of its own as the kernel does.
+bool PairedSign(int pairs, bool inWorker)
 {
     static const Bytes info = DigestInfo();
     CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
@@ -364,6 +446,8 @@ bool PairedSign(int pairs)
     Bytes sig(256);
     auto ours = [&]
     {
+        if (inWorker)
+            return Timed(*g_provider, &ourWall, &ourCpu);
         if (g_ours.f->C_SignInit(g_ours.s, &pkcs, g_ours.priv) != CKR_OK)
             return false;
         CK_ULONG n = sig.size();
@@ -375,15 +459,7 @@ bool PairedSign(int pairs)
         ourCpu.push_back(ThreadCpu() - cpu);
         return rv == CKR_OK && n == 256;
     };
-    auto kernel = [&]
-    {
-        double wall = 0, cpu = 0;
-        if (sscanf(g_kernel->Ask("sign", 60000).c_str(), "%lf %lf", &wall, &cpu) != 2)
-            return false;
-        kernelWall.push_back(wall);
-        kernelCpu.push_back(cpu);
-        return true;
-    };
+    auto kernel = [&] { return Timed(*g_kernel, &kernelWall, &kernelCpu); };
     for (int i = 0; i < pairs; ++i)
         if (!(i % 2 == 0 ? ours() && kernel() : kernel() && ours()))
         {
@@ -392,7 +468,8 @@ bool PairedSign(int pairs)
         }
     const double ow = Median(ourWall), oc = Median(ourCpu), kw = Median(kernelWall),
                  kc = Median(kernelCpu);
-    printf("C_Sign RSA-2048 / TQToken_SignHash in %d alternating pairs (medians):\n", pairs);
+    printf("C_Sign RSA-2048 (%s) / TQToken_SignHash (a worker), %d alternating pairs, medians:\n",
+           inWorker ? "a worker" : "this process", pairs);
     printf("  wall  %.3f ms / %.3f ms   ratio %.2f\n", ow * 1e3, kw * 1e3, kw / ow);
     printf("  CPU   %.3f ms / %.3f ms   ratio %.2f\n", oc * 1e3, kc * 1e3, kc / oc);
     return true;
@@ -473,8 +550,9 @@ void SingleEncrypt(benchmark::State& st, Token* t)
 // Both tokens set up, the key imported in both, the kernel's worker ready.
 bool SetUp(const Chain& chain)
 {
-    // The worker forks before this process loads anything of the system.
+    // The workers fork before this process loads anything of the system.
     g_kernel.reset(new ktest::Worker(KernelWork));
+    g_provider.reset(new ktest::Worker(ProviderWork));
     g_softhsm.reset(new p11rounds::SoftHsmToken(SOFTHSM2_FOLDER, SOFTHSM2_MODULE));
     if (!g_softhsm->error.empty())
     {
@@ -522,6 +600,12 @@ bool SetUp(const Chain& chain)
     if (opened != "ok")
     {
         fprintf(stderr, "bench_pkcs11: kernel worker: %s\n", opened.c_str());
+        return false;
+    }
+    opened = g_provider->Ask("open " + std::to_string(chain.slot), 60000);
+    if (opened != "ok")
+    {
+        fprintf(stderr, "bench_pkcs11: provider worker: %s\n", opened.c_str());
         return false;
     }
     return true;
@@ -628,15 +712,18 @@ int main(int argc, char** argv)
                 "0.35 of SoftHSM2 with AES-128-CBC and 0.25 with DES3-CBC); CPU: the thread's "
                 "CPU time, for the calls that only compute:",
                 true);
-            if (!PairedSign(400))
+            if (!PairedSign(400, false) || !PairedSign(400, true))
                 status = 1;
         }
+        if (g_provider != nullptr)
+            g_provider->Ask("close", 60000);
         if (g_ours.f != nullptr)
         {
             g_ours.f->C_CloseAllSessions(static_cast<CK_SLOT_ID>(chain.slot));
             g_ours.f->C_Finalize(nullptr);
         }
         g_kernel.reset();
+        g_provider.reset();
         g_softhsm.reset();
     }
     return status;
