@@ -373,6 +373,9 @@ TEST_F(RequestPipeE2e, StuckClientsDoNotHoldTheDaemon)
     Daemon& d = Published(1);
     const std::string pid = std::to_string(d.Pid());
     const std::string fifo = TQ_PATH_KFB_FIFO;
+    // The client that never reads its reply stays until the next request
+    // was served (8 s at most).
+    const std::string stop = kWork + "/stuck-stop";
     const struct
     {
         const char* what;
@@ -381,14 +384,15 @@ TEST_F(RequestPipeE2e, StuckClientsDoNotHoldTheDaemon)
         {"a frame of 0x82 FF FF", "kill -USR1 " + pid + "; printf '\\202\\377\\377' > " + fifo},
         {"a signal and nothing written", "kill -USR1 " + pid},
         {"half a frame", "kill -USR1 " + pid + "; printf '\\034TQUIEx_Veri' > " + fifo},
-        {"a reply never read", "kill -USR1 " + pid +
-                                   "; printf '\\034TQUIEx_VerifyPin x1 PID:'$$ > " + fifo +
-                                   "; sleep 8"},
+        {"a reply never read",
+         "kill -USR1 " + pid + "; printf '\\034TQUIEx_VerifyPin x1 PID:'$$ > " + fifo +
+             "; timeout 8 sh -c 'until [ -e " + stop + " ]; do sleep 0.1; done'"},
     };
     bool plugged = false;
     for (const auto& c : clients)
     {
         SCOPED_TRACE(c.what);
+        unlink(stop.c_str());
         std::future<std::string> stuck = std::async(
             std::launch::async, [&c] { return Shell("timeout 20 bash -c \"" + c.shell + "\""); });
         SleepMs(300);
@@ -400,8 +404,10 @@ TEST_F(RequestPipeE2e, StuckClientsDoNotHoldTheDaemon)
         const long t0 = NowMs();
         EXPECT_TRUE(Served(d));
         EXPECT_LT(NowMs() - t0, 10000);
+        writeFile(stop, "");
         stuck.get();
     }
+    unlink(stop.c_str());
     EXPECT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 2; }, 10000))
         << "the key plugged meanwhile";
     EXPECT_TRUE(m_log->Has("read pipe len 65535: longer than 512, refused") ||
@@ -448,7 +454,9 @@ TEST_F(RequestPipeE2e, APathTakenByAnythingElseIsNeverUsed)
         dtest::DaemonLog log;
         Daemon& d = Published(1);
         kill(d.Pid(), SIGUSR1);
-        SleepMs(1000);
+        // The signal's handling ends with that line once the path is refused.
+        EXPECT_TRUE(dtest::waitFor([&log] { return log.Has("open pipe failed"); }, 10000))
+            << log.Text();
         EXPECT_TRUE(d.Running());
         EXPECT_EQ(readFile(canary), "canary");
         EXPECT_TRUE(log.Has("not the daemon's own FIFO") || log.Has("is no FIFO")) << log.Text();
