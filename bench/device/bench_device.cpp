@@ -1,10 +1,10 @@
 // APDU round trips through libTQDevice, the private daemon and libifdbn to a
 // simulated key, beside the same APDUs through the same daemon with vpcd's
 // reader driver to a simulated key, all in one run. The reader driver runs
-// twice in the daemon: from the installed bundle (with the key's 1000 us pause
-// between sending an APDU and fetching its answer) and from a copy whose
-// Info.plist sets that pause to 0, which leaves the host's own cost. Prints
-// microseconds per APDU of each and the ratios to vpcd.
+// twice in the daemon, from copies of the installed bundle: one with the
+// key's 1000 us pause between sending an APDU and fetching its answer, one
+// whose Info.plist sets that pause to 0, which leaves the host's own cost.
+// Prints microseconds per APDU of each and the ratios to vpcd.
 //
 //   bench_device [--delayed-ack] [benchmark options]
 // Unless repetitions are given, each benchmark runs five times, interleaved at
@@ -73,7 +73,7 @@ struct Setup
     void* lib = nullptr;
     PFN_TQCreateDevInstance create = nullptr;
     PFN_TQDestroyDevInstance destroy = nullptr;
-    CTQDevice* device = nullptr;         // the installed driver
+    CTQDevice* device = nullptr;         // the driver with the key's pause
     CTQDevice* deviceNoPause = nullptr;  // the copy without the pause
     SCARDCONTEXT context = 0;
     SCARDHANDLE card = 0;
@@ -92,27 +92,37 @@ struct Setup
         fs::remove_all(conf);
         fs::create_directories(conf);
 
-        // A copy of the bundle whose settings change only the pause.
+        // Two copies of the installed bundle: one with the key's pause (a test
+        // build's staged bundle drops it) and one with the pause at 0.
         const std::string driver = TQ_PATH_IFD_BUNDLE "/Contents/Linux/libifdbn.so";
-        fs::path bundle = work / "BN-QDL.bundle";
-        fs::remove_all(bundle);
-        fs::create_directories(bundle / "Contents" / "Linux");
-        fs::copy_file(driver, bundle / "Contents" / "Linux" / "libifdbn.so");
         std::ifstream in(TQ_PATH_IFD_INFO_PLIST);
         std::string plist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t at = plist.rfind("</dict>");
-        if (at == std::string::npos)
+        const std::string pauseKey = "\t<key>ifdExchangeDelayUs</key>\n";
+        const size_t key = plist.find(pauseKey);
+        if (key != std::string::npos)
+            plist.erase(key, plist.find('\n', key + pauseKey.size()) + 1 - key);
+        const size_t at = plist.rfind("</dict>");
+        if (at == std::string::npos || plist.find("ifdExchangeDelayUs") != std::string::npos)
             return Fail("Info.plist");
+        auto copy = [&](const char* name, const std::string& text)
+        {
+            const fs::path bundle = work / name;
+            fs::remove_all(bundle);
+            fs::create_directories(bundle / "Contents" / "Linux");
+            fs::copy_file(driver, bundle / "Contents" / "Linux" / "libifdbn.so");
+            std::ofstream(bundle / "Contents" / "Info.plist") << text;
+            return (bundle / "Contents" / "Linux" / "libifdbn.so").string();
+        };
+        const std::string driverPaused = copy("BN-QDL-paused.bundle", plist);
         plist.insert(at, "\t<key>ifdExchangeDelayUs</key>\n\t<string>0</string>\n");
-        std::ofstream(bundle / "Contents" / "Info.plist") << plist;
-        const std::string driverNoPause = (bundle / "Contents" / "Linux" / "libifdbn.so").string();
+        const std::string driverNoPause = copy("BN-QDL.bundle", plist);
 
         char deviceName[32];
         snprintf(deviceName, sizeof deviceName, "usb:%04x/%04x",
                  static_cast<unsigned>(TQ_KEY_USB_VID), static_cast<unsigned>(TQ_KEY_USB_PID));
         std::ofstream(conf / "libifdbn") << "FRIENDLYNAME \"" TQ_KEY_READER_NAME "\"\n"
                                          << "DEVICENAME   " << deviceName << "\n"
-                                         << "LIBPATH      " << driver << "\n"
+                                         << "LIBPATH      " << driverPaused << "\n"
                                          << "CHANNELID    1\n\n"
                                          << "FRIENDLYNAME \"" << kNoPauseName << "\"\n"
                                          << "DEVICENAME   " << deviceName << "\n"
@@ -329,9 +339,9 @@ public:
             const double vpcd = get("BM_VpcdTransaction");
             printf("  %4s-byte APDU: vpcd (same calls) %8.1f us (transmit only %.1f us)\n", size,
                    vpcd, get("BM_VpcdTransmitOnly"));
-            printf("      libTQDevice+libifdbn, pause as installed %8.1f us   ratio to vpcd %.2f\n",
+            printf("      libTQDevice+libifdbn, the key's pause %8.1f us   ratio to vpcd %.2f\n",
                    ours, ratio(ours, vpcd));
-            printf("      libTQDevice+libifdbn, pause 0            %8.1f us   ratio to vpcd %.2f\n",
+            printf("      libTQDevice+libifdbn, pause 0         %8.1f us   ratio to vpcd %.2f\n",
                    bare, ratio(bare, vpcd));
         }
     }
