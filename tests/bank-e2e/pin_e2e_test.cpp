@@ -168,10 +168,15 @@ TEST_F(BankPinE2e, AWrongCachedPinCostsOneTryThenTheDialogComes)
     EXPECT_TRUE(got.second) << "the dialog came";
     EXPECT_EQ(got.first, KFB_OK);
     std::string log = Control("log");
-    // The cached PIN refused once (63 Cx), then the typed one taken.
+    // The cached PIN refused once (status 63 Cx: the answer's last two bytes,
+    // not answer data that happens to begin with them), then the typed one taken.
     size_t refused = 0;
-    for (size_t at = log.find(" 63C"); at != std::string::npos; at = log.find(" 63C", at + 1))
-        ++refused;
+    std::istringstream lines(log);
+    for (std::string l; std::getline(lines, l);)
+    {
+        const std::string answer = l.substr(l.rfind(' ') + 1);
+        refused += answer.size() >= 4 && answer.compare(answer.size() - 4, 3, "63C") == 0;
+    }
     EXPECT_EQ(refused, 1u) << log;
     ASSERT_EQ(s_chain.writer->Ask("cachepin 0 " + bankkeys::kUserPin), "0");
 }
