@@ -97,6 +97,18 @@ function(tq_program target)
   endif()
 endfunction()
 
+# Tests whose checks, or the code they run, depend on the user running them
+# (file modes, owners, the user's own processes): with the e2e and stage
+# tests they run again as a user who is not root (tools/run-as-user.sh).
+# Call it in the folder that added the tests.
+function(tq_user_tests)
+  foreach(t IN LISTS ARGN)
+    if(TEST ${t})
+      set_property(TEST ${t} APPEND PROPERTY LABELS user)
+    endif()
+  endforeach()
+endfunction()
+
 # A GoogleTest program run by CTest.
 #   tq_add_test(name SOURCES ... [LIBS ...] [LABELS unit|stage|gui|e2e] [TIMEOUT s]
 #               [ENVIRONMENT ...] [RESOURCE_LOCK ...] [DEPENDS ...] [STAGE_LOG] [BUILD_FLAGS]

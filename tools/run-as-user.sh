@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Runs the tests of a test build (made by tools/run-tests.sh) once more as a
-# user who is not root, without building again: the build folder is handed to
-# the user for the run and given back to its owner after it. The build's own
+# Runs the tests of a test build (made by tools/run-tests.sh) that differ for
+# a user who is not root once more as such a user, without building again:
+# the chain and stage tests (the user's own private PC/SC daemon, key daemon,
+# shared memory, pipes and staged tree) and the tests labelled user (their
+# checks depend on who runs them). The build folder is handed to the user for
+# the run and given back to its owner after it. The build's own
 # paths (its staging root, the roots of the tests, its CSP name) stay as they
 # are, so the user's run sees the same tree. Run as root; the user is made
 # when missing. Every folder above the build folder must let the user pass.
@@ -46,4 +49,5 @@ trap give_back EXIT
 chown -R "$user": "$build"
 cd "$build"
 runuser -u "$user" -- env HOME="$home" \
-    ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+    ctest --test-dir "$build" -L '^(e2e|stage|user)$' -j "$jobs" --output-on-failure \
+    --timeout 600

@@ -34,6 +34,7 @@
 #   tools/run-fuzz.sh [seconds-per-target (auto)] [build-folder (build-fuzz)]
 # auto: the targets share five minutes of every core, each between 20 and 60
 # seconds, so that the run stays short on a small machine as targets come.
+# TQ_STEPS=build or TQ_STEPS=run does only that half.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-auto}
@@ -62,7 +63,11 @@ build_targets() {
   # shellcheck disable=SC2046
   cmake --build "$build" -j "$jobs" --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done)
 }
-tq_stage fuzz/build build_targets
+steps=",${TQ_STEPS:-build,run},"
+if [[ $steps == *,build,* ]]; then
+  tq_stage fuzz/build build_targets
+fi
+[[ $steps == *,run,* ]] || exit 0
 
 # Seeds: certificates (RSA, SM2 with a UTF-8 subject, SM2 under RSA, P-256),
 # a certificate bundle and RSA signed data, attached and detached.

@@ -3,6 +3,8 @@
 # UndefinedBehaviorSanitizer and runs them; any report fails the run. Only the
 # programs of those labels are built (and the deliverables, which their checks read).
 #   tools/run-sanitizers.sh [build-folder]
+# TQ_STEPS=build or TQ_STEPS=run does only that half (CI builds beside the
+# other stages and runs the tests later).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$here/build-asan}")
@@ -17,7 +19,11 @@ build_labels() {
         -DTQ_SYSROOT="$build/stage" -DTQ_TEST_LABELS="$labels"
   cmake --build "$build" -j "$jobs"
 }
-tq_stage sanitizers/build build_labels
+steps=",${TQ_STEPS:-build,run},"
+if [[ $steps == *,build,* ]]; then
+  tq_stage sanitizers/build build_labels
+fi
+[[ $steps == *,run,* ]] || exit 0
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:exitcode=86:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 if [ -f "$here/tools/lsan.supp" ]; then
