@@ -80,7 +80,8 @@ inline Coverage coverage(const QString& text, const QFont& font)
 }
 
 // Grabs the window's area from the X server once two grabs in a row agree
-// and show more than a blank (the window has painted).
+// and show more than a blank (the window has painted). The bound is long:
+// under the sanitizers and beside other tests painting may take seconds.
 inline QImage grabFromServer(QWidget* w)
 {
     QScreen* screen = QGuiApplication::primaryScreen();
@@ -88,7 +89,7 @@ inline QImage grabFromServer(QWidget* w)
     QImage last;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 3000)
+    while (clock.elapsed() < 15000)
     {
         QCoreApplication::processEvents();
         QImage now =
