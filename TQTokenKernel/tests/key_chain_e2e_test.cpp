@@ -772,7 +772,8 @@ TEST_F(KeyChain, AKeyStillWorkingIsWaitedForByDefault)
     std::vector<std::string> r =
         words(d.Ask("timedgen " + h + " " + std::to_string(TQ_ALG_RSA) + " 2048", 60000));
     ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(r[0], "0") << "generated after the key was busy for 11 s";
+    EXPECT_EQ(r[0], "0") << "generated after the key was busy for 11 s; the key's last commands:\n"
+                         << key.control.Control("log 12");
     EXPECT_GE(std::stol(r[2]), 11000);
     EXPECT_EQ(key.control.InfoValue("keypairs"), "01:rsa2048");
     key.control.Control("channel off");
