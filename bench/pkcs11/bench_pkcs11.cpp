@@ -4,7 +4,7 @@
 // folder's build directory), in one run:
 //   - C_DigestUpdate of SHA-256 in 64 KiB parts, beside SoftHSM2's and beside
 //     libTQSoftAlg's own digest object (the staged library, as the kernel
-//     loads it);
+//     loads it); once as three benchmarks, once in turns (wall and CPU time);
 //   - C_Sign with RSA-2048 on the key (CKM_RSA_PKCS over a SHA-256
 //     DigestInfo, the init not timed) beside TQToken_SignHash of the same
 //     digest with the same key, from a kernel bound in a worker process;
@@ -475,6 +475,65 @@ bool PairedSign(int pairs, bool inWorker)
     return true;
 }
 
+// C_DigestUpdate of 64 KiB on the provider and on SoftHSM2, and libTQSoftAlg's
+// DigestUpdate of the same part, in turns whose order changes from round to
+// round: the medians of each call's wall and CPU time and their ratios (peer
+// / ours), as for the signatures.
+bool PairedDigest(int rounds)
+{
+    CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+    const Bytes part = Data(kPart);
+    Bytes out(32);
+    MessageDigest* soft = fn_TQCreateMessageDigest(TQ_ALG_SHA256);
+    if (soft == nullptr || g_ours.f->C_DigestInit(g_ours.s, &sha) != CKR_OK ||
+        g_hsm.f->C_DigestInit(g_hsm.s, &sha) != CKR_OK)
+    {
+        fprintf(stderr, "bench_pkcs11: the paired digests did not start\n");
+        if (soft != nullptr)
+            fn_TQDestroyMessageDigest(soft);
+        return false;
+    }
+    std::vector<double> wall[3], cpu[3];
+    auto timed = [&](int which)
+    {
+        const double c = ThreadCpu();
+        auto t = std::chrono::steady_clock::now();
+        bool ok = which == 2 ? soft->DigestUpdate(part.data(), part.size()) == 0
+                             : (which == 0 ? g_ours : g_hsm)
+                                       .f->C_DigestUpdate((which == 0 ? g_ours : g_hsm).s,
+                                                          const_cast<CK_BYTE*>(part.data()),
+                                                          part.size()) == CKR_OK;
+        wall[which].push_back(Seconds(t));
+        cpu[which].push_back(ThreadCpu() - c);
+        return ok;
+    };
+    bool ok = true;
+    for (int i = 0; i < rounds && ok; ++i)
+        for (int k = 0; k < 3 && ok; ++k)
+            ok = timed((i + k) % 3);
+    for (Token* t : {&g_ours, &g_hsm})
+    {
+        CK_ULONG n = out.size();
+        t->f->C_DigestFinal(t->s, out.data(), &n);
+    }
+    unsigned long n = out.size();
+    soft->DigestFinal(out.data(), &n);
+    fn_TQDestroyMessageDigest(soft);
+    if (!ok)
+    {
+        fprintf(stderr, "bench_pkcs11: a paired digest failed\n");
+        return false;
+    }
+    const double ow = Median(wall[0]), oc = Median(cpu[0]);
+    printf("C_DigestUpdate SHA-256 64 KiB, %d rounds in turns, medians:\n", rounds);
+    const char* names[] = {"", "SoftHSM2", "TQSoftAlg"};
+    for (int k = 1; k < 3; ++k)
+        printf("  / %-9s wall %.1f us / %.1f us ratio %.2f, CPU %.1f us / %.1f us ratio %.2f\n",
+               names[k], ow * 1e6, Median(wall[k]) * 1e6, Median(wall[k]) / ow, oc * 1e6,
+               Median(cpu[k]) * 1e6, Median(cpu[k]) / oc);
+    return true;
+}
+
 void SingleDigest(benchmark::State& st, Token* t)
 {
     CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
@@ -712,7 +771,7 @@ int main(int argc, char** argv)
                 "0.35 of SoftHSM2 with AES-128-CBC and 0.25 with DES3-CBC); CPU: the thread's "
                 "CPU time, for the calls that only compute:",
                 true);
-            if (!PairedSign(400, false) || !PairedSign(400, true))
+            if (!PairedDigest(2000) || !PairedSign(400, false) || !PairedSign(400, true))
                 status = 1;
         }
         if (g_provider != nullptr)
