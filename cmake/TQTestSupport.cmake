@@ -161,3 +161,110 @@ function(tq_test_root_libraries name)
     DEPENDS ${A_LIBS}
     COMMENT "Libraries of the system into ${A_ROOT}")
 endfunction()
+
+# Precompiled headers of the tests' own sources. Parsing GoogleTest, the C++
+# library and Qt was half of each test file's compile; they are parsed once
+# per build into a header that every test with the same usage requirements
+# reuses. A test's -D values and include folders (its root's tq_paths.h)
+# stay its own: nothing of the system is in the header, and g++ refuses a
+# header (-Winvalid-pch) whose macros or options differ from the source's.
+# clang refuses one made under other -D values, so its builds go without.
+set(TQ_TEST_PCH_HEADERS
+    <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdint> <cstdio>
+    <cstdlib> <cstring> <fstream> <functional> <map> <memory> <mutex> <set> <sstream>
+    <string> <thread> <vector>)
+
+# The targets whose usage requirements reach a target (LINK_ONLY entries
+# carry none).
+function(_tq_usage_closure target outvar)
+  set(seen "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(t STREQUAL target)
+      get_target_property(libs ${t} LINK_LIBRARIES)
+    else()
+      get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
+    endif()
+    foreach(l IN LISTS libs)
+      if(NOT l MATCHES "\\$<|^::@" AND TARGET "${l}")
+        list(APPEND queue "${l}")
+      endif()
+    endforeach()
+  endwhile()
+  set(${outvar} "${seen}" PARENT_SCOPE)
+endfunction()
+
+# Called for each test at the end of the configuration: its C++ sources
+# compiled with the tests' options reuse the precompiled headers made for the
+# Qt modules it uses (one host target per set of modules); its other sources
+# (the system's, C) are compiled without.
+function(tq_test_pch name)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  _tq_usage_closure(${name} reached)
+  set(qt "")
+  foreach(t IN LISTS reached)
+    if(t MATCHES "^Qt5::")
+      list(APPEND qt ${t})
+    endif()
+  endforeach()
+  list(SORT qt)
+  string(REGEX REPLACE "Qt5::" "" key "${qt}")
+  string(REPLACE ";" "_" key "${key}")
+  set(host tq_test_pch${key})
+  if(key)
+    set(host tq_test_pch_${key})
+  endif()
+  if(NOT TARGET ${host})
+    set(main "${CMAKE_BINARY_DIR}/generated-pch/main.cpp")
+    file(CONFIGURE OUTPUT "${main}" CONTENT "int main() { return 0; }\n")
+    add_executable(${host} EXCLUDE_FROM_ALL "${main}")
+    set_target_properties(${host} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/generated-pch")
+    target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock ${qt})
+    target_compile_options(${host} PRIVATE ${TQ_TEST_SOURCE_OPTIONS})
+    # Qt's headers go in for the window tests only: the others that reach
+    # QtCore (through the kernel) include none of it, and a larger header
+    # costs them its load.
+    set(headers ${TQ_TEST_PCH_HEADERS})
+    if(qt MATCHES "Qt5::(Gui|Widgets|Test)")
+      foreach(m Core Gui Widgets Test)
+        if("Qt5::${m}" IN_LIST qt)
+          list(APPEND headers <Qt${m}/Qt${m}>)
+        endif()
+      endforeach()
+    endif()
+    target_precompile_headers(${host} PRIVATE ${headers})
+  endif()
+  get_target_property(sources ${name} SOURCES)
+  get_target_property(dir ${name} SOURCE_DIR)
+  set(uses FALSE)
+  get_target_property(bindir ${name} BINARY_DIR)
+  foreach(src IN LISTS sources)
+    if(src MATCHES "\\$<")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE "${src}")
+      if(EXISTS "${dir}/${src}")
+        set(src "${dir}/${src}")
+      else()
+        set(src "${bindir}/${src}")
+      endif()
+    endif()
+    get_source_file_property(opts "${src}" TARGET_DIRECTORY ${name} COMPILE_OPTIONS)
+    if(src MATCHES "\\.(cpp|cc|cxx)$" AND "${opts}" STREQUAL "${TQ_TEST_SOURCE_OPTIONS}")
+      set(uses TRUE)
+    else()
+      set_source_files_properties("${src}" TARGET_DIRECTORY ${name}
+                                  PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  if(uses)
+    target_precompile_headers(${name} REUSE_FROM ${host})
+  endif()
+endfunction()
