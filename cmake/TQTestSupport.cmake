@@ -200,17 +200,17 @@ function(_tq_usage_closure target outvar)
 endfunction()
 
 # Called for each test at the end of the configuration: its C++ sources
-# compiled with the tests' options reuse the precompiled headers made for the
-# Qt modules it uses (one host target per set of modules); its other sources
-# (the system's, C) are compiled without.
+# compiled with the tests' options reuse the precompiled header made for the
+# Qt modules and macros it has (one host target tq_test_pch* for each such
+# set); its other sources (the system's, C) are compiled without.
 function(tq_test_pch name)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
   # g++ refuses the header to a source that lacks a macro it was made with
   # or defines one it tests: a test that sets macros by options of its own
-  # (-UTQ_LOCK_ORDER_ABORT) goes without, and Qt's macros (the modules' and
-  # QT_NO_KEYWORDS and the like) pick the header.
+  # (-UTQ_LOCK_ORDER_ABORT) goes without, and the macros the header's
+  # libraries test (Qt's modules', QT_NO_KEYWORDS, ...) pick the header.
   get_target_property(opts ${name} COMPILE_OPTIONS)
   if(opts MATCHES "(^|;)-[DU]")
     return()
@@ -218,26 +218,26 @@ function(tq_test_pch name)
   _tq_usage_closure(${name} reached)
   set(qt "")
   set(macro_opts "")
-  get_target_property(qtdefs ${name} COMPILE_DEFINITIONS)
+  get_target_property(pch_defs ${name} COMPILE_DEFINITIONS)
   foreach(t IN LISTS reached)
     if(t MATCHES "^Qt5::")
       list(APPEND qt ${t})
     elseif(NOT t STREQUAL name AND NOT t MATCHES "^GTest::")
       get_target_property(defs ${t} INTERFACE_COMPILE_DEFINITIONS)
-      list(APPEND qtdefs ${defs})
+      list(APPEND pch_defs ${defs})
       get_target_property(topts ${t} INTERFACE_COMPILE_OPTIONS)
       list(APPEND macro_opts ${topts})
     endif()
   endforeach()
-  list(FILTER qtdefs INCLUDE REGEX "^QT_")
+  list(FILTER pch_defs INCLUDE REGEX "^(QT_|GTEST_|GMOCK_|_GLIBCXX|_FORTIFY|NDEBUG)")
   # Options of packages that set macros (GTK's -pthread sets _REENTRANT).
   list(FILTER macro_opts INCLUDE REGEX "^-(pthread$|D|U)")
-  list(REMOVE_DUPLICATES qtdefs)
+  list(REMOVE_DUPLICATES pch_defs)
   list(REMOVE_DUPLICATES macro_opts)
   list(SORT qt)
-  list(SORT qtdefs)
+  list(SORT pch_defs)
   list(SORT macro_opts)
-  string(REGEX REPLACE "Qt5::" "" key "${qt};${qtdefs};${macro_opts}")
+  string(REGEX REPLACE "Qt5::" "" key "${qt};${pch_defs};${macro_opts}")
   string(REGEX REPLACE "[^A-Za-z0-9]+" "_" key "${key}")
   string(REGEX REPLACE "^_|_$" "" key "${key}")
   set(host tq_test_pch${key})
@@ -250,7 +250,7 @@ function(tq_test_pch name)
     add_executable(${host} EXCLUDE_FROM_ALL "${main}")
     set_target_properties(${host} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/generated-pch")
     target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock ${qt})
-    target_compile_definitions(${host} PRIVATE ${qtdefs})
+    target_compile_definitions(${host} PRIVATE ${pch_defs})
     target_compile_options(${host} PRIVATE ${macro_opts} ${TQ_TEST_SOURCE_OPTIONS})
     # Qt's headers go in for the window tests only: the others that reach
     # QtCore (through the kernel) include none of it, and a larger header
