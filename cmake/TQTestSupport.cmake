@@ -254,9 +254,10 @@ function(tq_test_pch name)
     target_compile_options(${host} PRIVATE ${macro_opts} ${TQ_TEST_SOURCE_OPTIONS})
     # Qt's headers go in for the window tests only: the others that reach
     # QtCore (through the kernel) include none of it, and a larger header
-    # costs them its load.
+    # costs them its load. Not with GTK's either: Qt's "signals" macro, first,
+    # breaks GTK's headers.
     set(headers ${TQ_TEST_PCH_HEADERS})
-    if(qt MATCHES "Qt5::(Gui|Widgets|Test)")
+    if(qt MATCHES "Qt5::(Gui|Widgets|Test)" AND NOT macro_opts)
       foreach(m Core Gui Widgets Test)
         if("Qt5::${m}" IN_LIST qt)
           list(APPEND headers <Qt${m}/Qt${m}>)
