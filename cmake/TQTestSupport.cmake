@@ -169,8 +169,15 @@ endfunction()
 # stay its own: nothing of the system is in the header, and g++ refuses a
 # header (-Winvalid-pch) whose macros or options differ from the source's.
 # clang refuses one made under other -D values, so its builds go without.
+# The Qt classes the window tests use most, per module (the modules' whole
+# headers made a header that took longer to load than they saved).
+set(TQ_TEST_PCH_QT_Core <QCoreApplication> <QDir> <QElapsedTimer> <QObject> <QString> <QThread>
+    <QTimer>)
+set(TQ_TEST_PCH_QT_Widgets <QAbstractButton> <QApplication> <QComboBox> <QDesktopWidget> <QDialog>
+    <QLabel> <QLineEdit> <QMessageBox> <QPushButton> <QTabWidget> <QWidget>)
+set(TQ_TEST_PCH_QT_Test <QTest>)
 set(TQ_TEST_PCH_HEADERS
-    <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdint> <cstdio>
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstdio>
     <cstdlib> <cstring> <fstream> <functional> <map> <memory> <mutex> <set> <sstream>
     <string> <thread> <vector>)
 
@@ -258,9 +265,9 @@ function(tq_test_pch name)
     # breaks GTK's headers.
     set(headers ${TQ_TEST_PCH_HEADERS})
     if(qt MATCHES "Qt5::(Gui|Widgets|Test)" AND NOT macro_opts)
-      foreach(m Core Gui Widgets Test)
+      foreach(m Core Widgets Test)
         if("Qt5::${m}" IN_LIST qt)
-          list(APPEND headers <Qt${m}/Qt${m}>)
+          list(APPEND headers ${TQ_TEST_PCH_QT_${m}})
         endif()
       endforeach()
     endif()
