@@ -260,14 +260,14 @@ TEST_F(RequestPipeE2e, PinDialogsAndInitialisationRunInTheDaemon)
 
     std::future<std::string> change = AskLater(d, "TQUIEx_ChangePin i1");
     id = WindowOf(d.Pid());
-    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(id.empty()) << m_log->Text();
     TypeInto(id, {kUserPin, "13572468", "13572468"});
     EXPECT_EQ(change.get(), "0") << m_log->Text();
     EXPECT_EQ(key.InfoValue("userpin").substr(0, 4), "0A0A");
     // The new PIN is the key's: a wrong old one now costs a try.
     std::future<std::string> again = AskLater(d, "TQUIEx_VerifyPin i1");
     id = WindowOf(d.Pid());
-    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(id.empty()) << m_log->Text();
     TypeInto(id, {"13572468"});
     EXPECT_EQ(again.get(), "0");
 
@@ -275,7 +275,7 @@ TEST_F(RequestPipeE2e, PinDialogsAndInitialisationRunInTheDaemon)
     ASSERT_EQ(key.Control("button press"), "ok\n");
     std::future<std::string> init = AskLater(d, "TQUIEx_InitToken");
     id = WindowOf(d.Pid());
-    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(id.empty()) << m_log->Text();
     InitInto(id, "Tq5Rk8Wm");
     EXPECT_EQ(init.get(), "0") << m_log->Text();
     EXPECT_EQ(key.InfoValue("userpin"), "0A0A00000001") << "the new PIN, tries full";
