@@ -113,8 +113,6 @@ endfunction()
 #   tq_add_test(name SOURCES ... [LIBS ...] [LABELS unit|stage|gui|e2e] [TIMEOUT s]
 #               [ENVIRONMENT ...] [RESOURCE_LOCK ...] [DEPENDS ...] [STAGE_LOG] [BUILD_FLAGS]
 #               [ROOT folder|root-target [ROOT_LIBRARIES targets...]])
-# The test's own C++ sources use the precompiled headers of the tests
-# (tq_test_pch); BUILD_FLAGS leaves them without.
 # Tests labelled stage, gui or e2e run after the staged install. STAGE_LOG: a
 # unit test whose code (or a library of the build it loads) writes the stage's
 # debug log whenever that folder exists.
@@ -175,8 +173,12 @@ function(tq_add_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${CMAKE_SOURCE_DIR}/include ${TQ_COMMON_INCLUDE_DIR}
                              ${CMAKE_SOURCE_DIR}/tests/support)
-  target_link_libraries(${name} PRIVATE tq_paths_header ${A_ROOT} ${A_LIBS} GTest::gtest_main
-                        GTest::gmock)
+  target_link_libraries(${name} PRIVATE tq_paths_header ${A_ROOT} ${A_LIBS} GTest::gtest_main)
+  # gold links a test program in about a third of ld.bfd's time; the system's
+  # own libraries and programs keep the default linker.
+  if(TQ_TEST_LINK_GOLD)
+    target_link_options(${name} PRIVATE -fuse-ld=gold)
+  endif()
   if(A_ROOT)
     get_target_property(paths ${A_ROOT} TQ_TEST_PATHS)
     get_target_property(root ${A_ROOT} TQ_TEST_ROOT)
@@ -188,13 +190,6 @@ function(tq_add_test name)
   endif()
   if(A_DEPENDS)
     add_dependencies(${name} ${A_DEPENDS})
-  endif()
-  # Its sources take the tests' shared precompiled headers once the whole tree
-  # is configured (what the test links is known only then).
-  if(TQ_TEST_PCH AND NOT A_BUILD_FLAGS)
-    # (A deferred call's arguments are expanded when it runs: pass the name.)
-    cmake_language(EVAL CODE
-                   "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL tq_test_pch [[${name}]])")
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})

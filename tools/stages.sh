@@ -62,3 +62,57 @@ tq_stage_summary() {
   rm -f "$TQ_STAGE_TIMES"
   return $status
 }
+
+# Jobs beside the stages that follow (CI fills the cores that the chain tests
+# leave idle with them):
+#   tq_beside NAME command...  starts the command, its output kept for later
+#   tq_beside_wait NAME        waits for it, prints its output and its stage
+#                              times marked "(beside)", fails when it failed
+#   tq_beside_stop             ends every job still running
+# Each job is a process group of its own (so that it can be ended whole) in
+# this session: a new session would be a scheduling group of its own, whose
+# share no nice value lowers.
+declare -gA tq_beside_pid=() tq_beside_dir=()
+
+tq_beside() {
+  local name=$1
+  shift
+  local dir
+  dir=$(mktemp -d)
+  tq_beside_dir[$name]=$dir
+  set -m
+  (
+    export TQ_STAGE_TIMES=$dir/times
+    : > "$TQ_STAGE_TIMES"
+    started=$SECONDS
+    rc=0
+    "$@" || rc=$?
+    echo "$rc $((SECONDS - started))" > "$dir/status"
+  ) > "$dir/log" 2>&1 &
+  tq_beside_pid[$name]=$!
+  set +m
+  echo "== stage $name (beside the next stages; its output follows theirs)"
+}
+
+tq_beside_wait() {
+  local name=$1
+  local dir=${tq_beside_dir[$name]} rc took
+  wait "${tq_beside_pid[$name]}" || true
+  unset "tq_beside_pid[$name]"
+  cat "$dir/log"
+  read -r rc took < "$dir/status" || { rc=1; took=0; }
+  sed 's/$/  (beside)/; /^  (beside)$/d' "$dir/times" >> "$TQ_STAGE_TIMES"
+  tq_stage_line "$name" "$took" "  (beside)$([ "$rc" -eq 0 ] || echo '  FAILED')" \
+      >> "$TQ_STAGE_TIMES"
+  echo >> "$TQ_STAGE_TIMES"
+  rm -rf "$dir"
+  echo "== stage $name took $took s (exit $rc)"
+  [ "$rc" -eq 0 ]
+}
+
+tq_beside_stop() {
+  local name
+  for name in "${!tq_beside_pid[@]}"; do
+    kill -- -"${tq_beside_pid[$name]}" 2> /dev/null || true
+  done
+}
