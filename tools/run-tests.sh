@@ -3,6 +3,7 @@
 # the time of each stage.
 #   tools/run-tests.sh [build-folder]
 # TQ_SKIP_INSTALL=1 leaves the package check to the caller (CI did it).
+# TQ_STEPS=build or TQ_STEPS=tests does only that half.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$here/build}")
@@ -20,7 +21,11 @@ build_all() {
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   cmake --build "$build" -j "$jobs"
 }
-tq_stage build build_all
+steps=",${TQ_STEPS:-build,tests},"
+if [[ $steps == *,build,* ]]; then
+  tq_stage build build_all
+fi
+[[ $steps == *,tests,* ]] || exit 0
 # The staged install is a CTest fixture, so ctest alone stages before the
 # stage, gui and e2e labels run.
 tq_stage tests ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
