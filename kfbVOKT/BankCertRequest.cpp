@@ -494,25 +494,25 @@ TQ_EXPORT int IN_GenKey(void* hDevice, void* hContainer, int alg, int bits, int 
 TQ_EXPORT int IN_SignData(void* hDevice, void* hKey, unsigned char* publicKeyBlob, int hashId,
                           unsigned char* data, kfb_u64 dataLen, unsigned char* sig, kfb_u64* sigLen)
 {
-    return kfb::Locked(KFB_ERR_PARAM,
-                       [&]
-                       {
-                           if (hDevice == nullptr || hKey == nullptr || data == nullptr ||
-                               sig == nullptr || sigLen == nullptr || hashId < 0 ||
-                               dataLen > ULONG_MAX || !kfb::BindToken() || !kfb::BindSoftAlg())
-                               return KFB_ERR_PARAM;
-                           kfb::PinCallScope call;
-                           Bytes s;
-                           int rc = SignData(hDevice, hKey, publicKeyBlob,
-                                             static_cast<unsigned long>(hashId), data,
-                                             static_cast<unsigned long>(dataLen), &s);
-                           // Only within the caller's area.
-                           if (rc != KFB_OK || s.size() > *sigLen)
-                               return KFB_ERR_PARAM;
-                           memcpy(sig, s.data(), s.size());
-                           *sigLen = s.size();
-                           return KFB_OK;
-                       });
+    return kfb::Locked(
+        KFB_ERR_PARAM,
+        [&]
+        {
+            // The PIN step takes the flow library: the whole start-up.
+            if (hDevice == nullptr || hKey == nullptr || data == nullptr || sig == nullptr ||
+                sigLen == nullptr || hashId < 0 || dataLen > ULONG_MAX || !kfb::LazyStartup())
+                return KFB_ERR_PARAM;
+            kfb::PinCallScope call;
+            Bytes s;
+            int rc = SignData(hDevice, hKey, publicKeyBlob, static_cast<unsigned long>(hashId),
+                              data, static_cast<unsigned long>(dataLen), &s);
+            // Only within the caller's area.
+            if (rc != KFB_OK || s.size() > *sigLen)
+                return KFB_ERR_PARAM;
+            memcpy(sig, s.data(), s.size());
+            *sigLen = s.size();
+            return KFB_OK;
+        });
 }
 
 TQ_EXPORT int IN_GetPubKey(void* hKey, void* hDevice, int alg, int bits, unsigned char* modulusOrX,

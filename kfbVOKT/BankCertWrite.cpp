@@ -13,6 +13,7 @@
 #include "BankKeyMatch.h"
 #include "CertList.h"
 #include "BankMethods.h"
+#include "BankOut.h"
 #include "BankStartup.h"
 #include "KfbResultCodes.h"
 #include "BankPinPolicy.h"
@@ -58,10 +59,12 @@ int CertificatesOfLists(const char* lists, size_t len, std::vector<Bytes>* certs
     return KFB_OK;
 }
 
-// The certificate written under the card index of the container key that
-// has its public key, and the container marked certified: 0, 0x10000002 (no
-// such key, a certificate without a key), or the kernel's code.
-unsigned long WriteCert(void* hDevice, const Bytes& der)
+// The key pair a certificate belongs to: the first container key whose
+// public key it carries. act(hContainer, hKey) runs for it and gives the
+// answer; 0x10000002 without one (bytes that are no certificate, a
+// certificate without a key).
+template <typename Act>
+unsigned long ForPairOf(void* hDevice, const Bytes& der, Act act)
 {
     Bytes key, blob;
     if (kfb::CertKeyAndSubject(der.data(), der.size(), &key, nullptr) != KFB_OK ||
@@ -80,26 +83,41 @@ unsigned long WriteCert(void* hDevice, const Bytes& der)
             continue;
         for (unsigned long attr : {kAttrSignKey, kAttrExchangeKey})
         {
-            kfb::ContainerKey key(hContainer, attr);
-            if (!kfb::SameKey(key.h, hDevice, static_cast<unsigned long>(type), blob.data(),
-                              blob.size()))
-                continue;
-            uint64_t cardIndex = 0;
-            unsigned long rc = kfb::CardKeyIndex(key.h, hDevice, &cardIndex);
-            if (rc != TQ_OK)
-                return rc;
-            kfb::VerifyPinWithShm(hDevice, false);
-            rc = TQToken_WriteCert(hDevice, static_cast<unsigned long>(cardIndex), der.data(),
-                                   static_cast<unsigned long>(der.size()));
-            if (rc != TQ_OK)
-                return rc;
-            kfb::VerifyPinWithShm(hDevice, false);
-            unsigned char status[8];
-            memcpy(status, &kStatusCertified, sizeof status);
-            return TQToken_SetContainerAttr(hContainer, kAttrStatus, status, sizeof status);
+            kfb::ContainerKey pair(hContainer, attr);
+            if (kfb::SameKey(pair.h, hDevice, static_cast<unsigned long>(type), blob.data(),
+                             blob.size()))
+                return act(hContainer, pair.h);
         }
     } while (TQToken_EnumContainer(hDevice, kAllTypes, &index, &hContainer) == TQ_OK);
     return TQ_ERROR_GENERAL;
+}
+
+bool HasPair(void* hDevice, const Bytes& der)
+{
+    return ForPairOf(hDevice, der, [](void*, void*) { return TQ_OK; }) == TQ_OK;
+}
+
+// The certificate written under the card index of its key pair and the
+// container marked certified; the PIN step is the caller's. 0, 0x10000002
+// without a pair, or the kernel's code.
+unsigned long WriteCert(void* hDevice, const Bytes& der)
+{
+    return ForPairOf(hDevice, der,
+                     [&](void* hContainer, void* hKey)
+                     {
+                         uint64_t cardIndex = 0;
+                         unsigned long rc = kfb::CardKeyIndex(hKey, hDevice, &cardIndex);
+                         if (rc != TQ_OK)
+                             return rc;
+                         rc = TQToken_WriteCert(hDevice, static_cast<unsigned long>(cardIndex),
+                                                der.data(), static_cast<unsigned long>(der.size()));
+                         if (rc != TQ_OK)
+                             return rc;
+                         unsigned char status[8];
+                         memcpy(status, &kStatusCertified, sizeof status);
+                         return TQToken_SetContainerAttr(hContainer, kAttrStatus, status,
+                                                         sizeof status);
+                     });
 }
 
 // A number attribute of a container or device, signed as the kernel keeps it.
@@ -212,28 +230,66 @@ bool IsLastRecord(void* hDevice, const Bytes& der)
            memcmp(record->certificate, der.data(), der.size()) == 0;
 }
 
-// Every certificate of the lists written where it belongs; one without a
-// key pair on the key is passed over. A certificate that the key's record
-// then gives back is written once more, and that write must succeed. 0 or
-// 105.
-int WriteLists(void* hDevice, const char* lists, size_t len)
+// Every certificate of the lists that belongs to a key pair of the key,
+// written beside it after one PIN step for the call; one without a pair is
+// passed over, and without any nothing is asked. A certificate that the
+// key's record then gives back is written once more. 0, or 105 for a part
+// that is not Base64, a PIN step that failed (nothing is written then) or a
+// certificate of a pair that could not be written; *written: how many were.
+int WriteLists(void* hDevice, const char* lists, size_t len, int* written)
 {
+    *written = 0;
     std::vector<Bytes> certs;
     if (CertificatesOfLists(lists, len, &certs) != KFB_OK)
         return KFB_ERR_PARAM;
-    kfb::PinCallScope call;
+    std::vector<const Bytes*> theirs;
     for (const Bytes& der : certs)
     {
-        unsigned long rc = WriteCert(hDevice, der);
-        TQ_LOG(0x4000, "certificate of %zu bytes: %lx", der.size(), rc);
-        if (rc != TQ_OK || !IsLastRecord(hDevice, der))
+        if (HasPair(hDevice, der))
+            theirs.push_back(&der);
+        else
+            TQ_LOG(0x4000, "no key pair of a certificate of %zu bytes: passed over", der.size());
+    }
+    if (theirs.empty())
+        return KFB_OK;
+    kfb::PinCallScope call;
+    const int pin = kfb::VerifyPinWithShm(hDevice, false);
+    if (pin != KFB_OK)
+    {
+        TQ_LOG(0x4000, "the PIN step failed (%x): no certificate written", pin);
+        return KFB_ERR_PARAM;
+    }
+    for (const Bytes* der : theirs)
+    {
+        unsigned long rc = WriteCert(hDevice, *der);
+        TQ_LOG(0x4000, "certificate of %zu bytes: %lx", der->size(), rc);
+        if (rc != TQ_OK)
+            return KFB_ERR_PARAM;
+        ++*written;
+        if (!IsLastRecord(hDevice, *der))
             continue;
-        rc = WriteCert(hDevice, der);
-        TQ_LOG(0x4000, "certificate of %zu bytes written again: %lx", der.size(), rc);
+        rc = WriteCert(hDevice, *der);
+        TQ_LOG(0x4000, "certificate of %zu bytes written again: %lx", der->size(), rc);
         if (rc != TQ_OK)
             return KFB_ERR_PARAM;
     }
     return KFB_OK;
+}
+
+// WritePKCS7 on the key of the serial number: 0, 101, 105.
+int WriteToKey(char* serial, char* lists, int listsLen, int* written)
+{
+    *written = 0;
+    if (!kfb::LazyStartup())
+        return KFB_ERR_NOT_LOADED;
+    void* hDevice = nullptr;
+    if (IN_ConnectbyKeyID(serial, &hDevice) != KFB_OK)
+        return KFB_ERR_NOT_LOADED;
+    const int rc = listsLen > 0 ? WriteLists(hDevice, lists, static_cast<size_t>(listsLen), written)
+                                : KFB_ERR_PARAM;
+    TQToken_CloseAllContainer(hDevice);
+    TQToken_CloseDevice(hDevice);
+    return rc;
 }
 
 // Entries of a caller's certificate table.
@@ -244,14 +300,8 @@ int FillTable(const std::vector<Bytes>& certs, void* table, int* count)
         *count = static_cast<int>(certs.size());
         return KFB_ERR_PARAM;
     }
-    Cert_For_Write* entries = static_cast<Cert_For_Write*>(table);
-    for (size_t i = 0; i < certs.size(); ++i)
-    {
-        if (certs[i].size() > sizeof entries[i].data)
-            return KFB_ERR_PARAM;
-        memcpy(entries[i].data, certs[i].data(), certs[i].size());
-        entries[i].len = certs[i].size();
-    }
+    if (!kfb::PutEntries(certs, static_cast<Cert_For_Write*>(table)))
+        return KFB_ERR_PARAM;
     *count = static_cast<int>(certs.size());
     return KFB_OK;
 }
@@ -287,11 +337,18 @@ namespace kfb
 {
 namespace method
 {
+// The data: how many certificates were written.
 int WritePKCS7(const Args& args, unsigned int, Data* data)
 {
-    int rc = ::WritePKCS7(const_cast<char*>(args.Text(2)), const_cast<char*>(args.Text(0)),
-                          args.Length(0));
-    data->Set(rc == KFB_OK ? "0" : "1");
+    int written = 0;
+    int rc =
+        Locked(KFB_ERR_PARAM,
+               [&]
+               {
+                   return WriteToKey(const_cast<char*>(args.Text(2)),
+                                     const_cast<char*>(args.Text(0)), args.Length(0), &written);
+               });
+    data->Set(std::to_string(written));
     return rc;
 }
 
@@ -321,18 +378,8 @@ TQ_EXPORT int WritePKCS7(char* serial, char* lists, int listsLen)
     return kfb::Locked(KFB_ERR_PARAM,
                        [&]
                        {
-                           if (!kfb::LazyStartup())
-                               return KFB_ERR_NOT_LOADED;
-                           void* hDevice = nullptr;
-                           int rc = IN_ConnectbyKeyID(serial, &hDevice);
-                           if (rc != KFB_OK)
-                               return KFB_ERR_NOT_LOADED;
-                           rc = listsLen > 0
-                                    ? WriteLists(hDevice, lists, static_cast<size_t>(listsLen))
-                                    : KFB_ERR_PARAM;
-                           TQToken_CloseAllContainer(hDevice);
-                           TQToken_CloseDevice(hDevice);
-                           return rc;
+                           int written = 0;
+                           return WriteToKey(serial, lists, listsLen, &written);
                        });
 }
 
@@ -364,9 +411,10 @@ TQ_EXPORT int IN_WritePKCS7(void* hDevice, char* lists, kfb_u64 len)
     return kfb::Locked(KFB_ERR_PARAM,
                        [&]
                        {
-                           if (hDevice == nullptr || !kfb::BindToken())
+                           if (hDevice == nullptr || !kfb::LazyStartup())
                                return KFB_ERR_PARAM;
-                           return WriteLists(hDevice, lists, static_cast<size_t>(len));
+                           int written = 0;
+                           return WriteLists(hDevice, lists, static_cast<size_t>(len), &written);
                        });
 }
 
@@ -398,16 +446,22 @@ TQ_EXPORT int IN_AnalyzeP7B(unsigned char* der, kfb_u64 len, void* table, int* c
 
 TQ_EXPORT int IN_WriteCert(void* hDevice, char* der, kfb_u64 len)
 {
-    return kfb::Locked(
-        static_cast<int>(TQ_ERROR_GENERAL),
-        [&]
-        {
-            if (hDevice == nullptr || der == nullptr || !kfb::BindToken())
-                return static_cast<int>(TQ_ERROR_GENERAL);
-            kfb::PinCallScope call;
-            const unsigned char* b = reinterpret_cast<unsigned char*>(der);
-            return static_cast<int>(WriteCert(hDevice, Bytes(b, b + static_cast<size_t>(len))));
-        });
+    return kfb::Locked(static_cast<int>(TQ_ERROR_GENERAL),
+                       [&]
+                       {
+                           // The PIN step takes the flow library: the whole start-up.
+                           if (hDevice == nullptr || der == nullptr || !kfb::LazyStartup())
+                               return static_cast<int>(TQ_ERROR_GENERAL);
+                           const unsigned char* b = reinterpret_cast<unsigned char*>(der);
+                           const Bytes cert(b, b + static_cast<size_t>(len));
+                           if (!HasPair(hDevice, cert))
+                               return static_cast<int>(TQ_ERROR_GENERAL);
+                           kfb::PinCallScope call;
+                           const int pin = kfb::VerifyPinWithShm(hDevice, false);
+                           if (pin != KFB_OK)
+                               return pin;
+                           return static_cast<int>(WriteCert(hDevice, cert));
+                       });
 }
 
 TQ_EXPORT int AnalysisCert(unsigned char* der, kfb_u64 len, unsigned char* publicKey,

@@ -15,6 +15,7 @@
 #include "BankConnect.h"
 #include "BankExports.h"
 #include "BankMethods.h"
+#include "BankOut.h"
 #include "BankStartup.h"
 #include "BankText.h"
 #include "CommonCertInfo.h"
@@ -374,21 +375,6 @@ int FindSubject(const KeyEnumeration& keys, const char* subject, std::string* se
     return KFB_ERR_NO_SUBJECT;
 }
 
-// A text into the caller's output: its length without the terminator, or
-// 1004 with the length it needs.
-int PutText(const std::string& text, char* out, int* outLen)
-{
-    const int needed = static_cast<int>(text.size()) + 1;
-    if (*outLen < needed)
-    {
-        *outLen = needed;
-        return KFB_ERR_OUT_TOO_SMALL;
-    }
-    memcpy(out, text.c_str(), text.size() + 1);
-    *outLen = needed - 1;
-    return KFB_OK;
-}
-
 // ---- the certificate of a DN ----
 
 struct Found
@@ -654,13 +640,7 @@ TQ_EXPORT int GetDeviceSN(char* subject, char* out, int* outLen)
                       int rc = FindSubject(keys, subject, &serial);
                       if (rc != KFB_OK)
                           return rc;
-                      if (out == nullptr)
-                      {
-                          // The length query: the serial number's length.
-                          *outLen = static_cast<int>(serial.size());
-                          return KFB_OK;
-                      }
-                      return PutText(serial, out, outLen);
+                      return PutOut(serial.data(), serial.size(), out, outLen);
                   });
 }
 
@@ -709,13 +689,7 @@ TQ_EXPORT int IN_GetMediaID(char* out, int* outLen, int* count)
                           return rc;
                       if (count != nullptr)
                           *count = n;
-                      // The length query: the list's exact length with its terminator.
-                      if (out == nullptr)
-                      {
-                          *outLen = static_cast<int>(list.size()) + 1;
-                          return KFB_OK;
-                      }
-                      return PutText(list, out, outLen);
+                      return PutOut(list.data(), list.size(), out, outLen);
                   });
 }
 
@@ -748,12 +722,13 @@ TQ_EXPORT int IN_GetAllCertDN(char* serial, char* out, int* outLen)
                       int rc = AllCertDN(serial, &text, &query);
                       if (rc != KFB_OK)
                           return rc;
+                      // The length query answers what the entries' names take.
                       if (out == nullptr)
                       {
                           *outLen = static_cast<int>(query);
                           return KFB_OK;
                       }
-                      return PutText(text, out, outLen);
+                      return PutOut(text.data(), text.size(), out, outLen);
                   });
 }
 

@@ -203,4 +203,9 @@ TQ_EXPORT int getX509time(unsigned char* validity, char* out, int which);
 TQ_EXPORT void freeCertInfo(kfb_cert_der_info* record);
 }
 
+// IN_DecodeBase64Cert without a count: at most the first two parts, into a
+// table of two Decoded_P10 entries. C++ linkage: the plain name is the form
+// with a count.
+TQ_EXPORT int IN_DecodeBase64Cert(char* text, int len, void* table);
+
 #endif

@@ -13,6 +13,7 @@
 #include "BankExports.h"
 #include "BankKeyMatch.h"
 #include "BankMethods.h"
+#include "BankOut.h"
 #include "BankPinPolicy.h"
 #include "BankStartup.h"
 #include "KfbResultCodes.h"
@@ -39,6 +40,8 @@ const unsigned long kUserPinMet = 3;
 const unsigned long kAttrType = 1, kAttrSignKey = 3, kAttrExchangeKey = 4;
 const size_t kChallengeLen = 4;
 const size_t kMaxRequests = 8;
+// The parts the decoder's form without a count takes.
+const size_t kFirstForm = 2;
 const unsigned long kSkbCancelled = TQ_ERROR_UI_SKB_CANCELLED;
 
 // A PIN taken from the caller's text, which is wiped at once. false when it
@@ -149,26 +152,6 @@ int ChangeKeyPin(char* serial, char* oldPin, char* newPin)
         TQ_LOG(0x4000, "the PIN change failed: %lx", r);
         return KFB_ERR_PARAM;
     }
-    return KFB_OK;
-}
-
-// The bytes into the caller's area of *outLen bytes: 1004 with the length
-// needed when they do not fit.
-int PutBytes(const unsigned char* bytes, size_t n, char* out, int* outLen)
-{
-    if (out != nullptr)
-    {
-        if (*outLen < 0 || static_cast<size_t>(*outLen) < n)
-        {
-            *outLen = static_cast<int>(n);
-            return KFB_ERR_OUT_TOO_SMALL;
-        }
-        if (n > 0)
-            memcpy(out, bytes, n);
-        else if (*outLen > 0)
-            out[0] = '\0';
-    }
-    *outLen = static_cast<int>(n);
     return KFB_OK;
 }
 
@@ -300,6 +283,7 @@ int Flag(int rc, kfb::Data* data)
     data->Set(rc == KFB_OK ? "0" : "1");
     return rc;
 }
+
 }  // namespace
 
 namespace kfb
@@ -401,7 +385,8 @@ TQ_EXPORT int GetIDValue(char* serial, char* out, int* outLen)
                                return KFB_ERR_PARAM;
                            std::vector<unsigned char> id;
                            int rc = BirthId(serial, &id);
-                           return rc == KFB_OK ? PutBytes(id.data(), id.size(), out, outLen) : rc;
+                           return rc == KFB_OK ? kfb::PutOut(id.data(), id.size(), out, outLen)
+                                               : rc;
                        });
 }
 
@@ -428,8 +413,8 @@ TQ_EXPORT int GetPubKeySignValue(char* random4, char* serial, char* blobList, in
                                                static_cast<size_t>(listLen), &joined);
                            if (rc != KFB_OK)
                                return KFB_ERR_PARAM;
-                           return PutBytes(reinterpret_cast<const unsigned char*>(joined.data()),
-                                           joined.size(), out, outLen);
+                           return kfb::PutOut(reinterpret_cast<const unsigned char*>(joined.data()),
+                                              joined.size(), out, outLen);
                        });
 }
 
@@ -454,7 +439,7 @@ TQ_EXPORT int IN_GetSinglePubKeySignValue(char* random4, char* serial, char* blo
                                return rc;
                            }
                            // Only within the caller's area.
-                           if (PutBytes(s.data(), s.size(), sig, sigLen) != KFB_OK)
+                           if (kfb::PutOut(s.data(), s.size(), sig, sigLen) != KFB_OK)
                                return KFB_ERR_PARAM;
                            return KFB_OK;
                        });
@@ -494,16 +479,12 @@ TQ_EXPORT int IN_DecodeBase64Cert(char* text, int len, void* table, int* count)
                                *count = static_cast<int>(parts.size());
                                return KFB_ERR_PARAM;
                            }
-                           Decoded_P10* entries = static_cast<Decoded_P10*>(table);
-                           for (size_t i = 0; i < parts.size(); ++i)
-                           {
-                               if (parts[i].size() > sizeof entries[i].data)
-                                   return KFB_ERR_BASE64_DECODE;
-                               memcpy(entries[i].data, parts[i].data(), parts[i].size());
-                               entries[i].len = parts[i].size();
-                           }
-                           *count = static_cast<int>(parts.size());
-                           return KFB_OK;
+                           rc = kfb::PutEntries(parts, static_cast<Decoded_P10*>(table))
+                                    ? KFB_OK
+                                    : KFB_ERR_BASE64_DECODE;
+                           if (rc == KFB_OK)
+                               *count = static_cast<int>(parts.size());
+                           return rc;
                        });
 }
 
@@ -528,8 +509,33 @@ TQ_EXPORT int IN_GetSplicedPuksFromP10(char* text, int len, char* out, int* outL
                                    joined += "||";
                                joined.append(blob.begin(), blob.end());
                            }
-                           return PutBytes(reinterpret_cast<const unsigned char*>(joined.data()),
-                                           joined.size(), out, outLen);
+                           return kfb::PutOut(reinterpret_cast<const unsigned char*>(joined.data()),
+                                              joined.size(), out, outLen);
                        });
 }
+}
+
+// The form without a count: the first two parts at most, into a table of two
+// entries (an entry without a part has the length 0). 0 or 1008.
+TQ_EXPORT int IN_DecodeBase64Cert(char* text, int len, void* table)
+{
+    return kfb::Locked(KFB_ERR_BASE64_DECODE,
+                       [&]
+                       {
+                           if (text == nullptr || len < 0 || table == nullptr)
+                               return KFB_ERR_BASE64_DECODE;
+                           const std::vector<std::string> all =
+                               kfbtext::SplitList(std::string(text, static_cast<size_t>(len)));
+                           std::string firstTwo;
+                           for (size_t i = 0; i < all.size() && i < kFirstForm; ++i)
+                               firstTwo += (i == 0 ? "" : "||") + all[i];
+                           std::vector<std::vector<unsigned char>> parts;
+                           int rc = DecodeRequests(firstTwo.data(), firstTwo.size(), &parts);
+                           if (rc != KFB_OK)
+                               return rc;
+                           Decoded_P10* entries = static_cast<Decoded_P10*>(table);
+                           for (size_t i = 0; i < kFirstForm; ++i)
+                               entries[i].len = 0;
+                           return kfb::PutEntries(parts, entries) ? KFB_OK : KFB_ERR_BASE64_DECODE;
+                       });
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "BankExports.h"
+#include "BankOut.h"
 #include "BankMethods.h"
 #include "BankStartup.h"
 #include "KfbResultCodes.h"
@@ -130,23 +131,6 @@ int PackageBase64(std::string* text)
     return KFB_OK;
 }
 
-// Bytes into the caller's area of *outLen bytes (no terminator): 1004 with
-// the needed length when they do not fit.
-int PutBytes(const std::string& bytes, char* out, int* outLen)
-{
-    if (out == nullptr || outLen == nullptr)
-        return KFB_ERR_PARAM;
-    const int needed = static_cast<int>(bytes.size());
-    if (*outLen < needed)
-    {
-        *outLen = needed;
-        return KFB_ERR_OUT_TOO_SMALL;
-    }
-    memcpy(out, bytes.data(), bytes.size());
-    *outLen = needed;
-    return KFB_OK;
-}
-
 // One block of the package into the caller's area.
 typedef int (kfb::TransactionPackage::*BlockFn)(std::string*) const;
 int BlockOut(BlockFn block, char* out, int* outLen)
@@ -156,7 +140,8 @@ int BlockOut(BlockFn block, char* out, int* outLen)
                        {
                            std::string text;
                            int rc = (kfb::Package().*block)(&text);
-                           return rc == KFB_OK ? PutBytes(text, out, outLen) : rc;
+                           return rc == KFB_OK ? kfb::PutOut(text.data(), text.size(), out, outLen)
+                                               : rc;
                        });
 }
 
@@ -293,7 +278,11 @@ TQ_EXPORT int EXT_AddFileStr(char* name, int nameLen, char* content, int content
 TQ_EXPORT int EXT_GetAttachFlags(char* out, int* outLen)
 {
     return kfb::Locked(KFB_ERR_PARAM,
-                       [&] { return PutBytes(kfb::Package().AttachFlags(), out, outLen); });
+                       [&]
+                       {
+                           const std::string& flags = kfb::Package().AttachFlags();
+                           return kfb::PutOut(flags.data(), flags.size(), out, outLen);
+                       });
 }
 
 TQ_EXPORT int EXT_GetDataToKey(char* out, int* outLen)
@@ -305,7 +294,8 @@ TQ_EXPORT int EXT_GetDataToKey(char* out, int* outLen)
                                return KFB_ERR_PARAM;
                            std::string text;
                            int rc = PackageBase64(&text);
-                           return rc == KFB_OK ? PutBytes(text, out, outLen) : rc;
+                           return rc == KFB_OK ? kfb::PutOut(text.data(), text.size(), out, outLen)
+                                               : rc;
                        });
 }
 
@@ -342,7 +332,11 @@ TQ_EXPORT int EXT_setDNspliter(char* text, int len)
 TQ_EXPORT int EXT_getDNspliter(char* out, int* outLen)
 {
     return kfb::Locked(KFB_ERR_PARAM,
-                       [&] { return PutBytes(kfb::Package().Splitter(), out, outLen); });
+                       [&]
+                       {
+                           const std::string& splitter = kfb::Package().Splitter();
+                           return kfb::PutOut(splitter.data(), splitter.size(), out, outLen);
+                       });
 }
 
 TQ_EXPORT int EXT_Base64Encode(const char* in, int len, char* out, int* outLen)

@@ -106,6 +106,10 @@ int VerifyPinWithShm(void* hDevice, bool recordTime)
 bool PinDialogDue()
 {
     ReadTimes();
+    // No interval: every transaction asks, also in the second of the last
+    // entry (times are whole seconds).
+    if (g_dwPinCacheTime == 0)
+        return true;
     const uint32_t elapsed = Now() - g_dwLastVerifyPinTime;
     return static_cast<uint64_t>(elapsed) > static_cast<uint64_t>(g_dwPinCacheTime) * 60;
 }

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "BankCertNames.h"
 #include "BankExports.h"
 #include "BankHashName.h"
 #include "BankMethods.h"
+#include "BankOut.h"
 #include "BankPinPolicy.h"
 #include "BankStartup.h"
 #include "KfbResultCodes.h"
@@ -134,10 +136,52 @@ struct Signature
     std::vector<unsigned char> sig, cert;
 };
 
+// The signed data a signature goes into, built before the key is asked.
+struct P7Step
+{
+    unsigned long mode;
+    const char* content;
+    size_t contentLen;
+    const char* hashName;
+};
+
+int SignedData(unsigned long mode, const Signature& s, const char* content, size_t contentLen,
+               const char* hashName, std::string* text);
+
+// The length of a signature by the certificate's key: r || s for SM2, the
+// modulus for RSA.
+size_t SignatureLength(const Signature& s)
+{
+    if (s.hash.sigCode == kSm3SigCode)
+        return kSm2SignatureLen;
+    std::vector<unsigned char> key;
+    if (kfb::CertKeyAndSubject(s.cert.data(), s.cert.size(), &key, nullptr) != KFB_OK ||
+        key.empty() || key.size() > kSigArea)
+        return kSigArea / 2;
+    return key.size();
+}
+
+// Whatever the signed data would refuse (the signer certificate, the hash),
+// refused while the key has not been asked: a confirmed transaction or a
+// signature is never made for nothing.
+int CheckP7Step(const P7Step& p7, const Signature& s)
+{
+    Signature trial;
+    trial.hash = s.hash;
+    trial.cert = s.cert;
+    trial.sig.assign(SignatureLength(s), 0x01);
+    std::string built;
+    const int rc = SignedData(p7.mode, trial, p7.content, p7.contentLen, p7.hashName, &built);
+    if (rc != KFB_OK)
+        TQ_LOG(0x4000, "the signed data cannot be built (%d): the key is not asked", rc);
+    return rc;
+}
+
 // The signature of data with the DN's certificate. transactionOnly: data
-// that is not this key's transaction is not signed at all.
+// that is not this key's transaction is not signed at all. p7: the signed
+// data it goes into, checked first (none for a bare signature).
 int Sign(const char* data, int dataLen, const char* dn, int dnLen, const char* hashName,
-         bool transactionOnly, Signature* out)
+         bool transactionOnly, const P7Step* p7, Signature* out)
 {
     if (!kfb::LazyStartup())
         return KFB_ERR_NOT_LOADED;
@@ -154,6 +198,13 @@ int Sign(const char* data, int dataLen, const char* dn, int dnLen, const char* h
     s.cert.resize(static_cast<size_t>(certLen));
     if (!ChooseHash(hashName, static_cast<unsigned long>(s.containerType), &out->hash))
         return KFB_ERR_PARAM;
+    out->cert = s.cert;
+    if (p7 != nullptr)
+    {
+        const int checked = CheckP7Step(*p7, *out);
+        if (checked != KFB_OK)
+            return checked;
+    }
 
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
     const unsigned long len = static_cast<unsigned long>(dataLen);
@@ -185,7 +236,6 @@ int Sign(const char* data, int dataLen, const char* dn, int dnLen, const char* h
     if (rc != TQ_OK || sigLen > sizeof sig)
         return MapResult(rc != TQ_OK ? rc : TQ_ERROR_GENERAL);
     out->sig.assign(sig, sig + sigLen);
-    out->cert = s.cert;
     return KFB_OK;
 }
 
@@ -219,24 +269,6 @@ int SignedData(unsigned long mode, const Signature& s, const char* content, size
     return KFB_ERR_BASE64_ENCODE;
 }
 
-// A text into the caller's area of *outLen bytes, with a terminator when
-// there is room for one: 1004 with the needed length otherwise.
-int PutText(const std::string& text, char* out, int* outLen)
-{
-    if (out == nullptr || outLen == nullptr)
-        return KFB_ERR_PARAM;
-    if (*outLen < static_cast<int>(text.size()))
-    {
-        *outLen = static_cast<int>(text.size());
-        return KFB_ERR_OUT_TOO_SMALL;
-    }
-    memcpy(out, text.data(), text.size());
-    if (*outLen > static_cast<int>(text.size()))
-        out[text.size()] = '\0';
-    *outLen = static_cast<int>(text.size());
-    return KFB_OK;
-}
-
 int DetachedSign(const char* data, int dataLen, const char* dn, int dnLen, const char* hashName,
                  std::string* text)
 {
@@ -253,15 +285,17 @@ int DetachedSign(const char* data, int dataLen, const char* dn, int dnLen, const
         decodedLen > decoded.size())
         return KFB_ERR_BASE64_DECODE;
     Signature s;
+    const P7Step p7 = {kP7Detached, reinterpret_cast<const char*>(decoded.data()), decodedLen,
+                       hashName};
     int rc = Sign(reinterpret_cast<const char*>(decoded.data()), static_cast<int>(decodedLen), dn,
-                  dnLen, hashName, false, &s);
+                  dnLen, hashName, false, &p7, &s);
     if (rc != KFB_OK)
         return rc;
     return SignedData(kP7Detached, s, reinterpret_cast<const char*>(decoded.data()), decodedLen,
                       hashName, text);
 }
 
-int AttachedSign(const char* dn, int dnLen, const char* hashName, std::string* text)
+int AttachedSign(const char* dn, int dnLen, const char* hashName, bool haveOut, std::string* text)
 {
     kfb::TransactionPackage& p = kfb::Package();
     // The package goes whatever the outcome.
@@ -272,11 +306,16 @@ int AttachedSign(const char* dn, int dnLen, const char* hashName, std::string* t
     } consume{p};
     if (p.Package().empty())
         return KFB_ERR_NO_PACKAGE;
+    // Nowhere to put the signed data: the key is not asked.
+    if (!haveOut)
+        return KFB_ERR_PARAM;
     if (!KnownExactName(hashName))
         return KFB_ERR_HASH_NAME;
     const std::string package = p.Package();
     Signature s;
-    int rc = Sign(package.data(), static_cast<int>(package.size()), dn, dnLen, hashName, true, &s);
+    const P7Step p7 = {kP7Attached, package.data(), package.size(), hashName};
+    int rc =
+        Sign(package.data(), static_cast<int>(package.size()), dn, dnLen, hashName, true, &p7, &s);
     if (rc != KFB_OK)
         return rc;
     return SignedData(kP7Attached, s, package.data(), package.size(), hashName, text);
@@ -301,7 +340,7 @@ int GMDetachedSign(const Args& args, unsigned int, Data* data)
 int GMAttachedSign(const Args& args, unsigned int, Data* data)
 {
     std::string text;
-    int rc = AttachedSign(args.Text(0), args.Length(0), args.Text(1), &text);
+    int rc = AttachedSign(args.Text(0), args.Length(0), args.Text(1), true, &text);
     if (rc == KFB_OK)
         data->Set(text);
     return rc;
@@ -328,7 +367,7 @@ TQ_EXPORT int GetSignature(char* data, int dataLen, char* dn, int dnLen, char* h
                                return KFB_OK;
                            }
                            Signature s;
-                           int rc = Sign(data, dataLen, dn, dnLen, hashName, false, &s);
+                           int rc = Sign(data, dataLen, dn, dnLen, hashName, false, nullptr, &s);
                            if (rc != KFB_OK)
                                return rc;
                            // Both fit, or nothing is copied and both lengths come back.
@@ -352,21 +391,26 @@ TQ_EXPORT int EXT_GMDetachedSign(char* data, int dataLen, char* dn, int dnLen, c
     return kfb::Locked(KFB_ERR_PARAM,
                        [&]
                        {
+                           // Nowhere to put the signed data: the key is not asked.
+                           if (out == nullptr || outLen == nullptr)
+                               return KFB_ERR_PARAM;
                            std::string text;
                            int rc = DetachedSign(data, dataLen, dn, dnLen, hashName, &text);
-                           return rc == KFB_OK ? PutText(text, out, outLen) : rc;
+                           return rc == KFB_OK ? kfb::PutOut(text.data(), text.size(), out, outLen)
+                                               : rc;
                        });
 }
 
 TQ_EXPORT int EXT_GMAttachedSign(char* dn, int dnLen, char* hashName, int, char*, int, char*, int,
                                  char* out, int* outLen)
 {
-    return kfb::Locked(KFB_ERR_PARAM,
-                       [&]
-                       {
-                           std::string text;
-                           int rc = AttachedSign(dn, dnLen, hashName, &text);
-                           return rc == KFB_OK ? PutText(text, out, outLen) : rc;
-                       });
+    return kfb::Locked(
+        KFB_ERR_PARAM,
+        [&]
+        {
+            std::string text;
+            int rc = AttachedSign(dn, dnLen, hashName, out != nullptr && outLen != nullptr, &text);
+            return rc == KFB_OK ? kfb::PutOut(text.data(), text.size(), out, outLen) : rc;
+        });
 }
 }

@@ -1,9 +1,11 @@
 // The small text and DER routines the bank operations share.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "BankExports.h"
+#include "BankOut.h"
 #include "BankRequest.h"
 #include "KfbResultCodes.h"
 #include "TQLog.h"
@@ -38,6 +40,27 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 }  // namespace
+
+namespace kfb
+{
+int PutOut(const void* bytes, size_t n, char* out, int* outLen)
+{
+    if (outLen == nullptr || n >= static_cast<size_t>(INT_MAX))
+        return KFB_ERR_PARAM;
+    const int needed = static_cast<int>(n) + 1;
+    if (out == nullptr || *outLen < needed)
+    {
+        const bool query = out == nullptr;
+        *outLen = needed;
+        return query ? KFB_OK : KFB_ERR_OUT_TOO_SMALL;
+    }
+    if (n > 0)
+        memcpy(out, bytes, n);
+    out[n] = '\0';
+    *outLen = static_cast<int>(n);
+    return KFB_OK;
+}
+}  // namespace kfb
 
 extern "C" {
 TQ_EXPORT int IN_HexToStr(const unsigned char* bytes, unsigned long n, char* text)

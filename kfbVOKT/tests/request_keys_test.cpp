@@ -329,6 +329,35 @@ TEST(RequestGroups, EveryGroupIsReadBeforeAnythingIsMade)
     EXPECT_EQ(g[1].usage, 8u);
 }
 
+// A request carries the signature its algorithm makes with the hash: SM2
+// signs with SM3, RSA with the SHA family; any other pair is refused with
+// the group, in a list and given apart.
+TEST(RequestGroups, TheHashIsOneTheAlgorithmSignsWith)
+{
+    struct Case
+    {
+        const char* alg;
+        const char* hash;
+        bool fits;
+    } cases[] = {
+        {"SM2", "SM3", true},        {"SM2", "SHA1", false},    {"SM2", "SHA256", false},
+        {"SM2", "SHA512", false},    {"RSA1024", "SHA1", true}, {"RSA2048", "SHA384", true},
+        {"RSA2048", "SHA512", true}, {"RSA1024", "SM3", false}, {"RSA2048", "SM3", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.alg) + "|" + c.hash);
+        const std::string group = std::string("CN=a|") + c.alg + "|" + c.hash + "|2";
+        std::vector<kfbtext::RequestGroup> groups;
+        EXPECT_EQ(kfbtext::ReadRequestGroups("CN=b|SM2|SM3|1||" + group, &groups),
+                  c.fits ? 0 : 105);
+        EXPECT_EQ(groups.size(), c.fits ? 2u : 0u) << "the list refused whole";
+        kfbtext::RequestGroup g;
+        EXPECT_EQ(kfbtext::ReadRequestGroup(group, &g), c.fits ? 0 : 105);
+        EXPECT_EQ(kfbtext::RequestGroupOf("CN=a", c.alg, c.hash, "2", &g), c.fits);
+    }
+}
+
 // OpenSSL reads each signature back to the same bytes: its INTEGERs are
 // minimal whatever r and s begin with.
 TEST(RequestGroups, Sm2SignaturesAreDerOfMinimalIntegers)

@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "BankRequests.h"
 #include "HostPipes.h"
@@ -131,6 +132,56 @@ std::string BankWork(const std::string& line)
         return Fn<bool (*)()>("IN_IsVerifyPin")() ? "1" : "0";
     if (cmd == "writetime")
         return std::to_string(Fn<int (*)()>("IN_WriteLastVerifyPinTime")());
+    if (cmd == "out")
+    {
+        // out NAME ROOM ("-": no area): rc, the length, what was written
+        // ("-" for nothing; the byte after the result shown as |t for a
+        // terminator, |x for none).
+        const std::string name = arg.substr(0, arg.find(' '));
+        const std::string room = arg.substr(arg.find(' ') + 1);
+        std::string area(64, 'x');
+        int n = room == "-" ? 0 : std::stoi(room);
+        int rc = Fn<int (*)(char*, int*)>(name.c_str())(room == "-" ? nullptr : &area[0], &n);
+        std::string shown = "-";
+        if (area[0] != 'x' && n >= 0 && static_cast<size_t>(n) < area.size())
+            shown = Hex(area.substr(0, static_cast<size_t>(n))) + (area[n] == '\0' ? "|t" : "|x");
+        return std::to_string(rc) + " " + std::to_string(n) + " " + shown;
+    }
+    if (cmd == "decode" || cmd == "decode2")
+    {
+        // decode TEXT: rc, the count and each part; decode2 TEXT: rc and the
+        // two entries ("-" for one left empty).
+        struct Entry
+        {
+            unsigned char data[4096];
+            unsigned long long len;
+        };
+        std::vector<Entry> table(3);
+        for (Entry& e : table)
+            e.len = 99;
+        int count = static_cast<int>(table.size());
+        auto withCount = Fn<int (*)(char*, int, void*, int*)>("IN_DecodeBase64Cert");
+        auto firstTwo = Fn<int (*)(char*, int, void*)>("_Z19IN_DecodeBase64CertPciPv");
+        if ((cmd == "decode" ? reinterpret_cast<void*>(withCount)
+                             : reinterpret_cast<void*>(firstTwo)) == nullptr)
+            return "not exported";
+        int rc = cmd == "decode"
+                     ? withCount(&arg[0], static_cast<int>(arg.size()), table.data(), &count)
+                     : firstTwo(&arg[0], static_cast<int>(arg.size()), table.data());
+        if (rc != 0)
+            return std::to_string(rc);
+        std::string out = "0";
+        if (cmd == "decode")
+            out += " " + std::to_string(count);
+        else
+            count = 2;
+        for (int i = 0; i < count; ++i)
+            out += " " +
+                   (table[i].len == 0 || table[i].len > sizeof table[i].data
+                        ? std::string("-")
+                        : Hex(std::string(reinterpret_cast<char*>(table[i].data), table[i].len)));
+        return cmd == "decode2" && table[2].len != 99 ? out + " third entry written" : out;
+    }
     if (cmd == "addfile")
         return std::to_string(
             Fn<int (*)(char*, int)>("EXT_AddFile")(&arg[0], static_cast<int>(arg.size())));
@@ -536,4 +587,79 @@ TEST_F(BankStage, ThePinDialogIsDueOnceTheIntervalHasPassed)
     long long t = std::stoll(written.substr(at + strlen("LastVerifyPinTime = ")));
     EXPECT_GE(t, now);
     EXPECT_LE(t, now + 60);
+
+    // No interval: the dialog is due at once, in the very second a PIN was
+    // entered there too.
+    const std::string noInterval = kWork + "/pin-settings-0";
+    mkdir(noInterval.c_str(), 0755);
+    {
+        std::ifstream src(with("0", 0), std::ios::binary);
+        std::ofstream(noInterval + file.substr(file.rfind('/')), std::ios::binary) << src.rdbuf();
+    }
+    ktest::Worker at0(BankWork);
+    ASSERT_EQ(at0.Ask("settingsdir " + noInterval), "0");
+    for (int round = 0; round < 3; ++round)
+    {
+        EXPECT_EQ(at0.Ask("writetime"), "0");
+        EXPECT_EQ(at0.Ask("isverifypin"), "1") << "round " << round;
+    }
+}
+
+// The two forms of IN_DecodeBase64Cert: every part of a "||" list into the
+// table of the count given, and without a count the first two parts at most;
+// a part that is not Base64 answers 1008 in both.
+TEST_F(BankStage, TheRequestDecoderWithoutACountTakesTheFirstTwoParts)
+{
+    ktest::Worker& bank = Bank();
+    const std::string a = "first part", b = std::string("\x30\x82\x00\x01\xff", 5), c = "third";
+    auto b64 = [](const std::string& s)
+    { return Openssl("openssl base64 -A -in " + WriteFile("decode.bin", s)); };
+    const std::string three = b64(a) + "||" + b64(b) + "||" + b64(c);
+    struct Case
+    {
+        std::string form, text, answer;
+    } cases[] = {
+        {"decode", three, "0 3 " + Hex(a) + " " + Hex(b) + " " + Hex(c)},
+        {"decode2", three, "0 " + Hex(a) + " " + Hex(b)},
+        {"decode2", b64(c), "0 " + Hex(c) + " -"},
+        {"decode2", b64(a) + "||" + b64(b) + "||!!", "0 " + Hex(a) + " " + Hex(b)},
+        {"decode", b64(a) + "||!!", "1008"},
+        {"decode2", b64(a) + "||!!", "1008"},
+        {"decode2", "!!||" + b64(a), "1008"},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(bank.Ask(k.form + " " + k.text), k.answer) << k.form << " " << k.text;
+}
+
+// Every call that hands a result to a caller's area follows one rule: the
+// length query answers the result's length with its terminator, an area of
+// the result's length alone answers 1004 with that length, and one of that
+// length takes the result and its terminator and answers the result's length.
+TEST_F(BankStage, EveryResultAreaTakesTheResultAndItsTerminator)
+{
+    ktest::Worker& bank = Bank();
+    ASSERT_EQ(Ask(bank, tqtest::BankRequest("AddFormItem", {"1", "1", "Amount", "100.00"})).code,
+              KFB_OK);
+    ASSERT_EQ(Ask(bank, tqtest::BankRequest("AddFormItem", {"0", "2", "Memo", ""})).code,
+              KFB_ERR_PARAM);
+    const std::string head = "02" + std::string(15, '0') + "41001";
+    struct Case
+    {
+        const char* call;
+        std::string result;
+    } cases[] = {
+        {"EXT_getDNspliter", "|"},
+        {"EXT_GetAttachFlags", "01"},
+        {"IN_PackageHead", head},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.call);
+        const std::string n = std::to_string(c.result.size());
+        const std::string n1 = std::to_string(c.result.size() + 1);
+        EXPECT_EQ(bank.Ask(std::string("out ") + c.call + " -"), "0 " + n1 + " -");
+        EXPECT_EQ(bank.Ask(std::string("out ") + c.call + " " + n), "1004 " + n1 + " -");
+        EXPECT_EQ(bank.Ask(std::string("out ") + c.call + " " + n1),
+                  "0 " + n + " " + Hex(c.result) + "|t");
+    }
 }

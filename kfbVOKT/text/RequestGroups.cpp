@@ -53,7 +53,9 @@ bool Lookup(const std::vector<std::string>& f, RequestGroup* g)
         if (f[3] == u.name)
             g->usage = u.id;
     g->dn = f[0];
-    return g->alg != 0 && g->hashId != 0 && g->usage != 0;
+    // The request's signature: SM2 signs with SM3, RSA with the SHA family.
+    const bool fits = (g->alg == 0x10000) == (g->hashId == 16);
+    return g->alg != 0 && g->hashId != 0 && g->usage != 0 && fits;
 }
 
 void Integer(const unsigned char* v, std::vector<unsigned char>* out)

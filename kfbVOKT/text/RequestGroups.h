@@ -22,15 +22,17 @@ struct RequestGroup
 };
 
 // Every group of the list read and checked before anything is made: 0;
-// 105 for a list or group too long, an empty group or a name not in the
-// table; 1009 for a group of other than four fields.
+// 105 for a list or group too long, an empty group, a name not in the
+// table or a hash the algorithm does not sign with (SM2 takes SM3, RSA the
+// SHA family); 1009 for a group of other than four fields.
 int ReadRequestGroups(const std::string& list, std::vector<RequestGroup>* groups);
 
 // One group of a list read and checked the same way.
 int ReadRequestGroup(const std::string& group, RequestGroup* g);
 
 // A group of the four fields given apart: false for an empty DN, one longer
-// than a group, or a name not in the table.
+// than a group, a name not in the table or a hash the algorithm does not
+// sign with.
 bool RequestGroupOf(const std::string& dn, const std::string& alg, const std::string& hash,
                     const std::string& usage, RequestGroup* g);
 

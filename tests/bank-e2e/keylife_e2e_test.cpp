@@ -156,6 +156,9 @@ bool MemoryHolds(pid_t pid, const std::string& text)
     return found;
 }
 
+std::string FirstPieceWritten(const Bytes& der);
+size_t Occurrences(const std::string& text, const std::string& what);
+
 // ---- a bank process of the test's own: the library's calls that no method
 // of the pages reaches, on the key it opened ----
 using bankproc::Bank;
@@ -322,6 +325,80 @@ std::string BankWork(const std::string& line)
     return "unknown " + c;
 }
 
+// ---- a local program that never ran the library's start-up: the kernel
+// bound by its own loader and the key opened through it, then one call of
+// the library on that key ----
+void* g_fresh = nullptr;
+
+std::string FreshWork(const std::string& line)
+{
+    std::vector<std::string> w = words(line);
+    if (w.size() != 2)
+        return "?";
+    if (w[0] == "open")
+    {
+        // open SERIALHEX
+        if (LoadTQTokenLib(3) == 0)
+            return "bind failed";
+        void* hs[10] = {nullptr};
+        unsigned long n = 10;
+        if (TQToken_EnumDevice(&n, hs) != 0)
+            return "enum failed";
+        const std::string serial = bankkeys::TextOf(w[1]);
+        for (unsigned long i = 0; i < n && i < 10; ++i)
+        {
+            char s[260] = {0};
+            unsigned long len = sizeof s;
+            if (TQToken_OpenDeviceByHandle(hs[i]) == 0 &&
+                TQToken_GetDeviceSerialNumber(hs[i], s, &len) == 0 && serial == s)
+            {
+                g_fresh = hs[i];
+                return "0";
+            }
+        }
+        return "no key";
+    }
+    if (w[0] == "writecert")
+    {
+        // writecert DERHEX
+        Bytes der = Unhex(w[1]);
+        return Code(Bank<int (*)(void*, char*, u64)>("IN_WriteCert")(
+            g_fresh, reinterpret_cast<char*>(der.data()), der.size()));
+    }
+    if (w[0] == "writep7")
+    {
+        // writep7 LISTS
+        std::string lists = w[1];
+        return Code(
+            Bank<int (*)(void*, char*, u64)>("IN_WritePKCS7")(g_fresh, &lists[0], lists.size()));
+    }
+    if (w[0] == "signdata")
+    {
+        // signdata CONTAINER: SHA-256 over a few bytes with its signature key.
+        void* hc = nullptr;
+        if (TQToken_OpenContainer(g_fresh, w[1].c_str(), &hc) != 0)
+            return "no container";
+        unsigned char v[8] = {0};
+        unsigned long n = sizeof v;
+        int64_t k = 0;
+        if (TQToken_GetContainerAttr(hc, 3, v, &n) != 0)
+            return "no key";
+        memcpy(&k, v, 8);
+        void* key = reinterpret_cast<void*>(static_cast<intptr_t>(k));
+        unsigned char blob[4096];
+        unsigned long blobLen = sizeof blob;
+        if (TQToken_GetKeyAttr(key, g_fresh, 2, blob, &blobLen) != 0)
+            return "no blob";
+        unsigned char data[] = {'f', 'r', 'e', 's', 'h'};
+        unsigned char sig[512];
+        u64 sigLen = sizeof sig;
+        return Code(Bank<int (*)(void*, void*, unsigned char*, int, unsigned char*, u64,
+                                 unsigned char*, u64*)>("IN_SignData")(g_fresh, key, blob, 5, data,
+                                                                       sizeof data, sig, &sigLen));
+    }
+    return "unknown " + w[0];
+}
+
 class BankKeyLifeE2e : public ::testing::Test
 {
 protected:
@@ -392,6 +469,64 @@ protected:
             if (e[i] == Serial(sim))
                 return static_cast<int>(i - 1);
         return -1;
+    }
+    // A bank key of the test's own beside the suite's, once the pages see
+    // both.
+    static std::unique_ptr<keysim::SimProcess> SecondKey(const char* unit)
+    {
+        std::unique_ptr<keysim::SimProcess> sim(
+            tqtest::StartSim(unit, {"--unit", unit, "--program-id", "1001"}));
+        if (!sim || !dtest::waitFor([] { return dtest::presentCount() == 2; }, 30000))
+            return nullptr;
+        long deadline = tqtest::NowMs() + 30000;
+        while (Method("getMediaIDCounts", {}).second != "2" && tqtest::NowMs() < deadline)
+            tqtest::SleepMs(200);
+        return sim;
+    }
+    static void EndSecondKey(std::unique_ptr<keysim::SimProcess>* sim)
+    {
+        sim->reset();
+        EXPECT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 30000));
+    }
+    // A container of the key (the writer's index d) with a new signature key
+    // pair and no certificate, marked as a request's container is (status
+    // 4): its card index and OpenSSL's form of its public key.
+    struct NewPair
+    {
+        unsigned long index = 0;
+        tqtest::PkeyPtr pub;
+    };
+    static bool MakePair(int d, const std::string& name, int type, NewPair* p)
+    {
+        const std::string dev = std::to_string(d);
+        std::vector<std::string> c = words(
+            s_chain.writer->Ask("container " + dev + " " + name + " " + std::to_string(type)));
+        std::vector<std::string> g = words(
+            s_chain.writer->Ask("gen " + dev + (type == 1 ? " 20000 2" : " 10000 2"), 120000));
+        if (c.size() != 2 || g.size() != 4 ||
+            s_chain.writer->Ask("bindkey " + c[1] + " " + g[1]) != "0" ||
+            s_chain.writer->Ask("status " + c[1] + " 4") != "0")
+            return false;
+        p->index = std::stoul(g[2]);
+        p->pub = bankkeys::PublicKeyOf(Unhex(g[3]));
+        return p->pub != nullptr;
+    }
+    // keysim's CA 1 (RSA) and SM2 root, the issuers of the tests'
+    // certificates.
+    static bool LoadIssuers(tqtest::CertIssuer (&issuers)[2])
+    {
+        issuers[0] = tqtest::LoadIssuer(KEYSIM_PKI_TRUSTED_DIR "/ca1.der",
+                                        KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", EVP_sha256());
+        issuers[1] = tqtest::LoadIssuer(KEYSIM_PKI_ISSUER_DIR "/sm2root.cert.der",
+                                        KEYSIM_PKI_ISSUER_DIR "/sm2root.key.pem", EVP_sm3());
+        return issuers[0].cert && issuers[0].key && issuers[1].cert && issuers[1].key;
+    }
+    // The certificate file of a card index as keysim holds it.
+    static std::string CertFile(keysim::SimProcess* sim, unsigned long index)
+    {
+        char fid[8];
+        snprintf(fid, sizeof fid, "80%02lX", index);
+        return Control(sim, std::string("file ") + fid);
     }
     // What a key holds that an initialisation or a PIN change would alter.
     static std::string Contents(keysim::SimProcess* sim)
@@ -589,12 +724,8 @@ TEST_F(BankKeyLifeE2e, IssuedCertificatesAreWrittenBesideTheirKeyPairs)
     const std::string dev = std::to_string(d);
     ASSERT_EQ(s_chain.writer->Ask("verify " + dev, 30000), "0");
     ASSERT_EQ(s_chain.writer->Ask("cachepin " + dev), "0");
-    tqtest::CertIssuer issuers[2] = {
-        tqtest::LoadIssuer(KEYSIM_PKI_TRUSTED_DIR "/ca1.der", KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem",
-                           EVP_sha256()),
-        tqtest::LoadIssuer(KEYSIM_PKI_ISSUER_DIR "/sm2root.cert.der",
-                           KEYSIM_PKI_ISSUER_DIR "/sm2root.key.pem", EVP_sm3())};
-    ASSERT_TRUE(issuers[0].cert && issuers[0].key && issuers[1].cert && issuers[1].key);
+    tqtest::CertIssuer issuers[2];
+    ASSERT_TRUE(LoadIssuers(issuers));
     struct Pair
     {
         std::string container, alg;
@@ -638,7 +769,7 @@ TEST_F(BankKeyLifeE2e, IssuedCertificatesAreWrittenBesideTheirKeyPairs)
     EXPECT_EQ(Method("WritePKCS7", {"QUJD||!!!", "", Serial(s_bank)}).first, KFB_ERR_PARAM);
     std::pair<int, std::string> m = Method("WritePKCS7", {lists, "", Serial(s_bank)});
     ASSERT_EQ(m.first, KFB_OK);
-    EXPECT_EQ(m.second, "0");
+    EXPECT_EQ(m.second, "2") << "two written, the third passed over";
     const int w = WriterKey(s_bank);
     ASSERT_GE(w, 0);
     std::string listed = Method("GetAllCertDN", {"", Serial(s_bank)}).second;
@@ -692,6 +823,16 @@ TEST_F(BankKeyLifeE2e, ARequestListThatFailsLeavesTheKeyAsItWas)
             .first,
         KFB_ERR_PARAM);
     EXPECT_EQ(Control(s_bank, "log").find(" C046"), std::string::npos) << "nothing generated";
+    // An algorithm with a hash its signature does not take.
+    for (const char* pair : {"SM2|SHA256", "RSA2048|SM3"})
+    {
+        EXPECT_EQ(Method("CreatePKCS10", {good + "||C=CN,CN=mismatch|" + std::string(pair) + "|2",
+                                          "", Serial(s_bank)})
+                      .first,
+                  KFB_ERR_PARAM)
+            << pair;
+        EXPECT_EQ(Control(s_bank, "log").find(" C046"), std::string::npos) << pair;
+    }
     EXPECT_EQ(Method("CreatePKCS10", {good + "||" + good, "", Serial(s_bank)}).first,
               KFB_ERR_PARAM);
     EXPECT_NE(Control(s_bank, "log").find(" C046"), std::string::npos) << "the first was made";
@@ -1197,6 +1338,8 @@ TEST_F(BankKeyLifeE2e, TheSingleCallsMakeRequestsAndReadTheCertificateRecord)
         {"genp10 " + bankkeys::HexText("CN=x") + " RSA4096 SHA1 2", "105"},
         {"genp10 " + bankkeys::HexText("CN=x") + " SM2 MD5 2", "105"},
         {"genp10 " + bankkeys::HexText("CN=x") + " SM2 SM3 4", "105"},
+        {"genp10 " + bankkeys::HexText("CN=x") + " SM2 SHA256 2", "105"},
+        {"single " + bankkeys::HexText("CN=x|RSA1024|SM3|2") + " 4096", "105"},
     };
     ASSERT_EQ(Control(s_bank, "log clear").rfind("ok", 0), 0u);
     for (const Bad& b : bad)
@@ -1283,4 +1426,147 @@ TEST_F(BankKeyLifeE2e, NoPinOfAChangeOrInitialisationStaysInTheHost)
         EXPECT_EQ(added.find(pin), std::string::npos) << pin << " in the debug log";
     // Back to keysim's PIN.
     EXPECT_EQ(Method("ChangePIN", {serial, initial, kPin}).first, KFB_OK);
+}
+
+// A local program that never ran the start-up calls IN_WriteCert,
+// IN_WritePKCS7 and IN_SignData on a key it opened through its own kernel
+// (no PIN cached, the key's state not met): each binds what it uses and
+// answers; no PIN can be entered without a display, so nothing is written or
+// signed.
+TEST_F(BankKeyLifeE2e, CallsOfAProgramThatSkippedTheStartUpBindWhatTheyUse)
+{
+    std::unique_ptr<keysim::SimProcess> key = SecondKey("kl03");
+    ASSERT_NE(key, nullptr);
+    const int d = WriterKey(key.get());
+    ASSERT_GE(d, 0);
+    ASSERT_EQ(s_chain.writer->Ask("verify " + std::to_string(d), 30000), "0");
+    NewPair pair;
+    ASSERT_TRUE(MakePair(d, "fresh-rsa", 1, &pair));
+    tqtest::CertIssuer ca = tqtest::LoadIssuer(KEYSIM_PKI_TRUSTED_DIR "/ca1.der",
+                                               KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", EVP_sha256());
+    ASSERT_TRUE(ca.cert && ca.key);
+    tqtest::CertSpec spec;
+    spec.subject = {{"C", "CN"}, {"CN", "fresh start"}};
+    const Bytes der = tqtest::IssueCert(spec, pair.pub.get(), &ca);
+    ASSERT_FALSE(der.empty());
+    // A fresh session: the writer's verification gone.
+    ASSERT_EQ(Control(key.get(), "replug").rfind("ok", 0), 0u);
+    long deadline = tqtest::NowMs() + 30000;
+    while (WriterKey(key.get()) < 0 && tqtest::NowMs() < deadline)
+        tqtest::SleepMs(200);
+    const std::string file = CertFile(key.get(), pair.index);
+    const std::string serial = bankkeys::HexText(Serial(key.get()));
+    struct Case
+    {
+        std::string call;
+        std::string code;
+    } cases[] = {
+        {"writecert " + Hex(der), Code(static_cast<int>(TQ_ERROR_FAILED))},
+        {"writep7 " + Base64(der), Code(KFB_ERR_PARAM)},
+        {"signdata fresh-rsa", Code(KFB_ERR_PARAM)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.call.substr(0, c.call.find(' ')));
+        ktest::Worker fresh(FreshWork);
+        ASSERT_EQ(fresh.Ask("open " + serial, 30000), "0");
+        ASSERT_EQ(Control(key.get(), "log clear").rfind("ok", 0), 0u);
+        EXPECT_EQ(fresh.Ask(c.call, 60000), c.code) << "<gone>: the program crashed";
+        const std::string log = Control(key.get(), "log");
+        EXPECT_EQ(log.find(" 00D6"), std::string::npos) << "nothing written";
+        EXPECT_EQ(log.find(" C086"), std::string::npos) << "nothing signed";
+    }
+    EXPECT_TRUE(CertFile(key.get(), pair.index) == file) << "no certificate written";
+    EndSecondKey(&key);
+}
+
+// Certificates written by WritePKCS7: a key that refuses the write answers
+// 105 and the container keeps its status; without a PIN (none cached, no
+// display for the dialog) nothing is written; with the cached PIN one call
+// for two certificates verifies it once and says how many it wrote, and a
+// certificate of a pair the key does not hold is passed over.
+TEST_F(BankKeyLifeE2e, ACertificateWriteTakesOnePinStepAndAnswersWhatItWrote)
+{
+    std::unique_ptr<keysim::SimProcess> key = SecondKey("kl04");
+    ASSERT_NE(key, nullptr);
+    const int d = WriterKey(key.get());
+    ASSERT_GE(d, 0);
+    const std::string dev = std::to_string(d);
+    ASSERT_EQ(s_chain.writer->Ask("verify " + dev, 30000), "0");
+    tqtest::CertIssuer issuers[2];
+    ASSERT_TRUE(LoadIssuers(issuers));
+    const char* names[2] = {"write-rsa", "write-sm2"};
+    NewPair pairs[2];
+    Bytes certs[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        ASSERT_TRUE(MakePair(d, names[i], i + 1, &pairs[i])) << names[i];
+        tqtest::CertSpec spec;
+        spec.subject = {{"C", "CN"}, {"CN", std::string("written ") + names[i]}};
+        if (i == 1)
+            spec.subject.insert(spec.subject.begin() + 1, {"title", "SM2"});
+        certs[i] = tqtest::IssueCert(spec, pairs[i].pub.get(), &issuers[i]);
+        ASSERT_FALSE(certs[i].empty());
+    }
+    tqtest::PkeyPtr stranger = tqtest::NewKey("RSA", 2048);
+    tqtest::CertSpec strangerSpec;
+    strangerSpec.subject = {{"CN", "no pair here"}};
+    const std::string unmatched =
+        Base64(tqtest::IssueCert(strangerSpec, stranger.get(), &issuers[0]));
+    const std::string both = Base64(certs[0]) + "||" + Base64(certs[1]);
+    const std::string serial = Serial(key.get());
+    auto status = [&](int i)
+    {
+        const int w = WriterKey(key.get());
+        return s_chain.writer->Ask("cstatus " + std::to_string(w) + " " + names[i]);
+    };
+    const std::string empty[2] = {CertFile(key.get(), pairs[0].index),
+                                  CertFile(key.get(), pairs[1].index)};
+
+    // The key refuses the certificate's first piece.
+    ASSERT_EQ(s_chain.writer->Ask("cachepin " + dev), "0");
+    ASSERT_EQ(Control(key.get(), "inject 6A84 count 1 ins D6").rfind("ok", 0), 0u);
+    EXPECT_EQ(Method("WritePKCS7", {Base64(certs[0]), "", serial}),
+              std::make_pair(KFB_ERR_PARAM, std::string("0")));
+    Control(key.get(), "inject clear");
+    EXPECT_EQ(status(0), "4") << "not marked certified";
+    EXPECT_TRUE(CertFile(key.get(), pairs[0].index) == empty[0]) << "no certificate written";
+
+    // No PIN to be had: nothing written.
+    ASSERT_EQ(s_chain.writer->Ask("cachepin " + std::to_string(WriterKey(key.get())) + " -"), "0");
+    ASSERT_EQ(Control(key.get(), "log clear").rfind("ok", 0), 0u);
+    EXPECT_EQ(Method("WritePKCS7", {both, "", serial}),
+              std::make_pair(KFB_ERR_PARAM, std::string("0")));
+    EXPECT_EQ(Control(key.get(), "log").find(" 00D6"), std::string::npos) << "nothing written";
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ(status(i), "4") << names[i];
+        EXPECT_TRUE(CertFile(key.get(), pairs[i].index) == empty[i]) << names[i];
+    }
+
+    // The PIN cached: both written after one verification.
+    ASSERT_EQ(s_chain.writer->Ask("cachepin " + std::to_string(WriterKey(key.get()))), "0");
+    ASSERT_EQ(Control(key.get(), "log clear").rfind("ok", 0), 0u);
+    EXPECT_EQ(Method("WritePKCS7", {both + "||" + unmatched, "", serial}),
+              std::make_pair(KFB_OK, std::string("2")));
+    EXPECT_EQ(Occurrences(Control(key.get(), "log"), " C02001"), 1u) << "one PIN step";
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(status(i), "2");
+        const Bytes len = {static_cast<unsigned char>(certs[i].size() >> 8),
+                           static_cast<unsigned char>(certs[i].size())};
+        std::string expected = "\n" + Hex(len) + Hex(certs[i]);
+        std::transform(expected.begin(), expected.end(), expected.begin(), ::toupper);
+        EXPECT_NE(CertFile(key.get(), pairs[i].index).find(expected), std::string::npos);
+    }
+    // Nothing of the key's: nothing written, no PIN asked.
+    ASSERT_EQ(Control(key.get(), "log clear").rfind("ok", 0), 0u);
+    EXPECT_EQ(Method("WritePKCS7", {unmatched, "", serial}),
+              std::make_pair(KFB_OK, std::string("0")));
+    EXPECT_EQ(Control(key.get(), "log").find(" C02001"), std::string::npos);
+    EXPECT_EQ(Method("WritePKCS7", {unmatched + "||" + Base64(certs[0]), "", serial}),
+              std::make_pair(KFB_OK, std::string("1")));
+    ASSERT_EQ(s_chain.writer->Ask("cachepin " + std::to_string(WriterKey(key.get())) + " -"), "0");
+    EndSecondKey(&key);
 }

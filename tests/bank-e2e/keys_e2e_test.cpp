@@ -553,10 +553,15 @@ TEST_F(BankKeysE2e, TheInternalCallsAnswerLengthsAndStayInTheirRoom)
 
     const Written& w = ForDn("sm2-exch");
     const std::string serialLen = std::to_string(s_serials[w.key].size());
+    const std::string serialLen1 = std::to_string(s_serials[w.key].size() + 1);
     EXPECT_EQ(s_bank->Ask("devicesn " + HexText(w.names.subject) + " -", 30000),
-              "0 " + serialLen + " " + HexText("-"));
+              "0 " + serialLen1 + " " + HexText("-"))
+        << "the length query asks for the terminator too";
     EXPECT_EQ(s_bank->Ask("devicesn " + HexText(w.names.subject) + " " + serialLen, 30000),
-              "1004 " + std::to_string(s_serials[w.key].size() + 1) + " " + HexText("-"));
+              "1004 " + serialLen1 + " " + HexText("-"));
+    EXPECT_EQ(s_bank->Ask("devicesn " + HexText(w.names.subject) + " " + serialLen1, 30000),
+              "0 " + serialLen + " " + HexText(s_serials[w.key]))
+        << "the length the query gave is enough";
     EXPECT_EQ(s_bank->Ask("devicesn " + HexText(w.names.subject) + " 260", 30000),
               "0 " + serialLen + " " + HexText(s_serials[w.key]));
     EXPECT_EQ(s_bank->Ask("cspname " + HexText(w.names.subject) + " -", 30000),

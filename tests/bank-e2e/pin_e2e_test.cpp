@@ -5,10 +5,14 @@
 // cached PIN: one try lost on the key, then the dialog.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <tuple>
 
 #include "BankChain.h"
 #include "BankKeyDaemon.h"
@@ -65,6 +69,7 @@ protected:
         Bytes der = bankkeys::WriteSigningPair(*s_chain.writer, "rsa-pin", 1, spec, ca, &why);
         ASSERT_FALSE(der.empty()) << why;
         s_dn = bankkeys::NamesOf(der, kWork).subject;
+        s_der = der;
         ASSERT_TRUE(s_chain.StartBrowser(kWork + "/pin-browser"));
     }
     static void TearDownTestSuite()
@@ -138,15 +143,45 @@ protected:
         return {r["error"].asInt(), window};
     }
 
+    // Every dialog that comes while the call runs answered by act (its
+    // window id): how many came.
+    static int AnswerDialogs(const std::function<void(const std::string&)>& act,
+                             const std::atomic<bool>& done)
+    {
+        const std::string xdotool = TQ_XDOTOOL;
+        int count = 0;
+        while (!done)
+        {
+            std::string id = Shell(xdotool + " search --onlyvisible --name '.+' 2>/dev/null");
+            id = id.substr(0, id.find('\n'));
+            if (id.empty())
+            {
+                tqtest::SleepMs(200);
+                continue;
+            }
+            ++count;
+            tqtest::SleepMs(1000);
+            act(id);
+            long deadline = tqtest::NowMs() + 10000;
+            while (tqtest::NowMs() < deadline &&
+                   Shell(xdotool + " search --onlyvisible --name '.+' 2>/dev/null").find(id) !=
+                       std::string::npos)
+                tqtest::SleepMs(200);
+        }
+        return count;
+    }
+
     static tqtest::XvfbServer* s_x;
     static keysim::SimProcess* s_sim;
     static tqtest::BankChain s_chain;
     static std::string s_dn;
+    static Bytes s_der;
 };
 tqtest::XvfbServer* BankPinE2e::s_x = nullptr;
 keysim::SimProcess* BankPinE2e::s_sim = nullptr;
 tqtest::BankChain BankPinE2e::s_chain;
 std::string BankPinE2e::s_dn;
+Bytes BankPinE2e::s_der;
 }  // namespace
 
 TEST_F(BankPinE2e, WithoutACachedPinTheDialogIsTypedInto)
@@ -326,4 +361,79 @@ TEST_F(BankPinE2e, ACancelledSecureKeyboardInitialisationAnswersMinus202)
     EXPECT_EQ(r["error"].asInt(), KFB_ERR_INIT_CANCELLED);
     EXPECT_EQ(r["data"].asString(), "1");
     EXPECT_EQ(keep(Control("info")), keep(before));
+}
+
+// A certificate written for the key's pair (a new one of the same key) when
+// no PIN is cached: one PIN dialog for the call; cancelled, the page hears
+// 105 and the key keeps its certificate; the PIN typed, it is written.
+TEST_F(BankPinE2e, ACertificateWriteAsksOnceAndACancelledDialogWritesNothing)
+{
+    const unsigned char* p = s_der.data();
+    X509* old = d2i_X509(nullptr, &p, static_cast<long>(s_der.size()));
+    ASSERT_NE(old, nullptr);
+    EVP_PKEY* pub = X509_get_pubkey(old);
+    X509_free(old);
+    ASSERT_NE(pub, nullptr);
+    tqtest::CertIssuer ca = tqtest::LoadIssuer(KEYSIM_PKI_TRUSTED_DIR "/ca1.der",
+                                               KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", EVP_sha256());
+    tqtest::CertSpec spec;
+    spec.subject = {{"C", "CN"}, {"CN", "\xe5\xaf\x86\xe7\xa0\x81 reissued"}};
+    const Bytes reissued = tqtest::IssueCert(spec, pub, &ca);
+    EVP_PKEY_free(pub);
+    ASSERT_FALSE(reissued.empty());
+    const std::string list =
+        Shell("openssl base64 -A -in " +
+              tqtest::WriteWorkFile(kWork, "reissued.der",
+                                    std::string(reissued.begin(), reissued.end())));
+    Replug();
+    ASSERT_EQ(s_chain.writer->Ask("cachepin 0 -"), "0");
+    std::vector<std::string> keys = words(s_chain.writer->Ask("pubkeys 0"));
+    ASSERT_EQ(keys.size(), 3u);
+    char fid[8];
+    snprintf(fid, sizeof fid, "80%02lX", std::stoul(keys[1]));
+    const std::string file = Control(std::string("file ") + fid);
+    keysim::KeysimClient k;
+    ASSERT_TRUE(k.Connect(s_sim->SocketPath()));
+    std::string serial = bankkeys::TextOf(k.InfoValue("serialtext"));
+    serial = serial.substr(0, serial.find(';'));
+    auto write = [&](const std::function<void(const std::string&)>& act)
+    {
+        std::atomic<bool> done{false};
+        std::future<int> dialogs =
+            std::async(std::launch::async, [&] { return AnswerDialogs(act, done); });
+        Json::Value r;
+        EXPECT_TRUE(s_chain.browser->Ask(tqtest::BankRequest("WritePKCS7", {list, "", serial}), &r,
+                                         180000));
+        done = true;
+        return std::make_tuple(r["error"].asInt(), r["data"].asString(), dialogs.get());
+    };
+    const std::string xdotool = TQ_XDOTOOL;
+    EXPECT_EQ(write([&](const std::string& id)
+                    { Shell(xdotool + " windowfocus --sync " + id + " key Escape"); }),
+              std::make_tuple(KFB_ERR_PARAM, std::string("0"), 1));
+    EXPECT_TRUE(Control(std::string("file ") + fid) == file) << "the certificate kept";
+
+    EXPECT_EQ(write(
+                  [&](const std::string& id)
+                  {
+                      Shell(xdotool + " windowfocus --sync " + id +
+                            " key --clearmodifiers ctrl+a BackSpace");
+                      Shell(xdotool + " type --delay 40 " + bankkeys::kUserPin);
+                      Shell(xdotool + " key Return");
+                  }),
+              std::make_tuple(KFB_OK, std::string("1"), 1));
+    std::string expected = Hex(reissued);
+    std::transform(expected.begin(), expected.end(), expected.begin(), ::toupper);
+    EXPECT_NE(Control(std::string("file ") + fid).find(expected), std::string::npos) << "written";
+    // The suite's certificate back for what follows.
+    ASSERT_EQ(s_chain.writer->Ask("cachepin 0"), "0");
+    Json::Value r;
+    ASSERT_TRUE(s_chain.browser->Ask(
+        tqtest::BankRequest("WritePKCS7",
+                            {Shell("openssl base64 -A -in " +
+                                   tqtest::WriteWorkFile(kWork, "suite.der",
+                                                         std::string(s_der.begin(), s_der.end()))),
+                             "", serial}),
+        &r, 120000));
+    EXPECT_EQ(r["error"].asInt(), KFB_OK);
 }

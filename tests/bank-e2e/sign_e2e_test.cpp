@@ -51,6 +51,31 @@ std::string Base64Of(const std::string& bytes)
     return Openssl("openssl base64 -A -in " + WriteFile("data.bin", bytes));
 }
 
+// The staged settings with a PIN entered through the dialog just now and an
+// interval of an hour: no PIN dialog for a transaction in a stage of them.
+std::string SettingsSparingTheDialog(const std::string& name)
+{
+    std::ifstream in(TQ_PATH_CONFIG_FILE, std::ios::binary);
+    std::string ini((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = ini.find("[PIN]\n");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos)
+        ini.insert(at + 6, "CachePINTime = 60\nLastVerifyPinTime = " +
+                               std::to_string(static_cast<long long>(time(nullptr))) + "\n");
+    return WriteFile(name, ini);
+}
+
+// One request through a host: the reply's error and data.
+std::pair<int, std::string> AskHost(tqtest::HostPipes& host, const std::string& request)
+{
+    std::string reply;
+    EXPECT_TRUE(host.Write(tqtest::Frame(request)));
+    EXPECT_TRUE(host.Reply(&reply, 120000)) << request;
+    Json::Value v;
+    Json::Reader().parse(reply, v);
+    return {v["error"].asInt(), v["data"].asString()};
+}
+
 struct Signer
 {
     std::string container;
@@ -303,13 +328,7 @@ TEST_F(BankSignE2e, TheAttachedSignatureWaitsForTheButton)
     if (!tqtest::StageCopyAvailable())
         GTEST_SKIP() << "needs unshare and mount (root)";
     const Signer& rsa = s_signers[0];
-    std::ifstream in(TQ_PATH_CONFIG_FILE, std::ios::binary);
-    std::string ini((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = ini.find("[PIN]\n");
-    ASSERT_NE(at, std::string::npos);
-    ini.insert(at + 6, "CachePINTime = 60\nLastVerifyPinTime = " +
-                           std::to_string(static_cast<long long>(time(nullptr))) + "\n");
-    std::string settings = WriteFile("Config-sign.ini", ini);
+    const std::string settings = SettingsSparingTheDialog("Config-sign.ini");
     keysim::KeysimClient key;
     ASSERT_TRUE(key.Connect(s_sim->SocketPath()));
     // The key's state met: the PIN verified in this session.
@@ -319,15 +338,7 @@ TEST_F(BankSignE2e, TheAttachedSignatureWaitsForTheButton)
     tqtest::HostPipes host(
         tqtest::InStageCopy({{settings, TQ_PATH_CONFIG_FILE}}, {TQ_PATH_BIN_DIR "kfbhost"}));
     ASSERT_TRUE(host.Started());
-    auto ask = [&](const std::string& request)
-    {
-        std::string reply;
-        EXPECT_TRUE(host.Write(tqtest::Frame(request)));
-        EXPECT_TRUE(host.Reply(&reply, 120000)) << request;
-        Json::Value v;
-        Json::Reader().parse(reply, v);
-        return std::make_pair(v["error"].asInt(), v["data"].asString());
-    };
+    auto ask = [&](const std::string& request) { return AskHost(host, request); };
     const std::string package =
         "0200000000000000041001"
         "01" +
@@ -376,6 +387,61 @@ TEST_F(BankSignE2e, TheAttachedSignatureWaitsForTheButton)
     EXPECT_NE(key.Control("log").find("63C2 injected"), std::string::npos) << key.Control("log");
     ASSERT_EQ(key.Control("inject clear").rfind("ok", 0), 0u);
     EXPECT_EQ(ask(tqtest::BankRequest("GMAttachedSign", sign)).first, KFB_ERR_NO_PACKAGE);
+    host.CloseInput();
+    EXPECT_EQ(host.Wait(30000), 0);
+}
+
+// A signer certificate of version 1, which the signed data cannot carry: the
+// page hears 1007 before the key is asked, so neither the holder's button
+// nor a signature is spent on it (through kfbhost in a stage that spares the
+// PIN dialog, as above); the attached package is used up all the same.
+TEST_F(BankSignE2e, ASignerCertificateThePkcs7CannotCarryIsRefusedBeforeTheKey)
+{
+    if (!tqtest::StageCopyAvailable())
+        GTEST_SKIP() << "needs unshare and mount (root)";
+    tqtest::CertIssuer ca = tqtest::LoadIssuer(KEYSIM_PKI_TRUSTED_DIR "/ca1.der",
+                                               KEYSIM_PKI_ISSUER_DIR "/ca1.key.pem", EVP_sha256());
+    ASSERT_TRUE(ca.cert && ca.key);
+    ASSERT_EQ(s_chain.writer->Ask("close"), "0");
+    ASSERT_EQ(words(s_chain.writer->Ask("enum", 30000)).size(), 2u);
+    ASSERT_EQ(s_chain.writer->Ask("verify 0", 30000), "0");
+    tqtest::CertSpec spec;
+    spec.subject = {{"C", "CN"}, {"CN", "version one"}};
+    spec.v1 = true;
+    std::string why;
+    const Bytes der = bankkeys::WriteSigningPair(*s_chain.writer, "rsa-v1", 1, spec, ca, &why);
+    ASSERT_FALSE(der.empty()) << why;
+    const std::string dn = bankkeys::NamesOf(der, kWork).subject;
+    ASSERT_EQ(s_chain.writer->Ask("cachepin 0"), "0");
+
+    tqtest::HostPipes host(
+        tqtest::InStageCopy({{SettingsSparingTheDialog("Config-v1.ini"), TQ_PATH_CONFIG_FILE}},
+                            {TQ_PATH_BIN_DIR "kfbhost"}));
+    ASSERT_TRUE(host.Started());
+    auto ask = [&](const std::string& request) { return AskHost(host, request).first; };
+    keysim::KeysimClient key;
+    ASSERT_TRUE(key.Connect(s_sim->SocketPath()));
+    // Neither a signature (C0 86) nor a transaction (C0 36, C0 38, C0 3A, C0 3C).
+    auto untouched = [&]
+    {
+        std::string log = key.Control("log");
+        for (const char* ins : {" C086", " C036", " C038", " C03A", " C03C"})
+            EXPECT_EQ(log.find(ins), std::string::npos) << ins << "\n" << log;
+    };
+    ASSERT_EQ(key.Control("log clear").rfind("ok", 0), 0u);
+    EXPECT_EQ(ask(tqtest::BankRequest("GMDetachedSign", {Base64Of("x"), dn, "SHA1", "", "1"})),
+              KFB_ERR_BASE64_ENCODE);
+    untouched();
+
+    EXPECT_EQ(ask(tqtest::BankRequest("AddFormItem", {"1", "1", "Amount", "100.00"})), KFB_OK);
+    ASSERT_EQ(key.Control("button press").rfind("ok", 0), 0u);
+    ASSERT_EQ(key.Control("log clear").rfind("ok", 0), 0u);
+    EXPECT_EQ(ask(tqtest::BankRequest("GMAttachedSign", {dn, "SHA1", "", "1"})),
+              KFB_ERR_BASE64_ENCODE);
+    untouched();
+    EXPECT_EQ(ask(tqtest::BankRequest("GMAttachedSign", {dn, "SHA1", "", "1"})),
+              KFB_ERR_NO_PACKAGE);
+    ASSERT_EQ(key.Control("button none").rfind("ok", 0), 0u);
     host.CloseInput();
     EXPECT_EQ(host.Wait(30000), 0);
 }
@@ -432,15 +498,7 @@ TEST_F(BankSign1801E2e, ThePackageIsNotSignedByAKeyThatWouldNotConfirmIt)
 {
     tqtest::HostPipes host({TQ_PATH_BIN_DIR "kfbhost"});
     ASSERT_TRUE(host.Started());
-    auto ask = [&](const std::string& request)
-    {
-        std::string reply;
-        EXPECT_TRUE(host.Write(tqtest::Frame(request)));
-        EXPECT_TRUE(host.Reply(&reply, 120000)) << request;
-        Json::Value v;
-        Json::Reader().parse(reply, v);
-        return v["error"].asInt();
-    };
+    auto ask = [&](const std::string& request) { return AskHost(host, request).first; };
     // Ordinary data: the key signs.
     EXPECT_EQ(ask(tqtest::BankRequest("GMDetachedSign", {Base64Of("x"), s_dn, "SHA1", "", "1"})),
               KFB_OK);
