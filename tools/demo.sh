@@ -9,7 +9,11 @@
 # slot table printed as a third key is plugged in and the first one pulled;
 # then pkcs11-tool through the PKCS#11 module lists the keys, logs in and signs
 # with an RSA and an SM2 key imported into one of them, and OpenSSL verifies
-# both signatures.
+# both signatures; last the bank's pages' door: framed requests through the
+# staged kfbhost, as a browser sends them (the keys' serial numbers, the
+# certificate OpenSSL issued for the imported RSA key written beside it, the
+# key's certificate list, a detached PKCS#7 signature over the demo's data),
+# and `openssl cms -verify` checks the signature.
 #   tools/demo.sh [build-folder]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +24,8 @@ jobs=$(nproc)
 bash "$here/tools/install-deps.sh"
 cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_SYSROOT="$build/stage" >/dev/null
 # What the demonstration runs, not the tests.
-cmake --build "$build" -j "$jobs" --target deliverables keysim keysim_usb tq_demo tq_slot_table
+cmake --build "$build" -j "$jobs" --target deliverables keysim keysim_usb tq_demo tq_slot_table \
+    tq_bank_demo
 cmake --install "$build" >/dev/null
 stage="$build/stage"
 ipc="$stage/usr/local/korvel/pcsc/ipc/pcscd_tq"
@@ -115,6 +120,36 @@ p11 --slot "$slot" --login --pin "$pin" --sign --mechanism 0x00010002 \
     --id "$(cat "$work/sm2.id")" --input-file "$work/message" --output-file "$work/sm2.sig"
 openssl pkeyutl -verify -pubin -inkey "$work/sm2.pub.pem" -rawin -digest sm3 \
     -pkeyopt distid:1234567812345678 -in "$work/message" -sigfile "$work/sm2.sig"
+echo "== the bank's pages: framed requests through kfbhost, as a browser sends them"
+# A CA of the demo's own issues a certificate for the RSA key imported above;
+# the bank writes it beside its key pair, lists the key's certificates and
+# signs the demo's data with it as detached PKCS#7. The PIN is cached for the
+# key's slot (tq_bank_demo), so no request needs the PIN dialog.
+bank="$work/bank"
+mkdir -p "$bank"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$bank/ca.key" -out "$bank/ca.pem" -days 2 \
+    -subj "/C=CN/O=Demo Bank/CN=Demo Bank CA" 2>/dev/null
+printf 'keyUsage = critical, digitalSignature, nonRepudiation\n' > "$bank/holder.ext"
+openssl x509 -new -force_pubkey "$work/rsa.pub.pem" -subj "/C=CN/O=Demo Bank/CN=Demo Holder" \
+    -CA "$bank/ca.pem" -CAkey "$bank/ca.key" -set_serial 63 -days 2 -sha256 \
+    -extfile "$bank/holder.ext" -out "$bank/holder.pem"
+openssl x509 -in "$bank/holder.pem" -noout -subject -issuer
+openssl crl2pkcs7 -nocrl -certfile "$bank/holder.pem" -outform DER -out "$bank/holder.p7b"
+# The third key's serial number, as the bank's pages name it.
+serial=$(p11 --list-token-slots 2>/dev/null | sed -n 's/^ *serial num *: \(KSIM0003[0-9]*\).*/\1/p' |
+         head -n 1)
+dn="C=CN, O=Demo Bank, CN=Demo Holder"
+tab=$'\t'
+{
+  echo "getMediaID"
+  echo "WritePKCS7${tab}$(openssl base64 -A -in "$bank/holder.p7b")${tab}${tab}$serial"
+  echo "GetAllCertDN${tab}${tab}$serial"
+  echo "GMDetachedSign${tab}$(openssl base64 -A -in "$work/message")${tab}$dn${tab}SHA256${tab}${tab}1"
+} > "$bank/requests"
+"$build/tools/demo/tq_bank_demo" "$serial" "$pin" "$bank/requests" "$bank"
+openssl base64 -d -A -in "$bank/4.data" -out "$bank/signed.p7"
+openssl cms -verify -binary -inform DER -in "$bank/signed.p7" -content "$work/message" \
+    -CAfile "$bank/ca.pem" -purpose any -out /dev/null
 kill -INT "$daemon_pid"
 status=0
 wait "$daemon_pid" || status=$?
