@@ -19,7 +19,7 @@ CK_RV cipherInit(const char* name, P11Op op, CK_SESSION_HANDLE hSession,
         name,
         [&](P11Frame& f)
         {
-            f.args(pMechanism).mechanism(pMechanism).session(hSession).token().start(op);
+            f.args(pMechanism).mechanism(pMechanism).session(hSession).token().start(op).key(hKey);
             return f.dispatch(
                 [&]
                 {

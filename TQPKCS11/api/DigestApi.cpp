@@ -76,7 +76,7 @@ TQ_EXPORT_C CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
     return p11_entry("C_DigestKey",
                      [&](P11Frame& f)
                      {
-                         f.session(hSession).cont(P11_OP_DIGEST);
+                         f.session(hSession).cont(P11_OP_DIGEST).key(hKey);
                          return onDigest(
                              f, [&](p11_session* s)
                              { return digest_mgr_digest_key(&s->obj, &s->digest_ctx, hKey); });

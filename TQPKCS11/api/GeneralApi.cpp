@@ -80,11 +80,34 @@ struct Bindings
     }
 };
 Bindings g_bindings;
+// A forked child's share of the parent's bindings: never released here. The
+// kernel's last unbinding would close the parent's devices (their PC/SC
+// connections are the parent's), so the child binds anew on top of them.
+Bindings g_inherited;
+
+// A child of a host that forked after C_Initialize: the parent's state is
+// forgotten without touching its record, sessions or handles.
+void forgetInherited()
+{
+    OCK_LOG_DEBUG("%s:  state of process %u forgotten in process %ld\n", "C_Initialize",
+                  g_pAnchor->pid, static_cast<long>(getpid()));
+    session_mgr_forget_every_session();
+    object_mgr_purge_token_objects();
+    session_state_key_wipe();
+    p11_kernel_unbind();
+    g_inherited = g_bindings;
+    g_bindings = Bindings();
+    // This process's view of the table goes; the parent's stays mapped there.
+    DetachFromSharedMemory();
+    p11_forget_inherited_state();
+}
 
 CK_RV initialize(P11Frame& f, CK_VOID_PTR pInitArgs)
 {
     if (st_Initialized())
         return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    if (p11_inherited())
+        forgetInherited();
 
     Bindings bound;
     OCK_LOG_DEBUG("begain LoadTQTokenLib \n");
@@ -170,7 +193,7 @@ CK_RV finalize(CK_VOID_PTR pReserved)
 
     session_mgr_close_every_session();
     object_mgr_purge_token_objects();
-    slot_table_unregister(g_pAnchor->procIndex);
+    slot_table_unregister(g_pAnchor->procIndex, g_pAnchor->pid);
     session_state_key_wipe();
 
     // Every PIN the kernel caches for this process.

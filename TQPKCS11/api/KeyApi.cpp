@@ -65,6 +65,7 @@ TQ_EXPORT_C CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
         [&](P11Frame& f)
         {
             f.args(pMechanism, pulWrappedKeyLen).mechanism(pMechanism).session(hSession).token();
+            f.key(hWrappingKey, CKR_WRAPPING_KEY_HANDLE_INVALID).key(hKey);
             return f.dispatch(
                 [&]
                 {
@@ -91,6 +92,7 @@ TQ_EXPORT_C CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
             p11_object* key = nullptr;
             if (f.Ok() && object_mgr_find_in_map1(hUnwrappingKey, &key) != CKR_OK)
                 f.fail(CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+            f.key(hUnwrappingKey, CKR_UNWRAPPING_KEY_HANDLE_INVALID);
             return f.dispatch(
                 [&]
                 {
@@ -109,7 +111,7 @@ TQ_EXPORT_C CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
                      [&](P11Frame& f)
                      {
                          f.args(pMechanism).arg_with_len(pTemplate, ulAttributeCount);
-                         f.mechanism(pMechanism).session(hSession).token();
+                         f.mechanism(pMechanism).session(hSession).token().key(hBaseKey);
                          return f.dispatch(
                              [&]
                              {

@@ -3,6 +3,7 @@
 #include "P11State.h"
 #include "TQExport.h"
 #include "obj_mgr/ObjMgr.h"
+#include "token/LoadTokenObjects.h"
 
 TQ_EXPORT_C CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                  CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
@@ -44,12 +45,13 @@ TQ_EXPORT_C CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
 TQ_EXPORT_C CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                   CK_ULONG_PTR pulSize)
 {
-    return p11_entry("C_GetObjectSize",
-                     [&](P11Frame& f)
-                     {
-                         return f.session(hSession).dispatch(
-                             [&] { return object_mgr_get_object_size(hObject, pulSize); });
-                     });
+    return p11_entry(
+        "C_GetObjectSize",
+        [&](P11Frame& f)
+        {
+            return f.session(hSession).dispatch(
+                [&] { return object_mgr_get_object_size(&f.Session()->obj, hObject, pulSize); });
+        });
 }
 
 TQ_EXPORT_C CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
@@ -83,15 +85,22 @@ TQ_EXPORT_C CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAND
 TQ_EXPORT_C CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                     CK_ULONG ulCount)
 {
-    return p11_entry(
-        "C_FindObjectsInit",
-        [&](P11Frame& f)
-        {
-            g_Slot = 255;
-            f.session(hSession);
-            if (f.Ok() && f.Session()->obj.find_active)
-                f.fail(CKR_OPERATION_ACTIVE);
-            return f.dispatch(
-                [&] { return object_mgr_find_init(&f.Session()->obj, pTemplate, ulCount); });
-        });
+    return p11_entry("C_FindObjectsInit",
+                     [&](P11Frame& f)
+                     {
+                         g_Slot = 255;
+                         f.session(hSession);
+                         if (f.Ok() && f.Session()->obj.find_active)
+                             f.fail(CKR_OPERATION_ACTIVE);
+                         return f.dispatch(
+                             [&]
+                             {
+                                 // What another process removed from the key since is
+                                 // looked up first: a search lists no object of a
+                                 // pair gone.
+                                 p11_session* s = f.Session();
+                                 refresh_token_objects(&s->obj, s->obj.session_info.slotID);
+                                 return object_mgr_find_init(&s->obj, pTemplate, ulCount);
+                             });
+                     });
 }

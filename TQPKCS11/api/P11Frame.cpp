@@ -8,6 +8,7 @@
 #include "P11Util.h"
 #include "SlotTable.h"
 #include "TokenInfo.h"
+#include "obj_mgr/ObjMgr.h"
 
 P11Frame::P11Frame(const char* name, P11Mutex mutex, P11Init init)
     : m_name(name), m_locked(false), m_rv(CKR_OK), m_session(nullptr), m_op(P11_OP_COUNT), m_note{0}
@@ -64,6 +65,13 @@ P11Frame& P11Frame::token()
     if (Ok() && m_session != nullptr)
         m_rv =
             SlotApi_GetTokenInfoBySession(m_session->obj.session_info.slotID, m_session->hDevice);
+    return *this;
+}
+
+P11Frame& P11Frame::key(CK_OBJECT_HANDLE handle, CK_RV invalid)
+{
+    if (Ok() && m_session != nullptr)
+        m_rv = object_mgr_check_key(&m_session->obj, handle, invalid);
     return *this;
 }
 

@@ -79,6 +79,10 @@ public:
     P11Frame& session(CK_SESSION_HANDLE hSession);
     // Step 6.
     P11Frame& token();
+    // The key of an operation: an object of another slot's key, or one
+    // whose pair has gone from the key, answers `invalid`
+    // (obj_mgr/ObjMgr.h: object_mgr_check_key).
+    P11Frame& key(CK_OBJECT_HANDLE handle, CK_RV invalid = CKR_KEY_HANDLE_INVALID);
     // Step 7: an operation that starts / continues (recover: continued only
     // when it was started for recovery).
     P11Frame& start(P11Op op);

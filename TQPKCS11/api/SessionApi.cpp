@@ -51,16 +51,6 @@ CK_RV openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSes
     return CKR_OK;
 }
 
-// The officer's PIN record has no tries left.
-bool soPinLocked(void* device)
-{
-    if (TQToken_GetPinInfo == nullptr)
-        return false;
-    unsigned char record[P11_PIN_RECORD_LEN] = {0};
-    unsigned long len = sizeof record;
-    return TQToken_GetPinInfo(device, 0, record, &len) == 0 && len >= 2 && record[1] == 0;
-}
-
 CK_RV login(p11_session* s, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen)
 {
     const CK_SLOT_ID slot = s->obj.session_info.slotID;
@@ -83,7 +73,7 @@ CK_RV login(p11_session* s, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_U
         if ((flags & CKF_USER_PIN_INITIALIZED) == 0)
             return CKR_PIN_INVALID;
     }
-    else if (userType == CKU_SO && soPinLocked(s->hDevice))
+    else if (userType == CKU_SO && p11_so_pin_locked(s->hDevice))
         return CKR_PIN_LOCKED;
     if (ulPinLen >= kPinCeiling)
         return CKR_PIN_INCORRECT;

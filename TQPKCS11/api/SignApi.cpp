@@ -21,7 +21,7 @@ CK_RV signInit(const char* name, P11Op op, bool recover, bool sessionFirst,
                 f.session(hSession).mechanism(pMechanism);
             else
                 f.mechanism(pMechanism).session(hSession);
-            f.token().start(op);
+            f.token().start(op).key(hKey);
             return f.dispatch(
                 [&]
                 {

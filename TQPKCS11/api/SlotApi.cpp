@@ -268,7 +268,9 @@ CK_RV initToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_U
 }
 
 // What C_InitPIN and C_SetPIN test first: the library state, the session's
-// slot and device, the key's token information and the user PIN's lock.
+// slot and device, the key's token information and the lock of the PIN the
+// session's state works with: the user PIN's in a user session, the
+// officer PIN's in the officer's (a public session has none yet).
 CK_RV pinCallReady(const p11_session* s, uint8_t pinRecord[P11_PIN_RECORD_LEN])
 {
     if (!GenAPI_Initialized())
@@ -288,7 +290,11 @@ CK_RV pinCallReady(const p11_session* s, uint8_t pinRecord[P11_PIN_RECORD_LEN])
     rv = TQToken_GetPinInfo(s->hDevice, 1, pinRecord, &len);
     if (rv != CKR_OK)
         return rv;
-    if ((p11_token_flags(pinRecord) & CKF_USER_PIN_LOCKED) != 0)
+    const CK_STATE state = s->obj.session_info.state;
+    const bool user = state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
+    if (user && (p11_token_flags(pinRecord) & CKF_USER_PIN_LOCKED) != 0)
+        return CKR_PIN_LOCKED;
+    if (state == CKS_RW_SO_FUNCTIONS && p11_so_pin_locked(s->hDevice))
         return CKR_PIN_LOCKED;
     return CKR_OK;
 }

@@ -145,46 +145,6 @@ CK_ULONG TQSetContainerStatus(void* device, const char* name, CK_ULONG status)
         &status);
 }
 
-CK_ULONG DeleteContainerOtherNow(void* device, CK_ULONG, const char* name)
-{
-    const p11_token_kernel* k = p11_kernel();
-    if (k == nullptr || name == nullptr)
-        return TQ_ERROR_INVALID_ARG;
-    unsigned long index = 0;
-    // Each deletion restarts the walk; the table's size bounds them.
-    for (int deleted = 0; deleted <= 255;)
-    {
-        void* c = nullptr;
-        unsigned long rc = k->TQToken_EnumContainer(device, 0xFF, &index, &c);
-        if (rc == TQ_ERROR_NO_CONTAINER)
-            return 0;
-        if (rc != 0)
-            return rc;
-        char other[260];
-        unsigned long n = sizeof other;
-        CK_ULONG status = 0;
-        rc = k->TQToken_GetContainerAttr(c, P11_CATTR_NAME, reinterpret_cast<unsigned char*>(other),
-                                         &n);
-        if (rc == 0 && (n == 0 || n > sizeof other || other[n - 1] != '\0'))
-            rc = TQ_ERROR_FAILED;
-        if (rc == 0)
-            rc = p11_container_number(c, P11_CATTR_STATUS, &status);
-        if (rc != 0)
-            return rc;
-        if (strcmp(other, name) == 0 || status == 2 || status == 4 || status == 5 ||
-            holdsKey(k, c, P11_CATTR_EXCHANGE_KEY) != TQ_ERROR_CONTAINER_ATTR ||
-            holdsKey(k, c, P11_CATTR_SIGN_KEY) != TQ_ERROR_CONTAINER_ATTR)
-            continue;
-        if (p11_assure_user_pin(device) != 0)
-            return 2;
-        if (k->TQToken_DeleteContainerByHandle(c) != 0)
-            return TQ_ERROR_FAILED;
-        index = 0;
-        ++deleted;
-    }
-    return TQ_ERROR_FAILED;
-}
-
 CK_RV p11_container_for_key(void* device, const char* name, CK_ULONG type, CK_ULONG key_spec,
                             bool binding, p11_container* out)
 {

@@ -49,13 +49,6 @@ void GenContainerName(char out[37]);
 CK_ULONG TQGetContainerStatus(void* device, const char* name, CK_ULONG* status);
 CK_ULONG TQSetContainerStatus(void* device, const char* name, CK_ULONG status);
 
-// Clears away the key's empty containers before a key pair is made: every
-// container but the named one whose status is not 2, 4 or 5 (a key pair, a
-// certificate) and that holds no key in either role is deleted, the PIN
-// assured first. A container that holds anything stays, whatever its type.
-// 0; 2 when the PIN assurance failed; the kernel's code of a failed read.
-CK_ULONG DeleteContainerOtherNow(void* device, CK_ULONG type, const char* name);
-
 // The container a key goes into: a new one of the name and type, or, when
 // the name is taken, that container; a key pair to be bound (binding) takes
 // it only while it holds no key pair in the role of key_spec (its attribute

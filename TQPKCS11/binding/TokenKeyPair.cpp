@@ -316,9 +316,9 @@ CK_RV generate_key_pair(void* device, CK_BYTE* blob, CK_ULONG* blob_len, CK_ULON
                                                  : CK_ULONG(255);
     const unsigned long maxBlob =
         alg_id == TQ_ALG_RSA ? sizeof(R_RSA_PUBLIC_KEY) : sizeof(_SM2PUBLICKEYBLOB);
-    DeleteContainerOtherNow(device, type, name);
+    // No container is deleted to make room: the pair goes into its own.
     if (p11_assure_user_pin(device) != 0)
-        return CKR_FUNCTION_FAILED;
+        return CKR_USER_NOT_LOGGED_IN;
     p11_container c;
     CK_RV rv = p11_container_for_key(device, name, type, key_spec, true, &c);
     if (rv != CKR_OK)
@@ -329,22 +329,23 @@ CK_RV generate_key_pair(void* device, CK_BYTE* blob, CK_ULONG* blob_len, CK_ULON
     if (p11_assure_user_pin(device) != 0)
     {
         p11_container_done(&c, true);
-        return CKR_FUNCTION_FAILED;
+        return CKR_USER_NOT_LOGGED_IN;
     }
     KeyHandle key;
     unsigned long rc = k->TQToken_GenAsymKey(device, alg_id, bits, key_spec, 1, key.out());
+    bool pinFailed = false;
     if (rc == TQ_ERROR_SECURITY_STATUS)
     {
         key.reset();
-        rc = PKCSVerifyUserPin(device) == 0
-                 ? k->TQToken_GenAsymKey(device, alg_id, bits, key_spec, 1, key.out())
-                 : TQ_ERROR_FAILED;
+        pinFailed = PKCSVerifyUserPin(device) != 0;
+        rc = !pinFailed ? k->TQToken_GenAsymKey(device, alg_id, bits, key_spec, 1, key.out())
+                        : TQ_ERROR_FAILED;
     }
     if (rc != 0 || key.get() == nullptr)
     {
         p11_log(">>>>generate_key_pair GenAsymKey return %lx", rc);
         p11_container_done(&c, true);
-        return CKR_FUNCTION_FAILED;
+        return pinFailed ? CKR_USER_NOT_LOGGED_IN : CKR_FUNCTION_FAILED;
     }
     CK_ULONG index = 0;
     rc = p11_key_number(key.get(), P11_KATTR_INDEX, &index);

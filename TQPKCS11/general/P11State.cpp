@@ -1,5 +1,7 @@
 #include "P11State.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,7 +23,12 @@ const CK_INFO g_ckInfo = {
 
 CK_BBOOL GenAPI_Initialized()
 {
-    return g_pAnchor != nullptr ? CK_TRUE : CK_FALSE;
+    return g_pAnchor != nullptr && !p11_inherited() ? CK_TRUE : CK_FALSE;
+}
+
+bool p11_inherited()
+{
+    return g_pAnchor != nullptr && g_pAnchor->pid != static_cast<uint32_t>(getpid());
 }
 
 namespace
@@ -36,7 +43,7 @@ bool g_waiting = false;
 P11UnlockedCall::P11UnlockedCall() : m_rv(CKR_OK), m_waits(false)
 {
     std::lock_guard<std::mutex> hold(g_gateMutex);
-    if (!g_bInitialized.load() || g_finalizing)
+    if (!g_bInitialized.load() || g_finalizing || p11_inherited())
     {
         m_rv = CKR_CRYPTOKI_NOT_INITIALIZED;
         return;
@@ -100,4 +107,18 @@ bool p11_gate_waiting()
 {
     std::lock_guard<std::mutex> hold(g_gateMutex);
     return g_waiting;
+}
+
+void p11_forget_inherited_state()
+{
+    // No thread of the parent runs here: its tickets and wait are not ours.
+    {
+        std::lock_guard<std::mutex> hold(g_gateMutex);
+        g_tickets = 0;
+        g_finalizing = false;
+        g_waiting = false;
+    }
+    delete g_pAnchor;
+    g_pAnchor = nullptr;
+    g_bInitialized.store(false);
 }

@@ -25,6 +25,16 @@ extern CK_SLOT_ID g_Slot;
 
 CK_BBOOL GenAPI_Initialized();
 
+// The state was initialised by another process: this one is a child of the
+// host that forked after C_Initialize. It has no sessions, objects or
+// records of its own until it calls C_Initialize (PKCS#11 v2.20, 6.6.1).
+bool p11_inherited();
+// The child's C_Initialize: the state the parent made is forgotten without
+// a call to the kernel or a write to the slot table (the parent's record,
+// sessions, device handles and bindings stay the parent's), and the gate
+// starts closed to no one.
+void p11_forget_inherited_state();
+
 // C_WaitForSlotEvent and C_GetTokenInfo run without the process mutex. Each
 // holds a ticket for its whole run; C_Finalize closes the gate, cancels the
 // wait and tears down only once every ticket is given back.

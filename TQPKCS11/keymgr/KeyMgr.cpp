@@ -174,6 +174,11 @@ CK_RV key_mgr_generate_key_pair(obj_session* sess, const CK_MECHANISM* mech,
     if (rv == CKR_OK)
         rv = object_mgr_create_skel(sess, priv_tmpl, priv_count, MODE_KEYGEN, CKO_PRIVATE_KEY, type,
                                     &priv);
+    // A pair lives on the key by its private key: a session private key
+    // would leave its pair behind on the key whenever the host ends without
+    // closing its session. Such a pair is refused before anything is written.
+    if (rv == CKR_OK && !object_is_token_object(priv))
+        rv = CKR_TEMPLATE_INCONSISTENT;
     CK_ULONG index = 0;
     char container[260] = {0};
     if (rv == CKR_OK)
@@ -192,6 +197,7 @@ CK_RV key_mgr_generate_key_pair(obj_session* sess, const CK_MECHANISM* mech,
     {
         o->key_index = index;
         memcpy(o->container_name, container, sizeof o->container_name);
+        o->on_key = CK_TRUE;
     }
     p11_object* listedPubl = publ;
     rv = object_mgr_create_final(sess, publ, publ_handle);

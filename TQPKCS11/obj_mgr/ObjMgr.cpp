@@ -1,6 +1,8 @@
 #include "obj_mgr/ObjMgr.h"
 
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "binding/TokenContainer.h"
 #include "binding/TokenPin.h"
@@ -52,7 +54,10 @@ CK_RV writeCertificate(obj_session* sess, p11_object* obj)
     CK_ULONG pin = PKCSVerifyUserPin(sess->device);
     if (pin != 0)
         return p11_pin_code_to_host(pin);
-    return save_x509_certificate_for_csp(sess->device, obj, role, obj->container_name);
+    CK_RV rv = save_x509_certificate_for_csp(sess->device, obj, role, obj->container_name);
+    if (rv == CKR_OK)
+        obj->on_key = CK_TRUE;
+    return rv;
 }
 
 // A token RSA or SM2 key goes into the container its CKA_LABEL names (a new
@@ -83,7 +88,16 @@ CK_RV writeKey(obj_session* sess, p11_object* obj, const CK_ATTRIBUTE* array, CK
     if (rv != CKR_OK)
         return CKR_FUNCTION_FAILED;
     if (priv)
+    {
+        // Bound into its container: the object stands for the pair now, as
+        // a reload shows it: sensitive, and no private component kept here.
+        obj->on_key = CK_TRUE;
+        for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                                    CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_SM2_D})
+            template_remove_attribute(obj->tmpl, t);
+        template_set_bool(obj->tmpl, CKA_SENSITIVE, CK_TRUE);
         object_mgr_save_PriKeyObject(sess, obj);
+    }
     return CKR_OK;
 }
 
@@ -99,12 +113,14 @@ void pairKey(obj_session* sess, p11_object* obj)
         if (find_public_key_object_by_privateObj(sess, obj, 0, type, &other))
         {
             other->key_index = obj->key_index;
+            other->on_key = obj->on_key;
             object_mgr_save_PubKeyObject(sess, other);
         }
     }
     else if (find_private_key_object_by_publicObj(sess, obj, 0, type, &other))
     {
         obj->key_index = other->key_index;
+        obj->on_key = other->on_key;
         object_mgr_save_PubKeyObject(sess, obj);
     }
 }
@@ -142,11 +158,12 @@ CK_RV copyObject(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count, C
 {
     if (sess == nullptr || handle == nullptr)
         return CKR_FUNCTION_FAILED;
-    p11_object* src = object_map_find(old);
-    if (src == nullptr)
-        return CKR_OBJECT_HANDLE_INVALID;
+    p11_object* src = nullptr;
+    CK_RV rv = object_mgr_find_for_session(sess, old, &src);
+    if (rv != CKR_OK)
+        return rv;
     p11_object* obj = nullptr;
-    CK_RV rv = object_copy(array, count, src, &obj);
+    rv = object_copy(array, count, src, &obj);
     if (rv != CKR_OK)
         return rv;
     rv = object_mgr_check_access(sess->session_info.state, obj);
@@ -294,15 +311,26 @@ CK_RV object_mgr_destroy_object(obj_session* sess, CK_OBJECT_HANDLE handle)
 {
     if (sess == nullptr)
         return CKR_FUNCTION_FAILED;
-    p11_object* obj = object_map_find(handle);
-    if (obj == nullptr)
-        return CKR_OBJECT_HANDLE_INVALID;
-    CK_RV rv = object_mgr_check_access(sess->session_info.state, obj);
+    p11_object* obj = nullptr;
+    CK_RV rv = object_mgr_find_for_session(sess, handle, &obj);
     if (rv != CKR_OK)
         return rv;
+    rv = object_mgr_check_access(sess->session_info.state, obj);
+    if (rv != CKR_OK)
+        return rv;
+    // The key is erased by card key index: an index another pair took since
+    // is never touched. A pair gone from the key leaves nothing to remove.
+    const p11_pair_state state = object_mgr_pair_state(sess, obj);
+    if (state == P11_PAIR_UNREAD)
+        return CKR_DEVICE_ERROR;
+    if (state == P11_PAIR_OTHER)
+    {
+        object_mgr_drop_pair(obj->slot_id, obj->key_index, obj->container_name);
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
     // What a token object stands for on the key goes first; when the key
     // refuses, the object stays.
-    if (object_is_token_object(obj))
+    if (object_is_token_object(obj) && state == P11_PAIR_CURRENT)
     {
         rv = delete_token_object(sess, obj);
         if (rv != CKR_OK)
@@ -319,12 +347,13 @@ CK_RV object_mgr_set_attribute_values(obj_session* sess, CK_OBJECT_HANDLE handle
 {
     if (sess == nullptr || array == nullptr)
         return CKR_FUNCTION_FAILED;
-    p11_object* obj = object_map_find(handle);
-    if (obj == nullptr)
-        return CKR_OBJECT_HANDLE_INVALID;
+    p11_object* obj = nullptr;
+    CK_RV rv = object_mgr_find_current(sess, handle, &obj);
+    if (rv != CKR_OK)
+        return rv;
     if (!object_is_modifiable(obj))
         return CKR_ATTRIBUTE_READ_ONLY;
-    CK_RV rv = object_mgr_check_access(sess->session_info.state, obj);
+    rv = object_mgr_check_access(sess->session_info.state, obj);
     if (rv == CKR_OK)
         rv = object_set_attribute_values(obj, array, count);
     // A token key or certificate keeps its ID and flags in its record.
@@ -338,9 +367,10 @@ CK_RV object_mgr_get_attribute_values(obj_session* sess, CK_OBJECT_HANDLE handle
 {
     if (sess == nullptr || array == nullptr)
         return CKR_FUNCTION_FAILED;
-    p11_object* obj = object_map_find(handle);
-    if (obj == nullptr)
-        return CKR_OBJECT_HANDLE_INVALID;
+    p11_object* obj = nullptr;
+    CK_RV rv = object_mgr_find_for_session(sess, handle, &obj);
+    if (rv != CKR_OK)
+        return rv;
     CK_STATE state = sess->session_info.state;
     if (object_is_private(obj) &&
         (state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION))
@@ -348,15 +378,76 @@ CK_RV object_mgr_get_attribute_values(obj_session* sess, CK_OBJECT_HANDLE handle
     return object_get_attribute_values(obj, array, count);
 }
 
-CK_RV object_mgr_get_object_size(CK_OBJECT_HANDLE handle, CK_ULONG* size)
+CK_RV object_mgr_get_object_size(obj_session* sess, CK_OBJECT_HANDLE handle, CK_ULONG* size)
 {
     if (size == nullptr)
         return CKR_FUNCTION_FAILED;
-    p11_object* obj = object_map_find(handle);
-    if (obj == nullptr)
-        return CKR_OBJECT_HANDLE_INVALID;
+    p11_object* obj = nullptr;
+    CK_RV rv = object_mgr_find_for_session(sess, handle, &obj);
+    if (rv != CKR_OK)
+        return rv;
     *size = object_get_size(obj);
     return CKR_OK;
+}
+
+CK_RV object_mgr_find_for_session(const obj_session* sess, CK_OBJECT_HANDLE handle,
+                                  p11_object** obj)
+{
+    if (sess == nullptr || obj == nullptr)
+        return CKR_FUNCTION_FAILED;
+    *obj = object_map_find(handle);
+    if (*obj == nullptr || (*obj)->slot_id != sess->session_info.slotID)
+    {
+        *obj = nullptr;
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    return CKR_OK;
+}
+
+CK_RV object_mgr_find_current(obj_session* sess, CK_OBJECT_HANDLE handle, p11_object** obj)
+{
+    CK_RV rv = object_mgr_find_for_session(sess, handle, obj);
+    if (rv != CKR_OK)
+        return rv;
+    switch (object_mgr_pair_state(sess, *obj))
+    {
+        case P11_PAIR_CURRENT:
+            return CKR_OK;
+        case P11_PAIR_UNREAD:
+            *obj = nullptr;
+            return CKR_DEVICE_ERROR;
+        default:
+            p11_log("a token object's pair has gone from the key: its objects are dropped");
+            object_mgr_drop_pair((*obj)->slot_id, (*obj)->key_index, (*obj)->container_name);
+            *obj = nullptr;
+            return CKR_OBJECT_HANDLE_INVALID;
+    }
+}
+
+CK_RV object_mgr_check_key(obj_session* sess, CK_OBJECT_HANDLE handle, CK_RV invalid)
+{
+    if (object_map_find(handle) == nullptr)
+        return CKR_OK;
+    p11_object* obj = nullptr;
+    CK_RV rv = object_mgr_find_current(sess, handle, &obj);
+    return rv == CKR_OBJECT_HANDLE_INVALID ? invalid : rv;
+}
+
+void object_mgr_drop_pair(CK_SLOT_ID slot, CK_ULONG key_index, const char* container_name)
+{
+    // The name may be one of the objects dropped.
+    char name[sizeof(p11_object::container_name)];
+    snprintf(name, sizeof name, "%s", container_name);
+    for (dl_node** list : {&publ_token_obj_list, &priv_token_obj_list})
+        for (dl_node* n = *list; n != nullptr;)
+        {
+            dl_node* next = n->next;
+            p11_object* o = static_cast<p11_object*>(n->data);
+            if (o->on_key && o->slot_id == slot && o->key_index == key_index &&
+                strncmp(o->container_name, name, sizeof name) == 0)
+                object_mgr_drop(o);
+            n = next;
+        }
 }
 
 CK_RV object_mgr_find_in_map1(CK_OBJECT_HANDLE handle, p11_object** obj)

@@ -58,7 +58,7 @@ CK_RV object_mgr_set_attribute_values(obj_session* sess, CK_OBJECT_HANDLE handle
 // CKR_USER_NOT_LOGGED_IN.
 CK_RV object_mgr_get_attribute_values(obj_session* sess, CK_OBJECT_HANDLE handle,
                                       CK_ATTRIBUTE* array, CK_ULONG count);
-CK_RV object_mgr_get_object_size(CK_OBJECT_HANDLE handle, CK_ULONG* size);
+CK_RV object_mgr_get_object_size(obj_session* sess, CK_OBJECT_HANDLE handle, CK_ULONG* size);
 
 // C_FindObjectsInit: the handles of the matching objects into the session's
 // search state; _init1 leaves the search inactive (searches of the provider's
@@ -66,6 +66,28 @@ CK_RV object_mgr_get_object_size(CK_OBJECT_HANDLE handle, CK_ULONG* size);
 CK_RV object_mgr_find_init(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count);
 CK_RV object_mgr_find_init1(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count);
 void object_mgr_find_final(obj_session* sess);
+
+// The object of a handle for a session: an object belongs to the slot of
+// the session that read, made or generated it, and a session of another
+// slot (another key) never reaches it. CKR_OBJECT_HANDLE_INVALID for a
+// handle without object and for an object of another slot;
+// CKR_FUNCTION_FAILED for null arguments.
+CK_RV object_mgr_find_for_session(const obj_session* sess, CK_OBJECT_HANDLE handle,
+                                  p11_object** obj);
+// The same for an object whose handle changes the key or starts an
+// operation: a token object's pair is looked up on the key again
+// (object_mgr_pair_current); when it has gone, the objects of that pair are
+// dropped and the handle answers CKR_OBJECT_HANDLE_INVALID.
+CK_RV object_mgr_find_current(obj_session* sess, CK_OBJECT_HANDLE handle, p11_object** obj);
+// The key of an operation (C_SignInit, C_DecryptInit and the other
+// initialisers, the keys of C_WrapKey, C_UnwrapKey, C_DeriveKey and
+// C_DigestKey): `invalid` (CKR_KEY_HANDLE_INVALID or the call's own code)
+// for an object of another slot or one whose pair has gone; CKR_OK for a
+// handle without object, which the manager answers for.
+CK_RV object_mgr_check_key(obj_session* sess, CK_OBJECT_HANDLE handle, CK_RV invalid);
+// Drops the slot's objects that stand for the pair of that card key index
+// in the named container (on_key).
+void object_mgr_drop_pair(CK_SLOT_ID slot, CK_ULONG key_index, const char* container_name);
 
 // CKR_OBJECT_HANDLE_INVALID for a handle without object, CKR_FUNCTION_FAILED
 // for a null output.

@@ -85,15 +85,16 @@ bool append(obj_session* s, CK_OBJECT_HANDLE h)
     return true;
 }
 
-CK_RV collect(obj_session* s, dl_node* list, bool token, bool showPrivate,
-              const CK_ATTRIBUTE* array, CK_ULONG count, Shown shown)
+CK_RV collect(obj_session* s, dl_node* list, bool showPrivate, const CK_ATTRIBUTE* array,
+              CK_ULONG count, Shown shown)
 {
     for (dl_node* n = list; n != nullptr; n = n->next)
     {
         p11_object* obj = static_cast<p11_object*>(n->data);
         if (!showPrivate && object_is_private(obj))
             continue;
-        if (token && obj->slot_id != s->session_info.slotID)
+        // Token and session objects alike belong to the key of their slot.
+        if (obj->slot_id != s->session_info.slotID)
             continue;
         if (count > 0 && !matches(array, count, obj->tmpl))
             continue;
@@ -141,11 +142,11 @@ CK_RV findInit(obj_session* s, const CK_ATTRIBUTE* array, CK_ULONG count, bool a
     Shown shown = shownBy(array, count);
     CK_RV rv = CKR_OK;
     if (user)
-        rv = collect(s, priv_token_obj_list, true, true, array, count, shown);
+        rv = collect(s, priv_token_obj_list, true, array, count, shown);
     if (rv == CKR_OK && state <= CKS_RW_SO_FUNCTIONS)
-        rv = collect(s, publ_token_obj_list, true, user, array, count, shown);
+        rv = collect(s, publ_token_obj_list, user, array, count, shown);
     if (rv == CKR_OK && state <= CKS_RW_SO_FUNCTIONS)
-        rv = collect(s, sess_obj_list, false, user, array, count, shown);
+        rv = collect(s, sess_obj_list, user, array, count, shown);
     if (rv != CKR_OK)
     {
         object_mgr_find_final(s);

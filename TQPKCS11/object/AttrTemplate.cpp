@@ -80,6 +80,22 @@ CK_RV template_update_attribute(attr_template* t, attr_entry* e)
     return CKR_OK;
 }
 
+bool template_remove_attribute(attr_template* t, CK_ATTRIBUTE_TYPE type)
+{
+    if (t == nullptr)
+        return false;
+    for (dl_node* n = t->head; n != nullptr; n = n->next)
+    {
+        attr_entry* e = static_cast<attr_entry*>(n->data);
+        if (e->type != type)
+            continue;
+        t->head = dlist_remove_node(t->head, n);
+        free_attribute_wiped(e);
+        return true;
+    }
+    return false;
+}
+
 CK_RV template_add_attributes(attr_template* t, const CK_ATTRIBUTE* array, CK_ULONG count)
 {
     if (array == nullptr && count > 0)
@@ -192,8 +208,10 @@ CK_BBOOL template_compare(const CK_ATTRIBUTE* array, CK_ULONG count, const attr_
             if (n > 0 && memcmp(a.pValue, e->pValue, n) != 0)
                 return CK_FALSE;
         }
-        else if (!(e->ulValueLen == sizeof(CK_ULONG) && n < sizeof(CK_ULONG) &&
-                   (n == 0 || memcmp(a.pValue, e->pValue, n) == 0)))
+        // Only a CK_ULONG may be given in fewer bytes than it is held in;
+        // every other value matches at its whole length.
+        else if (!(attribute_is_integer(a.type) && e->ulValueLen == sizeof(CK_ULONG) &&
+                   n < sizeof(CK_ULONG) && (n == 0 || memcmp(a.pValue, e->pValue, n) == 0)))
             return CK_FALSE;
     }
     return CK_TRUE;

@@ -41,6 +41,9 @@ CK_RV template_add_attributes(attr_template* tmpl, const CK_ATTRIBUTE* array, CK
 CK_RV template_update_attribute(attr_template* tmpl, attr_entry* entry);
 
 // Builds an entry with a copy of the value and inserts it.
+// Takes the entry of the type out of the template, its value wiped; false
+// when there was none.
+bool template_remove_attribute(attr_template* tmpl, CK_ATTRIBUTE_TYPE type);
 CK_RV template_set_value(attr_template* tmpl, CK_ATTRIBUTE_TYPE type, const void* value,
                          CK_ULONG len);
 CK_RV template_set_bool(attr_template* tmpl, CK_ATTRIBUTE_TYPE type, CK_BBOOL value);
@@ -61,9 +64,10 @@ bool template_get_ulong(const attr_template* tmpl, CK_ATTRIBUTE_TYPE type, CK_UL
 bool entry_get_ulong(const attr_entry* e, CK_ULONG* value);
 
 // True when every array attribute matches the template's entry of its type:
-// equal lengths and bytes, or a value shorter than 8 bytes equal to the first
-// bytes of an 8-byte entry. A null array or template never matches, a count
-// of 0 always matches, an empty template matches no non-empty array.
+// equal lengths and bytes, or, for a CK_ULONG attribute (attribute_is_integer),
+// a value shorter than 8 bytes equal to the first bytes of an 8-byte entry. A null array or
+// template never matches, a count of 0 always matches, an empty template matches no non-empty
+// array.
 CK_BBOOL template_compare(const CK_ATTRIBUTE* array, CK_ULONG count, const attr_template* tmpl);
 
 // Inserts a copy of every source entry into dest (CKR_HOST_MEMORY on

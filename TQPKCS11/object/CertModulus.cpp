@@ -54,15 +54,19 @@ CK_BBOOL cert_x509_get_modulus(const CK_BYTE* der, CK_ULONG der_len, CK_BYTE* ou
     Cursor whole = {der, der_len}, cert, tbs;
     if (!whole.take(ber_decode_SEQUENCE, &cert) || !cert.take(ber_decode_SEQUENCE, &tbs))
         return CK_FALSE;
-    // [0] EXPLICIT version, with a one-byte length, and the INTEGER in it.
-    if (tbs.left < 2 || tbs.p[0] != kExplicitVersion || tbs.p[1] >= 0x80 || tbs.p[1] > tbs.left - 2)
-        return CK_FALSE;
-    const CK_ULONG versionLen = tbs.p[1];
-    Cursor version = {tbs.p + 2, versionLen};
-    if (!version.skip(ber_decode_INTEGER))
-        return CK_FALSE;
-    tbs.p += 2 + versionLen;
-    tbs.left -= 2 + versionLen;
+    // [0] EXPLICIT version, with a one-byte length, and the INTEGER in it;
+    // a version-1 certificate leaves it out (DEFAULT v1).
+    if (tbs.left >= 1 && tbs.p[0] == kExplicitVersion)
+    {
+        if (tbs.left < 2 || tbs.p[1] >= 0x80 || tbs.p[1] > tbs.left - 2)
+            return CK_FALSE;
+        const CK_ULONG versionLen = tbs.p[1];
+        Cursor version = {tbs.p + 2, versionLen};
+        if (!version.skip(ber_decode_INTEGER))
+            return CK_FALSE;
+        tbs.p += 2 + versionLen;
+        tbs.left -= 2 + versionLen;
+    }
     // serialNumber, signature, issuer, validity, subject.
     if (!tbs.skip(ber_decode_INTEGER))
         return CK_FALSE;

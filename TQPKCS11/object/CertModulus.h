@@ -10,7 +10,8 @@
 // dropped) or with the 64 bytes X || Y of a 65-byte point 04 || X || Y; TRUE
 // without writing anything for another algorithm. FALSE for null arguments,
 // a certificate that does not decode (every element must lie within its
-// parent, the version field be present), another point form and a key
+// parent, a version field, when present, well formed; a version-1 certificate has
+// none), another point form and a key
 // longer than the room.
 CK_BBOOL cert_x509_get_modulus(const CK_BYTE* der, CK_ULONG der_len, CK_BYTE* out, CK_ULONG* len);
 

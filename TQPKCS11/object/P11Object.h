@@ -18,6 +18,11 @@ struct p11_object
     attr_template* tmpl;
     CK_ULONG key_index;
     char container_name[260];
+    // The object stands for a key pair (or its certificate) in a container
+    // of the key: read from it, generated or written there. Before a handle
+    // of it changes the key or starts an operation, the pair is looked up
+    // again (obj_mgr/ObjMgrToken.h: object_mgr_pair_current).
+    CK_BBOOL on_key;
 };
 
 // What C_GetObjectSize reports beyond the attributes.

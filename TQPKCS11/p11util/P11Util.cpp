@@ -324,7 +324,7 @@ CK_RV validate_mechanism(const CK_MECHANISM* pMechanism)
 
 CK_BBOOL st_Initialized()
 {
-    return g_bInitialized.load() ? CK_TRUE : CK_FALSE;
+    return g_bInitialized.load() && !p11_inherited() ? CK_TRUE : CK_FALSE;
 }
 
 const char* p11_get_ckr(CK_RV rv)

@@ -74,6 +74,10 @@ CK_RV session_mgr_close_session(CK_SESSION_HANDLE handle);
 void session_mgr_close_all_sessions(CK_SLOT_ID slot);
 // C_Finalize: every session of every slot, then the table itself.
 void session_mgr_close_every_session();
+// A forked child's C_Initialize: every session record the parent made is
+// freed without a call to the kernel (its device handles and held keys are
+// the parent's), then the table itself.
+void session_mgr_forget_every_session();
 // A successful login: every session of the slot in the user (or officer)
 // state, the slot's login state with them.
 void session_mgr_login_all(CK_SLOT_ID slot, CK_USER_TYPE userType);

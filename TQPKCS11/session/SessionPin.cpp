@@ -9,7 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "LoadTQToken.h"
 #include "LoadTQUtil.h"
+#include "TokenInfo.h"
 #include "tq_paths.h"
 
 namespace
@@ -25,6 +27,15 @@ CK_ULONG pinSetting(const char* key)
                                          : 0;
 }
 }  // namespace
+
+bool p11_so_pin_locked(void* device)
+{
+    if (TQToken_GetPinInfo == nullptr)
+        return false;
+    unsigned char record[P11_PIN_RECORD_LEN] = {0};
+    unsigned long len = sizeof record;
+    return TQToken_GetPinInfo(device, 0, record, &len) == 0 && len >= 2 && record[1] == 0;
+}
 
 void p11_pin_lengths(CK_ULONG* minLen, CK_ULONG* maxLen)
 {

@@ -13,6 +13,8 @@ bool p11_pin_length_ok(CK_ULONG len, CK_ULONG minLen, CK_ULONG maxLen);
 // An empty PIN, or the 10-byte marker PIN: the holder types it in the PIN
 // dialog.
 bool p11_pin_asks_dialog(const CK_UTF8CHAR* pin, CK_ULONG len);
+// The officer's PIN record on the key has no tries left.
+bool p11_so_pin_locked(void* device);
 
 // The processes of this user whose executable is the installed key manager
 // (the link /proc/<pid>/exe names exactly that path); SIGWINCH goes to the

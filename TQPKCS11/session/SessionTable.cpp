@@ -270,6 +270,20 @@ void session_mgr_close_every_session()
     memset(g_loginState, 0, sizeof g_loginState);
 }
 
+void session_mgr_forget_every_session()
+{
+    for (p11_session* s : sessionsOf(TQ_SLOT_COUNT))
+    {
+        object_mgr_find_final(&s->obj);
+        object_mgr_purge_session_objects(&s->obj, OBJ_KIND_ALL);
+        session_mgr_remove(s->handle);
+        memset(s, 0, sizeof *s);
+        free(s);
+    }
+    bt_destroy(&g_sessTree, nullptr);
+    memset(g_loginState, 0, sizeof g_loginState);
+}
+
 void session_mgr_login_all(CK_SLOT_ID slot, CK_USER_TYPE userType)
 {
     CK_STATE last = session_mgr_login_state(slot);

@@ -132,11 +132,12 @@ CK_RV slot_table_register(uint32_t pid, uint16_t* index)
     return CKR_OK;
 }
 
-void slot_table_unregister(uint16_t index)
+void slot_table_unregister(uint16_t index, uint32_t pid)
 {
     TableLock lock;
     TQ_SLOT_PROCESS_RECORD* rec = record(index);
-    if (!lock.Held() || rec == nullptr)
+    // A record another process took over is not this one's to clear.
+    if (!lock.Held() || rec == nullptr || rec->pid != static_cast<int32_t>(pid))
         return;
     memset(rec, 0, sizeof *rec);
     rec->slotmap = TQ_SLOT_EVENT_NONE;

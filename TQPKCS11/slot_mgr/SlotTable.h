@@ -38,8 +38,9 @@ CK_RV slot_table_slot_list(bool tokenPresent, CK_SLOT_ID ids[TQ_SLOT_COUNT], CK_
 // and cancel bytes 0. The other records' event words are left alone.
 // CKR_OK with the index; CKR_FUNCTION_FAILED when all 100 are held.
 CK_RV slot_table_register(uint32_t pid, uint16_t* index);
-// The record freed: all 0, event word -1.
-void slot_table_unregister(uint16_t index);
+// The record of that process freed: all 0, event word -1. A record that
+// holds another process id (a forked child's parent) stays.
+void slot_table_unregister(uint16_t index, uint32_t pid);
 
 // The pending event of the record: 1 with the slot (the word set back to
 // -1), 0 without one. A word that names no slot 0 to 3 is set back to -1 and

@@ -89,12 +89,15 @@ bool kernelBound()
 
 void p11_label_to_utf8(const uint8_t label[32], CK_UTF8CHAR out[32])
 {
-    size_t used = 32;
-    while (used > 0 && (label[used - 1] == ' ' || label[used - 1] == '\0'))
-        --used;
-    size_t units = (used + 1) / 2;
-    uint8_t padded[32] = {0};
-    memcpy(padded, label, used);
+    // Measured in whole units: a character whose high byte is 0x20 (U+2000
+    // to U+20FF) is never cut in half. The fill is the field's last byte: the
+    // key's blank bytes (a unit of two blanks is fill, as the kernel's label
+    // length has it) or the kernel's NULs (a unit of two NULs is fill).
+    const uint8_t fill = label[31] == ' ' ? ' ' : '\0';
+    size_t units = 16;
+    while (units > 0 && label[2 * units - 2] == fill && label[2 * units - 1] == fill)
+        --units;
+    const uint8_t* padded = label;
 
     size_t len = 0;
     size_t at = 0;

@@ -12,7 +12,8 @@
 #define P11_PIN_RECORD_LEN 6
 
 // The key's label (32 bytes of UTF-16LE) as UTF-8 in 32 bytes, blank-padded:
-// the used bytes end at the last one that is neither blank nor NUL, the units
+// the used units end at the last one that is not fill (two blank bytes when
+// the field ends in a blank, else two NULs), the units
 // convert as one text (surrogate pairs kept, a lone surrogate or a NUL unit
 // adds nothing), cut at the last whole character that fits.
 void p11_label_to_utf8(const uint8_t label[32], CK_UTF8CHAR out[32]);

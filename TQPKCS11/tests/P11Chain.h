@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,33 @@ const std::string kModule = TQ_PATH_LIB_TQPKCS11;
 const char* const kUserPin = "12345678";
 const char* const kSoPin = "52937146";
 const char* const kFreshPin = "907352";  // keysim's user PIN of a new key
+
+// ---- a host of the staged module (in a worker process) ----
+inline std::string Rv(CK_RV rv)
+{
+    return ktest::hexCode(rv);
+}
+
+inline CK_UTF8CHAR* Pin(const std::string& p)
+{
+    return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(p.c_str()));
+}
+
+// The module's function list, loaded once in the host's process; null when
+// it cannot be loaded.
+inline CK_FUNCTION_LIST_PTR ModuleFunctions()
+{
+    static CK_FUNCTION_LIST_PTR list = nullptr;
+    if (list == nullptr)
+    {
+        void* lib = dlopen(kModule.c_str(), RTLD_NOW);
+        auto get =
+            lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+        if (get == nullptr || get(&list) != CKR_OK)
+            list = nullptr;
+    }
+    return list;
+}
 
 // ---- the key daemon's part: the kernel's segments and the keys' names ----
 inline std::string DaemonWork(const std::string& line)

@@ -67,7 +67,7 @@ public:
         object_mgr_purge_token_objects();
         g_bInitialized.store(false);
         if (g_pAnchor != nullptr)
-            slot_table_unregister(g_pAnchor->procIndex);
+            slot_table_unregister(g_pAnchor->procIndex, g_pAnchor->pid);
         delete g_pAnchor;
         g_pAnchor = nullptr;
         TQToken_GetTokenInfo = m_savedTokenInfo;

@@ -535,6 +535,13 @@ TEST(TokenInfo, LabelConversion)
         {"blank-padded", Utf16(u"KEYSIM 1"), ' ', "KEYSIM 1"},
         {"NUL-padded (the kernel's trailing NULs)", Utf16(u"KEYSIM 2"), 0, "KEYSIM 2"},
         {"all blank", {}, ' ', ""},
+        // Characters whose high byte is a blank (U+2000 to U+20FF) stay whole.
+        {"ending in the euro sign, NUL-padded", Utf16(u"Bank\u20ac"), 0, "Bank\u20ac"},
+        {"ending in the euro sign, blank-padded", Utf16(u"Bank\u20ac"), ' ', "Bank\u20ac"},
+        {"ending in a dagger (two blank bytes), NUL-padded", Utf16(u"A\u2020"), 0, "A\u2020"},
+        {"curly quotes", Utf16(u"\u201cKey\u201d"), 0, "\u201cKey\u201d"},
+        {"sixteen euro signs", Utf16(std::u16string(16, u'\u20ac')), ' ',
+         "\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac"},
         {"sixteen letters", Utf16(u"ABCDEFGHIJKLMNOP"), 0, "ABCDEFGHIJKLMNOP"},
         // Eleven characters of 3 UTF-8 bytes: ten fit.
         {"eleven Chinese characters",

@@ -196,14 +196,14 @@ TEST_F(ObjMgr, UnknownHandlesAndNullArguments)
               object_mgr_set_attribute_values(s, none, label.data(), label.count()));
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, object_mgr_destroy_object(s, none));
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, object_mgr_copy(s, label.data(), 1, none, &h));
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, object_mgr_get_object_size(none, &size));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, object_mgr_get_object_size(s, none, &size));
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, object_mgr_destroy_object(s, 0));
     EXPECT_EQ(CKR_FUNCTION_FAILED, object_mgr_add(nullptr, label.data(), 1, &h));
     EXPECT_EQ(CKR_FUNCTION_FAILED, object_mgr_add(s, nullptr, 1, &h));
     EXPECT_EQ(CKR_FUNCTION_FAILED, object_mgr_add(s, label.data(), 1, nullptr));
     EXPECT_EQ(CKR_FUNCTION_FAILED, object_mgr_destroy_object(nullptr, 1));
     CK_OBJECT_HANDLE d = Add(s, Data("d"));
-    EXPECT_EQ(CKR_FUNCTION_FAILED, object_mgr_get_object_size(d, nullptr));
+    EXPECT_EQ(CKR_FUNCTION_FAILED, object_mgr_get_object_size(s, d, nullptr));
     EXPECT_EQ(CKR_FUNCTION_FAILED, object_mgr_get_attribute_values(s, d, nullptr, 1));
     EXPECT_EQ(CKR_FUNCTION_FAILED, object_mgr_find_init(nullptr, nullptr, 0));
     p11_object* o = nullptr;
@@ -212,7 +212,7 @@ TEST_F(ObjMgr, UnknownHandlesAndNullArguments)
     CK_OBJECT_HANDLE back = 0;
     EXPECT_EQ(CKR_OK, object_mgr_find_in_map2_forPublicObj(o, &back));
     EXPECT_EQ(d, back);
-    EXPECT_EQ(CKR_OK, object_mgr_get_object_size(d, &size));
+    EXPECT_EQ(CKR_OK, object_mgr_get_object_size(s, d, &size));
     EXPECT_EQ(object_get_size(o), size);
     EXPECT_TRUE(object_mgr_invalidate_handle1(d));
     EXPECT_FALSE(object_mgr_invalidate_handle1(d));
@@ -286,14 +286,16 @@ TEST_F(ObjMgr, SearchesShowWhatTheSessionMaySee)
     ASSERT_EQ(CKR_OK, object_mgr_add_token_object(user0, hidden));
     EXPECT_FALSE(object_map_handle_of(hidden, nullptr));
 
+    // Session objects belong to their slot's key as token objects do: slot
+    // 1's are listed in slot 1's searches only.
     Handles pub = Find(pub0, {});
-    EXPECT_EQ(Sorted({sessPub, tokPub, otherSess}), pub);
+    EXPECT_EQ(Sorted({sessPub, tokPub}), pub);
     // The search gave the hidden object a handle without showing it.
     CK_OBJECT_HANDLE hiddenHandle = 0;
     EXPECT_TRUE(object_map_handle_of(hidden, &hiddenHandle));
     Handles all = Find(user0, {});
-    EXPECT_EQ(Sorted({sessPub, sessPriv, tokPub, tokPriv, otherSess}), all);
-    EXPECT_EQ(Sorted({otherSlot, sessPub, sessPriv, otherSess}), Find(user1, {}));
+    EXPECT_EQ(Sorted({sessPub, sessPriv, tokPub, tokPriv}), all);
+    EXPECT_EQ(Sorted({otherSlot, otherSess}), Find(user1, {}));
 
     // Hardware features and hidden objects only when asked for.
     CK_ULONG hw = CKO_HW_FEATURE;
@@ -332,7 +334,7 @@ TEST_F(ObjMgr, SearchesShowWhatTheSessionMaySee)
     object_mgr_find_final(pub0);
     ASSERT_EQ(CKR_OK, object_mgr_find_init1(pub0, nullptr, 0));
     EXPECT_FALSE(pub0->find_active);
-    EXPECT_EQ(3u, pub0->find_count);
+    EXPECT_EQ(2u, pub0->find_count);
     object_mgr_find_final(pub0);
     // A null template with a count matches nothing.
     ASSERT_EQ(CKR_OK, object_mgr_find_init(pub0, nullptr, 3));
@@ -409,15 +411,17 @@ TEST_F(ObjMgr, CloseAllSessionsDropsTheSlotsPrivateHandles)
 {
     obj_session* a = Open(3, CKS_RW_USER_FUNCTIONS);
     obj_session* other = Open(2, CKS_RW_USER_FUNCTIONS);
+    // A session of slot 3 opened later (C_CloseAllSessions closed the others).
+    obj_session* later = Open(3, CKS_RW_USER_FUNCTIONS);
     CK_OBJECT_HANDLE tokPriv = Add(a, Data("tp", true, true)), tokPub = Add(a, Data("tu", true)),
                      elsewhere = Add(other, Data("e", true, true));
     object_mgr_purge_session_objects(a, OBJ_KIND_ALL);
     object_mgr_purge_map(3, OBJ_KIND_PRIVATE);
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Label(other, tokPriv, nullptr));
-    EXPECT_EQ(CKR_OK, Label(other, tokPub, nullptr));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Label(later, tokPriv, nullptr));
+    EXPECT_EQ(CKR_OK, Label(later, tokPub, nullptr));
     EXPECT_EQ(CKR_OK, Label(other, elsewhere, nullptr));
     object_mgr_purge_map(3, OBJ_KIND_PUBLIC);
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Label(other, tokPub, nullptr));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Label(later, tokPub, nullptr));
 }
 
 TEST_F(ObjMgr, ASessionsObjectsGoWithItAndItsTokenObjectsForgetIt)
@@ -441,3 +445,36 @@ TEST_F(ObjMgr, ASessionsObjectsGoWithItAndItsTokenObjectsForgetIt)
     EXPECT_EQ(nullptr, loaded->session);
 }
 }  // namespace
+
+// Every object call of a session of one slot refuses the objects of another
+// slot's key, token and session objects alike, and its searches list none of
+// them; the slot's own session reaches them.
+TEST_F(ObjMgr, AnotherSlotsObjectsAreRefusedInEveryCall)
+{
+    obj_session* s0 = Open(0, CKS_RW_USER_FUNCTIONS);
+    obj_session* s1 = Open(1, CKS_RW_USER_FUNCTIONS);
+    const CK_OBJECT_HANDLE own = Add(s0, Data("own"));
+    const Handles others = {Add(s1, Data("session1")), Add(s1, Data("token1", true)),
+                            Add(s1, Data("private1", true, true))};
+    Attrs label{{CKA_LABEL, S("changed")}};
+    for (CK_OBJECT_HANDLE h : others)
+    {
+        SCOPED_TRACE(h);
+        CK_ULONG size = 0;
+        CK_OBJECT_HANDLE copy = 0;
+        EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, Label(s0, h, nullptr));
+        EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, object_mgr_get_object_size(s0, h, &size));
+        EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, object_mgr_copy(s0, label.data(), 1, h, &copy));
+        EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID,
+                  object_mgr_set_attribute_values(s0, h, label.data(), label.count()));
+        EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, object_mgr_destroy_object(s0, h));
+        EXPECT_EQ(CKR_KEY_HANDLE_INVALID, object_mgr_check_key(s0, h, CKR_KEY_HANDLE_INVALID));
+        EXPECT_EQ(CKR_OK, Label(s1, h, nullptr)) << "its own slot's session reaches it";
+    }
+    EXPECT_EQ(Handles{own}, Find(s0, {}));
+    EXPECT_EQ(Sorted(others), Find(s1, {}));
+    EXPECT_EQ(CKR_OK, object_mgr_check_key(s0, own, CKR_KEY_HANDLE_INVALID));
+    EXPECT_EQ(CKR_OK,
+              object_mgr_check_key(s0, object_map_next_handle() + 5, CKR_KEY_HANDLE_INVALID))
+        << "a handle without object is the manager's to answer";
+}

@@ -35,16 +35,6 @@ namespace
 // ---- a host with the staged module ----
 CK_FUNCTION_LIST_PTR g_p11 = nullptr;
 
-std::string Rv(CK_RV rv)
-{
-    return ktest::hexCode(rv);
-}
-
-CK_UTF8CHAR* Pin(const std::string& p)
-{
-    return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(p.c_str()));
-}
-
 // A PIN word: "-" empty, "*" the 10-byte marker that asks for the dialog,
 // else the text.
 std::string PinWord(const std::string& w)
@@ -59,14 +49,9 @@ std::string HostWork(const std::string& line)
     const std::vector<std::string> w = ktest::words(line);
     if (w.empty())
         return "?";
+    g_p11 = ModuleFunctions();
     if (g_p11 == nullptr)
-    {
-        void* lib = dlopen(kModule.c_str(), RTLD_NOW);
-        auto get =
-            lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
-        if (get == nullptr || get(&g_p11) != CKR_OK)
-            return "nolib";
-    }
+        return "nolib";
     CK_FUNCTION_LIST_PTR f = g_p11;
     auto n = [&](size_t i) { return static_cast<CK_ULONG>(std::stoul(w.at(i), nullptr, 0)); };
     if (w[0] == "init")
@@ -344,8 +329,15 @@ TEST_F(SessionChain, Pkcs11ToolLoginsCountTheTriesDownToTheLock)
     EXPECT_EQ("0", h.Ask("login 1 0 " + std::string(kSoPin), 30000));
     EXPECT_EQ("0 " + s + " 4 6", h.Ask("info 1"));
     EXPECT_EQ("0F0F", Key(0).InfoValue("officerpin").substr(0, 4));
+    // The logged-in officer changes the officer PIN: the user PIN's lock is
+    // no test of the officer's session. The new PIN logs the officer in.
+    const std::string newSoPin = "61738294";
+    EXPECT_EQ("0", h.Ask("setpin 1 " + std::string(kSoPin) + " " + newSoPin, 30000));
+    EXPECT_EQ("0", h.Ask("logout 1"));
+    EXPECT_EQ("a0", h.Ask("login 1 0 " + std::string(kSoPin), 30000));
+    EXPECT_EQ("0", h.Ask("login 1 0 " + newSoPin, 30000));
     EXPECT_EQ("0", h.Ask("fin"));
-    ExpectNoPin({kUserPin, kSoPin});
+    ExpectNoPin({kUserPin, kSoPin, newSoPin});
 }
 
 TEST_F(SessionChain, AFreshKeysPinIsChangedBeforeItLogsIn)

@@ -84,7 +84,13 @@ TEST(Template, FindMultipleNeedsTheStoredLength)
 
 TEST(Template, SearchMatching)
 {
-    Template t = Make({{CKA_CLASS, U(CKO_SECRET_KEY)}, {CKA_LABEL, S("key")}});
+    // Values of 8 bytes that are no CK_ULONG: only their whole length matches.
+    Template t = Make({{CKA_CLASS, U(CKO_SECRET_KEY)},
+                       {CKA_LABEL, S("key")},
+                       {CKA_ID, Value{1, 2, 3, 4, 5, 6, 7, 8}},
+                       {CKA_VALUE, S("12345678")},
+                       {CKA_SUBJECT, S("abcdefgh")}});
+    CK_BYTE id[] = {1, 2, 3, 4, 5, 6, 7, 8};
     CK_ULONG cls = CKO_SECRET_KEY;
     Value nine = U(CKO_SECRET_KEY);
     nine.push_back(0);
@@ -100,7 +106,14 @@ TEST(Template, SearchMatching)
         {"class in 9 bytes", {CKA_CLASS, nine.data(), 9}, CK_FALSE},
         {"label", {CKA_LABEL, const_cast<char*>("key"), 3}, CK_TRUE},
         {"label prefix", {CKA_LABEL, const_cast<char*>("ke"), 2}, CK_FALSE},
-        {"absent type", {CKA_ID, const_cast<char*>("key"), 3}, CK_FALSE},
+        {"absent type", {CKA_APPLICATION, const_cast<char*>("key"), 3}, CK_FALSE},
+        {"ID", {CKA_ID, id, 8}, CK_TRUE},
+        {"ID's first byte", {CKA_ID, id, 1}, CK_FALSE},
+        {"ID's first 7 bytes", {CKA_ID, id, 7}, CK_FALSE},
+        {"value's first 4 bytes", {CKA_VALUE, const_cast<char*>("1234"), 4}, CK_FALSE},
+        {"empty value", {CKA_VALUE, nullptr, 0}, CK_FALSE},
+        {"subject's first 2 bytes", {CKA_SUBJECT, const_cast<char*>("ab"), 2}, CK_FALSE},
+        {"empty label", {CKA_LABEL, nullptr, 0}, CK_FALSE},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.match, template_compare(&c.a, 1, t.get())) << c.what;

@@ -800,9 +800,10 @@ TEST_F(TokenChain, AHeldKeySignsWithTheSigningCommandAlone)
     ASSERT_EQ(0u, m_control.Control("plug").rfind("ok", 0));
 }
 
-// A generation beside two RSA containers and an SM2 container of status 5
-// keeps all three; a label naming a container that holds the role is
-// refused before anything is generated, the old pair bound as before.
+// A generation beside two RSA containers, an SM2 container of status 5 and
+// the container a host made for a token public key (no key pair in it yet)
+// keeps all four; a label naming a container that holds the role is refused
+// before anything is generated, the old pair bound as before.
 TEST_F(TokenChain, GenerationDeletesNoContainer)
 {
     login();
@@ -811,9 +812,23 @@ TEST_F(TokenChain, GenerationDeletesNoContainer)
     ASSERT_EQ(CKR_OK, generate(TQ_ALG_RSA, "rsa-b", 1024, true).rv);
     ASSERT_EQ(CKR_OK, generate(TQ_ALG_SM2, "sm2-c", 256, true).rv);
     ASSERT_EQ(0u, TQSetContainerStatus(m_dev, "sm2-c", 5));
+    Bytes modulus = pkref::Random(128);
+    modulus[0] |= 0x80;
+    ASSERT_EQ(CKR_OK, create(m_sessions[0], {{CKA_CLASS, Ulong(CKO_PUBLIC_KEY)},
+                                             {CKA_KEY_TYPE, Ulong(CKK_RSA)},
+                                             {CKA_TOKEN, Flag(true)},
+                                             {CKA_LABEL, Text("host-pub")},
+                                             {CKA_MODULUS, modulus},
+                                             {CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}}}));
+    ASSERT_EQ((std::vector<std::string>{"rsa-a", "rsa-b", "sm2-c", "host-pub"}), containers());
     const Generated d = generate(TQ_ALG_RSA, "rsa-d", 1024, false);
     ASSERT_EQ(CKR_OK, d.rv);
-    EXPECT_EQ((std::vector<std::string>{"rsa-a", "rsa-b", "sm2-c", "rsa-d"}), containers());
+    EXPECT_EQ((std::vector<std::string>{"rsa-a", "rsa-b", "sm2-c", "host-pub", "rsa-d"}),
+              containers());
+    // The key holds five containers: the host's makes room for the last one.
+    void* hostPub = nullptr;
+    ASSERT_EQ(0u, TQToken_OpenContainer(m_dev, "host-pub", &hostPub));
+    ASSERT_EQ(0u, TQToken_DeleteContainerByHandle(hostPub));
     EXPECT_EQ(5u, containerStatus("sm2-c"));
 
     const std::string before = keyPairs();

@@ -147,6 +147,72 @@ TEST_F(Certificates, TheKeyOfEachCertificateIsWhatOpensslReads)
     EXPECT_EQ(Bytes(8, 0xEE), out);
 }
 
+namespace
+{
+// A DER element's header length and content length at p.
+bool Element(const Bytes& d, size_t at, size_t* header, size_t* len)
+{
+    if (at + 2 > d.size())
+        return false;
+    size_t n = d[at + 1];
+    *header = 2;
+    if (n >= 0x80)
+    {
+        const size_t bytes = n & 0x7F;
+        n = 0;
+        for (size_t i = 0; i < bytes; ++i)
+            n = (n << 8) | d.at(at + 2 + i);
+        *header += bytes;
+    }
+    *len = n;
+    return at + *header + n <= d.size();
+}
+
+Bytes Wrap(CK_BYTE tag, const Bytes& content)
+{
+    Bytes out = {tag};
+    const size_t n = content.size();
+    if (n < 0x80)
+        out.push_back(static_cast<CK_BYTE>(n));
+    else if (n < 0x100)
+        out.insert(out.end(), {0x81, static_cast<CK_BYTE>(n)});
+    else
+        out.insert(out.end(), {0x82, static_cast<CK_BYTE>(n >> 8), static_cast<CK_BYTE>(n)});
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+// The certificate as version 1: its TBS without the [0] version field (the
+// signature no longer fits, which the key's reading does not check).
+Bytes Version1(const Bytes& der)
+{
+    size_t h = 0, n = 0, th = 0, tn = 0, vh = 0, vn = 0;
+    EXPECT_TRUE(Element(der, 0, &h, &n));
+    EXPECT_TRUE(Element(der, h, &th, &tn));
+    EXPECT_EQ(0xA0, der.at(h + th));
+    EXPECT_TRUE(Element(der, h + th, &vh, &vn));
+    const Bytes tbs(der.begin() + h + th + vh + vn, der.begin() + h + th + tn);
+    const Bytes rest(der.begin() + h + th + tn, der.begin() + h + n);
+    Bytes cert = Wrap(0x30, tbs);
+    cert.insert(cert.end(), rest.begin(), rest.end());
+    return Wrap(0x30, cert);
+}
+}  // namespace
+
+// A version-1 certificate has no version field: its key reads as well.
+TEST_F(Certificates, AVersion1CertificatesKeyIsRead)
+{
+    for (const Bytes* der : {&s_rsa1024, &s_rsa2048, &s_sm2})
+    {
+        const Bytes v1 = Version1(*der);
+        ASSERT_LT(v1.size(), der->size());
+        CK_BBOOL answer = CK_FALSE;
+        const Bytes key = Modulus(v1, &answer);
+        EXPECT_EQ(CK_TRUE, answer);
+        EXPECT_EQ(Hex(ReadWithOpenssl(*der).key), Hex(key));
+    }
+}
+
 TEST_F(Certificates, KeysBeyondTheRoomAndOtherPointFormsAreRefused)
 {
     CK_BBOOL answer = CK_TRUE;

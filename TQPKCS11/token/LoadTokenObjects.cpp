@@ -1,9 +1,12 @@
 #include "token/LoadTokenObjects.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "TQKeyBlobs.h"
 #include "TQResultCodes.h"
@@ -85,8 +88,37 @@ void overrideFromRecord(obj_session* sess, const p11_token_key* key, bool flags,
         idAttr->ulValueLen = id.len;
 }
 
-// Lists the new object, or updates the listed one of the same slot, class
-// and card key index in its place (its handle stays).
+// The listed objects a load has met (the others of the slot that stand for
+// a pair went from the key since the last load).
+std::vector<const p11_object*>* g_seen = nullptr;
+
+bool sameEntry(const p11_object* a, const p11_object* b, CK_ATTRIBUTE_TYPE type)
+{
+    attr_entry* x = nullptr;
+    attr_entry* y = nullptr;
+    const bool hasX = template_attribute_find(a->tmpl, type, &x);
+    const bool hasY = template_attribute_find(b->tmpl, type, &y);
+    if (!hasX || !hasY)
+        return hasX == hasY;
+    return x->ulValueLen == y->ulValueLen &&
+           (x->ulValueLen == 0 || memcmp(x->pValue, y->pValue, x->ulValueLen) == 0);
+}
+
+// The listed object is the one the key holds now: the same container and
+// the same key (its public value) or the same certificate.
+bool samePair(const p11_object* listed, const p11_object* loaded, CK_ULONG cls)
+{
+    if (strncmp(listed->container_name, loaded->container_name, sizeof listed->container_name) != 0)
+        return false;
+    if (cls == CKO_CERTIFICATE)
+        return sameEntry(listed, loaded, CKA_VALUE);
+    return sameEntry(listed, loaded, CKA_MODULUS) && sameEntry(listed, loaded, CKA_SM2_X) &&
+           sameEntry(listed, loaded, CKA_SM2_Y);
+}
+
+// Lists the new object, or updates the listed one of the same slot, class,
+// card key index and pair in its place (its handle stays). A listed object
+// of that index that stands for another pair keeps no handle on the new one.
 CK_RV listLoaded(obj_session* sess, CK_SLOT_ID slot, const p11_token_key* key, Attrs* a)
 {
     p11_object* obj = nullptr;
@@ -95,6 +127,7 @@ CK_RV listLoaded(obj_session* sess, CK_SLOT_ID slot, const p11_token_key* key, A
         return rv;
     obj->slot_id = slot;
     obj->key_index = key->key_index;
+    obj->on_key = CK_TRUE;
     snprintf(obj->container_name, sizeof obj->container_name, "%s", key->name);
     CK_ULONG cls = 0;
     template_get_ulong(obj->tmpl, CKA_CLASS, &cls);
@@ -104,20 +137,56 @@ CK_RV listLoaded(obj_session* sess, CK_SLOT_ID slot, const p11_token_key* key, A
         p11_object* old = static_cast<p11_object*>(n->data);
         CK_ULONG oldCls = ~0UL;
         if (old->slot_id != slot || old->key_index != key->key_index ||
-            !template_get_ulong(old->tmpl, CKA_CLASS, &oldCls) || oldCls != cls)
+            !template_get_ulong(old->tmpl, CKA_CLASS, &oldCls) || oldCls != cls ||
+            !samePair(old, obj, cls))
             continue;
         attr_template* t = old->tmpl;
         old->tmpl = obj->tmpl;
         obj->tmpl = t;
-        memcpy(old->container_name, obj->container_name, sizeof old->container_name);
+        old->on_key = CK_TRUE;
         object_free(obj);
+        if (g_seen != nullptr)
+            g_seen->push_back(old);
         return CKR_OK;
     }
     rv = object_mgr_add_token_object(sess, obj);
     if (rv != CKR_OK)
         object_free(obj);
+    else if (g_seen != nullptr)
+        g_seen->push_back(obj);
     return rv;
 }
+
+// The slot's listed objects that stand for a pair on the key.
+std::vector<p11_object*> onKey(CK_SLOT_ID slot)
+{
+    std::vector<p11_object*> out;
+    for (dl_node* list : {publ_token_obj_list, priv_token_obj_list})
+        for (dl_node* n = list; n != nullptr; n = n->next)
+        {
+            p11_object* o = static_cast<p11_object*>(n->data);
+            if (o->on_key && o->slot_id == slot)
+                out.push_back(o);
+        }
+    return out;
+}
+
+// Set for the length of one load.
+class SeenDuringLoad
+{
+public:
+    SeenDuringLoad() { g_seen = &m_seen; }
+    ~SeenDuringLoad() { g_seen = nullptr; }
+    SeenDuringLoad(const SeenDuringLoad&) = delete;
+    SeenDuringLoad& operator=(const SeenDuringLoad&) = delete;
+    bool Seen(const p11_object* o) const
+    {
+        return std::find(m_seen.begin(), m_seen.end(), o) != m_seen.end();
+    }
+
+private:
+    std::vector<const p11_object*> m_seen;
+};
 
 std::string hex(const CK_BYTE* p, CK_ULONG n)
 {
@@ -329,6 +398,22 @@ CK_RV AddCertObjToPubList(obj_session* sess, CK_SLOT_ID slot, const p11_token_ke
     return listLoaded(sess, slot, key, &a);
 }
 
+void refresh_token_objects(obj_session* sess, CK_SLOT_ID slot)
+{
+    // One look per pair: its objects share the container and the index.
+    std::vector<std::pair<std::string, CK_ULONG>> looked;
+    for (p11_object* o : onKey(slot))
+    {
+        std::pair<std::string, CK_ULONG> pair(o->container_name, o->key_index);
+        if (std::find(looked.begin(), looked.end(), pair) != looked.end())
+            continue;
+        looked.push_back(pair);
+        const p11_pair_state state = object_mgr_pair_state(sess, o);
+        if (state == P11_PAIR_GONE || state == P11_PAIR_OTHER)
+            object_mgr_drop_pair(slot, o->key_index, o->container_name);
+    }
+}
+
 CK_RV load_token_objects(obj_session* sess, void* device, CK_SLOT_ID slot, CK_ULONG)
 {
     const p11_token_kernel* k = p11_kernel();
@@ -336,6 +421,8 @@ CK_RV load_token_objects(obj_session* sess, void* device, CK_SLOT_ID slot, CK_UL
         return CKR_FUNCTION_FAILED;
     if (sess->device == nullptr)
         sess->device = device;
+    const std::vector<p11_object*> before = onKey(slot);
+    SeenDuringLoad seen;
     unsigned long index = 0;
     for (;;)
     {
@@ -344,7 +431,20 @@ CK_RV load_token_objects(obj_session* sess, void* device, CK_SLOT_ID slot, CK_UL
         unsigned long rc = k->TQToken_EnumContainer(device, 0xFF, &index, &container);
         p11_log("TQToken_EnumContainer() dwStartIndex=%d, dwRet=%lx", static_cast<int>(at), rc);
         if (rc == TQ_ERROR_NO_CONTAINER)
+        {
+            // The whole key was read: what it no longer holds (another
+            // process removed or replaced it) goes with its handles. A
+            // refused read lists no containers: each object missed is looked
+            // up once more, and one the key could not answer for stays.
+            for (p11_object* o : before)
+                if (!seen.Seen(o))
+                {
+                    const p11_pair_state state = object_mgr_pair_state(sess, o);
+                    if (state == P11_PAIR_GONE || state == P11_PAIR_OTHER)
+                        object_mgr_drop(o);
+                }
             return CKR_OK;
+        }
         if (rc != 0)
             return CKR_FUNCTION_FAILED;
         // The kernel's manager owns the handle: it is not closed here.

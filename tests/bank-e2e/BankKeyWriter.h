@@ -195,6 +195,8 @@ inline std::string WriterWork(const std::string& line)
         unsigned long rc = TQToken_CreateContainer(h, w[2].c_str(), std::stoul(w[3]), &hc);
         return hexCode(rc) + (rc == 0 ? " " + Keep(g_containers, hc) : "");
     }
+    if (c == "delcontainer")  // delcontainer D NAME
+        return hexCode(TQToken_DeleteContainerByName(h, w[2].c_str()));
     if (c == "opencontainer")
     {
         // opencontainer D NAME: a container the key holds already.

@@ -320,7 +320,8 @@ int P11KeysE2e::s_slot = -1;
 
 // An RSA container with its certificate and an SM2 container of status 5
 // are on the key before pairs are made: neither they nor their certificates
-// change, and a container left empty goes.
+// change, and a container left empty stays (generation deletes no
+// container).
 TEST_F(P11KeysE2e, PairsAndSecretKeysLeaveTheOtherContainersAsTheyWere)
 {
     ASSERT_GE(s_slot, 0);
@@ -354,6 +355,18 @@ TEST_F(P11KeysE2e, PairsAndSecretKeysLeaveTheOtherContainersAsTheyWere)
     ASSERT_EQ(4u, s.size());
     ASSERT_EQ("0", writer.Ask("bindkey " + sm2C[1] + " " + s[1]));
     ASSERT_EQ("0", writer.Ask("status " + sm2C[1] + " 5"));
+    // A pair generated beside the empty container leaves it; both go again
+    // (the key holds five containers), the pair stays on the key unbound.
+    ASSERT_FALSE(Record("left-empty").empty());
+    ToolResult probe =
+        RunTool({"pkcs11-tool", "--module", kModule, "--slot", std::to_string(s_slot), "--login",
+                 "--pin", kPin, "--keypairgen", "--key-type", "rsa:1024", "--label", "probe"},
+                {}, "", 120000);
+    EXPECT_EQ(0, probe.status) << probe.out;
+    EXPECT_FALSE(Record("probe").empty());
+    EXPECT_FALSE(Record("left-empty").empty()) << "the empty container stays";
+    EXPECT_EQ("0", writer.Ask("delcontainer 0 probe", 30000));
+    EXPECT_EQ("0", writer.Ask("delcontainer 0 left-empty", 30000));
     EXPECT_EQ("0", writer.Ask("close"));
     char certFid[8];
     snprintf(certFid, sizeof certFid, "%04X", 0x8000 + std::stoi(g[2]));
@@ -361,7 +374,6 @@ TEST_F(P11KeysE2e, PairsAndSecretKeysLeaveTheOtherContainersAsTheyWere)
                       cert = File(certFid);
     ASSERT_FALSE(rsaRecord.empty());
     ASSERT_FALSE(sm2Record.empty());
-    ASSERT_FALSE(Record("left-empty").empty());
 
     const size_t pairs = ktest::words(Info("keypairs")).size();
     ExpectAllOk("pairs", 2 * 4 + 7);
@@ -372,7 +384,6 @@ TEST_F(P11KeysE2e, PairsAndSecretKeysLeaveTheOtherContainersAsTheyWere)
     EXPECT_EQ(rsaRecord, Record("before-rsa")) << "the RSA container as it was";
     EXPECT_EQ(sm2Record, Record("before-sm2")) << "the SM2 container of status 5 as it was";
     EXPECT_EQ(cert, File(certFid)) << "its certificate as it was";
-    EXPECT_EQ("", Record("left-empty")) << "the empty container went";
     EXPECT_FALSE(Record("k1024").empty());
 
     // pkcs11-tool's own test signs, verifies and decrypts with the generated
