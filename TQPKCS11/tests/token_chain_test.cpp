@@ -1202,6 +1202,18 @@ TEST_F(TokenChain, HostKeysAndCertificatesGoIntoContainers)
     ASSERT_EQ(CKR_OK, create(s, RsaPrivate(k, "host", id), &h));
     p11_object* priv = nullptr;
     ASSERT_EQ(CKR_OK, object_mgr_find_in_map1(h, &priv));
+    // Its components are on the key: the object is what a reload shows,
+    // sensitive, and holds none of them.
+    EXPECT_EQ(Flag(true), Value(priv, CKA_SENSITIVE));
+    for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                                CKA_EXPONENT_2, CKA_COEFFICIENT})
+    {
+        EXPECT_EQ((Bytes{0xDE, 0xAD}), Value(priv, t)) << "kept: " << t;
+        CK_BYTE buf[512];
+        CK_ATTRIBUTE a = {t, buf, sizeof buf};
+        EXPECT_NE(CKR_OK, object_mgr_get_attribute_values(s, h, &a, 1)) << t;
+        EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, a.ulValueLen) << t;
+    }
     const CK_ULONG index = priv->key_index;
     EXPECT_TRUE(hasPair(index)) << keyPairs();
     EXPECT_STREQ("host", priv->container_name);
@@ -1275,6 +1287,10 @@ TEST_F(TokenChain, HostKeysAndCertificatesGoIntoContainers)
                                  {CKA_SM2_X, sp.x},
                                  {CKA_SM2_Y, sp.y},
                                  {CKA_SM2_D, sp.d}}));
+    p11_object* madeSm2 = One(CKO_PRIVATE_KEY, "hsm2");
+    ASSERT_NE(nullptr, madeSm2);
+    EXPECT_EQ((Bytes{0xDE, 0xAD}), Value(madeSm2, CKA_SM2_D)) << "D is on the key only";
+    EXPECT_EQ(Flag(true), Value(madeSm2, CKA_SENSITIVE));
 
     closeAll();
     s = open();
