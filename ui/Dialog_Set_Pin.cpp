@@ -96,6 +96,13 @@ void Dialog_Set_Pin::ok_Click()
         done(1);
         return;
     }
+    // The key refused the PIN this window sets from: another try would cost
+    // the holder one more, and could never succeed.
+    if (convertible && m_dwRet == TQ_ERROR_PIN_CHANGE_INCORRECT)
+    {
+        done(0);
+        return;
+    }
     ui->lineEdit_newPin->setFocus(Qt::OtherFocusReason);
     if (convertible)
         ui->label_SETPIN_INFO->setText(err);

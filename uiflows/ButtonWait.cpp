@@ -1,5 +1,7 @@
 #include "ButtonWait.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -54,23 +56,27 @@ struct P11ui
     PFN_gtkShowTrans gtkShowTrans = nullptr;
 };
 
+// Opened here rather than through the runtime's LoadLibrary, whose failure
+// line goes to standard output: a PKCS#11 host's, or the native-messaging
+// host's channel to the browser. The reason goes to the debug log.
 bool bindP11ui(P11ui* p)
 {
     TQ_LOG(kLogLevel, "WaitKeyEventForCSPKCS() Path = %s", TQ_PATH_LIB_TQP11UI);
-    g_hmodule_p11ui = LoadLibrary(TQ_PATH_LIB_TQP11UI);
+    g_hmodule_p11ui = dlopen(TQ_PATH_LIB_TQP11UI, RTLD_LAZY);
+    const char* why = g_hmodule_p11ui == nullptr ? dlerror() : nullptr;
     if (g_hmodule_p11ui != nullptr)
     {
-#define TQ_P11UI_BIND_(name) \
-    p->name = reinterpret_cast<PFN_##name>(GetProcAddress(g_hmodule_p11ui, #name));
+#define TQ_P11UI_BIND_(name) p->name = reinterpret_cast<PFN_##name>(dlsym(g_hmodule_p11ui, #name));
         TQP11UI_LOADER_NAMES(TQ_P11UI_BIND_)
 #undef TQ_P11UI_BIND_
     }
     if (g_hmodule_p11ui == nullptr || p->gtkShow == nullptr || p->gtkClose == nullptr ||
         p->gtkShowTrans == nullptr)
     {
-        TQ_LOG(kLogLevel, "LoadLibrary(libTQP11UI.so) Failed!");
+        TQ_LOG(kLogLevel, "LoadLibrary(libTQP11UI.so) Failed! %s",
+               why != nullptr ? why : "a name is missing");
         if (g_hmodule_p11ui != nullptr)
-            FreeLibrary(g_hmodule_p11ui);
+            dlclose(g_hmodule_p11ui);
         g_hmodule_p11ui = nullptr;
         return false;
     }
@@ -158,7 +164,7 @@ unsigned long waitWithWindow(void* hDevice, void* hTransaction, const char* tips
     e->outLen = nullptr;
     e->pfn_gtkClose = nullptr;
     // The library stays mapped (it is linked not to unload); the count drops.
-    FreeLibrary(g_hmodule_p11ui);
+    dlclose(g_hmodule_p11ui);
     g_hmodule_p11ui = nullptr;
     return rc;
 }

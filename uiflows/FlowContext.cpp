@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "DefaultPinRefusals.h"
 #include "LoadTQToken.h"
 #include "LoadTQUI.h"
 #include "LoadTQUtil.h"
@@ -56,6 +57,7 @@ void releaseAll(int boundSteps)
     if (boundSteps >= 1)
         FreeTQUtilLib();
     TQSecureWipe(g_szDefaultPin, sizeof g_szDefaultPin);
+    forgetDefaultPinRefusals();
 }
 
 unsigned long bindAndRead()
@@ -120,6 +122,18 @@ unsigned long freeContext()
 bool contextReady()
 {
     return g_ready;
+}
+
+unsigned long freeDialogLibraryUnlessHeld()
+{
+    std::lock_guard<std::mutex> lock(g_contextMutex);
+    // The context's flows call into it until the context ends.
+    if (g_contextCount > 0)
+    {
+        TQ_LOG(kLogLevel, "FreeTQUILib(): the flows' context holds libTQUI");
+        return 0;
+    }
+    return freeDialogLibrary();
 }
 
 PinLimits pinLimits()

@@ -24,6 +24,9 @@ unsigned long freeContext();
 // True between a successful first InitCtx and the FreeCtx that ends the count.
 bool contextReady();
 
+// FreeTQUILib: releases libTQUI unless the context holds it (0 then).
+unsigned long freeDialogLibraryUnlessHeld();
+
 // [PIN] MinPinLen and MaxPinLen, read at each call (defaults 6 and 8).
 struct PinLimits
 {

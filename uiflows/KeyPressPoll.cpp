@@ -77,7 +77,14 @@ public:
                         return;
                     state->phase = Phase::Shown;
                 }
-                TQGuard([&] { fn_TQUI_VerifyPin(CALLBACK_VerifyPin, hDevice, 1, 1); });
+                const unsigned long rc =
+                    TQGuard(TQ_ERROR_GENERAL,
+                            [&] { return fn_TQUI_VerifyPin(CALLBACK_VerifyPin, hDevice, 1, 1); });
+                {
+                    std::lock_guard<std::mutex> lock(state->mutex);
+                    state->result = rc;
+                    state->phase = Phase::Ended;
+                }
                 sem_post(&g_EventVerifyPin);
             },
             Qt::QueuedConnection);
@@ -85,17 +92,29 @@ public:
 
     bool asked() const { return m_state != nullptr; }
 
+    // The dialog ended without the PIN (cancelled, or closed on a lock): its
+    // answer, else 0. The key would wait for the PIN until its own time-out.
+    unsigned long refused() const
+    {
+        if (m_state == nullptr)
+            return 0;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->phase == Phase::Ended ? m_state->result : 0;
+    }
+
 private:
     enum class Phase
     {
         Queued,
         Shown,
+        Ended,
         Dropped
     };
     struct State
     {
         std::mutex mutex;
         Phase phase = Phase::Queued;
+        unsigned long result = 0;
     };
 
     // A dialog that is shown ends before the wait does; one whose turn has
@@ -177,6 +196,16 @@ unsigned long poll(void* hDevice, void* hTransaction, unsigned char* out, unsign
             pinRequest.ask();
         if (step == Step::Again || step == Step::AskPin)
         {
+            const unsigned long refused = pinRequest.refused();
+            if (refused != 0)
+            {
+                TQ_LOG(kLogLevel, "The PIN the key asked for was not given: 0x%lx", refused);
+                if (outLen != nullptr)
+                    *outLen = length;
+                Sleep(kEndPauseMs);
+                TQToken_CancelTransaction();
+                return refused;
+            }
             Sleep(kPollPauseMs);
             continue;
         }

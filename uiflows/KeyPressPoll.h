@@ -2,7 +2,8 @@
 // signature) until the holder pressed, refused or the key gave up. It is the
 // worker callback of the dialog library's press-the-key window and of every
 // other button wait of the flows. When the key asks for the user PIN during
-// the wait, the verify-PIN dialog is shown on the application's thread.
+// the wait, the verify-PIN dialog is shown on the application's thread; that
+// dialog cancelled ends the wait with its answer (the transaction cancelled).
 #ifndef TQ_UIFLOWS_KEY_PRESS_POLL_H
 #define TQ_UIFLOWS_KEY_PRESS_POLL_H
 

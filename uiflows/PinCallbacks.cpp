@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "DefaultPinRefusals.h"
 #include "FlowContext.h"
 #include "LoadTQToken.h"
 #include "LoadTQUtil.h"
@@ -273,6 +274,10 @@ Outcome set(void* hDevice, unsigned long pinType, char* newPin, char* repeatPin)
     rc = TQToken_ChangePin(hDevice, kUserPin, nullptr, 0, newCopy.data(), newCopy.length());
     bool triesRead = false;
     const Outcome o = changed(hDevice, pinType, rc, status, false, newCopy, kSetTries, &triesRead);
+    // The key's PIN is not the default one: the set window closes on this
+    // answer, and the present PIN is asked from now on.
+    if (o.result == TQ_ERROR_PIN_CHANGE_INCORRECT)
+        noteDefaultPinRefused(hDevice);
     if (o.result != 0 && !triesRead && caching(pinType))
         clearCachedPins(hDevice);
     return o;

@@ -1,6 +1,7 @@
 #include "PinFlows.h"
 
 #include "ApplicationObject.h"
+#include "DefaultPinRefusals.h"
 #include "FlowContext.h"
 #include "LoadTQToken.h"
 #include "LoadTQUI.h"
@@ -53,14 +54,23 @@ unsigned long changePinFlow(void* hDevice, unsigned long pinType)
     return fn_TQUI_ChangePin(CALLBACK_ChangePin, hDevice, pinType, 1, 1);
 }
 
-// The set window sets the user PIN whatever pinType says.
+// The set window sets the user PIN whatever pinType says. A key that
+// refused the default PIN it sets from (now or before) gets the change
+// window: the holder gives the present PIN, no try more goes to the default.
 unsigned long setPinFlow(void* hDevice, unsigned long pinType)
 {
+    if (!contextReady())
+        return TQ_ERROR_LIBRARY_MISSING;
+    if (defaultPinRefused(hDevice))
+        return changePinFlow(hDevice, kUserPin);
     const unsigned long rc = beforeWindow(hDevice, pinType, false);
     if (rc != TQ_OK)
         return rc;
     readDeviceName(hDevice);
-    return fn_TQUI_SetPin(CALLBACK_SetPin, hDevice, 1);
+    const unsigned long set = fn_TQUI_SetPin(CALLBACK_SetPin, hDevice, 1);
+    if (set != TQ_OK && defaultPinRefused(hDevice))
+        return changePinFlow(hDevice, kUserPin);
+    return set;
 }
 
 // No application object is made for it: the host's is needed.

@@ -180,7 +180,7 @@ TQ_EXPORT unsigned long LoadTQUILib(void)
 
 TQ_EXPORT unsigned long FreeTQUILib(void)
 {
-    return TQGuard(0UL, [] { return tqflows::freeDialogLibrary(); });
+    return TQGuard(0UL, [] { return tqflows::freeDialogLibraryUnlessHeld(); });
 }
 
 TQ_EXPORT unsigned long CharToQString(const char* text, QString& out)

@@ -102,6 +102,24 @@ unsigned long waitForConfirmation(void* hDevice, const char* tips,
     return rc;
 }
 
+// The second answer of the transaction check, with rooms of the lengths the
+// first one named: the kernel's bytes for the key and its display list, each
+// cut to what it wrote. False without bytes for the key.
+bool fetchPackage(void* hDevice, void* hKey, unsigned long hashAlgId, const unsigned char* data,
+                  unsigned long dataLen, unsigned long cardLen, unsigned long displayLen,
+                  std::vector<unsigned char>* toCard, std::vector<unsigned char>* display)
+{
+    toCard->assign(cardLen + 1, 0);
+    display->assign(displayLen + 1, 0);
+    unsigned long cardRoom = cardLen + 1;
+    unsigned long displayRoom = displayLen + 1;
+    TQToken_IsTranHashMethByHandle(hDevice, hKey, hashAlgId, data, dataLen, 0, toCard->data(),
+                                   &cardRoom, display->data(), &displayRoom);
+    toCard->resize(cardRoom <= toCard->size() ? cardRoom : 0);
+    display->resize(displayRoom <= display->size() ? displayRoom : 0);
+    return !toCard->empty();
+}
+
 unsigned long signTransaction(void* hDevice, void* hKey, unsigned long hashAlgId,
                               const unsigned char* data, unsigned long dataLen, unsigned char* sig,
                               unsigned long* sigLen, unsigned long cardLen,
@@ -128,26 +146,23 @@ unsigned long signTransaction(void* hDevice, void* hKey, unsigned long hashAlgId
         return query ? 0 : TQ_ERROR_BUFFER_TOO_SMALL;
     }
 
-    std::vector<unsigned char> toCard, display(1, 0);
-    if (cardLen != 0)
+    // The key's bytes and the display list as the second answer gives them:
+    // only the bytes received count.
+    std::vector<unsigned char> toCard, display;
+    if (!fetchPackage(hDevice, hKey, hashAlgId, data, dataLen, cardLen, displayLen, &toCard,
+                      &display))
     {
-        toCard.assign(cardLen + 1, 0);
-        display.assign(displayLen + 1, 0);
-        unsigned long displayRoom = displayLen + 1;
-        cardLen += 1;
-        TQToken_IsTranHashMethByHandle(hDevice, hKey, hashAlgId, data, dataLen, 0, toCard.data(),
-                                       &cardLen, display.data(), &displayRoom);
-        displayLen = displayRoom <= displayLen + 1 ? displayRoom : 0;
+        TQ_LOG(kLogLevel, "TQUIEx_TransDataSign(): the package for the key did not come");
+        return TQ_ERROR_NOT_SUPPORTED;
     }
     // The window's list: the encoding byte, then the kernel's display list.
-    std::vector<unsigned char> list(displayLen + 2, 0);
+    std::vector<unsigned char> list(display.size() + 1, 0);
     list[0] = strcmp(settings.encoding, "UTF-8") == 0 ? kEncodingUtf8 : kEncodingGbk;
-    if (displayLen != 0)
-        memcpy(list.data() + 1, display.data(), displayLen);
-    list.resize(displayLen + 1);
+    if (!display.empty())
+        memcpy(list.data() + 1, display.data(), display.size());
 
-    const unsigned char* send = cardLen != 0 ? toCard.data() : data;
-    const unsigned long sendLen = cardLen != 0 ? cardLen : dataLen;
+    const unsigned char* send = toCard.data();
+    const unsigned long sendLen = static_cast<unsigned long>(toCard.size());
     unsigned long blocks = 0;
     rc = TQSendTransNegotiateData(hKey, hashAlgId, send, sendLen, &blocks);
     if (rc != 0)
@@ -208,6 +223,11 @@ unsigned long transDataSign(void* hDevice, void* hKey, unsigned long hashAlgId,
     if (!TQToken_IsTranHashMethByHandle(hDevice, hKey, hashAlgId, data, dataLen, 0, nullptr,
                                         &cardLen, nullptr, &displayLen))
         return TQToken_SignHash(hKey, 1, hashAlgId, data, dataLen, sig, sigLen);
+    if (cardLen == 0)
+    {
+        TQ_LOG(kLogLevel, "TQUIEx_TransDataSign(): no package for the key, hash id %lu", hashAlgId);
+        return TQ_ERROR_NOT_SUPPORTED;
+    }
     return signTransaction(hDevice, hKey, hashAlgId, data, dataLen, sig, sigLen, cardLen,
                            displayLen);
 }

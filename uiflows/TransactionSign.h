@@ -28,7 +28,9 @@ namespace tqflows
 {
 // TQUIEx_TransDataSign. sig/sigLen as TQToken_SignHash's: a null sig asks
 // for the length; on the transaction path a short one answers 0x10000005
-// with the key's signature length before anything is sent.
+// with the key's signature length before anything is sent. A transaction
+// whose package for the key the kernel cannot build answers 0x10000008,
+// nothing sent to the key.
 unsigned long transDataSign(void* hDevice, void* hKey, unsigned long hashAlgId,
                             const unsigned char* data, unsigned long dataLen, unsigned char* sig,
                             unsigned long* sigLen);

@@ -446,6 +446,24 @@ TEST_F(PinDialogs, ChangeFocusesTheFieldAskedForAndLeavesTheCallbacksOwnMessages
               TQ_ERROR_FAILED);
 }
 
+// The key refused the PIN the set window sets from (the default PIN is not
+// its present one): the window closes at once, with no second try.
+TEST_F(PinDialogs, SetClosesWhenTheKeyRefusesThePinItSetsFrom)
+{
+    g_calls.clear();
+    g_answers = {{TQ_ERROR_PIN_CHANGE_INCORRECT, "refused"}, {0, {}}};
+    EXPECT_EQ(run([] { return TQUI_SetPin(setCb, kDev, 0); },
+                  [](QWidget* w)
+                  {
+                      type(w, "lineEdit_newPin", "123456");
+                      type(w, "lineEdit_repPin", "123456");
+                      click(w, "pushButton_ok");
+                      EXPECT_FALSE(w->isVisible());
+                  }),
+              TQ_ERROR_FAILED);
+    EXPECT_EQ(g_calls.size(), 1u);
+}
+
 TEST_F(PinDialogs, SetAlwaysSetsTheUserPinAndStaysOpenUntilAccepted)
 {
     QWidget parent;

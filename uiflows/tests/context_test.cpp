@@ -242,6 +242,54 @@ TEST_F(Context, TheDialogLibrarysOwnBinding)
     FreeTQUILib();
 }
 
+// The context's dialog library is the context's to release: FreeTQUILib
+// refuses it while the context holds it, and every dialog flow still shows
+// its window; once the context has ended, nothing is left to release.
+TEST_F(Context, FreeTQUILibLeavesTheContextsDialogLibraryBound)
+{
+    ASSERT_EQ(TQUIEx_InitCtx(), 1u);
+    flowtest::script();
+    EXPECT_EQ(FreeTQUILib(), 0u);
+    EXPECT_FALSE(called("ui.FreeCtx"));
+    EXPECT_TRUE(flowtest::loaded(TQ_PATH_LIB_TQUI));
+    void* const dev = reinterpret_cast<void*>(0x5151);
+    const struct
+    {
+        const char* what;
+        std::function<unsigned long()> flow;
+        unsigned long rc;
+        const char* window;
+    } flows[] = {
+        {"verify", [&] { return TQUIEx_VerifyPin(dev, 1); }, TQ_ERROR_FAILED, "ui.VerifyPin"},
+        {"change", [&] { return TQUIEx_ChangePin(dev, 1); }, TQ_ERROR_FAILED, "ui.ChangePin"},
+        {"set", [&] { return TQUIEx_SetPin(dev, 1); }, TQ_ERROR_FAILED, "ui.SetPin"},
+        {"unlock", [&] { return TQUIEx_UnlockPin(dev); }, TQ_ERROR_FAILED, "ui.UnlockPin"},
+        {"label", [&] { return TQUIEx_ChangeDevName(dev, nullptr); }, TQ_ERROR_FAILED,
+         "ui.ChangeDevName"},
+        {"information", [&] { return TQUIEx_ShowDevInfo(dev); }, 0, "ui.ShowDevInfo"},
+        {"initialise", [&] { return TQUIEx_InitToken(dev, "KEY"); }, TQ_ERROR_FAILED,
+         "ui.InitToken"},
+        {"secure initialise", [&] { return TQUIEx_SuperInitToken(dev, "KEY"); }, TQ_ERROR_FAILED,
+         "ui.SuperInitToken"},
+        {"message box",
+         [] { return TQUIEx_MessageBox("Pin_Locked", "MessageBox_Title_Notice", 16, 1); }, 1,
+         "ui.MessageBox"},
+        {"parent", [] { return TQUIEx_SetParentHwnd(nullptr); }, 0, "ui.SetParentHwnd"},
+    };
+    for (const auto& f : flows)
+    {
+        SCOPED_TRACE(f.what);
+        flowtest::script();
+        EXPECT_EQ(f.flow(), f.rc);
+        EXPECT_EQ(flowtest::countOf(f.window), 1u);
+    }
+    TQUIEx_FreeCtx();
+    EXPECT_FALSE(flowtest::loaded(TQ_PATH_LIB_TQUI));
+    EXPECT_EQ(FreeTQUILib(), 0u);
+    EXPECT_EQ(TQUIEx_MessageBox("Pin_Locked", "MessageBox_Title_Notice", 16, 1),
+              TQ_ERROR_LIBRARY_MISSING);
+}
+
 TEST(TextHelper, CharToQStringReplacesTheContent)
 {
     QString text = "before";

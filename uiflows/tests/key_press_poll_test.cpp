@@ -185,6 +185,41 @@ TEST_F(Poll, TheKeysPinRequestShowsOneDialogAndTheWaitOutlastsIt)
     EXPECT_TRUE(called("k.WriteShm 123456"));
 }
 
+// The PIN dialog the key asked for cancelled (or closed on a lock): the wait
+// ends at once with the dialog's answer and the transaction is cancelled, as
+// after the key's time-out; the key is not polled on until its own time-out.
+TEST_F(Poll, ThePinDialogCancelledEndsTheWaitAndCancelsTheTransaction)
+{
+    const struct
+    {
+        const char* what;
+        void* hTrans;
+        std::vector<std::string> confirmed;
+    } cases[] = {
+        {"cancelled", nullptr, {}},
+        {"cancelled, a transaction handle", kTrans, {}},
+        {"a wrong PIN, then cancelled", nullptr, {"111111"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        flowtest::script();
+        std::deque<tqscript::PressAnswer> asking(40, {TQ_ERROR_TRANS_NEED_PIN, ""});
+        (c.hTrans != nullptr ? S().transaction : S().press) = asking;
+        S().verifyResults = {TQ_ERROR_PIN_INCORRECT};
+        S().retryTries = 9;
+        if (!c.confirmed.empty())
+            confirm({c.confirmed});
+        const PollResult p = pollOnWorker(c.hTrans, 260);
+        EXPECT_EQ(p.rc, TQ_ERROR_FAILED);
+        EXPECT_EQ(countOf("ui.VerifyPin 1 1"), 1u);
+        EXPECT_EQ(countOf("k.Cancel"), 1u);
+        EXPECT_LT(countOf(c.hTrans != nullptr ? "k.TranSig" : "k.Press"), 10u)
+            << "polled on after the dialog";
+        EXPECT_LT(p.ms, 2000);
+    }
+}
+
 // The PIN the key asked for makes it wait for its button: the PIN dialog's
 // own wait polls beside the first one; the key's PIN request there shows no
 // second dialog (one is open), and both waits end.

@@ -778,9 +778,10 @@ TEST_F(Flows, SetCallbackRules)
          {"k.WriteShm clear"},
          {},
          {"k.SetStatus"}},
-        {"the default PIN refused by the key, 3 tries left",
+        {"the default PIN refused by the key, 3 tries left: the present PIN asked",
          [](tqscript::State& s)
          {
+             s.serial = "TQ00REFUSEDONCE";
              s.changeResults = {TQ_ERROR_PIN_CHANGE_INCORRECT};
              s.pinInfo[1] = 3;
          },
@@ -788,7 +789,7 @@ TEST_F(Flows, SetCallbackRules)
          TQ_ERROR_PIN_CHANGE_INCORRECT,
          enLeft(3),
          none,
-         {},
+         {"ui.ChangePin 1 1 1"},
          {kBox}},
         {"now locked: no message box",
          [](tqscript::State& s)
@@ -825,6 +826,71 @@ TEST_F(Flows, SetCallbackRules)
     };
     for (const Row& r : rows)
         play(r, [] { return TQUIEx_SetPin(kDev, 1); });
+}
+
+// A key whose PIN was never changed but is not the default one (initialised
+// with the holder's PIN): the set window's try of the default PIN is the
+// only one; the key's refusal closes it and the change window asks for the
+// present PIN, now and at every later set flow for that key, however often
+// the holder confirms or cancels. Another key still gets the set window.
+TEST_F(Flows, TheDefaultPinRefusedIsTriedOnceThenThePresentPinIsAsked)
+{
+    const std::string fromDefault = "k.Change 1 (null) 0 ";
+    S().serial = "TQ00HOLDERPIN";
+    S().changeResults = {TQ_ERROR_PIN_CHANGE_INCORRECT, 0};
+    S().pinInfo[1] = 9;
+    confirm({{"24681357", "24681357"}, {"13572468", "24681357", "24681357"}});
+    EXPECT_EQ(TQUIEx_SetPin(kDev, 1), 0u);
+    EXPECT_EQ(callsOf({"ui.", "k.Change"}),
+              (std::vector<std::string>{"ui.SetPin 1", fromDefault + "24681357",
+                                        "ui.ChangePin 1 1 1", "k.Change 1 13572468 8 24681357"}));
+    EXPECT_TRUE(called("k.WriteShm 24681357")) << "the new PIN cached";
+
+    // Later flows for the key: the change window at once; cancelled ones
+    // and confirmations spend nothing on the default PIN.
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        flowtest::script();
+        S().serial = "TQ00HOLDERPIN";
+        S().changeResults = {TQ_ERROR_PIN_CHANGE_INCORRECT};
+        S().pinInfo[1] = 8;
+        if (round == 1)
+            confirm({{"11112222", "24681357", "24681357"}});
+        EXPECT_EQ(TQUIEx_SetPin(kDev, 1), TQ_ERROR_FAILED);
+        EXPECT_EQ(countOf("ui.SetPin"), 0u);
+        EXPECT_EQ(countOf("ui.ChangePin 1 1 1"), 1u);
+        EXPECT_EQ(countOf(fromDefault), 0u);
+    }
+
+    // The change window cancelled at the first refusal: the set window does
+    // not come back with another try.
+    flowtest::script();
+    S().serial = "TQ00SECONDKEY";
+    S().changeResults = {TQ_ERROR_PIN_CHANGE_INCORRECT};
+    confirm({{"24681357", "24681357"}, {tqscript::kCancelEntry}, {"24681357", "24681357"}});
+    EXPECT_EQ(TQUIEx_SetPin(kDev, 1), TQ_ERROR_FAILED);
+    EXPECT_EQ(
+        callsOf({"ui.", "k.Change"}),
+        (std::vector<std::string>{"ui.SetPin 1", fromDefault + "24681357", "ui.ChangePin 1 1 1"}));
+
+    // A locked PIN after the refusal: no change window, the lock answered.
+    flowtest::script();
+    S().serial = "TQ00THIRDKEY";
+    S().changeResults = {TQ_ERROR_PIN_CHANGE_INCORRECT};
+    S().lockTestDefault = TQ_ERROR_PIN_LOCKED;
+    S().pinInfo[1] = 0;
+    confirm({{"24681357", "24681357"}});
+    EXPECT_EQ(TQUIEx_SetPin(kDev, 1), TQ_ERROR_PIN_LOCKED);
+    EXPECT_EQ(countOf("ui.ChangePin"), 0u);
+
+    // Another key: the set window and its change from the default PIN.
+    flowtest::script();
+    S().serial = "TQ00FRESHKEY";
+    confirm({{"24681357", "24681357"}});
+    EXPECT_EQ(TQUIEx_SetPin(kDev, 1), 0u);
+    EXPECT_EQ(callsOf({"ui.", "k.Change"}),
+              (std::vector<std::string>{"ui.SetPin 1", fromDefault + "24681357"}));
 }
 
 // A weak rating refuses whatever [PIN] WeekPin says; the set window sets the

@@ -221,7 +221,8 @@ bool xdotool(const QStringList& args)
 }
 
 // The verify-PIN dialog that comes over the wait, once: the PIN typed into
-// it through the X server and its OK clicked there, with a picture of it.
+// it through the X server and its OK clicked there, with a picture of it;
+// without a PIN the dialog is cancelled there (Escape).
 class PinDialogPlayer : public QObject
 {
 public:
@@ -259,6 +260,12 @@ private:
         // Without a window manager the server's focus is given by hand.
         xdotool({"windowfocus", "--sync", QString::number(w->winId())});
         field->setFocus();
+        if (m_pin.empty())
+        {
+            m_typed = true;
+            xdotool({"key", "Escape"});
+            return;
+        }
         xdotool({"type", "--delay", "15", QString::fromStdString(m_pin)});
         m_typed = QTest::qWaitFor(
             [&] { return field->text().size() == static_cast<int>(m_pin.size()); }, 5000);
@@ -659,6 +666,69 @@ TEST_F(TransactionChain, PinNotVerifiedThePinDialogComesOverTheWait)
     EXPECT_EQ(watch.shown().size(), 1u);
     EXPECT_EQ(m_control.InfoValue("security"), "3");
     EXPECT_TRUE(pkref::RsaVerifyDigest(pub.get(), "SHA256", pkref::Digest("SHA256", form), s.sig));
+}
+
+// The PIN dialog over the wait cancelled: the wait ends at once with the
+// cancel code (0x10000001), long before the key's own time-out, and no
+// signature comes.
+TEST_F(TransactionChain, ThePinDialogCancelledOverTheWaitEndsTheWait)
+{
+    start({"--button-timeout", "20"}, "");
+    pkref::Pkey pub;
+    void* key = generate(TQ_ALG_RSA, 2048, &pub);
+    ASSERT_TRUE(key != nullptr && pub);
+    ASSERT_EQ(TQToken_VerifyPin(m_dev, 1, "000000", 6), TQ_ERROR_PIN_INCORRECT);
+    ASSERT_EQ(press("none"), "ok\n");
+    trantest::RsaForm f;
+    f.xml = tradeXml();
+    f.second = kSecond;
+    const Bytes form = f.build();
+    PinDialogPlayer player("");
+    WindowWatch watch("", nullptr);
+    const Clock::time_point begun = Clock::now();
+    const Signed s = sign(key, TQ_ALG_SIG_SHA256, form);
+    const long took = msSince(begun);
+    watch.stop();
+    EXPECT_EQ(s.rc, TQ_ERROR_FAILED) << ktest::hexCode(s.rc);
+    EXPECT_TRUE(player.played()) << "the verify-PIN dialog came";
+    EXPECT_LT(took, 8000) << "the wait ran on towards the key's time-out";
+    EXPECT_EQ(watch.shown().size(), 1u);
+    EXPECT_TRUE(s.sig.empty());
+    printf("cancelled: the call took %ld ms\n", took);
+}
+
+// Program 1801's form with a hash id for which the kernel builds no package
+// for the key (24, 0): refused before anything reaches the key and before a
+// window, however long the display list.
+TEST_F(TransactionChain, AFormWithoutAPackageForTheKeyIsRefusedBeforeTheKey)
+{
+    start({}, "01801;1801");
+    pkref::Pkey pub;
+    void* key = generate(TQ_ALG_RSA, 2048, &pub);
+    ASSERT_TRUE(key != nullptr && pub);
+    for (unsigned long hash : {24UL, 0UL})
+    {
+        SCOPED_TRACE(hash);
+        trantest::RsaForm f;
+        f.xml = tradeXml();
+        f.second = kSecond;
+        const Bytes form = f.build();
+        unsigned long toCard = 0, display = 0;
+        ASSERT_EQ(TQToken_IsTranHashMethByHandle(m_dev, key, hash, form.data(), form.size(), 0,
+                                                 nullptr, &toCard, nullptr, &display),
+                  1u);
+        EXPECT_EQ(toCard, 0u);
+        EXPECT_GT(display, 0u);
+        m_control.Control("log clear");
+        WindowWatch watch("", nullptr);
+        const Signed s = sign(key, hash, form);
+        QTest::qWait(300);
+        watch.stop();
+        EXPECT_EQ(s.rc, TQ_ERROR_NOT_SUPPORTED) << ktest::hexCode(s.rc);
+        EXPECT_TRUE(commands("C036").empty()) << "a transaction began";
+        EXPECT_TRUE(commands("C038").empty());
+        EXPECT_TRUE(watch.shown().empty());
+    }
 }
 
 int main(int argc, char** argv)

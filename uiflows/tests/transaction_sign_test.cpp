@@ -246,6 +246,53 @@ TEST_F(TransactionSign, AnswersOfTheSending)
     }
 }
 
+// A transaction whose package for the key the kernel cannot build (no bytes
+// for the key, a display list all the same): refused before anything goes
+// to the key and before a window, whatever the list's length; the list is
+// never read past the bytes the kernel gave.
+TEST_F(TransactionSign, APackageTheKernelCannotBuildIsRefusedBeforeTheKey)
+{
+    for (size_t listLen : {size_t(56), size_t(4000)})
+    {
+        SCOPED_TRACE(listLen);
+        flowtest::script();
+        transaction(0, std::string(listLen, 'L'));
+        const Signed s = sign();
+        EXPECT_EQ(s.rc, TQ_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(countOf("k.Negotiate"), 0u);
+        EXPECT_EQ(countOf("k.Block"), 0u);
+        EXPECT_EQ(countOf("k.End"), 0u);
+        EXPECT_EQ(countOf("p.Show"), 0u);
+    }
+}
+
+// The key's bytes and the list as the kernel's second answer gives them:
+// the window gets exactly the encoding byte and the list's bytes.
+TEST_F(TransactionSign, TheWindowGetsTheListTheKernelGave)
+{
+    for (size_t listLen : {size_t(1), size_t(56), size_t(4000)})
+    {
+        SCOPED_TRACE(listLen);
+        flowtest::script();
+        std::string display(listLen, '\0');
+        for (size_t i = 0; i < listLen; ++i)
+            display[i] = static_cast<char>('A' + i % 26);
+        transaction(30, display);
+        EXPECT_EQ(sign().rc, 0u);
+        std::string hex = "02";
+        char two[4];
+        for (unsigned char c : display)
+        {
+            snprintf(two, sizeof two, "%02x", c);
+            hex += two;
+        }
+        EXPECT_EQ(
+            callsOf({"p.ShowTrans"}),
+            (std::vector<std::string>{"p.ShowTrans Check the items " + hex + " 90 waitkey.gif"}));
+        EXPECT_EQ(callsOf({"k.Negotiate"}), (std::vector<std::string>{"k.Negotiate 21 1 30"}));
+    }
+}
+
 // The signature's room against the key's length (RSA bits/8, SM2 64):
 // a null buffer learns it, a short one is refused with it, both before
 // anything goes to the key; the signature buffer's whole room at each poll.
@@ -293,10 +340,18 @@ TEST_F(TransactionSign, TheSignatureRoomBeforeTheKeyIsAsked)
 TEST_F(TransactionSign, TheWait)
 {
     flowtest::placeLibrary(TQ_PATH_LIB_TQP11UI, "");
+    flowtest::startLog();
     unsigned char out[260];
     unsigned long len = sizeof out;
+    // The reason goes to the debug log, never to standard output (a PKCS#11
+    // host's or the native-messaging host's channel).
+    testing::internal::CaptureStdout();
     EXPECT_EQ(WaitKeyEventForCSPKCS(kDev, nullptr, nullptr, nullptr, 0, out, &len),
               TQ_ERROR_LIBRARY_MISSING);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string log = flowtest::logText();
+    EXPECT_NE(log.find("LoadLibrary(libTQP11UI.so) Failed!"), std::string::npos) << log;
+    EXPECT_NE(log.find("No such file or directory"), std::string::npos) << log;
     EXPECT_EQ(countOf("k.Press"), 0u);
 
     flowtest::placeLibrary(TQ_PATH_LIB_TQP11UI, "p11ui");

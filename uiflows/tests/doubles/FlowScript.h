@@ -14,6 +14,9 @@
 
 namespace tqscript
 {
+// A confirmation that is the user's Cancel in the window that takes it.
+const char* const kCancelEntry = "<cancel>";
+
 // One answer of the key's press status (or of the transaction signature poll).
 struct PressAnswer
 {

@@ -68,6 +68,8 @@ unsigned long runWindow(Call&& call, Closing&& closing)
     std::vector<std::string> texts;
     while (nextConfirm(&texts))
     {
+        if (texts == std::vector<std::string>{tqscript::kCancelEntry})
+            return TQ_ERROR_FAILED;
         Entered entered(texts);
         QString err;
         const unsigned long result = call(entered, err);
@@ -121,12 +123,13 @@ DOUBLE unsigned long TQUI_ChangePin(PFN_CALLBACK_ChangePin cb, void* hDev, unsig
                      [](unsigned long r) { return r == TQ_ERROR_PIN_LOCKED; });
 }
 
-// The set window sets the user PIN.
+// The set window sets the user PIN; the key's refusal of the PIN it sets
+// from closes it.
 DOUBLE unsigned long TQUI_SetPin(PFN_CALLBACK_SetPin cb, void* hDev, short reserved)
 {
     S().record("ui.SetPin " + flag(reserved));
     return runWindow([&](Entered& e, QString& err) { return cb(hDev, 1, e.at(0), e.at(1), err); },
-                     [](unsigned long) { return false; });
+                     [](unsigned long r) { return r == TQ_ERROR_PIN_CHANGE_INCORRECT; });
 }
 
 DOUBLE unsigned long TQUI_UnlockPin(PFN_CALLBACK_UnlockPin cb, void* hDev, short reserved)
