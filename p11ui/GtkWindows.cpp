@@ -22,13 +22,17 @@ std::atomic<bool> g_showing{false};
 bool g_setlocaleDisabled = false;
 
 // GTK on this thread, with a display. The host's locale stays as it is, and
-// a display that cannot be opened ends nothing (gtk_init would exit).
+// a display that cannot be opened ends nothing (gtk_init would exit). Only an
+// X11 or Wayland display: without them GTK would try Broadway, whose socket
+// any local process can hold (and so hold the host, then end it).
 bool initGtk()
 {
-    // Only before GTK's first set-up in the process (GTK warns after it).
+    // Only before GTK's first set-up in the process (GTK warns after it); a
+    // host that set GTK up keeps its display.
     if (!g_setlocaleDisabled && g_type_from_name("GdkDisplayManager") == 0)
     {
         gtk_disable_setlocale();
+        gdk_set_allowed_backends("x11,wayland");
         g_setlocaleDisabled = true;
     }
     return gtk_init_check(nullptr, nullptr) != FALSE;

@@ -6,12 +6,17 @@
 // this program, each with its own GTK.
 #include <dlfcn.h>
 #include <locale.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -434,6 +439,56 @@ int childNoDisplay(Library& l)
                : 1;
 }
 
+// No X11 or Wayland display, GTK's own backend choice free (GDK_BACKEND
+// unset): a Broadway listener that any local process can hold on the
+// abstract socket GTK would try is never contacted, and nothing is shown.
+int childBroadway(Library& l)
+{
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("GDK_BACKEND");
+    const int display = 100 + getpid() % 20000;
+    setenv("BROADWAY_DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+    // GTK's name for it: in the user's runtime folder, abstract.
+    const std::string name = std::string(g_get_user_runtime_dir()) + "/broadway" +
+                             std::to_string(display + 1) + ".socket";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    const socklen_t length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener, 4) != 0)
+        return 4;
+    std::atomic<int> contacts{0};
+    std::thread holder(
+        [&]
+        {
+            for (;;)
+            {
+                const int peer = accept(listener, nullptr, nullptr);
+                if (peer < 0)
+                    return;
+                ++contacts;
+                close(peer);
+            }
+        });
+    const Clock::time_point t = Clock::now();
+    const int show = l.show("2052.qm", 15, gif());
+    const Bytes good = list(2, {"A:1"}, {});
+    const int trans = l.showTrans("tips", good.data(), good.size(), 15, gif());
+    const long ms = msSince(t);
+    shutdown(listener, SHUT_RDWR);
+    holder.join();
+    close(listener);
+    std::printf("show %d trans %d ms %ld contacts %d\n", show, trans, ms, contacts.load());
+    return show == TQ_P11UI_NO_WINDOW && trans == TQ_P11UI_NO_WINDOW && ms < 2000 &&
+                   contacts.load() == 0
+               ? 0
+               : 1;
+}
+
 int childLocale(Library& l)
 {
     const std::string before = locale();
@@ -506,6 +561,8 @@ int childMain(const std::string& what)
         return childNoDisplay(l);
     if (what == "locale")
         return childLocale(l);
+    if (what == "broadway")
+        return childBroadway(l);
     if (what == "context")
         return childContext(l);
     return 3;
@@ -525,6 +582,14 @@ TEST(P11uiHostTest, NoDisplayShowsNothingAndKeepsTheProcessAndItsLocale)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("show 3 trans 3"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("locale C C control C.UTF-8"), std::string::npos) << r.out;
+}
+
+TEST(P11uiHostTest, WithoutADisplayNoBroadwayListenerIsContacted)
+{
+    const tqtest::ToolResult r = runChild("broadway");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("show 3 trans 3"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("contacts 0"), std::string::npos) << r.out;
 }
 
 TEST(P11uiHostTest, ShowKeepsTheLocaleOfTheHost)
