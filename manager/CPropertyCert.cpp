@@ -56,6 +56,23 @@ bool slotOf(void* hDevice, long* slot)
     return true;
 }
 
+// Whether the key holds more than one of the certificates the page can list,
+// read from the key itself: the list and the button's state may be older.
+bool keyHoldsSeveral(void* hDevice)
+{
+    std::vector<unsigned char> der(kCertRoom);
+    int held = 0;
+    for (int index = kFirstIndex; index <= kLastIndex && held < 2; ++index)
+    {
+        unsigned long length = kCertRoom;
+        if (TQToken_ReadCert(hDevice, static_cast<unsigned long>(index), der.data(), &length) ==
+                0 &&
+            length > 0 && length <= kCertRoom)
+            ++held;
+    }
+    return held > 1;
+}
+
 QByteArray currentDeviceName()
 {
     char name[MAX_PATH] = {0};
@@ -306,13 +323,27 @@ void CPropertyCert::slot_clickedDelCert(bool)
     const int index = indexOfRow(m_ui->m_listWidgetCert->currentRow());
     const QByteArray listedDevice = m_listDevice;
     const long listedSlot = m_listSlot;
+    if (index == 0 || listedDevice.isEmpty() || currentDeviceName() != listedDevice)
+    {
+        enableButtons();
+        return;
+    }
+    // The key's only certificate is never deleted, whatever the button said:
+    // the key's count at the click decides; the list then shows the key.
+    bool several = false;
+    {
+        OpenKey key;
+        several = key.handle() != nullptr && keyHoldsSeveral(key.handle());
+    }
+    if (!several)
+    {
+        TQ_LOG(0x4000, "slot_clickedDelCert: the key holds no second certificate");
+        showWindow(1);
+        enableButtons();
+        return;
+    }
     bool refreshed = false;
     {
-        if (index == 0 || listedDevice.isEmpty() || currentDeviceName() != listedDevice)
-        {
-            enableButtons();
-            return;
-        }
         OpenKey key;
         long slot = -1;
         if (key.handle() == nullptr || !slotOf(key.handle(), &slot) || slot != listedSlot)

@@ -90,6 +90,14 @@ MainWindow::~MainWindow()
         DetachFromSharedMemory();
     if (m_lockCreated)
         DestroyWinProcLock();
+    // As the PKCS#11 provider's C_Finalize: the PINs this process cached (its
+    // verify dialog caches one with [PIN] CachePIN) must not outlive it.
+    if (m_kernelBound && TQToken_WriteShmPin != nullptr)
+        TQToken_WriteShmPin(nullptr, nullptr, 0);
+    if (m_flowsBound)
+        FreeTQUIExtendLib();
+    if (m_kernelBound)
+        FreeTQTokenLib(TQ_MODULE_MANAGER);
     delete ui;
     if (g_pMainDlg == this)
         g_pMainDlg = nullptr;
@@ -133,11 +141,13 @@ unsigned long MainWindow::initDialog()
         TQ_LOG(0x4000, "LoadTQTokenLib() Failed!");
         return TQ_ERROR_LIBRARY_MISSING;
     }
+    m_kernelBound = true;
     if (!LoadTQUIExtendLib())
     {
         TQ_LOG(0x4000, "LoadTQUIExtendLib() Failed!");
         return TQ_ERROR_LIBRARY_MISSING;
     }
+    m_flowsBound = true;
     fn_TQUIEx_SetParentHwnd(g_hWnd);
 
     rc = OpenSharedMemory();

@@ -26,7 +26,8 @@ class MainWindow : public QMainWindow
 public:
     explicit MainWindow(QWidget* parent = nullptr);
     // Stops and waits for the device threads before anything is freed, then
-    // leaves the slot table (only what initDialog set up).
+    // leaves the slot table and releases the flows and the kernel (only what
+    // initDialog set up).
     ~MainWindow() override;
 
     // 0 when the window is ready; the failing step's code otherwise.
@@ -101,6 +102,8 @@ private:
     bool m_sharedMemoryOpened = false;
     bool m_lockCreated = false;
     bool m_registered = false;
+    bool m_kernelBound = false;
+    bool m_flowsBound = false;
 };
 
 #endif

@@ -501,6 +501,8 @@ protected:
     void SetUp() override
     {
         CertPage::SetUp();
+        // The key holds the certificates its slot's cache lists.
+        S().certs = {{1, str(certs().rsa1024)}, {2, str(certs().sm2)}, {3, str(certs().rsa2048)}};
         startWith({{1, certs().rsa1024}, {2, certs().sm2}, {3, certs().rsa2048}});
         ui()->m_listWidgetCert->setCurrentRow(1);  // index 2
         S().calls.clear();
@@ -629,6 +631,50 @@ TEST_F(CertDelete, EveryStopBeforeTheDeletion)
         S().cert.cache[{0, 2}] = cached;
         EXPECT_EQ(S().openHandles, 0);
     }
+}
+
+// A key plugged and pulled while the page lists the only certificate of
+// the box's key: each update enables Delete again after the list is built;
+// a Delete then finds the single certificate on the key at the click and
+// deletes nothing, asks no PIN. Two certificates on the key with one listed
+// (the cache behind): the key's count decides.
+TEST_F(CertPage, ASingleCertificateIsNeverDeletedWhateverTheButtonsState)
+{
+    S().certs = {{1, str(certs().rsa1024)}};
+    startWith({{1, certs().rsa1024}});
+    EXPECT_EQ(rows().size(), 1);
+    auto settled = [&](size_t keys)
+    {
+        EXPECT_TRUE(mtest::waitUntil([&] { return items().size() == keys; }, 5000));
+        const long end = mtest::nowMs() + 1500;
+        while (mtest::nowMs() < end)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    addKey(1, "0002");
+    settled(2);
+    probe.remove(1);
+    settled(1);
+    EXPECT_EQ(rows().size(), 1);
+
+    S().verifyPin.results = {0, 0};
+    S().cert.eraseResults = {0};
+    S().calls.clear();
+    ui()->m_listWidgetCert->setCurrentRow(0);
+    ui()->pushButton_DelCert->setEnabled(true);
+    clickDelete();
+    EXPECT_TRUE(calls("f.").empty());
+    EXPECT_TRUE(calls("k.DeleteUserCert").empty());
+    EXPECT_EQ(S().cert.cache.count({0, 1}), 1u);
+    EXPECT_EQ(rows().size(), 1);
+    EXPECT_FALSE(ui()->pushButton_DelCert->isEnabled());
+    EXPECT_EQ(S().openHandles, 0);
+
+    S().certs[2] = str(certs().sm2);
+    S().calls.clear();
+    ui()->pushButton_DelCert->setEnabled(true);
+    clickDelete();
+    EXPECT_EQ(calls("f.EraseKeyPairs").size(), 1u);
+    EXPECT_EQ(calls("k.DeleteUserCert").size(), 1u);
 }
 
 TEST_F(CertDelete, AKeyPluggedDuringTheDialogLeavesOnlyTheListedKeysPairErased)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,21 @@ protected:
         return std::count(r.begin(), r.end(), pid) != 0;
     }
     std::string log() { return tqtest::readFile(TQ_PATH_LOG_FILE); }
+    // The program's last calls release the flows and the kernel as the
+    // PKCS#11 provider's C_Finalize does, its cached PINs cleared first.
+    static bool releasedAtTheEnd(const std::string& output)
+    {
+        size_t at = 0;
+        for (const char* line :
+             {"double: k.WriteShmPin - clear\n", "double: f.FreeCtx\n", "double: k.Free 2\n"})
+        {
+            at = output.find(line, at);
+            if (at == std::string::npos)
+                return false;
+            at += strlen(line);
+        }
+        return output.find("double: ", at) == std::string::npos;
+    }
 
     mtest::SlotProbe probe;
 };
@@ -142,6 +158,7 @@ TEST_F(ManagerProgram, SignalsActOnTheGuiThreadAndSigusr1EndsWithZero)
     EXPECT_EQ(p->waitExit(5000), 0);
     EXPECT_TRUE(p->outputHas("+DEBUG: main receSignal() signum == SIGUSR1\n"));
     EXPECT_FALSE(holdsRecord(p->pid()));
+    EXPECT_TRUE(releasedAtTheEnd(p->output())) << p->output();
 }
 
 // SIGUSR1 and SIGUSR2 that wait from before main: the start-up goes on, the
@@ -197,6 +214,8 @@ TEST_F(ManagerProgram, ASecondStartShowsTheFirstAndEndsWithZero)
         auto second = run(args);
         EXPECT_EQ(second->waitExit(8000), 0);
         EXPECT_FALSE(holdsRecord(second->pid()));
+        // It hands over before it binds the kernel or the flows.
+        EXPECT_FALSE(second->outputHas("double: ")) << second->output();
         EXPECT_FALSE(
             first->lineStartingWith("+DEBUG: main receSignal() signum == SIGUSR2").empty());
         EXPECT_TRUE(first->running());
@@ -257,6 +276,7 @@ TEST_F(ManagerProgram, ClosingDuringAnUpdatesSleepOrAPendingPromptTakesUnderTwoS
     EXPECT_EQ(p->waitExit(5000), 0);
     EXPECT_LT(mtest::nowMs() - at, 2000);
     EXPECT_TRUE(p->outputHas("double: f.SetPin ended\n"));
+    EXPECT_TRUE(releasedAtTheEnd(p->output())) << p->output();
 
     // A key plugged, and the program closed while the update sleeps.
     mtest::writeConfig();

@@ -45,6 +45,16 @@ namespace
 {
 class ManagerWindow : public WindowFixture
 {
+protected:
+    // The calls that release the kernel and the flow library, in order.
+    std::vector<std::string> releases()
+    {
+        std::vector<std::string> out;
+        for (const std::string& c : calls(""))
+            if (c.rfind("k.WriteShmPin", 0) == 0 || c == "f.FreeCtx" || c.rfind("k.Free ", 0) == 0)
+                out.push_back(c);
+        return out;
+    }
 };
 
 // ---- the device box ------------------------------------------------------
@@ -672,9 +682,14 @@ TEST_F(ManagerWindow, EveryWayOfClosingEndsTheLoopWithZeroAndFreesTheRecord)
         QTimer::singleShot(100, w, [w, &way] { way.close(w); });
         EXPECT_EQ(QApplication::exec(), 0);
         EXPECT_TRUE(w->isHidden());
+        S().calls.clear();
         window.reset();
         const std::vector<long> records = probe.records();
         EXPECT_EQ(std::count(records.begin(), records.end(), getpid()), 0);
+        // The flows and the kernel are released as the PKCS#11 provider's
+        // C_Finalize releases them: this process's cached PINs first.
+        EXPECT_EQ(releases(),
+                  (std::vector<std::string>{"k.WriteShmPin - clear", "f.FreeCtx", "k.Free 2"}));
     }
 }
 
@@ -745,16 +760,23 @@ TEST_F(ManagerWindow, EveryStartFailureEndsInitDialogWithItsCodeAndHoldsNothing)
         const char* name;
         std::function<void(mtest::SlotProbe&)> arrange;
         unsigned long rc;
+        std::vector<std::string> released;  // of what the start bound
     };
+    const std::vector<std::string> kernel = {"k.WriteShmPin - clear", "k.Free 2"};
+    const std::vector<std::string> both = {"k.WriteShmPin - clear", "f.FreeCtx", "k.Free 2"};
     const Case cases[] = {
-        {"Language.ini missing", [](mtest::SlotProbe&) { unlink(TQ_PATH_LANGUAGE_INI); }, 0x8001},
+        {"Language.ini missing",
+         [](mtest::SlotProbe&) { unlink(TQ_PATH_LANGUAGE_INI); },
+         0x8001,
+         {}},
         {"2052.qm missing",
          [](mtest::SlotProbe&) { unlink((std::string(TQ_PATH_LANGUAGE_DIR) + "2052.qm").c_str()); },
-         0x10000001},
-        {"kernel refuses", [](mtest::SlotProbe&) { S().initResult = 0x10000003; }, 0x10000006},
-        {"flows refuse", [](mtest::SlotProbe&) { S().flowInitResult = 0; }, 0x10000006},
-        {"no slot table", [](mtest::SlotProbe& p) { p.ask("destroy"); }, 1},
-        {"100 records taken", [](mtest::SlotProbe& p) { p.ask("take 100"); }, 0x10000002},
+         0x10000001,
+         {}},
+        {"kernel refuses", [](mtest::SlotProbe&) { S().initResult = 0x10000003; }, 0x10000006, {}},
+        {"flows refuse", [](mtest::SlotProbe&) { S().flowInitResult = 0; }, 0x10000006, kernel},
+        {"no slot table", [](mtest::SlotProbe& p) { p.ask("destroy"); }, 1, both},
+        {"100 records taken", [](mtest::SlotProbe& p) { p.ask("take 100"); }, 0x10000002, both},
     };
     for (const Case& c : cases)
     {
@@ -767,7 +789,9 @@ TEST_F(ManagerWindow, EveryStartFailureEndsInitDialogWithItsCodeAndHoldsNothing)
         ASSERT_EQ(probe.ask("init"), "= init 0");
         c.arrange(probe);
         EXPECT_EQ(start(), c.rc);
+        S().calls.clear();
         window.reset();
+        EXPECT_EQ(releases(), c.released);
         QThread::msleep(50);
         EXPECT_TRUE(calls("k.Open").empty());
         if (std::string(c.name) != "no slot table")

@@ -140,8 +140,9 @@ std::string certWork(const std::string& line)
     void* h = handles[std::stoul(w[1])];
     if (w[0] == "pair")
     {
-        // pair H CONTAINER sm2|rsa1024|rsa2048: a new container with a
-        // signing pair made on the key; the pair's index and its public key
+        // pair H CONTAINER sm2|rsa1024|rsa2048 [PIN]: a new container with a
+        // signing pair made on the key (the user PIN verified with PIN, by
+        // default the simulated key's); the pair's index and its public key
         // (X || Y, or the modulus) in hex.
         static const std::map<std::string, std::pair<unsigned long, unsigned long>> kinds = {
             {"sm2", {TQ_ALG_SM2, 256}},
@@ -158,7 +159,8 @@ std::string certWork(const std::string& line)
         unsigned char blob[sizeof(R_RSA_PUBLIC_KEY)] = {0};
         unsigned long blobLen = sizeof blob;
         std::string step = "verify";
-        unsigned long rc = TQToken_VerifyPin(h, 1, kUserPin, strlen(kUserPin));
+        const std::string pin = w.size() > 4 ? w[4] : kUserPin;
+        unsigned long rc = TQToken_VerifyPin(h, 1, pin.c_str(), pin.size());
         if (rc == 0 && (step = "container", true))
             rc = TQToken_CreateContainer(h, w[2].c_str(), sm2 ? 2 : 1, &hc);
         if (rc == 0 && (step = "pair", true))
@@ -200,8 +202,9 @@ std::string certWork(const std::string& line)
     }
     if (w[0] == "write")
     {
-        // write H CONTAINER DER: "pair" with an SM2 pair, then "cert".
-        const std::vector<std::string> made = ktest::words(certWork("pair " + w[1] + " " + w[2]));
+        // write H CONTAINER DER [PIN]: "pair" with an SM2 pair, then "cert".
+        const std::vector<std::string> made = ktest::words(
+            certWork("pair " + w[1] + " " + w[2] + " sm2" + (w.size() > 4 ? " " + w[4] : "")));
         if (made.size() != 3 || made[0] != "0")
             return made.empty() ? "pair" : made[0] + " " + made.back();
         const std::string rc = certWork("cert " + w[1] + " " + made[1] + " " + w[3]);
@@ -213,6 +216,17 @@ std::string certWork(const std::string& line)
         // slot; without one this process's cached PINs are cleared.
         return w.size() > 2 ? ktest::hexCode(TQToken_WriteShmPin(h, w[2].c_str(), w[2].size()))
                             : ktest::hexCode(TQToken_WriteShmPin(h, nullptr, 0));
+    }
+    if (w[0] == "shmpin")
+    {
+        // shmpin H PIN: whether any process caches a PIN for the key's slot,
+        // and whether it is that PIN ("0 same", "0 other", or the code).
+        char pin[260] = {0};
+        unsigned long n = sizeof pin - 1;
+        const unsigned long rc = TQToken_ReadShmPin(h, pin, &n, 2);
+        const bool same = rc == 0 && w.size() > 2 && std::string(pin, n) == w[2];
+        memset(pin, 0, sizeof pin);
+        return rc != 0 ? ktest::hexCode(rc) : same ? "0 same" : "0 other";
     }
     if (w[0] == "label")
     {
@@ -710,6 +724,9 @@ public:
     }
     // Message boxes are grabbed as "<prefix>-<n>.png" while a prefix is set.
     void grabBoxesAs(const QString& prefix) { m_grab = prefix; }
+    // Played windows are grabbed as "<prefix>-<n>-<class>.png" before their
+    // play while a prefix is set.
+    void grabDialogsAs(const QString& prefix) { m_grabDialogs = prefix; }
     // Run once while the next played window is up, before its play.
     void beforeNextPlay(const std::function<void()>& what) { m_beforeNext = what; }
     // Windows of the class that come without a play are cancelled at once
@@ -795,6 +812,15 @@ private:
                 // Placed by the window manager before a click lands.
                 (void)QTest::qWaitForWindowExposed(w, 2000);
                 m_played.push_back(cls);
+                if (!m_grabDialogs.isEmpty())
+                {
+                    QTest::qWait(300);
+                    QDir().mkpath(TQ_ARTIFACT_DIR);
+                    tqtest::grabFromServer(w).save(QString("%1/%2-%3-%4.png")
+                                                       .arg(TQ_ARTIFACT_DIR, m_grabDialogs)
+                                                       .arg(m_played.size())
+                                                       .arg(cls));
+                }
                 QStringList texts;
                 for (QLabel* l : w->findChildren<QLabel*>())
                     texts << l->text();
@@ -859,6 +885,7 @@ private:
     std::vector<QStringList> m_labels;
     std::vector<QString> m_boxes;
     QString m_grab;
+    QString m_grabDialogs;
     std::function<void()> m_beforeNext;
     std::set<QString> m_refused;
     std::vector<QString> m_unplayed;
@@ -1365,6 +1392,157 @@ TEST_F(KeyPagesE2e, BothPagesAndTheirMessagesInEveryLanguage)
     stopWindow();
     tqtest::writeFile(TQ_PATH_LANGUAGE_INI, ini);
 }
+// A key initialised with its holder's own PIN (never changed, not the
+// default PIN): Change PIN's set window spends one try on the default PIN,
+// the key's refusal closes it and the change window asks for the present
+// PIN; every later Change PIN brings the change window at once and spends
+// nothing on the default PIN; the present PIN then changes it. In each
+// language, with pictures of both windows.
+TEST_F(KeyPagesE2e, AHoldersOwnPinCostsOneTryOnTheDefaultThenThePresentPinIsAsked)
+{
+    const std::string ini = tqtest::readFile(TQ_PATH_LANGUAGE_INI);
+    const char* const present = "13572468";
+    const std::map<std::string, std::string> units = {
+        {"2052", "mk21"}, {"1028", "mk22"}, {"1033", "mk23"}};
+    std::map<std::string, keysim::KeysimClient*> keys;
+    for (const auto& u : units)
+        keys[u.first] = &Sim(u.second, {"--user-pin", present});
+    Published(3);
+    ktest::Worker& other = Worker();
+    for (const char* code : {"2052", "1028", "1033"})
+    {
+        SCOPED_TRACE(code);
+        keysim::KeysimClient& key = *keys[code];
+        ASSERT_EQ(pinByte(key, 1), "0A");
+        ASSERT_EQ(pinByte(key, 2), "00") << "never changed";
+        stopWindow();
+        tqtest::writeFile(TQ_PATH_LANGUAGE_INI, mtest::languageIni(code, mtest::threeLanguages()));
+        DialogPlayer player;
+        player.grabDialogsAs(QString("holder-pin-%1").arg(code));
+        // A set window more (another try of the default PIN) is cancelled.
+        player.refuseUnplayed("Dialog_Set_Pin");
+        startWindow();
+        ASSERT_TRUE(mtest::waitUntil(
+            [&] { return ui()->statusbar->currentMessage() == trIn(code, "Enum_FoundDev"); },
+            20000));
+        ASSERT_TRUE(mtest::waitUntil([&] { return items().size() == 3; }, 20000));
+        choose(units.at(code));
+
+        player.queueSetPin("24681357");
+        player.queue("Dialog_Change_Pin", {{}, {}, "pushButton_Cancel"});
+        ui()->pushButton_ChangePin->click();
+        EXPECT_EQ(player.played(), (std::vector<QString>{"Dialog_Set_Pin", "Dialog_Change_Pin"}));
+        EXPECT_EQ(player.boxes(), std::vector<QString>{});
+        EXPECT_EQ(player.unplayed(), std::vector<QString>{}) << "a set window more";
+        EXPECT_EQ(pinByte(key, 1), "09") << "one try on the default PIN";
+        player.grabDialogsAs(QString());
+        for (int again = 0; again < 2; ++again)
+        {
+            SCOPED_TRACE(again);
+            player.clear();
+            player.queue("Dialog_Change_Pin", {{}, {}, "pushButton_Cancel"});
+            ui()->pushButton_ChangePin->click();
+            EXPECT_EQ(player.played(), std::vector<QString>{"Dialog_Change_Pin"});
+            EXPECT_EQ(player.unplayed(), std::vector<QString>{}) << "a set window more";
+            EXPECT_EQ(pinByte(key, 1), "09") << "no try more";
+        }
+        player.clear();
+        player.queue("Dialog_Change_Pin", {{{"lineEdit_OLD_PIN", present},
+                                            {"lineEdit_NEW_PIN", "24681357"},
+                                            {"lineEdit_NEW_PIN_REP", "24681357"}},
+                                           {},
+                                           "pushButton_Ok"});
+        ui()->pushButton_ChangePin->click();
+        EXPECT_EQ(player.played(), std::vector<QString>{"Dialog_Change_Pin"});
+        EXPECT_EQ(player.boxes(), std::vector<QString>{trIn(code, "ChangePin_Success")});
+        EXPECT_EQ(player.unplayed(), std::vector<QString>{}) << "a set window more";
+        EXPECT_EQ(pinByte(key, 2), "01");
+        EXPECT_EQ(pinByte(key, 1), "0A");
+        const std::vector<std::string> opened =
+            ktest::words(other.Ask("open " + std::to_string(SlotOf(units.at(code)))));
+        ASSERT_EQ(opened.size(), 2u);
+        EXPECT_EQ(other.Ask("verify " + opened[1] + " 24681357"), "0");
+        other.Ask("close " + opened[1]);
+    }
+    stopWindow();
+    tqtest::writeFile(TQ_PATH_LANGUAGE_INI, ini);
+}
+
+// ForcedModifyPIN 1 and a key initialised with its holder's own PIN (with a
+// certificate, so a validity record): the prompt at the start spends one
+// try on the default PIN and then asks for the present PIN, which changes it.
+TEST_F(KeyPagesE2e, AForcedPromptForAHoldersOwnPinAsksThePresentPinAfterOneTry)
+{
+    const char* const present = "13572468";
+    std::string config = m_config;
+    const size_t at = config.find("ForcedModifyPIN = 0");
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at, strlen("ForcedModifyPIN = 0"), "ForcedModifyPIN = 1");
+    tqtest::replaceFile(TQ_PATH_CONFIG_FILE, config);
+    keysim::KeysimClient& key = Sim("mk24", {"--user-pin", present});
+    Published(1);
+    ktest::Worker& writer = Worker();
+    const std::vector<std::string> opened = ktest::words(writer.Ask("open 0"));
+    ASSERT_EQ(opened.size(), 2u);
+    const std::vector<std::string> written = ktest::words(writer.Ask(
+        "write " + opened[1] + " holder " + mtest::hexOf(certificateDer("holder")) + " " + present,
+        60000));
+    ASSERT_FALSE(written.empty());
+    ASSERT_EQ(written[0], "0") << written.back();
+    EXPECT_EQ(writer.Ask("close " + opened[1]), "0");
+    ASSERT_EQ(pinByte(key, 1), "0A");
+    ASSERT_EQ(pinByte(key, 2), "00");
+
+    DialogPlayer player;
+    player.refuseUnplayed("Dialog_Set_Pin");
+    player.queueSetPin("24681357");
+    player.queue("Dialog_Change_Pin", {{{"lineEdit_OLD_PIN", present},
+                                        {"lineEdit_NEW_PIN", "24681357"},
+                                        {"lineEdit_NEW_PIN_REP", "24681357"}},
+                                       {},
+                                       "pushButton_Ok"});
+    startWindow();
+    ASSERT_TRUE(mtest::waitUntil([&] { return !player.boxes().empty(); }, 40000))
+        << player.played().size();
+    EXPECT_EQ(player.played(), (std::vector<QString>{"Dialog_Set_Pin", "Dialog_Change_Pin"}));
+    EXPECT_EQ(player.boxes(), std::vector<QString>{tr("ChangePin_Success")});
+    EXPECT_EQ(pinByte(key, 2), "01");
+    EXPECT_EQ(pinByte(key, 1), "0A");
+}
+
+// With [PIN] CachePIN 1 the PIN verified in the window's dialog is cached
+// for the key's slot, where another process finds it; once the window is
+// gone (every way out of the program destroys it), no process finds it.
+TEST_F(KeyPagesE2e, ThePinTheWindowCachedGoesWithTheWindow)
+{
+    std::string config = m_config;
+    const size_t at = config.find("CachePIN = 0");
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at, strlen("CachePIN = 0"), "CachePIN = 1");
+    tqtest::replaceFile(TQ_PATH_CONFIG_FILE, config);
+    Sim("mk31");
+    Published(1);
+    ktest::Worker& other = Worker();
+    DialogPlayer player;
+    startWindow();
+    ASSERT_TRUE(waitForStatus("Enum_FoundDev"));
+    choose("mk31");
+    player.queue("Dialog_Verify_Pin", {{{"lineEdit_PIN", kUserPin}}, {}});
+    ui()->pushButton_VerifyPIn->click();
+    ASSERT_EQ(player.boxes(), std::vector<QString>{tr("VerifyPin_Success")});
+    const std::vector<std::string> opened = ktest::words(other.Ask("open 0"));
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(other.Ask(std::string("shmpin ") + opened[1] + " " + kUserPin), "0 same");
+
+    m_window.reset();
+    EXPECT_EQ(other.Ask(std::string("shmpin ") + opened[1] + " " + kUserPin),
+              ktest::hexCode(TQ_ERROR_PIN_NOT_CACHED));
+    other.Ask("close " + opened[1]);
+    // (Released already by the window; what the next window binds is its own.)
+    FreeTQUIExtendLib();
+    FreeTQTokenLib(TQ_MODULE_MANAGER);
+}
+
 // ---- deleting certificates over the real chain --------------------------
 
 // The key's button pressed once the flows' press-the-key window (GTK, in
@@ -1777,6 +1955,93 @@ TEST_F(CertDeletionE2e, CertificatesListedAndDeletedWithTheirPairsOverTheRealCha
     EXPECT_FALSE(program.lineStartingWith("+DEBUG: main receSignal() SIGXFSZ == signum").empty());
     kill(program.pid(), SIGUSR1);
     EXPECT_EQ(program.waitExit(5000), 0);
+}
+// One certificate on each of two keys: the page lists the box key's one
+// certificate; the other key pulled and plugged back while the page is
+// shown (each update enables Delete again), a Delete takes nothing: no PIN
+// window, no erase on the key, the pair and the certificate stay, and
+// Delete is disabled. In each language, with a picture of the page.
+TEST_F(CertDeletionE2e, ASingleCertificateStaysWhenAKeyIsPluggedOrPulledMeanwhile)
+{
+    const std::string ini = tqtest::readFile(TQ_PATH_LANGUAGE_INI);
+    keysim::KeysimClient& a = Sim("mc11");
+    keysim::KeysimClient& b = Sim("mc12");
+    Published(2);
+    ktest::Worker& writer = Worker();
+    std::map<std::string, int64_t> index;
+    for (const std::string unit : {"mc11", "mc12"})
+    {
+        const std::vector<std::string> opened =
+            ktest::words(writer.Ask("open " + std::to_string(SlotOf(unit))));
+        ASSERT_EQ(opened.size(), 2u);
+        const std::vector<std::string> written = ktest::words(writer.Ask(
+            "write " + opened[1] + " single " + mtest::hexOf(certificateDer(unit)), 60000));
+        ASSERT_EQ(written.size(), 2u);
+        ASSERT_EQ(written[0], "0") << written[1];
+        index[unit] = std::stoll(written[1]);
+        EXPECT_EQ(writer.Ask("close " + opened[1]), "0");
+    }
+    const bool aFirst = SlotOf("mc11") < SlotOf("mc12");
+    keysim::KeysimClient& shown = aFirst ? a : b;
+    keysim::KeysimClient& moved = aFirst ? b : a;
+    const std::string shownUnit = aFirst ? "mc11" : "mc12";
+    // The list rebuilt and the buttons set by the update of each change.
+    auto settled = [&](size_t keys)
+    {
+        EXPECT_TRUE(mtest::waitUntil([&] { return items().size() == keys; }, 20000));
+        QTest::qWait(2000);
+    };
+    for (const char* code : {"2052", "1028", "1033"})
+    {
+        SCOPED_TRACE(code);
+        stopWindow();
+        tqtest::writeFile(TQ_PATH_LANGUAGE_INI, mtest::languageIni(code, mtest::threeLanguages()));
+        startWindow();
+        ASSERT_TRUE(mtest::waitUntil(
+            [&] { return ui()->statusbar->currentMessage() == trIn(code, "Enum_FoundDev"); },
+            20000));
+        ui()->tabWidget->setCurrentIndex(1);
+        ASSERT_TRUE(mtest::waitUntil(
+            [&]
+            {
+                m_window->refreshCertificatePage();
+                return listed() == QStringList{QString::fromStdString(shownUnit)};
+            },
+            20000))
+            << listed().join(",").toStdString();
+        ASSERT_EQ(moved.Control("unplug").substr(0, 2), "ok");
+        settled(1);
+        EXPECT_EQ(listed(), QStringList{QString::fromStdString(shownUnit)});
+        ASSERT_EQ(moved.Control("plug").substr(0, 2), "ok");
+        settled(2);
+        EXPECT_EQ(listed(), QStringList{QString::fromStdString(shownUnit)});
+        QDir().mkpath(TQ_ARTIFACT_DIR);
+        EXPECT_TRUE(tqtest::grabFromServer(m_window.get())
+                        .save(QString("%1/single-certificate-%2.png").arg(TQ_ARTIFACT_DIR, code)));
+
+        DialogPlayer player;
+        player.queue("Dialog_Verify_Pin", typedPin());
+        ASSERT_EQ(shown.Control("log clear").substr(0, 2), "ok");
+        {
+            PressWhenShown press(shown, "single-certificate-presskey");
+            ui()->m_listWidgetCert->setCurrentRow(0);
+            ui()->pushButton_DelCert->setEnabled(true);
+            ui()->pushButton_DelCert->click();
+            QTest::qWait(500);
+        }
+        EXPECT_EQ(player.played(), std::vector<QString>{}) << "no PIN window";
+        EXPECT_EQ(sent(shown, "C048"), 0u) << shown.Control("log");
+        EXPECT_TRUE(hasPair(shown, index[shownUnit])) << shown.InfoValue("keypairs");
+        EXPECT_GT(certLength(shown, index[shownUnit]), 0);
+        EXPECT_EQ(listed(), QStringList{QString::fromStdString(shownUnit)});
+        EXPECT_FALSE(ui()->pushButton_DelCert->isEnabled());
+        QTest::qWait(200);
+        EXPECT_TRUE(tqtest::grabFromServer(m_window.get())
+                        .save(QString("%1/single-certificate-after-delete-%2.png")
+                                  .arg(TQ_ARTIFACT_DIR, code)));
+    }
+    stopWindow();
+    tqtest::writeFile(TQ_PATH_LANGUAGE_INI, ini);
 }
 }  // namespace
 

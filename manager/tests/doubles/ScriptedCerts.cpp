@@ -69,6 +69,15 @@ DOUBLE unsigned long TQToken_ReadShmPin(void* hDevice, char* pin, unsigned long*
     return 0;
 }
 
+// The manager caches no PIN itself; it clears its process's cached PINs.
+DOUBLE unsigned long TQToken_WriteShmPin(void* hDevice, const char* pin, unsigned long len)
+{
+    std::lock_guard<std::recursive_mutex> hold(S().mutex);
+    S().record(std::string("k.WriteShmPin ") + (hDevice != nullptr ? device(hDevice)->name : "-") +
+               " " + (pin == nullptr && len == 0 ? "clear" : "a PIN"));
+    return 0;
+}
+
 DOUBLE unsigned long TQToken_VerifyPin(void* hDevice, unsigned long type, const char* pin,
                                        unsigned long len)
 {
