@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include "ProcessStart.h"
+#include "TQDeadline.h"
 #include "TQLog.h"
 
 namespace
 {
 const size_t kOwnerRecordSize = 64;
 const pthread_t kNoThread = 0;
+std::atomic<unsigned> g_uWaitLimitMs(CTQMutex::kDefaultWaitLimitMs);
 
 // A process is known by its pid and its start time, so that a pid the kernel
 // hands out again is not taken for the process that died.
@@ -154,6 +156,16 @@ bool CTQMutex::RecoverFromDeadOwner()
     return true;
 }
 
+void CTQMutex::SetWaitLimit(unsigned ms)
+{
+    g_uWaitLimitMs.store(ms);
+}
+
+unsigned CTQMutex::WaitLimit()
+{
+    return g_uWaitLimitMs.load();
+}
+
 int CTQMutex::Lock()
 {
     if (m_pSem == nullptr)
@@ -163,19 +175,28 @@ int CTQMutex::Lock()
         ++m_dwDepth;
         return 0;
     }
+    const struct timespec limit = TQMonotonicAfter(WaitLimit());
     for (;;)
     {
-        struct timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_nsec += static_cast<long>(kRecoveryIntervalMs) * 1000000L;
-        deadline.tv_sec += deadline.tv_nsec / 1000000000L;
-        deadline.tv_nsec %= 1000000000L;
-        if (sem_clockwait(m_pSem, CLOCK_MONOTONIC, &deadline) == 0)
+        struct timespec step = TQMonotonicAfter(kRecoveryIntervalMs);
+        if (TQTimeBefore(limit, step))
+            step = limit;
+        if (sem_clockwait(m_pSem, CLOCK_MONOTONIC, &step) == 0)
             break;
-        if (errno == ETIMEDOUT)
-            RecoverFromDeadOwner();
-        else if (errno != EINTR)
+        if (errno == EINTR)
+            continue;
+        if (errno != ETIMEDOUT)
             return -1;
+        if (RecoverFromDeadOwner())
+            continue;
+        if (!TQTimeBefore(TQMonotonicAfter(0), limit))
+        {
+            // A live holder, or one that is not known (owner word 0), keeps it.
+            uint64_t owner = m_pOwner != nullptr ? m_pOwner->load() : 0;
+            TQ_LOG(0x4000, "CTQMutex: %s not taken within %u ms (holder %ld)", m_szName,
+                   WaitLimit(), static_cast<long>(owner & 0xFFFFFFFFu));
+            return -1;
+        }
     }
     TakeOwnership();
     return 0;

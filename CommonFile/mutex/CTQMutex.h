@@ -8,6 +8,11 @@
 // process. A waiter that finds the recorded holder dead takes the record over
 // and posts the semaphore once, so that the waiters compete for it again.
 // Like the semaphore, the owner record is never removed by the system.
+//
+// Processes of every user can take the semaphore, so no wait is endless: a
+// Lock that has not got it within the wait limit gives up. A held semaphore
+// whose owner word is 0 (taken by something that is no CTQMutex) has an
+// unknown holder: it is waited for only up to the limit, never recovered.
 #ifndef TQ_CTQMUTEX_H
 #define TQ_CTQMUTEX_H
 
@@ -32,7 +37,8 @@ public:
     ~CTQMutex();
 
     // 0 once the calling thread holds the lock (at once when it holds it
-    // already); -1 when there is no semaphore.
+    // already); -1 when there is no semaphore or it was not got within the
+    // wait limit.
     int Lock();
     // Up to attempts tries without blocking, one second apart. 0 or -1.
     int Lock(unsigned long attempts);
@@ -45,6 +51,10 @@ public:
 
     // How often a blocked Lock looks for a dead holder.
     static const unsigned kRecoveryIntervalMs = 200;
+    // How long a Lock waits at most, for every object of the process.
+    static const unsigned kDefaultWaitLimitMs = 5000;
+    static void SetWaitLimit(unsigned ms);
+    static unsigned WaitLimit();
 
 private:
     CTQMutex(const CTQMutex&) = delete;

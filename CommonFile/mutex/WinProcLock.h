@@ -10,7 +10,8 @@ extern CTQMutex* g_pSharedMemoryLock;
 // or 0x10000007 on an exception.
 unsigned long CreateWinProcLock();
 // 0 once the lock is held / released; 0x10000007 without a lock object, when
-// the semaphore could not be opened, or on an exception; 0x10000009 for a
+// the semaphore could not be opened or not be got within CTQMutex's wait
+// limit (every user can take it), or on an exception; 0x10000009 for a
 // take against the lock order (TQLockOrder.h: the slot-table lock is a leaf).
 unsigned long WinProcLock();
 unsigned long WinProcUnLock();

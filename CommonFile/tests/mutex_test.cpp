@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "CTQMutex.h"
 #include "ChildProcess.h"
 #include "LoadTQUtil.h"
+#include "OtherUser.h"
 #include "ShmNames.h"
 #include "TestFiles.h"
 #include "WinProcLock.h"
@@ -88,6 +90,65 @@ int holdUntilTold(const std::string& name, const Pipe& p)
     m.Unlock();
     p.send('R');
     return 0;
+}
+
+// A child that takes the semaphore with a plain wait, as something that is
+// no CTQMutex does (its owner word stays 0), as the given user (-1: this
+// one); reports 'L', waits for 'U', posts and reports 'R'.
+int waitPlainlyUntilTold(const std::string& name, uid_t user, const Pipe& p)
+{
+    if (user != static_cast<uid_t>(-1) && !tqtest::BecomeUser(user))
+        return 3;
+    sem_t* sem = sem_open(name.c_str(), 0);
+    if (sem == SEM_FAILED || sem_wait(sem) != 0)
+        return 1;
+    p.send('L');
+    if (p.receive(kWaitMs) != 'U')
+        return 2;
+    sem_post(sem);
+    p.send('R');
+    return 0;
+}
+
+// Runs take() on a thread while the child holds the semaphore plainly: the
+// answer and the milliseconds it took, or "still waiting" when none came
+// within waitMs. The child then lets go, and take()'s thread is joined.
+struct TimedTake
+{
+    std::string answer;
+    long ms = -1;
+};
+
+TimedTake takeWhileHeldPlainly(const std::string& name, uid_t user, long waitMs,
+                               const std::function<std::string()>& take)
+{
+    TimedTake t;
+    ChildProcess holder([&](const Pipe& p) { return waitPlainlyUntilTold(name, user, p); });
+    if (holder.pipe().receive(kWaitMs) != 'L')
+    {
+        t.answer = "no holder";
+        return t;
+    }
+    std::atomic<bool> done(false);
+    std::string answer;
+    auto start = std::chrono::steady_clock::now();
+    std::thread taker(
+        [&]
+        {
+            answer = take();
+            t.ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count());
+            done = true;
+        });
+    for (long i = 0; i < waitMs && !done; ++i)
+        usleep(1000);
+    t.answer = done ? answer : "still waiting";
+    holder.pipe().send('U');
+    holder.pipe().receive(kWaitMs);
+    holder.wait();
+    taker.join();
+    return t;
 }
 
 class NamedMutex : public ::testing::Test
@@ -175,6 +236,39 @@ TEST_F(NamedMutex, AnotherProcessWaitsWhileOneHoldsIt)
     release = true;
     waiter.join();
     EXPECT_EQ(semaphoreValue(name), 1);
+}
+
+// A holder that left no owner word, of this user or another: it is not
+// known, so it is never recovered, and a Lock gives up after the wait limit.
+TEST_F(NamedMutex, AnUnknownHolderIsWaitedForOnlyUpToTheLimit)
+{
+    const unsigned limit = 800;
+    const unsigned before = CTQMutex::WaitLimit();
+    CTQMutex::SetWaitLimit(limit);
+    struct
+    {
+        const char* what;
+        uid_t user;
+    } cases[] = {{"this user's plain wait", static_cast<uid_t>(-1)},
+                 {"another user's plain wait", tqtest::OtherUserId()}};
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        if (k.user != static_cast<uid_t>(-1) && geteuid() != 0)
+            continue;  // acting as two users needs root
+        CTQMutex m(name.c_str());
+        ASSERT_TRUE(m.IsOpen());
+        TimedTake t = takeWhileHeldPlainly(name, k.user, limit + 3000,
+                                           [&] { return std::to_string(m.Lock()); });
+        EXPECT_EQ(t.answer, "-1");
+        EXPECT_GE(t.ms, static_cast<long>(limit) - 50);
+        EXPECT_LT(t.ms, static_cast<long>(limit) + 2000);
+        // Nothing was posted for it: the holder's post leaves it free once.
+        EXPECT_EQ(semaphoreValue(name), 1);
+        EXPECT_EQ(m.Lock(), 0);
+        EXPECT_EQ(m.Unlock(), 0);
+    }
+    CTQMutex::SetWaitLimit(before);
 }
 
 TEST_F(NamedMutex, ReentryByTheHolderIsCounted)
@@ -463,6 +557,25 @@ TEST_F(SlotTableLock, NameReadFailureMakesNoLock)
     EXPECT_EQ(WinProcLock(), 0x10000007u);
     EXPECT_EQ(WinProcUnLock(), 0x10000007u);
     EXPECT_EQ(semaphoreValue(lockName), -100);  // nothing was created
+}
+
+// Another user holds the slot table's semaphore: the lock call ends with its
+// error after the wait limit.
+TEST_F(SlotTableLock, AnotherUsersHoldEndsTheWaitWithTheLockError)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    const unsigned limit = 800;
+    const unsigned before = CTQMutex::WaitLimit();
+    CTQMutex::SetWaitLimit(limit);
+    ASSERT_EQ(CreateWinProcLock(), 0u);
+    TimedTake t = takeWhileHeldPlainly(lockName, tqtest::OtherUserId(), limit + 3000,
+                                       [] { return std::to_string(WinProcLock()); });
+    EXPECT_EQ(t.answer, std::to_string(0x10000007));
+    EXPECT_LT(t.ms, static_cast<long>(limit) + 2000);
+    EXPECT_EQ(WinProcLock(), 0u);
+    EXPECT_EQ(WinProcUnLock(), 0u);
+    CTQMutex::SetWaitLimit(before);
 }
 
 TEST_F(SlotTableLock, ExcludesOtherProcessesAndOutlivesItsObject)

@@ -1,6 +1,8 @@
 #include "lock/CriticalSection.h"
 
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "CTQMutex.h"
@@ -14,6 +16,30 @@ TQLockKind levelOf(const CTQMutex* mutex)
 {
     return strcmp(mutex->Name(), TQ_DEVICE_LIST_LOCK_NAME) == 0 ? TQ_LOCK_DEVICE_LIST
                                                                 : TQ_LOCK_CONTAINER_LIST;
+}
+
+// The lists are the process's own: its threads exclude each other here,
+// whatever becomes of the machine-wide semaphore, which every user can take.
+std::recursive_mutex& localLock(TQLockKind level)
+{
+    static std::recursive_mutex devices, containers;
+    return level == TQ_LOCK_DEVICE_LIST ? devices : containers;
+}
+
+// Per thread and list: whether each nested take got the semaphore too, a
+// bit per level. Plain data: a thread-local with a destructor would keep the
+// library from being unloaded while the thread lives.
+struct Takes
+{
+    unsigned depth;
+    uint64_t named;
+};
+const unsigned kMaxDepth = 64;
+
+Takes& takes(TQLockKind level)
+{
+    thread_local Takes devices, containers;
+    return level == TQ_LOCK_DEVICE_LIST ? devices : containers;
 }
 }  // namespace
 
@@ -32,21 +58,41 @@ void DeleteCriticalSection(CTQMutex* mutex)
 
 unsigned long EnterCriticalSection(CTQMutex* mutex)
 {
-    if (mutex == nullptr)
+    if (mutex == nullptr || !mutex->IsOpen())
         return TQ_ERROR_INVALID_ARG;
     TQLockKind level = levelOf(mutex);
     if (!LockOrder_MayTake(level))
         return TQ_ERROR_LOCK_ORDER;
-    if (mutex->Lock() != 0)
+    Takes& t = takes(level);
+    if (t.depth >= kMaxDepth)
         return TQ_ERROR_INVALID_ARG;
+    localLock(level).lock();
+    // A semaphore another process holds past the wait limit guards nothing of
+    // this process's: its list is then guarded by the local lock alone.
+    const bool named = mutex->Lock() == 0;
+    if (!named)
+        TQ_LOG(0x4000, "EnterCriticalSection: %s not got; this process's threads only",
+               mutex->Name());
+    const uint64_t bit = uint64_t(1) << t.depth;
+    t.named = named ? (t.named | bit) : (t.named & ~bit);
+    ++t.depth;
     LockOrder_Taken(level);
     return 0;
 }
 
 unsigned long LeaveCriticalSection(CTQMutex* mutex)
 {
-    if (mutex == nullptr || mutex->Unlock() != 0)
+    if (mutex == nullptr)
         return TQ_ERROR_INVALID_ARG;
-    LockOrder_Released(levelOf(mutex));
+    TQLockKind level = levelOf(mutex);
+    Takes& t = takes(level);
+    if (t.depth == 0)
+        return TQ_ERROR_INVALID_ARG;
+    --t.depth;
+    const bool named = (t.named >> t.depth) & 1;
+    if (named)
+        mutex->Unlock();
+    localLock(level).unlock();
+    LockOrder_Released(level);
     return 0;
 }

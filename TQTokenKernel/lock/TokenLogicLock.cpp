@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include "CTQMutex.h"
+#include "TQDeadline.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
 #include "TQLockOrder.h"
+#include "core/KernelConfig.h"
 #include "tq_paths.h"
 
 pthread_mutex_t* g_pCardLock = nullptr;
@@ -120,7 +122,16 @@ unsigned long TokenLogicLock_Lock(void* /*device*/, void* /*holder*/)
         return TQ_ERROR_INVALID_ARG;
     if (!LockOrder_MayTake(TQ_LOCK_CARD))
         return TQ_ERROR_LOCK_ORDER;
-    int rc = pthread_mutex_lock(g_pCardLock);
+    // Every user's processes can take the lock: nobody waits for it longer
+    // than one exchange may take.
+    const struct timespec limit = TQMonotonicAfter(g_ulCardWaitTime);
+    int rc = pthread_mutex_clocklock(g_pCardLock, CLOCK_MONOTONIC, &limit);
+    if (rc == ETIMEDOUT)
+    {
+        TQ_LOG(0x4000, "TokenLogicLock_Lock: the card lock was not got within %lu ms",
+               g_ulCardWaitTime);
+        return TQ_ERROR_INVALID_ARG;
+    }
     if (rc == EOWNERDEAD)
     {
         // Its holder died inside an exchange; the next exchange starts afresh.
@@ -129,7 +140,7 @@ unsigned long TokenLogicLock_Lock(void* /*device*/, void* /*holder*/)
     }
     if (rc != 0)
     {
-        TQ_LOG(0x4000, "TokenLogicLock_Lock: pthread_mutex_lock failed, %d", rc);
+        TQ_LOG(0x4000, "TokenLogicLock_Lock: pthread_mutex_clocklock failed, %d", rc);
         return TQ_ERROR_INVALID_ARG;
     }
     LockOrder_Taken(TQ_LOCK_CARD);

@@ -32,8 +32,10 @@ unsigned long createMutex(const char* name, pthread_mutex_t** mapping);
 
 // Waits for the card lock and takes it (re-entrant for the holding thread).
 // The arguments select nothing: there is one lock. 0; 0x10000007 when the
-// kernel has no mapping or the mutex cannot be taken; 0x10000009 when the take
-// would break the lock order (TQLockOrder.h: the card lock comes first).
+// kernel has no mapping or the mutex cannot be taken, also when it was not
+// got within [TQTokenInfo] CardWaitTime (processes of every user can hold
+// it); 0x10000009 when the take would break the lock order (TQLockOrder.h:
+// the card lock comes first).
 unsigned long TokenLogicLock_Lock(void* device, void* holder);
 // One release by the holding thread. 0, or 0x10000007 when it does not hold it.
 unsigned long TokenLogicLock_UnLock(void* holder);

@@ -1,6 +1,7 @@
 // The life of the kernel's two segments in a process: created by the key
 // daemon, opened by every other module, attached once per process however
 // often it binds the kernel, and detached at its last unbinding.
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@ namespace tqshm
 CTQMutex* g_pTokenShmLock = nullptr;
 unsigned char* g_pKernelShm = nullptr;
 TQShmSessionSegment* g_pSessionShm = nullptr;
+TQShmPinRecord* g_pPinTable = nullptr;
 long g_lProcessRecord = -1;
 
 bool attached()
@@ -83,9 +85,29 @@ void detachSegments()
         munmap(g_pKernelShm, TQ_SHM_KERNEL_SIZE);
     if (g_pSessionShm != nullptr)
         munmap(g_pSessionShm, TQ_SHM_SESSION_SIZE);
+    if (g_pPinTable != nullptr)
+        munmap(g_pPinTable, TQ_SHM_PIN_TABLE_SIZE);
     g_pKernelShm = nullptr;
     g_pSessionShm = nullptr;
+    g_pPinTable = nullptr;
     g_lProcessRecord = -1;
+}
+
+// The user's PIN table, left null when the user has none of its own.
+void attachPinTable()
+{
+    char name[TQ_SHM_PIN_TABLE_NAME_LEN] = {0};
+    if (TokenKernelShm_PinTableName(geteuid(), name) == 0)
+        g_pPinTable = openPinTable(name);
+}
+
+// The user's last process removes the table: nothing of its is left behind.
+void removePinTableIfUnused()
+{
+    char name[TQ_SHM_PIN_TABLE_NAME_LEN] = {0};
+    if (g_pPinTable != nullptr && !anyLiveRecord() &&
+        TokenKernelShm_PinTableName(geteuid(), name) == 0)
+        shm_unlink(name);
 }
 
 unsigned long segmentNames(char* kernelName, char* sessionName)
@@ -162,12 +184,13 @@ unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName)
             memset(g_pSessionShm, 0, TQ_SHM_SESSION_SIZE);
         }
         g_bCreatedSegments = creator;
+        attachPinTable();
     }
 
-    // Cached PINs: cleared for every process, except that a further binding
-    // under mode 2 clears only this process's own entries.
+    // Cached PINs of the user's processes: cleared for all of them, except
+    // that a further binding under mode 2 clears only this process's own.
     const uint64_t self = static_cast<uint64_t>(getpid());
-    for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
+    for (long r = 0; g_pPinTable != nullptr && r < TQ_SHM_PROCESS_RECORDS; ++r)
     {
         if (g_ulCachePIN != 2 || g_dwDllCount <= 1 || record(r)->processId == self)
             clearPins(record(r));
@@ -186,7 +209,17 @@ unsigned long TokenKernelShmApi_Finalize(unsigned long /*ulModuleName*/)
     if (g_pTokenShmLock == nullptr)
         return 0;
     if (TokenKernelShm_WinProcLock() != 0)
+    {
+        // The lock is not to be had (another user may hold it): this
+        // process's cached PINs go all the same; its record is its own.
+        TQShmPinRecord* rec = nullptr;
+        if (g_uAttachCount <= 1 && attached() && ownRecord(&rec))
+        {
+            clearPins(rec);
+            rec->processId = 0;
+        }
         return 0;
+    }
     if (g_uAttachCount > 1)
     {
         --g_uAttachCount;
@@ -194,12 +227,13 @@ unsigned long TokenKernelShmApi_Finalize(unsigned long /*ulModuleName*/)
         return 0;
     }
     g_uAttachCount = 0;
-    TQShmProcessRecord* rec = nullptr;
+    TQShmPinRecord* rec = nullptr;
     if (attached() && ownRecord(&rec))
     {
         clearPins(rec);
         rec->processId = 0;
     }
+    removePinTableIfUnused();
     detachSegments();
     if (g_bCreatedSegments)
     {
@@ -224,6 +258,18 @@ bool TokenKernelShm_IsAttached()
 long TokenKernelShm_ProcessRecord()
 {
     return g_lProcessRecord;
+}
+
+unsigned long TokenKernelShm_PinTableName(unsigned long uid, char* buffer)
+{
+    static_assert(TQ_SHM_PIN_TABLE_NAME_LEN >= TQ_SHM_NAME_BUFFER + 32, "room for the name");
+    char kernelName[TQ_SHM_NAME_BUFFER] = {0};
+    unsigned long rc = GetTokenKenelShmName(kernelName);
+    if (rc != 0)
+        return rc;
+    snprintf(buffer, TQ_SHM_PIN_TABLE_NAME_LEN, "%s%s%lu", kernelName, TQ_SHM_PIN_TABLE_SUFFIX,
+             uid);
+    return 0;
 }
 
 unsigned long TokenKernelShmApi_ClearMemInfo(CTQDevice* device, unsigned long flags)
@@ -251,8 +297,8 @@ unsigned long TokenKernelShmApi_ClearMemInfoBySlot(unsigned long slot, const uns
     ShmLock lock;
     if (!lock.Held())
         return lock.Result();
-    for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
-        memset(record(r)->pin[slot], 0, TQ_SHM_PIN_ENTRY_SIZE);
+    for (long r = 0; g_pPinTable != nullptr && r < TQ_SHM_PROCESS_RECORDS; ++r)
+        memset(&record(r)->entry[slot], 0, sizeof record(r)->entry[slot]);
     memset(g_pKernelShm + slot * TQ_SHM_CERT_SLOT_SIZE, 0, TQ_SHM_CERT_SLOT_SIZE);
     // The session-key records are indexed by the key's attribute, not by this
     // process's slot number.

@@ -1,29 +1,51 @@
-// The PIN cache: one enciphered PIN per slot in each process record (a length
-// byte and at most 254 bytes).
+// The PIN cache: one enciphered PIN per slot in each record of the user's PIN
+// table (a length byte and at most 254 bytes), with the attribute of the key
+// it is for: a PIN cached for a key that has left the slot never meets the
+// key that came into it.
 #include <cstring>
 
 #include "CTQDevice.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
+#include "device/DeviceMgr.h"
 #include "shm/ShmInternal.h"
 
 namespace
 {
-unsigned long pinLength(const unsigned char* entry)
+unsigned long pinLength(const unsigned char* pin)
 {
-    return entry[0] > TQ_SHM_PIN_MAX_LEN ? TQ_SHM_PIN_MAX_LEN : entry[0];
+    return pin[0] > TQ_SHM_PIN_MAX_LEN ? TQ_SHM_PIN_MAX_LEN : pin[0];
+}
+
+bool holdsPinFor(const TQShmPinEntry& e, const unsigned char* attr)
+{
+    return e.pin[0] != 0 && memcmp(e.attr, attr, TQ_SHM_ATTR_LEN) == 0;
+}
+
+// The slot and the key attribute of a device handle.
+unsigned long slotAndAttr(void* hDevice, unsigned long* slot, unsigned char* attr)
+{
+    unsigned long rc = tqshm::slotOf(hDevice, slot);
+    if (rc != 0)
+        return rc;
+    CTQDevice* device = g_devMgr.DeviceOf(hDevice);
+    if (device == nullptr)
+        return TQ_ERROR_INVALID_HANDLE;
+    tqshm::deviceAttrKey(device, attr);
+    return 0;
 }
 }  // namespace
 
 using namespace tqshm;
 
-unsigned long TokenKernelShmApi_ReadEncPinBySlot(unsigned long slot, unsigned char* out,
-                                                 unsigned long* len, unsigned long mode)
+unsigned long TokenKernelShmApi_ReadEncPinBySlot(unsigned long slot, const unsigned char* attr,
+                                                 unsigned char* out, unsigned long* len,
+                                                 unsigned long mode)
 {
     if (!attached())
         return TQ_ERROR_INVALID_HANDLE;
-    if (out == nullptr || len == nullptr)
+    if (attr == nullptr || out == nullptr || len == nullptr)
         return TQ_ERROR_INVALID_ARG;
     if (*len < TQ_SHM_PIN_READ_MIN)
     {
@@ -35,28 +57,29 @@ unsigned long TokenKernelShmApi_ReadEncPinBySlot(unsigned long slot, unsigned ch
     ShmLock lock;
     if (!lock.Held())
         return lock.Result();
-    const unsigned char* entry = nullptr;
+    const unsigned char* pin = nullptr;
     if (mode == 1)
     {
-        TQShmProcessRecord* rec = nullptr;
-        if (ownRecord(&rec) && rec->pin[slot][0] != 0)
-            entry = rec->pin[slot];
+        TQShmPinRecord* rec = nullptr;
+        if (ownRecord(&rec) && holdsPinFor(rec->entry[slot], attr))
+            pin = rec->entry[slot].pin;
     }
     else
     {
-        for (long r = 0; r < TQ_SHM_PROCESS_RECORDS && entry == nullptr; ++r)
-            if (record(r)->pin[slot][0] != 0)
-                entry = record(r)->pin[slot];
+        for (long r = 0; g_pPinTable != nullptr && r < TQ_SHM_PROCESS_RECORDS && pin == nullptr;
+             ++r)
+            if (holdsPinFor(record(r)->entry[slot], attr))
+                pin = record(r)->entry[slot].pin;
     }
-    if (entry == nullptr)
+    if (pin == nullptr)
         return TQ_ERROR_PIN_NOT_CACHED;
-    unsigned long pinLen = pinLength(entry);
+    unsigned long pinLen = pinLength(pin);
     if (*len < pinLen)
     {
         *len = pinLen;
         return TQ_ERROR_BUFFER_TOO_SMALL;
     }
-    memcpy(out, entry + 1, pinLen);
+    memcpy(out, pin + 1, pinLen);
     *len = pinLen;
     return 0;
 }
@@ -67,14 +90,15 @@ unsigned long TokenKernelShmApi_ReadEncPin(void* hDevice, unsigned char* out, un
     if (!attached())
         return TQ_ERROR_INVALID_HANDLE;
     unsigned long slot = 0;
-    unsigned long rc = slotOf(hDevice, &slot);
+    unsigned char attr[TQ_SHM_ATTR_LEN];
+    unsigned long rc = slotAndAttr(hDevice, &slot, attr);
     if (rc != 0)
         return rc;
-    return TokenKernelShmApi_ReadEncPinBySlot(slot, out, len, mode);
+    return TokenKernelShmApi_ReadEncPinBySlot(slot, attr, out, len, mode);
 }
 
-unsigned long TokenKernelShmApi_WriteEncPinBySlot(unsigned long slot, const unsigned char* data,
-                                                  unsigned long len)
+unsigned long TokenKernelShmApi_WriteEncPinBySlot(unsigned long slot, const unsigned char* attr,
+                                                  const unsigned char* data, unsigned long len)
 {
     if (!attached())
         return TQ_ERROR_INVALID_HANDLE;
@@ -83,30 +107,36 @@ unsigned long TokenKernelShmApi_WriteEncPinBySlot(unsigned long slot, const unsi
         ShmLock lock;
         if (!lock.Held())
             return lock.Result();
-        TQShmProcessRecord* rec = nullptr;
+        TQShmPinRecord* rec = nullptr;
         if (ownRecord(&rec))
             clearPins(rec);
         return 0;
     }
     if (len >= TQ_SHM_PIN_ENTRY_SIZE)
         return TQ_ERROR_BUFFER_TOO_SMALL;
-    if (slot >= TQ_SHM_SLOT_COUNT)
+    if (slot >= TQ_SHM_SLOT_COUNT || attr == nullptr)
         return TQ_ERROR_INVALID_ARG;
     ShmLock lock;
     if (!lock.Held())
         return lock.Result();
-    TQShmProcessRecord* own = nullptr;
+    TQShmPinRecord* own = nullptr;
     if (!ownRecord(&own))
         own = nullptr;
-    for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
+    for (long r = 0; g_pPinTable != nullptr && r < TQ_SHM_PROCESS_RECORDS; ++r)
     {
-        TQShmProcessRecord* rec = record(r);
+        TQShmPinEntry& e = record(r)->entry[slot];
         // The new PIN replaces the slot's PIN wherever one is cached.
-        if (rec != own && rec->pin[slot][0] == 0)
+        if (record(r) != own && e.pin[0] == 0)
             continue;
-        memset(rec->pin[slot], 0, TQ_SHM_PIN_ENTRY_SIZE);
-        rec->pin[slot][0] = static_cast<unsigned char>(len);
-        memcpy(rec->pin[slot] + 1, data, len);
+        memset(&e, 0, sizeof e);
+        memcpy(e.attr, attr, TQ_SHM_ATTR_LEN);
+        e.pin[0] = static_cast<unsigned char>(len);
+        memcpy(e.pin + 1, data, len);
+    }
+    if (own == nullptr)
+    {
+        TQ_LOG(0x4000, "TokenKernelShmApi_WriteEncPin: no record of this process; not cached");
+        return TQ_ERROR_PIN_NOT_CACHED;
     }
     return 0;
 }
@@ -117,11 +147,12 @@ unsigned long TokenKernelShmApi_WriteEncPin(void* hDevice, const unsigned char* 
     if (!attached())
         return TQ_ERROR_INVALID_HANDLE;
     unsigned long slot = 0;
+    unsigned char attr[TQ_SHM_ATTR_LEN] = {0};
     if (data != nullptr && len != 0)
     {
-        unsigned long rc = slotOf(hDevice, &slot);
+        unsigned long rc = slotAndAttr(hDevice, &slot, attr);
         if (rc != 0)
             return rc;
     }
-    return TokenKernelShmApi_WriteEncPinBySlot(slot, data, len);
+    return TokenKernelShmApi_WriteEncPinBySlot(slot, attr, data, len);
 }

@@ -1,9 +1,13 @@
-// The table of process records in the kernel segment: one record per process
-// that binds the kernel, holding its cached PINs.
+// The user's PIN table: one record per process of the user that binds the
+// kernel, holding its cached PINs. The table is the user's alone (mode 0600),
+// so that no other local user reads, plants or clears a cached PIN.
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "TQLog.h"
@@ -15,7 +19,7 @@ namespace
 {
 // A record whose process is gone is free again, so that hosts that were
 // killed do not use up the table.
-bool recordIsFree(const TQShmProcessRecord* rec)
+bool recordIsFree(const TQShmPinRecord* rec)
 {
     uint64_t id = rec->processId;
     if (id == 0)
@@ -26,18 +30,45 @@ bool recordIsFree(const TQShmProcessRecord* rec)
 }
 }  // namespace
 
-TQShmProcessRecord* record(long r)
+TQShmPinRecord* openPinTable(const char* name)
 {
-    return reinterpret_cast<TQShmProcessRecord*>(g_pKernelShm + TQ_SHM_CERT_CACHE_SIZE) + r;
+    int fd = shm_open(name, O_RDWR | O_CREAT, 0600);
+    if (fd < 0)
+    {
+        TQ_LOG(0x4000, "openPinTable: %s cannot be opened, errno %d", name, errno);
+        return nullptr;
+    }
+    struct stat st;
+    void* map = MAP_FAILED;
+    // Another user may have made an object under the name first: it is
+    // neither read nor written.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0)
+        TQ_LOG(0x4000, "openPinTable: %s is not this user's own; no PIN is cached", name);
+    else if (st.st_size != 0 && st.st_size != static_cast<off_t>(TQ_SHM_PIN_TABLE_SIZE))
+        TQ_LOG(0x4000, "openPinTable: %s has another size; no PIN is cached", name);
+    else if (st.st_size == static_cast<off_t>(TQ_SHM_PIN_TABLE_SIZE) ||
+             ftruncate(fd, static_cast<off_t>(TQ_SHM_PIN_TABLE_SIZE)) == 0)
+        map = mmap(nullptr, TQ_SHM_PIN_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return map == MAP_FAILED ? nullptr : static_cast<TQShmPinRecord*>(map);
 }
 
-void clearPins(TQShmProcessRecord* rec)
+TQShmPinRecord* record(long r)
 {
-    memset(rec->pin, 0, sizeof rec->pin);
+    return g_pPinTable + r;
+}
+
+void clearPins(TQShmPinRecord* rec)
+{
+    memset(rec->entry, 0, sizeof rec->entry);
 }
 
 void registerProcess()
 {
+    g_lProcessRecord = -1;
+    if (g_pPinTable == nullptr)
+        return;
     const uint64_t self = static_cast<uint64_t>(getpid());
     long chosen = -1;
     for (long r = 0; r < TQ_SHM_PROCESS_RECORDS && chosen < 0; ++r)
@@ -60,11 +91,19 @@ void registerProcess()
     g_lProcessRecord = chosen;
 }
 
-bool ownRecord(TQShmProcessRecord** rec)
+bool ownRecord(TQShmPinRecord** rec)
 {
-    if (g_lProcessRecord < 0)
+    if (g_pPinTable == nullptr || g_lProcessRecord < 0)
         return false;
     *rec = record(g_lProcessRecord);
     return (*rec)->processId == static_cast<uint64_t>(getpid());
+}
+
+bool anyLiveRecord()
+{
+    for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
+        if (!recordIsFree(record(r)))
+            return true;
+    return false;
 }
 }  // namespace tqshm

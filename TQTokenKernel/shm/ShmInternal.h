@@ -12,7 +12,9 @@ namespace tqshm
 extern CTQMutex* g_pTokenShmLock;
 extern unsigned char* g_pKernelShm;
 extern TQShmSessionSegment* g_pSessionShm;
-// The process record this process holds, -1 when unregistered.
+// The user's PIN table, null when the user has none of its own.
+extern TQShmPinRecord* g_pPinTable;
+// The record this process holds in it, -1 when unregistered.
 extern long g_lProcessRecord;
 
 // Kinds of TQToken_GetDeviceAttr the stores use.
@@ -45,14 +47,19 @@ bool attached();
 // unset gives TQ_SHM_SLOT_COUNT, which every store refuses.
 unsigned long slotOf(void* hDevice, unsigned long* slot);
 
-// Process records (ProcessRecords.cpp).
-TQShmProcessRecord* record(long r);
-void clearPins(TQShmProcessRecord* rec);
+// The user's PIN table (ProcessRecords.cpp): mapped, or made when missing,
+// only as the user's own and closed to others; null otherwise.
+TQShmPinRecord* openPinTable(const char* name);
+// Process records of the table; record(r) needs the table.
+TQShmPinRecord* record(long r);
+void clearPins(TQShmPinRecord* rec);
 // Takes this process's record, or the first free one (a dead process's
 // record is free, and its PINs are cleared).
 void registerProcess();
 // This process's record, when it still holds it.
-bool ownRecord(TQShmProcessRecord** rec);
+bool ownRecord(TQShmPinRecord** rec);
+// Whether any record still names a live process.
+bool anyLiveRecord();
 
 // Session-key segment indexes by key attribute (SessionKeyStore.cpp).
 bool attrIsZero(const unsigned char* attr);

@@ -3,8 +3,17 @@
 //
 // Kernel segment (CSP name + "CSPX86", 234272 bytes): a certificate cache of
 // 16 entries per slot (2-byte big-endian length, DER of at most 2046 bytes)
-// and a table of 100 process records (64-bit process id, 0 for a free record,
-// then one enciphered PIN per slot: a length byte and at most 254 bytes).
+// and room for a table of 100 process records (64-bit process id, then one
+// enciphered PIN per slot), which stays empty: the segment is open to every
+// local user, and cached PINs are not.
+//
+// PIN table (CSP name + "CSPX86" + "PIN" + the effective user id, 115600
+// bytes), one per user, mode 0600, made by the user's first process and
+// removed by its last: 100 process records of that user's processes, each a
+// 64-bit process id (0 for a free record) and per slot the 32-byte attribute
+// of the key the PIN is for and one enciphered PIN (a length byte, at most
+// 254 bytes). A table under the name that is not the user's own, or that
+// others may open, is never used: that user's processes then cache no PIN.
 //
 // Session-key segment (CSP name + "CSPX86" + "SESSIONKEY_SHARED_MEMORY", 1256
 // bytes): per index 0 to 3 a program-id text with its length, the 32-byte
@@ -43,6 +52,10 @@ class CTQDevice;
 #define TQ_SHM_SESSION_SIZE    1256
 #define TQ_SHM_SESSION_SUFFIX  "SESSIONKEY_SHARED_MEMORY"
 
+#define TQ_SHM_PIN_TABLE_SUFFIX "PIN"
+#define TQ_SHM_PIN_RECORD_SIZE  1156
+#define TQ_SHM_PIN_TABLE_SIZE   (TQ_SHM_PROCESS_RECORDS * TQ_SHM_PIN_RECORD_SIZE)
+
 static_assert(TQ_SHM_KERNEL_SIZE == 234272, "kernel segment size");
 
 #pragma pack(push, 1)
@@ -51,6 +64,19 @@ struct TQShmProcessRecord
     uint64_t processId;
     unsigned char pin[TQ_SHM_SLOT_COUNT][TQ_SHM_PIN_ENTRY_SIZE];  // length byte, then the PIN
     unsigned char spare[4];
+};
+
+// A record of a user's PIN table.
+struct TQShmPinEntry
+{
+    unsigned char attr[TQ_SHM_ATTR_LEN];
+    unsigned char pin[TQ_SHM_PIN_ENTRY_SIZE];  // length byte, then the PIN
+};
+
+struct TQShmPinRecord
+{
+    uint64_t processId;
+    TQShmPinEntry entry[TQ_SHM_SLOT_COUNT];
 };
 
 struct TQShmProgramId
@@ -78,6 +104,9 @@ struct TQShmSessionSegment
 static_assert(sizeof(TQShmProcessRecord) == TQ_SHM_PROCESS_RECORD_SIZE, "process record");
 static_assert(offsetof(TQShmProcessRecord, pin) == 8, "PIN entries at 8");
 static_assert(offsetof(TQShmProcessRecord, spare) == 1028, "spare at 1028");
+static_assert(sizeof(TQShmPinEntry) == 287, "PIN table entry");
+static_assert(sizeof(TQShmPinRecord) == TQ_SHM_PIN_RECORD_SIZE, "PIN table record");
+static_assert(TQ_SHM_PIN_TABLE_SIZE == 115600, "PIN table size");
 static_assert(sizeof(TQShmProgramId) == 272, "program-id record");
 static_assert(offsetof(TQShmProgramId, length) == 264, "program-id length at 264");
 static_assert(offsetof(TQShmSessionSegment, attr) == 1088, "attributes at 1088");
@@ -92,8 +121,9 @@ unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName);
 unsigned long TokenKernelShmApi_Finalize(unsigned long ulModuleName);
 
 // The kernel-segment lock, a leaf of the lock order (TQLockOrder.h): create
-// (0, the name's read error, 0x10000007), take (0; 0x10000007 without a lock
-// or when its semaphore fails; 0x10000009 against the lock order), release
+// (0, the name's read error, 0x10000007), take (0; 0x10000007 without a lock,
+// when its semaphore fails or when it was not got within CTQMutex's wait
+// limit; 0x10000009 against the lock order), release
 // (0, or 0x10000007 without a lock) and destroy (0). Every segment operation
 // below answers a refused take with the take's code.
 unsigned long TokenKernelShm_CreateWinProcLock();
@@ -135,17 +165,27 @@ unsigned long TokenKernelShmApi_DeleteSpecCertBySlot(unsigned long slot, unsigne
                                                      const unsigned char* cert, unsigned long len);
 // Empties the entry whatever it holds (the certificate left the key).
 unsigned long TokenKernelShmApi_ClearCert(void* hDevice, unsigned long index);
-// Mode 1: this process's entry; mode 2: the first entry any process holds.
+// The user's PIN table. The handle forms take the slot and the key's
+// attribute from the device handle and run the slot forms, whose attr is the
+// first 32 bytes of the key's attribute record (zero-filled). Only entries
+// for that key count. Reads: mode 1 this process's entry, mode 2 the first
+// entry of any of the user's processes; 0x10000200 when none holds one.
+// Writes: this process's entry, and every entry of the slot that the user's
+// other processes hold; 0x10000200 when this process has no record to store
+// it in (a full table, or no table of the user's own). An empty write clears
+// this process's four entries.
 unsigned long TokenKernelShmApi_ReadEncPin(void* hDevice, unsigned char* out, unsigned long* len,
                                            unsigned long mode);
-unsigned long TokenKernelShmApi_ReadEncPinBySlot(unsigned long slot, unsigned char* out,
-                                                 unsigned long* len, unsigned long mode);
+unsigned long TokenKernelShmApi_ReadEncPinBySlot(unsigned long slot, const unsigned char* attr,
+                                                 unsigned char* out, unsigned long* len,
+                                                 unsigned long mode);
 unsigned long TokenKernelShmApi_WriteEncPin(void* hDevice, const unsigned char* data,
                                             unsigned long len);
-unsigned long TokenKernelShmApi_WriteEncPinBySlot(unsigned long slot, const unsigned char* data,
-                                                  unsigned long len);
+unsigned long TokenKernelShmApi_WriteEncPinBySlot(unsigned long slot, const unsigned char* attr,
+                                                  const unsigned char* data, unsigned long len);
 // Clears what the segments hold for a device of this process: its slot's PIN
-// entry in every record and its slot's certificate entries, and the session
+// entry in every record of the user's PIN table (other users' tables are
+// theirs) and its slot's certificate entries, and the session
 // key of the key's own index (by its attribute: the records are machine-wide,
 // slot numbers are per process); flag bit 0 also frees that index. A null
 // device, or one without a slot, clears nothing (0); a slot above 3 gives
@@ -157,8 +197,13 @@ unsigned long TokenKernelShmApi_ClearMemInfoBySlot(unsigned long slot, const uns
                                                    unsigned long flags);
 
 // The process's state, for the kernel's own checks: whether both segments are
-// mapped, and the record number it holds (-1 when unregistered).
+// mapped, and the record number it holds in its user's PIN table (-1 when
+// unregistered).
 bool TokenKernelShm_IsAttached();
 long TokenKernelShm_ProcessRecord();
+// The name of the PIN table of a user, into TQ_SHM_PIN_TABLE_NAME_LEN bytes:
+// 0, or the CSP name's read error.
+#define TQ_SHM_PIN_TABLE_NAME_LEN 560
+unsigned long TokenKernelShm_PinTableName(unsigned long uid, char* buffer);
 
 #endif

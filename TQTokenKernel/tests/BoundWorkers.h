@@ -37,9 +37,11 @@ protected:
         removeNames();
     }
     // A worker bound as the module; the test fails when the start does not answer 0.
-    Worker& bound(unsigned long module)
+    Worker& bound(unsigned long module) { return boundAs(static_cast<uid_t>(-1), module); }
+    // The same as another user (the test runs as root).
+    Worker& boundAs(uid_t uid, unsigned long module)
     {
-        m_workers.emplace_back(new Worker(m_handler));
+        m_workers.emplace_back(new Worker(m_handler, uid));
         Worker& w = *m_workers.back();
         EXPECT_EQ(w.Ask("init " + std::to_string(module)), "0") << "module " << module;
         return w;

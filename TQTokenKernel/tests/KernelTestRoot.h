@@ -3,6 +3,7 @@
 #ifndef TQ_KERNEL_TEST_ROOT_H
 #define TQ_KERNEL_TEST_ROOT_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -43,6 +44,12 @@ inline std::string sessionShmName()
     return simpleName(TQ_TEST_CSP_NAME) + "CSPX86SESSIONKEY_SHARED_MEMORY";
 }
 
+// The PIN table of a user.
+inline std::string pinTableName(uid_t uid)
+{
+    return kernelShmName() + "PIN" + std::to_string(uid);
+}
+
 inline std::string shmLockName()
 {
     return simpleName(TQ_TEST_CSP_NAME) + "TKSHMLOCK";
@@ -63,6 +70,15 @@ inline void removeNames()
     shm_unlink(sessionShmName().c_str());
     sem_unlink(shmLockName().c_str());
     shm_unlink((shmLockName() + "_OWNER").c_str());
+    // The PIN tables of every user (a killed process leaves its user's).
+    const std::string prefix = kernelShmName() + "PIN";
+    if (DIR* dir = opendir("/dev/shm"))
+    {
+        while (struct dirent* e = readdir(dir))
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                shm_unlink(e->d_name);
+        closedir(dir);
+    }
 }
 
 // A Config.ini (UTF-8 with signature) naming the test's CSP name, then the

@@ -17,13 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "OtherUser.h"
+
 namespace ktest
 {
 class Worker
 {
 public:
     // handler: one command line in, one answer line out (without newlines).
-    explicit Worker(const std::function<std::string(const std::string&)>& handler)
+    // With a user id the worker runs as that user (the test runs as root).
+    explicit Worker(const std::function<std::string(const std::string&)>& handler,
+                    uid_t asUser = static_cast<uid_t>(-1))
     {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
@@ -32,6 +36,8 @@ public:
         if (m_pid == 0)
         {
             close(fds[0]);
+            if (asUser != static_cast<uid_t>(-1) && !tqtest::BecomeUser(asUser))
+                _exit(126);
             FILE* in = fdopen(fds[1], "r+");
             char line[8192];
             while (fgets(line, sizeof line, in) != nullptr)

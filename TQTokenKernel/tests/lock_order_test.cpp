@@ -7,10 +7,14 @@
 #include <semaphore.h>
 #include <sys/mman.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "CTQMutex.h"
 #include "KernelTestRoot.h"
+#include "KernelWorker.h"
 #include "TQLockOrder.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
@@ -84,6 +88,58 @@ TEST_F(KernelLockOrder, CardLockThenListLocksThenTheSegmentLock)
         EXPECT_EQ(LockOrder_Depth(static_cast<TQLockKind>(k)), k == TQ_LOCK_CARD ? 1u : 0u);
 }
 
+// Another user holds the device list's semaphore with a plain wait: a take
+// waits out the limit and goes on, and the process's own threads still
+// exclude each other on the list.
+TEST_F(KernelLockOrder, AListLockAnotherUserHoldsDelaysButDoesNotStopTheProcess)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    const unsigned before = CTQMutex::WaitLimit();
+    CTQMutex::SetWaitLimit(300);
+    ktest::Worker other(
+        [](const std::string& line)
+        {
+            sem_t* sem = sem_open(TQ_DEVICE_LIST_LOCK_NAME, 0);
+            if (sem == SEM_FAILED)
+                return std::string("no semaphore");
+            return std::string((line == "hold" ? sem_wait(sem) : sem_post(sem)) == 0 ? "done"
+                                                                                     : "failed");
+        },
+        tqtest::OtherUserId());
+    ASSERT_EQ(other.Ask("hold"), "done");
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(EnterCriticalSection(m_devices), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    std::atomic<bool> taken(false);
+    std::thread second(
+        [&]
+        {
+            if (EnterCriticalSection(m_devices) == 0)
+            {
+                taken = true;
+                LeaveCriticalSection(m_devices);
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_FALSE(taken.load()) << "another thread of the process got into the list";
+    EXPECT_EQ(LeaveCriticalSection(m_devices), 0u);
+    second.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_EQ(LockOrder_Depth(TQ_LOCK_DEVICE_LIST), 0u);
+
+    // Once it lets go, the semaphore is taken as before.
+    ASSERT_EQ(other.Ask("post"), "done");
+    EXPECT_EQ(EnterCriticalSection(m_devices), 0u);
+    sem_t* sem = sem_open(TQ_DEVICE_LIST_LOCK_NAME, 0);
+    ASSERT_NE(sem, SEM_FAILED);
+    EXPECT_NE(sem_trywait(sem), 0) << "held by this process";
+    sem_close(sem);
+    EXPECT_EQ(LeaveCriticalSection(m_devices), 0u);
+    CTQMutex::SetWaitLimit(before);
+}
+
 #ifdef TQ_LOCK_ORDER_ABORT
 TEST_F(KernelLockOrder, AListLockThenTheCardLockAbortsWithBothNames)
 {
@@ -141,8 +197,9 @@ TEST_F(KernelLockOrder, SegmentAccessesInsideTheOtherLeafAnswerTheCodeNotAnother
     unsigned long len = sizeof out;
     EXPECT_EQ(TokenKernelShmApi_ReadCert(0, 1, out, &len), TQ_ERROR_LOCK_ORDER);
     len = 260;
-    EXPECT_EQ(TokenKernelShmApi_ReadEncPinBySlot(0, out, &len, 1), TQ_ERROR_LOCK_ORDER);
     ktest::FakeDevice device("attribute");
+    EXPECT_EQ(TokenKernelShmApi_ReadEncPinBySlot(0, device.m_bAttr, out, &len, 1),
+              TQ_ERROR_LOCK_ORDER);
     EXPECT_EQ(TokenKernelShmApi_WriteSessionKey(&device, out, 8), TQ_ERROR_LOCK_ORDER);
     EXPECT_EQ(TokenKernelShmApi_GetSlotIDByATTR(&device), TQ_SHM_INDEX_LOCK_REFUSED);
     EXPECT_EQ(TQToken_WinLock(), TQ_ERROR_LOCK_ORDER);

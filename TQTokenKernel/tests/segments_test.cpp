@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KernelTestRoot.h"
+#include "OtherUser.h"
 #include "BoundWorkers.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
@@ -34,6 +35,35 @@ std::string attrText(const std::string& w)
     return w == "0" ? std::string() : w;
 }
 
+// The 32-byte key attribute of a PIN table entry for a key named by text.
+std::string keyAttr(const std::string& text)
+{
+    std::string a = text.substr(0, TQ_SHM_ATTR_LEN);
+    a.resize(TQ_SHM_ATTR_LEN, '\0');
+    return a;
+}
+
+// Every record taken by pid 1 (which always lives), with the PIN "EVIL" for
+// the key "KEY" in every slot; records of the given size, the PIN after an
+// attribute of attrLen bytes.
+void plantPins(unsigned char* records, size_t recordSize, size_t attrLen)
+{
+    const size_t entrySize = attrLen + TQ_SHM_PIN_ENTRY_SIZE;
+    for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
+    {
+        unsigned char* rec = records + r * recordSize;
+        const uint64_t live = 1;
+        memcpy(rec, &live, sizeof live);
+        for (unsigned long slot = 0; slot < TQ_SHM_SLOT_COUNT; ++slot)
+        {
+            unsigned char* e = rec + 8 + slot * entrySize;
+            memcpy(e, keyAttr("KEY").data(), attrLen);
+            e[attrLen] = 4;
+            memcpy(e + attrLen + 1, "EVIL", 4);
+        }
+    }
+}
+
 std::string handle(const std::string& line)
 {
     std::vector<std::string> w = ktest::words(line);
@@ -48,33 +78,42 @@ std::string handle(const std::string& line)
     }
     if (c == "rec")
         return std::to_string(TokenKernelShm_ProcessRecord());
+    // PIN entries are for the key "KEY" unless a key is named last.
     if (c == "wpin")
     {
+        const std::string attr = keyAttr(w.size() > 3 ? w[3] : "KEY");
+        const unsigned char* a = reinterpret_cast<const unsigned char*>(attr.data());
         if (w.at(2) == "-")
-            return hexCode(TokenKernelShmApi_WriteEncPinBySlot(num(1), nullptr, 0));
+            return hexCode(TokenKernelShmApi_WriteEncPinBySlot(num(1), a, nullptr, 0));
         return hexCode(TokenKernelShmApi_WriteEncPinBySlot(
-            num(1), reinterpret_cast<const unsigned char*>(w[2].data()), w[2].size()));
+            num(1), a, reinterpret_cast<const unsigned char*>(w[2].data()), w[2].size()));
     }
     if (c == "wpinlen")
     {
+        const std::string attr = keyAttr("KEY");
         std::string data(num(2), 'p');
         return hexCode(TokenKernelShmApi_WriteEncPinBySlot(
-            num(1), reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+            num(1), reinterpret_cast<const unsigned char*>(attr.data()),
+            reinterpret_cast<const unsigned char*>(data.data()), data.size()));
     }
     if (c == "rpin")
     {
+        const std::string attr = keyAttr(w.size() > 4 ? w[4] : "KEY");
         unsigned char out[300] = {0};
         unsigned long len = w.size() > 3 ? num(3) : 260;
-        unsigned long rc = TokenKernelShmApi_ReadEncPinBySlot(num(1), out, &len, num(2));
+        unsigned long rc = TokenKernelShmApi_ReadEncPinBySlot(
+            num(1), reinterpret_cast<const unsigned char*>(attr.data()), out, &len, num(2));
         return hexCode(rc) + " " + (rc == 0 ? std::string(reinterpret_cast<char*>(out), len) : "-");
     }
     if (c == "rpinexact")
     {
         // An output of exactly the length given, followed by guard bytes.
+        const std::string attr = keyAttr("KEY");
         const unsigned long room = num(2);
         std::vector<unsigned char> out(room + 16, 0xA5);
         unsigned long len = room;
-        unsigned long rc = TokenKernelShmApi_ReadEncPinBySlot(num(1), out.data(), &len, 1);
+        unsigned long rc = TokenKernelShmApi_ReadEncPinBySlot(
+            num(1), reinterpret_cast<const unsigned char*>(attr.data()), out.data(), &len, 1);
         bool guard = true;
         for (unsigned long i = room; i < out.size(); ++i)
             guard = guard && out[i] == 0xA5;
@@ -83,6 +122,45 @@ std::string handle(const std::string& line)
             untouched = untouched && out[i] == 0xA5;
         return hexCode(rc) + " " + std::to_string(len) + (guard ? "" : " overrun") +
                (untouched ? "" : " written");
+    }
+    // What another user tries: opening a user's PIN table, making it first,
+    // and filling every process record of the kernel segment it can reach.
+    if (c == "opentable")
+    {
+        int fd = shm_open(ktest::pinTableName(static_cast<uid_t>(num(1))).c_str(), O_RDWR, 0);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0 ? "open" : errno == EACCES ? "denied" : "missing";
+    }
+    if (c == "squat")
+    {
+        int fd = shm_open(ktest::pinTableName(static_cast<uid_t>(num(1))).c_str(),
+                          O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || fchmod(fd, static_cast<mode_t>(std::stoul(w.at(2), nullptr, 8))) != 0 ||
+            ftruncate(fd, TQ_SHM_PIN_TABLE_SIZE) != 0)
+            return "failed";
+        void* p = mmap(nullptr, TQ_SHM_PIN_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (p == MAP_FAILED)
+            return "failed";
+        plantPins(static_cast<unsigned char*>(p), sizeof(TQShmPinRecord), TQ_SHM_ATTR_LEN);
+        munmap(p, TQ_SHM_PIN_TABLE_SIZE);
+        return "ok";
+    }
+    if (c == "plant")
+    {
+        int fd = shm_open(ktest::kernelShmName().c_str(), O_RDWR, 0);
+        void* p =
+            fd < 0 ? MAP_FAILED
+                   : mmap(nullptr, TQ_SHM_KERNEL_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (fd >= 0)
+            close(fd);
+        if (p == MAP_FAILED)
+            return "failed";
+        plantPins(static_cast<unsigned char*>(p) + TQ_SHM_CERT_CACHE_SIZE,
+                  sizeof(TQShmProcessRecord), 0);
+        munmap(p, TQ_SHM_KERNEL_SIZE);
+        return "ok";
     }
     if (c == "wcert")
     {
@@ -176,6 +254,33 @@ public:
     {
         return m_p + slot * TQ_SHM_CERT_SLOT_SIZE + (index - 1) * TQ_SHM_CERT_ENTRY_SIZE;
     }
+
+private:
+    unsigned char* m_p = nullptr;
+};
+
+// A user's PIN table, mapped directly.
+class PinTableView
+{
+public:
+    explicit PinTableView(uid_t uid = geteuid())
+    {
+        int fd = shm_open(ktest::pinTableName(uid).c_str(), O_RDWR, 0);
+        if (fd >= 0)
+        {
+            void* p =
+                mmap(nullptr, TQ_SHM_PIN_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            m_p = p == MAP_FAILED ? nullptr : static_cast<TQShmPinRecord*>(p);
+            close(fd);
+        }
+    }
+    ~PinTableView()
+    {
+        if (m_p)
+            munmap(m_p, TQ_SHM_PIN_TABLE_SIZE);
+    }
+    bool ok() const { return m_p != nullptr; }
+    TQShmPinRecord* record(long r) { return m_p + r; }
     long recordOf(pid_t pid)
     {
         for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
@@ -183,9 +288,18 @@ public:
                 return r;
         return -1;
     }
+    // Sets an entry as the kernel writes it.
+    void set(long r, unsigned long slot, const std::string& key, const std::string& pin)
+    {
+        TQShmPinEntry& e = record(r)->entry[slot];
+        memset(&e, 0, sizeof e);
+        memcpy(e.attr, keyAttr(key).data(), TQ_SHM_ATTR_LEN);
+        e.pin[0] = static_cast<unsigned char>(pin.size());
+        memcpy(e.pin + 1, pin.data(), pin.size());
+    }
 
 private:
-    unsigned char* m_p = nullptr;
+    TQShmPinRecord* m_p = nullptr;
 };
 
 class KernelSegments : public ktest::BoundWorkers
@@ -210,6 +324,13 @@ mode_t modeOf(const std::string& name)
     struct stat st;
     std::string path = "/dev/shm/" + name;
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+uid_t ownerOf(const std::string& name)
+{
+    struct stat st;
+    std::string path = "/dev/shm/" + name;
+    return stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
 void plantSegment(const std::string& name, off_t size)
@@ -245,18 +366,26 @@ TEST_F(KernelSegments, OnlyTheDaemonCreatesTheSegments)
     EXPECT_EQ(modeOf(ktest::sessionShmName()), 0777u);
 
     Worker& host = bound(TQ_MODULE_PKCS11);
-    SegmentView view;
+    // The processes' records are in the user's PIN table, the user's alone.
+    const std::string table = ktest::pinTableName(geteuid());
+    EXPECT_EQ(sizeOf(table), static_cast<off_t>(TQ_SHM_PIN_TABLE_SIZE));
+    EXPECT_EQ(modeOf(table), 0600u);
+    EXPECT_EQ(ownerOf(table), geteuid());
+    PinTableView view;
     ASSERT_TRUE(view.ok());
     long hostRecord = view.recordOf(host.Pid());
     EXPECT_GE(hostRecord, 0);
     EXPECT_EQ(host.Ask("rec"), std::to_string(hostRecord));
     EXPECT_GE(view.recordOf(daemon.Pid()), 0);
 
-    // Unbinding frees the record; the daemon's last unbinding removes the names.
+    // Unbinding frees the record; the daemon's last unbinding removes the
+    // names, and the user's last process its PIN table.
     EXPECT_EQ(host.Ask("free 3"), "ok");
     EXPECT_EQ(view.recordOf(host.Pid()), -1);
+    EXPECT_TRUE(ktest::shmExists(table));
     EXPECT_EQ(daemon.Ask("free 1"), "ok");
     EXPECT_FALSE(ktest::shmExists(ktest::kernelShmName()));
+    EXPECT_FALSE(ktest::shmExists(table));
     Worker late(handle);
     EXPECT_EQ(late.Ask("init 5"), hexCode(TQ_ERROR_MEMORY));
 }
@@ -369,36 +498,38 @@ TEST_F(KernelSegments, ModeTwoReadsTheLowestRecordThatHoldsOne)
     bound(TQ_MODULE_DAEMON);
     Worker& a = bound(TQ_MODULE_MANAGER);
     Worker& b = bound(TQ_MODULE_BANK);
-    SegmentView view;
+    PinTableView view;
     ASSERT_TRUE(view.ok());
     long ra = view.recordOf(a.Pid()), rb = view.recordOf(b.Pid());
     ASSERT_GE(ra, 0);
     ASSERT_GE(rb, 0);
-    TQShmProcessRecord* low = view.record(std::min(ra, rb));
-    TQShmProcessRecord* high = view.record(std::max(ra, rb));
-    low->pin[3][0] = 3;
-    memcpy(low->pin[3] + 1, "LOW", 3);
-    high->pin[3][0] = 4;
-    memcpy(high->pin[3] + 1, "HIGH", 4);
+    const long low = std::min(ra, rb), high = std::max(ra, rb);
+    view.set(low, 3, "KEY", "LOW");
+    view.set(high, 3, "KEY", "HIGH");
     EXPECT_EQ(a.Ask("rpin 3 2"), "0 LOW");
-    low->pin[3][0] = 0;
+    view.record(low)->entry[3].pin[0] = 0;
     EXPECT_EQ(a.Ask("rpin 3 2"), "0 HIGH");
+    // An entry for another key does not count, in any record.
+    view.set(low, 3, "OTHER", "LOW");
+    EXPECT_EQ(a.Ask("rpin 3 2"), "0 HIGH");
+    EXPECT_EQ(a.Ask("rpin 3 2 260 OTHER"), "0 LOW");
     // A length byte beyond the entry is never read past it.
-    high->pin[3][0] = 255;
+    view.record(high)->entry[3].pin[0] = 255;
     EXPECT_EQ(a.Ask("rpin 3 2 300").size(), 2u + 254u);
 }
 
 TEST_F(KernelSegments, AFullProcessTableLeavesTheProcessUnregistered)
 {
     bound(TQ_MODULE_DAEMON);
-    SegmentView view;
+    PinTableView view;
     ASSERT_TRUE(view.ok());
     // Every record held by a live process (pid 1 always exists).
     for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
         view.record(r)->processId = 1;
     Worker& late = bound(TQ_MODULE_PKCS11);
     EXPECT_EQ(late.Ask("rec"), "-1");
-    EXPECT_EQ(late.Ask("wpin 0 LATE"), "0");
+    // Nothing could be stored: the write says so.
+    EXPECT_EQ(late.Ask("wpin 0 LATE"), hexCode(TQ_ERROR_PIN_NOT_CACHED));
     EXPECT_EQ(late.Ask("rpin 0 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
     EXPECT_EQ(late.Ask("rpin 0 2"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
 
@@ -409,8 +540,7 @@ TEST_F(KernelSegments, AFullProcessTableLeavesTheProcessUnregistered)
     waitpid(dead, nullptr, 0);
     for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
         view.record(r)->processId = static_cast<uint64_t>(r == 57 ? dead : 1);
-    view.record(57)->pin[2][0] = 4;
-    memcpy(view.record(57)->pin[2] + 1, "DEAD", 4);
+    view.set(57, 2, "KEY", "DEAD");
     ktest::writeConfig("[PIN]\nCachePIN = 2\n");
     Worker& revived = bound(TQ_MODULE_MANAGER);
     EXPECT_EQ(revived.Ask("rec"), "57");
@@ -418,6 +548,88 @@ TEST_F(KernelSegments, AFullProcessTableLeavesTheProcessUnregistered)
     EXPECT_EQ(revived.Ask("rpin 2 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
     EXPECT_EQ(revived.Ask("wpin 2 MINE"), "0");
     EXPECT_EQ(revived.Ask("rpin 2 1"), "0 MINE");
+}
+
+// Another local user binds the kernel beside root's processes and acts on
+// everything of the kernel that it can open.
+TEST_F(KernelSegments, AnotherUserNeitherReadsNorPlantsNorClearsTheUsersPins)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    const uid_t other = tqtest::OtherUserId();
+    const std::string none = hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -";
+    bound(TQ_MODULE_DAEMON);
+    Worker& mine = bound(TQ_MODULE_MANAGER);
+    EXPECT_EQ(mine.Ask("wpin 1 MINE"), "0");
+
+    // Its start clears none of root's PINs, and it finds none of them.
+    Worker& theirs = boundAs(other, TQ_MODULE_BANK);
+    EXPECT_EQ(mine.Ask("rpin 1 1"), "0 MINE");
+    EXPECT_EQ(theirs.Ask("rpin 1 2"), none);
+    EXPECT_EQ(theirs.Ask("opentable 0"), "denied");
+    EXPECT_EQ(ownerOf(ktest::pinTableName(other)), other);
+    EXPECT_EQ(modeOf(ktest::pinTableName(other)), 0600u);
+
+    // What it writes, clears or plants stays its own or reaches nothing.
+    EXPECT_EQ(theirs.Ask("wpin 1 EVIL"), "0");
+    EXPECT_EQ(theirs.Ask("wpin 3 EVIL"), "0");
+    EXPECT_EQ(theirs.Ask("plant"), "ok");
+    EXPECT_EQ(mine.Ask("rpin 1 1"), "0 MINE");
+    EXPECT_EQ(mine.Ask("rpin 1 2"), "0 MINE");
+    EXPECT_EQ(mine.Ask("rpin 3 2"), none);
+    EXPECT_EQ(mine.Ask("rpin 0 2"), none);
+    EXPECT_EQ(theirs.Ask("rpin 3 1"), "0 EVIL");
+    EXPECT_EQ(theirs.Ask("wpin 0 -"), "0");
+    EXPECT_EQ(theirs.Ask("clear 1 KEY 1"), "0");
+    EXPECT_EQ(mine.Ask("rpin 1 1"), "0 MINE");
+    EXPECT_EQ(theirs.Ask("rpin 1 2"), none);
+
+    // With every record it reaches taken, root's processes cache on.
+    EXPECT_EQ(mine.Ask("wpin 2 MORE"), "0");
+    EXPECT_EQ(mine.Ask("rpin 2 1"), "0 MORE");
+    Worker& late = bound(TQ_MODULE_PKCS11);
+    EXPECT_EQ(late.Ask("wpin 2 LATE"), "0");
+    EXPECT_EQ(late.Ask("rpin 2 1"), "0 LATE");
+}
+
+// A PIN table under the user's name that is not the user's alone (another
+// user made it first, or it is open to others) is neither read nor written.
+TEST_F(KernelSegments, APinTableThatIsNotTheUsersAloneIsNeverUsed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    const struct
+    {
+        const char* what;
+        uid_t maker;
+        const char* mode;
+    } cases[] = {{"another user's", tqtest::OtherUserId(), "600"},
+                 {"another user's, open to all", tqtest::OtherUserId(), "666"},
+                 {"the user's own, readable by others", 0, "644"}};
+    const std::string table = ktest::pinTableName(geteuid());
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        {
+            Worker maker(handle, k.maker == 0 ? static_cast<uid_t>(-1) : k.maker);
+            ASSERT_EQ(maker.Ask("squat 0 " + std::string(k.mode)), "ok");
+        }
+        bound(TQ_MODULE_DAEMON);
+        Worker& mine = bound(TQ_MODULE_MANAGER);
+        EXPECT_EQ(mine.Ask("rec"), "-1");
+        EXPECT_EQ(mine.Ask("rpin 0 2"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
+        EXPECT_EQ(mine.Ask("wpin 0 MINE"), hexCode(TQ_ERROR_PIN_NOT_CACHED));
+        EXPECT_EQ(mine.Ask("rpin 0 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
+        PinTableView view;
+        ASSERT_TRUE(view.ok());
+        EXPECT_EQ(view.record(0)->processId, 1u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(view.record(0)->entry[0].pin), 5),
+                  "\x04"
+                  "EVIL");
+        m_workers.clear();
+        EXPECT_EQ(ownerOf(table), k.maker) << "not removed by the user's last process";
+        ktest::removeNames();
+    }
 }
 
 TEST_F(KernelSegments, CertificateCacheEntriesAndLimits)
@@ -560,8 +772,8 @@ TEST(KernelSegmentsUnbound, EveryOperationNeedsABinding)
     EXPECT_EQ(TokenKernelShmApi_ReadCert(0, 1, buf, &len), unbound);
     EXPECT_EQ(TokenKernelShmApi_WriteCertBySlot(0, 1, buf, 10), unbound);
     EXPECT_EQ(TokenKernelShmApi_DeleteSpecCertBySlot(0, 1, buf, 10), unbound);
-    EXPECT_EQ(TokenKernelShmApi_ReadEncPinBySlot(0, buf, &len, 1), unbound);
-    EXPECT_EQ(TokenKernelShmApi_WriteEncPinBySlot(0, buf, 4), unbound);
+    EXPECT_EQ(TokenKernelShmApi_ReadEncPinBySlot(0, device.m_bAttr, buf, &len, 1), unbound);
+    EXPECT_EQ(TokenKernelShmApi_WriteEncPinBySlot(0, device.m_bAttr, buf, 4), unbound);
     EXPECT_EQ(TokenKernelShmApi_ClearMemInfo(&device, 1), unbound);
     EXPECT_EQ(TokenKernelShmApi_ReadSessionKey(&device, buf, &len), unbound);
     EXPECT_EQ(TokenKernelShmApi_WriteSessionKey(&device, buf, 8), unbound);

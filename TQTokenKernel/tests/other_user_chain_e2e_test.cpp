@@ -1,0 +1,386 @@
+// Another local user against root's programs over the real chain
+// (ChainSupport.h): root's workers (the key daemon and a bank-like host) use
+// the key, a worker of the second user acts on everything of the kernel that
+// every user can open, as an attacker would: the segments, the card lock
+// file and the named semaphores. The second user cannot reach the key itself
+// (the private PC/SC daemon serves root only).
+#include <gtest/gtest.h>
+
+#include <semaphore.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ChainSupport.h"
+#include "KernelReference.h"
+#include "LoadTQUtil.h"
+#include "OtherUser.h"
+#include "core/KernelConfig.h"
+#include "core/TokenHelp.h"
+#include "lock/TokenLogicLock.h"
+#include "shm/TokenKernelShm.h"
+
+namespace
+{
+using ktest::hexCode;
+using ktest::words;
+
+const std::string kUser = "907352";
+const std::string kWrong = "24681357";
+const long kCardWaitMs = 4000;
+// The bound of the kernel-segment lock (CTQMutex's wait limit).
+const long kShmLockBoundMs = 5000;
+
+long elapsedSince(long start)
+{
+    return tqtest::NowMs() - start;
+}
+
+// The kernel's segments as any local user maps them.
+class Segments
+{
+public:
+    Segments()
+    {
+        m_kernel = static_cast<unsigned char*>(map(ktest::kernelShmName(), TQ_SHM_KERNEL_SIZE));
+        m_session =
+            static_cast<TQShmSessionSegment*>(map(ktest::sessionShmName(), TQ_SHM_SESSION_SIZE));
+    }
+    ~Segments()
+    {
+        if (m_kernel)
+            munmap(m_kernel, TQ_SHM_KERNEL_SIZE);
+        if (m_session)
+            munmap(m_session, TQ_SHM_SESSION_SIZE);
+    }
+    bool ok() const { return m_kernel && m_session; }
+    TQShmProcessRecord* record(long r)
+    {
+        return reinterpret_cast<TQShmProcessRecord*>(m_kernel + TQ_SHM_CERT_CACHE_SIZE) + r;
+    }
+    // The 16-byte PIN cache key of the first key listed in the session-key
+    // segment, derived as the kernel does from the world-readable settings.
+    bool cacheKey(kref::Bytes* key)
+    {
+        for (int k = 0; k < TQ_SHM_SLOT_COUNT; ++k)
+        {
+            const unsigned char* a = m_session->attr[k];
+            if (std::all_of(a, a + TQ_SHM_ATTR_LEN, [](unsigned char b) { return b == 0; }))
+                continue;
+            ktest::FakeDevice device(
+                std::string(reinterpret_cast<const char*>(a), TQ_SHM_ATTR_LEN));
+            key->assign(16, 0);
+            unsigned long n = 16;
+            return TokenHelp::GetMKeyValue(&device, TQ_MKEY_ADF_MASTER, key->data(), &n) == 0;
+        }
+        return false;
+    }
+
+private:
+    static void* map(const std::string& name, size_t size)
+    {
+        int fd = shm_open(name.c_str(), O_RDWR, 0);
+        if (fd < 0)
+            return nullptr;
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        return p == MAP_FAILED ? nullptr : p;
+    }
+    unsigned char* m_kernel = nullptr;
+    TQShmSessionSegment* m_session = nullptr;
+};
+
+// The second user's reading of the settings, for the derivation.
+bool readSettings()
+{
+    static bool read = LoadTQUtilLib() != 0 && InitConfigValue() == 0;
+    return read;
+}
+
+// An entry deciphered with the key: the PIN text, or "" when it is none.
+std::string decipher(const kref::Bytes& key, const unsigned char* entry)
+{
+    const unsigned long len = entry[0];
+    if (len == 0 || len % 8 != 0 || len > TQ_SHM_PIN_MAX_LEN)
+        return "";
+    kref::Bytes plain =
+        kref::decrypt("DES-EDE-ECB", key, {}, kref::Bytes(entry + 1, entry + 1 + len));
+    size_t end = plain.size();
+    while (end > 0 && plain[end - 1] == 0)
+        --end;
+    if (end == 0 || plain[end - 1] != 0x80)
+        return "";
+    return std::string(plain.begin(), plain.begin() + static_cast<long>(end - 1));
+}
+
+// What the second user does.
+std::string attack(const std::vector<std::string>& w)
+{
+    const std::string& c = w[0];
+    if (c == "steal")
+    {
+        // Every cached PIN it can reach, deciphered.
+        Segments s;
+        kref::Bytes key;
+        if (!s.ok() || !readSettings() || !s.cacheKey(&key))
+            return "no key";
+        for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
+            for (int slot = 0; slot < TQ_SHM_SLOT_COUNT; ++slot)
+            {
+                std::string pin = decipher(key, s.record(r)->pin[slot]);
+                if (!pin.empty())
+                    return "read " + pin;
+            }
+        int fd = shm_open(ktest::pinTableName(0).c_str(), O_RDONLY, 0);
+        if (fd >= 0)
+        {
+            close(fd);
+            return "root's table opened";
+        }
+        return "none";
+    }
+    if (c == "plant")
+    {
+        // A wrong PIN sealed for the key, in every slot of every record.
+        Segments s;
+        kref::Bytes key;
+        if (!s.ok() || !readSettings() || !s.cacheKey(&key))
+            return "no key";
+        kref::Bytes sealed =
+            kref::encrypt("DES-EDE-ECB", key, {}, kref::pad80(kref::bytes(w[1]), 8));
+        for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
+            for (int slot = 0; slot < TQ_SHM_SLOT_COUNT; ++slot)
+            {
+                unsigned char* e = s.record(r)->pin[slot];
+                e[0] = static_cast<unsigned char>(sealed.size());
+                memcpy(e + 1, sealed.data(), sealed.size());
+            }
+        return "planted";
+    }
+    if (c == "clearall")
+    {
+        Segments s;
+        if (!s.ok())
+            return "no segments";
+        for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
+            memset(s.record(r)->pin, 0, sizeof s.record(r)->pin);
+        return "cleared";
+    }
+    if (c == "fill")
+    {
+        // Every free process record taken by pid 1, which always lives.
+        Segments s;
+        if (!s.ok())
+            return "no segments";
+        for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
+            if (s.record(r)->processId == 0)
+                s.record(r)->processId = 1;
+        return "filled";
+    }
+    if (c == "holdcard")
+    {
+        // The card lock file's mutex, taken as any process may take it.
+        if (createMutex(TQ_CARD_LOCK_FILE_NAME, &g_pCardLock) != 0)
+            return "no lock file";
+        int rc = pthread_mutex_lock(g_pCardLock);
+        return rc == 0 || rc == EOWNERDEAD ? "held" : "failed " + std::to_string(rc);
+    }
+    if (c == "releasecard")
+        return pthread_mutex_unlock(g_pCardLock) == 0 ? "released" : "failed";
+    if (c == "holdsem" || c == "postsem")
+    {
+        // The kernel-segment lock taken with a plain wait: its owner word stays 0.
+        sem_t* sem = sem_open(ktest::shmLockName().c_str(), 0);
+        if (sem == SEM_FAILED)
+            return "no semaphore";
+        int rc = c == "holdsem" ? sem_wait(sem) : sem_post(sem);
+        sem_close(sem);
+        return rc == 0 ? "done" : "failed";
+    }
+    return "unknown " + c;
+}
+
+std::string work(const std::string& line)
+{
+    std::vector<std::string> w = words(line);
+    std::string out;
+    if (w.empty())
+        return "?";
+    if (ktest::baseWork(w, &out))
+        return out;
+    const std::string& c = w[0];
+    void* h = w.size() > 1 ? ktest::chainHandle(w[1]) : nullptr;
+    if (c == "verify")
+        return hexCode(TQToken_VerifyPin(h, 1, w[2].c_str(), w[2].size()));
+    if (c == "tries")
+    {
+        unsigned long n = 99;
+        unsigned long rc = TQToken_GetPinRetryNum(h, 1, &n);
+        return hexCode(rc) + " " + std::to_string(n);
+    }
+    if (c == "writepin")
+        return hexCode(TQToken_WriteShmPin(h, w[2].c_str(), w[2].size()));
+    if (c == "readpin")
+    {
+        char pin[260];
+        unsigned long n = sizeof pin;
+        const long start = tqtest::NowMs();
+        unsigned long rc = TQToken_ReadShmPin(h, pin, &n, std::stoul(w[2]));
+        return hexCode(rc) + " " + (rc == 0 ? std::string(pin) : "-") + " " +
+               std::to_string(elapsedSince(start));
+    }
+    if (c == "bank")
+    {
+        // The bank interface's PIN step: a PIN any of its user's processes
+        // cached for the slot, verified on the key; else the dialog would come.
+        char pin[260];
+        unsigned long n = sizeof pin;
+        if (TQToken_ReadShmPin(h, pin, &n, 2) != 0)
+            return "dialog";
+        unsigned long rc = TQToken_VerifyPin(h, 1, pin, n);
+        memset(pin, 0, sizeof pin);
+        return "cached " + hexCode(rc);
+    }
+    if (c == "random")
+    {
+        // From the key, under the card lock.
+        unsigned char out[16];
+        const long start = tqtest::NowMs();
+        unsigned long rc = TQToken_GenRandom(h, sizeof out, 1, out);
+        return hexCode(rc) + " " + std::to_string(elapsedSince(start));
+    }
+    if (c == "tinfo")
+    {
+        unsigned char info[160];
+        unsigned long n = sizeof info;
+        const long start = tqtest::NowMs();
+        unsigned long rc = TQToken_GetTokenInfo(h, info, &n);
+        return hexCode(rc) + " " + std::to_string(elapsedSince(start));
+    }
+    return attack(w);
+}
+
+// The code and the time of an answer "RC ... MS".
+std::string codeOf(const std::string& answer)
+{
+    std::vector<std::string> f = words(answer);
+    return f.empty() ? "" : f.front();
+}
+
+long msOf(const std::string& answer)
+{
+    std::vector<std::string> f = words(answer);
+    return f.size() < 2 ? -1 : std::stol(f.back());
+}
+
+class OtherUserChain : public ktest::ChainFixture
+{
+protected:
+    std::string settings() override
+    {
+        std::string s = ktest::ChainFixture::settings();
+        const std::string wait = "CardWaitTime = 30000";
+        size_t at = s.find(wait);
+        if (at != std::string::npos)
+            s.replace(at, wait.size(), "CardWaitTime = " + std::to_string(kCardWaitMs));
+        return s + "[PIN]\nCachePIN = 0\n";
+    }
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "acting as two users needs root";
+        ktest::ChainFixture::SetUp();
+    }
+    // The key with root's key daemon and a root host holding it open.
+    void RootsChain(const std::string& unit)
+    {
+        AddKey(unit, {"--pin-changed"});
+        m_daemon = &Bind(1, work);
+        StartDaemon(*m_daemon, 1);
+        m_hd = Enum(*m_daemon, 1).begin()->second;
+        ASSERT_EQ(m_daemon->Ask("open " + m_hd), "0");
+        m_host = &Bind(5, work);
+        m_hh = Enum(*m_host, 1).begin()->second;
+        ASSERT_EQ(m_host->Ask("open " + m_hh), "0");
+    }
+    // The second user's worker, bound to nothing.
+    ktest::Worker& Other()
+    {
+        m_workers.emplace_back(new ktest::Worker(work, tqtest::OtherUserId()));
+        return *m_workers.back();
+    }
+    std::string Host(const std::string& cmd, const std::string& args = "", int timeoutMs = 30000)
+    {
+        return m_host->Ask(cmd + " " + m_hh + (args.empty() ? "" : " " + args), timeoutMs);
+    }
+    ktest::Worker* m_daemon = nullptr;
+    ktest::Worker* m_host = nullptr;
+    std::string m_hd, m_hh;
+};
+}  // namespace
+
+// Root's daemon caches the PIN it verified; the second user reads, plants,
+// clears and fills what it can reach; root's bank-like host goes on using
+// the right PIN, and the key's tries stay.
+TEST_F(OtherUserChain, CachedPinsAreNeitherReadNorPlantedNorClearedByAnotherUser)
+{
+    RootsChain("ou01");
+    ASSERT_EQ(m_daemon->Ask("verify " + m_hd + " " + kUser), "0");
+    ASSERT_EQ(m_daemon->Ask("writepin " + m_hd + " " + kUser), "0");
+    ASSERT_EQ(codeOf(Host("readpin", "2")), "0");
+    ktest::Worker& other = Other();
+
+    EXPECT_EQ(other.Ask("steal"), "none") << "the second user read root's cached PIN";
+
+    ASSERT_EQ(other.Ask("plant " + kWrong), "planted");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Host("bank"), "cached 0") << "signature " << i;
+    EXPECT_EQ(Host("tries", "1"), "0 10") << "root's bank signatures cost PIN tries";
+
+    // Its own kernel binding and its clearing leave root's PINs as they are.
+    EXPECT_EQ(other.Ask("init 3"), "0");
+    EXPECT_EQ(other.Ask("clearall"), "cleared");
+    EXPECT_EQ(Host("readpin", "2").substr(0, 9), "0 " + kUser + " ");
+
+    // With every process record it can reach taken, a new root process
+    // caches as before.
+    EXPECT_EQ(other.Ask("fill"), "filled");
+    ktest::Worker& late = Bind(3, work);
+    const std::string hl = Enum(late, 1).begin()->second;
+    ASSERT_EQ(late.Ask("open " + hl), "0");
+    EXPECT_EQ(late.Ask("writepin " + hl + " " + kUser), "0");
+    EXPECT_EQ(codeOf(late.Ask("readpin " + hl + " 1")), "0") << "the write stored nothing";
+}
+
+// The second user holds the card lock and then the kernel-segment lock (a
+// plain wait, so that its owner word stays 0): root's calls that need them
+// end with the lock error after their bound instead of waiting, and work
+// again once the lock is free.
+TEST_F(OtherUserChain, ALockAnotherUserHoldsEndsTheWaitsAfterTheirBound)
+{
+    RootsChain("ou02");
+    ktest::Worker& other = Other();
+    ASSERT_EQ(codeOf(Host("random")), "0");
+
+    ASSERT_EQ(other.Ask("holdcard"), "held");
+    std::string answer = Host("random", "", static_cast<int>(kCardWaitMs) + 10000);
+    EXPECT_EQ(codeOf(answer), hexCode(TQ_ERROR_INVALID_ARG)) << answer;
+    EXPECT_GE(msOf(answer), kCardWaitMs - 200) << answer;
+    EXPECT_LT(msOf(answer), kCardWaitMs + 4000) << answer;
+    ASSERT_EQ(other.Ask("releasecard"), "released");
+    EXPECT_EQ(codeOf(Host("random")), "0");
+
+    const long bound = kShmLockBoundMs;
+    ASSERT_EQ(other.Ask("holdsem"), "done");
+    for (const char* call : {"readpin", "tinfo"})
+    {
+        answer = Host(call, std::string(call) == "readpin" ? "2" : "", bound + 10000);
+        EXPECT_EQ(codeOf(answer), hexCode(TQ_ERROR_INVALID_ARG)) << call << ": " << answer;
+        EXPECT_GE(msOf(answer), bound - 200) << call << ": " << answer;
+        EXPECT_LT(msOf(answer), bound + 4000) << call << ": " << answer;
+    }
+    ASSERT_EQ(other.Ask("postsem"), "done");
+    EXPECT_EQ(codeOf(Host("tinfo")), "0");
+    EXPECT_EQ(codeOf(Host("random")), "0");
+}
