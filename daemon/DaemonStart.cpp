@@ -1,14 +1,20 @@
 #include "DaemonStart.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "CTQMutex.h"
+#include "CommandLine.h"
 #include "LoadTQToken.h"
 #include "LoadTQUIExtend.h"
 #include "LoadTQUtil.h"
+#include "ProcessStart.h"
 #include "ShmNames.h"
 #include "SlotManager.h"
 #include "SlotSync.h"
@@ -42,6 +48,42 @@ bool takeInstanceLock(unsigned long* rc)
         return false;
     }
     return g_pInstanceLock->Lock(1) == 0 || g_pInstanceLock->Lock(1) == 0;
+}
+
+bool startedBefore(unsigned long long aStart, pid_t a, unsigned long long bStart, pid_t b)
+{
+    return aStart < bStart || (aStart == bStart && a < b);
+}
+
+// A live key daemon of the installed program, of any user, that started
+// before this one (ties: the lower pid); 0 for none. Every user can take the
+// instance lock, so only such a process stops a start.
+pid_t earlierKeyDaemon()
+{
+    const pid_t self = getpid();
+    unsigned long long selfStart = 0;
+    bool gone = false;
+    if (!ReadProcessStart(self, &selfStart, &gone))
+        return 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    pid_t found = 0;
+    while (dirent* e = readdir(proc))
+    {
+        char* end = nullptr;
+        const long p = strtol(e->d_name, &end, 10);
+        unsigned long long start = 0;
+        if (end == e->d_name || *end != '\0' || p <= 0 || p == self ||
+            !ProcessRunsProgram(p, TQ_PATH_KFBDAEMON) ||
+            !ReadProcessStart(static_cast<pid_t>(p), &start, &gone) || gone ||
+            !startedBefore(start, static_cast<pid_t>(p), selfStart, self))
+            continue;
+        found = static_cast<pid_t>(p);
+        break;
+    }
+    closedir(proc);
+    return found;
 }
 
 // The request pipe: made when the path is free, with the owner's access only.
@@ -92,9 +134,20 @@ unsigned long InitResource(bool* otherInstance)
     {
         if (rc != 0)
             return rc;
-        TQ_DAEMON_LOG(1, "InitResource(): another key daemon holds the instance lock");
-        *otherInstance = true;
-        return 0;
+        const pid_t other = earlierKeyDaemon();
+        if (other != 0)
+        {
+            TQ_DAEMON_LOG(1, "InitResource(): key daemon %ld holds the instance lock",
+                          static_cast<long>(other));
+            *otherInstance = true;
+            return 0;
+        }
+        // Something that is no key daemon holds it: the start goes on without.
+        TQ_DAEMON_LOG(1, "InitResource(): the instance lock is held by no key daemon; starting");
+        printf("+DEBUG: InitResource the instance lock is held by no key daemon; starting\n");
+        fflush(stdout);
+        delete g_pInstanceLock;
+        g_pInstanceLock = nullptr;
     }
     if (!LoadTQTokenLib(TQ_MODULE_DAEMON))
     {

@@ -12,8 +12,9 @@ extern TQ_CCID_DEVICE_INFO* g_pEnumInfo;
 extern unsigned long g_dwEnumInfoCount;
 
 // 0 once the daemon runs; the failing step's code otherwise. *otherInstance
-// is set (and nothing of the machine's state touched) when another daemon
-// holds the single-instance lock.
+// is set (and nothing of the machine's state touched) when the single-instance
+// lock is held and a live key daemon of the installed program started before
+// this one; a lock held by anything else does not stop the start.
 unsigned long InitResource(bool* otherInstance);
 
 // Releases the single-instance lock at the end.

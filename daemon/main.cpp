@@ -51,7 +51,9 @@ int main(int argc, char** argv)
     {
         TQ_DAEMON_LOG(1, "InitLibrary() failed!");
         ReleaseInstanceLock();
-        return static_cast<int>(rc & 0xFF);
+        fprintf(stderr, "+DEBUG: main the key daemon does not start: InitResource() %lx\n", rc);
+        // A start that does not happen never ends with 0.
+        return (rc & 0xFF) != 0 ? static_cast<int>(rc & 0xFF) : 1;
     }
 
     // The main thread serves the request pipe: the flows' dialogs run on it.

@@ -6,9 +6,37 @@
 #include <string>
 #include <vector>
 
+#include <climits>
+
 #include <unistd.h>
 
+namespace
+{
+// The path resolved as the kernel shows programs in /proc.
+std::string resolvedPath(const char* path)
+{
+    char real[PATH_MAX];
+    return realpath(path, real) != nullptr ? std::string(real) : std::string();
+}
+}  // namespace
+
 extern "C" {
+
+int ProcessRunsProgram(long pid, const char* fullPath)
+{
+    if (pid <= 0 || fullPath == nullptr)
+        return 0;
+    const std::string program = resolvedPath(fullPath);
+    if (program.empty())
+        return 0;
+    char exe[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+    if (n <= 0)
+        return 0;
+    const std::string shown(exe, static_cast<size_t>(n));
+    return shown == program || shown == program + " (deleted)" ? 1 : 0;
+}
 
 TQ_OPTION g_options[] = {{"-d", 0}, {"-sys", 0}, {nullptr, 0}};
 
@@ -56,6 +84,9 @@ int findpid_selfProcess(long* pid, const char* fullPath)
         char* end = nullptr;
         long p = strtol(fields[0], &end, 10);
         if (end == fields[0] || *end != '\0')
+            continue;
+        // Any process can carry the path as its command; only the program counts.
+        if (!ProcessRunsProgram(p, fullPath))
             continue;
         if (pids.size() < kMaxLines)
             pids.push_back(p);

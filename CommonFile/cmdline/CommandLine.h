@@ -20,8 +20,16 @@ extern TQ_OPTION g_options[];
 int parse_commandline(int argc, char** argv);
 
 // 1 and the pid of the other instance when another process runs the program
-// whose full path is given, else 0.
+// whose full path is given, else 0. A process counts only when it runs that
+// program (ProcessRunsProgram), not when it merely carries the path as its
+// command.
 int findpid_selfProcess(long* pid, const char* fullPath);
+
+// 1 when the live process pid runs the program at fullPath: its program as
+// the kernel shows it (/proc/<pid>/exe) is that file, also when the file has
+// been replaced since the process started. 0 otherwise, also when it cannot
+// be read (another user's process, for a caller that is not root).
+int ProcessRunsProgram(long pid, const char* fullPath);
 
 // Quick rating of an eight-character PIN: 0xFF00 weak, 0xFF01 middle, 0xFF02 strong.
 unsigned long GetPinDegree(const char* pin);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "CommandLine.h"
+#include "OtherUser.h"
 #include "TestFiles.h"
 #include "tq_paths.h"
 
@@ -146,6 +147,22 @@ protected:
         usleep(100 * 1000);  // until it shows in the process list
         return pid;
     }
+    // The program run with another command word, as the given user (-1: this one).
+    pid_t startNamed(const std::string& program, const std::string& argv0,
+                     uid_t user = static_cast<uid_t>(-1))
+    {
+        pid_t pid = fork();
+        if (pid == 0)
+        {
+            if (user != static_cast<uid_t>(-1) && !tqtest::BecomeUser(user))
+                _exit(126);
+            execl(program.c_str(), argv0.c_str(), "sleep", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        running.push_back(pid);
+        usleep(150 * 1000);
+        return pid;
+    }
     // Runs the probe's own check; returns {found, pid found, probe's own pid}.
     std::vector<long> check(const std::string& how = "check")
     {
@@ -197,6 +214,39 @@ TEST_F(SingleInstance, TheOlderInstanceIsNotTheOneThatYields)
     probe.join();
     ASSERT_EQ(older.size(), 3u);
     EXPECT_EQ(older[0], 0) << "older " << older[2] << ", newer " << newer;
+}
+
+// Any user can run a process whose command word is the program's path: only
+// a process that runs the program counts, of whichever user.
+TEST_F(SingleInstance, AProcessThatOnlyCarriesThePathDoesNotCount)
+{
+    const bool root = geteuid() == 0;
+    struct
+    {
+        const char* what;
+        bool theProgram;
+        bool otherUser;
+    } cases[] = {{"a look-alike named as the program", false, false},
+                 {"another user's look-alike named as the program", false, true},
+                 {"another user's run of the program", true, true}};
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        if (k.otherUser && !root)
+            continue;  // acting as two users needs root
+        pid_t other = startNamed(k.theProgram ? path : lookAlike, path,
+                                 k.otherUser ? tqtest::OtherUserId() : static_cast<uid_t>(-1));
+        // The probe, run as the program, finds its own line and that one.
+        std::vector<long> r = check();
+        EXPECT_EQ(r[0], k.theProgram ? 1 : 0);
+        EXPECT_EQ(r[1], k.theProgram ? static_cast<long>(other) : 0L);
+        EXPECT_EQ(ProcessRunsProgram(other, path.c_str()), k.theProgram ? 1 : 0);
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+        running.pop_back();
+    }
+    EXPECT_EQ(ProcessRunsProgram(getpid(), path.c_str()), 0);
+    EXPECT_EQ(ProcessRunsProgram(0, path.c_str()), 0);
 }
 
 TEST_F(SingleInstance, LookAlikeNamesDoNotCount)

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "DaemonE2e.h"
+#include "OtherUser.h"
 
 using namespace tqtest;
 using dtest::Daemon;
@@ -281,6 +282,85 @@ TEST_F(DaemonE2e, OneDaemonHoweverItIsStartedAndANewOneAfterAKill)
     struct stat st;
     ASSERT_EQ(lstat(TQ_PATH_KFB_FIFO, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the path is left as it was";
+}
+
+namespace
+{
+// What another local user does to keep the key daemon from starting: hold
+// its instance lock with a plain wait, or run a process whose command word
+// is the daemon's installed path.
+std::string keepOut(const std::string& line)
+{
+    static pid_t lookAlike = 0;
+    if (line == "holdlock")
+    {
+        const std::string name = ktest::simpleName(TQ_TEST_CSP_NAME) + "KFBDAEMONLOCK";
+        sem_t* sem = sem_open(name.c_str(), O_CREAT, 0666, 1);
+        return sem != SEM_FAILED && sem_wait(sem) == 0 ? "held" : "failed";
+    }
+    if (line == "lookalike")
+    {
+        lookAlike = fork();
+        if (lookAlike == 0)
+        {
+            execlp("sleep", TQ_PATH_KFBDAEMON, "120", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        SleepMs(200);
+        return lookAlike > 0 ? "running" : "failed";
+    }
+    if (line == "end" && lookAlike > 0)
+    {
+        kill(lookAlike, SIGKILL);
+        waitpid(lookAlike, nullptr, 0);
+        lookAlike = 0;
+    }
+    return "ok";
+}
+}  // namespace
+
+// Only a live key daemon of the installed program keeps a start out: another
+// user's hold of the instance lock, or its process that only carries the
+// daemon's path, does not; a real second start still ends with 0.
+TEST_F(DaemonE2e, AnotherUsersLockOrLookAlikeKeepsNoDaemonFromStarting)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    Sim("do01");
+    const std::string link = std::string(DEVICE_E2E_WORK) + "/kfbdaemon-link";
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(TQ_PATH_KFBDAEMON, link.c_str()), 0);
+    const struct
+    {
+        const char* what;
+        const char* act;
+        const char* says;
+    } cases[] = {
+        {"another user holds the instance lock", "holdlock", "held by no key daemon"},
+        {"another user's process carries the daemon's path", "lookalike", ""},
+    };
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        ktest::Worker other(keepOut, tqtest::OtherUserId());
+        ASSERT_NE(other.Ask(k.act), "failed");
+        Daemon& d = Published(1);
+        SleepMs(300);
+        EXPECT_TRUE(d.Running()) << d.Output();
+        EXPECT_NE(d.Output().find(k.says), std::string::npos) << d.Output();
+        for (const std::string& path : {std::string(TQ_PATH_KFBDAEMON), link})
+        {
+            Daemon second;
+            ASSERT_TRUE(second.Start(path));
+            EXPECT_EQ(second.Wait(20000), 0) << path << "\n" << second.Output();
+            EXPECT_TRUE(d.Running()) << path;
+        }
+        EXPECT_EQ(dtest::presentCount(), 1);
+        other.Ask("end");
+        m_daemons.clear();
+        dtest::removeStagedNames();
+    }
+    unlink(link.c_str());
 }
 
 TEST_F(DaemonE2e, StartsThatCannotServeEndWithTheLowBitsOfTheirCode)
