@@ -107,7 +107,19 @@ TEST_F(KernelLockOrder, AListLockAnotherUserHoldsDelaysButDoesNotStopTheProcess)
                                                                                      : "failed");
         },
         tqtest::OtherUserId());
+    // The semaphore's name is the machine's: it is let go on every way out.
+    struct Release
+    {
+        ktest::Worker& worker;
+        bool held;
+        ~Release()
+        {
+            if (held)
+                worker.Ask("post");
+        }
+    } release{other, false};
     ASSERT_EQ(other.Ask("hold"), "done");
+    release.held = true;
 
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(EnterCriticalSection(m_devices), 0u);
@@ -130,6 +142,7 @@ TEST_F(KernelLockOrder, AListLockAnotherUserHoldsDelaysButDoesNotStopTheProcess)
     EXPECT_EQ(LockOrder_Depth(TQ_LOCK_DEVICE_LIST), 0u);
 
     // Once it lets go, the semaphore is taken as before.
+    release.held = false;
     ASSERT_EQ(other.Ask("post"), "done");
     EXPECT_EQ(EnterCriticalSection(m_devices), 0u);
     sem_t* sem = sem_open(TQ_DEVICE_LIST_LOCK_NAME, 0);
