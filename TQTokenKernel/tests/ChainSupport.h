@@ -172,6 +172,29 @@ inline bool baseWork(const std::vector<std::string>& w, std::string* out)
     return true;
 }
 
+// A chain worker's command line: its words and the handle its second word
+// names (null for none). True when it is answered already (*out): an empty
+// line, or a command of baseWork.
+struct ChainCommand
+{
+    std::vector<std::string> w;
+    void* h = nullptr;
+};
+
+inline bool chainCommand(const std::string& line, ChainCommand* cmd, std::string* out)
+{
+    cmd->w = words(line);
+    if (cmd->w.empty())
+    {
+        *out = "?";
+        return true;
+    }
+    if (baseWork(cmd->w, out))
+        return true;
+    cmd->h = cmd->w.size() > 1 ? chainHandle(cmd->w[1]) : nullptr;
+    return false;
+}
+
 class ChainFixture : public ::testing::Test
 {
 protected:

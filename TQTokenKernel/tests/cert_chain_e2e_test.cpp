@@ -57,14 +57,13 @@ std::string readAnswer(unsigned long rc, const unsigned char* p, unsigned long n
 
 std::string work(const std::string& line)
 {
-    std::vector<std::string> w = words(line);
+    ktest::ChainCommand cmd;
     std::string out;
-    if (w.empty())
-        return "?";
-    if (ktest::baseWork(w, &out))
+    if (ktest::chainCommand(line, &cmd, &out))
         return out;
+    const std::vector<std::string>& w = cmd.w;
     const std::string& c = w[0];
-    void* h = w.size() > 1 ? ktest::chainHandle(w[1]) : nullptr;
+    void* h = cmd.h;
     auto num = [&](size_t i) { return std::stoul(w.at(i)); };
     if (c == "verify")
         return hexCode(TQToken_VerifyPin(h, 1, w[2].c_str(), w[2].size()));

@@ -203,14 +203,13 @@ std::string attack(const std::vector<std::string>& w)
 
 std::string work(const std::string& line)
 {
-    std::vector<std::string> w = words(line);
+    ktest::ChainCommand cmd;
     std::string out;
-    if (w.empty())
-        return "?";
-    if (ktest::baseWork(w, &out))
+    if (ktest::chainCommand(line, &cmd, &out))
         return out;
+    const std::vector<std::string>& w = cmd.w;
     const std::string& c = w[0];
-    void* h = w.size() > 1 ? ktest::chainHandle(w[1]) : nullptr;
+    void* h = cmd.h;
     if (c == "verify")
         return hexCode(TQToken_VerifyPin(h, 1, w[2].c_str(), w[2].size()));
     if (c == "tries")
