@@ -7,11 +7,18 @@
 #include "P11State.h"
 #include "P11Util.h"
 #include "SlotTable.h"
+#include "TokenCheck.h"
 #include "TokenInfo.h"
 #include "obj_mgr/ObjMgr.h"
 
 P11Frame::P11Frame(const char* name, P11Mutex mutex, P11Init init)
-    : m_name(name), m_locked(false), m_rv(CKR_OK), m_session(nullptr), m_op(P11_OP_COUNT), m_note{0}
+    : m_name(name),
+      m_locked(false),
+      m_rv(CKR_OK),
+      m_session(nullptr),
+      m_keyChecked(false),
+      m_op(P11_OP_COUNT),
+      m_note{0}
 {
     if (mutex == P11Mutex::Held)
     {
@@ -49,13 +56,18 @@ P11Frame& P11Frame::mechanism(const CK_MECHANISM* pMechanism)
     return *this;
 }
 
-P11Frame& P11Frame::session(CK_SESSION_HANDLE hSession)
+P11Frame& P11Frame::session(CK_SESSION_HANDLE hSession, P11Key key)
 {
     if (Ok())
     {
         m_session = session_mgr_find(hSession);
         if (m_session == nullptr)
             m_rv = CKR_SESSION_HANDLE_INVALID;
+        else if (key == P11Key::Checked)
+        {
+            m_rv = p11_session_key_check(m_session);
+            m_keyChecked = true;
+        }
     }
     return *this;
 }
@@ -63,8 +75,7 @@ P11Frame& P11Frame::session(CK_SESSION_HANDLE hSession)
 P11Frame& P11Frame::token()
 {
     if (Ok() && m_session != nullptr)
-        m_rv =
-            SlotApi_GetTokenInfoBySession(m_session->obj.session_info.slotID, m_session->hDevice);
+        m_rv = p11_token_check(m_session, m_keyChecked);
     return *this;
 }
 
@@ -73,6 +84,12 @@ P11Frame& P11Frame::key(CK_OBJECT_HANDLE handle, CK_RV invalid)
     if (Ok() && m_session != nullptr)
         m_rv = object_mgr_check_key(&m_session->obj, handle, invalid);
     return *this;
+}
+
+void P11Frame::key_failure()
+{
+    if (m_session != nullptr)
+        m_rv = p11_token_failure(m_session, m_rv);
 }
 
 P11Frame& P11Frame::start(P11Op op)

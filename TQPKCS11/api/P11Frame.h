@@ -2,7 +2,7 @@
 //   1 the process mutex (not for the calls that run without it),
 //   2 the initialised test,
 //   3 the argument test, 4 the mechanism test, 5 the session test,
-//   6 the token check, 7 the operation test,
+//   6 the token check (TokenCheck.h), 7 the operation test,
 //   8 the dispatch to the manager,
 //   9 the closing line of the debug log, then the mutex released.
 // Steps 3 to 7 are calls on the frame in the order the entry point needs;
@@ -30,6 +30,14 @@ enum class P11Mutex
 {
     Held,  // the process mutex for the whole call
     None   // C_GetInfo, C_GetTokenInfo, C_WaitForSlotEvent and the like
+};
+
+// Whether the session test also tests the session's key (every call on a
+// session but its closing).
+enum class P11Key
+{
+    Checked,
+    Unchecked
 };
 
 enum class P11Init
@@ -75,8 +83,8 @@ public:
     P11Frame& arg_with_len(const void* pointer, CK_ULONG len);
     // Step 4.
     P11Frame& mechanism(const CK_MECHANISM* pMechanism);
-    // Step 5.
-    P11Frame& session(CK_SESSION_HANDLE hSession);
+    // Step 5, with the session's key as TokenCheck.h says.
+    P11Frame& session(CK_SESSION_HANDLE hSession, P11Key key = P11Key::Checked);
     // Step 6.
     P11Frame& token();
     // The key of an operation: an object of another slot's key, or one
@@ -102,6 +110,8 @@ public:
             return m_rv;
         }
         m_rv = manager();
+        if (m_rv != CKR_OK)
+            key_failure();
         end_operation(ends, withOutput);
         return m_rv;
     }
@@ -117,11 +127,14 @@ public:
 
 private:
     void end_operation(P11End ends, bool withOutput);
+    // A failed dispatch on a session whose key may have gone meanwhile.
+    void key_failure();
 
     const char* m_name;
     bool m_locked;
     CK_RV m_rv;
     p11_session* m_session;
+    bool m_keyChecked;
     P11Op m_op;
     char m_note[96];
 };

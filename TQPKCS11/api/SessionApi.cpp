@@ -10,6 +10,7 @@
 #include "P11Util.h"
 #include "SessionPin.h"
 #include "TQExport.h"
+#include "TokenCheck.h"
 #include "TokenInfo.h"
 #include "obj_mgr/ObjMgr.h"
 #include "token/LoadTokenObjects.h"
@@ -22,6 +23,11 @@ constexpr unsigned long kFlowPinInitial = 0x10000413UL;
 
 CK_RV openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession)
 {
+    // The key as the table lists it before its device is opened: a key that
+    // replaces it meanwhile is then seen as another.
+    SlotKeyMark mark = {};
+    if (slot_table_key_mark(slotID, &mark) != CKR_OK)
+        mark.present = false;
     void* device = nullptr;
     if (GetDeviceHandle(slotID, &device) != CKR_OK || device == nullptr)
     {
@@ -40,6 +46,7 @@ CK_RV openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSes
     p11_session* s = session_mgr_find(handle);
     s->hDevice = device;
     s->obj.device = device;
+    p11_token_seen_start(&s->seen, mark);
     rv = load_token_objects(&s->obj, device, slotID, 0);
     if (rv != CKR_OK)
     {
@@ -156,8 +163,9 @@ TQ_EXPORT_C CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
                      [&](P11Frame& f)
                      {
                          f.note(", session = %lu", static_cast<unsigned long>(hSession));
-                         return f.session(hSession).dispatch(
-                             [&] { return session_mgr_close_session(hSession); });
+                         // A session whose key is gone closes as any other.
+                         return f.session(hSession, P11Key::Unchecked)
+                             .dispatch([&] { return session_mgr_close_session(hSession); });
                      });
 }
 

@@ -3,6 +3,7 @@
 // its rule says; init's flags go into the frame's record.
 #include "P11Steps.h"
 #include "TQExport.h"
+#include "TokenCheck.h"
 #include "sign/SignMgr.h"
 
 namespace
@@ -31,8 +32,15 @@ CK_RV signInit(const char* name, P11Op op, bool recover, bool sessionFirst,
                     CK_RV rv = op == P11_OP_SIGN
                                    ? sign_mgr_init(&s->obj, &s->sign_ctx, pMechanism, r, hKey)
                                    : verify_mgr_init(&s->obj, &s->verify_ctx, pMechanism, r, hKey);
-                    if (rv == CKR_OK && op == P11_OP_SIGN)
-                        sign_mgr_hold_key(&s->obj, &s->sign_ctx);
+                    // A key that cannot be held is opened again at each
+                    // signature, unless it went away.
+                    if (rv == CKR_OK && op == P11_OP_SIGN &&
+                        sign_mgr_hold_key(&s->obj, &s->sign_ctx) != CKR_OK &&
+                        p11_token_failure(s, CKR_FUNCTION_FAILED) == CKR_DEVICE_REMOVED)
+                    {
+                        sign_mgr_cleanup(&s->sign_ctx);
+                        rv = CKR_DEVICE_REMOVED;
+                    }
                     session_op_follow(s, op, before);
                     return rv;
                 });

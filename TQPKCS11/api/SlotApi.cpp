@@ -11,6 +11,7 @@
 #include "SessionPin.h"
 #include "SlotTable.h"
 #include "TQExport.h"
+#include "TokenCheck.h"
 #include "TokenInfo.h"
 #include "tq_paths.h"
 
@@ -154,8 +155,9 @@ TQ_EXPORT_C CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
                              {
                                  uint8_t record[TQ_SLOT_TOKENINFO_LEN];
                                  uint8_t pin[P11_PIN_RECORD_LEN];
-                                 if (SlotApi_GetTokenInfoFromDev(slotID, record, pin) != CKR_OK)
-                                     return static_cast<CK_RV>(CKR_FUNCTION_FAILED);
+                                 CK_RV rv = SlotApi_GetTokenInfoFromDev(slotID, record, pin);
+                                 if (rv != CKR_OK)
+                                     return p11_token_info_failure(slotID, rv);
                                  CK_ULONG minLen = 0, maxLen = 0;
                                  p11_pin_lengths(&minLen, &maxLen);
                                  p11_build_token_info(record, pin, maxLen, minLen, pInfo);

@@ -8,6 +8,7 @@
 #include "TQAlgIds.h"
 #include "TQKeyBlobs.h"
 #include "TQResultCodes.h"
+#include "binding/HostPublicKey.h"
 #include "binding/TokenContainer.h"
 #include "binding/TokenKernel.h"
 #include "binding/TokenPin.h"
@@ -140,8 +141,9 @@ CK_RV sm2Digest(void* device, void* key, const CK_BYTE* msg, CK_ULONG len, CK_BY
     return rv == CKR_OK ? sm2E(device, z, msg, len, e) : rv;
 }
 
-// The held key when it was opened for this object, else null.
-const p11_held_key* heldFor(const p11_held_key* held, const p11_object* key)
+}  // namespace
+
+const p11_held_key* p11_held_key_for(const p11_held_key* held, const p11_object* key)
 {
     if (held == nullptr || held->handle == nullptr || key == nullptr ||
         held->key_index != key->key_index ||
@@ -149,6 +151,9 @@ const p11_held_key* heldFor(const p11_held_key* held, const p11_object* key)
         return nullptr;
     return held;
 }
+
+namespace
+{
 
 // The key's signature of the prepared bytes. The key refuses it while the
 // user PIN is not verified on it (not yet, or reset since by another
@@ -179,6 +184,18 @@ CK_RV crypt(obj_session* sess, bool rsa, CK_ULONG padding, const CK_BYTE* in, CK
     void* device = deviceOf(sess);
     if (k == nullptr || in == nullptr || in_len == 0 || out == nullptr || out_len == nullptr)
         return CKR_FUNCTION_FAILED;
+    // A public key without a container: its own values, on the host.
+    if (direction == 1 && p11_key_on_host(key))
+    {
+        if (!rsa)
+            return p11_host_sm2_encrypt(key, in, in_len, out, out_len);
+        if (padding != 0 || *out_len < in_len)
+            return CKR_FUNCTION_FAILED;
+        CK_RV rv = p11_host_rsa_public(key, in, in_len, out);
+        if (rv == CKR_OK)
+            *out_len = in_len;
+        return rv;
+    }
     KeyHandle h;
     if (p11_open_object_key(device, key, h.out()) != CKR_OK)
         return CKR_FUNCTION_FAILED;
@@ -467,7 +484,7 @@ CK_RV token_specific_rsa_sign(obj_session* sess, CK_ULONG hash_id, const CK_BYTE
     void* device = deviceOf(sess);
     if (k == nullptr || data == nullptr || len == 0 || sig == nullptr || sig_len == nullptr)
         return CKR_FUNCTION_FAILED;
-    held = heldFor(held, key);
+    held = p11_held_key_for(held, key);
     KeyHandle opened;
     CK_ULONG bits = held != nullptr ? held->bits : 0;
     if (held == nullptr && (p11_open_object_key(device, key, opened.out()) != CKR_OK ||
@@ -495,7 +512,7 @@ CK_RV token_specific_sm2_sign(obj_session* sess, CK_ULONG, const CK_BYTE* msg, C
         *sig_len = 64;
         return CKR_BUFFER_TOO_SMALL;
     }
-    held = heldFor(held, key);
+    held = p11_held_key_for(held, key);
     if (held != nullptr && held->has_z != CK_TRUE)
         held = nullptr;
     KeyHandle opened;
@@ -521,16 +538,18 @@ CK_RV token_specific_sm2_verify(obj_session* sess, const CK_BYTE* msg, CK_ULONG 
 {
     const p11_token_kernel* k = p11_kernel();
     void* device = deviceOf(sess);
-    if (k == nullptr || sig == nullptr || sig_len == 0)
+    if (sig == nullptr || sig_len != 64)
         return CKR_FUNCTION_FAILED;
+    if (p11_key_on_host(key))
+        return p11_host_sm2_verify(key, msg, len, sig);
     KeyHandle h;
     CK_BYTE e[32];
-    if (p11_open_object_key(device, key, h.out()) != CKR_OK ||
+    if (k == nullptr || p11_open_object_key(device, key, h.out()) != CKR_OK ||
         sm2Digest(device, h.get(), msg, len, e) != CKR_OK)
         return CKR_FUNCTION_FAILED;
-    return k->TQToken_VerifyHash(h.get(), 1, kHashSm3, e, sizeof e, sig, sig_len) == 0
-               ? CKR_OK
-               : CKR_FUNCTION_FAILED;
+    // The kernel answers all ones for a signature that does not verify.
+    const unsigned long rc = k->TQToken_VerifyHash(h.get(), 1, kHashSm3, e, sizeof e, sig, sig_len);
+    return rc == 0 ? CKR_OK : rc == TQ_ERROR_ALL_ONES ? CKR_SIGNATURE_INVALID : CKR_FUNCTION_FAILED;
 }
 
 CK_RV token_specific_sm3_hash(obj_session* sess, const CK_BYTE* data, CK_ULONG len, CK_BYTE* out,

@@ -46,7 +46,9 @@ CK_RV generate_key_pair(void* device, CK_BYTE* blob, CK_ULONG* blob_len, CK_ULON
                         char* container_name);
 
 // direction 1 encrypts, any other value decrypts; padding is the kernel's
-// padding scheme (key attribute 8). A failed PIN assurance returns
+// padding scheme (key attribute 8). A public key without a container
+// encrypts on the host (binding/HostPublicKey.h: RSA raw only, a block not
+// below the modulus CKR_DATA_LEN_RANGE). A failed PIN assurance returns
 // CKR_USER_NOT_LOGGED_IN, any other failure CKR_FUNCTION_FAILED.
 CK_RV token_specific_rsa_crypt(obj_session* sess, CK_ULONG padding, const CK_BYTE* in,
                                CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len,
@@ -76,6 +78,9 @@ struct p11_held_key
 CK_RV p11_held_key_open(obj_session* sess, const p11_object* key, bool sm2, p11_held_key* out);
 // Closes the held handle, if any; the record is zeroed.
 void p11_held_key_close(p11_held_key* held);
+// The held key when it was opened for this object (its container and card
+// key index), else null.
+const p11_held_key* p11_held_key_for(const p11_held_key* held, const p11_object* key);
 
 // hash_id 0 signs the prepared data as given, a digest id (4 to 7, 16) the
 // digest in its DigestInfo. With held (the operation's key, for this very
@@ -89,7 +94,9 @@ CK_RV token_specific_rsa_sign(obj_session* sess, CK_ULONG hash_id, const CK_BYTE
 CK_RV token_specific_sm2_sign(obj_session* sess, CK_ULONG reserved, const CK_BYTE* msg,
                               CK_ULONG len, CK_BYTE* sig, CK_ULONG* sig_len, const p11_object* key,
                               const p11_held_key* held = nullptr);
-// CKR_OK only when r || s is the key's signature of e = SM3(Z || message).
+// r || s against e = SM3(Z || message), on the key's container or, for a
+// public key without one, on the host: CKR_OK; CKR_SIGNATURE_INVALID when it
+// does not verify; CKR_FUNCTION_FAILED when no verification could be made.
 CK_RV token_specific_sm2_verify(obj_session* sess, const CK_BYTE* msg, CK_ULONG len,
                                 const CK_BYTE* sig, CK_ULONG sig_len, const p11_object* key);
 CK_RV token_specific_sm3_hash(obj_session* sess, const CK_BYTE* data, CK_ULONG len, CK_BYTE* out,

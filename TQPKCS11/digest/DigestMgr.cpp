@@ -67,7 +67,7 @@ CK_RV digestOnce(CK_MECHANISM_TYPE mech, const CK_BYTE* a, CK_ULONG a_len, const
 }
 
 // The MAC length the context asks for: the mechanism's own, or the general
-// form's parameter.
+// form's parameter (1 to the digest's length).
 bool macLength(const sign_verify_context* ctx, const HmacMech** row, CK_ULONG* mac_len)
 {
     for (const HmacMech& m : kHmacs)
@@ -80,7 +80,7 @@ bool macLength(const sign_verify_context* ctx, const HmacMech** row, CK_ULONG* m
                 if (ctx->mech.pParameter == nullptr || ctx->mech.ulParameterLen != sizeof(CK_ULONG))
                     return false;
                 memcpy(mac_len, ctx->mech.pParameter, sizeof(CK_ULONG));
-                if (*mac_len > m.mac_len)
+                if (*mac_len == 0 || *mac_len > m.mac_len)
                     return false;
             }
             return true;
@@ -340,11 +340,6 @@ CK_RV hmac_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context* ct
     CK_ULONG macLen = 0;
     if (!macLength(ctx, &m, &macLen))
         return CKR_MECHANISM_INVALID;
-    if (macLen == 0)
-    {
-        *out_len = 0;
-        return CKR_OK;
-    }
     CK_RV rv = CKR_OK;
     if (p11_length_answer(length_only, out_len, macLen, &rv))
         return rv;

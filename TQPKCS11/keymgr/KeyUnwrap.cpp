@@ -141,20 +141,33 @@ CK_RV replaced(obj_session* sess, const p11_object* old, CK_ULONG index, const V
     return rv;
 }
 
-// The container's two exchange-key objects replaced by the new key's, in
-// memory; their records written for the new index.
-CK_RV setObjects(obj_session* sess, const p11_object* unwrapping, CK_ULONG old_index,
-                 CK_ULONG new_index, CK_KEY_TYPE type, const CK_BYTE* blob, const CK_ATTRIBUTE* id,
-                 CK_OBJECT_HANDLE* handle)
+// The container's two exchange-key objects, found before anything is
+// written to the key.
+struct OldObjects
 {
-    p11_object* oldPub = findOld(unwrapping, old_index, CKO_PUBLIC_KEY, type, CKA_ENCRYPT, id);
-    p11_object* oldPriv = findOld(unwrapping, old_index, CKO_PRIVATE_KEY, type, CKA_DECRYPT, id);
-    if (oldPub == nullptr || oldPriv == nullptr)
+    p11_object* pub = nullptr;
+    p11_object* priv = nullptr;
+};
+
+CK_RV findOldObjects(const p11_object* unwrapping, CK_ULONG old_index, CK_KEY_TYPE type,
+                     const CK_ATTRIBUTE* id, OldObjects* out)
+{
+    out->pub = findOld(unwrapping, old_index, CKO_PUBLIC_KEY, type, CKA_ENCRYPT, id);
+    out->priv = findOld(unwrapping, old_index, CKO_PRIVATE_KEY, type, CKA_DECRYPT, id);
+    if (out->pub == nullptr || out->priv == nullptr)
     {
         p11_log(">>>>key_mgr_unwrap_set_object no object of index %lu: public %d private %d",
-                old_index, oldPub != nullptr, oldPriv != nullptr);
+                old_index, out->pub != nullptr, out->priv != nullptr);
         return CKR_FUNCTION_FAILED;
     }
+    return CKR_OK;
+}
+
+// The two objects replaced by the new key's, in memory; their records
+// written for the new index. A failure leaves the old objects in place.
+CK_RV setObjects(obj_session* sess, const OldObjects& old, CK_ULONG new_index, CK_KEY_TYPE type,
+                 const CK_BYTE* blob, CK_OBJECT_HANDLE* handle)
+{
     Value pubValues[3], privValues[3];
     size_t nPub = 0, nPriv = 0;
     CK_ULONG bits = 0;
@@ -188,10 +201,10 @@ CK_RV setObjects(obj_session* sess, const p11_object* unwrapping, CK_ULONG old_i
     p11_object* newPub = nullptr;
     p11_object* newPriv = nullptr;
     CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
-    CK_RV rv = replaced(sess, oldPub, new_index, pubValues, nPub, &newPub, &hPub);
+    CK_RV rv = replaced(sess, old.pub, new_index, pubValues, nPub, &newPub, &hPub);
     if (rv == CKR_OK)
     {
-        rv = replaced(sess, oldPriv, new_index, privValues, nPriv, &newPriv, &hPriv);
+        rv = replaced(sess, old.priv, new_index, privValues, nPriv, &newPriv, &hPriv);
         if (rv != CKR_OK)
             object_mgr_drop(newPub);
     }
@@ -202,14 +215,20 @@ CK_RV setObjects(obj_session* sess, const p11_object* unwrapping, CK_ULONG old_i
     }
     // The old objects described a key the container no longer holds; the
     // key pair itself stays where it was on the key.
-    object_mgr_drop(oldPub);
-    object_mgr_drop(oldPriv);
+    object_mgr_drop(old.pub);
+    object_mgr_drop(old.priv);
     // The key already holds the new pair: as after a generation, the
     // records do not change the result.
     object_mgr_save_PubKeyObject(sess, newPub);
     object_mgr_save_PriKeyObject(sess, newPriv);
     *handle = hPriv;
     return CKR_OK;
+}
+
+// A number attribute's 8 bytes, as the container attributes take them.
+void number8(CK_ULONG v, unsigned char out[8])
+{
+    memcpy(out, &v, 8);
 }
 
 CK_RV unwrapCfca(obj_session* sess, const p11_object* unwrapping, const CK_MECHANISM* mech,
@@ -227,7 +246,7 @@ CK_RV unwrapCfca(obj_session* sess, const p11_object* unwrapping, const CK_MECHA
     container.container = true;
     if (k->TQToken_OpenContainer(device, unwrapping->container_name, &container.h) != 0)
         return CKR_WRAPPED_KEY_INVALID;
-    CK_ULONG exchange = 0, bits = 0, oldIndex = 0;
+    CK_ULONG exchange = 0, bits = 0, oldIndex = 0, oldStatus = 0;
     CK_ULONG rc = p11_container_number(container.h, P11_CATTR_EXCHANGE_KEY, &exchange);
     if (rc != 0 || exchange == 0)
         return CKR_WRAPPED_KEY_INVALID;
@@ -237,35 +256,56 @@ CK_RV unwrapCfca(obj_session* sess, const p11_object* unwrapping, const CK_MECHA
         p11_key_number(exch.h, P11_KATTR_INDEX, &oldIndex) != 0)
         return CKR_WRAPPED_KEY_INVALID;
 
+    // Everything that can refuse the call is asked before the key is
+    // written: the objects to be replaced, the PIN, the container's status.
+    OldObjects old;
+    CK_RV rv = findOldObjects(unwrapping, oldIndex, type, idOf(tmpl, count), &old);
+    if (rv != CKR_OK)
+        return rv;
+    if (p11_assure_user_pin(device) != 0 ||
+        p11_container_number(container.h, P11_CATTR_STATUS, &oldStatus) != 0)
+        return CKR_FUNCTION_FAILED;
+
     TQSecretArray<kBlobRoom> blob;
     CK_ULONG blobLen = blob.size();
     Held fresh;
     // The RSA size is the envelope's own modulus's.
-    CK_RV rv = ImportEncKeyPairs_CFCA(device, exch.h, alg, sm2 ? bits : 0, P11_KEYSPEC_EXCHANGE,
-                                      envelope, envelope_len, blob.data(), &blobLen, &fresh.h);
+    rv = ImportEncKeyPairs_CFCA(device, exch.h, alg, sm2 ? bits : 0, P11_KEYSPEC_EXCHANGE, envelope,
+                                envelope_len, blob.data(), &blobLen, &fresh.h);
     if (rv != CKR_OK)
     {
         p11_log(">>>>key_mgr_unwrap_cfca_key ImportEncKeyPairs_CFCA return %lx", rv);
         return CKR_WRAPPED_KEY_INVALID;
     }
-    if (p11_assure_user_pin(device) != 0)
-        return CKR_FUNCTION_FAILED;
-    unsigned char number[8];
-    const CK_ULONG v = reinterpret_cast<uintptr_t>(fresh.h);
-    memcpy(number, &v, sizeof number);
+    // The key holds the new pair from here: the call binds it and replaces
+    // the objects, or undoes what it bound.
+    unsigned char number[8], st[8];
+    number8(reinterpret_cast<uintptr_t>(fresh.h), number);
+    number8(2, st);
     CK_ULONG newIndex = 0;
-    const CK_ULONG status = 2;
-    unsigned char st[8];
-    memcpy(st, &status, sizeof st);
-    if (k->TQToken_SetContainerAttr(container.h, P11_CATTR_BIND, number, sizeof number) != 0 ||
-        k->TQToken_SetContainerAttr(container.h, P11_CATTR_STATUS, st, sizeof st) != 0 ||
-        p11_key_number(fresh.h, P11_KATTR_INDEX, &newIndex) != 0)
+    if (p11_key_number(fresh.h, P11_KATTR_INDEX, &newIndex) != 0 ||
+        k->TQToken_SetContainerAttr(container.h, P11_CATTR_BIND, number, sizeof number) != 0)
     {
         p11_log(">>>>key_mgr_unwrap_cfca_key binding failed");
         return CKR_FUNCTION_FAILED;
     }
-    return setObjects(sess, unwrapping, oldIndex, newIndex, type, blob.data(), idOf(tmpl, count),
-                      handle);
+    if (k->TQToken_SetContainerAttr(container.h, P11_CATTR_STATUS, st, sizeof st) == 0)
+        rv = setObjects(sess, old, newIndex, type, blob.data(), handle);
+    else
+        rv = CKR_FUNCTION_FAILED;
+    if (rv != CKR_OK)
+    {
+        // The new pair erased through the container that holds it, the old
+        // exchange key bound again with the container's old status.
+        p11_log(">>>>key_mgr_unwrap_cfca_key undoing the binding");
+        unsigned char back[8], was[8];
+        number8(exchange, back);
+        number8(oldStatus, was);
+        k->TQToken_DeleteKeyPair(device, newIndex, 1);
+        k->TQToken_SetContainerAttr(container.h, P11_CATTR_BIND, back, sizeof back);
+        k->TQToken_SetContainerAttr(container.h, P11_CATTR_STATUS, was, sizeof was);
+    }
+    return rv;
 }
 }  // namespace
 

@@ -85,20 +85,40 @@ CK_RV privateOp(obj_session* sess, const p11_object* key, const p11_held_key* he
     return CKR_OK;
 }
 
-// The raw public-key operation on the host: the k-byte block of sig. A
-// signature the operation refuses (one not below the modulus) is invalid.
+// Whether the k-byte signature is below the key's modulus, as a signature is.
+bool belowModulus(const p11_object* key, const CK_BYTE* sig, CK_ULONG k)
+{
+    attr_entry* m = nullptr;
+    if (!template_attribute_find(key->tmpl, CKA_MODULUS, &m) || m->ulValueLen > k)
+        return false;
+    const CK_BYTE* mod = static_cast<const CK_BYTE*>(m->pValue);
+    const CK_ULONG pad = k - m->ulValueLen;
+    for (CK_ULONG i = 0; i < k; ++i)
+    {
+        const CK_BYTE b = i < pad ? 0 : mod[i - pad];
+        if (sig[i] != b)
+            return sig[i] < b;
+    }
+    return false;
+}
+
+// The raw public-key operation: the k-byte block of sig. A signature not
+// below the modulus is invalid; an operation that fails for any other
+// reason failed.
 CK_RV publicOp(obj_session* sess, const p11_object* key, const CK_BYTE* sig, CK_ULONG k,
                CK_BYTE* block)
 {
     if (!isClass(key, CKO_PUBLIC_KEY))
         return CKR_FUNCTION_FAILED;
+    if (!belowModulus(key, sig, k))
+        return CKR_SIGNATURE_INVALID;
     CK_BYTE out[kWork];
     CK_ULONG n = sizeof out;
     CK_RV rv = token_specific_rsa_crypt(sess, 0, sig, k, out, &n, key, 1);
     if (rv == CKR_USER_NOT_LOGGED_IN)
         return rv;
     if (rv != CKR_OK || n > k)
-        return CKR_SIGNATURE_INVALID;
+        return CKR_FUNCTION_FAILED;
     memset(block, 0, k - n);
     memcpy(block + k - n, out, n);
     return CKR_OK;

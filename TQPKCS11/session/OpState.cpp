@@ -40,22 +40,37 @@ bool isCrypt(CK_ULONG kind)
     return kind == kKindEncrypt || kind == kKindDecrypt;
 }
 
-// The sign and verify mechanisms whose context is the record alone: the
-// key's operation runs in one call, nothing is kept between calls.
+bool sm2SignMech(CK_MECHANISM_TYPE m)
+{
+    return m == CKM_SM2_SIGN || m == CKM_SM2_SIGN_ALT;
+}
+
+// The sign and verify mechanisms whose state is the record alone: the key's
+// operation runs in one call, nothing is kept between calls (an SM2
+// signature's mechanism record is there, but stays zero).
 bool statelessSignMech(CK_MECHANISM_TYPE m)
 {
-    return m == CKM_RSA_PKCS || m == CKM_RSA_X_509 || m == CKM_SM2_SIGN || m == CKM_SM2_SIGN_ALT;
+    return m == CKM_RSA_PKCS || m == CKM_RSA_X_509 || sm2SignMech(m);
+}
+
+bool allZero(const CK_BYTE* bytes, CK_ULONG len)
+{
+    CK_BYTE any = 0;
+    for (CK_ULONG i = 0; i < len; ++i)
+        any |= bytes[i];
+    return any == 0;
 }
 
 // The context and parameter lengths a saved context of the kind may carry
 // for the mechanism: the block ciphers' residue record (24 or 32 bytes) and
-// chaining value (8 or 16), nothing for the others. False for a mechanism
-// whose context is never saved.
+// chaining value (8 or 16), an SM2 signature's (zero) mechanism record,
+// nothing for the others. False for a mechanism whose context is never
+// saved.
 bool savedLengths(CK_ULONG kind, CK_MECHANISM_TYPE m, CK_ULONG param_len, CK_ULONG* context_len)
 {
     if (!isCrypt(kind))
     {
-        *context_len = 0;
+        *context_len = sm2SignMech(m) ? sizeof(sign_mech_state) : 0;
         return statelessSignMech(m) && param_len == 0;
     }
     return crypt_mech_info(m, context_len, nullptr) &&
@@ -198,7 +213,8 @@ CK_RV readContext(p11_session* s, CK_ULONG kind, const CK_BYTE* rec, CK_ULONG re
         return CKR_SAVED_STATE_INVALID;
     const CK_BYTE* contextBytes = rec + kRecord;
     const CK_BYTE* paramBytes = contextBytes + contextLen;
-    if (!residueOk(contextBytes, static_cast<CK_ULONG>(contextLen)))
+    if (crypt ? !residueOk(contextBytes, static_cast<CK_ULONG>(contextLen))
+              : !allZero(contextBytes, static_cast<CK_ULONG>(contextLen)))
         return CKR_SAVED_STATE_INVALID;
     const CK_OBJECT_HANDLE key = crypt ? enc_key : auth_key;
     if (crypt ? auth_key != 0 : auth_key == 0)
@@ -227,7 +243,7 @@ CK_RV readContext(p11_session* s, CK_ULONG kind, const CK_BYTE* rec, CK_ULONG re
             rv = verify_mgr_init(&s->obj, out->sign, &m, recover, key);
             break;
     }
-    if (rv == CKR_OK && crypt && out->crypt->context_len != contextLen)
+    if (rv == CKR_OK && (crypt ? out->crypt->context_len : out->sign->context_len) != contextLen)
         rv = CKR_FUNCTION_FAILED;
     if (rv != CKR_OK)
     {

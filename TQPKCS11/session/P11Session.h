@@ -6,6 +6,7 @@
 
 #include "ObjSession.h"
 #include "TQPkcs11.h"
+#include "TokenSeen.h"
 #include "crypt/CryptMgr.h"
 #include "digest/DigestMgr.h"
 #include "sign/SignMgr.h"
@@ -30,7 +31,8 @@ struct p11_session
 {
     obj_session obj;  // first: the object manager's view (ObjSession.h)
     CK_SESSION_HANDLE handle;
-    void* hDevice;  // the kernel's device handle of the session's key, or null
+    void* hDevice;        // the kernel's device handle of the session's key, or null
+    p11_token_seen seen;  // the key as the token check last saw it (TokenCheck.h)
     p11_op_context op[P11_OP_COUNT];
     // The managers' records of the operations; the frame's op[] follows
     // them (session_op_follow).

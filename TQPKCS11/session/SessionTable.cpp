@@ -56,6 +56,7 @@ void release(p11_session* s)
     // still open.
     for (int op = 0; op < P11_OP_COUNT; ++op)
         session_op_end(s, static_cast<P11Op>(op));
+    sign_mgr_release(&s->sign_ctx);
     if (s->hDevice != nullptr && TQToken_CloseDevice != nullptr)
         TQToken_CloseDevice(s->hDevice);
     s->hDevice = nullptr;

@@ -93,14 +93,18 @@ CK_RV p11_type1_parse(const CK_BYTE* block, CK_ULONG len, CK_BYTE* out, CK_ULONG
     CK_ULONG i = 2;
     while (i < len && block[i] == 0xFF)
         ++i;
-    if (i - 2 < 8 || i >= len || block[i] != 0x00 || i + 1 >= len)
+    // The data may be empty: a signature of no bytes is 00 01 FF..FF 00.
+    if (i - 2 < 8 || i >= len || block[i] != 0x00)
         return CKR_ENCRYPTED_DATA_INVALID;
     const CK_ULONG n = len - (i + 1);
     if (*out_len < n)
         return CKR_BUFFER_TOO_SMALL;
-    if (out == nullptr)
-        return CKR_BUFFER_TOO_SMALL;
-    memcpy(out, block + i + 1, n);
+    if (n > 0)
+    {
+        if (out == nullptr)
+            return CKR_BUFFER_TOO_SMALL;
+        memcpy(out, block + i + 1, n);
+    }
     *out_len = n;
     return CKR_OK;
 }

@@ -17,8 +17,8 @@ bool p11_digest_info_digest(const CK_BYTE* data, CK_ULONG len, CK_ULONG* offset,
 // is longer than k - 11.
 CK_RV p11_type1_build(const CK_BYTE* data, CK_ULONG len, CK_BYTE* block, CK_ULONG k);
 
-// The data of a type-1 block: 00 01, at least eight FF, 00, at least one
-// byte. CKR_ENCRYPTED_DATA_INVALID for any other block, CKR_BUFFER_TOO_SMALL
+// The data of a type-1 block: 00 01, at least eight FF, 00, then the data
+// (none for an empty message). CKR_ENCRYPTED_DATA_INVALID for any other block, CKR_BUFFER_TOO_SMALL
 // (the length untouched) when *out_len is below the data's length.
 CK_RV p11_type1_parse(const CK_BYTE* block, CK_ULONG len, CK_BYTE* out, CK_ULONG* out_len);
 

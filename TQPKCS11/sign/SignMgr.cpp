@@ -71,7 +71,8 @@ CK_RV checkKey(const CK_MECHANISM* mech, Family fam, const p11_object* obj, bool
             if (len != sizeof(CK_ULONG))
                 return CKR_MECHANISM_PARAM_INVALID;
             memcpy(&want, mech->pParameter, sizeof want);
-            if (want > macMax)
+            // A MAC of no bytes would verify anything.
+            if (want == 0 || want > macMax)
                 return CKR_MECHANISM_PARAM_INVALID;
         }
         else if (len != 0)
@@ -133,7 +134,7 @@ CK_RV init(obj_session* sess, sign_verify_context* ctx, const CK_MECHANISM* mech
 
     void* record = nullptr;
     void* param = nullptr;
-    if (fam == Family::RsaHash || fam == Family::Ssl3Mac)
+    if (fam == Family::RsaHash || fam == Family::Ssl3Mac || fam == Family::Sm2)
     {
         record = calloc(1, sizeof(sign_mech_state));
         if (record == nullptr)
@@ -172,8 +173,16 @@ CK_RV cleanup(sign_verify_context* ctx)
         free(st);
     }
     free(ctx->mech.pParameter);
-    p11_held_key_close(&ctx->held_key);
+    // The operation's card key is kept for the next one, in place of an
+    // older one.
+    p11_held_key keep = ctx->parked;
+    if (ctx->held_key.handle != nullptr)
+    {
+        p11_held_key_close(&keep);
+        keep = ctx->held_key;
+    }
     memset(ctx, 0, sizeof *ctx);
+    ctx->parked = keep;
     return CKR_OK;
 }
 
@@ -264,9 +273,11 @@ CK_RV sign_key_object(const sign_verify_context* ctx, p11_object** obj)
 {
     if (ctx == nullptr || obj == nullptr)
         return CKR_FUNCTION_FAILED;
-    if (object_mgr_find_in_map1(ctx->key, obj) != CKR_OK || *obj == nullptr)
-        return CKR_KEY_HANDLE_INVALID;
-    return CKR_OK;
+    // A key gone since init answers as the lookup does, as in the ciphers.
+    CK_RV rv = object_mgr_find_in_map1(ctx->key, obj);
+    if (rv != CKR_OK)
+        return rv;
+    return *obj != nullptr ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
 }
 
 CK_RV sign_mgr_init(obj_session* sess, sign_verify_context* ctx, const CK_MECHANISM* mech,
@@ -334,17 +345,33 @@ CK_RV sign_mgr_cleanup(sign_verify_context* ctx)
     return cleanup(ctx);
 }
 
-void sign_mgr_hold_key(obj_session* sess, sign_verify_context* ctx)
+CK_RV sign_mgr_hold_key(obj_session* sess, sign_verify_context* ctx)
 {
     if (sess == nullptr || ctx == nullptr || !ctx->active || ctx->held_key.handle != nullptr)
-        return;
+        return CKR_OK;
     const Family fam = familyOf(ctx->mech.mechanism);
     if (fam != Family::RsaPkcs && fam != Family::RsaX509 && fam != Family::RsaHash &&
         fam != Family::Sm2)
-        return;
+        return CKR_OK;
     p11_object* obj = nullptr;
-    if (sign_key_object(ctx, &obj) == CKR_OK)
-        p11_held_key_open(sess, obj, fam == Family::Sm2, &ctx->held_key);
+    CK_RV rv = sign_key_object(ctx, &obj);
+    if (rv != CKR_OK)
+        return rv;
+    const bool sm2 = fam == Family::Sm2;
+    if (p11_held_key_for(&ctx->parked, obj) != nullptr && (ctx->parked.has_z == CK_TRUE) == sm2)
+    {
+        ctx->held_key = ctx->parked;
+        memset(&ctx->parked, 0, sizeof ctx->parked);
+        return CKR_OK;
+    }
+    p11_held_key_close(&ctx->parked);
+    return p11_held_key_open(sess, obj, sm2, &ctx->held_key);
+}
+
+void sign_mgr_release(sign_verify_context* ctx)
+{
+    if (ctx != nullptr)
+        p11_held_key_close(&ctx->parked);
 }
 
 CK_RV verify_mgr_init(obj_session* sess, sign_verify_context* ctx, const CK_MECHANISM* mech,

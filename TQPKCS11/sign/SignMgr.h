@@ -11,8 +11,9 @@
 #include "obj_mgr/ObjSession.h"
 #include "object/P11Object.h"
 
-// The record of the mechanisms that keep state: the hash-then-sign RSA
-// mechanisms feed their hash object in `digest` as data arrive.
+// The record of the hash-then-sign RSA, SM2 and SSL 3.0 MAC mechanisms: the
+// hash-then-sign RSA and the MAC mechanisms feed their hash object in
+// `digest` as data arrive; an SM2 signature's record stays zero.
 struct sign_mech_state
 {
     digest_context digest;
@@ -30,6 +31,10 @@ struct sign_verify_context
     CK_BBOOL active;
     // The signing's card key, held from sign_mgr_hold_key to the cleanup.
     p11_held_key held_key;
+    // The last signing's card key, kept open after its cleanup for the
+    // session's next signing with the same key: a signature then sends the
+    // key nothing but its signing command (sign_mgr_release closes it).
+    p11_held_key parked;
 };
 
 CK_RV sign_mgr_init(obj_session* sess, sign_verify_context* ctx, const CK_MECHANISM* mech,
@@ -47,8 +52,13 @@ CK_RV sign_mgr_cleanup(sign_verify_context* ctx);
 // on the key opened once for the whole operation, so that each signature
 // sends the key its signing command alone; the cleanup closes it. Nothing is
 // held for other mechanisms or when the key cannot be opened: each
-// signature then opens it for itself.
-void sign_mgr_hold_key(obj_session* sess, sign_verify_context* ctx);
+// signature then opens it for itself. CKR_OK, or the failure to open it.
+// The key of the context's last signing is taken again when it is this
+// object's.
+CK_RV sign_mgr_hold_key(obj_session* sess, sign_verify_context* ctx);
+// Closes the card key kept from the last signing (the key changed, or the
+// session ends).
+void sign_mgr_release(sign_verify_context* ctx);
 
 CK_RV verify_mgr_init(obj_session* sess, sign_verify_context* ctx, const CK_MECHANISM* mech,
                       CK_BBOOL recover, CK_OBJECT_HANDLE key);
@@ -63,8 +73,8 @@ CK_RV verify_mgr_verify_recover(obj_session* sess, CK_BBOOL length_only, sign_ve
                                 CK_ULONG* out_len);
 CK_RV verify_mgr_cleanup(sign_verify_context* ctx);
 
-// The context's key object: CKR_KEY_HANDLE_INVALID when its handle names
-// none.
+// The context's key object: the lookup's CKR_OBJECT_HANDLE_INVALID when its
+// handle names none (any more).
 CK_RV sign_key_object(const sign_verify_context* ctx, p11_object** obj);
 
 #endif

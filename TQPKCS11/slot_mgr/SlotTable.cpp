@@ -1,12 +1,14 @@
 #include "SlotTable.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
 #include <signal.h>
 
 #include "P11Log.h"
+#include "TQTokenInfo.h"
 #include "SharedMemory.h"
 #include "WinProcLock.h"
 
@@ -54,6 +56,22 @@ CK_RV slot_table_snapshot(CK_SLOT_ID slot, SlotSnapshot* out)
     if (!lock.Held())
         return CKR_FUNCTION_FAILED;
     slot_record_read(table()->slots[slot], out);
+    return CKR_OK;
+}
+
+CK_RV slot_table_key_mark(CK_SLOT_ID slot, SlotKeyMark* out)
+{
+    if (slot >= TQ_SLOT_COUNT)
+        return CKR_SLOT_ID_INVALID;
+    TableLock lock;
+    if (!lock.Held())
+        return CKR_FUNCTION_FAILED;
+    const TQ_SLOT_RECORD& rec = table()->slots[slot];
+    out->present = rec.present == 1 && rec.deviceName[0] != '\0' &&
+                   memchr(rec.deviceName, '\0', sizeof rec.deviceName) != nullptr;
+    out->generation = table()->slotCount;
+    memcpy(out->serial, rec.tokenInfo + offsetof(TQ_TOKEN_INFO32, serialNumber),
+           sizeof out->serial);
     return CKR_OK;
 }
 

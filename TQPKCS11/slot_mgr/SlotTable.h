@@ -10,6 +10,7 @@
 
 #include "TQPkcs11.h"
 #include "TQSlotTable.h"
+#include "TQTokenInfo.h"
 
 struct SlotSnapshot
 {
@@ -23,6 +24,23 @@ struct SlotSnapshot
 // slot record, and the slot an event word names (false for none).
 void slot_record_read(const TQ_SLOT_RECORD& rec, SlotSnapshot* out);
 bool slot_event_word_slot(int32_t word, CK_SLOT_ID* slot);
+
+// What tells a slot's key from the key it held before, read without a copy
+// of the whole record: presence as in SlotSnapshot, the table's add counter
+// (its slot count, one more at every key the key daemon adds) and the
+// serial number in the slot's token information.
+#define SLOT_SERIAL_LEN 16
+struct SlotKeyMark
+{
+    bool present;
+    uint8_t generation;
+    uint8_t serial[SLOT_SERIAL_LEN];
+};
+static_assert(sizeof(SlotKeyMark::serial) == sizeof(TQ_TOKEN_INFO32::serialNumber),
+              "the token information's serial number");
+// CKR_OK; CKR_SLOT_ID_INVALID for 4 and above; CKR_FUNCTION_FAILED when the
+// table is not mapped or its lock fails.
+CK_RV slot_table_key_mark(CK_SLOT_ID slot, SlotKeyMark* out);
 
 // A copy of the slot's record: CKR_OK; CKR_SLOT_ID_INVALID for 4 and above;
 // CKR_FUNCTION_FAILED when the table is not mapped or its lock fails.

@@ -62,7 +62,7 @@ CK_RV sm2_hash_pkcs_verify(obj_session* sess, sign_verify_context* ctx, const CK
         return CKR_SIGNATURE_INVALID;
     if (!isClass(key, CKO_PUBLIC_KEY))
         return CKR_FUNCTION_FAILED;
-    return token_specific_sm2_verify(sess, msg, len, rs, sizeof rs, key) == CKR_OK
-               ? CKR_OK
-               : CKR_SIGNATURE_INVALID;
+    // Only a signature that does not verify is invalid; a verification that
+    // could not be made failed.
+    return token_specific_sm2_verify(sess, msg, len, rs, sizeof rs, key);
 }

@@ -42,11 +42,14 @@ bool valueOf(const p11_object* obj, CK_ATTRIBUTE_TYPE type, attr_entry** e)
     return obj != nullptr && template_attribute_find(obj->tmpl, type, e);
 }
 
-// The base key's 48-byte secret.
+// The base key's 48-byte secret; a key that may not derive gives none.
 CK_RV baseSecret(CK_OBJECT_HANDLE base, p11_object** obj, const CK_BYTE** secret)
 {
     if (object_mgr_find_in_map1(base, obj) != CKR_OK || *obj == nullptr)
         return CKR_KEY_HANDLE_INVALID;
+    CK_BBOOL derive = CK_FALSE;
+    if (!template_get_bool((*obj)->tmpl, CKA_DERIVE, &derive) || derive != CK_TRUE)
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
     attr_entry* v = nullptr;
     if (!valueOf(*obj, CKA_VALUE, &v) || v->ulValueLen != kSecretLen)
         return CKR_FUNCTION_FAILED;
@@ -130,6 +133,22 @@ CK_RV makeKey(obj_session* sess, const p11_object* base, const CK_ATTRIBUTE* tmp
         {CKA_ENCRYPT, const_cast<CK_BBOOL*>(off), 1}, {CKA_DECRYPT, const_cast<CK_BBOOL*>(off), 1},
         {CKA_DERIVE, const_cast<CK_BBOOL*>(&yes), 1}, {CKA_WRAP, const_cast<CK_BBOOL*>(&no), 1},
         {CKA_UNWRAP, const_cast<CK_BBOOL*>(&no), 1}};
+    // A template silent on them gives the keys the base key's protection
+    // (one that names them must agree with it, ssl3_key_and_mac_derive).
+    CK_BBOOL baseSensitive = CK_FALSE, baseExtractable = CK_FALSE;
+    if (!flagOf(base, CKA_SENSITIVE, &baseSensitive) ||
+        !flagOf(base, CKA_EXTRACTABLE, &baseExtractable))
+        return CKR_FUNCTION_FAILED;
+    const CK_BBOOL* inherited[] = {baseSensitive ? &yes : &no, baseExtractable ? &yes : &no};
+    const CK_ATTRIBUTE_TYPE protection[] = {CKA_SENSITIVE, CKA_EXTRACTABLE};
+    for (int f = 0; f < 2; ++f)
+    {
+        bool named = false;
+        for (CK_ULONG i = 0; i < count && !named; ++i)
+            named = tmpl[i].type == protection[f];
+        if (!named)
+            a.push_back({protection[f], const_cast<CK_BBOOL*>(inherited[f]), 1});
+    }
     for (CK_ULONG i = 0; i < count; ++i)
         if (tmpl[i].type != CKA_VALUE && tmpl[i].type != CKA_KEY_TYPE &&
             tmpl[i].type != CKA_VALUE_LEN)

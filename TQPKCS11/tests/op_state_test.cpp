@@ -22,6 +22,14 @@ using namespace p11test;
 namespace
 {
 const CK_ULONG kSize = 24 + 56 + 32;
+// An SM2 signature's state carries its mechanism record (56 zero bytes).
+const CK_ULONG kSm2Record = 56;
+const CK_ULONG kSm2Size = kSize + kSm2Record;
+
+bool IsSm2(CK_MECHANISM_TYPE m)
+{
+    return m == CKM_SM2_SIGN || m == CKM_SM2_SIGN_ALT;
+}
 
 uint64_t Word(const Bytes& b, size_t at)
 {
@@ -141,27 +149,30 @@ TEST_F(OpState, SignAndVerifyContextsAreSavedAsValuesAndRestoredInAnotherSession
     {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(CKR_OK, Init(a, c.sign, c.recover, c.mech, this->*c.key));
+        const CK_ULONG record = IsSm2(c.mech) ? kSm2Record : 0, size = kSize + record;
         n = 0;
         ASSERT_EQ(CKR_OK, f->C_GetOperationState(a, nullptr, &n));
-        EXPECT_EQ(kSize, n);
-        Bytes st(kSize);
-        n = kSize - 1;
+        EXPECT_EQ(size, n);
+        Bytes st(size);
+        n = size - 1;
         EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f->C_GetOperationState(a, st.data(), &n));
-        EXPECT_EQ(kSize, n);
+        EXPECT_EQ(size, n);
         st = Save(a);
-        ASSERT_EQ(kSize, st.size());
+        ASSERT_EQ(size, st.size());
         // The header, the record's values; key and pointers zero.
         EXPECT_EQ(static_cast<uint64_t>(CKS_RW_USER_FUNCTIONS), Word(st, 0));
         EXPECT_EQ(c.sign ? 4u : 5u, Word(st, 8));
-        EXPECT_EQ(56u, Word(st, 16));
+        EXPECT_EQ(56u + record, Word(st, 16));
         EXPECT_EQ(0u, Word(st, 24)) << "key";
         EXPECT_EQ(c.mech, Word(st, 32));
         EXPECT_EQ(0u, Word(st, 40)) << "parameter pointer";
         EXPECT_EQ(0u, Word(st, 48)) << "parameter length";
         EXPECT_EQ(0u, Word(st, 56)) << "context pointer";
-        EXPECT_EQ(0u, Word(st, 64)) << "context length";
+        EXPECT_EQ(record, Word(st, 64)) << "context length";
         EXPECT_EQ(Bytes({0, c.recover, 1, 0, 0, 0, 0, 0}), Bytes(st.begin() + 72, st.begin() + 80));
-        EXPECT_NE(Bytes(32, 0), Bytes(st.begin() + 80, st.end())) << "the tag";
+        EXPECT_EQ(Bytes(record, 0), Bytes(st.begin() + 80, st.begin() + 80 + record))
+            << "the SM2 record";
+        EXPECT_NE(Bytes(32, 0), Bytes(st.end() - 32, st.end())) << "the tag";
         // The operation keeps running where it was saved.
         EXPECT_EQ(CKR_OPERATION_ACTIVE, Init(a, c.sign, c.recover, c.mech, this->*c.key));
 
@@ -504,7 +515,7 @@ TEST_F(OpState, AChangedCutOrOldStateIsInvalidAndChangesNothing)
 {
     ASSERT_EQ(CKR_OK, Init(a, false, false, CKM_SM2_SIGN, sm2Pub));
     const Bytes st = Save(a);
-    ASSERT_EQ(kSize, st.size());
+    ASSERT_EQ(kSm2Size, st.size());
     ASSERT_EQ(CKR_OK, Init(b, true, false, CKM_RSA_PKCS, rsaPriv));
     const Bytes running = Save(b);
     for (size_t i = 0; i < st.size(); ++i)
@@ -525,7 +536,7 @@ TEST_F(OpState, AChangedCutOrOldStateIsInvalidAndChangesNothing)
 
     // The frame's argument tests.
     CK_BYTE one = 0;
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_SetOperationState(b, nullptr, kSize, 0, sm2Pub));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_SetOperationState(b, nullptr, kSm2Size, 0, sm2Pub));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_SetOperationState(b, &one, 0, 0, sm2Pub));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_GetOperationState(b, nullptr, nullptr));
     CK_ULONG n = 0;
@@ -544,7 +555,7 @@ TEST_F(OpState, AChangedCutOrOldStateIsInvalidAndChangesNothing)
     EXPECT_EQ(CKR_SAVED_STATE_INVALID, Restore(b, st, 0, sm2Pub));
     ASSERT_EQ(CKR_OK, Init(a, false, false, CKM_SM2_SIGN, sm2Pub));
     const Bytes again = Save(a);
-    ASSERT_EQ(kSize, again.size());
+    ASSERT_EQ(kSm2Size, again.size());
     EXPECT_EQ(Bytes(st.begin(), st.begin() + 80), Bytes(again.begin(), again.begin() + 80));
     EXPECT_NE(Bytes(st.begin() + 80, st.end()), Bytes(again.begin() + 80, again.end()));
     EXPECT_EQ(CKR_OK, Restore(b, again, 0, sm2Pub));

@@ -131,6 +131,33 @@ std::string HostWork(const std::string& line)
         f->C_FindObjectsFinal(n(1));
         return Rv(rv) + " " + std::to_string(count);
     }
+    if (w[0] == "genrsa")  // genrsa <h> -> rv public private: an RSA-1024 token pair
+    {
+        CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_ULONG bits = 1024;
+        CK_BYTE e[] = {1, 0, 1};
+        CK_BBOOL yes = CK_TRUE;
+        char label[] = "pulled";
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits},
+                              {CKA_PUBLIC_EXPONENT, e, sizeof e}};
+        CK_ATTRIBUTE priv[] = {
+            {CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_LABEL, label, sizeof label - 1}};
+        CK_OBJECT_HANDLE hp = 0, hk = 0;
+        CK_RV rv = f->C_GenerateKeyPair(n(1), &gen, pub, 3, priv, 3, &hp, &hk);
+        return Rv(rv) + " " + std::to_string(hp) + " " + std::to_string(hk);
+    }
+    if (w[0] == "signinit")  // signinit <h> <key>: CKM_RSA_PKCS
+    {
+        CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+        return Rv(f->C_SignInit(n(1), &pkcs, n(2)));
+    }
+    if (w[0] == "sign")  // sign <h>: 32 bytes
+    {
+        CK_BYTE data[32] = {1}, sig[256];
+        CK_ULONG len = sizeof sig;
+        return Rv(f->C_Sign(n(1), data, sizeof data, sig, &len));
+    }
     if (w[0] == "fds")  // open descriptors of this process
     {
         int count = 0;
@@ -478,6 +505,47 @@ TEST_F(SessionChain, AKeyThatCannotBeOpenedLeavesNoSession)
     for (int i = 0; i < 50 && again != "0 1"; ++i, tqtest::SleepMs(200))
         again = h.Ask("open " + s + " " + std::to_string(kRo), 30000);
     EXPECT_EQ("0 1", again);
+    EXPECT_EQ("0", h.Ask("fin"));
+}
+
+// Pulled while the slot table still lists it (no key daemon here to mark
+// it absent): what needs the key answers CKR_DEVICE_REMOVED, none of the
+// kernel's own codes, and a session opened once it is back signs.
+TEST_F(SessionChain, AKeyPulledWhileStillListedAnswersRemoved)
+{
+    Keys({{"sp01", kChanged}});
+    const std::string s = std::to_string(m_slots[0]);
+    ktest::Worker& h = Host();
+    ASSERT_EQ("0", h.Ask("init"));
+    ASSERT_EQ("0 1", h.Ask("open " + s + " " + std::to_string(kRw), 30000));
+    ASSERT_EQ("0", h.Ask("login 1 1 " + std::string(kUserPin), 30000));
+    const std::vector<std::string> pair = ktest::words(h.Ask("genrsa 1", 120000));
+    ASSERT_EQ(3u, pair.size());
+    ASSERT_EQ("0", pair[0]);
+    ASSERT_EQ("0", h.Ask("signinit 1 " + pair[2], 30000));
+    ASSERT_EQ("0", h.Ask("sign 1", 30000));
+    ASSERT_EQ(0u, Key(0).Control("unplug").rfind("ok", 0));
+    // The last signing's card key is kept open: the init asks nothing of
+    // the key, the signature finds it gone, and the next init as well.
+    EXPECT_EQ("0", h.Ask("signinit 1 " + pair[2], 30000));
+    EXPECT_EQ("32", h.Ask("sign 1", 30000));
+    EXPECT_EQ("32", h.Ask("signinit 1 " + pair[2], 30000));
+    EXPECT_EQ("32", h.Ask("flags " + s, 30000).substr(0, 2)) << "C_GetTokenInfo";
+    EXPECT_EQ("32", h.Ask("login 1 1 " + std::string(kUserPin), 30000));
+    ASSERT_EQ(0u, Key(0).Control("plug").rfind("ok", 0));
+    ASSERT_TRUE(tqtest::WaitForKeys(1));
+    // The old session's device does not reach the key that came back.
+    EXPECT_EQ("32", h.Ask("signinit 1 " + pair[2], 30000));
+    std::string again;
+    for (int i = 0; i < 50 && again != "0 2"; ++i, tqtest::SleepMs(200))
+        again = h.Ask("open " + s + " " + std::to_string(kRw), 30000);
+    ASSERT_EQ("0 2", again);
+    // The key came back without its verified PIN: the slot logs in anew.
+    EXPECT_EQ("0", h.Ask("logout 2", 30000));
+    EXPECT_EQ("0", h.Ask("login 2 1 " + std::string(kUserPin), 30000));
+    EXPECT_EQ("0", h.Ask("signinit 2 " + pair[2], 30000));
+    EXPECT_EQ("0", h.Ask("sign 2", 30000));
+    EXPECT_EQ("0", h.Ask("close 1"));
     EXPECT_EQ("0", h.Ask("fin"));
 }
 

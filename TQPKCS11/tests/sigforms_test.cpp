@@ -157,13 +157,9 @@ TEST(TypeOneBlock, BuiltBlocksParseBackAndBrokenOnesAreRefused)
             EXPECT_EQ(0x00, block[k - len - 1]);
             Bytes out(k);
             CK_ULONG n = out.size();
-            CK_RV rv = p11_type1_parse(block.data(), k, out.data(), &n);
-            // An empty message has no data byte to recover.
-            EXPECT_EQ(len == 0 ? CKR_ENCRYPTED_DATA_INVALID : CKR_OK, rv) << len;
-            if (rv == CKR_OK)
-            {
-                EXPECT_EQ(data, Bytes(out.begin(), out.begin() + n));
-            }
+            // An empty message opens to no bytes.
+            ASSERT_EQ(CKR_OK, p11_type1_parse(block.data(), k, out.data(), &n)) << len;
+            EXPECT_EQ(data, Bytes(out.begin(), out.begin() + n));
         }
     Bytes data(20, 7), block(128);
     EXPECT_EQ(CKR_DATA_LEN_RANGE, p11_type1_build(data.data(), 118, block.data(), 128));
@@ -189,12 +185,14 @@ TEST(TypeOneBlock, BuiltBlocksParseBackAndBrokenOnesAreRefused)
         {"no separator", "0001ffffffffffffffffffffffff"},
         {"type 2", "0002ffffffffffffffff000102"},
         {"no leading zero", "0101ffffffffffffffff000102"},
-        {"no data", "0001ffffffffffffffffff00"},
         {"a padding byte not FF", "0001fffffffffffffffffe00010203"},
         {"eleven bytes", "0001ffffffffffffffff00"},
     };
     for (const Case& c : broken)
         EXPECT_EQ(CKR_ENCRYPTED_DATA_INVALID, parse(Unhex(c.hex), 256, &n)) << c.what;
+    // The separator with nothing behind it: the empty message, also into no room.
+    EXPECT_EQ(CKR_OK, parse(Unhex("0001ffffffffffffffffff00"), 0, &n));
+    EXPECT_EQ(0u, n);
 }
 
 TEST(EqualBytes, ComparesEveryByte)

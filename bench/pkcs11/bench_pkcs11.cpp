@@ -5,12 +5,13 @@
 //   - C_DigestUpdate of SHA-256 in 64 KiB parts, beside SoftHSM2's and beside
 //     libTQSoftAlg's own digest object (the staged library, as the kernel
 //     loads it); once as three benchmarks, once in turns (wall and CPU time);
-//   - C_Sign with RSA-2048 on the key (CKM_RSA_PKCS over a SHA-256
-//     DigestInfo, the init not timed) beside TQToken_SignHash of the same
-//     digest with the same key, from a kernel bound in a worker process;
-//     once as two benchmarks, once in alternating pairs (wall and CPU time);
-//   - one C_DigestInit + C_Digest and one C_SignInit + C_Sign
-//     (CKM_SHA256_RSA_PKCS) of 1 KiB, beside SoftHSM2's;
+//   - C_SignInit + C_Sign with RSA-2048 on the key (CKM_RSA_PKCS over a
+//     SHA-256 DigestInfo), and C_Sign alone (its init not timed), beside
+//     TQToken_SignHash of the same digest with the same key, from a kernel
+//     bound in a worker process; once as benchmarks, once in alternating
+//     pairs (wall and CPU time);
+//   - one C_DigestInit + C_Digest of 1 KiB and of 1 MiB, and one
+//     C_SignInit + C_Sign (CKM_SHA256_RSA_PKCS) of 1 KiB, beside SoftHSM2's;
 //   - C_EncryptUpdate in 64 KiB parts with AES-128-CBC and DES3-CBC, and one
 //     C_EncryptInit + C_Encrypt of 4 KiB with AES-128-CBC, beside SoftHSM2's
 //     (the same secret keys made by C_CreateObject in both tokens).
@@ -52,6 +53,7 @@ const std::string kModule = TQ_PATH_LIB_TQPKCS11;
 const char kPin[] = "12345678";  // the simulated key's user PIN
 const size_t kPart = 64 * 1024;
 const size_t kMessage = 1024;
+const size_t kLongMessage = 1024 * 1024;
 const size_t kCipherMessage = 4096;
 
 double Seconds(std::chrono::steady_clock::time_point since)
@@ -198,15 +200,15 @@ std::string ProviderWork(const std::string& line)
     }
     if (w.size() == 1 && w[0] == "sign" && g_workerP11 != nullptr)
     {
-        // sign: C_SignInit, then seconds of the C_Sign, wall and CPU.
+        // sign: seconds of a C_SignInit and its C_Sign, wall and CPU.
         static const Bytes info = DigestInfo();
         CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
         Bytes sig(256);
         CK_ULONG n = sig.size();
-        if (g_workerP11->C_SignInit(g_workerSession, &pkcs, g_workerKey) != CKR_OK)
-            return "init failed";
         const double cpu = ThreadCpu();
         auto t = std::chrono::steady_clock::now();
+        if (g_workerP11->C_SignInit(g_workerSession, &pkcs, g_workerKey) != CKR_OK)
+            return "init failed";
         CK_RV rv = g_workerP11->C_Sign(g_workerSession, const_cast<CK_BYTE*>(info.data()),
                                        info.size(), sig.data(), &n);
         double s = Seconds(t);
@@ -382,6 +384,26 @@ void SoftAlgUpdate(benchmark::State& st)
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kPart));
 }
 
+// C_SignInit and C_Sign of the DigestInfo, both timed.
+void SignInitAndSign(benchmark::State& st)
+{
+    static const Bytes info = DigestInfo();
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    Bytes sig(256);
+    for (auto _ : st)
+    {
+        CK_ULONG n = sig.size();
+        auto t = std::chrono::steady_clock::now();
+        CK_RV init = g_ours.f->C_SignInit(g_ours.s, &pkcs, g_ours.priv);
+        CK_RV rv = init == CKR_OK ? g_ours.f->C_Sign(g_ours.s, const_cast<CK_BYTE*>(info.data()),
+                                                     info.size(), sig.data(), &n)
+                                  : init;
+        st.SetIterationTime(Seconds(t));
+        if (!Check(st, rv, "C_SignInit + C_Sign"))
+            break;
+    }
+}
+
 // C_Sign of the DigestInfo, its init not timed.
 void SignOnly(benchmark::State& st)
 {
@@ -433,11 +455,11 @@ bool Timed(ktest::Worker& worker, std::vector<double>* wall, std::vector<double>
     return true;
 }
 
-// C_Sign (its init not timed) and TQToken_SignHash in turns, the order
-// changing from pair to pair, so that a busy moment of the shared machine
-// falls on both alike: the medians of each call's wall and CPU time, and
-// their ratios (peer / ours). The provider signs in this process, or in a
-// worker process of its own as the kernel does.
+// C_SignInit + C_Sign and TQToken_SignHash in turns, the order changing
+// from pair to pair, so that a busy moment of the shared machine falls on
+// both alike: the medians of each side's wall and CPU time, and their ratios
+// (peer / ours). The provider signs in this process, or in a worker process
+// of its own as the kernel does.
 bool PairedSign(int pairs, bool inWorker)
 {
     static const Bytes info = DigestInfo();
@@ -448,11 +470,11 @@ bool PairedSign(int pairs, bool inWorker)
     {
         if (inWorker)
             return Timed(*g_provider, &ourWall, &ourCpu);
-        if (g_ours.f->C_SignInit(g_ours.s, &pkcs, g_ours.priv) != CKR_OK)
-            return false;
         CK_ULONG n = sig.size();
         const double cpu = ThreadCpu();
         auto t = std::chrono::steady_clock::now();
+        if (g_ours.f->C_SignInit(g_ours.s, &pkcs, g_ours.priv) != CKR_OK)
+            return false;
         CK_RV rv = g_ours.f->C_Sign(g_ours.s, const_cast<CK_BYTE*>(info.data()), info.size(),
                                     sig.data(), &n);
         ourWall.push_back(Seconds(t));
@@ -468,8 +490,10 @@ bool PairedSign(int pairs, bool inWorker)
         }
     const double ow = Median(ourWall), oc = Median(ourCpu), kw = Median(kernelWall),
                  kc = Median(kernelCpu);
-    printf("C_Sign RSA-2048 (%s) / TQToken_SignHash (a worker), %d alternating pairs, medians:\n",
-           inWorker ? "a worker" : "this process", pairs);
+    printf(
+        "C_SignInit + C_Sign RSA-2048 (%s) / TQToken_SignHash (a worker), %d alternating "
+        "pairs, medians:\n",
+        inWorker ? "a worker" : "this process", pairs);
     printf("  wall  %.3f ms / %.3f ms   ratio %.2f\n", ow * 1e3, kw * 1e3, kw / ow);
     printf("  CPU   %.3f ms / %.3f ms   ratio %.2f\n", oc * 1e3, kc * 1e3, kc / oc);
     return true;
@@ -534,10 +558,10 @@ bool PairedDigest(int rounds)
     return true;
 }
 
-void SingleDigest(benchmark::State& st, Token* t)
+void SingleDigest(benchmark::State& st, Token* t, size_t size)
 {
     CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
-    Bytes msg = Data(kMessage), out(32);
+    Bytes msg = Data(size), out(32);
     for (auto _ : st)
     {
         CK_ULONG n = out.size();
@@ -692,16 +716,18 @@ void PrintApdus(keysim::KeysimClient& control)
     CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0}, sha = {CKM_SHA256, nullptr, 0};
     Bytes sig(256), part = Data(kPart), out(32);
     CK_ULONG n = sig.size();
+    auto init = [&] { g_ours.f->C_SignInit(g_ours.s, &pkcs, g_ours.priv); };
+    auto sign = [&]
+    {
+        n = sig.size();
+        g_ours.f->C_Sign(g_ours.s, const_cast<CK_BYTE*>(info.data()), info.size(), sig.data(), &n);
+    };
     printf("APDUs to the key per call:\n");
-    printf("  C_SignInit        %s\n",
-           ApdusOf(control, [&] { g_ours.f->C_SignInit(g_ours.s, &pkcs, g_ours.priv); }).c_str());
-    printf("  C_Sign            %s\n", ApdusOf(control,
-                                               [&] {
-                                                   g_ours.f->C_Sign(
-                                                       g_ours.s, const_cast<CK_BYTE*>(info.data()),
-                                                       info.size(), sig.data(), &n);
-                                               })
-                                           .c_str());
+    // The session's first signing opens its card key; the next one keeps it.
+    printf("  C_SignInit        %s\n", ApdusOf(control, init).c_str());
+    printf("  C_Sign            %s\n", ApdusOf(control, sign).c_str());
+    printf("  C_SignInit again  %s\n", ApdusOf(control, init).c_str());
+    printf("  C_Sign            %s\n", ApdusOf(control, sign).c_str());
     printf("  TQToken_SignHash  %s\n",
            ApdusOf(control, [&] { g_kernel->Ask("sign", 60000); }).c_str());
     printf("  C_DigestInit      %s\n",
@@ -729,12 +755,19 @@ int main(int argc, char** argv)
             benchmark::RegisterBenchmark("sign/ours", SignOnly)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("signinit/ours", SignInitAndSign)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark("sign/kernel", KernelSign)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark("digest1k/ours", SingleDigest, &g_ours)
+            benchmark::RegisterBenchmark("digest1k/ours", SingleDigest, &g_ours, kMessage)
                 ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark("digest1k/softhsm2", SingleDigest, &g_hsm)
+            benchmark::RegisterBenchmark("digest1k/softhsm2", SingleDigest, &g_hsm, kMessage)
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("digest1m/ours", SingleDigest, &g_ours, kLongMessage)
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("digest1m/softhsm2", SingleDigest, &g_hsm, kLongMessage)
                 ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark("sign1k/ours", SingleSign, &g_ours)
                 ->Unit(benchmark::kMillisecond);
@@ -758,7 +791,10 @@ int main(int argc, char** argv)
                  {"C_DigestUpdate 64 KiB / TQSoftAlg", "digestupdate/ours", "digestupdate/softalg"},
                  {"C_Sign RSA-2048 / TQToken_SignHash", "sign/ours/manual_time",
                   "sign/kernel/manual_time", false},
+                 {"Init+C_Sign RSA-2048 / TQToken_SignHash", "signinit/ours/manual_time",
+                  "sign/kernel/manual_time", false},
                  {"Init+C_Digest 1 KiB / SoftHSM2", "digest1k/ours", "digest1k/softhsm2", false},
+                 {"Init+C_Digest 1 MiB / SoftHSM2", "digest1m/ours", "digest1m/softhsm2", false},
                  {"Init+C_Sign RSA-2048 / SoftHSM2", "sign1k/ours", "sign1k/softhsm2", false},
                  {"C_EncryptUpdate AES-128-CBC 64 KiB / SoftHSM2", "encryptupdate-aes/ours",
                   "encryptupdate-aes/softhsm2"},
@@ -767,9 +803,10 @@ int main(int argc, char** argv)
                  {"Init+C_Encrypt AES-128-CBC 4 KiB / SoftHSM2", "encrypt4k/ours",
                   "encrypt4k/softhsm2", false}},
                 "peer time / our time (above 1: ours is faster; goals: C_DigestUpdate at least "
-                "0.9 of both, C_Sign at least 0.9 of TQToken_SignHash, C_EncryptUpdate at least "
-                "0.35 of SoftHSM2 with AES-128-CBC and 0.25 with DES3-CBC); CPU: the thread's "
-                "CPU time, for the calls that only compute:",
+                "0.9 of both, C_Sign and Init+C_Sign at least 0.9 of TQToken_SignHash, "
+                "Init+C_Digest at least 0.5 of SoftHSM2 with 1 KiB and 0.9 with 1 MiB, "
+                "C_EncryptUpdate at least 0.35 of SoftHSM2 with AES-128-CBC and 0.25 with "
+                "DES3-CBC); CPU: the thread's CPU time, for the calls that only compute:",
                 true);
             if (!PairedDigest(2000) || !PairedSign(400, false) || !PairedSign(400, true))
                 status = 1;

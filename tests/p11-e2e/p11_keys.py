@@ -8,6 +8,8 @@
 #   secret  MODULE SLOT PIN WORK  AES, DES and triple-DES keys, the SSL 3.0
 #                                 pre-master secret
 #   unwrapbad  MODULE SLOT PIN WORK  refused envelopes and unwrapping keys
+#   modulus MODULE SLOT PIN WORK LABEL  prints modulus=HEX of the public key of
+#                                 that label, as a new process reads it
 #   unwrap  MODULE SLOT PIN WORK  CFCA RSA and SM2 envelopes made with OpenSSL
 #   wrap    MODULE SLOT PIN WORK SEED  keys wrapped, opened by OpenSSL and on
 #                                 the key; pkcs11-tool gets its secret key
@@ -342,6 +344,22 @@ def unwrap_rsa(s, priv, envelope, extra=()):
                        PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None))
 
 
+def modulus_of(label):
+    s = session()
+    pub = find(s, PyKCS11.CKO_PUBLIC_KEY, label=label)
+    print("modulus=%s" % (attr(s, pub[0], PyKCS11.CKA_MODULUS).hex() if len(pub) == 1 else ""))
+    s.closeSession()
+
+
+def new_process_modulus(label):
+    # The public key's modulus as another process reads it from the key.
+    rc, out = run([sys.executable, sys.argv[0], module, "modulus", str(slot), pin, work, label])
+    for line in out.decode(errors="replace").splitlines():
+        if line.startswith("modulus="):
+            return bytes.fromhex(line[len("modulus="):])
+    return b""
+
+
 def unwrapbad():
     s = session()
     exchange_pair(s, "other")
@@ -361,6 +379,17 @@ def unwrapbad():
     for name, env in bad.items():
         got = code(lambda: unwrap_rsa(s, priv, env))
         report("bad." + name, got == CKR_WRAPPED_KEY_INVALID, hex(got) if got != "ok" else got)
+    # A template CKA_ID that no object of the container has, and the private
+    # key's own CKA_ID while its public object (made in this session) has
+    # none: refused before anything is written, the key and the session's
+    # objects as they were.
+    modulus = attr(s, pub, PyKCS11.CKA_MODULUS)
+    report("bad.modulus-read", new_process_modulus("cfca-rsa") == modulus)
+    for name, kid in (("unknown-id", b"no such id"), ("own-id", attr(s, priv, PyKCS11.CKA_ID))):
+        got = code(lambda: unwrap_rsa(s, priv, good, [(PyKCS11.CKA_ID, kid)]))
+        report("bad." + name, got == PyKCS11.CKR_FUNCTION_FAILED, hex(got) if got != "ok" else got)
+        report("bad." + name + ".session", attr(s, pub, PyKCS11.CKA_MODULUS) == modulus)
+        report("bad." + name + ".new-process", new_process_modulus("cfca-rsa") == modulus)
     report("bad.public-key", code(lambda: unwrap_rsa(s, pub, good)) ==
            PyKCS11.CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT)
     report("bad.no-class", code(lambda: s.unwrapKey(priv, good, [], PyKCS11.Mechanism(
@@ -546,5 +575,5 @@ def wrap():
 
 
 {"pairs": pairs, "listed": listed, "secret": secret, "unwrapbad": unwrapbad,
- "unwrap": unwrap, "wrap": wrap}[what]()
+ "unwrap": unwrap, "wrap": wrap, "modulus": lambda: modulus_of(sys.argv[6])}[what]()
 checks.done()

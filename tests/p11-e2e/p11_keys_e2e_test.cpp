@@ -83,6 +83,28 @@ Bytes Range(const Bytes& b, size_t at, size_t n)
     return Bytes(b.begin() + at, b.begin() + at + n);
 }
 
+// CKM_SSL3_KEY_AND_MAC_DERIVE of 160-bit MACs, 128-bit keys and 128-bit IVs
+// from the randoms: the four handles and the IVs come back in out.
+struct KeyBlockMechanism
+{
+    Bytes ivc, ivs;
+    CK_SSL3_KEY_MAT_OUT out;
+    CK_SSL3_KEY_MAT_PARAMS params;
+    CK_MECHANISM mech;
+    KeyBlockMechanism(Bytes& client, Bytes& server)
+        : ivc(16),
+          ivs(16),
+          out{0, 0, 0, 0, ivc.data(), ivs.data()},
+          params{
+              160, 128, 128, CK_FALSE, {client.data(), client.size(), server.data(), server.size()},
+              &out},
+          mech{CKM_SSL3_KEY_AND_MAC_DERIVE, &params, sizeof params}
+    {
+    }
+    KeyBlockMechanism(const KeyBlockMechanism&) = delete;
+    KeyBlockMechanism& operator=(const KeyBlockMechanism&) = delete;
+};
+
 void Ssl3(CK_SESSION_HANDLE h)
 {
     CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
@@ -107,7 +129,10 @@ void Ssl3(CK_SESSION_HANDLE h)
     CK_SSL3_MASTER_KEY_DERIVE_PARAMS mp = {
         {client.data(), client.size(), server.data(), server.size()}, &v30};
     CK_MECHANISM master = {CKM_SSL3_MASTER_KEY_DERIVE, &mp, sizeof mp};
-    Want("master", CKR_OK, g_p11->C_DeriveKey(h, &master, preKey, open, 2, &masterKey));
+    // The master secret derives the key block: CKA_DERIVE TRUE.
+    CK_ATTRIBUTE openDerive[] = {
+        {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}, {CKA_DERIVE, &yes, 1}};
+    Want("master", CKR_OK, g_p11->C_DeriveKey(h, &master, preKey, openDerive, 3, &masterKey));
     const Bytes masterValue = Value(h, masterKey);
     WantTrue("master equals SSL 3.0's",
              !preValue.empty() && masterValue == Blocks(preValue, client, server, 3));
@@ -120,12 +145,11 @@ void Ssl3(CK_SESSION_HANDLE h)
     CK_KEY_TYPE aes = CKK_AES;
     CK_ATTRIBUTE kt[] = {
         {CKA_KEY_TYPE, &aes, sizeof aes}, {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
-    Bytes ivc(16), ivs(16);
-    CK_SSL3_KEY_MAT_OUT out = {0, 0, 0, 0, ivc.data(), ivs.data()};
-    CK_SSL3_KEY_MAT_PARAMS kp = {
-        160, 128, 128, CK_FALSE, {client.data(), client.size(), server.data(), server.size()},
-        &out};
-    CK_MECHANISM kmd = {CKM_SSL3_KEY_AND_MAC_DERIVE, &kp, sizeof kp};
+    KeyBlockMechanism block(client, server);
+    Bytes &ivc = block.ivc, &ivs = block.ivs;
+    CK_SSL3_KEY_MAT_OUT& out = block.out;
+    CK_SSL3_KEY_MAT_PARAMS& kp = block.params;
+    CK_MECHANISM& kmd = block.mech;
     Want("key block", CKR_OK, g_p11->C_DeriveKey(h, &kmd, masterKey, kt, 3, nullptr));
     const Bytes kb = Blocks(masterValue, server, client, 7);
     WantTrue("client mac", Value(h, out.hClientMacSecret) == Range(kb, 0, 20));
@@ -211,12 +235,97 @@ void Ssl3(CK_SESSION_HANDLE h)
          g_p11->C_SignFinal(h, mac10.data(), &n));
 }
 
+CK_BBOOL Flag(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
+{
+    CK_BBOOL v = 0xFF;
+    CK_ATTRIBUTE a = {type, &v, sizeof v};
+    return g_p11->C_GetAttributeValue(h, o, &a, 1) == CKR_OK ? v : 0xFF;
+}
+
+// A derivation takes only a base key that may derive; the key block of a
+// protected master secret gives keys as protected, when the template names
+// neither CKA_SENSITIVE nor CKA_EXTRACTABLE; an unprotected one, open keys.
+void Ssl3Protection(CK_SESSION_HANDLE h)
+{
+    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    CK_VERSION v30 = {3, 0};
+    Bytes client(32, 0x11), server(32, 0x22);
+    CK_SSL3_MASTER_KEY_DERIVE_PARAMS mp = {
+        {client.data(), client.size(), server.data(), server.size()}, &v30};
+    CK_MECHANISM master = {CKM_SSL3_MASTER_KEY_DERIVE, &mp, sizeof mp};
+
+    // A 48-byte secret of the host's: derives only with CKA_DERIVE TRUE.
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    Bytes secret(48, 0x30);
+    for (int derive = 0; derive < 3; ++derive)
+    {
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                       {CKA_KEY_TYPE, &generic, sizeof generic},
+                                       {CKA_TOKEN, &no, 1},
+                                       {CKA_VALUE, secret.data(), secret.size()}};
+        if (derive < 2)
+            t.push_back({CKA_DERIVE, derive == 1 ? &yes : &no, 1});
+        CK_OBJECT_HANDLE base = 0, out = 0;
+        Want("derive secret", CKR_OK, g_p11->C_CreateObject(h, t.data(), t.size(), &base));
+        const char* what[] = {"CKA_DERIVE FALSE", "CKA_DERIVE TRUE", "no CKA_DERIVE"};
+        Want(what[derive], derive == 1 ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED,
+             g_p11->C_DeriveKey(h, &master, base, nullptr, 0, &out));
+    }
+
+    CK_MECHANISM pre = {CKM_SSL3_PRE_MASTER_KEY_GEN, &v30, sizeof v30};
+    CK_ATTRIBUTE closed[] = {{CKA_SENSITIVE, &yes, 1}, {CKA_EXTRACTABLE, &no, 1}};
+    CK_ATTRIBUTE closedDerive[] = {
+        {CKA_SENSITIVE, &yes, 1}, {CKA_EXTRACTABLE, &no, 1}, {CKA_DERIVE, &yes, 1}};
+    CK_ATTRIBUTE openDerive[] = {
+        {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}, {CKA_DERIVE, &yes, 1}};
+    CK_OBJECT_HANDLE preKey = 0, protectedMaster = 0, openMaster = 0, underived = 0;
+    Want("closed pre-master", CKR_OK, g_p11->C_GenerateKey(h, &pre, closed, 2, &preKey));
+    Want("closed master", CKR_OK,
+         g_p11->C_DeriveKey(h, &master, preKey, closedDerive, 3, &protectedMaster));
+    Want("open master", CKR_OK, g_p11->C_DeriveKey(h, &master, preKey, openDerive, 3, &openMaster));
+    Want("master that may not derive", CKR_OK,
+         g_p11->C_DeriveKey(h, &master, preKey, closed, 2, &underived));
+    WantTrue("closed master always sensitive", Flag(h, protectedMaster, CKA_ALWAYS_SENSITIVE) == 1);
+
+    CK_KEY_TYPE aes = CKK_AES;
+    CK_ATTRIBUTE silent[] = {{CKA_KEY_TYPE, &aes, sizeof aes}};
+    KeyBlockMechanism block(client, server);
+    const CK_SSL3_KEY_MAT_OUT& out = block.out;
+    CK_MECHANISM& kmd = block.mech;
+    Want("key block of a master that may not derive", CKR_KEY_FUNCTION_NOT_PERMITTED,
+         g_p11->C_DeriveKey(h, &kmd, underived, silent, 1, nullptr));
+    for (int closedBase = 1; closedBase >= 0; --closedBase)
+    {
+        const std::string tag = closedBase ? "protected " : "open ";
+        Want((tag + "key block").c_str(), CKR_OK,
+             g_p11->C_DeriveKey(h, &kmd, closedBase ? protectedMaster : openMaster, silent, 1,
+                                nullptr));
+        const CK_OBJECT_HANDLE keys[] = {out.hClientMacSecret, out.hServerMacSecret, out.hClientKey,
+                                         out.hServerKey};
+        for (CK_OBJECT_HANDLE k : keys)
+        {
+            WantTrue((tag + "sensitive").c_str(), Flag(h, k, CKA_SENSITIVE) == closedBase);
+            WantTrue((tag + "extractable").c_str(), Flag(h, k, CKA_EXTRACTABLE) == !closedBase);
+            WantTrue((tag + "always sensitive").c_str(),
+                     Flag(h, k, CKA_ALWAYS_SENSITIVE) == closedBase);
+            WantTrue((tag + "never extractable").c_str(),
+                     Flag(h, k, CKA_NEVER_EXTRACTABLE) == closedBase);
+            Bytes v(64);
+            CK_ATTRIBUTE value = {CKA_VALUE, v.data(), v.size()};
+            Want((tag + "value").c_str(), closedBase ? CKR_ATTRIBUTE_SENSITIVE : CKR_OK,
+                 g_p11->C_GetAttributeValue(h, k, &value, 1));
+        }
+    }
+}
+
 std::string HostWork(const std::string& line)
 {
     const std::vector<std::string> w = ktest::words(line);
-    if (w.size() != 2 || w[0] != "ssl3")
+    if (w.size() != 2 || (w[0] != "ssl3" && w[0] != "ssl3protection"))
         return "?";
-    return p11host::LoggedIn(kModule, std::stoul(w[1]), kPin, Ssl3);
+    return p11host::LoggedIn(kModule, std::stoul(w[1]), kPin,
+                             w[0] == "ssl3" ? Ssl3 : Ssl3Protection);
 }
 
 // One key and one daemon for the whole suite.
@@ -435,7 +544,7 @@ TEST_F(P11KeysE2e, CfcaEnvelopesImportAndTheImportedKeyWraps)
     keysim::SimProcess* first = s_sim;
     s_sim = second.get();
     const std::string pairsBefore = Info("keypairs");
-    ExpectAllOk("unwrapbad", 11);
+    ExpectAllOk("unwrapbad", 11 + 7);
     // Three pairs made for the refusals, nothing imported.
     EXPECT_EQ(ktest::words(pairsBefore).size() + 3, ktest::words(Info("keypairs")).size())
         << pairsBefore << " / " << Info("keypairs");
@@ -445,4 +554,19 @@ TEST_F(P11KeysE2e, CfcaEnvelopesImportAndTheImportedKeyWraps)
     EXPECT_EQ(other, Record("other")) << "another container as it was";
     ExpectAllOk("wrap", 8);
     s_sim = first;
+}
+
+// SSL 3.0 derivations keep the base key's protection and take only a base
+// key that may derive.
+TEST_F(P11KeysE2e, Ssl3DerivationsKeepTheBaseKeysProtection)
+{
+    // The suite's first key (another test may have pointed the slot elsewhere).
+    int slot = -1;
+    std::vector<dtest::Slot> t = dtest::slots();
+    for (int n = 0; n < TQ_SLOT_COUNT; ++n)
+        if (t[n].present && t[n].serial.rfind("KSIMkg01", 0) == 0)
+            slot = n;
+    ASSERT_GE(slot, 0);
+    ktest::Worker host(HostWork);
+    EXPECT_EQ("ok", host.Ask("ssl3protection " + std::to_string(slot), 120000));
 }

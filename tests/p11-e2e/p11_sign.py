@@ -12,6 +12,9 @@
 #   peers  MODULE SLOT PIN WORK   p11tool --test-sign and the OpenSSL engine
 #   dual   MODULE SLOT PIN WORK   both keys of a container under their certificates
 #   loop   MODULE SLOT PIN WORK N N RSA and SM2 signatures for a second process
+#   sessionkeys MODULE SLOT PIN WORK  peers' RSA and SM2 public keys as session
+#                                 objects: their verifications and encryptions
+#                                 against OpenSSL
 # Every check prints "name=ok" or "name=FAIL ..." on a line of its own.
 import hashlib
 import hmac as pyhmac
@@ -86,15 +89,21 @@ def attr(s, o, a):
     return bytes(s.getAttributeValue(o, [a], allAsBinary=True)[0])
 
 
+def rsa_parts(pem):
+    # The RSAPrivateKey's INTEGERs of the PEM file: version, n, e, d, p, q,
+    # dp, dq, qinv.
+    rc, der = openssl("rsa", "-in", path(pem), "-outform", "DER", "-traditional")
+    (_, body), = der_items(der)
+    return [x[1].lstrip(b"\0") for x in der_items(body)]
+
+
 def keys(with_sm2=True):
     s = session()
     for bits in (1024, 2048):
         label = "rsa%d" % bits
         openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:%d" % bits,
                 "-out", path(label + ".pem"))
-        rc, der = openssl("rsa", "-in", path(label + ".pem"), "-outform", "DER", "-traditional")
-        (_, body), = der_items(der)
-        v = [x[1].lstrip(b"\0") for x in der_items(body)]
+        v = rsa_parts(label + ".pem")
         s.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
                         (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA), (PyKCS11.CKA_TOKEN, True),
                         (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_LABEL, label),
@@ -607,8 +616,128 @@ def peers():
            out + b"\n---\n" + sout)
 
 
+def sessionkeys():
+    # A peer's public key is a session object with no container on the key:
+    # it verifies the peer's signatures and encrypts to the peer as OpenSSL
+    # does, and a key its values do not make fails rather than calling a
+    # signature invalid.
+    s = session()
+
+    def verdict(key, msg, sig, mech):
+        # "valid", "invalid" (CKR_SIGNATURE_INVALID) or the code the call failed with.
+        try:
+            return "valid" if s.verify(key, msg, sig, mech) else "invalid"
+        except PyKCS11.PyKCS11Error as e:
+            return PyKCS11.CKR.get(e.value, hex(e.value))
+
+    data = os.urandom(1000)
+    write("peer.in", data)
+    for bits in (1024, 2048):
+        name = "peer%d" % bits
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:%d" % bits,
+                "-out", path(name + ".pem"))
+        v = rsa_parts(name + ".pem")
+        pub = s.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY),
+                              (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA), (PyKCS11.CKA_TOKEN, False),
+                              (PyKCS11.CKA_VERIFY, True), (PyKCS11.CKA_ENCRYPT, True),
+                              (PyKCS11.CKA_MODULUS, v[1]), (PyKCS11.CKA_PUBLIC_EXPONENT, v[2])])
+        openssl("dgst", "-sha256", "-sign", path(name + ".pem"), "-out", path(name + ".sig"),
+                path("peer.in"))
+        sig = read(name + ".sig")
+        m = PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS, None)
+        got = verdict(pub, data, sig, m)
+        report(name + ".verify", got == "valid", got)
+        got = verdict(pub, data, bytes([sig[0] ^ 0x01]) + sig[1:], m)
+        report(name + ".changed", got == "invalid", got)
+        got = verdict(pub, data + b"x", sig, m)
+        report(name + ".changed-data", got == "invalid", got)
+        # The raw form: OpenSSL's raw private-key operation of a block opens
+        # to the block.
+        raw = b"\x00\x01" + os.urandom(bits // 8 - 2)
+        write(name + ".raw", raw)
+        rc, rawsig = openssl("pkeyutl", "-decrypt", "-inkey", path(name + ".pem"), "-in",
+                             path(name + ".raw"), "-pkeyopt", "rsa_padding_mode:none")
+        xm = PyKCS11.Mechanism(PyKCS11.CKM_RSA_X_509, None)
+        got = verdict(pub, raw, rawsig, xm) if rc == 0 else "no signature"
+        report(name + ".x509", got == "valid", got)
+        msg = os.urandom(bits // 8 - 11)
+        try:
+            ct = bytes(s.encrypt(pub, msg, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None)))
+        except PyKCS11.PyKCS11Error as e:
+            ct = b""
+            report(name + ".encrypt", False, str(e))
+        write(name + ".ct", ct)
+        rc, out = openssl("pkeyutl", "-decrypt", "-inkey", path(name + ".pem"), "-in",
+                          path(name + ".ct"))
+        report(name + ".openssl-decrypts", ct != b"" and rc == 0 and out == msg, out[:80])
+        # A modulus that makes no key: the verification fails.
+        even = bytearray(v[1])
+        even[-1] &= 0xFE
+        broken = s.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY),
+                                 (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
+                                 (PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_VERIFY, True),
+                                 (PyKCS11.CKA_MODULUS, bytes(even)),
+                                 (PyKCS11.CKA_PUBLIC_EXPONENT, v[2])])
+        got = verdict(broken, data, sig, m)
+        report(name + ".no-key-fails", got == "CKR_FUNCTION_FAILED", got)
+
+    openssl("genpkey", "-algorithm", "SM2", "-out", path("peersm2.pem"))
+    rc, der = openssl("pkey", "-in", path("peersm2.pem"), "-outform", "DER", "-traditional")
+    (_, body), = der_items(der)
+    point = [x for x in der_items(body) if x[0] == 0xA1][0][1][3:]
+    x, y = point[1:33], point[33:65]
+
+    def sm2_pub(px, py):
+        return s.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY),
+                               (PyKCS11.CKA_KEY_TYPE, CKK_SM2), (PyKCS11.CKA_TOKEN, False),
+                               (PyKCS11.CKA_VERIFY, True), (PyKCS11.CKA_ENCRYPT, True),
+                               (CKA_SM2_CURVE, SM2_CURVE), (CKA_SM2_BITS, struct.pack("=Q", 256)),
+                               (CKA_SM2_X, px), (CKA_SM2_Y, py)])
+    pub = sm2_pub(x, y)
+    m = PyKCS11.Mechanism(CKM_SM2_SIGN, None)
+    for size in (1, 5000):
+        msg = os.urandom(size)
+        write("peersm2.msg", msg)
+        rc, out = openssl("pkeyutl", "-sign", "-inkey", path("peersm2.pem"), "-rawin", "-digest",
+                          "sm3", "-pkeyopt", "distid:" + SM2_ID, "-in", path("peersm2.msg"),
+                          "-out", path("peersm2.sig"))
+        sig = read("peersm2.sig")
+        tag = "peersm2.%d" % size
+        got = verdict(pub, msg, sig, m)
+        report(tag + ".verify", got == "valid", got + " " + sig.hex())
+        got = verdict(pub, msg, fixed_form(sig), m)
+        report(tag + ".fixed", got == "valid", got)
+        got = verdict(pub, msg + b"x", sig, m)
+        report(tag + ".changed", got == "invalid", got)
+    # Encryption to the peer: C1 || C3 || C2, which OpenSSL opens as DER.
+    msg = os.urandom(100)
+    try:
+        ct = bytes(s.encrypt(pub, msg, PyKCS11.Mechanism(0x00010001, None)))
+    except PyKCS11.PyKCS11Error as e:
+        ct = b""
+        report("peersm2.encrypt", False, str(e))
+    if ct:
+        def integer(b):
+            b = b.lstrip(b"\0") or b"\0"
+            if b[0] & 0x80:
+                b = b"\0" + b
+            return b"\x02" + length(len(b)) + b
+        c1x, c1y, c3, c2 = ct[:32], ct[32:64], ct[64:96], ct[96:]
+        body = integer(c1x) + integer(c1y) + b"\x04\x20" + c3 + b"\x04" + length(len(c2)) + c2
+        write("peersm2.ct", b"\x30" + length(len(body)) + body)
+        rc, out = openssl("pkeyutl", "-decrypt", "-inkey", path("peersm2.pem"), "-in",
+                          path("peersm2.ct"))
+        report("peersm2.openssl-decrypts", len(ct) == 196 and rc == 0 and out == msg, out[:80])
+    # A point off the curve: the verification fails.
+    broken = sm2_pub(x, bytes([y[0] ^ 1]) + y[1:])
+    got = verdict(broken, msg, fixed_form(sig), m)
+    report("peersm2.no-key-fails", got == "CKR_FUNCTION_FAILED", got)
+    s.closeSession()
+
+
 # Run, not imported (the cipher checks import its keys and helpers).
 if __name__ == "__main__":
     {"keys": keys, "rsakeys": lambda: keys(False), "rsa": rsa, "sm2": sm2, "digest": digest,
-     "hmac": hmac, "peers": peers, "dual": dual, "loop": lambda: loop(int(sys.argv[6]))}[what]()
+     "hmac": hmac, "peers": peers, "dual": dual, "loop": lambda: loop(int(sys.argv[6])),
+     "sessionkeys": sessionkeys}[what]()
     checks.done()

@@ -594,6 +594,81 @@ void RsaDecryptState(CK_SESSION_HANDLE h, CK_SESSION_HANDLE h2)
     g_p11->C_Decrypt(h, ct.data(), ctLen, plain.data(), &len);
 }
 
+// What OpenSSL recovers from an RSA PKCS#1 v1.5 signature with the key.
+Bytes OpensslRecover(EVP_PKEY* key, const Bytes& sig, bool* ok)
+{
+    Bytes out(512);
+    size_t n = out.size();
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(key, nullptr);
+    *ok = pc != nullptr && EVP_PKEY_verify_recover_init(pc) == 1 &&
+          EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PADDING) == 1 &&
+          EVP_PKEY_verify_recover(pc, out.data(), &n, sig.data(), sig.size()) == 1;
+    EVP_PKEY_CTX_free(pc);
+    out.resize(*ok ? n : 0);
+    return out;
+}
+
+// CKM_RSA_PKCS of the empty message (a buffer of no bytes) verifies and
+// recovers to no bytes, as OpenSSL recovers it; a general-length HMAC of no
+// bytes is refused at its init, one of one byte signs and verifies.
+void EdgeRules(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE pub,
+               const std::string& work)
+{
+    tqtest::PkeyPtr rsa = PemKey(work + "/rsa2048.pem");
+    WantTrue("edge pem key", rsa != nullptr);
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    CK_BYTE none[1] = {0};
+    Bytes sig(256), out(256);
+    CK_ULONG n = sig.size(), m = out.size();
+    Want("empty sign init", CKR_OK, g_p11->C_SignInit(h, &pkcs, priv));
+    Want("empty sign", CKR_OK, g_p11->C_Sign(h, none, 0, sig.data(), &n));
+    sig.resize(n <= sig.size() ? n : 0);
+    bool recovered = false;
+    const Bytes byOpenssl = rsa != nullptr ? OpensslRecover(rsa.get(), sig, &recovered) : Bytes{1};
+    WantTrue("empty openssl recovers no bytes", recovered && byOpenssl.empty());
+    Want("empty verify init", CKR_OK, g_p11->C_VerifyInit(h, &pkcs, pub));
+    Want("empty verify", CKR_OK, g_p11->C_Verify(h, none, 0, sig.data(), sig.size()));
+    Want("empty recover init", CKR_OK, g_p11->C_VerifyRecoverInit(h, &pkcs, pub));
+    Want("empty recover", CKR_OK,
+         g_p11->C_VerifyRecover(h, sig.data(), sig.size(), out.data(), &m));
+    WantTrue("empty recovered", m == 0);
+    Want("empty verify init 2", CKR_OK, g_p11->C_VerifyInit(h, &pkcs, pub));
+    Want("not empty", CKR_SIGNATURE_INVALID, g_p11->C_Verify(h, none, 1, sig.data(), sig.size()));
+
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_BYTE value[32] = {7, 1, 7};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},  {CKA_KEY_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &no, sizeof no},    {CKA_SIGN, &yes, sizeof yes},
+                        {CKA_VERIFY, &yes, sizeof yes}, {CKA_VALUE, value, sizeof value}};
+    CK_OBJECT_HANDLE secret = 0;
+    Want("mac key", CKR_OK, g_p11->C_CreateObject(h, t, 6, &secret));
+    Bytes data(50, 0x61), mac(64);
+    for (CK_MECHANISM_TYPE general :
+         {CKM_MD5_HMAC_GENERAL, CKM_SHA_1_HMAC_GENERAL, CKM_SHA256_HMAC_GENERAL})
+    {
+        CK_ULONG zero = 0, one = 1;
+        CK_MECHANISM m0 = {general, &zero, sizeof zero}, m1 = {general, &one, sizeof one};
+        CK_ULONG len = mac.size();
+        CK_RV init = g_p11->C_SignInit(h, &m0, secret);
+        Want("mac 0 sign init", CKR_MECHANISM_PARAM_INVALID, init);
+        if (init == CKR_OK)
+            g_p11->C_Sign(h, data.data(), data.size(), mac.data(), &len);
+        init = g_p11->C_VerifyInit(h, &m0, secret);
+        Want("mac 0 verify init", CKR_MECHANISM_PARAM_INVALID, init);
+        if (init == CKR_OK)
+            Want("an empty MAC verifies nothing", CKR_SIGNATURE_LEN_RANGE,
+                 g_p11->C_Verify(h, data.data(), data.size(), none, 0));
+        len = mac.size();
+        Want("mac 1 sign init", CKR_OK, g_p11->C_SignInit(h, &m1, secret));
+        Want("mac 1 sign", CKR_OK, g_p11->C_Sign(h, data.data(), data.size(), mac.data(), &len));
+        WantTrue("mac 1 byte", len == 1);
+        Want("mac 1 verify init", CKR_OK, g_p11->C_VerifyInit(h, &m1, secret));
+        Want("mac 1 verify", CKR_OK, g_p11->C_Verify(h, data.data(), data.size(), mac.data(), 1));
+    }
+}
+
 // For another process: a verification's saved state in hex (the module
 // stays initialised), and the answer to a restore of one.
 std::string SavedElsewhere(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE pub)
@@ -612,9 +687,10 @@ std::string HostWork(const std::string& line)
     // rules SLOT WORK: the length, state and saved-state rules;
     // save SLOT: an SM2 verification's saved state, the module left
     // initialised; restore SLOT HEX: the code of its restore here;
-    // rsadec SLOT PIN: a saved RSA decryption with the exchange key.
-    if (w.size() < 2 ||
-        (w[0] != "rules" && w[0] != "save" && w[0] != "restore" && w[0] != "rsadec"))
+    // rsadec SLOT PIN: a saved RSA decryption with the exchange key;
+    // edges SLOT WORK: the empty message and MACs of no bytes.
+    if (w.size() < 2 || (w[0] != "rules" && w[0] != "save" && w[0] != "restore" &&
+                         w[0] != "rsadec" && w[0] != "edges"))
         return "?";
     const std::string pin = w[0] == "rsadec" && w.size() == 3 ? w[2] : kPin;
     p11host::g_wrong.clear();
@@ -660,6 +736,8 @@ std::string HostWork(const std::string& line)
         StateRules(h, h2, rsaPriv, rsaPub, sm2Pub, w[2]);
         CipherStateRules(h, h2);
     }
+    if (w[0] == "edges" && p11host::g_wrong.empty() && w.size() == 3)
+        EdgeRules(h, rsaPriv, rsaPub, w[2]);
     g_p11->C_CloseSession(h);
     g_p11->C_CloseSession(h2);
     Want("fin", CKR_OK, g_p11->C_Finalize(nullptr));
@@ -702,10 +780,54 @@ void BeginPulledSign(unsigned long slot)
     Want("sign init", CKR_OK, g_p11->C_SignInit(g_pulled.h, &pkcs, g_pulled.priv));
 }
 
+// The codes of calls on the pulled key's session, as "name=code ...".
+std::string PulledCalls()
+{
+    const CK_SESSION_HANDLE h = g_pulled.h;
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0}, sha = {CKM_SHA256, nullptr, 0};
+    CK_SESSION_INFO si = {};
+    Bytes buf(256);
+    CK_ULONG n = buf.size();
+    CK_ATTRIBUTE label = {CKA_LABEL, buf.data(), buf.size()};
+    std::string pin = kPin;
+    CK_BYTE* info = const_cast<CK_BYTE*>(PulledInfo().data());
+    const std::pair<const char*, std::function<CK_RV()>> calls[] = {
+        {"info", [&] { return g_p11->C_GetSessionInfo(h, &si); }},
+        {"sign", [&] { return g_p11->C_Sign(h, info, PulledInfo().size(), buf.data(), &n); }},
+        {"signinit", [&] { return g_p11->C_SignInit(h, &pkcs, g_pulled.priv); }},
+        {"digestinit", [&] { return g_p11->C_DigestInit(h, &sha); }},
+        {"attribute", [&] { return g_p11->C_GetAttributeValue(h, g_pulled.priv, &label, 1); }},
+        {"find", [&] { return g_p11->C_FindObjectsInit(h, nullptr, 0); }},
+        {"random", [&] { return g_p11->C_GenerateRandom(h, buf.data(), 8); }},
+        {"login",
+         [&] {
+             return g_p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]),
+                                   pin.size());
+         }},
+        {"logout", [&] { return g_p11->C_Logout(h); }},
+    };
+    std::string out;
+    for (const auto& c : calls)
+        out += std::string(out.empty() ? "" : " ") + c.first + "=" + ktest::hexCode(c.second());
+    return out;
+}
+
+// The serial number of the slot's token, as C_GetTokenInfo gives it.
+std::string TokenSerial(unsigned long slot)
+{
+    CK_TOKEN_INFO ti = {};
+    CK_RV rv = g_p11->C_GetTokenInfo(slot, &ti);
+    return rv != CKR_OK ? ktest::hexCode(rv)
+                        : std::string(reinterpret_cast<const char*>(ti.serialNumber),
+                                      sizeof ti.serialNumber);
+}
+
 // init SLOT: the module initialised and a signature begun; sign: the codes
 // of C_Sign, of a second C_Sign and of the session's close; again SLOT WORK:
 // a new session's signature, which must be OpenSSL's with the imported key,
-// then the module finalised.
+// then the module finalised; calls: PulledCalls; close: the code of the
+// session's close; begin SLOT: a new session with a signature begun;
+// serial SLOT: TokenSerial.
 std::string PulledWork(const std::string& line)
 {
     const std::vector<std::string> w = ktest::words(line);
@@ -728,6 +850,14 @@ std::string PulledWork(const std::string& line)
         const CK_RV closed = g_p11->C_CloseSession(g_pulled.h);
         return ktest::hexCode(first) + " " + ktest::hexCode(second) + " " + ktest::hexCode(closed);
     }
+    else if (w.size() == 1 && w[0] == "calls")
+        return PulledCalls();
+    else if (w.size() == 1 && w[0] == "close")
+        return ktest::hexCode(g_p11->C_CloseSession(g_pulled.h));
+    else if (w.size() == 2 && w[0] == "begin")
+        BeginPulledSign(std::stoul(w[1]));
+    else if (w.size() == 2 && w[0] == "serial")
+        return TokenSerial(std::stoul(w[1]));
     else if (w.size() == 3 && w[0] == "again")
     {
         BeginPulledSign(std::stoul(w[1]));
@@ -938,9 +1068,9 @@ TEST_F(P11SignE2e, BothKeysOfAContainerVerifyUnderTheirOwnCertificates)
     EXPECT_EQ("ok", Worker(HostWork).Ask("rsadec " + std::to_string(slot) + " " + m_pin, 120000));
 }
 
-// A key pulled between C_SignInit and C_Sign: the signature fails, which
-// ends the operation, and the session closes; plugged back, a new session
-// signs as OpenSSL does with the same key.
+// A key pulled between C_SignInit and C_Sign: the signature answers that the
+// key was removed, again at a second try, and the session closes; plugged
+// back, a new session signs as OpenSSL does with the same key.
 TEST_F(P11SignE2e, AKeyPulledBetweenSignInitAndSignFailsAndSignsWhenBack)
 {
     const int slot = OneKey("sg05");
@@ -952,7 +1082,7 @@ TEST_F(P11SignE2e, AKeyPulledBetweenSignInitAndSignFailsAndSignsWhenBack)
     ASSERT_EQ("ok", host.Ask("init " + std::to_string(slot), 60000));
     ASSERT_EQ(0u, control.Control("unplug").rfind("ok", 0));
     ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 0; }, 20000));
-    EXPECT_EQ("6 91 0", host.Ask("sign", 60000));
+    EXPECT_EQ("32 32 0", host.Ask("sign", 60000));
     ASSERT_EQ(0u, control.Control("plug").rfind("ok", 0));
     ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000));
     int back = -1;
@@ -961,4 +1091,77 @@ TEST_F(P11SignE2e, AKeyPulledBetweenSignInitAndSignFailsAndSignsWhenBack)
         if (t[i].present)
             back = i;
     EXPECT_EQ("ok", host.Ask("again " + std::to_string(back) + " " + m_work, 60000));
+}
+
+// A pulled key's sessions answer CKR_DEVICE_REMOVED while its slot is empty
+// and CKR_SESSION_HANDLE_INVALID once the slot holds a key again, the same
+// key or another: an old session never reaches the slot's key again, and it
+// closes as any session does. A new session works with the key there.
+TEST_F(P11SignE2e, APulledKeysSessionsAnswerRemovedThenInvalidAndReachNoOtherKey)
+{
+    const int slot = OneKey("sg07");
+    ASSERT_GE(slot, 0);
+    ExpectAllOk("rsakeys", slot, 6);
+    keysim::KeysimClient control;
+    ASSERT_TRUE(control.Connect(m_sims.back()->SocketPath()));
+    const std::string s = std::to_string(slot);
+    ktest::Worker& host = Worker(PulledWork);
+    ASSERT_EQ("ok", host.Ask("init " + s, 60000));
+    const std::string removed =
+        "info=32 sign=32 signinit=32 digestinit=32 attribute=32 find=32 "
+        "random=32 login=32 logout=32";
+    const std::string invalid =
+        "info=b3 sign=b3 signinit=b3 digestinit=b3 attribute=b3 find=b3 "
+        "random=b3 login=b3 logout=b3";
+    ASSERT_EQ(0u, control.Control("unplug").rfind("ok", 0));
+    ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 0; }, 20000));
+    EXPECT_EQ(removed, host.Ask("calls", 60000));
+    EXPECT_EQ(removed, host.Ask("calls", 60000)) << "as long as the key is gone";
+    ASSERT_EQ(0u, control.Control("plug").rfind("ok", 0));
+    ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000));
+    EXPECT_EQ(invalid, host.Ask("calls", 60000)) << "the same key back";
+    EXPECT_EQ("0", host.Ask("close"));
+
+    // Another key takes the slot of a pulled one that the session never saw go.
+    int back = -1;
+    std::vector<dtest::Slot> t = dtest::slots();
+    for (int i = 0; i < TQ_SLOT_COUNT; ++i)
+        if (t[i].present)
+            back = i;
+    ASSERT_GE(back, 0);
+    ASSERT_EQ("ok", host.Ask("begin " + std::to_string(back), 60000));
+    ASSERT_EQ(0u, control.Control("unplug").rfind("ok", 0));
+    ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 0; }, 20000));
+    m_sims.push_back(StartSim("sg08", {"--unit", "sg08", "--user-pin", kPin, "--pin-changed"}));
+    ASSERT_NE(nullptr, m_sims.back());
+    ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000));
+    t = dtest::slots();
+    int other = -1;
+    for (int i = 0; i < TQ_SLOT_COUNT; ++i)
+        if (t[i].present && t[i].serial.rfind("KSIMsg08", 0) == 0)
+            other = i;
+    ASSERT_EQ(back, other) << "the new key in the pulled key's slot";
+    EXPECT_EQ(invalid, host.Ask("calls", 60000)) << "another key in the slot";
+    EXPECT_EQ(0u, host.Ask("serial " + std::to_string(other), 60000).rfind("KSIMsg08", 0));
+    EXPECT_EQ("0", host.Ask("close"));
+}
+
+// A peer's RSA or SM2 public key made a session object verifies the peer's
+// OpenSSL signatures and encrypts what OpenSSL decrypts with the peer's key;
+// a key whose values make no key fails its verification, never calling the
+// signature invalid.
+TEST_F(P11SignE2e, PeersPublicKeysAsSessionObjectsVerifyAndEncryptAsOpensslDoes)
+{
+    const int slot = OneKey("sg09");
+    ASSERT_GE(slot, 0);
+    ExpectAllOk("sessionkeys", slot, 2 * 6 + 2 * 3 + 2);
+}
+
+// The empty message under CKM_RSA_PKCS and a general-length MAC of no bytes.
+TEST_F(P11SignE2e, TheEmptyMessageVerifiesAndAMacOfNoBytesIsRefused)
+{
+    const int slot = OneKey("sg10");
+    ASSERT_GE(slot, 0);
+    ExpectAllOk("keys", slot, 9);
+    EXPECT_EQ("ok", Worker(HostWork).Ask("edges " + std::to_string(slot) + " " + m_work, 120000));
 }

@@ -1,0 +1,49 @@
+// The frame's check of a session's key. The key daemon adds one to the slot
+// table's counter for every key it adds and marks a pulled key's slot absent;
+// a session opened on a listed key compares the slot with what it saw before
+// and reads the key only when the table moved (its counter or the slot's
+// serial number), so that a call costs the key nothing while nothing changed.
+//
+// Answers to hosts: CKR_DEVICE_REMOVED while the session's key is gone
+// (the slot absent, or the key no longer answering the session's device),
+// CKR_SESSION_HANDLE_INVALID once the slot lists a key again that the
+// session's device does not reach: an old session never reaches another key.
+// A session the check never saw opened (one the frame's tests make) is
+// checked by reading the key every time, with the kernel's code unchanged.
+#ifndef TQ_P11_TOKEN_CHECK_H
+#define TQ_P11_TOKEN_CHECK_H
+
+#include "P11Session.h"
+#include "SlotTable.h"
+#include "TQPkcs11.h"
+
+// What the table says against what the session saw.
+enum class P11KeyStep
+{
+    Same,     // nothing moved: the key as it was
+    Changed,  // a key was added somewhere, or the slot's serial moved: ask the key
+    Removed,  // the slot is absent (or the session's key was seen gone before)
+    Replaced  // the session's key is gone and the slot lists a key again
+};
+P11KeyStep p11_key_step(const p11_token_seen& seen, const SlotKeyMark& now);
+
+// The session opened on the key of the slot as the table listed it before
+// the device was opened (mark.present false: nothing is known).
+void p11_token_seen_start(p11_token_seen* seen, const SlotKeyMark& mark);
+
+// Every call on a session but its closing: a gone key's answer, the key read
+// once when the table moved.
+CK_RV p11_session_key_check(p11_session* s);
+// The token check of the calls that start work on the key: slot 0 to 3 and
+// a device handle, then as above (sessionChecked: the session test did it).
+CK_RV p11_token_check(p11_session* s, bool sessionChecked);
+// After a call on a session failed with a code that a lost key also gives:
+// CKR_DEVICE_REMOVED when the key no longer answers the session's device
+// (pulled, and the key daemon has not yet said so), else rv unchanged.
+CK_RV p11_token_failure(p11_session* s, CK_RV rv);
+// C_GetTokenInfo's answer for a slot whose key could not be read:
+// CKR_DEVICE_REMOVED when the table still lists it but the key is not there
+// (it cannot be opened, or does not answer), else CKR_FUNCTION_FAILED.
+CK_RV p11_token_info_failure(CK_SLOT_ID slot, CK_RV rv);
+
+#endif
