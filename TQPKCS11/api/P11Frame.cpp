@@ -64,10 +64,7 @@ P11Frame& P11Frame::session(CK_SESSION_HANDLE hSession, P11Key key)
         if (m_session == nullptr)
             m_rv = CKR_SESSION_HANDLE_INVALID;
         else if (key == P11Key::Checked)
-        {
-            m_rv = p11_session_key_check(m_session);
-            m_keyChecked = true;
-        }
+            m_rv = p11_session_key_check(m_session, &m_keyChecked);
     }
     return *this;
 }

@@ -128,26 +128,39 @@ void p11_token_seen_start(p11_token_seen* seen, const SlotKeyMark& mark)
     memcpy(seen->table_serial, mark.serial, sizeof seen->table_serial);
 }
 
-CK_RV p11_session_key_check(p11_session* s)
+CK_RV p11_session_key_check(p11_session* s, bool* compared)
 {
+    *compared = false;
     const CK_SLOT_ID slot = s->obj.session_info.slotID;
-    SlotKeyMark now;
-    if (!s->seen.known || s->hDevice == nullptr || slot >= TQ_SLOT_COUNT ||
-        slot_table_key_mark(slot, &now) != CKR_OK)
+    if (!s->seen.known || s->hDevice == nullptr || slot >= TQ_SLOT_COUNT)
         return CKR_OK;
+    // The common case costs no lock: the slot as the session saw it.
+    SlotKeyMark now;
+    if (!s->seen.gone && slot_table_key_glance(slot, &now) &&
+        p11_key_step(s->seen, now) == P11KeyStep::Same)
+    {
+        *compared = true;
+        return CKR_OK;
+    }
+    if (slot_table_key_mark(slot, &now) != CKR_OK)
+        return CKR_OK;
+    *compared = true;
     return checkSeen(s, now);
 }
 
-CK_RV p11_token_check(p11_session* s, bool sessionChecked)
+CK_RV p11_token_check(p11_session* s, bool compared)
 {
     const CK_SLOT_ID slot = s->obj.session_info.slotID;
     if (slot >= TQ_SLOT_COUNT)
         return CKR_SLOT_ID_INVALID;
     if (s->hDevice == nullptr)
         return CKR_DEVICE_ERROR;
-    SlotKeyMark now;
-    if (s->seen.known && slot_table_key_mark(slot, &now) == CKR_OK)
-        return sessionChecked ? CKR_OK : checkSeen(s, now);
+    if (compared)
+        return CKR_OK;
+    bool now = false;
+    const CK_RV checked = p11_session_key_check(s, &now);
+    if (now)
+        return checked;
     // Nothing to compare with: the key is read, and answers as it comes
     // (a key of a known session that gives no answer is gone).
     const CK_RV rv = SlotApi_GetTokenInfoBySession(slot, s->hDevice);

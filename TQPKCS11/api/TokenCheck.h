@@ -32,11 +32,13 @@ P11KeyStep p11_key_step(const p11_token_seen& seen, const SlotKeyMark& now);
 void p11_token_seen_start(p11_token_seen* seen, const SlotKeyMark& mark);
 
 // Every call on a session but its closing: a gone key's answer, the key read
-// once when the table moved.
-CK_RV p11_session_key_check(p11_session* s);
+// once when the table moved. compared: whether the table was compared at all
+// (not for a session the check never saw opened, nor without a table).
+CK_RV p11_session_key_check(p11_session* s, bool* compared);
 // The token check of the calls that start work on the key: slot 0 to 3 and
-// a device handle, then as above (sessionChecked: the session test did it).
-CK_RV p11_token_check(p11_session* s, bool sessionChecked);
+// a device handle, then as above unless the session test compared already;
+// with nothing to compare with, the key's token information read.
+CK_RV p11_token_check(p11_session* s, bool compared);
 // After a call on a session failed with a code that a lost key also gives:
 // CKR_DEVICE_REMOVED when the key no longer answers the session's device
 // (pulled, and the key daemon has not yet said so), else rv unchanged.

@@ -75,6 +75,19 @@ CK_RV slot_table_key_mark(CK_SLOT_ID slot, SlotKeyMark* out)
     return CKR_OK;
 }
 
+bool slot_table_key_glance(CK_SLOT_ID slot, SlotKeyMark* out)
+{
+    if (slot >= TQ_SLOT_COUNT || table() == nullptr)
+        return false;
+    const TQ_SLOT_RECORD& rec = table()->slots[slot];
+    out->present = __atomic_load_n(&rec.present, __ATOMIC_ACQUIRE) == 1;
+    out->generation = __atomic_load_n(&table()->slotCount, __ATOMIC_ACQUIRE);
+    const uint8_t* serial = rec.tokenInfo + offsetof(TQ_TOKEN_INFO32, serialNumber);
+    for (size_t i = 0; i < sizeof out->serial; ++i)
+        out->serial[i] = __atomic_load_n(&serial[i], __ATOMIC_RELAXED);
+    return true;
+}
+
 void slot_record_read(const TQ_SLOT_RECORD& rec, SlotSnapshot* out)
 {
     memcpy(out->deviceName, rec.deviceName, sizeof out->deviceName);

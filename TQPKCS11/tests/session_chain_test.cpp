@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -151,6 +152,11 @@ std::string HostWork(const std::string& line)
     {
         CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
         return Rv(f->C_SignInit(n(1), &pkcs, n(2)));
+    }
+    if (w[0] == "digestinit")  // digestinit <h>: CKM_SHA256
+    {
+        CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+        return Rv(f->C_DigestInit(n(1), &sha));
     }
     if (w[0] == "sign")  // sign <h>: 32 bytes
     {
@@ -505,6 +511,49 @@ TEST_F(SessionChain, AKeyThatCannotBeOpenedLeavesNoSession)
     for (int i = 0; i < 50 && again != "0 1"; ++i, tqtest::SleepMs(200))
         again = h.Ask("open " + s + " " + std::to_string(kRo), 30000);
     EXPECT_EQ("0 1", again);
+    EXPECT_EQ("0", h.Ask("fin"));
+}
+
+// What a call sends the key, while the key stays as it was: the token check
+// reads nothing of it; C_DigestInit sends nothing; a signing sends its card
+// key's opening once for the session and then the signing command alone.
+TEST_F(SessionChain, TheTokenCheckAsksTheKeyNothingWhileItStaysAsItWas)
+{
+    Keys({{"sa01", kChanged}});
+    const std::string s = std::to_string(m_slots[0]);
+    ktest::Worker& h = Host();
+    ASSERT_EQ("0", h.Ask("init"));
+    ASSERT_EQ("0 1", h.Ask("open " + s + " " + std::to_string(kRw), 30000));
+    ASSERT_EQ("0", h.Ask("login 1 1 " + std::string(kUserPin), 30000));
+    const std::vector<std::string> pair = ktest::words(h.Ask("genrsa 1", 120000));
+    ASSERT_EQ(3u, pair.size());
+    ASSERT_EQ("0", pair[0]);
+    // The instruction bytes of what one host command sent the key.
+    auto sent = [&](const std::string& command, const std::string& want)
+    {
+        Key(0).Control("log clear");
+        EXPECT_EQ(want, h.Ask(command, 30000)) << command;
+        std::string ins;
+        for (const keysim::LogLine& l : Key(0).Log())
+            if (l.command.size() >= 4)
+                ins += (ins.empty() ? "" : " ") + l.command.substr(2, 2);
+        return ins;
+    };
+    EXPECT_EQ("", sent("digestinit 1", "0"));
+    // The session's first signing opens its card key (the container file and
+    // the key); nothing of the token information (F6 its serial number, 22
+    // the PIN record) is read.
+    const std::string first = sent("signinit 1 " + pair[2], "0");
+    EXPECT_EQ(std::string::npos, first.find("F6")) << first;
+    EXPECT_EQ(std::string::npos, first.find("22")) << first;
+    EXPECT_EQ("86", sent("sign 1", "0"));
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ("", sent("signinit 1 " + pair[2], "0")) << i;
+        EXPECT_EQ("86", sent("sign 1", "0")) << i;
+    }
+    EXPECT_EQ("", sent("digestinit 1", "90")) << "the digest still runs";
+    std::cout << "C_SignInit, the session's first: " << first << "\n";
     EXPECT_EQ("0", h.Ask("fin"));
 }
 
