@@ -79,7 +79,12 @@ P11Frame& P11Frame::token()
 P11Frame& P11Frame::key(CK_OBJECT_HANDLE handle, CK_RV invalid)
 {
     if (Ok() && m_session != nullptr)
+    {
         m_rv = object_mgr_check_key(&m_session->obj, handle, invalid);
+        // A pair that could not be read may be one whose key went.
+        if (m_rv != CKR_OK)
+            key_failure();
+    }
     return *this;
 }
 

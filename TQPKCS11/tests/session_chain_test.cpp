@@ -515,8 +515,11 @@ TEST_F(SessionChain, AKeyThatCannotBeOpenedLeavesNoSession)
 }
 
 // What a call sends the key, while the key stays as it was: the token check
-// reads nothing of it; C_DigestInit sends nothing; a signing sends its card
-// key's opening once for the session and then the signing command alone.
+// reads nothing of it (F6 the serial number and 22 the PIN record of the
+// token information); C_DigestInit sends nothing; C_Sign sends the signing
+// command alone, its card key held from C_SignInit, which sends the same
+// each time (the check that the key's pair is still the object's) but for
+// the session's first, which also opens the card key.
 TEST_F(SessionChain, TheTokenCheckAsksTheKeyNothingWhileItStaysAsItWas)
 {
     Keys({{"sa01", kChanged}});
@@ -539,21 +542,24 @@ TEST_F(SessionChain, TheTokenCheckAsksTheKeyNothingWhileItStaysAsItWas)
                 ins += (ins.empty() ? "" : " ") + l.command.substr(2, 2);
         return ins;
     };
+    auto tokenInformation = [](const std::string& ins)
+    { return ins.find("F6") != std::string::npos || ins.find("22") != std::string::npos; };
     EXPECT_EQ("", sent("digestinit 1", "0"));
-    // The session's first signing opens its card key (the container file and
-    // the key); nothing of the token information (F6 its serial number, 22
-    // the PIN record) is read.
     const std::string first = sent("signinit 1 " + pair[2], "0");
-    EXPECT_EQ(std::string::npos, first.find("F6")) << first;
-    EXPECT_EQ(std::string::npos, first.find("22")) << first;
+    EXPECT_FALSE(tokenInformation(first)) << first;
+    EXPECT_EQ("86", sent("sign 1", "0"));
+    const std::string again = sent("signinit 1 " + pair[2], "0");
+    EXPECT_FALSE(tokenInformation(again)) << again;
+    EXPECT_LT(again.size(), first.size()) << "the card key stays held";
     EXPECT_EQ("86", sent("sign 1", "0"));
     for (int i = 0; i < 3; ++i)
     {
-        EXPECT_EQ("", sent("signinit 1 " + pair[2], "0")) << i;
+        EXPECT_EQ(again, sent("signinit 1 " + pair[2], "0")) << i;
         EXPECT_EQ("86", sent("sign 1", "0")) << i;
     }
     EXPECT_EQ("", sent("digestinit 1", "90")) << "the digest still runs";
-    std::cout << "C_SignInit, the session's first: " << first << "\n";
+    std::cout << "C_SignInit, the session's first: " << first << "\nC_SignInit again: " << again
+              << "\n";
     EXPECT_EQ("0", h.Ask("fin"));
 }
 
@@ -574,11 +580,9 @@ TEST_F(SessionChain, AKeyPulledWhileStillListedAnswersRemoved)
     ASSERT_EQ("0", h.Ask("signinit 1 " + pair[2], 30000));
     ASSERT_EQ("0", h.Ask("sign 1", 30000));
     ASSERT_EQ(0u, Key(0).Control("unplug").rfind("ok", 0));
-    // The last signing's card key is kept open: the init asks nothing of
-    // the key, the signature finds it gone, and the next init as well.
-    EXPECT_EQ("0", h.Ask("signinit 1 " + pair[2], 30000));
-    EXPECT_EQ("32", h.Ask("sign 1", 30000));
+    // A signing's start looks at the key's pair on the key: gone.
     EXPECT_EQ("32", h.Ask("signinit 1 " + pair[2], 30000));
+    EXPECT_EQ("32", h.Ask("signinit 1 " + pair[2], 30000)) << "no operation was left behind";
     EXPECT_EQ("32", h.Ask("flags " + s, 30000).substr(0, 2)) << "C_GetTokenInfo";
     EXPECT_EQ("32", h.Ask("login 1 1 " + std::string(kUserPin), 30000));
     ASSERT_EQ(0u, Key(0).Control("plug").rfind("ok", 0));
