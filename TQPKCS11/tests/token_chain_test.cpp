@@ -659,8 +659,9 @@ TEST_F(TokenChain, SignaturesAndDecryptionsAreCheckedByOpenssl)
                 << m.size();
             EXPECT_EQ(CKR_OK,
                       token_specific_sm2_verify(s, m.data(), m.size(), rs.data(), 64, sm2pub));
+            // A signature that does not verify is invalid (no failure).
             rs[10] ^= 1;
-            EXPECT_EQ(CKR_FUNCTION_FAILED,
+            EXPECT_EQ(CKR_SIGNATURE_INVALID,
                       token_specific_sm2_verify(s, m.data(), m.size(), rs.data(), 64, sm2pub));
         }
     }

@@ -1012,7 +1012,8 @@ TEST_F(P11SignE2e, TwoProcessesSignAtOnceAndTheRulesOfLengthsAndStates)
     ktest::Worker& saver = Worker(HostWork);
     ktest::Worker& other = Worker(HostWork);
     const std::string state = saver.Ask("save " + std::to_string(slot), 60000);
-    ASSERT_EQ(2u * (24 + 56 + 32), state.size()) << state;
+    // Header, record, the SM2 signature's mechanism record, tag; in hex.
+    ASSERT_EQ(2u * (24 + 56 + 56 + 32), state.size()) << state;
     EXPECT_EQ("160", other.Ask("restore " + std::to_string(slot) + " " + state, 60000));
     EXPECT_EQ("0", saver.Ask("restore " + std::to_string(slot) + " " + state, 60000));
 }
