@@ -363,6 +363,40 @@ TEST_F(DaemonE2e, AnotherUsersLockOrLookAlikeKeepsNoDaemonFromStarting)
     unlink(link.c_str());
 }
 
+// Another user holds the slot table's lock with a plain wait (its owner word
+// stays 0): a process of root's that registers waits out the bound and gets
+// no record, and registers once the lock is free.
+TEST_F(DaemonE2e, AnotherUsersHoldOfTheSlotTableLockEndsTheWaitAfterTheBound)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    Sim("dl01");
+    Published(1);
+    m_probes.emplace_back(new ktest::Worker(dtest::probeWork));
+    ktest::Worker& probe = *m_probes.back();
+    ASSERT_EQ(probe.Ask("attach"), "0");
+    ktest::Worker other(
+        [](const std::string& line)
+        {
+            const std::string name = ktest::simpleName(TQ_TEST_CSP_NAME) + "P11SHMLOCK";
+            sem_t* sem = sem_open(name.c_str(), 0);
+            if (sem == SEM_FAILED)
+                return std::string("no semaphore");
+            return std::string((line == "hold" ? sem_wait(sem) : sem_post(sem)) == 0 ? "done"
+                                                                                     : "failed");
+        },
+        tqtest::OtherUserId());
+    ASSERT_EQ(other.Ask("hold"), "done");
+    const long start = NowMs();
+    EXPECT_EQ(probe.Ask("register", 30000), "0");
+    const long took = NowMs() - start;
+    EXPECT_GE(took, 4500);
+    EXPECT_LT(took, 10000);
+    ASSERT_EQ(other.Ask("post"), "done");
+    EXPECT_EQ(probe.Ask("register"), "1");
+    EXPECT_EQ(dtest::presentCount(), 1);
+}
+
 TEST_F(DaemonE2e, StartsThatCannotServeEndWithTheLowBitsOfTheirCode)
 {
     Sim("dx01");
