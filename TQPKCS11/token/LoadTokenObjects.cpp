@@ -5,7 +5,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "TQKeyBlobs.h"
@@ -400,14 +399,21 @@ CK_RV AddCertObjToPubList(obj_session* sess, CK_SLOT_ID slot, const p11_token_ke
 
 void refresh_token_objects(obj_session* sess, CK_SLOT_ID slot)
 {
-    // One look per pair: its objects share the container and the index.
-    std::vector<std::pair<std::string, CK_ULONG>> looked;
+    // One look per pair (its objects share the container and the index),
+    // each taken before any object is dropped.
+    std::vector<p11_object*> pairs;
     for (p11_object* o : onKey(slot))
     {
-        std::pair<std::string, CK_ULONG> pair(o->container_name, o->key_index);
-        if (std::find(looked.begin(), looked.end(), pair) != looked.end())
-            continue;
-        looked.push_back(pair);
+        bool known = false;
+        for (const p11_object* p : pairs)
+            known = known ||
+                    (p->key_index == o->key_index &&
+                     strncmp(p->container_name, o->container_name, sizeof o->container_name) == 0);
+        if (!known)
+            pairs.push_back(o);
+    }
+    for (p11_object* o : pairs)
+    {
         const p11_pair_state state = object_mgr_pair_state(sess, o);
         if (state == P11_PAIR_GONE || state == P11_PAIR_OTHER)
             object_mgr_drop_pair(slot, o->key_index, o->container_name);
