@@ -6,6 +6,12 @@ set(TQ_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 set(TQ_COMMON_INCLUDE_DIR "${CMAKE_SOURCE_DIR}/CommonFile/common")
 set_property(GLOBAL PROPERTY TQ_DELIVERABLES "")
 set_property(GLOBAL PROPERTY TQ_INSTALL_NEEDS "")
+# Test locks on things of the stage that tools/test-private.sh gives every
+# test a copy of: the log folders, the private PC/SC daemon's socket folder,
+# the kernel's segments, the slot table and the named locks (shared memory),
+# the staged settings, language and etc files.
+set(TQ_TEST_PRIVATE_LOCKS stage_log_dir stage_p11_log_dir private_pcscd tq_staged_kernel_segments
+    tq_staged_slot_table tq_list_locks tq_staged_config tq_staged_language_ini stage_etc_issue)
 
 # Targets besides the deliverables that the install step needs built (target
 # "deliverables" builds them all).
@@ -191,7 +197,45 @@ function(tq_add_test name)
   if(A_DEPENDS)
     add_dependencies(${name} ${A_DEPENDS})
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  foreach(l stage gui e2e)
+    if(l IN_LIST A_LABELS)
+      set(A_STAGE_LOG ON)
+    endif()
+  endforeach()
+  # The staged system writes its debug log whenever the stage's log folder
+  # exists, and the chain tests make, read and remove that folder: every test
+  # of the stage, and every unit test that writes that log, needs that folder
+  # to itself.
+  if(A_STAGE_LOG AND NOT stage_log_dir IN_LIST A_RESOURCE_LOCK)
+    list(APPEND A_RESOURCE_LOCK stage_log_dir)
+  endif()
+  # Run as root, a test on such shared things of the stage gets a view of its
+  # own of all of them (tools/test-private.sh) and runs beside the others;
+  # their locks hold only where that view cannot be made. Other locks (the
+  # test roots that several tests share) stay CTest's.
+  set(private_locks "")
+  set(kept_locks "")
+  foreach(lock IN LISTS A_RESOURCE_LOCK)
+    if(lock IN_LIST TQ_TEST_PRIVATE_LOCKS)
+      list(APPEND private_locks ${lock})
+    else()
+      list(APPEND kept_locks ${lock})
+    endif()
+  endforeach()
+  if(private_locks AND NOT TQ_SYSROOT STREQUAL "")
+    add_test(NAME ${name}
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tools/test-private.sh ${CMAKE_BINARY_DIR}
+                     "${TQ_TMP_DIR}:${TQ_PCSC_IPC_DIR}"
+                     "${TQ_CONFIG_DIR}:${TQ_LANGUAGE_DIR}:${TQ_ETC_DIR}" -- $<TARGET_FILE:${name}>)
+    set(A_RESOURCE_LOCK "${kept_locks}")
+    # Without that view (a user who is not root), CTest keeps them apart by
+    # resource groups of one slot each (test-locks.json).
+    list(TRANSFORM private_locks APPEND ":1")
+    string(REPLACE ";" "," groups "${private_locks}")
+    set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "${groups}")
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   if(A_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
@@ -199,17 +243,8 @@ function(tq_add_test name)
   foreach(l stage gui e2e)
     if(l IN_LIST A_LABELS)
       set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED tq_stage)
-      set(A_STAGE_LOG ON)
     endif()
   endforeach()
-  # The staged system writes its debug log whenever the stage's log folder
-  # exists, and the chain tests make, read and remove that folder: every test
-  # of the stage, and every unit test that writes that log, holds its lock.
-  # (Run beside one another at eight jobs, a chain test that keeps a key busy
-  # for 11 s saw its call fail after 9.5 s.)
-  if(A_STAGE_LOG AND NOT stage_log_dir IN_LIST A_RESOURCE_LOCK)
-    list(APPEND A_RESOURCE_LOCK stage_log_dir)
-  endif()
   if(A_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
@@ -237,6 +272,15 @@ function(tq_finish_deliverables)
   file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/own-libraries.txt" CONTENT "${names_text}\n")
 
   if(TQ_BUILD_TESTS)
+    # One slot of each shared thing of the stage, for a run of the tests that
+    # cannot give each its own view (ctest --resource-spec-file).
+    set(slots "")
+    foreach(lock IN LISTS TQ_TEST_PRIVATE_LOCKS)
+      list(APPEND slots "\"${lock}\": [{\"id\": \"0\", \"slots\": 1}]")
+    endforeach()
+    string(REPLACE ";" ",\n      " slots "${slots}")
+    file(WRITE "${CMAKE_BINARY_DIR}/test-locks.json"
+         "{\n  \"version\": {\"major\": 1, \"minor\": 0},\n  \"local\": [\n    {\n      ${slots}\n    }\n  ]\n}\n")
     add_test(NAME needed.no_own_libraries
              COMMAND ${CMAKE_COMMAND} -DFILES=${CMAKE_BINARY_DIR}/deliverables.txt
                      -DOWN=${CMAKE_BINARY_DIR}/own-libraries.txt

@@ -43,6 +43,10 @@ if [[ $steps == *,left,* ]]; then
   hash=$(printf '%s' "$build" | md5sum | cut -c1-10 | tr a-f A-F)
   left=$(find /dev/shm -maxdepth 1 \( -name "*TQTESTCSP$hash*" -o -name "*TQKERNELTEST${hash:0:8}*" \) \
               ! -perm -0006 -print)
+  # The tests with a /dev/shm of their own noted theirs (tools/test-private.sh).
+  if [ -s "$build/test-shm-left.txt" ]; then
+    left+=$'\n'$(cat "$build/test-shm-left.txt")
+  fi
   if [ -n "$left" ]; then
     echo "run-as-user: the run before left these, closed to other users:" >&2
     echo "$left" >&2
@@ -75,7 +79,8 @@ unshare --mount --ipc --net --pid --fork --mount-proc --propagation private -- b
   cd "$2"
   rc=0
   runuser -u "$3" -- env HOME="$4" \
-      ctest --test-dir "$2" -L "^(e2e|stage|user)\$" -j "$5" --output-on-failure --timeout 600 ||
+      ctest --test-dir "$2" -L "^(e2e|stage|user)\$" -j "$5" --output-on-failure --timeout 600 \
+          --resource-spec-file "$2/test-locks.json" ||
     rc=$?
   exit $rc
 ' run-as-user "$view" "$build" "$user" "$home" "$jobs"

@@ -27,5 +27,12 @@ if [[ $steps == *,build,* ]]; then
 fi
 [[ $steps == *,tests,* ]] || exit 0
 # The staged install is a CTest fixture, so ctest alone stages before the
-# stage, gui and e2e labels run.
-tq_stage tests ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+# stage, gui and e2e labels run. Run as root, each test on the stage's shared
+# things has a view of its own of them (tools/test-private.sh); anyone else
+# keeps those tests apart by the build's resource groups.
+spec=()
+if [ "$(id -u)" -ne 0 ]; then
+  spec=(--resource-spec-file "$build/test-locks.json")
+fi
+rm -f "$build/test-shm-left.txt"
+tq_stage tests ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "${spec[@]}"
