@@ -139,7 +139,7 @@ function(tq_add_test name)
     if(NOT IS_ABSOLUTE "${A_ROOT}")
       message(FATAL_ERROR "${name}: ROOT is a folder (absolute) or a tq_test_root target")
     endif()
-    tq_test_root(${name}_root ROOT "${A_ROOT}" LIBRARIES ${A_ROOT_LIBRARIES})
+    tq_test_root(${name}_root ROOT "${A_ROOT}" LIBRARIES ${A_ROOT_LIBRARIES} OWN)
     set(A_ROOT ${name}_root)
   elseif(A_ROOT_LIBRARIES)
     message(FATAL_ERROR "${name}: ROOT_LIBRARIES belong to a root of the test's own")
@@ -210,14 +210,20 @@ function(tq_add_test name)
     list(APPEND A_RESOURCE_LOCK stage_log_dir)
   endif()
   # Run as root, a test on such shared things of the stage gets a view of its
-  # own of all of them (tools/test-private.sh) and runs beside the others;
-  # their locks hold only where that view cannot be made. Other locks (the
-  # test roots that several tests share) stay CTest's.
+  # own of all of them (tools/test-private.sh), and of the test root it
+  # shares with others, and runs beside the others; their locks hold only
+  # where that view cannot be made. Other locks stay CTest's.
   set(private_locks "")
   set(kept_locks "")
+  set(copied "${TQ_CONFIG_DIR}:${TQ_LANGUAGE_DIR}:${TQ_ETC_DIR}")
   foreach(lock IN LISTS A_RESOURCE_LOCK)
+    get_property(root GLOBAL PROPERTY TQ_TEST_ROOT_OF_${lock})
     if(lock IN_LIST TQ_TEST_PRIVATE_LOCKS)
       list(APPEND private_locks ${lock})
+    elseif(root)
+      # A test root that several tests share: a copy of it too.
+      list(APPEND private_locks ${lock})
+      string(APPEND copied ":${root}")
     else()
       list(APPEND kept_locks ${lock})
     endif()
@@ -225,8 +231,7 @@ function(tq_add_test name)
   if(private_locks AND NOT TQ_SYSROOT STREQUAL "")
     add_test(NAME ${name}
              COMMAND bash ${CMAKE_SOURCE_DIR}/tools/test-private.sh ${CMAKE_BINARY_DIR}
-                     "${TQ_TMP_DIR}:${TQ_PCSC_IPC_DIR}"
-                     "${TQ_CONFIG_DIR}:${TQ_LANGUAGE_DIR}:${TQ_ETC_DIR}" -- $<TARGET_FILE:${name}>)
+                     "${TQ_TMP_DIR}:${TQ_PCSC_IPC_DIR}" "${copied}" -- $<TARGET_FILE:${name}>)
     set(A_RESOURCE_LOCK "${kept_locks}")
     # Without that view (a user who is not root), CTest keeps them apart by
     # resource groups of one slot each (test-locks.json).
@@ -275,7 +280,8 @@ function(tq_finish_deliverables)
     # One slot of each shared thing of the stage, for a run of the tests that
     # cannot give each its own view (ctest --resource-spec-file).
     set(slots "")
-    foreach(lock IN LISTS TQ_TEST_PRIVATE_LOCKS)
+    get_property(root_locks GLOBAL PROPERTY TQ_TEST_ROOT_LOCKS)
+    foreach(lock IN LISTS TQ_TEST_PRIVATE_LOCKS root_locks)
       list(APPEND slots "\"${lock}\": [{\"id\": \"0\", \"slots\": 1}]")
     endforeach()
     string(REPLACE ";" ",\n      " slots "${slots}")

@@ -123,11 +123,13 @@ endfunction()
 # One test root: the unit of its paths (an OBJECT library of one C file), the
 # literal tq_paths.h of the root for its test programs, and, with LIBRARIES,
 # those libraries of the build placed at the root's library path (target
-# <target>_libraries). Several tests may share one root (hold a RESOURCE_LOCK
-# then); a test of a root of its own names the folder in tq_add_test's ROOT.
-#   tq_test_root(target ROOT folder [LIBRARIES targets...])
+# <target>_libraries). Several tests may share one root (hold the
+# RESOURCE_LOCK tq_<name>_test_root of a root <name>_root then); a test of a
+# root of its own names the folder in tq_add_test's ROOT.
+#   tq_test_root(target ROOT folder [LIBRARIES targets...] [OWN])
+# OWN: the root of one test (tq_add_test's ROOT folder), not shared.
 function(tq_test_root target)
-  cmake_parse_arguments(A "" "ROOT" "LIBRARIES" ${ARGN})
+  cmake_parse_arguments(A "OWN" "ROOT" "LIBRARIES" ${ARGN})
   set(TQ_SYSROOT "${A_ROOT}")
   set(gen "${CMAKE_CURRENT_BINARY_DIR}/${target}-paths")
   configure_file("${TQ_CMAKE_DIR}/paths.h.in" "${gen}/tq_paths.h" @ONLY)
@@ -138,6 +140,13 @@ function(tq_test_root target)
 ${_tq_path_defs}" @ONLY)
   add_library(${target} OBJECT "${gen}/tq_root_paths.c")
   set_target_properties(${target} PROPERTIES TQ_TEST_ROOT "${A_ROOT}" TQ_TEST_PATHS "${gen}")
+  # The lock of the tests that share the root (tq_<name>_test_root for a
+  # root <name>_root): as root each of them gets a copy of the root instead.
+  if(NOT A_OWN)
+    string(REGEX REPLACE "_root$" "" base "${target}")
+    set_property(GLOBAL PROPERTY TQ_TEST_ROOT_OF_tq_${base}_test_root "${A_ROOT}")
+    set_property(GLOBAL APPEND PROPERTY TQ_TEST_ROOT_LOCKS tq_${base}_test_root)
+  endif()
   if(A_LIBRARIES)
     tq_test_root_libraries(${target}_libraries ROOT "${A_ROOT}" LIBS ${A_LIBRARIES})
     add_dependencies(${target} ${target}_libraries)

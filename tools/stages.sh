@@ -66,6 +66,7 @@ tq_stage_summary() {
 # Jobs beside the stages that follow (CI fills the cores that the chain tests
 # leave idle with them):
 #   tq_beside NAME command...  starts the command, its output kept for later
+#   tq_beside_until NAME FILE  waits until the job has made the file or ended
 #   tq_beside_wait NAME        waits for it, prints its output and its stage
 #                              times marked "(beside)", fails when it failed
 #   tq_beside_stop             ends every job still running
@@ -92,6 +93,13 @@ tq_beside() {
   tq_beside_pid[$name]=$!
   set +m
   echo "== stage $name (beside the next stages; its output follows theirs)"
+}
+
+tq_beside_until() {
+  local done=${tq_beside_dir[$1]}/status
+  while [ ! -e "$2" ] && [ ! -e "$done" ]; do
+    sleep 2
+  done
 }
 
 tq_beside_wait() {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs one test of the staged tree with a view of its own of what tests
 # change there, so that such tests run side by side: in mount, IPC, network
-# and process namespaces of its own it gets an empty /dev/shm (the kernel's
+# and process namespaces of its own it gets an empty /tmp and /dev/shm (the kernel's
 # segments, the slot table, the named locks), empty folders of its own over
 # the stage's tmp folder (the debug logs, the card locks, the key daemon's
 # pipe) and the private PC/SC daemon's socket folder (so a private daemon of
-# its own), and copies of the staged settings, language and etc files. Every
+# its own), and copies of the staged settings, language and etc files and of
+# the test root it shares with other tests. Every
 # process it leaves ends with it. Namespaces need root; for anyone else the
 # test runs as it is.
 #   tools/test-private.sh BUILD EMPTY COPIED -- program [args...]
@@ -18,9 +19,41 @@ copied_dirs=$3
 [ "$4" = -- ] || { echo "test-private: usage: BUILD EMPTY COPIED -- program..." >&2; exit 2; }
 shift 4
 
+# A /tmp of its own: the X servers the tests start take their display number
+# by lock files there, and another process namespace's lock looks stale. A
+# checkout under /tmp stays where it is.
+private_tmp() {
+  local tops=() d top
+  for d in "$build" "$(dirname "$0")/.."; do
+    d=$(realpath "$d")
+    case $d in
+      /tmp/*)
+        top=${d#/tmp/}
+        tops+=("${top%%/*}")
+        ;;
+    esac
+  done
+  mount -t tmpfs -o mode=755 tmpfs /mnt
+  local n=0
+  for top in $(printf '%s\n' "${tops[@]}" | sort -u); do
+    n=$((n + 1))
+    mkdir "/mnt/$n"
+    mount --rbind "/tmp/$top" "/mnt/$n"
+  done
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+  n=0
+  for top in $(printf '%s\n' "${tops[@]}" | sort -u); do
+    n=$((n + 1))
+    mkdir "/tmp/$top"
+    mount --rbind "/mnt/$n" "/tmp/$top"
+  done
+  umount -l /mnt
+}
+
 inside() {
   ip link set lo up
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm
+  private_tmp
   # Empty folders of the same owner and mode, over the shared ones.
   empty() {
     local dir=$1
@@ -41,7 +74,7 @@ inside() {
   mount -t tmpfs -o mode=755,nosuid,nodev tmpfs "$scratch"
   local n=0
   while IFS= read -r dir; do
-    [ -d "$dir" ] || continue
+    [ -n "$dir" ] || continue
     n=$((n + 1))
     cp -a "$dir" "$scratch/$n"
     mount --bind "$scratch/$n" "$dir"
@@ -75,9 +108,10 @@ if [ "${TQ_TEST_PRIVATE_INSIDE:-}" = 1 ]; then
 fi
 
 if [ "$(id -u)" -eq 0 ]; then
-  # The first folder (the stage's tmp folder) is there even before the
-  # staged install, for the unit tests that write the stage's log.
-  mkdir -p "${empty_dirs%%:*}" "$build/test-private"
+  # Every folder is there even before the staged install (the unit tests
+  # that write the stage's log run beside it) or a test that makes it.
+  tr : '\n' <<< "$empty_dirs:$copied_dirs" | grep -v '^$' | xargs -d '\n' mkdir -p
+  mkdir -p "$build/test-private"
   exec env TQ_TEST_PRIVATE_INSIDE=1 unshare --mount --ipc --net --pid --fork --kill-child \
       --mount-proc --propagation private -- bash "$0" "$build" "$empty_dirs" "$copied_dirs" -- "$@"
 fi
