@@ -623,6 +623,9 @@ TEST_F(SecureInitToken, OkRefusesATextOutsidePrintableAsciiWithoutACallback)
 // soft key's character (the first key was the dialog's default).
 TEST_F(SecureInitToken, ReturnDoesWhatOkDoesAndTypesNoSoftKey)
 {
+    // No tick of the countdown: its two seconds ended the window before the
+    // third entry through a busy X server.
+    tqui::g_dialogTiming.countdownTickMs = 3600 * 1000;
     FakeFlows flows;
     // Every refusal keeps the window open and empties the fields.
     flows.answers = {{~0ul, "Pin_Limit_Len"}, {~0ul, "Pin_Limit_Len"}, {~0ul, "Pin_Limit_Len"}};
