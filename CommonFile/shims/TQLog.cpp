@@ -4,10 +4,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "PlatformApi.h"
@@ -15,10 +17,53 @@
 
 namespace
 {
+bool ownerTrusted(const struct stat& st)
+{
+    return st.st_uid == geteuid() || st.st_uid == 0;
+}
+
+// The log file at path opened for one append, or -1. The log folders sit
+// where any local user may make them first: only a folder of this user or
+// root that nobody else may write into (unless it is sticky) is written to,
+// and in it only a regular file of this user or root. Nothing is followed and
+// nothing waited for: a planted link, pipe or device is skipped at once.
+int openLogFile(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    if (*name == '\0')
+        return -1;
+    const std::string folder = slash == nullptr ? "."
+                               : slash == path  ? "/"
+                                                : std::string(path, slash - path);
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    struct stat st;
+    bool trusted = fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ownerTrusted(st) &&
+                   ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+    int fd = -1;
+    if (trusted)
+        fd = openat(dir, name,
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0644);
+    close(dir);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ownerTrusted(st)))
+    {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 // The source's place, or a tag of its own (tag set: "<tag> : ").
 void appendLine(const char* path, const char* file, long line, const char* tag, const char* format,
                 va_list args)
 {
+    // Nothing is formatted while the log is off.
+    int fd = openLogFile(path);
+    if (fd < 0)
+        return;
     time_t now = time(nullptr);
     struct tm tmNow;
     localtime_r(&now, &tmNow);
@@ -51,22 +96,16 @@ void appendLine(const char* path, const char* file, long line, const char* tag, 
     if (tag == nullptr || text.empty() || text.back() != '\n')
         text.push_back('\n');
 
-    // A planted symbolic link must not redirect the log; one write keeps
-    // lines of concurrent writers whole.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0)
-    {
-        ssize_t ignored = write(fd, text.data(), text.size());
-        (void)ignored;
-        close(fd);
-    }
+    // One write keeps lines of concurrent writers whole.
+    ssize_t ignored = write(fd, text.data(), text.size());
+    (void)ignored;
+    close(fd);
 }
 
 void writeLine(const char* path, const char* file, long line, const char* format, va_list args)
 {
     unsigned long saved = GetLastError();
-    if (access(TQ_PATH_LOG_DIR, F_OK) == 0)
-        appendLine(path, file, line, nullptr, format, args);
+    appendLine(path, file, line, nullptr, format, args);
     SetLastError(saved);
 }
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "DaemonE2e.h"
 #include "OtherUser.h"
+#include "RunTool.h"
 
 using namespace tqtest;
 using dtest::Daemon;
@@ -525,4 +526,138 @@ TEST_F(DaemonE2e, FiftyPullsAndPlugsInASecondKeepTheThreadsBoundedAndTheTableRig
     (void)a;
     printf("50 pulls and plugs in %ld ms; threads at rest %zu, at most %zu\n", flapping, base,
            most.load());
+}
+
+namespace
+{
+// body() in a process of that user; its exit status (-1 when it could not
+// become the user).
+int asUser(uid_t uid, const std::function<int()>& body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        if (!tqtest::BecomeUser(uid))
+            _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) != 100 ? WEXITSTATUS(status) : -1;
+}
+
+// The stage's log folders put aside for a test and brought back after it.
+class LogFoldersAside
+{
+public:
+    LogFoldersAside()
+    {
+        for (const char* dir : {TQ_PATH_LOG_DIR, TQ_PATH_P11_LOG_DIR})
+            if (rename(dir, (std::string(dir) + ".aside").c_str()) == 0)
+                m_moved.push_back(dir);
+    }
+    ~LogFoldersAside()
+    {
+        for (const char* dir : {TQ_PATH_LOG_DIR, TQ_PATH_P11_LOG_DIR})
+            RunTool({"rm", "-rf", dir});
+        for (const std::string& dir : m_moved)
+            rename((dir + ".aside").c_str(), dir.c_str());
+    }
+
+private:
+    std::vector<std::string> m_moved;
+};
+
+// The names in a folder.
+std::vector<std::string> entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str()))
+    {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+}  // namespace
+
+// The log folders made first by another local user (as root; else by the test's
+// own user, open to all), with pipes planted at every log's path: the daemon
+// starts, publishes the key and ends on SIGINT, a PKCS#11 host lists the
+// slot, and no line reaches the folders; the daemon's own folder, closed to
+// others, gets its lines.
+TEST_F(DaemonE2e, LogFoldersAndPipesOfAnotherUserHoldUpNothingAndGetNoLine)
+{
+    Sim("dg01");
+    LogFoldersAside aside;
+    const bool root = geteuid() == 0;
+    const uid_t other = root ? tqtest::OtherUserId() : geteuid();
+    const std::vector<std::string> planted = {TQ_PATH_LOG_FILE, TQ_PATH_DAEMON_LOG_FILE,
+                                              TQ_PATH_P11_LOG_FILE};
+    for (const char* dir : {TQ_PATH_LOG_DIR, TQ_PATH_P11_LOG_DIR})
+    {
+        ASSERT_EQ(mkdir(dir, 0777), 0) << dir;
+        ASSERT_EQ(chmod(dir, 0777), 0);
+        ASSERT_EQ(chown(dir, other, other), 0);
+    }
+    ASSERT_EQ(asUser(other,
+                     [&]
+                     {
+                         for (const std::string& f : planted)
+                             if (mkfifo(f.c_str(), 0666) != 0 || chmod(f.c_str(), 0666) != 0)
+                                 return 1;
+                         return 0;
+                     }),
+              0);
+
+    Daemon& d = StartDaemon();
+    EXPECT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000)) << d.Output();
+    const ToolResult listed =
+        RunTool({"pkcs11-tool", "--module", TQ_PATH_LIB_TQPKCS11, "--list-slots"}, {}, "", 30000);
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find("KEYSIM dg01"), std::string::npos) << listed.out;
+    long took = 0;
+    EXPECT_EQ(d.Signal(SIGINT, 10000, &took), 0) << d.Output();
+    for (const std::string& f : planted)
+    {
+        struct stat st;
+        ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << f;
+    }
+    EXPECT_EQ(entries(TQ_PATH_LOG_DIR),
+              (std::vector<std::string>{"tq_log.log", "tqdaemon_log.log"}));
+    EXPECT_EQ(entries(TQ_PATH_P11_LOG_DIR), (std::vector<std::string>{"tqp11_log.log"}));
+
+    // The pipes gone, the folders the other user's, open to all: still no line.
+    for (const std::string& f : planted)
+        unlink(f.c_str());
+    dtest::removeStagedNames();
+    Daemon& again = Published(1);
+    EXPECT_EQ(
+        RunTool({"pkcs11-tool", "--module", TQ_PATH_LIB_TQPKCS11, "--list-slots"}, {}, "", 30000)
+            .status,
+        0);
+    EXPECT_EQ(again.Signal(SIGINT, 10000, &took), 0);
+    EXPECT_TRUE(entries(TQ_PATH_LOG_DIR).empty());
+    EXPECT_TRUE(entries(TQ_PATH_P11_LOG_DIR).empty());
+
+    // The folders this user's, closed to others: the lines come.
+    for (const char* dir : {TQ_PATH_LOG_DIR, TQ_PATH_P11_LOG_DIR})
+    {
+        ASSERT_EQ(chown(dir, geteuid(), getegid()), 0);
+        ASSERT_EQ(chmod(dir, 0755), 0);
+    }
+    dtest::removeStagedNames();
+    Daemon& third = Published(1);
+    EXPECT_EQ(
+        RunTool({"pkcs11-tool", "--module", TQ_PATH_LIB_TQPKCS11, "--list-slots"}, {}, "", 30000)
+            .status,
+        0);
+    EXPECT_EQ(third.Signal(SIGINT, 10000, &took), 0);
+    EXPECT_NE(readFile(TQ_PATH_DAEMON_LOG_FILE).find("runEnumDevice() g_dwDevCount=1"),
+              std::string::npos);
+    EXPECT_NE(readFile(TQ_PATH_P11_LOG_FILE).find("TQPKCS11 : Process("), std::string::npos);
 }
