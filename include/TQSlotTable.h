@@ -77,7 +77,11 @@ typedef struct TQ_SLOT_PROCESS_RECORD
     int32_t slotmap;  // pending event: the slot number, or -1
     uint8_t waiting;  // the PKCS#11 provider's own bytes
     uint8_t cancel;
-    uint8_t reserved[18];
+    uint8_t pad1[2];
+    // The owner's start in clock ticks after boot, as /proc gives it (0: not
+    // noted): a pid handed out again is told by it, whatever the wall clock.
+    uint64_t ownerStart;
+    uint8_t reserved[8];
     int64_t registerTime;  // seconds since the epoch
 } TQ_SLOT_PROCESS_RECORD;
 
@@ -124,6 +128,7 @@ TQ_SLOT_LAYOUT_(TQ_SLOT_PROCESS_RECORD, pid, 4);
 TQ_SLOT_LAYOUT_(TQ_SLOT_PROCESS_RECORD, slotmap, 8);
 TQ_SLOT_LAYOUT_(TQ_SLOT_PROCESS_RECORD, waiting, 12);
 TQ_SLOT_LAYOUT_(TQ_SLOT_PROCESS_RECORD, cancel, 13);
+TQ_SLOT_LAYOUT_(TQ_SLOT_PROCESS_RECORD, ownerStart, 16);
 TQ_SLOT_LAYOUT_(TQ_SLOT_PROCESS_RECORD, registerTime, 32);
 
 static_assert(sizeof(TQ_SLOT_TABLE) == TQ_SLOT_TABLE_SIZE, "slot table size");

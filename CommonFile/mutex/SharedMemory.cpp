@@ -1,11 +1,15 @@
 #include "SharedMemory.h"
 
+#include <cstring>
+#include <mutex>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "ShmNames.h"
+#include "TQLog.h"
 #include "TQResultCodes.h"
 
 int g_handleShm = TQ_SHM_NO_HANDLE;
@@ -119,4 +123,79 @@ long DestroySharedMemory()
     int removed = DestroySharedMemory_Nix(name);
     keepDescriptor(TQ_SHM_NO_HANDLE);
     return removed;
+}
+
+namespace
+{
+// Threads of this process follow one at a time.
+std::mutex g_followMutex;
+
+bool unnamed(int fd)
+{
+    struct stat st;
+    return fd != TQ_SHM_NO_HANDLE && fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+}  // namespace
+
+bool SharedMemoryReplaced()
+{
+    return g_pSharedMemory != nullptr && unnamed(g_handleShm);
+}
+
+bool FollowReplacedSharedMemory()
+{
+    std::lock_guard<std::mutex> guard(g_followMutex);
+    if (!SharedMemoryReplaced())
+        return false;
+    char name[TQ_SHM_NAME_BUFFER] = {0};
+    if (GetP11ShmName(name) != 0)
+        return false;
+    // No table under the name yet: the old one stays until there is.
+    int fd = shm_open(name, O_RDWR, 0);
+    struct stat st;
+    if (fd < 0)
+        return false;
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(TQ_SLOT_TABLE_SIZE))
+    {
+        close(fd);
+        return false;
+    }
+    TQ_SLOT_TABLE* table = static_cast<TQ_SLOT_TABLE*>(g_pSharedMemory);
+    TQ_SLOT_PROCESS_RECORD own[TQ_SLOT_PROCESS_COUNT];
+    bool mine[TQ_SLOT_PROCESS_COUNT];
+    for (int i = 0; i < TQ_SLOT_PROCESS_COUNT; ++i)
+    {
+        own[i] = table->processes[i];
+        mine[i] = own[i].inUse != 0 && own[i].pid == getpid();
+    }
+    void* map = mmap(g_pSharedMemory, TQ_SLOT_TABLE_SIZE, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_FIXED, fd, 0);
+    if (map == MAP_FAILED)
+    {
+        // The old one back in its place.
+        map = mmap(g_pSharedMemory, TQ_SLOT_TABLE_SIZE, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_FIXED, g_handleShm, 0);
+        close(fd);
+        if (map == MAP_FAILED)
+            g_pSharedMemory = nullptr;
+        return false;
+    }
+    keepDescriptor(fd);
+    // The new daemon carries the records of the living processes over; one
+    // it did not is written again where it stood, when that place is free.
+    for (int i = 0; i < TQ_SLOT_PROCESS_COUNT; ++i)
+    {
+        TQ_SLOT_PROCESS_RECORD& now = table->processes[i];
+        if (!mine[i] || (now.inUse != 0 && now.pid == getpid()))
+            continue;
+        if (now.inUse != 0)
+        {
+            TQ_LOG(0x4000, "the new slot table holds record %d for another process", i);
+            continue;
+        }
+        own[i].slotmap = TQ_SLOT_EVENT_NONE;
+        now = own[i];
+    }
+    TQ_LOG(0x4000, "the slot table was made anew: this process maps the new one");
+    return true;
 }

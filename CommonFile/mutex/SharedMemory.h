@@ -28,6 +28,17 @@ int DetachFromSharedMemory();
 // was no such segment (or the name's read error).
 long DestroySharedMemory();
 
+// Whether the segment this process maps has lost its name: a new key daemon
+// has made the table anew (without the lock; a look at the descriptor).
+bool SharedMemoryReplaced();
+// Under the slot-table lock (WinProcLock calls it): when the segment has lost
+// its name and a table of the full size stands under it again, that one is
+// mapped in place of the old one, at the same address, so that every pointer
+// into the table sees it; this process's own records that the new table does
+// not hold yet are written into it, at their places when they are free. True
+// when the table was replaced.
+bool FollowReplacedSharedMemory();
+
 // The same for any name and size: 0, 1 when it cannot be created, 2 when it
 // cannot be sized / 0 or 1 / the result of the removal.
 unsigned long CreateSharedMemory_Nix(int* descriptor, size_t size, const char* name);

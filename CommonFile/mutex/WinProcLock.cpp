@@ -1,6 +1,7 @@
 #include "WinProcLock.h"
 
 #include "CTQMutex.h"
+#include "SharedMemory.h"
 #include "ShmNames.h"
 #include "TQLockOrder.h"
 #include "TQResultCodes.h"
@@ -36,6 +37,8 @@ unsigned long WinProcLock()
         if (g_pSharedMemoryLock->Lock() != 0)
             return TQ_ERROR_INVALID_ARG;
         LockOrder_Taken(TQ_LOCK_SLOT_TABLE);
+        // A table the key daemon made anew is the one to work on.
+        FollowReplacedSharedMemory();
         return 0;
     }
     catch (...)

@@ -6,12 +6,19 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
+#include <vector>
 
 #include "PlatformApi.h"
 #include "ProcessStart.h"
 #include "SharedMemory.h"
+#include "ShmNames.h"
 #include "TQGuard.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
@@ -36,9 +43,6 @@ const size_t kFlagsOffset = offsetof(TQ_TOKEN_INFO32, flags);  // read as 8 byte
 
 const unsigned kPollMs = 1000;      // the own event word, once a second
 const unsigned kStopCheckMs = 100;  // the stop flag, within a tenth of that
-// A pid counts as handed out again only when its process started clearly
-// after the record's registration time (whole seconds, clocks read apart).
-const double kStartMarginSeconds = 2.0;
 
 TQ_SLOT_TABLE* mappedTable()
 {
@@ -218,20 +222,21 @@ void postEvent(TQ_SLOT_TABLE& table, unsigned long slot)
     }
 }
 
-// The machine's boot in seconds since the epoch, from the two clocks read now
-// (a process's start is known in ticks after boot).
-double epochOfBoot()
+// This process's start in clock ticks after boot; 0 when /proc cannot say.
+uint64_t ownStart()
 {
-    struct timespec real, boot;
-    clock_gettime(CLOCK_REALTIME, &real);
-    clock_gettime(CLOCK_BOOTTIME, &boot);
-    return (real.tv_sec - boot.tv_sec) + (real.tv_nsec - boot.tv_nsec) / 1e9;
+    unsigned long long start = 0;
+    bool gone = false;
+    return ReadProcessStart(getpid(), &start, &gone) ? start : 0;
 }
 
 // A record's owner is dead only when that is certain: no process of the pid,
-// a zombie, or a process started after the record was taken (the pid handed
-// out again). Anything unclear counts as alive.
-bool ownerDead(const TQ_SLOT_PROCESS_RECORD& record, double bootEpoch)
+// a zombie, or a process of the pid that started at another moment than the
+// owner (the pid handed out again). Starts are compared in clock ticks after
+// boot, never through the wall clock, which a process may see set forward or
+// back. Anything unclear counts as alive, a record without its owner's start
+// too while its pid lives.
+bool ownerDead(const TQ_SLOT_PROCESS_RECORD& record)
 {
     pid_t pid = record.pid;
     if (pid <= 0)  // kill() would ask about a group or every process
@@ -244,13 +249,37 @@ bool ownerDead(const TQ_SLOT_PROCESS_RECORD& record, double bootEpoch)
     bool gone = false;
     if (!ReadProcessStart(pid, &start, &gone))
         return false;
-    if (gone)
-        return true;
-    long ticks = sysconf(_SC_CLK_TCK);
-    if (ticks <= 0)
-        return false;
-    double started = bootEpoch + static_cast<double>(start) / ticks;
-    return started > static_cast<double>(record.registerTime) + kStartMarginSeconds;
+    return gone || (record.ownerStart != 0 && record.ownerStart != start);
+}
+
+// The records of the living processes in the table a daemon before this one
+// made (read without the lock: a record torn by its owner's write at that
+// moment is only that record's loss).
+std::vector<std::pair<int, TQ_SLOT_PROCESS_RECORD>> livingRecordsOfTheOldTable()
+{
+    std::vector<std::pair<int, TQ_SLOT_PROCESS_RECORD>> kept;
+    char name[TQ_SHM_NAME_BUFFER] = {0};
+    if (GetP11ShmName(name) != 0)
+        return kept;
+    int fd = shm_open(name, O_RDONLY, 0);
+    if (fd < 0)
+        return kept;
+    struct stat st;
+    void* map = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(TQ_SLOT_TABLE_SIZE))
+        map = mmap(nullptr, TQ_SLOT_TABLE_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        return kept;
+    const TQ_SLOT_TABLE* old = static_cast<const TQ_SLOT_TABLE*>(map);
+    for (int i = 0; i < TQ_SLOT_PROCESS_COUNT; ++i)
+    {
+        TQ_SLOT_PROCESS_RECORD r = old->processes[i];
+        if (r.inUse != 0 && !ownerDead(r))
+            kept.emplace_back(i, r);
+    }
+    munmap(map, TQ_SLOT_TABLE_SIZE);
+    return kept;
 }
 
 bool ownedByMe(const TQ_SLOT_PROCESS_RECORD& record)
@@ -289,6 +318,10 @@ unsigned long SlotManagerInitialize()
     return TQGuard(TQ_ERROR_GENERAL,
                    []() -> unsigned long
                    {
+                       // The processes registered in a table made before keep
+                       // their places (and get this daemon's events) once
+                       // they map the new one.
+                       const auto kept = livingRecordsOfTheOldTable();
                        unsigned long rc = CreateSharedMemory();
                        if (rc == 0)
                            rc = AttachToSharedMemeory();
@@ -296,6 +329,17 @@ unsigned long SlotManagerInitialize()
                            rc = CreateWinProcLock();
                        if (rc == 0)
                            rc = InitSharedMemory();
+                       if (rc == 0 && !kept.empty())
+                           rc = underLock(
+                               [&kept](TQ_SLOT_TABLE& table)
+                               {
+                                   for (const auto& k : kept)
+                                   {
+                                       table.processes[k.first] = k.second;
+                                       storeWord(table.processes[k.first], TQ_SLOT_EVENT_NONE);
+                                   }
+                                   return 0UL;
+                               });
                        if (rc != 0)
                            DetachFromSharedMemory();
                        return rc;
@@ -493,6 +537,10 @@ unsigned long SlotManagerGetSlotChanged(unsigned long* kind, unsigned long* slot
                     return TQ_ERROR_FAILED;
                 Sleep(kStopCheckMs);
             }
+            // A table made anew by a new daemon is followed under the lock;
+            // the record stays at its address.
+            if (SharedMemoryReplaced())
+                underLock([](TQ_SLOT_TABLE&) { return 0UL; });
         }
         bool delivered = false;
         unsigned long rc = underLock(
@@ -531,12 +579,11 @@ int SlotManagerRegisterProcess()
     unsigned long rc = underLock(
         [&](TQ_SLOT_TABLE& table)
         {
-            double bootEpoch = epochOfBoot();
             for (int i = 0; i < TQ_SLOT_PROCESS_COUNT && index < 0; ++i)
             {
                 const TQ_SLOT_PROCESS_RECORD& process = table.processes[i];
                 // Its own record, unless a dead process of the same pid left it.
-                if (ownedByMe(process) && !ownerDead(process, bootEpoch))
+                if (ownedByMe(process) && !ownerDead(process))
                 {
                     index = i;
                     reused = true;
@@ -545,7 +592,7 @@ int SlotManagerRegisterProcess()
             for (int i = 0; i < TQ_SLOT_PROCESS_COUNT && index < 0; ++i)
             {
                 const TQ_SLOT_PROCESS_RECORD& process = table.processes[i];
-                if (process.inUse == 0 || ownerDead(process, bootEpoch))
+                if (process.inUse == 0 || ownerDead(process))
                 {
                     index = i;
                     firstFree = i;
@@ -563,6 +610,7 @@ int SlotManagerRegisterProcess()
             }
             process.inUse = 1;
             process.pid = getpid();
+            process.ownerStart = ownStart();
             process.registerTime = static_cast<int64_t>(time(nullptr));
             g_MgrProcIndex = index;
             return 0UL;

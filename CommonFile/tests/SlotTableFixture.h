@@ -71,12 +71,14 @@ protected:
     int32_t word(int i) const { return static_cast<int32_t>(le(procAt(i) + 8, 4)); }
     void setWord(int i, int32_t w) { putLe(procAt(i) + 8, 4, static_cast<uint32_t>(w)); }
     // A record as another process's registration leaves it.
-    void takeRecord(int i, int32_t pid, int64_t when, int32_t w = -1)
+    // start: the owner's start in clock ticks after boot (0: not noted).
+    void takeRecord(int i, int32_t pid, int64_t when, int32_t w = -1, uint64_t start = 0)
     {
         memset(raw() + procAt(i), 0, 40);
         raw()[procAt(i)] = 1;
         putLe(procAt(i) + 4, 4, static_cast<uint32_t>(pid));
         setWord(i, w);
+        putLe(procAt(i) + 16, 8, start);
         putLe(procAt(i) + 32, 8, static_cast<uint64_t>(when));
     }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "SlotTableFixture.h"
+#include "ProcessStart.h"
 #include "TQResultCodes.h"
 #include "WinProcLock.h"
 
@@ -471,26 +472,37 @@ TEST_F(SlotManager, EdgeCases)
              for (int i = 0; i < 100; ++i)
                  takeRecord(i, parent, now, 1);
              // An ended process, a zombie, a pid handed out again since the
-             // registration, this process's own pid of an earlier life, and
-             // pids that name no single process.
+             // registration (its owner started at another tick), this
+             // process's own pid of an earlier life, and pids that name no
+             // single process.
              struct
              {
                  int index;
                  int32_t pid;
-                 int64_t when;
-             } dead[] = {{90, deadPid(), now}, {70, zombie, now}, {50, parent, 1000},
-                         {30, getpid(), 1000}, {20, -1, now},     {10, 0, now}};
+                 uint64_t start;
+             } dead[] = {{90, deadPid(), 0}, {70, zombie, 0}, {50, parent, 1},
+                         {30, getpid(), 1},  {20, -1, 0},     {10, 0, 0}};
              siginfo_t info;
              waitid(P_PID, zombie, &info, WEXITED | WNOWAIT);  // ended, not reaped
              for (auto& d : dead)
-                 takeRecord(d.index, d.pid, d.when, 2);
+                 takeRecord(d.index, d.pid, now, 2, d.start);
+             // Living owners whose registration time the wall clock puts long
+             // before or after their start: their own start decides.
+             unsigned long long parentStart = 0;
+             bool gone = false;
+             ASSERT_TRUE(ReadProcessStart(parent, &parentStart, &gone));
+             takeRecord(40, parent, 1000, 2, parentStart);
+             takeRecord(60, parent, now + 3600, 2, parentStart);
              std::vector<int> got;
              for (size_t k = 0; k < sizeof dead / sizeof dead[0]; ++k)
              {
                  // Each registration is a new process's: forget the last record.
                  g_MgrProcIndex = -1;
                  if (k > 0)
+                 {
                      putLe(procAt(got.back()) + 4, 4, static_cast<uint32_t>(parent));
+                     putLe(procAt(got.back()) + 16, 8, parentStart);
+                 }
                  EXPECT_EQ(SlotManagerRegisterProcess(), 1);
                  got.push_back(g_MgrProcIndex);
                  EXPECT_EQ(word(g_MgrProcIndex), -1);
@@ -686,6 +698,7 @@ TEST_F(SlotManager, HostileTable)
     putLe(procAt(40) + 4, 4, 0x7FFFFFFF);  // above every pid the kernel hands out
     g_MgrProcIndex = -1;
     putLe(procAt(own) + 4, 4, static_cast<uint32_t>(getppid()));
+    putLe(procAt(own) + 16, 8, 0);  // its owner's start not noted: a living owner
     EXPECT_EQ(SlotManagerRegisterProcess(), 1);
     EXPECT_EQ(g_MgrProcIndex, 40);
     EXPECT_EQ(word(40), -1);
@@ -726,14 +739,22 @@ TEST_F(SlotManager, FinalizeUnmapsAndInitializeStartsAfresh)
 {
     addSlot(1, "Reader 1");
     ASSERT_EQ(SlotManagerRegisterProcess(), 1);
+    ASSERT_EQ(g_MgrProcIndex, 0);
+    takeRecord(5, deadPid(), static_cast<int64_t>(time(nullptr)));
+    setWord(0, 1);
+    const std::string own = bytes(procAt(0), 40);
     EXPECT_EQ(SlotManagerFinalize(), 0u);
     EXPECT_EQ(g_pSharedMemory, nullptr);
     char name[256];
     EXPECT_EQ(SlotManagerGetSlotName(1, name), TQ_ERROR_MEMORY);
-    // A new daemon start: a fresh segment under the name.
-    g_MgrProcIndex = -1;
+    // A new daemon start: a fresh segment under the name, in which a living
+    // process keeps its record (without its pending event) and a dead one's
+    // is free.
     ASSERT_EQ(SlotManagerInitialize(), 0u);
     EXPECT_EQ(SlotManagerGetSlotName(1, name), TQ_ERROR_SLOT_NOT_PRESENT);
     EXPECT_EQ(word(0), -1);
-    EXPECT_EQ(raw()[procAt(0)], 0);
+    EXPECT_EQ(bytes(procAt(0), 8) + bytes(procAt(0) + 12, 28),
+              own.substr(0, 8) + own.substr(12, 28));
+    EXPECT_EQ(raw()[procAt(5)], 0);
+    EXPECT_EQ(word(5), -1);
 }

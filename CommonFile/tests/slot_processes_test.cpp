@@ -39,7 +39,8 @@ long msSince(std::chrono::steady_clock::time_point start)
 class Probe
 {
 public:
-    explicit Probe(const std::string& cspName)
+    // env: "NAME=value" entries set in the probe's environment.
+    explicit Probe(const std::string& cspName, const std::vector<std::string>& env = {})
     {
         int down[2], up[2];
         if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0)
@@ -49,6 +50,8 @@ public:
         {
             dup2(down[0], 0);
             dup2(up[1], 1);
+            for (const std::string& e : env)
+                putenv(const_cast<char*>(e.c_str()));
             execl(SLOT_PROBE, SLOT_PROBE, cspName.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -138,9 +141,9 @@ private:
 class SlotProcesses : public SlotTableTest
 {
 protected:
-    std::unique_ptr<Probe> start()
+    std::unique_ptr<Probe> start(const std::vector<std::string>& env = {})
     {
-        auto probe = std::make_unique<Probe>(tqtest::cspNameStandIn());
+        auto probe = std::make_unique<Probe>(tqtest::cspNameStandIn(), env);
         EXPECT_EQ(probe->answer(), "ready 0");
         return probe;
     }
@@ -302,6 +305,77 @@ TEST_F(SlotProcesses, EventsToWaitingProcesses)
     EXPECT_EQ(e.slot, 99u);
     EXPECT_LT(ms, 1000);
     printf("stop flag to the end of the wait: %ld ms\n", ms);
+}
+
+// A process whose wall clock is set ahead of the first one's (or behind it)
+// takes a record of its own: the first one lives, and an event reaches both.
+TEST_F(SlotProcesses, AProcessWhoseClockIsSetApartTakesNoLivingOwnersRecord)
+{
+    addSlot(1, "Reader 1");
+    std::vector<std::unique_ptr<Probe>> probes;
+    probes.push_back(start());
+    std::vector<int> indexes = {probes.back()->registerIndex()};
+    ASSERT_GE(indexes.back(), 0);
+    for (const char* ahead : {"4", "10", "-10"})
+    {
+        SCOPED_TRACE(ahead);
+        probes.push_back(
+            start({"LD_PRELOAD=" CLOCK_AHEAD_LIB, std::string("TQ_TEST_CLOCK_AHEAD=") + ahead}));
+        const int index = probes.back()->registerIndex();
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(std::count(indexes.begin(), indexes.end(), index), 0)
+            << "record " << index << " taken from its living owner";
+        indexes.push_back(index);
+    }
+    for (auto& p : probes)
+        p->send("wait");
+    usleep(200 * 1000);
+    ASSERT_EQ(SlotManagerSetSlotChanged(2, 1), 0u);
+    for (auto& p : probes)
+    {
+        Event e = parseEvent(p->answer(3000));
+        EXPECT_EQ(e.rc, 0u);
+        EXPECT_EQ(e.kind, 2u);
+        EXPECT_EQ(e.slot, 1u);
+    }
+}
+
+// A new daemon makes the table anew: a process that mapped the old one
+// follows it, keeps its record and takes the new table's events and slots;
+// one whose record the new table lacks writes it back.
+TEST_F(SlotProcesses, ATableMadeAnewIsFollowedWithTheRecordKept)
+{
+    auto a = start();
+    const int ia = a->registerIndex();
+    ASSERT_GE(ia, 0);
+    a->send("wait");
+    usleep(200 * 1000);
+    ASSERT_EQ(SlotManagerInitialize(), 0u);
+    EXPECT_EQ(raw()[procAt(ia)], 1) << "the living process keeps its record";
+    addSlot(2, "Reader 2");
+    ASSERT_EQ(SlotManagerSetSlotChanged(2, 2), 0u);
+    Event e = parseEvent(a->answer(3000));
+    EXPECT_EQ(e.rc, 0u);
+    EXPECT_EQ(e.kind, 2u);
+    EXPECT_EQ(e.slot, 2u);
+    EXPECT_EQ(a->ask("name 2"), "name 0 Reader 2");
+
+    // A table made without the old records: the process's next access puts
+    // its record back where it was.
+    ASSERT_EQ(CreateSharedMemory(), 0u);
+    ASSERT_EQ(AttachToSharedMemeory(), 0u);
+    ASSERT_EQ(InitSharedMemory(), 0u);
+    EXPECT_EQ(raw()[procAt(ia)], 0);
+    addSlot(3, "Reader 3");
+    EXPECT_EQ(a->ask("name 3"), "name 0 Reader 3");
+    EXPECT_EQ(raw()[procAt(ia)], 1);
+    EXPECT_EQ(le(procAt(ia) + 4, 4), static_cast<uint64_t>(a->pid()));
+    a->send("wait");
+    usleep(200 * 1000);
+    ASSERT_EQ(SlotManagerSetSlotChanged(3, 3), 0u);
+    e = parseEvent(a->answer(3000));
+    EXPECT_EQ(e.kind, 3u);
+    EXPECT_EQ(e.slot, 3u);
 }
 
 TEST_F(SlotProcesses, UnregisteringTwiceLeavesTheNextOwnersRecord)

@@ -194,6 +194,12 @@ int slot_table_take_event(uint16_t index, CK_SLOT_ID* slot)
 
 int32_t slot_table_peek_event(uint16_t index)
 {
+    // A table a new key daemon made is followed under the lock (the record
+    // stays at its address).
+    if (SharedMemoryReplaced())
+    {
+        TableLock follow;
+    }
     TQ_SLOT_PROCESS_RECORD* rec = record(index);
     return rec != nullptr ? __atomic_load_n(&rec->slotmap, __ATOMIC_ACQUIRE) : TQ_SLOT_EVENT_NONE;
 }

@@ -65,18 +65,50 @@ bool createSegment(const char* name, size_t size)
     return ok;
 }
 
-void* openSegment(const char* name, size_t size)
+// The segments' descriptors, kept while they are mapped: a segment that has
+// lost its name was made anew by a new key daemon.
+int g_kernelFd = -1;
+int g_sessionFd = -1;
+
+void keepFd(int* kept, int fd)
 {
-    int fd = shm_open(name, O_RDWR, 0);
-    if (fd < 0)
+    if (*kept >= 0)
+        close(*kept);
+    *kept = fd;
+}
+
+// The segment mapped (at `at` in place of what is there, when given); its
+// descriptor goes to *fd.
+void* openSegment(const char* name, size_t size, int* fd, void* at = nullptr)
+{
+    int f = shm_open(name, O_RDWR, 0);
+    if (f < 0)
         return nullptr;
     struct stat st;
     void* map = MAP_FAILED;
     // A shorter object would fault on access far inside the layout.
-    if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(size))
-        map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    return map == MAP_FAILED ? nullptr : map;
+    if (fstat(f, &st) == 0 && st.st_size >= static_cast<off_t>(size))
+        map = mmap(at, size, PROT_READ | PROT_WRITE, MAP_SHARED | (at != nullptr ? MAP_FIXED : 0),
+                   f, 0);
+    if (map == MAP_FAILED)
+    {
+        close(f);
+        return nullptr;
+    }
+    keepFd(fd, f);
+    return map;
+}
+
+// A mapping in place that failed may have taken the old one: it is put back.
+void remapOld(int fd, void* at, size_t size)
+{
+    mmap(at, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+}
+
+bool unnamed(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
 void detachSegments()
@@ -91,6 +123,8 @@ void detachSegments()
     g_pSessionShm = nullptr;
     g_pPinTable = nullptr;
     g_lProcessRecord = -1;
+    keepFd(&g_kernelFd, -1);
+    keepFd(&g_sessionFd, -1);
 }
 
 // The user's PIN table, left null when the user has none of its own.
@@ -163,9 +197,10 @@ unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName)
                 return TQ_ERROR_MEMORY;
             }
         }
-        g_pKernelShm = static_cast<unsigned char*>(openSegment(kernelName, TQ_SHM_KERNEL_SIZE));
-        g_pSessionShm =
-            static_cast<TQShmSessionSegment*>(openSegment(sessionName, TQ_SHM_SESSION_SIZE));
+        g_pKernelShm =
+            static_cast<unsigned char*>(openSegment(kernelName, TQ_SHM_KERNEL_SIZE, &g_kernelFd));
+        g_pSessionShm = static_cast<TQShmSessionSegment*>(
+            openSegment(sessionName, TQ_SHM_SESSION_SIZE, &g_sessionFd));
         if (g_pKernelShm == nullptr || g_pSessionShm == nullptr)
         {
             TQ_LOG(0x4000, "TokenKernelShmApi_Initliaze: the kernel segments cannot be opened");
@@ -202,6 +237,37 @@ unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName)
     TQ_LOG(1, "leave TokenKernelShmApi_Initliaze ulModuleName=%d\n",
            static_cast<int>(ulModuleName));
     return 0;
+}
+
+void tqshm::FollowReplacedSegments()
+{
+    if (g_uAttachCount == 0 || !attached() || g_bCreatedSegments ||
+        (!unnamed(g_kernelFd) && !unnamed(g_sessionFd)))
+        return;
+    char kernelName[TQ_SHM_NAME_BUFFER] = {0};
+    char sessionName[TQ_SHM_NAME_BUFFER + sizeof TQ_SHM_SESSION_SUFFIX] = {0};
+    if (segmentNames(kernelName, sessionName) != 0)
+        return;
+    // Both new ones must be there (the new daemon makes them under this
+    // lock), else the old ones stay until they are.
+    int probe = shm_open(sessionName, O_RDONLY, 0);
+    if (probe < 0)
+        return;
+    close(probe);
+    if (openSegment(kernelName, TQ_SHM_KERNEL_SIZE, &g_kernelFd, g_pKernelShm) == nullptr)
+    {
+        remapOld(g_kernelFd, g_pKernelShm, TQ_SHM_KERNEL_SIZE);
+        return;
+    }
+    if (openSegment(sessionName, TQ_SHM_SESSION_SIZE, &g_sessionFd, g_pSessionShm) == nullptr)
+    {
+        remapOld(g_sessionFd, g_pSessionShm, TQ_SHM_SESSION_SIZE);
+        TQ_LOG(0x4000, "the new session-key segment cannot be mapped");
+    }
+    // The new daemon's start cleared the records: this process takes one
+    // again (what it cached stayed in the old segment).
+    registerProcess();
+    TQ_LOG(0x4000, "the kernel segments were made anew: this process maps the new ones");
 }
 
 unsigned long TokenKernelShmApi_Finalize(unsigned long /*ulModuleName*/)

@@ -32,6 +32,8 @@ unsigned long TokenKernelShm_WinProcLock()
     if (g_pTokenShmLock->Lock() != 0)
         return TQ_ERROR_INVALID_ARG;
     LockOrder_Taken(TQ_LOCK_KERNEL_SHM);
+    // Segments a new key daemon made anew are the ones to work on.
+    FollowReplacedSegments();
     return 0;
 }
 

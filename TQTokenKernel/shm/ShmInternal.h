@@ -43,6 +43,12 @@ private:
 // Both segments and the lock are there.
 bool attached();
 
+// Under the kernel-segment lock (taking it calls this): when the segments
+// this process maps have lost their names and new ones stand under them (a
+// new key daemon made them), those are mapped in their places, at the same
+// addresses, and the process registers in the new process table.
+void FollowReplacedSegments();
+
 // The slot of a device handle (TQToken_GetDeviceAttr kind 4); a slot that is
 // unset gives TQ_SHM_SLOT_COUNT, which every store refuses.
 unsigned long slotOf(void* hDevice, unsigned long* slot);

@@ -297,7 +297,9 @@ inline std::string probeWork(const std::string& line)
         return std::to_string(SlotManagerRegisterProcess());
     if (w[0] == "event")
     {
-        // Without blocking past the time: the own event word is looked at.
+        // Without blocking past the time: the own event word is looked at
+        // (in a table the daemon made anew once it is followed, as the
+        // slot manager's wait does).
         const TQ_SLOT_TABLE* t = static_cast<const TQ_SLOT_TABLE*>(g_pSharedMemory);
         const long end = tqtest::NowMs() + std::stol(w[1]);
         while (__atomic_load_n(&t->processes[g_MgrProcIndex].slotmap, __ATOMIC_ACQUIRE) < 0)
@@ -305,6 +307,8 @@ inline std::string probeWork(const std::string& line)
             if (tqtest::NowMs() > end)
                 return "none";
             tqtest::SleepMs(10);
+            if (SharedMemoryReplaced() && WinProcLock() == 0)
+                WinProcUnLock();
         }
         unsigned long kind = 0, slot = 0;
         unsigned long rc = SlotManagerGetSlotChanged(&kind, &slot);
@@ -343,6 +347,11 @@ inline std::string probeWork(const std::string& line)
         const bool same = rc == 0 && w.size() > 3 && w[3] == std::string(pin, len);
         memset(pin, 0, sizeof pin);
         return rc != 0 ? ktest::hexCode(rc) : same ? "same" : "other";
+    }
+    if (w[0] == "ctype")
+    {
+        // A command the key answers under secure messaging: its status word.
+        return ktest::hexCode(TQToken_GetDeviceChannelType(handles.at(std::stoul(w[1]))));
     }
     if (w[0] == "close")
         return ktest::hexCode(TQToken_CloseDevice(handles.at(std::stoul(w[1]))));

@@ -578,6 +578,50 @@ TEST_F(P11E2e, AKeyPulledAndPluggedBackWakesTheWaitsOfTwoHostsWithItsSlot)
     EXPECT_EQ("0 event=" + s + ";again=" + s + ";dontblock=0x8;", py.Receive(60000));
 }
 
+// A new daemon makes the table and the kernel's segments anew: a host and a
+// process like the key manager, started before it, take the new daemon's
+// events (its start's, then a pull's) and see the pulled key absent, and the
+// kernel they bound uses the new daemon's session key with the key.
+TEST_F(P11E2e, HostsAndTheKeyManagerFollowWhatARestartedDaemonMadeAnew)
+{
+    keysim::SimProcess* a = Sim("pr01");
+    keysim::KeysimClient& ca = Control(a);
+    Published(1);
+    const std::string slot = std::to_string(SlotOf("pr01"));
+    ASSERT_NE(slot, "-1");
+    ktest::Worker& host = Worker(HostWork);
+    ASSERT_EQ("0", host.Ask("init"));
+    ktest::Worker& manager = Worker(dtest::probeWork);
+    ASSERT_EQ("0", manager.Ask("attach"));
+    ASSERT_EQ("1", manager.Ask("register"));
+    ASSERT_EQ("1", manager.Ask("bind"));
+
+    // The daemon ends, leaving its table and segments; the next one makes
+    // them anew and publishes the key again.
+    long took = 0;
+    ASSERT_EQ(0, m_daemon->Signal(SIGINT, 10000, &took));
+    Published(1);
+    ASSERT_EQ(slot, std::to_string(SlotOf("pr01")));
+    EXPECT_EQ("added " + slot, manager.Ask("event 10000", 15000));
+    EXPECT_EQ("0 " + slot, host.Ask("dontblock"));
+
+    ASSERT_TRUE(ok(ca.Control("log clear")));
+    EXPECT_EQ("0 0", manager.Ask("open " + slot));
+    EXPECT_EQ("9000", manager.Ask("ctype 0"));
+    size_t negotiations = 0;
+    for (const keysim::LogLine& l : ca.Log())
+        negotiations += l.command.rfind("C01C0100", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(0u, negotiations) << "the old segment's session key was tried";
+    EXPECT_EQ("0", manager.Ask("close 0"));
+
+    ASSERT_EQ("ok", host.Ask("waitbg"));
+    ASSERT_TRUE(ok(ca.Control("unplug")));
+    EXPECT_EQ("removed " + slot, manager.Ask("event 15000", 20000));
+    EXPECT_EQ("0 " + slot, host.Ask("waitresult", 20000));
+    EXPECT_EQ("0 2", host.Ask("present " + slot));
+    EXPECT_EQ("0", host.Ask("fin"));
+}
+
 TEST_F(P11E2e, ObjectCallsThroughTheFunctionListFollowTheirRules)
 {
     Sim("pe01", kPinSet);
