@@ -85,8 +85,8 @@ TQTOKEN_API(unsigned long, TQToken_OpenDeviceByNameAndSetSlotID,
 TQTOKEN_API(unsigned long, TQToken_CloseDevice, (void* hDevice));
 TQTOKEN_API(unsigned long, TQToken_ResetDevice,
             (void* hDevice, unsigned char* pbATR, unsigned long* pulATRLen));
-// Kind 2 added, 3 removed. *pulCount is output only; plSlotIDs holds up to
-// four (the slot table's slots).
+// Kind 2 added, 3 removed. *pulCount: the capacity of plSlotIDs in, the number
+// changed out; more changed than it holds: the first ones and 0x10000005.
 TQTOKEN_API(unsigned long, TQToken_GetDeviceChange,
             (unsigned long ulKind, long* plSlotIDs, unsigned long* pulCount));
 TQTOKEN_API(unsigned long, TQToken_GetDeviceAttr,

@@ -100,13 +100,14 @@ unsigned long DeleteMemCert(void* hDevice, unsigned long index, const unsigned c
 unsigned long ClearMemInfo(unsigned long slot, unsigned long flags)
 {
     // The slot's key may be gone already (the key daemon clears a removed
-    // slot): its attribute record comes from the slot map.
+    // slot): its attribute record comes from the slot map. A process whose
+    // map never held the slot still clears the slot's certificates and PINs;
+    // only the session key, kept by the key's attribute, cannot be named.
     if (slot >= TQ_SHM_SLOT_COUNT)
         return TQ_ERROR_INVALID_ARG;
     unsigned char attr[32];
-    if (!g_devMgr.SlotAttr(static_cast<int64_t>(slot), attr))
-        return 0;
-    return TokenKernelShmApi_ClearMemInfoBySlot(slot, attr, flags & 1);
+    const bool known = g_devMgr.SlotAttr(static_cast<int64_t>(slot), attr);
+    return TokenKernelShmApi_ClearMemInfoBySlot(slot, known ? attr : nullptr, flags & 1);
 }
 
 unsigned long GetAccelerate(void* hDevice, char* notBefore, unsigned long* nbLen, char* notAfter,

@@ -7,12 +7,13 @@
 #include "CTQDevice.h"
 #include "LoadTQUtil.h"
 #include "core/KernelConfig.h"
+#include "core/KernelSingleton.h"
 #include "device/DeviceMgr.h"
 #include "lock/CriticalSection.h"
 
 namespace
 {
-std::once_flag g_lockOnce;
+std::once_flag g_handlerOnce;
 
 class ListGuard
 {
@@ -65,26 +66,35 @@ bool typeMatches(const Container* c, unsigned long typeMask)
 // object keeps them until then).
 static void forgetDevice(CTQDevice* device, bool destroyed)
 {
-    if (destroyed)
-        ContainerMgr::GetInstance().RemoveAllContainer(device);
+    ContainerMgr* mgr = KernelSingleton<ContainerMgr>::Existing();
+    if (destroyed && mgr != nullptr)
+        mgr->RemoveAllContainer(device);
 }
 
 ContainerMgr& ContainerMgr::GetInstance()
 {
-    // Kept for the life of the process: the calls of other threads may still
-    // reach it while the process ends.
-    static ContainerMgr* instance = []
-    {
-        CDeviceMgr::AddDeviceGoneHandler(forgetDevice);
-        return new ContainerMgr();
-    }();
-    return *instance;
+    std::call_once(g_handlerOnce, [] { CDeviceMgr::AddDeviceGoneHandler(forgetDevice); });
+    return KernelSingleton<ContainerMgr>::Instance();
+}
+
+void ContainerMgr::Release()
+{
+    KernelSingleton<ContainerMgr>::Release();
+}
+
+ContainerMgr::ContainerMgr()
+{
+    InitializeCriticalSection(TQ_CONTAINER_LIST_LOCK_NAME, &m_pLock);
+}
+
+ContainerMgr::~ContainerMgr()
+{
+    RemoveAllContainer(nullptr);
+    DeleteCriticalSection(m_pLock);
 }
 
 CTQMutex* ContainerMgr::listLock()
 {
-    std::call_once(g_lockOnce,
-                   [this] { InitializeCriticalSection(TQ_CONTAINER_LIST_LOCK_NAME, &m_pLock); });
     return m_pLock;
 }
 

@@ -12,6 +12,8 @@
 #include "container/Container.h"
 
 class CTQMutex;
+template <typename T>
+class KernelSingleton;
 
 class ContainerMgr
 {
@@ -39,11 +41,14 @@ public:
     Container* EnumContainer(CTQDevice* device, unsigned long start, unsigned long typeMask,
                              unsigned long* next);
 
-    // Every object goes (the last unbinding of the kernel in the process).
-    void Shutdown() { RemoveAllContainer(nullptr); }
+    // The list, its objects and its lock go (the last unbinding of the kernel
+    // in the process); the next use makes them anew.
+    static void Release();
 
 private:
-    ContainerMgr() {}
+    friend class KernelSingleton<ContainerMgr>;
+    ContainerMgr();
+    ~ContainerMgr();
     ContainerMgr(const ContainerMgr&) = delete;
     ContainerMgr& operator=(const ContainerMgr&) = delete;
 

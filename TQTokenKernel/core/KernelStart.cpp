@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/mman.h>
+
 #include "LoadTQDevice.h"
 #include "LoadTQSoftAlg.h"
 #include "LoadTQUtil.h"
@@ -12,13 +14,16 @@
 #include "TQTokenKernelApi.h"
 #include "TQTwoCall.h"
 #include "apdu/KorvelAPDU.h"
+#include "container/ContainerMgr.h"
 #include "core/CTQCache.h"
 #include "core/KernelConfig.h"
 #include "core/KernelState.h"
 #include "device/DeviceMgr.h"
+#include "key/TQKey.h"
 #include "lock/TokenLogicLock.h"
 #include "shm/TokenKernelShm.h"
 #include "tq_paths.h"
+#include "transaction/TranSigning.h"
 
 unsigned long g_dwDllCount = 0;
 
@@ -37,6 +42,13 @@ unsigned long g_ulBindings[6] = {0, 0, 0, 0, 0, 0};
 unsigned long& bindingsOf(unsigned long module)
 {
     return g_ulBindings[module >= 1 && module <= 5 ? module : 0];
+}
+
+void unmapLockFile(pthread_mutex_t** mapping)
+{
+    if (*mapping != nullptr)
+        munmap(*mapping, TQ_CARD_LOCK_MAP_SIZE);
+    *mapping = nullptr;
 }
 
 unsigned long totalBindings()
@@ -111,8 +123,15 @@ void KernelStop(unsigned long ulModuleName)
     TokenKernelShmApi_Finalize(ulModuleName);
     if (totalBindings() > 0)
         return;  // another binding of this process still works with the kernel
-    // The device objects go while the device library is surely still there.
+    // The device objects go while the device library is surely still there,
+    // then everything else the starts made: a host that loads the kernel
+    // anew at every start would otherwise gain it at every round.
     g_devMgr.Shutdown();
+    ContainerMgr::Release();
+    TQKey::ReleaseRegistry();
+    transigning::ReleaseKeptSignatures();
+    unmapLockFile(&g_pCardLock);
+    unmapLockFile(&g_pCardLockApl);
     ClearConfigValue();
     FreeTQUtilLib();
     g_bUtilBound = false;

@@ -175,6 +175,8 @@ unsigned long renegotiate(CTQDevice* device)
 }
 
 std::once_flag g_renegotiatorOnce;
+// Guards the making and freeing of the list lock itself.
+std::mutex g_listLockMutex;
 }  // namespace
 
 DeviceHandle::DeviceHandle(CTQDevice* device, bool owned)
@@ -214,26 +216,30 @@ CDeviceMgr::~CDeviceMgr()
 
 void CDeviceMgr::Shutdown()
 {
-    DeviceListGuard lock(listLock());
-    for (DeviceHandle* h : m_handles)
     {
-        closeAndDestroy(h->m_pDevice);
-        delete h;
+        DeviceListGuard lock(listLock());
+        for (DeviceHandle* h : m_handles)
+        {
+            closeAndDestroy(h->m_pDevice);
+            delete h;
+        }
+        m_handles.clear();
+        m_current.clear();
+        m_previous.clear();
+        m_addedCount = m_removedCount = 0;
     }
-    m_handles.clear();
-    m_current.clear();
-    m_previous.clear();
-    m_addedCount = m_removedCount = 0;
+    // The list lock goes too; the next use makes it again.
+    std::lock_guard<std::mutex> guard(g_listLockMutex);
+    DeleteCriticalSection(m_pLock);
+    m_pLock = nullptr;
 }
 
 CTQMutex* CDeviceMgr::listLock()
 {
-    std::call_once(g_renegotiatorOnce,
-                   [this]
-                   {
-                       KorvelAPDU::SetRenegotiator(renegotiate);
-                       InitializeCriticalSection(TQ_DEVICE_LIST_LOCK_NAME, &m_pLock);
-                   });
+    std::call_once(g_renegotiatorOnce, [] { KorvelAPDU::SetRenegotiator(renegotiate); });
+    std::lock_guard<std::mutex> guard(g_listLockMutex);
+    if (m_pLock == nullptr)
+        InitializeCriticalSection(TQ_DEVICE_LIST_LOCK_NAME, &m_pLock);
     return m_pLock;
 }
 
@@ -767,13 +773,13 @@ unsigned long CDeviceMgr::GetDeviceChange(unsigned long kind, long* slots, unsig
         *count = n;
         return 0;
     }
-    // *count is no capacity: the callers' lists hold a slot table's slots.
-    if (n > TQ_SHM_SLOT_COUNT)
-        n = TQ_SHM_SLOT_COUNT;
-    for (unsigned long i = 0; i < n; ++i)
+    // *count is the list's capacity: never more is written; when more
+    // changed, the first ones and the number needed.
+    const unsigned long room = *count;
+    for (unsigned long i = 0; i < n && i < room; ++i)
         slots[i] = list[i];
     *count = n;
-    return 0;
+    return n > room ? TQ_ERROR_BUFFER_TOO_SMALL : 0;
 }
 
 unsigned long CDeviceMgr::GetDeviceType(void* handle, uint64_t* type)

@@ -65,8 +65,9 @@ public:
     unsigned long CloseDevice(void* handle);
     unsigned long ResetDevice(void* handle, unsigned char* atr, unsigned long* atrLen);
     // kind 2: the slots added at the last enumeration, 3: the slots removed.
-    // *count is output only: slots receives up to the slot table's size
-    // (four) of them; null slots: the number only.
+    // *count: the capacity of slots in, the number changed out; at most the
+    // capacity is written, and more changed than it holds answers 0x10000005.
+    // Null slots: the number only.
     unsigned long GetDeviceChange(unsigned long kind, long* slots, unsigned long* count);
 
     // The handle's device, or null when the list does not hold the handle. The
@@ -88,8 +89,9 @@ public:
     // enumeration reported removed, the key that left); false for none.
     bool SlotAttr(int64_t slot, unsigned char attr[32]);
 
-    // Closes and destroys every device object and forgets every handle and
-    // slot (the last unbinding of the kernel in the process).
+    // Closes and destroys every device object, forgets every handle and
+    // slot and frees the list lock (the last unbinding of the kernel in the
+    // process).
     void Shutdown();
 
     unsigned long AddDevice() { return 0; }

@@ -10,6 +10,7 @@
 #include "TQAlgIds.h"
 #include "TQResultCodes.h"
 #include "TQTwoCall.h"
+#include "core/KernelSingleton.h"
 #include "device/DeviceMgr.h"
 #include "key/TQAsymKey.h"
 #include "key/TQSymKey.h"
@@ -17,7 +18,6 @@
 namespace
 {
 // The live key objects, so that those of a device that goes can forget it.
-// Kept for the life of the process: keys may be closed while it ends.
 struct KeyRegistry
 {
     std::mutex lock;
@@ -26,8 +26,7 @@ struct KeyRegistry
 
 KeyRegistry& registry()
 {
-    static KeyRegistry* instance = new KeyRegistry();
-    return *instance;
+    return KernelSingleton<KeyRegistry>::Instance();
 }
 
 std::once_flag g_handlerOnce;
@@ -101,13 +100,27 @@ TQKey::~TQKey()
         fn_TQDestroyCipher(m_pCipher);
 }
 
+void TQKey::ReleaseRegistry()
+{
+    // Keys the host still holds keep it: they may be closed later.
+    KeyRegistry* r = KernelSingleton<KeyRegistry>::Existing();
+    if (r == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(r->lock);
+        if (!r->keys.empty())
+            return;
+    }
+    KernelSingleton<KeyRegistry>::Release();
+}
+
 void TQKey::forgetDevice(CTQDevice* device, bool)
 {
-    if (device == nullptr)
+    KeyRegistry* r = KernelSingleton<KeyRegistry>::Existing();
+    if (device == nullptr || r == nullptr)
         return;
-    KeyRegistry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    for (TQKey* key : r.keys)
+    std::lock_guard<std::mutex> guard(r->lock);
+    for (TQKey* key : r->keys)
     {
         if (key->m_pDevice != device)
             continue;

@@ -27,6 +27,9 @@ class TQKey : public TQHandleObject
 public:
     // The object for an algorithm id, or null for an id without a key class.
     static TQKey* CreateInstance(unsigned long algId);
+    // The registry of live keys goes when none is left (the last unbinding
+    // of the kernel in the process).
+    static void ReleaseRegistry();
 
     ~TQKey() override;
 

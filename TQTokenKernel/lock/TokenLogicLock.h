@@ -18,7 +18,8 @@
 
 static_assert(sizeof(pthread_mutex_t) <= TQ_CARD_LOCK_MAP_SIZE, "card lock fits its mapping");
 
-// The process's mappings (null until made; they stay for the life of the process).
+// The process's mappings (null until made; the last unbinding of the kernel
+// in the process unmaps them).
 extern pthread_mutex_t* g_pCardLock;
 extern pthread_mutex_t* g_pCardLockApl;
 

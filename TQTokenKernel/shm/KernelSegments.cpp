@@ -358,8 +358,9 @@ unsigned long TokenKernelShmApi_ClearMemInfoBySlot(unsigned long slot, const uns
         return TQ_ERROR_INVALID_HANDLE;
     if (slot >= TQ_SHM_SLOT_COUNT)
         return TQ_ERROR_INVALID_ARG;
-    unsigned char key[TQ_SHM_ATTR_LEN];
-    attrKey(attr, TQ_SHM_ATTR_LEN, key);
+    unsigned char key[TQ_SHM_ATTR_LEN] = {0};
+    if (attr != nullptr)
+        attrKey(attr, TQ_SHM_ATTR_LEN, key);
     ShmLock lock;
     if (!lock.Held())
         return lock.Result();
@@ -368,7 +369,7 @@ unsigned long TokenKernelShmApi_ClearMemInfoBySlot(unsigned long slot, const uns
     memset(g_pKernelShm + slot * TQ_SHM_CERT_SLOT_SIZE, 0, TQ_SHM_CERT_SLOT_SIZE);
     // The session-key records are indexed by the key's attribute, not by this
     // process's slot number.
-    const long k = indexOfAttr(key);
+    const long k = attr != nullptr ? indexOfAttr(key) : -1;
     if (k >= 0)
     {
         memset(&g_pSessionShm->sessionKey[k], 0, sizeof g_pSessionShm->sessionKey[k]);

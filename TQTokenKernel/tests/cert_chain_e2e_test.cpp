@@ -660,6 +660,12 @@ TEST_F(CertChain, ValidityRecordCacheClearingAndProgramId)
     std::string hq, sq;
     ktest::Worker& q = Host(&hq, &sq);
     EXPECT_EQ(q.Ask("mem " + sq + " 1").substr(0, 2), "0 ");
+    // A process that never enumerated clears the slot all the same.
+    ktest::Worker& fresh = Bind(3, work);
+    EXPECT_EQ(fresh.Ask("clear " + sq + " 1"), "0");
+    EXPECT_EQ(q.Ask("mem " + sq + " 1"), "10000200 2046 -");
+    ASSERT_EQ(words(Ask("rcert", "1"))[0], "0") << "cached again";
+    EXPECT_EQ(q.Ask("mem " + sq + " 1").substr(0, 2), "0 ");
     EXPECT_EQ(q.Ask("clear 3 1"), "0");
     for (const char* slot : {"4", "99", "4294967295"})
         EXPECT_EQ(q.Ask(std::string("clear ") + slot + " 1"), "10000007") << slot;

@@ -5,6 +5,7 @@
 // test reads what each key received from its APDU log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -147,12 +148,16 @@ std::string work(const std::string& line)
     }
     if (c == "change")
     {
-        // The count is output only: the list holds up to the slot table's four.
+        // change KIND [CAPACITY (10)]: the answer, the count and the entries
+        // of a list preset to -99 up to where one is left as it was.
         long slots[10];
-        unsigned long n = 0;
+        for (long& s : slots)
+            s = -99;
+        const unsigned long room = w.size() > 2 ? std::stoul(w[2]) : 10;
+        unsigned long n = room;
         unsigned long rc = TQToken_GetDeviceChange(std::stoul(w[1]), slots, &n);
         std::string out = hexCode(rc) + " " + std::to_string(n);
-        for (unsigned long i = 0; i < n; ++i)
+        for (unsigned long i = 0; i < 10 && slots[i] != -99; ++i)
             out += " " + std::to_string(slots[i]);
         return out;
     }
@@ -636,6 +641,32 @@ TEST_F(Chain, UnplugAndReplug)
             EXPECT_EQ(words(p.Ask("ctype " + s.second))[0], "9000");
         }
     EXPECT_EQ(countPrefix(b.control.Log(), "C01C"), 0u);
+
+    // Both keys leave at once: a list of one place gets one slot and the
+    // number needed, one of none nothing.
+    ASSERT_EQ(a.control.Control("unplug").rfind("ok", 0), 0u);
+    ASSERT_EQ(b.control.Control("unplug").rfind("ok", 0), 0u);
+    // (The count that finds none is an enumeration: the one that sees them go.)
+    for (long deadline = tqtest::NowMs() + 15000; tqtest::NowMs() < deadline; tqtest::SleepMs(100))
+        if (d.Ask("count") == "0 0")
+            break;
+    const std::vector<std::string> both = words(d.Ask("change 3"));
+    ASSERT_EQ(both.size(), 4u);
+    EXPECT_EQ(both[0] + " " + both[1], "0 2");
+    EXPECT_EQ(d.Ask("change 3 1"), "10000005 2 " + both[2]);
+    EXPECT_EQ(d.Ask("change 3 0"), "10000005 2");
+    EXPECT_EQ(d.Ask("change 3 2"), "0 2 " + both[2] + " " + both[3]);
+    ASSERT_EQ(a.control.Control("plug").rfind("ok", 0), 0u);
+    ASSERT_EQ(b.control.Control("plug").rfind("ok", 0), 0u);
+    for (long deadline = tqtest::NowMs() + 15000; tqtest::NowMs() < deadline; tqtest::SleepMs(100))
+        if (d.Ask("count") == "0 2")
+            break;
+    Enum(d, 2);
+    std::vector<std::string> back = words(d.Ask("change 2"));
+    std::sort(back.begin(), back.end());
+    std::vector<std::string> gone = both;
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(back, gone);
 }
 
 TEST_F(Chain, ClearingARemovedSlotFreesTheLeavingKeysIndexNotTheNewcomers)

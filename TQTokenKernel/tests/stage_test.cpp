@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <openssl/x509.h>
 #include <semaphore.h>
 #include <sys/mman.h>
@@ -303,6 +304,119 @@ TEST(KernelStage, StagedMakerSettingsServeTheDerivation)
     EXPECT_EQ(got, kref::concat(eee(kref::slice(hsh, 0, 8)), eee(kref::slice(hsh, 12, 8))));
     stop(TQ_MODULE_DAEMON);
     dlclose(h);
+}
+
+namespace
+{
+// The lines of /proc/self/maps and the heap's bytes in use.
+size_t mappingCount()
+{
+    std::ifstream maps("/proc/self/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);)
+        ++n;
+    return n;
+}
+
+size_t heapInUse()
+{
+    return mallinfo2().uordblks;
+}
+
+long residentKb()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// The kernel bound as the key daemon in a process of its own (its segments
+// stay while it runs), as long as the object lives.
+class DaemonBinding
+{
+public:
+    DaemonBinding()
+    {
+        int ready[2], stop[2];
+        if (pipe(ready) != 0 || pipe(stop) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            close(ready[0]);
+            close(stop[1]);
+            void* h = dlopen(TQ_PATH_LIB_TQTOKENKERNEL, RTLD_LAZY | RTLD_LOCAL);
+            auto start = h ? reinterpret_cast<StartFn>(dlsym(h, "InitTQToken")) : nullptr;
+            auto end = h ? reinterpret_cast<StopFn>(dlsym(h, "FreeTQToken")) : nullptr;
+            char c = start != nullptr && start(TQ_MODULE_DAEMON) == 0 ? '1' : '0';
+            ssize_t ignored = write(ready[1], &c, 1);
+            (void)ignored;
+            ignored = read(stop[0], &c, 1);
+            if (end != nullptr)
+                end(TQ_MODULE_DAEMON);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(stop[0]);
+        char c = 0;
+        m_ready = read(ready[0], &c, 1) == 1 && c == '1';
+        close(ready[0]);
+        m_stop = stop[1];
+    }
+    ~DaemonBinding()
+    {
+        if (m_stop >= 0)
+            close(m_stop);
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+    }
+    bool Ready() const { return m_ready; }
+
+private:
+    pid_t m_pid = -1;
+    int m_stop = -1;
+    bool m_ready = false;
+};
+
+// One start and stop of a host that loads the kernel for it (a PKCS#11 host's
+// C_Initialize and C_Finalize), with the calls that make the kernel's
+// per-process objects.
+bool hostRound()
+{
+    if (LoadTQTokenLib(TQ_MODULE_PKCS11) != 1)
+        return false;
+    bool ok = TQToken_CloseAllContainer(nullptr) == 0;
+    void* hash = nullptr;
+    ok = ok && TQToken_CreateHashObject(5, &hash) == 0 && TQToken_DestoryObject(hash) == 0;
+    TQToken_WriteShmPin(nullptr, nullptr, 0);
+    FreeTQTokenLib(TQ_MODULE_PKCS11);
+    return ok;
+}
+}  // namespace
+
+// A host that loads and unloads the kernel at every start and end keeps
+// nothing of it: memory and mappings stay flat over 1,000 rounds.
+TEST(KernelStage, AThousandLoadsAndUnloadsLeaveNothingBehind)
+{
+    DaemonBinding daemon;
+    ASSERT_TRUE(daemon.Ready());
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(hostRound()) << i;
+    const size_t maps0 = mappingCount(), heap0 = heapInUse();
+    const long rss0 = residentKb();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(hostRound()) << i;
+    const size_t maps1 = mappingCount(), heap1 = heapInUse();
+    const long rss1 = residentKb();
+    printf(
+        "over 1000 rounds: mappings %zu -> %zu, heap in use %zu -> %zu bytes, resident %ld -> "
+        "%ld kB\n",
+        maps0, maps1, heap0, heap1, rss0, rss1);
+    EXPECT_LE(maps1, maps0 + 2);
+    EXPECT_LT(heap1, heap0 + 64 * 1024) << "bytes kept per round: " << (heap1 - heap0) / 1000.0;
+    EXPECT_LT(rss1, rss0 + 2048);
 }
 
 // Run by probe() in a process of its own.

@@ -11,6 +11,7 @@
 #include "apdu/ApduCommand.h"
 #include "apdu/KorvelAPDU.h"
 #include "card/CryptoAlgAPDU.h"
+#include "core/KernelSingleton.h"
 #include "core/TokenHelp.h"
 #include "device/DeviceAccess.h"
 #include "key/TQAsymKey.h"
@@ -55,13 +56,9 @@ class KeptSignatures
 public:
     static KeptSignatures& Instance()
     {
-        // Kept for the life of the process, as the handler that empties it.
-        static KeptSignatures* instance = []
-        {
-            CDeviceMgr::AddDeviceGoneHandler(forget);
-            return new KeptSignatures();
-        }();
-        return *instance;
+        static std::once_flag handler;
+        std::call_once(handler, [] { CDeviceMgr::AddDeviceGoneHandler(forget); });
+        return KernelSingleton<KeptSignatures>::Instance();
     }
     void Keep(CTQDevice* device, const unsigned char* bytes, unsigned long len)
     {
@@ -97,8 +94,13 @@ public:
     }
 
 private:
+    friend class KernelSingleton<KeptSignatures>;
     KeptSignatures() {}
-    static void forget(CTQDevice* device, bool) { Instance().Drop(device); }
+    static void forget(CTQDevice* device, bool)
+    {
+        if (KeptSignatures* kept = KernelSingleton<KeptSignatures>::Existing())
+            kept->Drop(device);
+    }
 
     std::mutex m_lock;
     std::map<CTQDevice*, std::vector<unsigned char>> m_kept;
@@ -217,5 +219,10 @@ unsigned long GetDevicePressStatus(void* hDevice, unsigned char* out, unsigned l
                               [&](unsigned char* buf, unsigned long* got)
                               { return CryptoAlgAPDU(device).GetDevicePressStatus(buf, got); });
                       });
+}
+
+void ReleaseKeptSignatures()
+{
+    KernelSingleton<KeptSignatures>::Release();
 }
 }  // namespace transigning

@@ -22,6 +22,9 @@ unsigned long GetTranSignature(void* hKey, unsigned char* sig, unsigned long* si
 // The button's state, asked with the header of the last command sent to this
 // device; its answer bytes as for the signature.
 unsigned long GetDevicePressStatus(void* hDevice, unsigned char* out, unsigned long* outLen);
+// The signatures kept for a later fetch go (the last unbinding of the kernel
+// in the process).
+void ReleaseKeptSignatures();
 }  // namespace transigning
 
 #endif
