@@ -1,5 +1,7 @@
 #include "SlotSync.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -35,7 +37,16 @@ struct Waiting
     unsigned long events = 0;
 };
 std::mutex g_waitingMutex;
-Waiting g_waiting[g_nPostions_del + 1];
+Waiting g_waiting[g_nPostions_retry + 1];
+
+// The retry timer: whether one waits, how long the next one waits, and the
+// generation that a reset ends (tests).
+std::mutex g_retryMutex;
+std::condition_variable g_retryWake;
+bool g_retryWaiting = false;
+unsigned g_retryMs = TQ_DAEMON_RETRY_FIRST_MS;
+unsigned g_retryGeneration = 0;
+unsigned g_retryThreads = 0;
 
 std::atomic<unsigned long> g_running(0);
 
@@ -226,7 +237,9 @@ void enumerate(int kind, unsigned long events)
     TQ_DAEMON_LOG(1, "#############----enter threadEnumDevice *pPostion=%d----############", kind);
 
     unsigned long announced = 0;
-    for (int attempt = 0; attempt < TQ_DAEMON_ENUM_ATTEMPTS; ++attempt)
+    // The timer's retry is one attempt: the timer itself comes back.
+    const int attempts = kind == g_nPostions_retry ? 1 : TQ_DAEMON_ENUM_ATTEMPTS;
+    for (int attempt = 0; attempt < attempts; ++attempt)
     {
         // An arrival gives the reader a moment before every attempt.
         if ((kind == g_nPostions_add || attempt > 0) && !pause(TQ_DAEMON_ENUM_RETRY_MS))
@@ -264,6 +277,54 @@ void enumerate(int kind, unsigned long events)
     TQ_DAEMON_LOG(1, "#############----leave threadEnumDevice()----############");
 }
 
+void retryLater(unsigned ms, unsigned generation)
+{
+    bool fire = false;
+    {
+        std::unique_lock<std::mutex> lock(g_retryMutex);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (generation == g_retryGeneration && !stopping() &&
+               std::chrono::steady_clock::now() < end)
+            g_retryWake.wait_for(lock, std::chrono::milliseconds(kStopCheckMs));
+        fire = generation == g_retryGeneration && !stopping();
+        if (generation == g_retryGeneration)
+            g_retryWaiting = false;
+    }
+    if (fire)
+        runThreadEnumDevice(g_nPostions_retry);
+    std::lock_guard<std::mutex> lock(g_retryMutex);
+    --g_retryThreads;
+    g_retryWake.notify_all();
+}
+
+// After an enumeration (under the enumeration mutex): a timer for the slots
+// still pending, unless one waits already; none left resets its time.
+void scheduleRetry()
+{
+    std::lock_guard<std::mutex> lock(g_retryMutex);
+    if (g_pending == 0 || stopping())
+    {
+        g_retryMs = TQ_DAEMON_RETRY_FIRST_MS;
+        return;
+    }
+    if (g_retryWaiting)
+        return;
+    const unsigned ms = g_retryMs;
+    g_retryMs = g_retryMs * 2 < TQ_DAEMON_RETRY_LAST_MS ? g_retryMs * 2 : TQ_DAEMON_RETRY_LAST_MS;
+    try
+    {
+        std::thread(retryLater, ms, g_retryGeneration).detach();
+        ++g_retryThreads;
+        g_retryWaiting = true;
+        TQ_DAEMON_LOG(1, "threadEnumDevice(): slots %#x pending, tried again in %u ms", g_pending,
+                      ms);
+    }
+    catch (const std::system_error&)
+    {
+        TQ_DAEMON_LOG(1, "threadEnumDevice(): no retry timer could be started");
+    }
+}
+
 void threadMain(int kind)
 {
     {
@@ -274,7 +335,10 @@ void threadMain(int kind)
             events = g_waiting[kind].events;
             g_waiting[kind] = Waiting();
         }
-        enumerate(kind, events);
+        // A retry whose slots were published meanwhile has nothing to do.
+        if (kind != g_nPostions_retry || g_pending != 0)
+            enumerate(kind, events);
+        scheduleRetry();
     }
     --g_running;
 }
@@ -287,7 +351,7 @@ std::mutex& EnumerationMutex()
 
 bool runThreadEnumDevice(int kind)
 {
-    if (kind < g_nPostions_init || kind > g_nPostions_del)
+    if (kind < g_nPostions_init || kind > g_nPostions_retry)
         return false;
     {
         std::lock_guard<std::mutex> lock(g_waitingMutex);
@@ -316,6 +380,7 @@ void threadEnumDevice(int kind, unsigned long events)
 {
     std::lock_guard<std::mutex> body(g_enumMutex);
     enumerate(kind, events);
+    scheduleRetry();
 }
 
 unsigned long RunningThreads()
@@ -331,6 +396,15 @@ unsigned PendingSlots()
 
 void ResetForTests()
 {
+    {
+        // A timer still waiting ends without firing.
+        std::unique_lock<std::mutex> retry(g_retryMutex);
+        ++g_retryGeneration;
+        g_retryWaiting = false;
+        g_retryMs = TQ_DAEMON_RETRY_FIRST_MS;
+        g_retryWake.notify_all();
+        g_retryWake.wait(retry, [] { return g_retryThreads == 0; });
+    }
     std::lock_guard<std::mutex> body(g_enumMutex);
     g_pending = 0;
     g_dwDevCount = 0;

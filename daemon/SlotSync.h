@@ -10,6 +10,8 @@
 // A key whose record cannot be written (it does not answer, a read fails)
 // keeps its record as it was, gets no event and stays pending: every later
 // attempt tries it again until one writes it and posts its "added" event.
+// While a slot is pending, a timer tries again (after 1 s, then twice as long
+// each time, at most 30 s apart) until its key answers or leaves.
 #ifndef TQ_DAEMON_SLOT_SYNC_H
 #define TQ_DAEMON_SLOT_SYNC_H
 
@@ -17,15 +19,19 @@
 #include <cstdint>
 #include <mutex>
 
-// The enumeration kinds: the start, a key added, a key removed.
+// The enumeration kinds: the start, a key added, a key removed, and the
+// timer's retry of the pending slots.
 const int g_nPostions_init = 1;
 const int g_nPostions_add = 2;
 const int g_nPostions_del = 3;
+const int g_nPostions_retry = 4;
 
-#define TQ_DAEMON_ENUM_CAPACITY   10   // handles asked of the kernel
-#define TQ_DAEMON_ENUM_ATTEMPTS   20   // attempts of one enumeration at most
-#define TQ_DAEMON_ENUM_RETRY_MS   200  // between two attempts
-#define TQ_DAEMON_REMOVAL_WAIT_MS 500  // before a removal's enumeration
+#define TQ_DAEMON_ENUM_CAPACITY   10     // handles asked of the kernel
+#define TQ_DAEMON_ENUM_ATTEMPTS   20     // attempts of one enumeration at most
+#define TQ_DAEMON_ENUM_RETRY_MS   200    // between two attempts
+#define TQ_DAEMON_REMOVAL_WAIT_MS 500    // before a removal's enumeration
+#define TQ_DAEMON_RETRY_FIRST_MS  1000   // the timer's first retry of a pending slot
+#define TQ_DAEMON_RETRY_LAST_MS   30000  // and the longest time between two
 #define TQ_DAEMON_NAME_LEN        260
 
 // The number of keys the daemon expects on the bus (counted at start, +1 per

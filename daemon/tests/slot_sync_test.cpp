@@ -5,8 +5,11 @@
 // many USB events.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 
@@ -388,6 +391,92 @@ TEST_F(SlotSync, EventsThatComeWhileTheirKindWaitsJoinItsThread)
         EXPECT_EQ(events(), c.posted);
         EXPECT_EQ(g_dwDevCount, c.count) << "moved once per event, never below 0";
     }
+}
+
+// A key that does not answer past the arrival's attempts is tried again on
+// a timer, with no other event: published at the first retry it answers;
+// tried at growing intervals while it does not; no more once it left.
+TEST_F(SlotSync, APendingKeyIsTriedAgainOnATimerUntilItAnswersOrLeaves)
+{
+    size_t a = key("Reader A", 0);
+    started({a});
+    std::mutex lock;
+    std::vector<long long> enumerations;
+    kernel().onCall = [&](const std::string& call)
+    {
+        if (call != "EnumDevice")
+            return;
+        std::lock_guard<std::mutex> guard(lock);
+        enumerations.push_back(nowMs());
+    };
+    // The enumerations after the first n, in ms after t.
+    auto since = [&](size_t n, long long t)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<long long> after;
+        for (size_t i = n; i < enumerations.size(); ++i)
+            after.push_back(enumerations[i] - t);
+        return after;
+    };
+    auto count = [&]
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return enumerations.size();
+    };
+    auto settled = [](long ms)
+    {
+        for (long long end = nowMs() + ms; nowMs() < end;)
+        {
+            if (slotsync::PendingSlots() == 0 && slotsync::RunningThreads() == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+
+    size_t d = key("Reader D", 2);
+    kernel().keys[d].infoFailures = 21;  // the arrival's 20 attempts and one more
+    script({listing({a, d}, {2}), listing({a, d})});
+    run(g_nPostions_add);
+    EXPECT_TRUE(events().empty());
+    ASSERT_EQ(slotsync::PendingSlots(), 1u << 2);
+    const long long arrivalEnd = nowMs();
+    const size_t arrival = count();
+    ASSERT_TRUE(settled(5000)) << "no retry published the key";
+    kernel().Look();
+    EXPECT_EQ(events(), (Lines{"event 2 added"}));
+    expectPublished(d);
+    std::vector<long long> retries = since(arrival, arrivalEnd);
+    std::string at;
+    for (long long r : retries)
+        at += " " + std::to_string(r);
+    ASSERT_EQ(retries.size(), 2u) << "one that failed, one that published:" << at;
+    EXPECT_GE(retries[0], 900);
+    EXPECT_GE(retries[1] - retries[0], 1900);
+
+    // One that never answers: tried at 1 s and 3 s, until its removal.
+    size_t e = key("Reader E", 3);
+    kernel().keys[e].infoFailures = 1000;
+    kernel().journal.clear();
+    script({listing({a, d, e}, {3}), listing({a, d, e})});
+    run(g_nPostions_add);
+    const long long pendingSince = nowMs();
+    const size_t pending = count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3600));
+    retries = since(pending, pendingSince);
+    at.clear();
+    for (long long r : retries)
+        at += " " + std::to_string(r);
+    ASSERT_EQ(retries.size(), 2u) << at;
+    EXPECT_GE(retries[0], 900);
+    EXPECT_GE(retries[1] - retries[0], 1900);
+    script({listing({a, d}, {}, {3})});
+    run(g_nPostions_del);
+    EXPECT_EQ(slotsync::PendingSlots(), 0u);
+    const size_t left = count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(count(), left) << "tried again after it left";
+    kernel().onCall = nullptr;
 }
 
 TEST_F(SlotSync, TheStopFlagEndsAnEnumerationAtItsNextStep)

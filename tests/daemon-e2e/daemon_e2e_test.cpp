@@ -234,6 +234,49 @@ TEST_F(DaemonE2e, AKeyWhoseTokenInformationFailsIsPublishedOnceItAnswers)
     EXPECT_EQ(Event(probe, 1500), "none");
 }
 
+// A key whose token information fails through all its arrival's attempts
+// and then answers: the daemon's timer publishes it, with no other event on
+// the bus.
+TEST_F(DaemonE2e, AKeySlowToAnswerAtItsArrivalIsPublishedOnceItAnswers)
+{
+    Sim("ds01");
+    keysim::SimProcess* b = Sim("ds02");
+    Published(2);
+    ktest::Worker& probe = Probe(false);
+    const int slotB = SlotOf("ds02");
+    ASSERT_GE(slotB, 0);
+    keysim::KeysimClient& cb = Control(b);
+    ASSERT_TRUE(ok(cb.Control("unplug")));
+    EXPECT_EQ(Event(probe), "removed " + std::to_string(slotB));
+
+    ASSERT_TRUE(ok(cb.Control("inject 6A82 count 20 ins B0")));
+    ASSERT_TRUE(ok(cb.Control("log clear")));
+    dtest::DaemonLog arrival;
+    ASSERT_TRUE(ok(cb.Control("plug")));
+    auto refused = [&cb]
+    {
+        size_t n = 0;
+        for (const keysim::LogLine& l : cb.Log())
+            n += l.injected ? 1 : 0;
+        return n;
+    };
+    // The arrival's enumeration ends with every attempt that saw the key
+    // refused (the first one may come before its reader does).
+    auto arrivalEnded = [&arrival]
+    {
+        const std::string t = arrival.Text();
+        const size_t at = t.find("*pPostion=2");
+        return at != std::string::npos &&
+               t.find("leave threadEnumDevice()", at) != std::string::npos;
+    };
+    ASSERT_TRUE(dtest::waitFor(arrivalEnded, 15000)) << arrival.Text();
+    EXPECT_GE(refused(), 19u);
+    EXPECT_EQ(SlotOf("ds02"), -1) << "every attempt of the arrival refused";
+    EXPECT_EQ(Event(probe, 10000), "added " + std::to_string(slotB)) << arrival.Text();
+    EXPECT_EQ(SlotOf("ds02"), slotB);
+    EXPECT_EQ(dtest::slots()[slotB].label, dtest::utf16("KEYSIM ds02") + std::string(42, '\0'));
+}
+
 TEST_F(DaemonE2e, OneDaemonHoweverItIsStartedAndANewOneAfterAKill)
 {
     Sim("dn01");
