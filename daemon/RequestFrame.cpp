@@ -127,6 +127,36 @@ Request ParseText(const char* text, size_t len)
     return r;
 }
 
+size_t FirstUnprintable(const unsigned char* bytes, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (bytes[i] < 0x20 || bytes[i] > 0x7E)
+            return i;
+    return n;
+}
+
+bool ParseReply(const char* bytes, size_t n, unsigned long* result)
+{
+    if (bytes == nullptr || n != kReplySize)
+        return false;
+    size_t i = bytes[0] == '-' ? 1 : 0;
+    const size_t first = i;
+    long long value = 0;
+    for (; i < n && bytes[i] >= '0' && bytes[i] <= '9' && i - first < 10; ++i)
+        value = value * 10 + (bytes[i] - '0');
+    if (i == first || (i - first > 1 && bytes[first] == '0'))
+        return false;
+    for (size_t k = i; k < n; ++k)
+        if (bytes[k] != '\0')
+            return false;
+    if (first == 1)
+        value = -value;
+    if (value > INT_MAX || value < INT_MIN || (first == 1 && value == 0))
+        return false;
+    *result = static_cast<unsigned long>(static_cast<unsigned int>(static_cast<int>(value)));
+    return true;
+}
+
 std::string Reply(unsigned long result)
 {
     char text[kReplySize] = {0};

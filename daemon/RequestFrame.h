@@ -59,8 +59,18 @@ struct Request
 
 Request ParseText(const char* text, size_t len);
 
+// The first of bytes[0..n) that is not printable ASCII (blank to '~'); n
+// when all are. A request's text is printable, so a frame head that takes in
+// anything else (a reply's digits and NULs, the next frame's length byte)
+// stands where no request begins.
+size_t FirstUnprintable(const unsigned char* bytes, size_t n);
+
 // The reply block of a result code.
 std::string Reply(unsigned long result);
+
+// A whole reply: kReplySize bytes, a signed decimal of an int and NULs to the
+// end. False for anything else (a part of one, another's bytes).
+bool ParseReply(const char* bytes, size_t n, unsigned long* result);
 }  // namespace reqframe
 
 #endif

@@ -98,12 +98,17 @@ public:
         }
     }
 
-    // Reads and forgets exactly n bytes at the pipe's front (the reply
-    // nobody took); false when fewer are there.
-    bool Discard(size_t n)
+    // Takes back the reply nobody read: it stands right after the bytes
+    // already read (a client that read it meanwhile leaves the pipe's next
+    // bytes, which stay for the frames).
+    void Discard(const std::string& reply)
     {
-        unsigned char b[reqframe::kReplySize];
-        return n <= sizeof b && read(m_fd, b, n) == static_cast<ssize_t>(n);
+        const size_t at = m_buf.size();
+        while (readSome() > 0)
+        {
+        }
+        if (m_buf.compare(at, reply.size(), reply) == 0)
+            m_buf.erase(at, reply.size());
     }
 
 private:
@@ -138,43 +143,61 @@ private:
         m_buf.clear();
     }
 
+    // Whole requests only: a frame head whose text takes in a byte that no
+    // request holds, or whose text names no pid to answer, stands where no
+    // request begins; its first byte is dropped and the next one looked at.
     bool takeFrames(std::deque<reqframe::Request>* out)
     {
         bool took = false;
+        size_t junk = 0;
         for (;;)
         {
             size_t head = 0, len = 0;
             const auto* bytes = reinterpret_cast<const unsigned char*>(m_buf.data());
-            switch (reqframe::ParseHead(bytes, m_buf.size(), &head, &len))
+            const reqframe::Head h = reqframe::ParseHead(bytes, m_buf.size(), &head, &len);
+            if (h == reqframe::Head::NeedMore)
+                break;
+            if (h == reqframe::Head::TooLong)
             {
-                case reqframe::Head::NeedMore:
-                    return took;
-                case reqframe::Head::Empty:
-                    TQ_DAEMON_LOG(1, "no signal to process");
-                    m_buf.erase(0, head);
-                    continue;
-                case reqframe::Head::TooLong:
-                    TQ_DAEMON_LOG(1, "read pipe len %lu: longer than %lu, refused",
-                                  static_cast<unsigned long>(len),
-                                  static_cast<unsigned long>(reqframe::kMaxText));
-                    drain();
-                    return took;
-                case reqframe::Head::Ready:
-                    break;
+                TQ_DAEMON_LOG(1, "read pipe len %lu: longer than %lu, refused",
+                              static_cast<unsigned long>(len),
+                              static_cast<unsigned long>(reqframe::kMaxText));
+                drain();
+                break;
             }
-            if (m_buf.size() < head + len)
+            const size_t have = m_buf.size() - head < len ? m_buf.size() - head : len;
+            const bool complete = h == reqframe::Head::Ready && have == len;
+            bool request = h == reqframe::Head::Ready &&
+                           reqframe::FirstUnprintable(bytes + head, have) == have;
+            if (request && !complete)
             {
                 // The rest of the text may need room the pipe has only once
                 // the front is read.
                 if (readSome() > 0)
                     continue;
-                return took;
+                break;
+            }
+            reqframe::Request r;
+            if (request)
+            {
+                r = reqframe::ParseText(m_buf.data() + head, len);
+                request = r.pid >= 0;
+            }
+            if (!request)
+            {
+                m_buf.erase(0, 1);
+                ++junk;
+                continue;
             }
             TQ_DAEMON_LOG(1, "read pipe len %lu", static_cast<unsigned long>(len));
-            out->push_back(reqframe::ParseText(m_buf.data() + head, len));
+            out->push_back(r);
             m_buf.erase(0, head + len);
             took = true;
         }
+        if (junk > 0)
+            TQ_DAEMON_LOG(1, "read pipe: %lu bytes that form no request dropped",
+                          static_cast<unsigned long>(junk));
+        return took;
     }
 
     int m_fd;
@@ -316,7 +339,7 @@ void sendSignalBack(unsigned long result, long pid, FrameReader* reader)
     if (!taken)
     {
         TQ_DAEMON_LOG(1, "sendSignalBack(): pid %ld did not read the reply", pid);
-        reader->Discard(reply.size());
+        reader->Discard(reply);
     }
 }
 
@@ -372,14 +395,11 @@ void runThreadShowDialog()
     {
         const reqframe::Request request = queue.front();
         queue.pop_front();
-        const unsigned long result = request.pid >= 0 ? serve(request) : TQ_ERROR_FAILED;
-        if (request.pid < 0)
-            TQ_DAEMON_LOG(1, "runThreadShowDialog(): a request without a pid, no reply");
+        const unsigned long result = serve(request);
         // The frames that came meanwhile are taken out before the reply goes
         // in, and those that came while it waited after it.
         reader.Collect(false, &queue);
-        if (request.pid >= 0)
-            sendSignalBack(result, request.pid, &reader);
+        sendSignalBack(result, request.pid, &reader);
         reader.Collect(false, &queue);
     }
 }

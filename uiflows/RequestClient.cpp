@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -123,30 +124,64 @@ bool writeAll(int fd, const std::string& bytes)
     return done == bytes.size();
 }
 
-unsigned long readReply()
+// The reply, read through the client's own end of the pipe: a whole reply
+// block, or 0x10000001.
+unsigned long readReply(int fd)
 {
-    const int fd = openPipe(O_RDONLY, kReplyWaitMs);
-    if (fd < 0)
+    char text[reqframe::kReplySize] = {0};
+    size_t got = 0;
+    const long end = nowMs() + kReplyWaitMs;
+    while (got < sizeof text)
     {
-        TQ_LOG(1, "open pipe failed");
-        return TQ_ERROR_FAILED;
+        const long left = end - nowMs();
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        const ssize_t n = read(fd, text + got, sizeof text - got);
+        if (n > 0)
+            got += static_cast<size_t>(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            break;
     }
-    char text[reqframe::kReplySize + 1] = {0};
-    pollfd p = {fd, POLLIN, 0};
-    ssize_t n = -1;
-    if (poll(&p, 1, static_cast<int>(kReplyWaitMs)) > 0)
-        n = read(fd, text, reqframe::kReplySize);
-    close(fd);
-    if (n <= 0)
+    unsigned long rc = 0;
+    if (!reqframe::ParseReply(text, got, &rc))
     {
         TQ_LOG(1, "read pipe failed");
         return TQ_ERROR_FAILED;
     }
-    const unsigned long rc =
-        static_cast<unsigned long>(static_cast<unsigned int>(strtol(text, nullptr, 10)));
     TQ_LOG(1, "read dwRet=0x%08lx", rc);
     return rc;
 }
+
+// The pipe held for one exchange: a read end of the client's own, locked
+// against every other client of the pipe (only the daemon's user can open
+// it), through which the reply is read.
+class PipeHold
+{
+public:
+    PipeHold() : m_fd(reqframe::OpenPrivateFifo(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK))
+    {
+        while (m_fd >= 0 && flock(m_fd, LOCK_EX) != 0)
+        {
+            if (errno != EINTR)
+            {
+                close(m_fd);
+                m_fd = -1;
+            }
+        }
+    }
+    ~PipeHold()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    PipeHold(const PipeHold&) = delete;
+    PipeHold& operator=(const PipeHold&) = delete;
+    int Fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
 
 struct ReplyHandler
 {
@@ -181,6 +216,14 @@ unsigned long ProcessSignal(const std::string& requestText)
     std::string frame;
     if (!reqframe::BuildFrame(requestText + " PID:" + std::to_string(getpid()), &frame))
         return TQ_ERROR_FAILED;
+    // One exchange at a time: the pipe carries no other client's frame or
+    // reply until this one has its answer.
+    PipeHold hold;
+    if (hold.Fd() < 0)
+    {
+        TQ_LOG(1, "open pipe failed");
+        return TQ_ERROR_FAILED;
+    }
     g_daemonPid.store(daemon);
     g_replySignal.store(0);
     ReplyHandler handler;
@@ -224,7 +267,7 @@ unsigned long ProcessSignal(const std::string& requestText)
     }
     TQ_LOG(1, "recv sigmun %d", g_replySignal.load());
     g_replySignal.store(0);
-    return readReply();
+    return readReply(hold.Fd());
 }
 
 unsigned long SignalVerifyPin(unsigned long pinType)

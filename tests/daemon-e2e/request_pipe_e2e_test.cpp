@@ -11,8 +11,12 @@
 
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <regex>
 
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "DaemonE2e.h"
@@ -523,4 +527,149 @@ TEST_F(RequestPipeE2e, TheFlowsClientGetsTheSameAnswers)
     EXPECT_EQ(key.InfoValue("security"), "3");
     dlclose(flows);
     FreeTQUIExtendLib();
+}
+
+// ---- many clients of the flows' own client code at once -----------------
+
+namespace
+{
+using SignalVerify = unsigned long (*)(void**, void**, unsigned long);
+
+// Run in a process of its own (RequestPipeClient.Run): the staged flow
+// library's client asks the daemon ROUNDS times and writes each answer, in
+// hex, one a line, into OUT.
+const char kRoundsVar[] = "TQ_PIPE_CLIENT_ROUNDS";
+const char kOutVar[] = "TQ_PIPE_CLIENT_OUT";
+
+pid_t startClient(int rounds, const std::string& out)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        setenv(kRoundsVar, std::to_string(rounds).c_str(), 1);
+        setenv(kOutVar, out.c_str(), 1);
+        execl("/proc/self/exe", "pipe-client", "--gtest_filter=RequestPipeClient.Run",
+              "--gtest_brief=1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Ended within the time: true with its status; the others are killed.
+bool ended(pid_t pid, long untilMs, int* status)
+{
+    while (NowMs() < untilMs)
+    {
+        if (waitpid(pid, status, WNOHANG) == pid)
+            return true;
+        SleepMs(50);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
+uid_t secondUser()
+{
+    const passwd* user = getpwnam("tqtest");
+    return user != nullptr ? user->pw_uid : 65534;
+}
+}  // namespace
+
+TEST(RequestPipeClient, Run)
+{
+    const char* rounds = getenv(kRoundsVar);
+    const char* out = getenv(kOutVar);
+    if (rounds == nullptr || out == nullptr)
+        GTEST_SKIP() << "run by the test of many clients";
+    void* flows = dlopen(TQ_PATH_LIB_TQUIEXTEND, RTLD_NOW | RTLD_LOCAL);
+    auto signalVerify =
+        flows ? reinterpret_cast<SignalVerify>(dlsym(flows, "TQUIEx_SignalVerifyPin")) : nullptr;
+    if (signalVerify == nullptr)
+        _exit(3);
+    FILE* f = fopen(out, "w");
+    if (f == nullptr)
+        _exit(4);
+    for (int i = 0, n = atoi(rounds); i < n; ++i)
+    {
+        void* dev = nullptr;
+        void* key = nullptr;
+        fprintf(f, "%lx\n", signalVerify(&dev, &key, 255));
+        fflush(f);
+    }
+    fclose(f);
+    _exit(0);
+}
+
+// Eight clients of the flows' client code, 1,000 requests: every one gets its
+// own answer (the daemon, without a display, refuses each), none waits for
+// ever, and the daemon reads nothing but the requests. As root, another
+// local user meanwhile can neither open the pipe nor hold its lock, nor
+// signal the daemon.
+TEST_F(RequestPipeE2e, EightClientsAtOnceEachGetTheirOwnAnswers)
+{
+    Key("rp11");
+    Daemon& d = Published(1, {"-DISPLAY", "-WAYLAND_DISPLAY", "-QT_QPA_PLATFORM"});
+    const int kClients = 8, kRounds = 125;
+    std::vector<pid_t> clients;
+    std::vector<std::string> outs;
+    for (int c = 0; c < kClients; ++c)
+    {
+        outs.push_back(kWork + "/pipe-client-" + std::to_string(c) + ".out");
+        unlink(outs.back().c_str());
+        clients.push_back(startClient(kRounds, outs.back()));
+        ASSERT_GT(clients.back(), 0);
+    }
+    if (geteuid() == 0)
+    {
+        const uid_t other = secondUser();
+        pid_t intruder = fork();
+        if (intruder == 0)
+        {
+            if (setgid(other) != 0 || setuid(other) != 0)
+                _exit(10);
+            int fd = open(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK);
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+                _exit(11);
+            if (kill(d.Pid(), SIGUSR1) == 0)
+                _exit(12);
+            _exit(fd < 0 ? 0 : 13);
+        }
+        int status = -1;
+        ASSERT_TRUE(ended(intruder, NowMs() + 10000, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the other user reached the pipe or the daemon: " << status;
+    }
+    const long until = NowMs() + 300000;
+    std::map<std::string, int> answers;
+    for (int c = 0; c < kClients; ++c)
+    {
+        int status = -1;
+        EXPECT_TRUE(ended(clients[c], until, &status)) << "client " << c << " still waits";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c << ": " << status;
+        std::istringstream in(readFile(outs[c]));
+        int lines = 0;
+        for (std::string line; std::getline(in, line); ++lines)
+            ++answers[line];
+        EXPECT_EQ(lines, kRounds) << "client " << c;
+    }
+    EXPECT_EQ(answers, (std::map<std::string, int>{{"10000001", kClients * kRounds}}));
+    const std::string log = m_log->Text();
+    std::map<std::string, int> lengths;
+    const std::regex len("read pipe len ([0-9]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), len); it != std::sregex_iterator();
+         ++it)
+        ++lengths[(*it)[1]];
+    int requests = 0;
+    for (const auto& l : lengths)
+    {
+        // "TQUIEx_VerifyPin i1 PID:" and the pid's digits.
+        EXPECT_TRUE(std::stoi(l.first) >= 25 && std::stoi(l.first) <= 34) << l.first;
+        requests += l.second;
+    }
+    EXPECT_EQ(requests, kClients * kRounds) << "each request read once, nothing else";
+    EXPECT_EQ(log.find("form no request"), std::string::npos);
+    EXPECT_EQ(log.find("did not read the reply"), std::string::npos);
+    EXPECT_TRUE(d.Running());
 }
