@@ -185,6 +185,71 @@ TEST(RequestFrame, RepliesAreSignedDecimalsIn32Bytes)
     }
 }
 
+// A client takes only a whole reply block; anything else is no answer.
+TEST(RequestFrame, OnlyAWholeReplyIsAnAnswer)
+{
+    auto padded = [](const std::string& text, size_t size = 32)
+    {
+        std::string b = text;
+        b.resize(size, '\0');
+        return b;
+    };
+    const struct
+    {
+        std::string bytes;
+        bool whole;
+        unsigned long code;
+    } cases[] = {
+        {reqframe::Reply(0), true, 0},
+        {reqframe::Reply(0x10000001UL), true, 0x10000001UL},
+        {reqframe::Reply(0xFFFFFFFFUL), true, 0xFFFFFFFFUL},
+        {reqframe::Reply(0x80000000UL), true, 0x80000000UL},
+        {padded("268435457", 31), false, 0},  // a part of one
+        {padded("268435457", 33), false, 0},
+        {padded(""), false, 0},
+        {padded("-"), false, 0},
+        {padded("-0"), false, 0},
+        {padded("007"), false, 0},
+        {padded("2147483648"), false, 0},
+        {padded("12345678901"), false, 0},
+        {padded("12 3"), false, 0},
+        {padded("1"), true, 1},
+        // Another client's frame where the reply should be.
+        {padded("\x1fTQUIEx_VerifyPin i1 PID:1234"), false, 0},
+        {std::string("26843545") + '\0' + "7" + std::string(22, '\0'), false, 0},
+    };
+    for (const auto& c : cases)
+    {
+        unsigned long code = 77;
+        EXPECT_EQ(reqframe::ParseReply(c.bytes.data(), c.bytes.size(), &code), c.whole)
+            << testing::PrintToString(c.bytes);
+        EXPECT_EQ(code, c.whole ? c.code : 77u);
+    }
+}
+
+// Bytes a request's text never holds mark where no request begins.
+TEST(RequestFrame, TheFirstByteNoRequestHolds)
+{
+    const struct
+    {
+        std::string bytes;
+        size_t first;
+    } cases[] = {
+        {"TQUIEx_InitToken PID:7", 22},
+        {" ~", 2},
+        {std::string("ab\0c", 4), 2},
+        {"ab\x1f", 2},
+        {"\x7f", 0},
+        {"\x80", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reqframe::FirstUnprintable(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                             c.bytes.size()),
+                  c.first)
+            << c.bytes;
+}
+
 // ---- the pipe at its path, the reply's pid -----------------------------
 
 class RequestPipeChecks : public ::testing::Test
