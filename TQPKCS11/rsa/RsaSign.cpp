@@ -4,6 +4,7 @@
 
 #include "TQAlgIds.h"
 #include "TQSecret.h"
+#include "binding/HostPublicKey.h"
 #include "binding/TokenKeyPair.h"
 #include "der/BerCodec.h"
 #include "sign/SigForms.h"
@@ -65,9 +66,32 @@ bool isClass(const p11_object* key, CK_ULONG want)
     return template_get_ulong(key->tmpl, CKA_CLASS, &cls) && cls == want;
 }
 
+// Whether the k-byte signature is the key object's of the data the key was
+// handed: the object's public values take it to the data itself (k bytes,
+// signed raw) or to a type-1 block that ends with the data (the key padded
+// it, after the DigestInfo it puts before a digest).
+bool signedByTheObject(const p11_object* key, const CK_BYTE* data, CK_ULONG len, CK_ULONG k,
+                       const CK_BYTE* sig)
+{
+    CK_BYTE m[kWork];
+    if (k > sizeof m || p11_host_rsa_public(key, sig, k, m) != CKR_OK)
+        return false;
+    if (len == k)
+        return memcmp(m, data, k) == 0;
+    if (len + 11 > k || m[0] != 0x00 || m[1] != 0x01)
+        return false;
+    CK_ULONG i = 2;
+    while (i < k && m[i] == 0xFF)
+        ++i;
+    return i >= 10 && i + 1 + len <= k && m[i] == 0x00 &&
+           (len == 0 || memcmp(m + k - len, data, len) == 0);
+}
+
 // The private-key operation on the key (with the operation's held key):
-// exactly k bytes of signature.
-CK_RV privateOp(obj_session* sess, const p11_object* key, const p11_held_key* held,
+// exactly k bytes of signature. check: the signature must be the key
+// object's (sign_mgr_by_signature), else CKR_FUNCTION_FAILED and nothing
+// is written.
+CK_RV privateOp(obj_session* sess, const p11_object* key, const p11_held_key* held, bool check,
                 const CK_BYTE* data, CK_ULONG len, CK_ULONG k, CK_BYTE* out)
 {
     CK_BBOOL sign = CK_FALSE;
@@ -79,7 +103,7 @@ CK_RV privateOp(obj_session* sess, const p11_object* key, const p11_held_key* he
     CK_RV rv = token_specific_rsa_sign(sess, 0, data, len, sig, &n, key, held);
     if (rv != CKR_OK)
         return rv;
-    if (n != k)
+    if (n != k || (check && !signedByTheObject(key, data, len, k, sig)))
         return CKR_FUNCTION_FAILED;
     memcpy(out, sig, k);
     return CKR_OK;
@@ -185,17 +209,17 @@ CK_RV finishDigest(sign_verify_context* ctx, CK_BYTE* info, CK_ULONG* info_len)
 
 // The inner signing uses the outer operation's held key; it stays the
 // outer operation's to close.
-CK_RV innerSign(obj_session* sess, CK_BBOOL length_only, CK_OBJECT_HANDLE key,
-                const p11_held_key& held, const CK_BYTE* info, CK_ULONG info_len, CK_BYTE* out,
-                CK_ULONG* out_len)
+CK_RV innerSign(obj_session* sess, CK_BBOOL length_only, const sign_verify_context& outer,
+                const CK_BYTE* info, CK_ULONG info_len, CK_BYTE* out, CK_ULONG* out_len)
 {
     sign_verify_context inner;
     memset(&inner, 0, sizeof inner);
     CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
-    CK_RV rv = sign_mgr_init(sess, &inner, &m, CK_FALSE, key);
+    CK_RV rv = sign_mgr_init(sess, &inner, &m, CK_FALSE, outer.key);
     if (rv == CKR_OK)
     {
-        inner.held_key = held;
+        inner.held_key = outer.held_key;
+        inner.by_signature = outer.by_signature;
         rv = sign_mgr_sign(sess, length_only, &inner, info, info_len, out, out_len);
         memset(&inner.held_key, 0, sizeof inner.held_key);
     }
@@ -233,7 +257,7 @@ CK_RV signFinal(obj_session* sess, CK_BBOOL length_only, sign_verify_context* ct
     rv = finishDigest(ctx, info, &infoLen);
     if (rv != CKR_OK)
         return rv;
-    return innerSign(sess, CK_FALSE, ctx->key, ctx->held_key, info, infoLen, out, out_len);
+    return innerSign(sess, CK_FALSE, *ctx, info, infoLen, out, out_len);
 }
 }  // namespace
 
@@ -275,7 +299,8 @@ CK_RV rsa_pkcs_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context
     // one) as the type-1 block built here, the rest as given.
     CK_ULONG offset = 0, digestLen = 0;
     if (p11_digest_info_digest(in, in_len, &offset, &digestLen))
-        rv = privateOp(sess, key, &ctx->held_key, in + offset, digestLen, k, out);
+        rv = privateOp(sess, key, &ctx->held_key, ctx->by_signature != CK_FALSE, in + offset,
+                       digestLen, k, out);
     else
         switch (in_len)
         {
@@ -290,11 +315,13 @@ CK_RV rsa_pkcs_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context
                 rv = p11_type1_build(in, in_len, block.data(), k);
                 if (rv != CKR_OK)
                     return rv;
-                rv = privateOp(sess, key, &ctx->held_key, block.data(), k, k, out);
+                rv = privateOp(sess, key, &ctx->held_key, ctx->by_signature != CK_FALSE,
+                               block.data(), k, k, out);
                 break;
             }
             default:
-                rv = privateOp(sess, key, &ctx->held_key, in, in_len, k, out);
+                rv = privateOp(sess, key, &ctx->held_key, ctx->by_signature != CK_FALSE, in, in_len,
+                               k, out);
                 break;
         }
     if (rv == CKR_OK)
@@ -317,7 +344,8 @@ CK_RV rsa_x509_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context
     TQSecretArray<kWork> block;
     if (in_len > 0)
         memcpy(block.data() + k - in_len, in, in_len);
-    rv = privateOp(sess, key, &ctx->held_key, block.data(), k, k, out);
+    rv = privateOp(sess, key, &ctx->held_key, ctx->by_signature != CK_FALSE, block.data(), k, k,
+                   out);
     if (rv == CKR_OK)
         *out_len = k;
     return rv;

@@ -176,13 +176,16 @@ CK_RV cleanup(sign_verify_context* ctx)
     // The operation's card key is kept for the next one, in place of an
     // older one.
     p11_held_key keep = ctx->parked;
+    CK_OBJECT_HANDLE keptFor = ctx->parked_for;
     if (ctx->held_key.handle != nullptr)
     {
         p11_held_key_close(&keep);
         keep = ctx->held_key;
+        keptFor = ctx->key;
     }
     memset(ctx, 0, sizeof *ctx);
     ctx->parked = keep;
+    ctx->parked_for = keep.handle != nullptr ? keptFor : 0;
     return CKR_OK;
 }
 
@@ -358,7 +361,8 @@ CK_RV sign_mgr_hold_key(obj_session* sess, sign_verify_context* ctx)
     if (rv != CKR_OK)
         return rv;
     const bool sm2 = fam == Family::Sm2;
-    if (p11_held_key_for(&ctx->parked, obj) != nullptr && (ctx->parked.has_z == CK_TRUE) == sm2)
+    if (ctx->parked_for == ctx->key && p11_held_key_for(&ctx->parked, obj) != nullptr &&
+        (ctx->parked.has_z == CK_TRUE) == sm2)
     {
         ctx->held_key = ctx->parked;
         memset(&ctx->parked, 0, sizeof ctx->parked);
@@ -371,7 +375,37 @@ CK_RV sign_mgr_hold_key(obj_session* sess, sign_verify_context* ctx)
 void sign_mgr_release(sign_verify_context* ctx)
 {
     if (ctx != nullptr)
+    {
         p11_held_key_close(&ctx->parked);
+        ctx->parked_for = 0;
+    }
+}
+
+bool sign_mgr_by_signature(const obj_session* sess, const sign_verify_context* ctx,
+                           CK_OBJECT_HANDLE key)
+{
+    if (sess == nullptr || ctx == nullptr || ctx->parked.handle == nullptr ||
+        ctx->parked_for != key)
+        return false;
+    p11_object* obj = nullptr;
+    CK_ULONG type = 0;
+    if (object_mgr_find_for_session(sess, key, &obj) != CKR_OK || obj == nullptr ||
+        p11_held_key_for(&ctx->parked, obj) == nullptr ||
+        !template_get_ulong(obj->tmpl, CKA_KEY_TYPE, &type))
+        return false;
+    const bool sm2 = type == CKK_SM2;
+    if (!sm2 && type != CKK_RSA)
+        return false;
+    const CK_ATTRIBUTE_TYPE values[] = {sm2 ? CKA_SM2_X : CKA_MODULUS,
+                                        sm2 ? CKA_SM2_Y : CKA_PUBLIC_EXPONENT};
+    for (CK_ATTRIBUTE_TYPE t : values)
+    {
+        attr_entry* e = nullptr;
+        if (!template_attribute_find(obj->tmpl, t, &e) || e == nullptr || e->ulValueLen == 0 ||
+            e->pValue == nullptr)
+            return false;
+    }
+    return true;
 }
 
 CK_RV verify_mgr_init(obj_session* sess, sign_verify_context* ctx, const CK_MECHANISM* mech,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "TQPkcs11Vendor.h"
+#include "binding/HostPublicKey.h"
 #include "binding/TokenKeyPair.h"
 #include "sign/SigForms.h"
 
@@ -43,6 +44,10 @@ CK_RV sm2_hash_pkcs_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_co
     if (rv != CKR_OK)
         return rv;
     if (n != sizeof rs)
+        return CKR_FUNCTION_FAILED;
+    // A signing that did not read the pair at its start hands over only a
+    // signature its key object's point verifies (sign_mgr_by_signature).
+    if (ctx->by_signature != CK_FALSE && p11_host_sm2_verify(key, msg, len, rs) != CKR_OK)
         return CKR_FUNCTION_FAILED;
     *out_len = p11_sm2_der_write(rs, out);
     return CKR_OK;

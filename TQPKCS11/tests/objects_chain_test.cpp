@@ -351,15 +351,18 @@ std::string KernelWork(const std::string& line)
             rc = TQToken_DeleteUserCert(g_kernelDevice, index, nullptr, 0);
         return ktest::hexCode(rc) + " " + std::to_string(index);
     }
-    if (w[0] == "pair")  // pair <container>: a new RSA-1024 signature pair in it
+    if (w[0] == "pair")  // pair <container> [sm2]: a new RSA-1024 (SM2) signature pair in it
     {
+        const bool sm2 = w.size() > 2 && w[2] == "sm2";
         void* c = nullptr;
-        unsigned long rc = TQToken_CreateContainer(g_kernelDevice, w.at(1).c_str(), 1, &c);
+        unsigned long rc =
+            TQToken_CreateContainer(g_kernelDevice, w.at(1).c_str(), sm2 ? 2 : 1, &c);
         if (rc == 0x10000604UL)
             rc = TQToken_OpenContainer(g_kernelDevice, w.at(1).c_str(), &c);
         void* key = nullptr;
         if (rc == 0)
-            rc = TQToken_GenAsymKey(g_kernelDevice, TQ_ALG_RSA, 1024, 2, 1, &key);
+            rc = TQToken_GenAsymKey(g_kernelDevice, sm2 ? TQ_ALG_SM2 : TQ_ALG_RSA, sm2 ? 256 : 1024,
+                                    2, 1, &key);
         uint64_t handle = reinterpret_cast<uintptr_t>(key), index = 0;
         unsigned long il = sizeof index;
         if (rc == 0)
@@ -545,6 +548,59 @@ TEST_F(ObjectsChain, StaleHandlesNeverReachANewPair)
     ASSERT_EQ("0", ktest::words(k.Ask("erase st", 30000)).at(0));
     EXPECT_EQ("0 -", h.Ask("find " + hs2 + " st", 30000));
     EXPECT_EQ("60", h.Ask("sign " + hs2 + " " + newPriv + " rsa", 30000));
+    EXPECT_EQ("0", h.Ask("fin"));
+}
+
+// A session that signed with a key starts its next signing with that key
+// without reading the key's pair again: a pair replaced in between (another
+// process erased it and made a new one at the same index) still never
+// yields a signature. The signature the key makes is checked against the
+// object's public values and the old handle answers CKR_KEY_HANDLE_INVALID,
+// its objects dropped, for RSA and SM2 alike.
+TEST_F(ObjectsChain, APairReplacedBetweenASessionsSigningsSignsNothingForTheOldHandle)
+{
+    Keys({{"og01", kChanged}});
+    const std::string s = std::to_string(m_slots[0]);
+    ktest::Worker& k = Kernel();
+    ktest::Worker& h = Host();
+    ASSERT_EQ("0", h.Ask("init"));
+    for (const std::string alg : {"rsa", "sm2"})
+    {
+        SCOPED_TRACE(alg);
+        const std::string label = "rp" + alg;
+        const std::string hs = Second(h.Ask("open " + s, 30000));
+        const std::vector<std::string> g =
+            ktest::words(h.Ask("gen " + hs + " " + alg + " " + label + " 1", 60000));
+        ASSERT_EQ(3u, g.size());
+        ASSERT_EQ("0", g[0]);
+        ASSERT_EQ("0", h.Ask("sign " + hs + " " + g[2] + " " + alg, 30000));
+        ASSERT_EQ("0", h.Ask("sign " + hs + " " + g[2] + " " + alg, 30000));
+        const std::vector<std::string> erased = ktest::words(k.Ask("erase " + label, 30000));
+        ASSERT_EQ("0", erased.at(0));
+        const std::vector<std::string> made =
+            ktest::words(k.Ask("pair " + label + (alg == "sm2" ? " sm2" : ""), 60000));
+        ASSERT_EQ("0", made.at(0));
+        EXPECT_EQ(erased.at(1), made.at(1)) << "the new pair took the same index";
+        EXPECT_EQ("60", h.Ask("sign " + hs + " " + g[2] + " " + alg, 30000));
+        EXPECT_EQ("60", h.Ask("sign " + hs + " " + g[2] + " " + alg, 30000));
+        EXPECT_EQ("0 -", h.Ask("find " + hs + " " + label, 30000)) << "the old pair is dropped";
+        // The new pair signs under its own handle in a session opened now.
+        const std::string hs2 = Second(h.Ask("open " + s, 30000));
+        const std::vector<std::string> now =
+            ktest::words(h.Ask("find " + hs2 + " " + label, 30000));
+        ASSERT_EQ(2u, now.size());
+        bool signedOnce = false;
+        for (const std::string& o :
+             ktest::words(std::string(now[1]).replace(now[1].find(','), 1, " ")))
+            if (h.Ask("get " + hs2 + " " + o + " 0") == "0 0300000000000000")
+            {
+                EXPECT_EQ("0", h.Ask("sign " + hs2 + " " + o + " " + alg, 30000));
+                EXPECT_EQ("0", h.Ask("sign " + hs2 + " " + o + " " + alg, 30000));
+                signedOnce = true;
+            }
+        EXPECT_TRUE(signedOnce) << now[1];
+        ASSERT_EQ("0", ktest::words(k.Ask("erase " + label, 30000)).at(0));
+    }
     EXPECT_EQ("0", h.Ask("fin"));
 }
 
