@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Runs one test of the staged tree with a view of its own of what tests
 # change there, so that such tests run side by side: in mount, IPC, network
-# and process namespaces of its own it gets an empty /tmp and /dev/shm (the kernel's
-# segments, the slot table, the named locks), empty folders of its own over
-# the stage's tmp folder (the debug logs, the card locks, the key daemon's
-# pipe) and the private PC/SC daemon's socket folder (so a private daemon of
-# its own), and copies of the staged settings, language and etc files and of
-# the test root it shares with other tests. Every
-# process it leaves ends with it. Namespaces need root; for anyone else the
-# test runs as it is.
+# and process namespaces of its own it gets an empty /tmp and /dev/shm (the
+# kernel's segments, the slot table, the named locks), empty folders of its
+# own over the stage's tmp folder (the debug logs, the card locks, the key
+# daemon's pipe) and the private PC/SC daemon's socket folder (so a private
+# daemon of its own), and copies of the staged settings, language and etc
+# files and of the test root it shares with other tests. Every process it
+# leaves ends with it. Namespaces need root; for anyone else the test runs
+# as it is.
 #   tools/test-private.sh BUILD EMPTY COPIED -- program [args...]
 # BUILD: the build folder; EMPTY: the folders that start empty, COPIED: those
 # that are copied, each a list separated by ':'.
