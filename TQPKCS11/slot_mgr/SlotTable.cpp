@@ -79,6 +79,12 @@ bool slot_table_key_glance(CK_SLOT_ID slot, SlotKeyMark* out)
 {
     if (slot >= TQ_SLOT_COUNT || table() == nullptr)
         return false;
+    // A table a new key daemon made is followed under the lock first: the
+    // old one says nothing of the keys any more.
+    if (SharedMemoryReplaced())
+    {
+        TableLock follow;
+    }
     const TQ_SLOT_RECORD& rec = table()->slots[slot];
     out->present = __atomic_load_n(&rec.present, __ATOMIC_ACQUIRE) == 1;
     out->generation = __atomic_load_n(&table()->slotCount, __ATOMIC_ACQUIRE);

@@ -128,6 +128,24 @@ std::string HostWork(const std::string& line)
             g_p11->C_CloseSession(h);
         return ktest::hexCode(rv);
     }
+    if (w[0] == "session")  // session <slot>: a session kept open -> rv handle
+    {
+        CK_SESSION_HANDLE h = 0;
+        CK_RV rv = g_p11->C_OpenSession(std::stoul(w[1]), CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+        return ktest::hexCode(rv) + " " + std::to_string(h);
+    }
+    if (w[0] == "digest")  // digest <session>: C_DigestInit's answer (SHA-256, then ended)
+    {
+        CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+        CK_RV rv = g_p11->C_DigestInit(std::stoul(w[1]), &sha);
+        if (rv == CKR_OK)
+        {
+            CK_BYTE data[4] = {1, 2, 3, 4}, out[32];
+            CK_ULONG len = sizeof out;
+            g_p11->C_Digest(std::stoul(w[1]), data, sizeof data, out, &len);
+        }
+        return ktest::hexCode(rv);
+    }
     if (w[0] == "present")
     {
         CK_SLOT_INFO si;
@@ -619,6 +637,37 @@ TEST_F(P11E2e, HostsAndTheKeyManagerFollowWhatARestartedDaemonMadeAnew)
     EXPECT_EQ("removed " + slot, manager.Ask("event 15000", 20000));
     EXPECT_EQ("0 " + slot, host.Ask("waitresult", 20000));
     EXPECT_EQ("0 2", host.Ask("present " + slot));
+    EXPECT_EQ("0", host.Ask("fin"));
+}
+
+// A session opened before the daemon made the table anew: its key pulled
+// afterwards is seen gone from the new table, though nothing of the host
+// took the table's lock in between (a call that asks the key nothing).
+TEST_F(P11E2e, ASessionSeesItsKeyPulledAfterTheDaemonMadeTheTableAnew)
+{
+    keysim::SimProcess* a = Sim("ps01");
+    keysim::KeysimClient& ca = Control(a);
+    Published(1);
+    const std::string slot = std::to_string(SlotOf("ps01"));
+    ASSERT_NE(slot, "-1");
+    ktest::Worker& host = Worker(HostWork);
+    ASSERT_EQ("0", host.Ask("init"));
+    const std::vector<std::string> opened = ktest::words(host.Ask("session " + slot, 30000));
+    ASSERT_EQ(2u, opened.size());
+    ASSERT_EQ("0", opened[0]);
+    ASSERT_EQ("0", host.Ask("digest " + opened[1]));
+    ktest::Worker& manager = Worker(dtest::probeWork);
+    ASSERT_EQ("0", manager.Ask("attach"));
+    ASSERT_EQ("1", manager.Ask("register"));
+
+    long took = 0;
+    ASSERT_EQ(0, m_daemon->Signal(SIGINT, 10000, &took));
+    Published(1);
+    EXPECT_EQ("added " + slot, manager.Ask("event 10000", 15000));
+    ASSERT_TRUE(ok(ca.Control("unplug")));
+    EXPECT_EQ("removed " + slot, manager.Ask("event 15000", 20000));
+    EXPECT_EQ("32", host.Ask("digest " + opened[1]));
+    EXPECT_EQ("32", host.Ask("digest " + opened[1]));
     EXPECT_EQ("0", host.Ask("fin"));
 }
 
