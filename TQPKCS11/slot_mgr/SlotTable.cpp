@@ -1,5 +1,6 @@
 #include "SlotTable.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -80,10 +81,19 @@ bool slot_table_key_glance(CK_SLOT_ID slot, SlotKeyMark* out)
     if (slot >= TQ_SLOT_COUNT || table() == nullptr)
         return false;
     // A table a new key daemon made is followed under the lock first: the
-    // old one says nothing of the keys any more.
-    if (SharedMemoryReplaced())
+    // old one says nothing of the keys any more. Looked for at most every
+    // tenth of a second (a look costs a call into the system).
+    static std::atomic<long> lookedAt{-1000};
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    const long now = static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    if (now - lookedAt.load(std::memory_order_relaxed) >= 100)
     {
-        TableLock follow;
+        lookedAt.store(now, std::memory_order_relaxed);
+        if (SharedMemoryReplaced())
+        {
+            TableLock follow;
+        }
     }
     const TQ_SLOT_RECORD& rec = table()->slots[slot];
     out->present = __atomic_load_n(&rec.present, __ATOMIC_ACQUIRE) == 1;

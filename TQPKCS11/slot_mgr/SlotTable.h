@@ -45,7 +45,8 @@ CK_RV slot_table_key_mark(CK_SLOT_ID slot, SlotKeyMark* out);
 // word is (present: the present byte alone): a glance that tells only
 // whether they still read as a mark taken under the lock. A table a new key
 // daemon made in place of the mapped one is followed first (under the lock,
-// once). False when the table is not mapped.
+// once; looked for at most every 100 ms). False when the table is not
+// mapped.
 bool slot_table_key_glance(CK_SLOT_ID slot, SlotKeyMark* out);
 
 // A copy of the slot's record: CKR_OK; CKR_SLOT_ID_INVALID for 4 and above;
