@@ -573,10 +573,12 @@ TEST_F(DaemonE2e, FiftyPullsAndPlugsInASecondKeepTheThreadsBoundedAndTheTableRig
 
 namespace
 {
-// body() in a process of that user; its exit status (-1 when it could not
-// become the user).
+// body() in a process of that user (this process for its own user); its exit
+// status (-1 when it could not become the user).
 int asUser(uid_t uid, const std::function<int()>& body)
 {
+    if (uid == geteuid())
+        return body();
     pid_t pid = fork();
     if (pid == 0)
     {
@@ -656,14 +658,21 @@ TEST_F(DaemonE2e, LogFoldersAndPipesOfAnotherUserHoldUpNothingAndGetNoLine)
                      }),
               0);
 
-    Daemon& d = StartDaemon();
-    EXPECT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000)) << d.Output();
-    const ToolResult listed =
-        RunTool({"pkcs11-tool", "--module", TQ_PATH_LIB_TQPKCS11, "--list-slots"}, {}, "", 30000);
-    EXPECT_EQ(listed.status, 0) << listed.out;
-    EXPECT_NE(listed.out.find("KEYSIM dg01"), std::string::npos) << listed.out;
-    long took = 0;
-    EXPECT_EQ(d.Signal(SIGINT, 10000, &took), 0) << d.Output();
+    // A daemon started on a fresh stage publishes the key, a PKCS#11 host
+    // lists it, and SIGINT ends the daemon.
+    auto serve = [this]
+    {
+        dtest::removeStagedNames();
+        Daemon& d = StartDaemon();
+        EXPECT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000)) << d.Output();
+        const ToolResult listed = RunTool(
+            {"pkcs11-tool", "--module", TQ_PATH_LIB_TQPKCS11, "--list-slots"}, {}, "", 30000);
+        EXPECT_EQ(listed.status, 0) << listed.out;
+        EXPECT_NE(listed.out.find("KEYSIM dg01"), std::string::npos) << listed.out;
+        long took = 0;
+        EXPECT_EQ(d.Signal(SIGINT, 10000, &took), 0) << d.Output();
+    };
+    serve();
     for (const std::string& f : planted)
     {
         struct stat st;
@@ -677,13 +686,7 @@ TEST_F(DaemonE2e, LogFoldersAndPipesOfAnotherUserHoldUpNothingAndGetNoLine)
     // The pipes gone, the folders the other user's, open to all: still no line.
     for (const std::string& f : planted)
         unlink(f.c_str());
-    dtest::removeStagedNames();
-    Daemon& again = Published(1);
-    EXPECT_EQ(
-        RunTool({"pkcs11-tool", "--module", TQ_PATH_LIB_TQPKCS11, "--list-slots"}, {}, "", 30000)
-            .status,
-        0);
-    EXPECT_EQ(again.Signal(SIGINT, 10000, &took), 0);
+    serve();
     EXPECT_TRUE(entries(TQ_PATH_LOG_DIR).empty());
     EXPECT_TRUE(entries(TQ_PATH_P11_LOG_DIR).empty());
 
@@ -693,13 +696,7 @@ TEST_F(DaemonE2e, LogFoldersAndPipesOfAnotherUserHoldUpNothingAndGetNoLine)
         ASSERT_EQ(chown(dir, geteuid(), getegid()), 0);
         ASSERT_EQ(chmod(dir, 0755), 0);
     }
-    dtest::removeStagedNames();
-    Daemon& third = Published(1);
-    EXPECT_EQ(
-        RunTool({"pkcs11-tool", "--module", TQ_PATH_LIB_TQPKCS11, "--list-slots"}, {}, "", 30000)
-            .status,
-        0);
-    EXPECT_EQ(third.Signal(SIGINT, 10000, &took), 0);
+    serve();
     EXPECT_NE(readFile(TQ_PATH_DAEMON_LOG_FILE).find("runEnumDevice() g_dwDevCount=1"),
               std::string::npos);
     EXPECT_NE(readFile(TQ_PATH_P11_LOG_FILE).find("TQPKCS11 : Process("), std::string::npos);
