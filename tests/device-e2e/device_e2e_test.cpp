@@ -589,8 +589,9 @@ TEST_F(DeviceE2e, TwoUsers)
     // saying why, and starts none of its own.
     // The log folder and file are made open to both users, also when another
     // test left the folder closed: other tests' processes may write to the
-    // folder while it exists.
-    ASSERT_EQ(::system("mkdir -p '" TQ_PATH_LOG_DIR "' && chmod 0777 '" TQ_PATH_LOG_DIR
+    // folder while it exists. (A log is written only into a folder open to
+    // others when it is sticky, and only into a file of root's or its user's.)
+    ASSERT_EQ(::system("mkdir -p '" TQ_PATH_LOG_DIR "' && chmod 1777 '" TQ_PATH_LOG_DIR
                        "' && touch '" TQ_PATH_LOG_FILE "' && chmod 0666 '" TQ_PATH_LOG_FILE "'"),
               0);
     pid_t daemon = PrivateDaemonPid();
