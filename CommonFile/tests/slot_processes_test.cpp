@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -52,6 +53,14 @@ public:
             dup2(up[1], 1);
             for (const std::string& e : env)
                 putenv(const_cast<char*>(e.c_str()));
+#ifdef __SANITIZE_ADDRESS__
+            // A preloaded library comes before the sanitizer's runtime, which
+            // would refuse to start.
+            static std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+            if (const char* options = getenv("ASAN_OPTIONS"))
+                asan += std::string(":") + options;
+            putenv(const_cast<char*>(asan.c_str()));
+#endif
             execl(SLOT_PROBE, SLOT_PROBE, cspName.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }

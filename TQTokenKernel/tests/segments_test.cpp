@@ -544,7 +544,8 @@ TEST_F(KernelSegments, AFullProcessTableLeavesTheProcessUnregistered)
     ktest::writeConfig("[PIN]\nCachePIN = 2\n");
     Worker& revived = bound(TQ_MODULE_MANAGER);
     EXPECT_EQ(revived.Ask("rec"), "57");
-    EXPECT_EQ(view.record(57)->processId, static_cast<uint64_t>(revived.Pid()));
+    const uint64_t owner = view.record(57)->processId;  // packed: no reference to it
+    EXPECT_EQ(owner, static_cast<uint64_t>(revived.Pid()));
     EXPECT_EQ(revived.Ask("rpin 2 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
     EXPECT_EQ(revived.Ask("wpin 2 MINE"), "0");
     EXPECT_EQ(revived.Ask("rpin 2 1"), "0 MINE");
@@ -622,7 +623,8 @@ TEST_F(KernelSegments, APinTableThatIsNotTheUsersAloneIsNeverUsed)
         EXPECT_EQ(mine.Ask("rpin 0 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
         PinTableView view;
         ASSERT_TRUE(view.ok());
-        EXPECT_EQ(view.record(0)->processId, 1u);
+        const uint64_t owner = view.record(0)->processId;
+        EXPECT_EQ(owner, 1u);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(view.record(0)->entry[0].pin), 5),
                   "\x04"
                   "EVIL");
