@@ -35,6 +35,18 @@ long msSince(std::chrono::steady_clock::time_point start)
                                  .count());
 }
 
+// A preloaded library comes before the address sanitizer's runtime, which
+// would then refuse to start.
+void allowPreloadBeforeSanitizer()
+{
+#ifdef __SANITIZE_ADDRESS__
+    static std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+    if (const char* options = getenv("ASAN_OPTIONS"))
+        asan += std::string(":") + options;
+    putenv(const_cast<char*>(asan.c_str()));
+#endif
+}
+
 // One probe process: commands down its standard input, answers ("= ...")
 // up its standard output.
 class Probe
@@ -53,14 +65,7 @@ public:
             dup2(up[1], 1);
             for (const std::string& e : env)
                 putenv(const_cast<char*>(e.c_str()));
-#ifdef __SANITIZE_ADDRESS__
-            // A preloaded library comes before the sanitizer's runtime, which
-            // would refuse to start.
-            static std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
-            if (const char* options = getenv("ASAN_OPTIONS"))
-                asan += std::string(":") + options;
-            putenv(const_cast<char*>(asan.c_str()));
-#endif
+            allowPreloadBeforeSanitizer();
             execl(SLOT_PROBE, SLOT_PROBE, cspName.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
