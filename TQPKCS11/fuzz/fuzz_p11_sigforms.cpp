@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CK_ULONG outLen = static_cast<CK_ULONG>(out.size());
     if (p11_type1_parse(in, len, out.data(), &outLen) == CKR_OK)
     {
-        check(outLen > 0 && outLen + 11 <= len);
+        // The data may be empty (a signature of no bytes).
+        check(outLen + 11 <= len);
         check(memcmp(out.data(), in + len - outLen, outLen) == 0);
         // The block the provider builds for those bytes reads back as them.
         std::vector<CK_BYTE> block(len);
