@@ -76,7 +76,12 @@ inline std::string tableBytes()
     if (fd < 0)
         return "";
     std::string bytes(TQ_SLOT_TABLE_SIZE, '\0');
-    void* map = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+    // A daemon that is making the table has it shorter for a moment: bytes
+    // past the object's end would fault.
+    struct stat st;
+    void* map = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(bytes.size()))
+        map = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
     if (map == MAP_FAILED)
         return "";

@@ -4,6 +4,7 @@
 #ifndef TQ_DEVICE_E2E_SUPPORT_H
 #define TQ_DEVICE_E2E_SUPPORT_H
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -133,9 +134,11 @@ inline int RunLauncher(const std::vector<std::string>& args = {"-x"})
 }
 
 // The readers of the private daemon that hold a key, as pcsc_scan sees them.
-inline std::vector<std::string> ReadersWithKeys()
+inline std::vector<std::string> ReadersWithKeys(std::string* seen = nullptr)
 {
     ToolResult r = RunTool({"pcsc_scan", "-c", "-n"}, {PrivateSocketEnv()}, "", 5000);
+    if (seen != nullptr)
+        *seen = "status " + std::to_string(r.status) + ":\n" + r.out;
     std::vector<std::string> found;
     std::istringstream lines(r.out);
     std::string reader;
@@ -156,12 +159,14 @@ inline std::vector<std::string> ReadersWithKeys()
 inline bool WaitForKeys(size_t count, long timeoutMs = 10000)
 {
     long deadline = NowMs() + timeoutMs;
+    std::string seen;
     while (NowMs() < deadline)
     {
-        if (ReadersWithKeys().size() == count)
+        if (ReadersWithKeys(&seen).size() == count)
             return true;
         SleepMs(100);
     }
+    fprintf(stderr, "no %zu readers with a key; pcsc_scan last printed %s\n", count, seen.c_str());
     return false;
 }
 

@@ -981,7 +981,10 @@ TEST_F(ManagerE2e, TheProgramEndsAtOnceWithoutTheDaemonAndOtherwiseComesUpOnce)
     Published(1);
     mtest::Child first;
     ASSERT_TRUE(first.start({program, "-sys"}, xcb));
-    ASSERT_TRUE(dtest::waitFor([&] { return holdsRecord(first.pid()); }, 15000)) << first.output();
+    const bool held = dtest::waitFor([&] { return holdsRecord(first.pid()); }, 15000);
+    if (!held)
+        first.readFor(500);
+    ASSERT_TRUE(held) << "running " << first.running() << ":\n" << first.output();
     EXPECT_EQ(mtest::visibleWindowOf(first.pid()), 0u);
     mtest::Child second;
     ASSERT_TRUE(second.start({program}, xcb));
