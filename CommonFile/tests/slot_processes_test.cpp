@@ -35,15 +35,18 @@ long msSince(std::chrono::steady_clock::time_point start)
                                  .count());
 }
 
-// A preloaded library comes before the address sanitizer's runtime, which
-// would then refuse to start.
-void allowPreloadBeforeSanitizer()
+// The environment entry that lets a preloaded library come before the
+// address sanitizer's runtime, which would otherwise refuse to start ("" in
+// other builds).
+std::string sanitizerPreloadEntry()
 {
 #ifdef __SANITIZE_ADDRESS__
-    static std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+    std::string entry = "ASAN_OPTIONS=verify_asan_link_order=0";
     if (const char* options = getenv("ASAN_OPTIONS"))
-        asan += std::string(":") + options;
-    putenv(const_cast<char*>(asan.c_str()));
+        entry += std::string(":") + options;
+    return entry;
+#else
+    return "";
 #endif
 }
 
@@ -58,6 +61,8 @@ public:
         int down[2], up[2];
         if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0)
             return;
+        // Made before the fork: the child only sets it.
+        std::string sanitizer = sanitizerPreloadEntry();
         m_pid = fork();
         if (m_pid == 0)
         {
@@ -65,7 +70,8 @@ public:
             dup2(up[1], 1);
             for (const std::string& e : env)
                 putenv(const_cast<char*>(e.c_str()));
-            allowPreloadBeforeSanitizer();
+            if (!sanitizer.empty())
+                putenv(&sanitizer[0]);
             execl(SLOT_PROBE, SLOT_PROBE, cspName.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
