@@ -177,6 +177,21 @@ protected:
                                      std::to_string(pid) + " 2>/dev/null");
         return id.substr(0, id.find('\n'));
     }
+    // What a missing window leaves to look at: the pid's windows mapped or
+    // not, and where each of its threads waits (a dialog that never came).
+    static std::string Shown(pid_t pid)
+    {
+        const std::string p = std::to_string(pid);
+        return Shell("echo '--- windows of " + p + ":'; for w in $(" TQ_XDOTOOL " search --pid " +
+                     p +
+                     " 2>/dev/null); do " TQ_XDOTOOL
+                     " getwindowname $w; xwininfo -id $w "
+                     "2>/dev/null | grep -E 'Map State|geometry'; done; echo '--- threads:'; "
+                     "for t in /proc/" +
+                     p + "/task/*; do echo \"$(cat $t/comm) $(cut -d' ' -f3 $t/stat) " +
+                     "$(cat $t/wchan)\"; done; timeout 30 gdb -p " + p +
+                     " -batch -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^(Thread|#)'");
+    }
     static bool Gone(const std::string& id)
     {
         for (long end = NowMs() + 10000; NowMs() < end; SleepMs(100))
@@ -256,7 +271,7 @@ TEST_F(RequestPipeE2e, PinDialogsAndInitialisationRunInTheDaemon)
 
     std::future<std::string> verify = AskLater(d, "TQUIEx_VerifyPin i1");
     std::string id = WindowOf(d.Pid());
-    ASSERT_FALSE(id.empty()) << "a window of the daemon's pid\n" << m_log->Text();
+    ASSERT_FALSE(id.empty()) << "a window of the daemon's pid\n" << m_log->Text() << Shown(d.Pid());
     TypeInto(id, {kUserPin});
     EXPECT_TRUE(Gone(id));
     EXPECT_EQ(verify.get(), "0") << m_log->Text();
@@ -264,14 +279,14 @@ TEST_F(RequestPipeE2e, PinDialogsAndInitialisationRunInTheDaemon)
 
     std::future<std::string> change = AskLater(d, "TQUIEx_ChangePin i1");
     id = WindowOf(d.Pid());
-    ASSERT_FALSE(id.empty()) << m_log->Text();
+    ASSERT_FALSE(id.empty()) << m_log->Text() << Shown(d.Pid());
     TypeInto(id, {kUserPin, "13572468", "13572468"});
     EXPECT_EQ(change.get(), "0") << m_log->Text();
     EXPECT_EQ(key.InfoValue("userpin").substr(0, 4), "0A0A");
     // The new PIN is the key's: a wrong old one now costs a try.
     std::future<std::string> again = AskLater(d, "TQUIEx_VerifyPin i1");
     id = WindowOf(d.Pid());
-    ASSERT_FALSE(id.empty()) << m_log->Text();
+    ASSERT_FALSE(id.empty()) << m_log->Text() << Shown(d.Pid());
     TypeInto(id, {"13572468"});
     EXPECT_EQ(again.get(), "0");
 
@@ -279,7 +294,7 @@ TEST_F(RequestPipeE2e, PinDialogsAndInitialisationRunInTheDaemon)
     ASSERT_EQ(key.Control("button press"), "ok\n");
     std::future<std::string> init = AskLater(d, "TQUIEx_InitToken");
     id = WindowOf(d.Pid());
-    ASSERT_FALSE(id.empty()) << m_log->Text();
+    ASSERT_FALSE(id.empty()) << m_log->Text() << Shown(d.Pid());
     InitInto(id, "Tq5Rk8Wm");
     EXPECT_EQ(init.get(), "0") << m_log->Text();
     EXPECT_EQ(key.InfoValue("userpin"), "0A0A00000001") << "the new PIN, tries full";
