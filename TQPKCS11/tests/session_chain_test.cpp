@@ -804,6 +804,24 @@ std::string AWindow(long ms = 60000)
     return id.substr(0, id.find('\n'));
 }
 
+// Waits until the window stands still (the same geometry over 300 ms): a
+// dialog just mapped may still be taking its size and place, and a click
+// made by window coordinates before then lands beside the button. Its
+// geometry, for a failure to print.
+std::string Settled(const std::string& id)
+{
+    std::string last = Xdotool({"getwindowgeometry", id});
+    for (int i = 0; i < 50; ++i)
+    {
+        tqtest::SleepMs(300);
+        const std::string now = Xdotool({"getwindowgeometry", id});
+        if (now == last && !now.empty())
+            break;
+        last = now;
+    }
+    return last;
+}
+
 bool Gone(const std::string& id)
 {
     for (int i = 0; i < 100; ++i, tqtest::SleepMs(100))
@@ -849,9 +867,12 @@ TEST_F(SessionChain, TheDialogForAnEmptyOrMarkerPinAndTheButtonWindow)
     std::future<std::string> cancelled = login("*");
     id = AWindow();
     ASSERT_FALSE(id.empty()) << "no PIN dialog for the marker";
-    tqtest::SleepMs(500);
+    const std::string at = Settled(id);
     Xdotool({"mousemove", "--window", id, "89", "124", "click", "1"});  // the cancel button
-    ASSERT_EQ(std::future_status::ready, cancelled.wait_for(std::chrono::seconds(60)));
+    ASSERT_EQ(std::future_status::ready, cancelled.wait_for(std::chrono::seconds(60)))
+        << "clicked in " << at
+        << "; visible now: " << Xdotool({"search", "--onlyvisible", "--name", ".+"})
+        << Xdotool({"getwindowgeometry", id});
     EXPECT_EQ("a0", cancelled.get());
     EXPECT_EQ("0 " + s + " 2 6", h.Ask("info 1"));
     EXPECT_EQ("0A0A01000001", Key(0).InfoValue("userpin"));

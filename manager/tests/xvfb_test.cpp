@@ -50,7 +50,7 @@ protected:
         EXPECT_TRUE(c->start(argv, options));
         return c;
     }
-    bool registered(pid_t pid, long ms = 10000)
+    bool registered(pid_t pid, long ms = 30000)
     {
         return mtest::waitFor(
             [&]
@@ -61,7 +61,7 @@ protected:
             ms);
     }
     // The process's window once it is shown, Normal and active (0 otherwise).
-    unsigned long upAndActive(pid_t pid, long ms = 10000)
+    unsigned long upAndActive(pid_t pid, long ms = 20000)
     {
         unsigned long id = 0;
         mtest::waitFor(

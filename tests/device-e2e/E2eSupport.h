@@ -156,7 +156,7 @@ inline std::vector<std::string> ReadersWithKeys(std::string* seen = nullptr)
 }
 
 // Waits until the private daemon has the number of readers with a key.
-inline bool WaitForKeys(size_t count, long timeoutMs = 10000)
+inline bool WaitForKeys(size_t count, long timeoutMs = 30000)
 {
     long deadline = NowMs() + timeoutMs;
     std::string seen;

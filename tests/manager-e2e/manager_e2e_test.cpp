@@ -811,6 +811,7 @@ private:
                 m_plays[cls].pop_front();
                 // Placed by the window manager before a click lands.
                 (void)QTest::qWaitForWindowExposed(w, 2000);
+                settle(w);
                 m_played.push_back(cls);
                 if (!m_grabDialogs.isEmpty())
                 {
@@ -849,6 +850,21 @@ private:
             }
             m_busy = false;
             return;
+        }
+    }
+    // Exposed is not yet placed: the window manager may move the window
+    // after it shows, and a click by screen position made before then
+    // lands beside its button. Waits until the place holds.
+    static void settle(QWidget* w)
+    {
+        QPoint last = w->mapToGlobal(QPoint());
+        for (int i = 0; i < 20; ++i)
+        {
+            QTest::qWait(150);
+            const QPoint now = w->mapToGlobal(QPoint());
+            if (now == last)
+                return;
+            last = now;
         }
     }
     static void click(QWidget* w)
