@@ -168,7 +168,11 @@ function(tq_add_test name)
     if(A_BUILD_FLAGS)
       break()
     endif()
-    if(NOT IS_ABSOLUTE "${src}" OR src MATCHES "/tests/")
+    # By where it lies: a system source that a test compiles in ("../x.cpp")
+    # is not the test's own.
+    get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH path "${CMAKE_SOURCE_DIR}" "${path}")
+    if(path MATCHES "(^|/)tests/")
       get_source_file_property(opts "${src}" COMPILE_OPTIONS)
       if(NOT opts)
         set_source_files_properties("${src}" PROPERTIES

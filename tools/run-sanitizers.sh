@@ -2,6 +2,9 @@
 # Builds the unit tests and the Qt tests (offscreen and on an Xvfb) with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs them; any report fails the run. Only the
 # programs of those labels are built (and the deliverables, which their checks read).
+# The tests' own sources are built without UndefinedBehaviorSanitizer (the
+# system's code keeps both): it nearly doubles their compile, the larger
+# part of this build.
 #   tools/run-sanitizers.sh [build-folder]
 # TQ_STEPS=build or TQ_STEPS=run does only that half (CI builds beside the
 # other stages and runs the tests later).
@@ -16,7 +19,8 @@ tq_stages_begin "run-sanitizers"
 build_labels() {
   cmake -S "$here" -B "$build" -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_SANITIZE=ON \
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-        -DTQ_SYSROOT="$build/stage" -DTQ_TEST_LABELS="$labels"
+        -DTQ_SYSROOT="$build/stage" -DTQ_TEST_LABELS="$labels" \
+        -DTQ_TEST_SOURCE_OPTIONS="-O0;-g1;-fno-sanitize=undefined"
   cmake --build "$build" -j "$jobs"
 }
 steps=",${TQ_STEPS:-build,run},"
