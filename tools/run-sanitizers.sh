@@ -30,6 +30,10 @@ fi
 [[ $steps == *,run,* ]] || exit 0
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:exitcode=86:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+# Qt on an X server loads Mesa's GLX, whose software driver leaks at exit
+# from a library it has unloaded (so no suppression can name it); the
+# windows under test draw without OpenGL.
+export QT_XCB_GL_INTEGRATION=none
 if [ -f "$here/tools/lsan.supp" ]; then
   export LSAN_OPTIONS="suppressions=$here/tools/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 fi
