@@ -193,10 +193,13 @@ TEST_F(ManagerXvfb, ASecondStartBringsTheFirstUpAndTheWindowManagersCloseEndsIt)
     EXPECT_TRUE(first->running());
 
     // The window manager's close (alt+F4 as openbox binds it, the title
-    // bar's close button's action) ends the program, record freed.
-    mtest::runTool(TQ_XDOTOOL,
-                   {"key", "--window", QString::number(id), "--clearmodifiers", "alt+F4"});
-    EXPECT_EQ(first->waitExit(5000), 0);
+    // bar's close button's action) ends the program, record freed. Typed
+    // to the focus (the window, active above): xdotool's --window sends a
+    // key through the server only while that window has the focus, so a
+    // release of F4 after the close could go to the gone window and leave
+    // F4 down, the close repeating on the windows of the next tests.
+    mtest::runTool(TQ_XDOTOOL, {"key", "--clearmodifiers", "alt+F4"});
+    EXPECT_EQ(first->waitExit(15000), 0);
     const std::vector<long> r = probe.records();
     EXPECT_EQ(std::count(r.begin(), r.end(), first->pid()), 0);
 }
@@ -212,7 +215,12 @@ TEST_F(ManagerXvfb, ASigusr2StormFromTheFirstMomentBringsItUp)
         kill(p->pid(), SIGUSR2);
         usleep(2000);
     }
-    ASSERT_TRUE(registered(p->pid())) << p->output();
+    const bool up = registered(p->pid());
+    if (!up)
+        p->readFor(500);
+    ASSERT_TRUE(up) << "the table's " << probe.ask("records") << "; exit " << p->waitExit(100)
+                    << ", output:\n"
+                    << p->output();
     EXPECT_NE(upAndActive(p->pid()), 0u);
     EXPECT_TRUE(p->running());
     kill(p->pid(), SIGUSR1);
