@@ -798,10 +798,15 @@ std::string Xdotool(std::vector<std::string> args, long ms = 20000)
 }
 
 // The first visible window on the display (empty when none comes in time).
+// Only a line of digits: the tool's errors come on the same stream (a window
+// that goes while it searches is an X error).
 std::string AWindow(long ms = 60000)
 {
-    std::string id = Xdotool({"search", "--sync", "--onlyvisible", "--name", ".+"}, ms);
-    return id.substr(0, id.find('\n'));
+    std::istringstream lines(Xdotool({"search", "--sync", "--onlyvisible", "--name", ".+"}, ms));
+    for (std::string l; std::getline(lines, l);)
+        if (!l.empty() && l.find_first_not_of("0123456789") == std::string::npos)
+            return l;
+    return std::string();
 }
 
 // Waits until the window stands still (the same geometry over 300 ms): a

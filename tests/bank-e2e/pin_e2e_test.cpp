@@ -113,7 +113,8 @@ protected:
         for (int attempt = 0; attempt < 4; ++attempt)
         {
             tqtest::SleepMs(1000);
-            Shell(xdotool + " windowfocus --sync " + id + " key --clearmodifiers ctrl+a BackSpace");
+            Shell("timeout 10 " + xdotool + " windowfocus --sync " + id +
+                  " key --clearmodifiers ctrl+a BackSpace");
             Shell(xdotool + " type --delay 40 " + pin);
             Shell(xdotool + " key Return");
             // The window gone: the dialog took the PIN.
@@ -349,8 +350,21 @@ TEST_F(BankPinE2e, ACancelledSecureKeyboardInitialisationAnswersMinus202)
             id = id.substr(0, id.find('\n'));
             if (id.empty())
                 return false;
-            tqtest::SleepMs(1000);
-            Shell(xdotool + " windowfocus --sync " + id + " key Escape");
+            // Again while the window stays: a focus asked for while it was
+            // still being mapped may not come, and the key then goes nowhere.
+            for (int attempt = 0; attempt < 5; ++attempt)
+            {
+                tqtest::SleepMs(1000);
+                Shell("timeout 10 " + xdotool + " windowfocus --sync " + id + " key Escape");
+                bool gone = false;
+                for (long end = tqtest::NowMs() + 5000; !gone && tqtest::NowMs() < end;
+                     tqtest::SleepMs(200))
+                    gone =
+                        Shell(xdotool + " search --onlyvisible --name '.+' 2>/dev/null").find(id) ==
+                        std::string::npos;
+                if (gone)
+                    break;
+            }
             return true;
         });
     Json::Value r;
@@ -408,15 +422,16 @@ TEST_F(BankPinE2e, ACertificateWriteAsksOnceAndACancelledDialogWritesNothing)
         return std::make_tuple(r["error"].asInt(), r["data"].asString(), dialogs.get());
     };
     const std::string xdotool = TQ_XDOTOOL;
-    EXPECT_EQ(write([&](const std::string& id)
-                    { Shell(xdotool + " windowfocus --sync " + id + " key Escape"); }),
-              std::make_tuple(KFB_ERR_PARAM, std::string("0"), 1));
+    EXPECT_EQ(
+        write([&](const std::string& id)
+              { Shell("timeout 10 " + xdotool + " windowfocus --sync " + id + " key Escape"); }),
+        std::make_tuple(KFB_ERR_PARAM, std::string("0"), 1));
     EXPECT_TRUE(Control(std::string("file ") + fid) == file) << "the certificate kept";
 
     EXPECT_EQ(write(
                   [&](const std::string& id)
                   {
-                      Shell(xdotool + " windowfocus --sync " + id +
+                      Shell("timeout 10 " + xdotool + " windowfocus --sync " + id +
                             " key --clearmodifiers ctrl+a BackSpace");
                       Shell(xdotool + " type --delay 40 " + bankkeys::kUserPin);
                       Shell(xdotool + " key Return");

@@ -204,7 +204,7 @@ protected:
     static void TypeInto(const std::string& id, const std::vector<std::string>& texts)
     {
         SleepMs(500);
-        Shell(TQ_XDOTOOL " windowfocus --sync " + id);
+        Shell("timeout 10 " TQ_XDOTOOL " windowfocus --sync " + id);
         for (size_t i = 0; i < texts.size(); ++i)
         {
             if (i > 0)
@@ -219,7 +219,7 @@ protected:
     static void InitInto(const std::string& id, const std::string& pin)
     {
         SleepMs(500);
-        Shell(TQ_XDOTOOL " windowfocus --sync " + id);
+        Shell("timeout 10 " TQ_XDOTOOL " windowfocus --sync " + id);
         Shell(TQ_XDOTOOL " type --delay 40 '" + pin + "x'");
         Shell(TQ_XDOTOOL " mousemove --window " + id + " 945 263 click 1");
         SleepMs(300);
