@@ -812,6 +812,11 @@ private:
                 // Placed by the window manager before a click lands.
                 (void)QTest::qWaitForWindowExposed(w, 2000);
                 settle(w);
+                // On top before any click: the window manager may have put
+                // a new window below the one that had the focus, and a click
+                // by screen position then lands on that one.
+                mtest::runTool(TQ_XDOTOOL,
+                               {"windowactivate", "--sync", QString::number(w->winId())});
                 m_played.push_back(cls);
                 if (!m_grabDialogs.isEmpty())
                 {
