@@ -100,14 +100,27 @@ protected:
             tqtest::SleepMs(200);
         }
     }
+    // The first visible window on the display, "" when none comes in 60 s.
+    // Asked again until then: xdotool ends at once on an X error, which a
+    // window that goes while it searches causes.
+    static std::string FirstWindow()
+    {
+        for (long end = tqtest::NowMs() + 60000; tqtest::NowMs() < end; tqtest::SleepMs(200))
+        {
+            std::string id =
+                Shell(std::string(TQ_XDOTOOL) + " search --onlyvisible --name '.+' 2>/dev/null");
+            id = id.substr(0, id.find('\n'));
+            if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos)
+                return id;
+        }
+        return std::string();
+    }
     // Waits for the first window on the display and types the PIN into it,
     // again (field emptied) while the window stays: false when none comes.
     static bool TypeIntoDialog(const std::string& pin)
     {
         const std::string xdotool = TQ_XDOTOOL;
-        std::string id =
-            Shell("timeout 60 " + xdotool + " search --sync --onlyvisible --name '.+' 2>/dev/null");
-        id = id.substr(0, id.find('\n'));
+        const std::string id = FirstWindow();
         if (id.empty())
             return false;
         for (int attempt = 0; attempt < 4; ++attempt)
@@ -345,9 +358,7 @@ TEST_F(BankPinE2e, ACancelledSecureKeyboardInitialisationAnswersMinus202)
         []
         {
             const std::string xdotool = TQ_XDOTOOL;
-            std::string id = Shell("timeout 60 " + xdotool +
-                                   " search --sync --onlyvisible --name '.+' 2>/dev/null");
-            id = id.substr(0, id.find('\n'));
+            const std::string id = FirstWindow();
             if (id.empty())
                 return false;
             // Again while the window stays: a focus asked for while it was
