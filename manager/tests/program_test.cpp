@@ -260,6 +260,16 @@ TEST_F(ManagerProgram, OnlyTheSameUsersKeyManagerCounts)
     EXPECT_EQ(p->waitExit(5000), 0);
 }
 
+// A quiet close takes about 0.3 s, sanitizers included, so 2 s tells one that
+// waits out the update's sleep. A sanitizer build's tests run at a lower
+// priority beside other work, where an exit alone once took 2.2 s: there the
+// bound is looser, and the test build's run keeps the tight one.
+#ifdef __SANITIZE_ADDRESS__
+constexpr long kCloseMs = 4000;
+#else
+constexpr long kCloseMs = 2000;
+#endif
+
 TEST_F(ManagerProgram, ClosingDuringAnUpdatesSleepOrAPendingPromptTakesUnderTwoSeconds)
 {
     mtest::writeConfig("ForcedModifyPIN = 1\n");
@@ -274,7 +284,7 @@ TEST_F(ManagerProgram, ClosingDuringAnUpdatesSleepOrAPendingPromptTakesUnderTwoS
     long at = mtest::nowMs();
     kill(p->pid(), SIGUSR1);
     EXPECT_EQ(p->waitExit(5000), 0);
-    EXPECT_LT(mtest::nowMs() - at, 2000);
+    EXPECT_LT(mtest::nowMs() - at, kCloseMs);
     EXPECT_TRUE(p->outputHas("double: f.SetPin ended\n"));
     EXPECT_TRUE(releasedAtTheEnd(p->output())) << p->output();
 
@@ -290,6 +300,6 @@ TEST_F(ManagerProgram, ClosingDuringAnUpdatesSleepOrAPendingPromptTakesUnderTwoS
     at = mtest::nowMs();
     kill(q->pid(), SIGUSR1);
     EXPECT_EQ(q->waitExit(5000), 0);
-    EXPECT_LT(mtest::nowMs() - at, 2000);
+    EXPECT_LT(mtest::nowMs() - at, kCloseMs);
 }
 }  // namespace
