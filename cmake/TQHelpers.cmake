@@ -233,9 +233,12 @@ function(tq_add_test name)
     endif()
   endforeach()
   if(private_locks AND NOT TQ_SYSROOT STREQUAL "")
+    # The stage's sys folder is where the PC/SC launcher looks for a USB bus;
+    # a test that fakes one there must not take other tests' readers away.
     add_test(NAME ${name}
              COMMAND bash ${CMAKE_SOURCE_DIR}/tools/test-private.sh ${CMAKE_BINARY_DIR}
-                     "${TQ_TMP_DIR}:${TQ_PCSC_IPC_DIR}" "${copied}" -- $<TARGET_FILE:${name}>)
+                     "${TQ_TMP_DIR}:${TQ_PCSC_IPC_DIR}:${TQ_SYSROOT}/sys" "${copied}"
+                     -- $<TARGET_FILE:${name}>)
     set(A_RESOURCE_LOCK "${kept_locks}")
     # Without that view (a user who is not root), CTest keeps them apart by
     # resource groups of one slot each (test-locks.json).

@@ -4,8 +4,9 @@
 # and process namespaces of its own it gets an empty /tmp and /dev/shm (the
 # kernel's segments, the slot table, the named locks), empty folders of its
 # own over the stage's tmp folder (the debug logs, the card locks, the key
-# daemon's pipe) and the private PC/SC daemon's socket folder (so a private
-# daemon of its own), and copies of the staged settings, language and etc
+# daemon's pipe), the private PC/SC daemon's socket folder (so a private
+# daemon of its own) and the stage's sys folder (a USB bus a test fakes
+# there), and copies of the staged settings, language and etc
 # files and of the test root it shares with other tests. Every process it
 # leaves ends with it. Namespaces need root; for anyone else the test runs
 # as it is.

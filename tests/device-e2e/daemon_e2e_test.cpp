@@ -258,7 +258,7 @@ TEST_F(DaemonE2e, ConfigurationWithAndWithoutAUsbBus)
     for (const Case& c : cases)
     {
         ASSERT_TRUE(StopPrivateDaemon()) << c.what;
-        ::system("rm -rf '" TQ_SYSROOT "/sys'");
+        ::system("rm -rf '" TQ_SYSROOT "/sys/bus'");
         if (c.bus)
         {
             ASSERT_EQ(::system(("mkdir -p '" + fakeBus + "'").c_str()), 0);
@@ -301,6 +301,6 @@ TEST_F(DaemonE2e, ConfigurationWithAndWithoutAUsbBus)
         EXPECT_EQ(out.find("Disabling USB support"), std::string::npos) << c.what << out;
     }
     ASSERT_TRUE(StopPrivateDaemon());
-    ::system("rm -rf '" TQ_SYSROOT "/sys'");
+    ::system("rm -rf '" TQ_SYSROOT "/sys/bus'");
 }
 }  // namespace
