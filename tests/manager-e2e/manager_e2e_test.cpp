@@ -739,13 +739,15 @@ private:
     {
         if (m_busy)
             return;
-        // A window that outlives its play by seconds (a click or a PIN that
-        // did not arrive) is closed, so that the test fails instead of waiting.
+        // A window that outlives its play by many seconds (a click or a PIN
+        // that did not arrive) is closed, so that the test fails instead of
+        // waiting. A play and the key's work behind it took over 8 s beside
+        // other tests on a loaded machine.
         for (auto it = m_open.begin(); it != m_open.end();)
         {
             if (it->first.isNull() || !it->first->isVisible())
                 it = m_open.erase(it);
-            else if (tqtest::NowMs() - it->second > 8000)
+            else if (tqtest::NowMs() - it->second > 20000)
             {
                 m_stuck.push_back(QString::fromLatin1(it->first->metaObject()->className()));
                 QPointer<QDialog> d = it->first;
@@ -994,7 +996,7 @@ TEST_F(ManagerE2e, TheProgramEndsAtOnceWithoutTheDaemonAndOtherwiseComesUpOnce)
         mtest::Child alone;
         const long at = tqtest::NowMs();
         ASSERT_TRUE(alone.start({program}, xcb));
-        EXPECT_EQ(alone.waitExit(5000), 0);
+        EXPECT_EQ(alone.waitExit(5000), 0) << alone.output();
         EXPECT_LT(tqtest::NowMs() - at, 5000);
         EXPECT_EQ(mtest::visibleWindowOf(alone.pid()), 0u);
     }
