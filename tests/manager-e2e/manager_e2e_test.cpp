@@ -1011,8 +1011,10 @@ TEST_F(ManagerE2e, TheProgramEndsAtOnceWithoutTheDaemonAndOtherwiseComesUpOnce)
     EXPECT_EQ(mtest::visibleWindowOf(first.pid()), 0u);
     mtest::Child second;
     ASSERT_TRUE(second.start({program}, xcb));
-    EXPECT_EQ(second.waitExit(8000), 0);
-    EXPECT_TRUE(mtest::waitFor([&] { return mtest::visibleWindowOf(first.pid()) != 0; }, 5000))
+    // Generous waits: a start and the window it raises took over 8 s beside
+    // other tests on a loaded machine.
+    EXPECT_EQ(second.waitExit(20000), 0) << second.output();
+    EXPECT_TRUE(mtest::waitFor([&] { return mtest::visibleWindowOf(first.pid()) != 0; }, 10000))
         << first.output() << "\n--- second:\n"
         << second.output();
 
@@ -1036,8 +1038,8 @@ TEST_F(ManagerE2e, TheProgramEndsAtOnceWithoutTheDaemonAndOtherwiseComesUpOnce)
         EXPECT_TRUE(other.running()) << other.output();
         mtest::Child again;
         ASSERT_TRUE(again.start({program}, theirs));
-        EXPECT_EQ(again.waitExit(8000), 0) << again.output();
-        EXPECT_TRUE(mtest::waitFor([&] { return mtest::visibleWindowOf(other.pid()) != 0; }, 5000))
+        EXPECT_EQ(again.waitExit(20000), 0) << again.output();
+        EXPECT_TRUE(mtest::waitFor([&] { return mtest::visibleWindowOf(other.pid()) != 0; }, 10000))
             << other.output();
         EXPECT_TRUE(first.running());
         EXPECT_TRUE(holdsRecord(first.pid()));
