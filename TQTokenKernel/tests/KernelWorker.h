@@ -108,7 +108,9 @@ public:
             m_buffer.append(buf, static_cast<size_t>(n));
         }
     }
-    std::string Ask(const std::string& cmd, int timeoutMs = 10000)
+    // 30 s by default: an open of a key by another process took over 10 s
+    // beside other tests on a loaded machine.
+    std::string Ask(const std::string& cmd, int timeoutMs = 30000)
     {
         if (!Send(cmd))
             return "<gone>";

@@ -1247,9 +1247,9 @@ TEST_F(KeyPagesE2e, ANewLabelOnTheKeyInTheRecordAndInItsItemAndTheInformation)
     // One try spent by another process, so that the tries left differ from
     // the limit.
     ktest::Worker& other = Worker();
-    const std::vector<std::string> opened =
-        ktest::words(other.Ask("open " + std::to_string(SlotOf("mk06"))));
-    ASSERT_EQ(opened.size(), 2u);
+    const std::string answer = other.Ask("open " + std::to_string(SlotOf("mk06")));
+    const std::vector<std::string> opened = ktest::words(answer);
+    ASSERT_EQ(opened.size(), 2u) << answer;
     EXPECT_NE(other.Ask("verify " + opened[1] + " 11223344"), "0") << "a wrong PIN";
     other.Ask("close " + opened[1]);
     ASSERT_EQ(pinByte(second, 1), "09");
