@@ -798,19 +798,13 @@ std::string Xdotool(std::vector<std::string> args, long ms = 20000)
 }
 
 // The first visible window on the display (empty when none comes in time).
-// Only a line of digits, asked again until then: a window that goes while
-// the tool searches is an X error, which ends it at once and comes on the
-// same stream.
 std::string AWindow(long ms = 60000)
 {
-    for (long end = tqtest::NowMs() + ms; tqtest::NowMs() < end; tqtest::SleepMs(200))
-    {
-        std::istringstream lines(Xdotool({"search", "--onlyvisible", "--name", ".+"}));
-        for (std::string l; std::getline(lines, l);)
-            if (!l.empty() && l.find_first_not_of("0123456789") == std::string::npos)
-                return l;
-    }
-    return std::string();
+    return tqtest::FirstWindowId(
+        [] {
+            return Xdotool({"search", "--onlyvisible", "--name", ".+"});
+        },
+        ms);
 }
 
 // Waits until the window stands still (the same geometry over 300 ms): a

@@ -101,19 +101,14 @@ protected:
         }
     }
     // The first visible window on the display, "" when none comes in 60 s.
-    // Asked again until then: xdotool ends at once on an X error, which a
-    // window that goes while it searches causes.
     static std::string FirstWindow()
     {
-        for (long end = tqtest::NowMs() + 60000; tqtest::NowMs() < end; tqtest::SleepMs(200))
-        {
-            std::string id =
-                Shell(std::string(TQ_XDOTOOL) + " search --onlyvisible --name '.+' 2>/dev/null");
-            id = id.substr(0, id.find('\n'));
-            if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos)
-                return id;
-        }
-        return std::string();
+        return tqtest::FirstWindowId(
+            [] {
+                return Shell(std::string(TQ_XDOTOOL) +
+                             " search --onlyvisible --name '.+' 2>/dev/null");
+            },
+            60000);
     }
     // Waits for the first window on the display and types the PIN into it,
     // again (field emptied) while the window stays: false when none comes.

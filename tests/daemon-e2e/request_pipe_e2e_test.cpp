@@ -170,19 +170,14 @@ protected:
         return std::async(std::launch::async, [&d, text] { return Ask(d, text); });
     }
     // The daemon's first visible window (its id), "" when none came in time.
-    // Asked again until then: xdotool ends at once on an X error, which a
-    // window that goes while it searches (the last dialog) causes.
     static std::string WindowOf(pid_t pid, int seconds = 30)
     {
-        for (long end = NowMs() + seconds * 1000L; NowMs() < end; SleepMs(200))
-        {
-            const std::string id = Shell(TQ_XDOTOOL " search --onlyvisible --pid " +
-                                         std::to_string(pid) + " 2>/dev/null");
-            const std::string first = id.substr(0, id.find('\n'));
-            if (!first.empty() && first.find_first_not_of("0123456789") == std::string::npos)
-                return first;
-        }
-        return std::string();
+        return tqtest::FirstWindowId(
+            [pid] {
+                return Shell(TQ_XDOTOOL " search --onlyvisible --pid " + std::to_string(pid) +
+                             " 2>/dev/null");
+            },
+            seconds * 1000L);
     }
     // What a missing window leaves to look at: the pid's windows mapped or
     // not, and where each of its threads waits (a dialog that never came).

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <sstream>
 #include <string>
 
 namespace tqtest
@@ -65,6 +68,25 @@ private:
     pid_t m_pid = -1;
     std::string m_display;
 };
+
+// The first window id that a search prints (a line of digits), asked again
+// every 200 ms until one comes or ms pass; "" then. xdotool ends at once on
+// the X error of a window that goes while it searches, and such errors may
+// come on the same stream.
+inline std::string FirstWindowId(const std::function<std::string()>& search, long ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;)
+    {
+        std::istringstream lines(search());
+        for (std::string l; std::getline(lines, l);)
+            if (!l.empty() && l.find_first_not_of("0123456789") == std::string::npos)
+                return l;
+        if (std::chrono::steady_clock::now() >= end)
+            return std::string();
+        usleep(200 * 1000);
+    }
+}
 }  // namespace tqtest
 
 #endif
