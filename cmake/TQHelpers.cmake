@@ -164,22 +164,39 @@ function(tq_add_test name)
   # for a quick compile: there are many of them and each runs once.
   # BUILD_FLAGS keeps the build's flags for them (a test that looks at its
   # own stack frames).
+  # Those of them that use GoogleTest, compiled so, share a precompiled
+  # header of it (tq_finish_tests); every other source of the test is
+  # compiled without it.
+  set(pch_sources 0)
   foreach(src IN LISTS A_SOURCES)
-    if(A_BUILD_FLAGS)
-      break()
-    endif()
+    set(pch OFF)
     # By where it lies: a system source that a test compiles in ("../x.cpp")
     # is not the test's own.
     get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    file(RELATIVE_PATH path "${CMAKE_SOURCE_DIR}" "${path}")
-    if(path MATCHES "(^|/)tests/")
+    file(RELATIVE_PATH relative "${CMAKE_SOURCE_DIR}" "${path}")
+    if(NOT A_BUILD_FLAGS AND relative MATCHES "(^|/)tests/")
       get_source_file_property(opts "${src}" COMPILE_OPTIONS)
       if(NOT opts)
         set_source_files_properties("${src}" PROPERTIES
                                     COMPILE_OPTIONS "${TQ_TEST_SOURCE_OPTIONS}")
+        set(opts "${TQ_TEST_SOURCE_OPTIONS}")
+      endif()
+      if(TQ_TEST_PCH AND opts STREQUAL "${TQ_TEST_SOURCE_OPTIONS}" AND path MATCHES "\\.(cpp|cc)$"
+         AND EXISTS "${path}")
+        file(STRINGS "${path}" uses REGEX "^#include <gtest/gtest\\.h>" LIMIT_COUNT 1)
+        if(uses)
+          set(pch ON)
+          math(EXPR pch_sources "${pch_sources} + 1")
+        endif()
       endif()
     endif()
+    if(NOT pch)
+      set_source_files_properties("${src}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
   endforeach()
+  if(pch_sources GREATER 0)
+    set_property(GLOBAL APPEND PROPERTY TQ_PCH_TESTS ${name})
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${CMAKE_SOURCE_DIR}/include ${TQ_COMMON_INCLUDE_DIR}
                              ${CMAKE_SOURCE_DIR}/tests/support)
@@ -263,6 +280,82 @@ function(tq_add_test name)
   if(A_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
+endfunction()
+
+# The compile options a target has of its own (its property OWN) and those
+# it gets from the libraries it links (its property LINKS): their usage
+# requirements and those of what they link (Qt's -fPIC among them).
+function(_tq_options_through_links target own links out)
+  get_target_property(result ${target} ${own})
+  if(NOT result)
+    set(result "")
+  endif()
+  get_target_property(libs ${target} ${links})
+  foreach(lib IN LISTS libs)
+    # $<LINK_ONLY:...> passes no compile options on.
+    if(NOT lib MATCHES "\\$<" AND TARGET "${lib}")
+      _tq_usage_options("${lib}" more)
+      list(APPEND result ${more})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES result)
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# A library's usage requirements, its libraries' included (once per library).
+function(_tq_usage_options target out)
+  get_property(done GLOBAL PROPERTY TQ_USAGE_OPTIONS_${target} SET)
+  if(done)
+    get_property(result GLOBAL PROPERTY TQ_USAGE_OPTIONS_${target})
+    set(${out} "${result}" PARENT_SCOPE)
+    return()
+  endif()
+  # Static libraries may link one another in a circle.
+  set_property(GLOBAL PROPERTY TQ_USAGE_OPTIONS_${target} "")
+  get_target_property(aliased ${target} ALIASED_TARGET)
+  if(aliased)
+    _tq_usage_options(${aliased} result)
+  else()
+    _tq_options_through_links(${target} INTERFACE_COMPILE_OPTIONS INTERFACE_LINK_LIBRARIES result)
+  endif()
+  set_property(GLOBAL PROPERTY TQ_USAGE_OPTIONS_${target} "${result}")
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# Called once at the end of the top-level list: the tests' own sources that
+# use GoogleTest (tq_add_test) include it and the standard headers most of
+# them take from a precompiled header: parsing those was about half of a
+# small test's compile. A header is valid only for the compile options it
+# was made with, so there is one for each set of options among the tests.
+# -Winvalid-pch (CMake's) warns of a test that cannot use its header.
+function(tq_finish_tests)
+  get_property(tests GLOBAL PROPERTY TQ_PCH_TESTS)
+  set(keys "")
+  foreach(t IN LISTS tests)
+    _tq_options_through_links(${t} COMPILE_OPTIONS LINK_LIBRARIES options)
+    # Warning options do not change the header; nor does the order of these.
+    list(FILTER options EXCLUDE REGEX "^-W")
+    list(SORT options)
+    string(MD5 key "${options}")
+    list(FIND keys "${key}" index)
+    if(index LESS 0)
+      list(LENGTH keys index)
+      list(APPEND keys "${key}")
+      set(holder tq_test_pch_${index})
+      set(source "${CMAKE_BINARY_DIR}/tq_test_pch.cpp")
+      if(NOT EXISTS "${source}")
+        file(WRITE "${source}" "// Holds the tests' precompiled header.\n")
+      endif()
+      add_executable(${holder} EXCLUDE_FROM_ALL "${source}")
+      set_property(TARGET ${holder} PROPERTY COMPILE_OPTIONS ${options} ${TQ_TEST_SOURCE_OPTIONS})
+      target_link_libraries(${holder} PRIVATE GTest::gtest_main)
+      target_precompile_headers(${holder} PRIVATE
+        <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <fstream>
+        <functional> <map> <memory> <set> <sstream> <string> <thread> <vector>
+        <gtest/gtest.h>)
+    endif()
+    target_precompile_headers(${t} REUSE_FROM tq_test_pch_${index})
+  endforeach()
 endfunction()
 
 # Called once at the end of the top-level list: the target "deliverables"
