@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "DefaultPinRefusals.h"
+#include "DefaultPinTry.h"
 #include "LoadTQToken.h"
 #include "LoadTQUI.h"
 #include "LoadTQUtil.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "DefaultPinRefusals.h"
+#include "DefaultPinTry.h"
 #include "FlowContext.h"
 #include "LoadTQToken.h"
 #include "LoadTQUtil.h"
@@ -270,6 +270,14 @@ Outcome set(void* hDevice, unsigned long pinType, char* newPin, char* repeatPin)
     unsigned long status = 0;
     if (readStatus(hDevice, &status, true) != 0)
         return outcome(TQ_ERROR_UI_SET_FAILED, pending);
+    // A try spent since the window opened (here or in another process): the
+    // default PIN is not guessed at; the window closes on this answer and the
+    // holder is asked for the present PIN.
+    if (!defaultPinMayBeTried(hDevice, kUserPin))
+    {
+        noteDefaultPinRefused(hDevice);
+        return outcome(TQ_ERROR_PIN_CHANGE_INCORRECT);
+    }
     // The old PIN is the kernel's default: no text (a null pointer, length 0).
     rc = TQToken_ChangePin(hDevice, kUserPin, nullptr, 0, newCopy.data(), newCopy.length());
     bool triesRead = false;

@@ -1,7 +1,7 @@
 #include "PinFlows.h"
 
 #include "ApplicationObject.h"
-#include "DefaultPinRefusals.h"
+#include "DefaultPinTry.h"
 #include "FlowContext.h"
 #include "LoadTQToken.h"
 #include "LoadTQUI.h"
@@ -54,14 +54,15 @@ unsigned long changePinFlow(void* hDevice, unsigned long pinType)
     return fn_TQUI_ChangePin(CALLBACK_ChangePin, hDevice, pinType, 1, 1);
 }
 
-// The set window sets the user PIN whatever pinType says. A key that
-// refused the default PIN it sets from (now or before) gets the change
-// window: the holder gives the present PIN, no try more goes to the default.
+// The set window sets the user PIN whatever pinType says, from the default
+// PIN. A key on which the default PIN may not be tried (a try spent, or the
+// default refused, now or before) gets the change window: the holder gives
+// the present PIN.
 unsigned long setPinFlow(void* hDevice, unsigned long pinType)
 {
     if (!contextReady())
         return TQ_ERROR_LIBRARY_MISSING;
-    if (defaultPinRefused(hDevice))
+    if (!defaultPinMayBeTried(hDevice, kUserPin))
         return changePinFlow(hDevice, kUserPin);
     const unsigned long rc = beforeWindow(hDevice, pinType, false);
     if (rc != TQ_OK)

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "DefaultPinTry.h"
 #include "FlowContext.h"
 #include "LoadTQToken.h"
 #include "PinRules.h"
@@ -91,7 +92,15 @@ unsigned long changePinNoDialog(void* hDevice, unsigned long pinType, const char
     if (rc != TQ_OK)
         return rc;
 
+    // Without an old PIN the kernel takes the default one: a guess, made only
+    // as the default PIN's rule allows; otherwise it answers as a wrong old
+    // PIN would, and nothing reaches the key.
+    const bool fromDefault = oldPin == nullptr && oldLen == 0;
+    if (fromDefault && !defaultPinMayBeTried(hDevice, pinType))
+        return TQ_ERROR_PIN_CHANGE_INCORRECT;
     rc = TQToken_ChangePin(hDevice, pinType, oldPin, oldLen, newPin, newLen);
+    if (fromDefault && rc == TQ_ERROR_PIN_CHANGE_INCORRECT)
+        noteDefaultPinRefused(hDevice);
     if (rc == TQ_ERROR_WAIT_BUTTON)
     {
         rc = waitForPress(hDevice);

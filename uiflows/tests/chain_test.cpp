@@ -544,6 +544,75 @@ TEST_F(Chain, SetOnANeverChangedKey)
     EXPECT_EQ(cached("13572468"), "same");
 }
 
+// The default PIN is guessed only while the user PIN has its full count of
+// tries. A key initialised with its holder's own PIN (never changed) on its
+// last try: the set flow opens the change window at once, nothing reaches
+// the key until the holder gives the present PIN there, and the last try is
+// never spent on the default PIN; the window's way and the way without
+// windows (a change without an old PIN) alike. With the full count the set
+// window tries the default PIN once, and its refusal brings the change
+// window.
+TEST_F(Chain, TheDefaultPinIsTriedOnlyWithTheFullCountOfTries)
+{
+    const char* const present = "13572468";
+    start({"--user-pin", present}, 1);
+    spendTries(9);
+    ASSERT_EQ(triesLeft("userpin"), 1);
+    ASSERT_EQ(record("userpin").substr(4, 2), "00") << "never changed";
+    m_control.Control("log clear");
+
+    EXPECT_EQ(fn_TQUIEx_ChangePinForCSPKCS(m_dev, 1, nullptr, 0, "24681357", 8),
+              TQ_ERROR_PIN_CHANGE_INCORRECT);
+    EXPECT_EQ(apdus("C05E"), 0u) << "no change from the default PIN reached the key";
+    EXPECT_EQ(triesLeft("userpin"), 1);
+
+    const Played cancelled = play(kChange, {}, [this] { return set(); },
+                                  {{kSet.className, [](QWidget* w)
+                                    { clickThrough(w->findChild<QPushButton*>(kSet.cancel)); }}});
+    EXPECT_EQ(cancelled.rc, TQ_ERROR_FAILED);
+    EXPECT_EQ(cancelled.seen, std::vector<std::string>{kChange.className}) << "no set window";
+    EXPECT_EQ(apdus("C05E"), 0u);
+    EXPECT_EQ(triesLeft("userpin"), 1) << "the last try kept";
+
+    const Played changed =
+        play(kChange, {changeWith(present, "24681357")}, [this] { return set(); });
+    EXPECT_EQ(changed.rc, 0u);
+    EXPECT_EQ(changed.seen, std::vector<std::string>{kChange.className});
+    EXPECT_EQ(apdus("C05E"), 1u);
+    EXPECT_EQ(record("userpin").substr(2, 4), "0A01") << "all tries back, changed";
+    EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, "24681357", 8), 0u);
+    restart();
+
+    // A try spent by another program on the key's default PIN: the same.
+    start({}, 1);
+    spendTries(1);
+    ASSERT_EQ(triesLeft("userpin"), 9);
+    EXPECT_EQ(fn_TQUIEx_ChangePinForCSPKCS(m_dev, 1, nullptr, 0, "24681357", 8),
+              TQ_ERROR_PIN_CHANGE_INCORRECT);
+    EXPECT_EQ(apdus("C05E"), 0u);
+    const Played fromPresent =
+        play(kChange, {changeWith(kFactoryPin, "24681357")}, [this] { return set(); });
+    EXPECT_EQ(fromPresent.rc, 0u);
+    EXPECT_EQ(fromPresent.seen, std::vector<std::string>{kChange.className});
+    EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, "24681357", 8), 0u);
+    restart();
+
+    // The full count: one try of the default PIN in the set window, then
+    // the change window.
+    start({"--user-pin", present}, 1);
+    ASSERT_EQ(triesLeft("userpin"), 10);
+    const Played full = play(kSet, {setWith("24681357")}, [this] { return set(); },
+                             {{kChange.className, [](QWidget* w)
+                               { clickThrough(w->findChild<QPushButton*>(kChange.cancel)); }}});
+    EXPECT_EQ(full.rc, TQ_ERROR_FAILED);
+    EXPECT_EQ(full.seen, (std::vector<std::string>{kSet.className, kChange.className}));
+    EXPECT_EQ(apdus("C05E"), 1u) << "one try of the default PIN";
+    EXPECT_EQ(triesLeft("userpin"), 9);
+    EXPECT_EQ(fn_TQUIEx_ChangePinForCSPKCS(m_dev, 1, nullptr, 0, "24681357", 8),
+              TQ_ERROR_PIN_CHANGE_INCORRECT);
+    EXPECT_EQ(apdus("C05E"), 1u) << "not again";
+}
+
 // The key waits for its button: the wait window, and the PIN reaches the
 // cache only after the press; a refusal gives its code and caches nothing.
 TEST_F(Chain, TheButtonConfirmsBeforeTheCacheIsWritten)

@@ -604,12 +604,12 @@ TEST_F(KeyFlows, TheInformationWindow)
     };
     const std::vector<Row> rows = {
         {"the label, serial number, tries left and capacity", none,
-         "ui.ShowDevInfo 1 0 4b00450059 TQ0012345678 9 64KB"},
+         "ui.ShowDevInfo 1 0 4b00450059 TQ0012345678 10 64KB"},
         {"trailing blanks cleared by character, the euro sign kept",
          [](tqscript::State& s) { s.label = std::string("K\0\xAC\x20 \0 \0", 8); },
-         "ui.ShowDevInfo 1 0 4b00ac20 TQ0012345678 9 64KB"},
+         "ui.ShowDevInfo 1 0 4b00ac20 TQ0012345678 10 64KB"},
         {"a label filling the field", [](tqscript::State& s) { s.label = std::string(64, 'A'); },
-         "ui.ShowDevInfo 1 0 " + repeatText("41", 64) + " TQ0012345678 9 64KB"},
+         "ui.ShowDevInfo 1 0 " + repeatText("41", 64) + " TQ0012345678 10 64KB"},
         {"a PIN not set: 0 tries shown", [](tqscript::State& s) { s.pinInfo[5] = 0; },
          "ui.ShowDevInfo 1 0 4b00450059 TQ0012345678 0 64KB"},
         {"the label unreadable", [](tqscript::State& s) { s.labelRc = TQ_ERROR_FAILED; },

@@ -783,6 +783,7 @@ TEST_F(Flows, SetCallbackRules)
          {
              s.serial = "TQ00REFUSEDONCE";
              s.changeResults = {TQ_ERROR_PIN_CHANGE_INCORRECT};
+             s.pinInfoTries = {10, 10};
              s.pinInfo[1] = 3;
          },
          {"24681357", "24681357"},
@@ -795,6 +796,7 @@ TEST_F(Flows, SetCallbackRules)
          [](tqscript::State& s)
          {
              s.changeResults = {TQ_ERROR_PIN_LOCKED};
+             s.pinInfoTries = {10, 10};
              s.pinInfo[1] = 0;
          },
          {"24681357", "24681357"},
@@ -807,6 +809,7 @@ TEST_F(Flows, SetCallbackRules)
          [](tqscript::State& s)
          {
              s.changeResults = {TQ_ERROR_PIN_CHANGE_INCORRECT};
+             s.pinInfoTries = {10, 10};
              s.pinInfoRc = TQ_ERROR_GENERAL;
          },
          {"24681357", "24681357"},
@@ -823,6 +826,31 @@ TEST_F(Flows, SetCallbackRules)
          {"k.WriteShm clear"},
          {},
          {}},
+        {"a try spent while the window was open: nothing sent, the change window",
+         [](tqscript::State& s)
+         {
+             s.serial = "TQ00SPENTMEANWHILE";
+             s.pinInfoTries = {10, 9};
+         },
+         {"24681357", "24681357"},
+         TQ_ERROR_PIN_CHANGE_INCORRECT,
+         "",
+         none,
+         {"ui.ChangePin 1 1 1"},
+         noChange},
+        {"the record unreadable when confirmed: nothing sent",
+         [](tqscript::State& s)
+         {
+             s.serial = "TQ00UNREADABLE";
+             s.pinInfoTries = {10};
+             s.pinInfoRc = TQ_ERROR_GENERAL;
+         },
+         {"24681357", "24681357"},
+         TQ_ERROR_PIN_CHANGE_INCORRECT,
+         "",
+         none,
+         {"ui.ChangePin 1 1 1"},
+         noChange},
     };
     for (const Row& r : rows)
         play(r, [] { return TQUIEx_SetPin(kDev, 1); });
@@ -838,6 +866,7 @@ TEST_F(Flows, TheDefaultPinRefusedIsTriedOnceThenThePresentPinIsAsked)
     const std::string fromDefault = "k.Change 1 (null) 0 ";
     S().serial = "TQ00HOLDERPIN";
     S().changeResults = {TQ_ERROR_PIN_CHANGE_INCORRECT, 0};
+    S().pinInfoTries = {10, 10};
     S().pinInfo[1] = 9;
     confirm({{"24681357", "24681357"}, {"13572468", "24681357", "24681357"}});
     EXPECT_EQ(TQUIEx_SetPin(kDev, 1), 0u);
@@ -879,6 +908,7 @@ TEST_F(Flows, TheDefaultPinRefusedIsTriedOnceThenThePresentPinIsAsked)
     S().serial = "TQ00THIRDKEY";
     S().changeResults = {TQ_ERROR_PIN_CHANGE_INCORRECT};
     S().lockTestDefault = TQ_ERROR_PIN_LOCKED;
+    S().pinInfoTries = {10, 10};
     S().pinInfo[1] = 0;
     confirm({{"24681357", "24681357"}});
     EXPECT_EQ(TQUIEx_SetPin(kDev, 1), TQ_ERROR_PIN_LOCKED);
@@ -1049,6 +1079,8 @@ TEST_F(Probe, FlowsWithPins)
     s.press = {{0, ""}};
     confirm({{"731645", "58203174", "58203174"}, {"731646", "58203175", "58203175"}});
     TQUIEx_ChangePin(kDev, 1);
+    // The set window's change from the default PIN: with the full count.
+    s.pinInfo[1] = 10;
     confirm({{"58203176", "58203176"}});
     TQUIEx_SetPin(kDev, 1);
     EXPECT_EQ(runs().size(), 6u);

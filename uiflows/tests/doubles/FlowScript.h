@@ -51,7 +51,10 @@ struct State
     unsigned long verifyDelayMs = 0;  // the key takes this long to verify
     std::deque<unsigned long> changeResults;
     unsigned long pinInfoRc = 0;
-    unsigned char pinInfo[6] = {10, 9, 1, 0, 0, 1};
+    unsigned char pinInfo[6] = {10, 10, 1, 0, 0, 1};
+    // Tries left answered by the first reads of the record (the rest of it
+    // as pinInfo, and read whatever pinInfoRc says), before pinInfo's own.
+    std::deque<unsigned char> pinInfoTries;
     std::deque<unsigned long> statusResults;
     unsigned long statusWord = 0x40C;
     unsigned long externalAuthRc = 0;

@@ -116,7 +116,7 @@ DOUBLE unsigned long TQToken_GetPinInfo(void*, unsigned long type, unsigned char
 {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
     S().record("k.PinInfo " + std::to_string(type));
-    if (S().pinInfoRc != 0)
+    if (S().pinInfoRc != 0 && S().pinInfoTries.empty())
         return S().pinInfoRc;
     if (info == nullptr || len == nullptr || *len < 6)
     {
@@ -125,6 +125,11 @@ DOUBLE unsigned long TQToken_GetPinInfo(void*, unsigned long type, unsigned char
         return TQ_ERROR_BUFFER_TOO_SMALL;
     }
     memcpy(info, S().pinInfo, 6);
+    if (!S().pinInfoTries.empty())
+    {
+        info[1] = S().pinInfoTries.front();
+        S().pinInfoTries.pop_front();
+    }
     *len = 6;
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "DefaultPinRefusals.h"
+#include "DefaultPinTry.h"
 
 #include <cstdio>
 #include <cstring>
@@ -28,6 +28,15 @@ std::string keyOf(void* hDevice)
     snprintf(handle, sizeof handle, "handle %p", hDevice);
     return handle;
 }
+
+// The PIN's record: its try limit (byte 0) and the tries left (byte 1).
+bool fullCountOfTries(void* hDevice, unsigned long pinType)
+{
+    unsigned char info[6] = {0};
+    unsigned long length = sizeof info;
+    return TQToken_GetPinInfo(hDevice, pinType, info, &length) == 0 && length >= 2 &&
+           info[0] != 0 && info[1] == info[0];
+}
 }  // namespace
 
 bool defaultPinRefused(void* hDevice)
@@ -35,6 +44,11 @@ bool defaultPinRefused(void* hDevice)
     std::lock_guard<std::mutex> lock(g_refusalsMutex);
     // No key is asked anything while none refused.
     return !g_refusals.empty() && g_refusals.count(keyOf(hDevice)) != 0;
+}
+
+bool defaultPinMayBeTried(void* hDevice, unsigned long pinType)
+{
+    return !defaultPinRefused(hDevice) && fullCountOfTries(hDevice, pinType);
 }
 
 void noteDefaultPinRefused(void* hDevice)
