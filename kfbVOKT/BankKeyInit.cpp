@@ -145,6 +145,9 @@ int ChangeKeyPin(char* serial, char* oldPin, char* newPin)
     int rc = kfb::ConnectNamedOrSoleBankKey(serial, &d.h);
     if (rc != KFB_OK)
         return rc;
+    rc = kfb::PagePinMayBeSent(d.h);
+    if (rc != KFB_OK)
+        return rc;
     unsigned long r = fn_TQUIEx_ChangePinForCSPKCS(d.h, kUserPin, oldCopy.Text(), oldCopy.Length(),
                                                    newCopy.Text(), newCopy.Length());
     if (r != TQ_OK)

@@ -103,6 +103,20 @@ int VerifyPinWithShm(void* hDevice, bool recordTime)
     return KFB_OK;
 }
 
+int PagePinMayBeSent(void* hDevice)
+{
+    unsigned char info[6] = {0};
+    unsigned long len = sizeof info;
+    if (TQToken_GetPinInfo(hDevice, kUserPin, info, &len) != TQ_OK || len < 2)
+        return KFB_ERR_PARAM;
+    if (info[1] == 1)
+    {
+        TQ_LOG(0x4000, "the key's last try: a page's PIN is not sent");
+        return KFB_ERR_PIN_WRONG;
+    }
+    return KFB_OK;
+}
+
 bool PinDialogDue()
 {
     ReadTimes();

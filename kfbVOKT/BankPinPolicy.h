@@ -19,6 +19,12 @@ public:
 // The cached PIN of the key's slot, else the PIN dialog (its code when it
 // fails); a PIN entered there records the time when recordTime is set.
 int VerifyPinWithShm(void* hDevice, bool recordTime);
+// A PIN that came from a page (not from the holder's dialog) goes to the
+// key only while a wrong one would leave the holder a try: on the key's last
+// try the call answers 2013 (the PIN was wrong; the data's "1" is the one try
+// left) and the key is not asked. 105 when the tries cannot be read; 0 to go
+// on (a locked PIN is the flow's to answer).
+int PagePinMayBeSent(void* hDevice);
 // The re-entry interval has passed: the dialog is due.
 bool PinDialogDue();
 // The time of a PIN entered through the dialog, now.

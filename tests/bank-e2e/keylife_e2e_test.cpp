@@ -31,6 +31,7 @@
 #include "CommonCertInfo.h"
 #include "LoadTQToken.h"
 #include "E2eSupport.h"
+#include "HostPipes.h"
 #include "KernelTestRoot.h"
 #include "KfbResultCodes.h"
 #include "TQResultCodes.h"
@@ -711,6 +712,62 @@ TEST_F(BankKeyLifeE2e, ThePinChangeIsTheOneKeysimVerifies)
     d = WriterKey(s_bank);
     EXPECT_EQ(s_chain.writer->Ask("verify " + std::to_string(d), 30000), "0");
     EXPECT_EQ(Contents(s_foreign), foreign) << "the foreign key is not touched";
+}
+
+// A page's PIN never spends the key's last try: eleven ChangePIN requests
+// with a wrong old PIN, framed as a browser sends them to kfbhost, spend
+// the key's tries down to one (105 each) and then answer 2013 with data "1"
+// (the one try left) and send nothing to the key, the right old PIN too;
+// the key's PIN never locks and the holder's own verification still works.
+TEST_F(BankKeyLifeE2e, APagesPinNeverSpendsTheKeysLastTry)
+{
+    const std::string serial = Serial(s_bank);
+    int d = WriterKey(s_bank);
+    ASSERT_GE(d, 0);
+    ASSERT_EQ(s_chain.writer->Ask("verify " + std::to_string(d) + " " + kPin, 30000), "0");
+    ASSERT_EQ(TriesLeft(s_bank), 10);
+    tqtest::HostPipes host({TQ_PATH_BIN_DIR "kfbhost"});
+    ASSERT_TRUE(host.Started());
+    auto ask = [&](const std::string& oldPin)
+    {
+        std::string reply;
+        EXPECT_TRUE(host.Write(
+            tqtest::Frame(tqtest::BankRequest("ChangePIN", {serial, oldPin, "135790"}))));
+        EXPECT_TRUE(host.Reply(&reply, 60000));
+        Json::Value v;
+        Json::Reader().parse(reply, v);
+        return std::make_pair(v["error"].asInt(), v["data"].asString());
+    };
+    for (int request = 1; request <= 11; ++request)
+    {
+        SCOPED_TRACE(request);
+        const int before = TriesLeft(s_bank);
+        ASSERT_EQ(Control(s_bank, "log clear").rfind("ok", 0), 0u);
+        const std::pair<int, std::string> r = ask("000000");
+        if (before > 1)
+        {
+            EXPECT_EQ(r, std::make_pair(KFB_ERR_PARAM, std::string("1")));
+            EXPECT_EQ(TriesLeft(s_bank), before - 1);
+        }
+        else
+        {
+            EXPECT_EQ(r, std::make_pair(KFB_ERR_PIN_WRONG, std::string("1")));
+            EXPECT_EQ(TriesLeft(s_bank), 1);
+            EXPECT_EQ(Control(s_bank, "log").find(" C05E"), std::string::npos)
+                << "no PIN change reached the key";
+        }
+    }
+    EXPECT_EQ(ask(kPin), std::make_pair(KFB_ERR_PIN_WRONG, std::string("1")))
+        << "the right PIN from a page does not go to the key's last try either";
+    EXPECT_EQ(TriesLeft(s_bank), 1) << "never locked";
+    host.CloseInput();
+    EXPECT_EQ(host.Wait(30000), 0);
+
+    d = WriterKey(s_bank);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(s_chain.writer->Ask("verify " + std::to_string(d) + " " + kPin, 30000), "0")
+        << "the holder's program still verifies the PIN, which never changed";
+    EXPECT_EQ(TriesLeft(s_bank), 10);
 }
 
 // The bank's certificates for two new key pairs, as PKCS#7 certificate
