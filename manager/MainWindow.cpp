@@ -1,6 +1,8 @@
 #include "MainWindow.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -39,6 +41,24 @@ const unsigned long kUserPin = 1;
 const int kStatusLineHeight = 25;
 const int kDeviceBoxMaxVisible = 10;
 const QPoint kSingleCertButtonAt(200, 25);
+
+// The PINs this process cached (its verify dialog caches one with [PIN]
+// CachePIN) must not outlive it: the window releases them as it goes, and
+// this releases them on an end the window never sees (Qt ends the program
+// with exit() once its display is gone).
+void releaseCachedPins()
+{
+    if (TQToken_WriteShmPin != nullptr)
+        TQToken_WriteShmPin(nullptr, nullptr, 0);
+}
+
+// Once the kernel is bound: then it runs before the kernel's own clean-up at
+// exit (handlers run in the reverse order of their registration).
+void releaseCachedPinsAtExit()
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { atexit(releaseCachedPins); });
+}
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow)
@@ -90,10 +110,9 @@ MainWindow::~MainWindow()
         DetachFromSharedMemory();
     if (m_lockCreated)
         DestroyWinProcLock();
-    // As the PKCS#11 provider's C_Finalize: the PINs this process cached (its
-    // verify dialog caches one with [PIN] CachePIN) must not outlive it.
-    if (m_kernelBound && TQToken_WriteShmPin != nullptr)
-        TQToken_WriteShmPin(nullptr, nullptr, 0);
+    // As the PKCS#11 provider's C_Finalize.
+    if (m_kernelBound)
+        releaseCachedPins();
     if (m_flowsBound)
         FreeTQUIExtendLib();
     if (m_kernelBound)
@@ -142,6 +161,7 @@ unsigned long MainWindow::initDialog()
         return TQ_ERROR_LIBRARY_MISSING;
     }
     m_kernelBound = true;
+    releaseCachedPinsAtExit();
     if (!LoadTQUIExtendLib())
     {
         TQ_LOG(0x4000, "LoadTQUIExtendLib() Failed!");

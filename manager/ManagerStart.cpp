@@ -48,6 +48,11 @@ void answerSignal(MainWindow& window, int signum)
         case SIGWINCH:
             window.setButtonTextByDevicePinStatus();
             break;
+        case SIGTERM:
+        case SIGHUP:
+        case SIGINT:
+            window.hide_MainWindow();
+            break;
         default:
             break;
     }

@@ -13,7 +13,9 @@ namespace
 {
 int g_wakePipe[2] = {-1, -1};
 
-const int kSignals[] = {SIGUSR1, SIGUSR2, SIGXFSZ, SIGWINCH};
+// SIGTERM, SIGHUP and SIGINT end the program as SIGUSR1 does, through the
+// window's end, which releases the PINs the program cached.
+const int kSignals[] = {SIGUSR1, SIGUSR2, SIGXFSZ, SIGWINCH, SIGTERM, SIGHUP, SIGINT};
 
 void receSignal(int signum)
 {

@@ -1,5 +1,6 @@
 // The Unix signals the key manager answers (SIGUSR2 show, SIGUSR1 quit,
-// SIGXFSZ reload certificates, SIGWINCH re-read the PIN state), carried to the
+// SIGXFSZ reload certificates, SIGWINCH re-read the PIN state; SIGTERM,
+// SIGHUP and SIGINT quit as SIGUSR1 does), carried to the
 // GUI thread through a pipe: a handler only writes the signal's number, and
 // the GUI thread acts once its event loop watches the pipe.
 #ifndef TQ_SIGNAL_WAKE_H
@@ -14,7 +15,7 @@ class SignalWake : public QObject
     Q_OBJECT
 
 public:
-    // Makes the pipe and installs the four handlers, then unblocks the four
+    // Makes the pipe and installs the handlers, then unblocks the
     // signals (a blocked one waits for this moment). Called first thing in
     // main, so that a signal never ends a starting program; what arrives
     // before start() waits in the pipe. false when the pipe or a handler
