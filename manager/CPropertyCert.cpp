@@ -73,6 +73,11 @@ bool keyHoldsSeveral(void* hDevice)
     return held > 1;
 }
 
+// The pair of the index erased, then its certificate deleted: true when the
+// list is to be read again.
+bool eraseAndDelete(void* hDevice, int index, const std::vector<unsigned char>& der,
+                    unsigned long length);
+
 QByteArray currentDeviceName()
 {
     char name[MAX_PATH] = {0};
@@ -383,41 +388,60 @@ void CPropertyCert::slot_clickedDelCert(bool)
             enableButtons();
             return;
         }
-        const unsigned long erased =
-            fn_TQUIEx_EraseKeyPairs(key.handle(), static_cast<unsigned long>(index));
-        TQ_LOG(0x4000, "slot_clickedDelCert: erase of key pair %d = 0x%lx", index, erased);
-        if (erased != 0 && erased != kPairAlreadyGone)
+        // The count again, with no dialog between it and the erase: another
+        // program may have deleted a certificate while the PIN dialog was open.
+        if (!keyHoldsSeveral(key.handle()))
         {
-            enableButtons();
-            return;
+            TQ_LOG(0x4000, "slot_clickedDelCert: the key holds no second certificate now");
+            refreshed = true;
         }
-        // The certificate goes under the user PIN: still verified, nothing
-        // more; else a PIN another process cached; else the dialog.
-        if (TQToken_IsMeetSecurityStatus(key.handle(), kUserPinVerified) != 1)
-        {
-            bool verified = false;
-            {
-                TQSecretArray<kPinRoom> pin;
-                unsigned long pinLength = kPinRoom - 1;
-                if (TQToken_ReadShmPin(key.handle(), reinterpret_cast<char*>(pin.data()),
-                                       &pinLength, kAnyProcess) == 0 &&
-                    pinLength > 0 && pinLength < kPinRoom)
-                    verified = TQToken_VerifyPin(key.handle(), kUserPin,
-                                                 reinterpret_cast<const char*>(pin.data()),
-                                                 pinLength) == 0;
-            }
-            if (!verified && fn_TQUIEx_VerifyPin(key.handle(), kUserPin) != 0)
-            {
-                enableButtons();
-                return;
-            }
-        }
-        const unsigned long deleted = TQToken_DeleteUserCert(
-            key.handle(), static_cast<unsigned long>(index), der.data(), length);
-        TQ_LOG(0x4000, "slot_clickedDelCert: certificate %d deleted = 0x%lx", index, deleted);
-        refreshed = deleted == 0;
+        else
+            refreshed = eraseAndDelete(key.handle(), index, der, length);
     }
     if (refreshed)
         showWindow(1);
     enableButtons();
 }
+
+namespace
+{
+bool eraseAndDelete(void* hDevice, int index, const std::vector<unsigned char>& der,
+                    unsigned long length)
+{
+    const unsigned long erased =
+        fn_TQUIEx_EraseKeyPairs(hDevice, static_cast<unsigned long>(index));
+    TQ_LOG(0x4000, "slot_clickedDelCert: erase of key pair %d = 0x%lx", index, erased);
+    if (erased != 0 && erased != kPairAlreadyGone)
+        return false;
+    // The certificate goes under the user PIN: still verified, nothing more;
+    // else a PIN another process cached; else the dialog.
+    if (TQToken_IsMeetSecurityStatus(hDevice, kUserPinVerified) != 1)
+    {
+        bool verified = false;
+        {
+            TQSecretArray<kPinRoom> pin;
+            unsigned long pinLength = kPinRoom - 1;
+            if (TQToken_ReadShmPin(hDevice, reinterpret_cast<char*>(pin.data()), &pinLength,
+                                   kAnyProcess) == 0 &&
+                pinLength > 0 && pinLength < kPinRoom)
+                verified =
+                    TQToken_VerifyPin(hDevice, kUserPin, reinterpret_cast<const char*>(pin.data()),
+                                      pinLength) == 0;
+        }
+        if (!verified && fn_TQUIEx_VerifyPin(hDevice, kUserPin) != 0)
+            return false;
+        // A dialog again: the count again before the certificate goes (the
+        // pair is gone already; the certificate then stays, as after a
+        // cancelled dialog).
+        if (!verified && !keyHoldsSeveral(hDevice))
+        {
+            TQ_LOG(0x4000, "slot_clickedDelCert: the key holds no second certificate now");
+            return true;
+        }
+    }
+    const unsigned long deleted =
+        TQToken_DeleteUserCert(hDevice, static_cast<unsigned long>(index), der.data(), length);
+    TQ_LOG(0x4000, "slot_clickedDelCert: certificate %d deleted = 0x%lx", index, deleted);
+    return deleted == 0;
+}
+}  // namespace
