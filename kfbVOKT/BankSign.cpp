@@ -136,13 +136,17 @@ struct Signature
     std::vector<unsigned char> sig, cert;
 };
 
-// The signed data a signature goes into, built before the key is asked.
+// The signed data a signature goes into, built before the key is asked;
+// room: the caller's area for its text and terminator (-1: no bound), and
+// needed: where a too small area hears the length it needs.
 struct P7Step
 {
     unsigned long mode;
     const char* content;
     size_t contentLen;
     const char* hashName;
+    long room;
+    int* needed;
 };
 
 int SignedData(unsigned long mode, const Signature& s, const char* content, size_t contentLen,
@@ -161,20 +165,34 @@ size_t SignatureLength(const Signature& s)
     return key.size();
 }
 
-// Whatever the signed data would refuse (the signer certificate, the hash),
-// refused while the key has not been asked: a confirmed transaction or a
-// signature is never made for nothing.
+// Whatever the signed data would refuse (the signer certificate, the hash,
+// a caller's area too small for it), refused while the key has not been
+// asked: a confirmed transaction or a signature is never made for nothing.
+// The trial signature's bytes have their top bit set, which makes SM2's r
+// and s their longest: the real signed data is never longer.
 int CheckP7Step(const P7Step& p7, const Signature& s)
 {
     Signature trial;
     trial.hash = s.hash;
     trial.cert = s.cert;
-    trial.sig.assign(SignatureLength(s), 0x01);
+    trial.sig.assign(SignatureLength(s), 0xFF);
     std::string built;
     const int rc = SignedData(p7.mode, trial, p7.content, p7.contentLen, p7.hashName, &built);
     if (rc != KFB_OK)
+    {
         TQ_LOG(0x4000, "the signed data cannot be built (%d): the key is not asked", rc);
-    return rc;
+        return rc;
+    }
+    // The text and its terminator, as the area takes them.
+    const size_t needed = built.size() + 1;
+    if (p7.room >= 0 && needed > static_cast<size_t>(p7.room))
+    {
+        TQ_LOG(0x4000, "the area is too small for the signed data: the key is not asked");
+        if (p7.needed != nullptr)
+            *p7.needed = static_cast<int>(needed);
+        return KFB_ERR_OUT_TOO_SMALL;
+    }
+    return KFB_OK;
 }
 
 // The signature of data with the DN's certificate. transactionOnly: data
@@ -270,7 +288,7 @@ int SignedData(unsigned long mode, const Signature& s, const char* content, size
 }
 
 int DetachedSign(const char* data, int dataLen, const char* dn, int dnLen, const char* hashName,
-                 std::string* text)
+                 long room, int* needed, std::string* text)
 {
     if (!KnownExactName(hashName))
         return KFB_ERR_HASH_NAME;
@@ -285,8 +303,9 @@ int DetachedSign(const char* data, int dataLen, const char* dn, int dnLen, const
         decodedLen > decoded.size())
         return KFB_ERR_BASE64_DECODE;
     Signature s;
-    const P7Step p7 = {kP7Detached, reinterpret_cast<const char*>(decoded.data()), decodedLen,
-                       hashName};
+    const P7Step p7 = {kP7Detached, reinterpret_cast<const char*>(decoded.data()),
+                       decodedLen,  hashName,
+                       room,        needed};
     int rc = Sign(reinterpret_cast<const char*>(decoded.data()), static_cast<int>(decodedLen), dn,
                   dnLen, hashName, false, &p7, &s);
     if (rc != KFB_OK)
@@ -295,7 +314,8 @@ int DetachedSign(const char* data, int dataLen, const char* dn, int dnLen, const
                       hashName, text);
 }
 
-int AttachedSign(const char* dn, int dnLen, const char* hashName, bool haveOut, std::string* text)
+int AttachedSign(const char* dn, int dnLen, const char* hashName, bool haveOut, long room,
+                 int* needed, std::string* text)
 {
     kfb::TransactionPackage& p = kfb::Package();
     // The package goes whatever the outcome.
@@ -313,7 +333,7 @@ int AttachedSign(const char* dn, int dnLen, const char* hashName, bool haveOut, 
         return KFB_ERR_HASH_NAME;
     const std::string package = p.Package();
     Signature s;
-    const P7Step p7 = {kP7Attached, package.data(), package.size(), hashName};
+    const P7Step p7 = {kP7Attached, package.data(), package.size(), hashName, room, needed};
     int rc =
         Sign(package.data(), static_cast<int>(package.size()), dn, dnLen, hashName, true, &p7, &s);
     if (rc != KFB_OK)
@@ -331,7 +351,7 @@ int GMDetachedSign(const Args& args, unsigned int, Data* data)
 {
     std::string text;
     int rc = DetachedSign(args.Text(0), args.Length(0), args.Text(1), args.Length(1), args.Text(2),
-                          &text);
+                          -1, nullptr, &text);
     if (rc == KFB_OK)
         data->Set(text);
     return rc;
@@ -340,7 +360,7 @@ int GMDetachedSign(const Args& args, unsigned int, Data* data)
 int GMAttachedSign(const Args& args, unsigned int, Data* data)
 {
     std::string text;
-    int rc = AttachedSign(args.Text(0), args.Length(0), args.Text(1), true, &text);
+    int rc = AttachedSign(args.Text(0), args.Length(0), args.Text(1), true, -1, nullptr, &text);
     if (rc == KFB_OK)
         data->Set(text);
     return rc;
@@ -388,29 +408,34 @@ TQ_EXPORT int GetSignature(char* data, int dataLen, char* dn, int dnLen, char* h
 TQ_EXPORT int EXT_GMDetachedSign(char* data, int dataLen, char* dn, int dnLen, char* hashName, int,
                                  char*, int, char*, int, char* out, int* outLen)
 {
-    return kfb::Locked(KFB_ERR_PARAM,
-                       [&]
-                       {
-                           // Nowhere to put the signed data: the key is not asked.
-                           if (out == nullptr || outLen == nullptr)
-                               return KFB_ERR_PARAM;
-                           std::string text;
-                           int rc = DetachedSign(data, dataLen, dn, dnLen, hashName, &text);
-                           return rc == KFB_OK ? kfb::PutOut(text.data(), text.size(), out, outLen)
-                                               : rc;
-                       });
+    return kfb::Locked(
+        KFB_ERR_PARAM,
+        [&]
+        {
+            // Nowhere to put the signed data: the key is not asked.
+            if (out == nullptr || outLen == nullptr)
+                return KFB_ERR_PARAM;
+            std::string text;
+            // A negative length is an area of none.
+            const long room = *outLen > 0 ? *outLen : 0;
+            int rc = DetachedSign(data, dataLen, dn, dnLen, hashName, room, outLen, &text);
+            return rc == KFB_OK ? kfb::PutOut(text.data(), text.size(), out, outLen) : rc;
+        });
 }
 
 TQ_EXPORT int EXT_GMAttachedSign(char* dn, int dnLen, char* hashName, int, char*, int, char*, int,
                                  char* out, int* outLen)
 {
-    return kfb::Locked(
-        KFB_ERR_PARAM,
-        [&]
-        {
-            std::string text;
-            int rc = AttachedSign(dn, dnLen, hashName, out != nullptr && outLen != nullptr, &text);
-            return rc == KFB_OK ? kfb::PutOut(text.data(), text.size(), out, outLen) : rc;
-        });
+    return kfb::Locked(KFB_ERR_PARAM,
+                       [&]
+                       {
+                           std::string text;
+                           const bool haveOut = out != nullptr && outLen != nullptr;
+                           // A negative length is an area of none.
+                           const long room = haveOut && *outLen > 0 ? *outLen : 0;
+                           int rc = AttachedSign(dn, dnLen, hashName, haveOut, room, outLen, &text);
+                           return rc == KFB_OK ? kfb::PutOut(text.data(), text.size(), out, outLen)
+                                               : rc;
+                       });
 }
 }
