@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "GtkWindowReader.h"
@@ -57,6 +58,7 @@
 #include "TsCatalog.h"
 #include "UiTestSupport.h"
 #include "WindowManager.h"
+#include "XvfbServer.h"
 #include "XvfbSupport.h"
 #include "ui_MainWindow.h"
 
@@ -248,6 +250,13 @@ std::string certWork(const std::string& line)
         // uncache H INDEX DER: the certificate out of the slot's cache.
         const std::vector<unsigned char> der = tqtest::fromHex(w[3]);
         return ktest::hexCode(TQToken_DeleteMemCert(h, std::stoul(w[2]), der.data(), der.size()));
+    }
+    if (w[0] == "delete")
+    {
+        // delete H INDEX DER: the certificate off the key, as another program
+        // deletes one.
+        const std::vector<unsigned char> der = tqtest::fromHex(w[3]);
+        return ktest::hexCode(TQToken_DeleteUserCert(h, std::stoul(w[2]), der.data(), der.size()));
     }
     if (w[0] == "close")
         return ktest::hexCode(TQToken_CloseDevice(h));
@@ -1571,6 +1580,110 @@ TEST_F(KeyPagesE2e, ThePinTheWindowCachedGoesWithTheWindow)
     FreeTQTokenLib(TQ_MODULE_MANAGER);
 }
 
+// The staged kfbukey with [PIN] CachePIN 1 on an X server of its own: the
+// PIN verified in its dialog is cached for the key's slot, where another
+// process finds it; whichever way the program ends that it can see
+// (SIGTERM, SIGHUP, SIGINT, its X server gone), no process finds it once the
+// program has ended, without waiting for a new program to clear it.
+TEST_F(KeyPagesE2e, NoEndOfTheProgramLeavesItsCachedPinBehind)
+{
+    std::string config = m_config;
+    const size_t at = config.find("CachePIN = 0");
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at, strlen("CachePIN = 0"), "CachePIN = 1");
+    tqtest::replaceFile(TQ_PATH_CONFIG_FILE, config);
+    Sim("mk32");
+    Published(1);
+    ktest::Worker& other = Worker();
+    const std::vector<std::string> opened = ktest::words(other.Ask("open 0"));
+    ASSERT_EQ(opened.size(), 2u);
+    const std::string shmpin = std::string("shmpin ") + opened[1] + " " + kUserPin;
+    // Window ids (lines of digits) that xdotool prints on the display.
+    auto windows = [](const std::string& display, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {TQ_XDOTOOL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> ids;
+        std::istringstream lines(tqtest::RunTool(argv, {"DISPLAY=" + display}, "", 10000).out);
+        for (std::string l; std::getline(lines, l);)
+            if (!l.empty() && std::all_of(l.begin(), l.end(), ::isdigit))
+                ids.push_back(l);
+        return ids;
+    };
+    auto xdo = [](const std::string& display, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {"timeout", "10", TQ_XDOTOOL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        tqtest::RunTool(argv, {"DISPLAY=" + display}, "", 15000);
+    };
+    const std::string program = TQ_PATH_KFBUKEY;
+    const std::vector<std::pair<std::string, int>> ends = {
+        {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"its X server gone", 0}};
+    for (const auto& end : ends)
+    {
+        SCOPED_TRACE(end.first);
+        const std::string ours = getenv("DISPLAY") != nullptr ? getenv("DISPLAY") : "";
+        std::unique_ptr<tqtest::XvfbServer> x(new tqtest::XvfbServer);
+        ASSERT_TRUE(x->start(TQ_XVFB, "1024x768x24"));
+        const std::string display = x->display();
+        setenv("DISPLAY", ours.c_str(), 1);
+        mtest::Child manager;
+        mtest::Child::Options options;
+        options.env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display};
+        ASSERT_TRUE(manager.start({program}, options));
+        std::string main;
+        ASSERT_TRUE(mtest::waitFor(
+            [&]
+            {
+                const std::vector<std::string> ids = windows(
+                    display, {"search", "--onlyvisible", "--pid", std::to_string(manager.pid())});
+                main = ids.empty() ? "" : ids.front();
+                return !main.empty();
+            },
+            30000))
+            << manager.output();
+        // Verify PIN (the key page's first button) until its dialog comes:
+        // the box lists the key once the program's first update has run.
+        std::string dialog;
+        ASSERT_TRUE(mtest::waitFor(
+            [&]
+            {
+                xdo(display, {"mousemove", "--window", main, "126", "132", "click", "1"});
+                return mtest::waitFor(
+                    [&]
+                    {
+                        for (const std::string& id :
+                             windows(display, {"search", "--onlyvisible", "--pid",
+                                               std::to_string(manager.pid())}))
+                            if (id != main)
+                                dialog = id;
+                        return !dialog.empty();
+                    },
+                    3000);
+            },
+            40000))
+            << manager.output();
+        xdo(display, {"windowfocus", "--sync", dialog});
+        xdo(display, {"type", "--delay", "40", kUserPin});
+        xdo(display, {"key", "Return"});
+        ASSERT_TRUE(mtest::waitFor([&] { return other.Ask(shmpin) == "0 same"; }, 20000))
+            << "cached while the program runs";
+        if (end.second != 0)
+        {
+            kill(manager.pid(), end.second);
+            EXPECT_EQ(manager.waitExit(20000), 0) << manager.output();
+            EXPECT_FALSE(holdsRecord(manager.pid())) << "the window's end ran";
+        }
+        else
+        {
+            x.reset();
+            EXPECT_EQ(manager.waitExit(20000), 1) << manager.output();
+        }
+        EXPECT_EQ(other.Ask(shmpin), ktest::hexCode(TQ_ERROR_PIN_NOT_CACHED)) << "gone with it";
+    }
+    other.Ask("close " + opened[1]);
+}
+
 // ---- deleting certificates over the real chain --------------------------
 
 // The key's button pressed once the flows' press-the-key window (GTK, in
@@ -1984,6 +2097,66 @@ TEST_F(CertDeletionE2e, CertificatesListedAndDeletedWithTheirPairsOverTheRealCha
     kill(program.pid(), SIGUSR1);
     EXPECT_EQ(program.waitExit(5000), 0);
 }
+// Two certificates on a key; while Delete's PIN window is open another
+// process deletes the other one: the count is taken again right before the
+// erase, and nothing is erased or deleted: the key keeps its last
+// certificate and its pair, and the list shows that one.
+TEST_F(CertDeletionE2e, TheLastCertificateStaysWhenAnotherProcessDeletesOneMeanwhile)
+{
+    keysim::KeysimClient& key = Sim("mc21");
+    Published(1);
+    ktest::Worker& writer = Worker();
+    const std::vector<std::string> opened = ktest::words(writer.Ask("open 0"));
+    ASSERT_EQ(opened.size(), 2u);
+    std::map<std::string, std::pair<int64_t, std::string>> certs;
+    for (const std::string name : {"racea", "raceb"})
+    {
+        const std::string der = mtest::hexOf(certificateDer(name));
+        const std::vector<std::string> written =
+            ktest::words(writer.Ask("write " + opened[1] + " " + name + " " + der, 60000));
+        ASSERT_EQ(written.size(), 2u);
+        ASSERT_EQ(written[0], "0") << written[1];
+        certs[name] = {std::stoll(written[1]), der};
+    }
+    const bool aFirst = certs["racea"].first < certs["raceb"].first;
+    const auto kept = certs[aFirst ? "racea" : "raceb"];
+    const auto other = certs[aFirst ? "raceb" : "racea"];
+    startWindow();
+    ASSERT_TRUE(waitForStatus("Enum_FoundDev"));
+    ui()->tabWidget->setCurrentIndex(1);
+    ASSERT_TRUE(mtest::waitUntil(
+        [&]
+        {
+            m_window->refreshCertificatePage();
+            return listed().size() == 2;
+        },
+        20000))
+        << listed().join(",").toStdString();
+    ui()->m_listWidgetCert->setCurrentRow(0);
+    ASSERT_TRUE(ui()->pushButton_DelCert->isEnabled());
+
+    DialogPlayer player;
+    player.beforeNextPlay(
+        [&]
+        {
+            EXPECT_EQ(writer.Ask("delete " + opened[1] + " " + std::to_string(other.first) + " " +
+                                 other.second),
+                      "0");
+        });
+    player.queue("Dialog_Verify_Pin", typedPin());
+    ASSERT_EQ(key.Control("log clear").substr(0, 2), "ok");
+    ui()->pushButton_DelCert->click();
+    EXPECT_EQ(player.played(), std::vector<QString>{"Dialog_Verify_Pin"});
+    EXPECT_EQ(certLength(key, other.first), 0) << "the other process deleted its certificate";
+    EXPECT_EQ(sent(key, "C048"), 0u) << "no pair erased: " << key.Control("log");
+    EXPECT_TRUE(hasPair(key, kept.first)) << key.InfoValue("keypairs");
+    EXPECT_GT(certLength(key, kept.first), 0) << "the key's last certificate stays";
+    EXPECT_TRUE(mtest::waitUntil([&] { return listed().size() == 1; }, 10000))
+        << listed().join(",").toStdString();
+    EXPECT_FALSE(ui()->pushButton_DelCert->isEnabled());
+    EXPECT_EQ(writer.Ask("close " + opened[1]), "0");
+}
+
 // One certificate on each of two keys: the page lists the box key's one
 // certificate; the other key pulled and plugged back while the page is
 // shown (each update enables Delete again), a Delete takes nothing: no PIN
