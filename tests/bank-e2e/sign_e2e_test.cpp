@@ -23,6 +23,7 @@
 #include "KernelTestRoot.h"
 #include "KfbResultCodes.h"
 #include "StageCopy.h"
+#include "TestFiles.h"
 #include "keysim_paths.h"
 #include "tq_paths.h"
 
@@ -559,4 +560,105 @@ TEST_F(BankSignE2e, GetSignatureAnswersLengthsAndCopiesOnlyWhatFits)
     EXPECT_EQ(local.Ask(dn + " 256 " + std::to_string(rsa.der.size() - 1), 60000),
               "1004 256 " + certLen + " untouched");
     EXPECT_EQ(local.Ask(dn + " 256 " + certLen, 60000), "0 256 " + certLen + " written");
+}
+
+namespace
+{
+// EXT_GMDetachedSign or EXT_GMAttachedSign (over a package of one form item
+// added first) called by a local program with an area of ROOM bytes: the
+// answer and the length it gave back.
+std::string ExtSignWork(const std::string& line)
+{
+    std::vector<std::string> w = words(line);
+    static void* bank = dlopen(TQ_PATH_BANK_LIBRARY, RTLD_LAZY);
+    typedef int (*Detached)(char*, int, char*, int, char*, int, char*, int, char*, int, char*,
+                            int*);
+    typedef int (*Attached)(char*, int, char*, int, char*, int, char*, int, char*, int*);
+    typedef int (*AddItem)(char, char*, int, char*, int, char*, int);
+    if (bank == nullptr || w.size() != 4 || w[1].size() % 2 != 0)
+        return "?";
+    // detached|attached DNHEX HASH ROOM
+    std::string dn = TextOf(w[1]);
+    std::string hash = w[2] == "-" ? "" : w[2];
+    int room = std::stoi(w[3]);
+    std::vector<char> out(65536, 'x');
+    int rc = -1;
+    if (w[0] == "detached")
+    {
+        auto fn = reinterpret_cast<Detached>(dlsym(bank, "EXT_GMDetachedSign"));
+        std::string data = "eA==";
+        rc = fn(&data[0], static_cast<int>(data.size()), &dn[0], static_cast<int>(dn.size()),
+                &hash[0], 0, nullptr, 0, const_cast<char*>("1"), 1, out.data(), &room);
+    }
+    else
+    {
+        auto add = reinterpret_cast<AddItem>(dlsym(bank, "EXT_AddFormItem"));
+        auto fn = reinterpret_cast<Attached>(dlsym(bank, "EXT_GMAttachedSign"));
+        if (add('1', const_cast<char*>("1"), 1, const_cast<char*>("Amount"), 6,
+                const_cast<char*>("1.00"), 4) != 0)
+            return "no package";
+        rc = fn(&dn[0], static_cast<int>(dn.size()), &hash[0], 0, nullptr, 0,
+                const_cast<char*>("1"), 1, out.data(), &room);
+    }
+    return std::to_string(rc) + " " + std::to_string(room);
+}
+}  // namespace
+
+// An area too small for the signed data: 1004 and the length needed before
+// the key is asked (no signature, no transaction, no button), for RSA and
+// SM2 (whose signed data varies with r and s) and the attached package;
+// an area of the length given back then takes it. The PIN is the one cached
+// for the key's slot; the settings spare the transaction's PIN dialog.
+TEST_F(BankSignE2e, AnAreaTooSmallForTheSignedDataIsRefusedBeforeTheKey)
+{
+    std::ifstream in(TQ_PATH_CONFIG_FILE, std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream spared(SettingsSparingTheDialog("Config-area.ini"), std::ios::binary);
+    tqtest::replaceFile(TQ_PATH_CONFIG_FILE, std::string((std::istreambuf_iterator<char>(spared)),
+                                                         std::istreambuf_iterator<char>()));
+    ASSERT_EQ(s_chain.writer->Ask("cachepin 0"), "0");
+    keysim::KeysimClient key;
+    ASSERT_TRUE(key.Connect(s_sim->SocketPath()));
+    ktest::Worker local(ExtSignWork);
+    struct Case
+    {
+        const char* what;
+        const char* kind;
+        const Signer& signer;
+        const char* hash;
+        const char* keyCommand;  // the command the key would be asked first
+    };
+    const std::vector<Case> cases = {
+        {"RSA, detached", "detached", s_signers[0], "SHA256", " C086"},
+        {"SM2, detached", "detached", s_signers[1], "SM3", " C086"},
+        {"RSA, the package attached", "attached", s_signers[0], "SHA1", " C036"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string dn = bankkeys::HexText(c.signer.names.subject);
+        const std::string ask = std::string(c.kind) + " " + dn + " " + c.hash + " ";
+        ASSERT_EQ(key.Control("button press").rfind("ok", 0), 0u);
+        for (const int room : {100, 0, -1})
+        {
+            SCOPED_TRACE(room);
+            ASSERT_EQ(key.Control("log clear").rfind("ok", 0), 0u);
+            const std::vector<std::string> refused =
+                words(local.Ask(ask + std::to_string(room), 120000));
+            ASSERT_EQ(refused.size(), 2u);
+            EXPECT_EQ(refused[0], std::to_string(KFB_ERR_OUT_TOO_SMALL));
+            EXPECT_GT(std::stoi(refused[1]), 100) << "the length the signed data needs";
+            EXPECT_EQ(key.Control("log").find(c.keyCommand), std::string::npos)
+                << "the key was asked: " << key.Control("log");
+        }
+        const std::string needed = words(local.Ask(ask + "100", 120000)).back();
+        ASSERT_EQ(key.Control("log clear").rfind("ok", 0), 0u);
+        const std::vector<std::string> taken = words(local.Ask(ask + needed, 120000));
+        ASSERT_EQ(taken.size(), 2u);
+        EXPECT_EQ(taken[0], "0");
+        EXPECT_LT(std::stoi(taken[1]), std::stoi(needed)) << "the text without its terminator";
+        EXPECT_NE(key.Control("log").find(c.keyCommand), std::string::npos) << "signed now";
+    }
+    ASSERT_EQ(key.Control("button none").rfind("ok", 0), 0u);
+    tqtest::replaceFile(TQ_PATH_CONFIG_FILE, saved);
 }
