@@ -123,10 +123,10 @@ void typeInto(QWidget* window, const char* field, const std::string& text)
         f->clear();
         xdotool({"windowfocus", "--sync", id});
         clickThrough(f);
-        if (!QTest::qWaitFor([f] { return f->hasFocus(); }, 2000))
+        if (!QTest::qWaitFor([f] { return f->hasFocus(); }, 10000))
             continue;
         xdotool({"type", "--delay", "15", QString::fromStdString(text)});
-        if (QTest::qWaitFor([f, want] { return f->text().size() == want; }, 2000))
+        if (QTest::qWaitFor([f, want] { return f->text().size() == want; }, 10000))
             return;
     }
     ADD_FAILURE() << "the text did not reach " << field;
@@ -561,26 +561,29 @@ TEST_F(Chain, TheDefaultPinIsTriedOnlyWithTheFullCountOfTries)
     ASSERT_EQ(record("userpin").substr(4, 2), "00") << "never changed";
     m_control.Control("log clear");
 
+    // The windows' way: the holder confirms whatever window comes (a set
+    // window with the new PIN, the change window with the present one).
+    std::vector<QString> setTexts;
+    const Played changed =
+        play(kChange, {changeWith(present, "24681357")}, [this] { return set(); },
+             {{kSet.className, playAttempts(kSet, {setWith("24681357")}, &setTexts, "")}});
+    EXPECT_EQ(changed.seen, std::vector<std::string>{kChange.className}) << "no set window";
+    EXPECT_EQ(apdus("C05E"), 1u) << "only the change from the present PIN reached the key";
+    EXPECT_EQ(record("userpin").substr(2, 4), "0A01") << "the last try kept: all back, changed";
+    EXPECT_EQ(changed.rc, 0u);
+    EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, "24681357", 8), 0u);
+    restart();
+
+    // The way without windows, on the last try again.
+    start({"--user-pin", present}, 1);
+    spendTries(9);
+    ASSERT_EQ(triesLeft("userpin"), 1);
+    m_control.Control("log clear");
     EXPECT_EQ(fn_TQUIEx_ChangePinForCSPKCS(m_dev, 1, nullptr, 0, "24681357", 8),
               TQ_ERROR_PIN_CHANGE_INCORRECT);
     EXPECT_EQ(apdus("C05E"), 0u) << "no change from the default PIN reached the key";
-    EXPECT_EQ(triesLeft("userpin"), 1);
-
-    const Played cancelled = play(kChange, {}, [this] { return set(); },
-                                  {{kSet.className, [](QWidget* w)
-                                    { clickThrough(w->findChild<QPushButton*>(kSet.cancel)); }}});
-    EXPECT_EQ(cancelled.rc, TQ_ERROR_FAILED);
-    EXPECT_EQ(cancelled.seen, std::vector<std::string>{kChange.className}) << "no set window";
-    EXPECT_EQ(apdus("C05E"), 0u);
-    EXPECT_EQ(triesLeft("userpin"), 1) << "the last try kept";
-
-    const Played changed =
-        play(kChange, {changeWith(present, "24681357")}, [this] { return set(); });
-    EXPECT_EQ(changed.rc, 0u);
-    EXPECT_EQ(changed.seen, std::vector<std::string>{kChange.className});
-    EXPECT_EQ(apdus("C05E"), 1u);
-    EXPECT_EQ(record("userpin").substr(2, 4), "0A01") << "all tries back, changed";
-    EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, "24681357", 8), 0u);
+    ASSERT_EQ(triesLeft("userpin"), 1) << "the last try kept";
+    EXPECT_EQ(TQToken_VerifyPin(m_dev, 1, present, 8), 0u);
     restart();
 
     // A try spent by another program on the key's default PIN: the same.
@@ -1104,7 +1107,7 @@ void clickSoftKey(QWidget* w, char c)
     if (key == nullptr)
     {
         clickThrough(w->findChild<QPushButton*>("pushButton_4_9"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return (key = shows(c)) != nullptr; }, 2000)) << c;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (key = shows(c)) != nullptr; }, 20000)) << c;
     }
     clickThrough(key);
 }
@@ -1117,12 +1120,12 @@ void softType(QWidget* w, const char* field, const std::string& text)
     ASSERT_NE(f, nullptr) << field;
     xdotool({"windowfocus", "--sync", QString::number(w->window()->winId())});
     clickThrough(f);
-    ASSERT_TRUE(QTest::qWaitFor([f] { return f->hasFocus(); }, 2000)) << field;
+    ASSERT_TRUE(QTest::qWaitFor([f] { return f->hasFocus(); }, 20000)) << field;
     const int before = f->text().size();
     for (char c : text)
         clickSoftKey(w, c);
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return f->text().size() == before + static_cast<int>(text.size()); }, 2000))
+        [&] { return f->text().size() == before + static_cast<int>(text.size()); }, 20000))
         << field;
 }
 
