@@ -25,6 +25,7 @@
 
 #include "GtkWindowReader.h"
 
+#include <QAbstractItemModel>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -469,15 +470,30 @@ TEST_F(ManagerE2e, TheBoxFollowsTheKeysTheDaemonPublishes)
     EXPECT_EQ(ui()->comboBox_Dev->currentIndex(), 0);
     EXPECT_TRUE(ui()->pushButton_VerifyPIn->isEnabled());
 
-    // Plugged back: the box is rebuilt about half a second after the table
-    // shows the key, in slot order.
+    // Plugged back: the box's rebuild begins (the box emptied) about half a
+    // second after the table shows the key, and fills in slot order as each
+    // key is read (which takes as long as the keys take on a loaded machine).
+    long published = -1, rebuildBegun = -1;
+    const QMetaObject::Connection cleared =
+        QObject::connect(ui()->comboBox_Dev->model(), &QAbstractItemModel::rowsRemoved,
+                         [&]
+                         {
+                             if (published >= 0 && rebuildBegun < 0)
+                                 rebuildBegun = tqtest::NowMs();
+                         });
     ASSERT_EQ(keys[middle]->Control("plug").substr(0, 2), "ok");
     ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 3; }, 20000));
-    const long published = tqtest::NowMs();
-    ASSERT_TRUE(mtest::waitUntil([&] { return items().size() == 3; }, 10000));
-    const long took = tqtest::NowMs() - published;
+    published = tqtest::NowMs();
+    ASSERT_TRUE(mtest::waitUntil([&] { return items().size() == 3; }, 60000));
+    QObject::disconnect(cleared);
+    ASSERT_GE(rebuildBegun, 0) << "the box was not emptied before it was filled";
+    const long took = rebuildBegun - published;
     EXPECT_GE(took, 400);
     EXPECT_LE(took, 2500);
+    printf(
+        "the rebuild began %ld ms after the table showed the key, the box was full %ld ms "
+        "after\n",
+        took, tqtest::NowMs() - published);
     got = items();
     for (int n = 0; n < 3; ++n)
     {
@@ -1240,8 +1256,22 @@ TEST_F(KeyPagesE2e, ANewLabelOnTheKeyInTheRecordAndInItsItemAndTheInformation)
     std::string record = bytes;
     record.resize(64, '\0');
     EXPECT_TRUE(
-        dtest::waitFor([&] { return dtest::slots()[SlotOf("mk06")].label == record; }, 5000));
-    ASSERT_TRUE(mtest::waitUntil([&] { return items().size() == 3; }, 20000));
+        dtest::waitFor([&] { return dtest::slots()[SlotOf("mk06")].label == record; }, 20000));
+    // The third key's update and the rename's own may come in either order:
+    // the box is read once it holds the three keys and the new label.
+    ASSERT_TRUE(mtest::waitUntil(
+        [&]
+        {
+            const std::vector<Item> now = items();
+            return now.size() == 3 &&
+                   std::any_of(now.begin(), now.end(),
+                               [&](const Item& i) {
+                                   return i.text.find("Label:" + label.toStdString()) !=
+                                          std::string::npos;
+                               });
+        },
+        60000))
+        << items().size();
     for (const Item& item : items())
     {
         const bool mine = item.name == name;

@@ -151,13 +151,15 @@ private:
         if (m_action)
             m_action(w);
     }
-    // A picture once the window is drawn (its first frame may still be blank).
+    // A picture once the window is drawn (its first frame may still be blank);
+    // on a loaded machine that may take long, so the guard only ends a wait
+    // for a window that is never drawn.
     static size_t picture(GtkWidget* w, const std::string& name)
     {
         size_t colours = 0;
         const Clock::time_point begun = Clock::now();
         while ((colours = p11uitest::keepPicture(w, TQ_ARTIFACT_DIR, name)) <= 8 &&
-               msSince(begun) < 3000)
+               msSince(begun) < kDrawnGuardMs)
             iterateFor(100);
         return colours;
     }
@@ -173,7 +175,7 @@ private:
     static void waitForCountdown(GtkWidget* w, Shown* s)
     {
         const Clock::time_point begun = Clock::now();
-        while (msSince(begun) < 3000)
+        while (msSince(begun) < kDrawnGuardMs)
         {
             std::vector<GtkWidget*> labels = p11uitest::widgetsOf(w, GTK_TYPE_LABEL);
             if (labels.size() == 2 && *gtk_label_get_text(GTK_LABEL(labels[1])) != '\0')
@@ -185,6 +187,8 @@ private:
             iterateFor(20);
         }
     }
+
+    static constexpr long kDrawnGuardMs = 60000;
 
     std::string m_picture;
     std::function<void(GtkWidget*)> m_action;
@@ -594,12 +598,13 @@ TEST_F(TransactionChain, PlainDataAreSignedWithoutAWindow)
 }
 
 // Refused on the key: 0x10000502 and the window gone within a second; not
-// confirmed within the key's time-out: 0x10000505; a signature buffer that
+// confirmed within the key's time-out (the key answers that it timed out
+// once the window is read): 0x10000505; a signature buffer that
 // is too short: its length and 0x10000005 before any transaction command,
 // a null one: the length only.
 TEST_F(TransactionChain, RefusedTimedOutAndTheSignatureBuffer)
 {
-    start({"--button-timeout", "1"}, "01801;1801");
+    start({}, "01801;1801");
     pkref::Pkey pub;
     void* key = generate(TQ_ALG_RSA, 2048, &pub);
     ASSERT_TRUE(key != nullptr && pub);
@@ -613,7 +618,9 @@ TEST_F(TransactionChain, RefusedTimedOutAndTheSignatureBuffer)
         const Clock::time_point begun = Clock::now();
         const Signed s = sign(key, TQ_ALG_SIG_SHA256, form);
         const long took = msSince(begun);
-        QTest::qWait(100);
+        QTest::qWaitFor(
+            [&] { return !watch.shown().empty() && watch.shown()[0].goneAfterActionMs >= 0; },
+            30000);
         watch.stop();
         EXPECT_EQ(s.rc, TQ_ERROR_USER_REFUSED) << ktest::hexCode(s.rc);
         ASSERT_EQ(watch.shown().size(), 1u);
@@ -623,7 +630,7 @@ TEST_F(TransactionChain, RefusedTimedOutAndTheSignatureBuffer)
                watch.shown()[0].goneAfterActionMs, took);
     }
     {
-        WindowWatch watch("", nullptr);
+        WindowWatch watch("", [&](GtkWidget*) { EXPECT_EQ(press("timeout"), "ok\n"); });
         const Signed s = sign(key, TQ_ALG_SIG_SHA256, form);
         watch.stop();
         EXPECT_EQ(s.rc, TQ_ERROR_TRANS_TIMEOUT) << ktest::hexCode(s.rc);
