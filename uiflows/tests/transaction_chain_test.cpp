@@ -618,9 +618,10 @@ TEST_F(TransactionChain, RefusedTimedOutAndTheSignatureBuffer)
         const Clock::time_point begun = Clock::now();
         const Signed s = sign(key, TQ_ALG_SIG_SHA256, form);
         const long took = msSince(begun);
-        QTest::qWaitFor(
+        EXPECT_TRUE(QTest::qWaitFor(
             [&] { return !watch.shown().empty() && watch.shown()[0].goneAfterActionMs >= 0; },
-            30000);
+            30000))
+            << "the window's end was not seen";
         watch.stop();
         EXPECT_EQ(s.rc, TQ_ERROR_USER_REFUSED) << ktest::hexCode(s.rc);
         ASSERT_EQ(watch.shown().size(), 1u);
