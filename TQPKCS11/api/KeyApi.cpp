@@ -4,6 +4,7 @@
 #include "P11Frame.h"
 #include "P11State.h"
 #include "TQExport.h"
+#include "TokenCheck.h"
 #include "keymgr/KeyMgr.h"
 #include "obj_mgr/ObjMgr.h"
 
@@ -146,7 +147,12 @@ TQ_EXPORT_C CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRand
                     bool fromKey = ulRandomLen <= kKeyRandomMax && ulRandomLen % 8 == 0;
                     unsigned long rv = TQToken_GenRandom(f.Session()->hDevice, ulRandomLen,
                                                          fromKey ? 1 : 0, pRandomData);
-                    return static_cast<CK_RV>(rv == 0 ? CKR_OK : CKR_RANDOM_NO_RNG);
+                    if (rv == 0)
+                        return static_cast<CK_RV>(CKR_OK);
+                    // A key that stopped answering is gone, not without a
+                    // generator.
+                    const CK_RV lost = p11_token_failure(f.Session(), rv);
+                    return lost != rv ? lost : static_cast<CK_RV>(CKR_RANDOM_NO_RNG);
                 });
         });
 }

@@ -35,6 +35,10 @@ CK_RV openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSes
             TQToken_CloseDevice(device);
         return CKR_DEVICE_ERROR;
     }
+    // A login of the slot is the new session's only while its key is there
+    // (checked once the new device is open: a key replugged before that is
+    // one the login's sessions no longer reach).
+    p11_slot_login_check(slotID);
     CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
     CK_RV rv = session_mgr_new(flags, slotID, &handle);
     if (rv != CKR_OK)
@@ -61,6 +65,12 @@ CK_RV openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSes
 CK_RV login(p11_session* s, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen)
 {
     const CK_SLOT_ID slot = s->obj.session_info.slotID;
+    // A login made on a key that has gone is no login of the key there now.
+    p11_slot_login_check(slot);
+    bool compared = false;
+    const CK_RV gone = p11_session_key_check(s, &compared);
+    if (gone != CKR_OK)
+        return gone;
     uint8_t record[TQ_SLOT_TOKENINFO_LEN];
     uint8_t pin[P11_PIN_RECORD_LEN];
     if (SlotApi_GetTokenInfoFromDev(slot, record, pin) != CKR_OK)

@@ -23,16 +23,59 @@ bool unanswered(CK_RV rc)
            (rc & ~0xFFUL) == TQ_ERROR_DEVICE_NOT_FOUND || (rc & ~0xFFUL) == kPcscFamily;
 }
 
-// The answers a call gives when its key went away under it.
+// The answers a call gives when its key went away under it (all bits set:
+// a kernel call's failed card step).
 bool lostKeyAnswer(CK_RV rv)
 {
     return rv == CKR_FUNCTION_FAILED || rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR ||
-           rv == TQ_ERROR_FAILED || rv == TQ_ERROR_GENERAL || unanswered(rv);
+           rv == TQ_ERROR_FAILED || rv == TQ_ERROR_GENERAL || rv == TQ_ERROR_ALL_ONES ||
+           unanswered(rv);
 }
 
-CK_RV removedOrReplaced(const SlotKeyMark& now)
+// The session's key is gone: its card keys go (they are of a device that
+// is gone), and the slot's login with them (P11Session.h).
+void lose(p11_session* s)
 {
-    return now.present ? CKR_SESSION_HANDLE_INVALID : CKR_DEVICE_REMOVED;
+    if (s->seen.gone)
+        return;
+    s->seen.gone = CK_TRUE;
+    p11_held_key_close(&s->sign_ctx.held_key);
+    sign_mgr_release(&s->sign_ctx);
+    session_mgr_key_lost(s);
+}
+
+// Whether a new opening of the slot's key (by the name the table lists)
+// reads its token information.
+bool slotKeyAnswers(CK_SLOT_ID slot)
+{
+    void* device = nullptr;
+    bool answers = GetDeviceHandle(slot, &device) == CKR_OK && device != nullptr;
+    if (answers && TQToken_GetTokenInfo != nullptr)
+    {
+        uint8_t record[TQ_SLOT_TOKENINFO_LEN] = {0};
+        unsigned long len = sizeof record;
+        answers = !unanswered(TQToken_GetTokenInfo(device, record, &len));
+    }
+    if (device != nullptr && TQToken_CloseDevice != nullptr)
+        TQToken_CloseDevice(device);
+    return answers;
+}
+
+// A gone session's answer: CKR_SESSION_HANDLE_INVALID once the slot holds a
+// key again. While the table lists the slot as it did when the key went
+// (not caught up yet, or the key was back before the key daemon saw it go),
+// the slot's key is asked.
+CK_RV goneAnswer(p11_session* s, const SlotKeyMark& now)
+{
+    p11_token_seen& seen = s->seen;
+    if (!now.present)
+        seen.loss_seen = CK_TRUE;
+    else if (p11_key_step(seen, now) == P11KeyStep::Removed &&
+             slotKeyAnswers(s->obj.session_info.slotID))
+        seen.loss_seen = CK_TRUE;
+    return now.present && p11_key_step(seen, now) == P11KeyStep::Replaced
+               ? CKR_SESSION_HANDLE_INVALID
+               : CKR_DEVICE_REMOVED;
 }
 
 // Whether the key answers the session's device at all: its token
@@ -44,7 +87,12 @@ bool keyAnswers(const p11_session* s)
         return true;
     uint8_t record[TQ_SLOT_TOKENINFO_LEN] = {0};
     unsigned long len = sizeof record;
-    return !unanswered(TQToken_GetTokenInfo(s->hDevice, record, &len));
+    const CK_RV rc = TQToken_GetTokenInfo(s->hDevice, record, &len);
+    if (!unanswered(rc))
+        return true;
+    OCK_LOG_DEBUG("the key does not answer session %lu: 0x%08lx\n",
+                  static_cast<unsigned long>(s->handle), static_cast<unsigned long>(rc));
+    return false;
 }
 
 // The table moved: the key's token information through the session's
@@ -61,13 +109,13 @@ CK_RV readKey(p11_session* s, const SlotKeyMark& now)
     {
         if (!unanswered(rc))
             return rc;
-        seen.gone = CK_TRUE;
-        return removedOrReplaced(now);
+        lose(s);
+        return goneAnswer(s, now);
     }
     const uint8_t* serial = record + kSerialAt;
     if (seen.has_key_serial && memcmp(seen.key_serial, serial, sizeof seen.key_serial) != 0)
     {
-        seen.gone = CK_TRUE;
+        lose(s);
         return CKR_SESSION_HANDLE_INVALID;
     }
     // A key kept open from the last signing is opened anew: the table
@@ -86,6 +134,8 @@ CK_RV readKey(p11_session* s, const SlotKeyMark& now)
 CK_RV checkSeen(p11_session* s, const SlotKeyMark& now)
 {
     p11_token_seen& seen = s->seen;
+    if (seen.gone)
+        return goneAnswer(s, now);
     switch (p11_key_step(seen, now))
     {
         case P11KeyStep::Same:
@@ -95,10 +145,10 @@ CK_RV checkSeen(p11_session* s, const SlotKeyMark& now)
         case P11KeyStep::Removed:
             // A table cleared under a key that still answers (the key daemon
             // starting again) is no pull.
-            if (!seen.gone && keyAnswers(s))
+            if (keyAnswers(s))
                 return CKR_OK;
-            seen.gone = CK_TRUE;
-            return CKR_DEVICE_REMOVED;
+            lose(s);
+            return goneAnswer(s, now);
         case P11KeyStep::Changed:
             return readKey(s, now);
     }
@@ -108,14 +158,13 @@ CK_RV checkSeen(p11_session* s, const SlotKeyMark& now)
 
 P11KeyStep p11_key_step(const p11_token_seen& seen, const SlotKeyMark& now)
 {
-    if (seen.gone)
-        return now.present ? P11KeyStep::Replaced : P11KeyStep::Removed;
     if (!now.present)
         return P11KeyStep::Removed;
-    if (now.generation != seen.generation ||
-        memcmp(now.serial, seen.table_serial, sizeof seen.table_serial) != 0)
-        return P11KeyStep::Changed;
-    return P11KeyStep::Same;
+    const bool moved = now.generation != seen.generation ||
+                       memcmp(now.serial, seen.table_serial, sizeof seen.table_serial) != 0;
+    if (seen.gone)
+        return seen.loss_seen || moved ? P11KeyStep::Replaced : P11KeyStep::Removed;
+    return moved ? P11KeyStep::Changed : P11KeyStep::Same;
 }
 
 void p11_token_seen_start(p11_token_seen* seen, const SlotKeyMark& mark)
@@ -134,6 +183,9 @@ CK_RV p11_session_key_check(p11_session* s, bool* compared)
     const CK_SLOT_ID slot = s->obj.session_info.slotID;
     if (!s->seen.known || s->hDevice == nullptr || slot >= TQ_SLOT_COUNT)
         return CKR_OK;
+    // Another session of the same key found it gone.
+    if (s->slot_key != session_mgr_slot_key(slot))
+        lose(s);
     // The common case costs no lock: the slot as the session saw it.
     SlotKeyMark now;
     if (!s->seen.gone && slot_table_key_glance(slot, &now) &&
@@ -164,7 +216,38 @@ CK_RV p11_token_check(p11_session* s, bool compared)
     // Nothing to compare with: the key is read, and answers as it comes
     // (a key of a known session that gives no answer is gone).
     const CK_RV rv = SlotApi_GetTokenInfoBySession(slot, s->hDevice);
-    return s->seen.known && unanswered(rv) ? CKR_DEVICE_REMOVED : rv;
+    if (!s->seen.known || !unanswered(rv))
+        return rv;
+    lose(s);
+    return CKR_DEVICE_REMOVED;
+}
+
+namespace
+{
+// The sessions of the login's key checked in turn until one still reaches
+// it as far as the table tells, kept for the question to the key (the
+// others reach the same key: a session opened after it went is of the
+// slot's next key).
+void checkForLogin(p11_session* s, void* data)
+{
+    p11_session** answering = static_cast<p11_session**>(data);
+    if (*answering != nullptr || session_mgr_public_session_exists(s->obj.session_info.slotID))
+        return;
+    bool compared = false;
+    p11_session_key_check(s, &compared);
+    if (s->seen.known && !s->seen.gone && s->hDevice != nullptr)
+        *answering = s;
+}
+}  // namespace
+
+void p11_slot_login_check(CK_SLOT_ID slot)
+{
+    if (slot >= TQ_SLOT_COUNT || session_mgr_public_session_exists(slot))
+        return;
+    p11_session* answering = nullptr;
+    session_mgr_for_each_current(slot, checkForLogin, &answering);
+    if (answering != nullptr && !session_mgr_public_session_exists(slot) && !keyAnswers(answering))
+        lose(answering);
 }
 
 CK_RV p11_token_failure(p11_session* s, CK_RV rv)
@@ -174,10 +257,12 @@ CK_RV p11_token_failure(p11_session* s, CK_RV rv)
         return rv;
     if (keyAnswers(s))
         return rv;
-    // Its card keys are of a device that is gone.
-    p11_held_key_close(&s->sign_ctx.held_key);
-    sign_mgr_release(&s->sign_ctx);
-    return CKR_DEVICE_REMOVED;
+    // Gone for good: removed while the slot holds no key, then invalid.
+    lose(s);
+    SlotKeyMark now;
+    if (slot_table_key_mark(s->obj.session_info.slotID, &now) != CKR_OK)
+        return CKR_DEVICE_REMOVED;
+    return goneAnswer(s, now);
 }
 
 CK_RV p11_token_info_failure(CK_SLOT_ID slot, CK_RV rv)
@@ -191,15 +276,5 @@ CK_RV p11_token_info_failure(CK_SLOT_ID slot, CK_RV rv)
         return CKR_DEVICE_REMOVED;
     // The opening's own answers do not tell a key that went from one that
     // refused: one more opening and read do.
-    void* device = nullptr;
-    bool gone = GetDeviceHandle(slot, &device) != CKR_OK || device == nullptr;
-    if (!gone && TQToken_GetTokenInfo != nullptr)
-    {
-        uint8_t record[TQ_SLOT_TOKENINFO_LEN] = {0};
-        unsigned long len = sizeof record;
-        gone = unanswered(TQToken_GetTokenInfo(device, record, &len));
-    }
-    if (device != nullptr && TQToken_CloseDevice != nullptr)
-        TQToken_CloseDevice(device);
-    return gone ? CKR_DEVICE_REMOVED : CKR_FUNCTION_FAILED;
+    return slotKeyAnswers(slot) ? CKR_FUNCTION_FAILED : CKR_DEVICE_REMOVED;
 }

@@ -33,6 +33,7 @@ struct p11_session
     CK_SESSION_HANDLE handle;
     void* hDevice;        // the kernel's device handle of the session's key, or null
     p11_token_seen seen;  // the key as the token check last saw it (TokenCheck.h)
+    CK_ULONG slot_key;    // the slot's key when the session opened (session_mgr_slot_key)
     p11_op_context op[P11_OP_COUNT];
     // The managers' records of the operations; the frame's op[] follows
     // them (session_op_follow).
@@ -85,6 +86,21 @@ void session_mgr_forget_every_session();
 void session_mgr_login_all(CK_SLOT_ID slot, CK_USER_TYPE userType);
 // C_Logout: every session of the slot public again.
 void session_mgr_logout_all(CK_SLOT_ID slot);
+
+// The key of a slot as this process knows it: a number that moves on each
+// time a session finds the key it was opened on gone or replaced. A session
+// keeps the number of its opening, and the slot's login belongs to the key
+// of the current number: sessions opened on a key that went never carry a
+// login over to the key that is in the slot now.
+CK_ULONG session_mgr_slot_key(CK_SLOT_ID slot);
+// A session's key is gone: when it was the slot's current key, the slot is
+// logged out as C_Logout does it (its sessions public, its private objects'
+// handles gone) and its key number moves on; the other sessions opened on
+// that key are gone with it (TokenCheck.h).
+void session_mgr_key_lost(p11_session* session);
+// The open sessions of the slot that were opened on its current key, in
+// handle order.
+void session_mgr_for_each_current(CK_SLOT_ID slot, void (*fn)(p11_session*, void*), void* data);
 
 // Ends a session's operation: its manager's cleanup and the context freed.
 void session_op_end(p11_session* session, P11Op op);

@@ -14,6 +14,7 @@ namespace
 {
 btree g_sessTree;
 CK_STATE g_loginState[TQ_SLOT_COUNT];
+CK_ULONG g_slotKey[TQ_SLOT_COUNT];
 
 bool slotKnown(CK_SLOT_ID slot)
 {
@@ -212,6 +213,7 @@ CK_RV session_mgr_new(CK_FLAGS flags, CK_SLOT_ID slot, CK_SESSION_HANDLE* phSess
         return CKR_HOST_MEMORY;
     s->obj.session_info.slotID = slot;
     s->obj.session_info.flags = flags;
+    s->slot_key = session_mgr_slot_key(slot);
     bool rw = (flags & CKF_RW_SESSION) != 0;
     if (session_mgr_so_session_exists(slot))
         s->obj.session_info.state = CKS_RW_SO_FUNCTIONS;
@@ -309,4 +311,30 @@ void session_mgr_logout_all(CK_SLOT_ID slot)
         last = s->obj.session_info.state = publicState(s);
     if (slotKnown(slot))
         g_loginState[slot] = last;
+}
+
+CK_ULONG session_mgr_slot_key(CK_SLOT_ID slot)
+{
+    return slotKnown(slot) ? g_slotKey[slot] : 0;
+}
+
+void session_mgr_key_lost(p11_session* session)
+{
+    const CK_SLOT_ID slot = session->obj.session_info.slotID;
+    if (!slotKnown(slot) || session->slot_key != g_slotKey[slot])
+        return;
+    ++g_slotKey[slot];
+    OCK_LOG_DEBUG("the key of slot %lu left session %lu: slot logged out\n",
+                  static_cast<unsigned long>(slot), static_cast<unsigned long>(session->handle));
+    if (session_mgr_public_session_exists(slot))
+        return;
+    session_mgr_logout_all(slot);
+    object_mgr_logout_slot(slot);
+}
+
+void session_mgr_for_each_current(CK_SLOT_ID slot, void (*fn)(p11_session*, void*), void* data)
+{
+    for (p11_session* s : sessionsOf(slot))
+        if (s->slot_key == session_mgr_slot_key(slot))
+            fn(s, data);
 }

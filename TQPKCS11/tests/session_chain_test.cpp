@@ -565,7 +565,8 @@ TEST_F(SessionChain, TheTokenCheckAsksTheKeyNothingWhileItStaysAsItWas)
 
 // Pulled while the slot table still lists it (no key daemon here to mark
 // it absent): what needs the key answers CKR_DEVICE_REMOVED, none of the
-// kernel's own codes, and a session opened once it is back signs.
+// kernel's own codes, until the key answers again (then the old session is
+// invalid); a session opened once it is back starts public and signs.
 TEST_F(SessionChain, AKeyPulledWhileStillListedAnswersRemoved)
 {
     Keys({{"sp01", kChanged}});
@@ -589,14 +590,16 @@ TEST_F(SessionChain, AKeyPulledWhileStillListedAnswersRemoved)
     EXPECT_EQ("32", h.Ask("login 1 1 " + std::string(kUserPin), 30000));
     ASSERT_EQ(0u, Key(0).Control("plug").rfind("ok", 0));
     ASSERT_TRUE(tqtest::WaitForKeys(1));
-    // The old session's device does not reach the key that came back.
-    EXPECT_EQ("32", h.Ask("signinit 1 " + pair[2], 30000));
     std::string again;
     for (int i = 0; i < 50 && again != "0 2"; ++i, tqtest::SleepMs(200))
         again = h.Ask("open " + s + " " + std::to_string(kRw), 30000);
     ASSERT_EQ("0 2", again);
-    // The key came back without its verified PIN: the slot logs in anew.
-    EXPECT_EQ("0", h.Ask("logout 2", 30000));
+    // The old session's device does not reach the key that came back, and
+    // the slot's login went with the key it was made on: the key came back
+    // without its verified PIN, and the new session starts public.
+    EXPECT_EQ("b3", h.Ask("signinit 1 " + pair[2], 30000));
+    EXPECT_EQ("0 " + s + " 2 6", h.Ask("info 2"));
+    EXPECT_EQ("101", h.Ask("logout 2", 30000));
     EXPECT_EQ("0", h.Ask("login 2 1 " + std::string(kUserPin), 30000));
     EXPECT_EQ("0", h.Ask("signinit 2 " + pair[2], 30000));
     EXPECT_EQ("0", h.Ask("sign 2", 30000));

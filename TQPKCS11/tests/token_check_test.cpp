@@ -4,9 +4,9 @@
 // stands still; one read when the key daemon adds a key or the slot's serial
 // number moves; a slot marked absent under a key that no longer answers
 // gives CKR_DEVICE_REMOVED, the slot listing a key again
-// CKR_SESSION_HANDLE_INVALID, for every call but the session's close; a
-// failure of a call whose key stopped answering while the table still lists
-// it is CKR_DEVICE_REMOVED.
+// CKR_SESSION_HANDLE_INVALID, for every call but the session's close; after
+// a failure of a call whose key stopped answering while the table still
+// lists it, the session answers CKR_DEVICE_REMOVED.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -153,24 +153,31 @@ TEST(TokenCheckSteps, WhatTheTableSaysAgainstWhatTheSessionSaw)
     struct Case
     {
         const char* what;
-        bool gone, present;
+        bool gone, lossSeen, present;
         uint8_t generation;
         const char* serial;
         P11KeyStep want;
     } cases[] = {
-        {"as it was", false, true, 7, kSerialA, P11KeyStep::Same},
-        {"a key added to any slot", false, true, 8, kSerialA, P11KeyStep::Changed},
-        {"the counter round the clock", false, true, 7 + 256 % 256, kSerialA, P11KeyStep::Same},
-        {"the slot's serial moved", false, true, 7, kSerialB, P11KeyStep::Changed},
-        {"the slot absent", false, false, 7, kSerialA, P11KeyStep::Removed},
-        {"gone, the slot absent", true, false, 9, kSerialA, P11KeyStep::Removed},
-        {"gone, a key listed again", true, true, 9, kSerialA, P11KeyStep::Replaced},
-        {"gone, as it was", true, true, 7, kSerialA, P11KeyStep::Replaced},
+        {"as it was", false, false, true, 7, kSerialA, P11KeyStep::Same},
+        {"a key added to any slot", false, false, true, 8, kSerialA, P11KeyStep::Changed},
+        {"the counter round the clock", false, false, true, 7 + 256 % 256, kSerialA,
+         P11KeyStep::Same},
+        {"the slot's serial moved", false, false, true, 7, kSerialB, P11KeyStep::Changed},
+        {"the slot absent", false, false, false, 7, kSerialA, P11KeyStep::Removed},
+        {"gone, the slot absent", true, false, false, 9, kSerialA, P11KeyStep::Removed},
+        {"gone, a key listed again", true, false, true, 9, kSerialA, P11KeyStep::Replaced},
+        {"gone, another key's serial", true, false, true, 7, kSerialB, P11KeyStep::Replaced},
+        {"gone, the table not caught up", true, false, true, 7, kSerialA, P11KeyStep::Removed},
+        {"gone, as it was after an empty slot or a new opening", true, true, true, 7, kSerialA,
+         P11KeyStep::Replaced},
+        {"gone, the loss seen, the slot absent", true, true, false, 7, kSerialA,
+         P11KeyStep::Removed},
     };
     for (const Case& c : cases)
     {
         p11_token_seen s = seen;
         s.gone = c.gone ? CK_TRUE : CK_FALSE;
+        s.loss_seen = c.lossSeen ? CK_TRUE : CK_FALSE;
         SlotKeyMark now = {c.present, c.generation, {}};
         memcpy(now.serial, c.serial, sizeof now.serial);
         EXPECT_EQ(c.want, p11_key_step(s, now)) << c.what;
@@ -272,13 +279,78 @@ TEST_F(TokenCheck, AFailureOfAKeyStillListedAsksTheKey)
     CK_ULONG n = sizeof sig;
     EXPECT_EQ(CKR_FUNCTION_FAILED, f->C_Sign(h, data, sizeof data, sig, &n));
     EXPECT_EQ(2, g_reads);
-    // A key that does not answer any more, the table still listing it.
+    // A failure that is no lost key's is no reason to ask the key.
+    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(h, &m_ecb));
+    EXPECT_EQ(2, g_reads);
+    // A key that does not answer any more, the table still listing it: the
+    // session is gone from then on, every call removed while no new opening
+    // of the slot's key answers (none does here: no read).
     g_answer = 0x80100017;  // SCARD_E_READER_UNAVAILABLE
     EXPECT_EQ(CKR_DEVICE_REMOVED, f->C_SignInit(h, &pkcs, rsa));
     EXPECT_EQ(CKR_DEVICE_REMOVED, f->C_SignInit(h, &pkcs, rsa))
         << "the refused init left no operation behind";
-    EXPECT_EQ(4, g_reads);
-    // A failure that is no lost key's is no reason to ask the key.
-    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(h, &m_ecb));
-    EXPECT_EQ(4, g_reads);
+    EXPECT_EQ(CKR_DEVICE_REMOVED, f->C_DigestInit(h, &m_ecb));
+    EXPECT_EQ(3, g_reads);
+}
+
+// A slot's login belongs to the key it was made on: a session that finds
+// its key gone logs the slot out, the other sessions of that key are gone
+// with it without a read of their own, and a session opened afterwards
+// starts public; a login made on the key that came back stays when an old
+// session is looked at again.
+TEST_F(TokenCheck, TheLoginGoesWithTheKeyItWasMadeOn)
+{
+    auto state = [&](CK_SESSION_HANDLE s)
+    {
+        CK_SESSION_INFO si = {};
+        CK_RV rv = f->C_GetSessionInfo(s, &si);
+        return rv == CKR_OK ? Hex(si.state) : "rv " + Hex(rv);
+    };
+    ASSERT_EQ(Hex(CKS_RW_USER_FUNCTIONS), state(h));
+    // The table marks the slot absent under a key that does not answer.
+    Publish(false, kSerialA);
+    g_answer = 0x1001;
+    EXPECT_EQ("rv 32", state(k));
+    EXPECT_EQ(1, g_reads);
+    EXPECT_EQ(
+        "info=32 encryptinit=32 digestinit=32 attribute=32 find=32 random=32 logout=32 "
+        "encrypt=32",
+        Calls());
+    EXPECT_EQ(1, g_reads) << "the other session of that key is gone with it";
+    // Back: a new session starts public, logs in, and keeps its login while
+    // the old sessions answer invalid.
+    ++table()->slotCount;
+    Publish(true, kSerialA);
+    g_answer = 0;
+    CK_SESSION_HANDLE n = 0;
+    ASSERT_EQ(CKR_OK, Open(&n));
+    EXPECT_EQ(Hex(CKS_RW_PUBLIC_SESSION), state(n));
+    ASSERT_EQ(CKR_OK, m_module.Login(n));
+    EXPECT_EQ("rv b3", state(k));
+    EXPECT_EQ("rv b3", state(h));
+    EXPECT_EQ(Hex(CKS_RW_USER_FUNCTIONS), state(n));
+    EXPECT_EQ(1, g_reads);
+}
+
+// Before a session of a logged-in slot opens, the login's key is asked once,
+// as the table may not show a pull yet: a key that does not answer takes the
+// login with it; one that answers keeps it, and a slot without a login is
+// not asked.
+TEST_F(TokenCheck, AnOpeningBesideALoginAsksTheLoginsKeyOnce)
+{
+    p11_slot_login_check(0);
+    EXPECT_EQ(1, g_reads);
+    CK_SESSION_HANDLE n = 0;
+    ASSERT_EQ(CKR_OK, Open(&n));
+    CK_SESSION_INFO si = {};
+    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(n, &si));
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, si.state);
+    g_answer = 0x80100069;  // SCARD_W_REMOVED_CARD
+    p11_slot_login_check(0);
+    EXPECT_EQ(2, g_reads);
+    ASSERT_EQ(CKR_OK, Open(&n));
+    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(n, &si));
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, si.state);
+    p11_slot_login_check(0);
+    EXPECT_EQ(2, g_reads) << "no login, nothing asked";
 }

@@ -1,0 +1,499 @@
+// Hosts that keep their sessions while the key is pulled, plugged back,
+// replugged at once or swapped for another key, over the real chain: the
+// staged key daemon, the private PC/SC daemon and reader driver, simulated
+// keys, and the staged libTQPKCS11 in worker processes. Keys are imported by
+// python3-pykcs11 (p11_sign.py), every signature is compared with OpenSSL's.
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DaemonE2e.h"
+#include "P11Host.h"
+#include "RunTool.h"
+#include "TQPkcs11.h"
+#include "TestHex.h"
+#include "UserCerts.h"
+
+using namespace tqtest;
+using p11host::g_p11;
+
+namespace
+{
+typedef std::vector<CK_BYTE> Bytes;
+const std::string kModule = TQ_PATH_LIB_TQPKCS11;
+const std::string kPin = "12345678";
+
+const Bytes& Info()
+{
+    static const Bytes info = fromHex(
+        "3031300d060960864801650304020105000420"
+        "505152535455565758595a5b5c5d5e5f606162636465666768696a6b6c6d6e6f");
+    return info;
+}
+
+// ---- a host that keeps its sessions ----
+PkeyPtr PemKey(const std::string& path)
+{
+    FILE* in = fopen(path.c_str(), "r");
+    EVP_PKEY* k = in != nullptr ? PEM_read_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+    if (in != nullptr)
+        fclose(in);
+    return PkeyPtr(k);
+}
+
+Bytes OpensslSign(EVP_PKEY* key, const Bytes& data)
+{
+    Bytes sig(512);
+    size_t n = sig.size();
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(key, nullptr);
+    bool ok = pc != nullptr && EVP_PKEY_sign_init(pc) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_sign(pc, sig.data(), &n, data.data(), data.size()) == 1;
+    EVP_PKEY_CTX_free(pc);
+    sig.resize(ok ? n : 0);
+    return sig;
+}
+
+CK_OBJECT_HANDLE FindKey(CK_SESSION_HANDLE h, CK_RV* rv)
+{
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    const std::string label = "rsa2048";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_OBJECT_HANDLE o = 0;
+    CK_ULONG n = 0;
+    *rv = g_p11->C_FindObjectsInit(h, t, 2);
+    if (*rv != CKR_OK)
+        return 0;
+    *rv = g_p11->C_FindObjects(h, &o, 1, &n);
+    g_p11->C_FindObjectsFinal(h);
+    return n == 1 ? o : 0;
+}
+
+std::string Code(CK_RV rv)
+{
+    return ktest::hexCode(rv);
+}
+
+// The codes of the calls on a kept session, as "name=code ...".
+std::string Calls(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key)
+{
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0}, sha = {CKM_SHA256, nullptr, 0};
+    CK_SESSION_INFO si = {};
+    Bytes buf(256), data(64, 0x33);
+    CK_ULONG n = buf.size();
+    CK_ATTRIBUTE label = {CKA_LABEL, buf.data(), buf.size()};
+    CK_OBJECT_HANDLE found = 0;
+    std::string pin = kPin;
+    CK_BYTE* info = const_cast<CK_BYTE*>(Info().data());
+    const std::pair<const char*, std::function<CK_RV()>> calls[] = {
+        {"info", [&] { return g_p11->C_GetSessionInfo(h, &si); }},
+        {"signinit", [&] { return g_p11->C_SignInit(h, &pkcs, key); }},
+        {"sign", [&] { return g_p11->C_Sign(h, info, Info().size(), buf.data(), &n); }},
+        {"random", [&] { return g_p11->C_GenerateRandom(h, buf.data(), 8); }},
+        {"digest",
+         [&]
+         {
+             CK_RV rv = g_p11->C_DigestInit(h, &sha);
+             n = buf.size();
+             return rv != CKR_OK ? rv
+                                 : g_p11->C_Digest(h, data.data(), data.size(), buf.data(), &n);
+         }},
+        {"attribute", [&] { return g_p11->C_GetAttributeValue(h, key, &label, 1); }},
+        {"find",
+         [&]
+         {
+             CK_ULONG k = 0;
+             CK_RV rv = g_p11->C_FindObjects(h, &found, 1, &k);
+             return rv;
+         }},
+        {"login",
+         [&] {
+             return g_p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]),
+                                   pin.size());
+         }},
+    };
+    std::string out;
+    for (const auto& c : calls)
+        out += std::string(out.empty() ? "" : " ") + c.first + "=" + Code(c.second());
+    return out;
+}
+
+std::map<CK_SESSION_HANDLE, CK_OBJECT_HANDLE> g_keys;
+
+// Commands: init; fin; open SLOT (-> code handle); login H; state H (->
+// code state); sign H PEM (-> code, and "=openssl" or "!=openssl");
+// signinit H; signed H (C_Sign of the signature begun); search H (a search
+// left running); random H; calls H; close H.
+std::string HostWork(const std::string& line)
+{
+    const std::vector<std::string> w = ktest::words(line);
+    if (!p11host::Load(kModule))
+        return "nolib";
+    auto h = [&] { return static_cast<CK_SESSION_HANDLE>(std::stoul(w.at(1))); };
+    if (w.size() == 1 && w[0] == "init")
+        return Code(g_p11->C_Initialize(nullptr));
+    if (w.size() == 1 && w[0] == "fin")
+        return Code(g_p11->C_Finalize(nullptr));
+    if (w.size() == 2 && w[0] == "open")
+    {
+        CK_SESSION_HANDLE s = 0;
+        CK_RV rv = g_p11->C_OpenSession(std::stoul(w[1]), CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                        nullptr, nullptr, &s);
+        return Code(rv) + " " + std::to_string(s);
+    }
+    if (w.size() == 2 && w[0] == "login")
+    {
+        std::string pin = kPin;
+        return Code(
+            g_p11->C_Login(h(), CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size()));
+    }
+    if (w.size() == 2 && w[0] == "state")
+    {
+        CK_SESSION_INFO si = {};
+        CK_RV rv = g_p11->C_GetSessionInfo(h(), &si);
+        return Code(rv) + " " + std::to_string(rv == CKR_OK ? si.state : 99);
+    }
+    if ((w.size() == 2 || w.size() == 3) && (w[0] == "sign" || w[0] == "signinit"))
+    {
+        CK_RV rv = CKR_OK;
+        CK_OBJECT_HANDLE& key = g_keys[h()];
+        if (key == 0)
+            key = FindKey(h(), &rv);
+        if (key == 0)
+            return Code(rv) + " nokey";
+        CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+        rv = g_p11->C_SignInit(h(), &pkcs, key);
+        if (rv != CKR_OK || w[0] == "signinit")
+            return Code(rv);
+        Bytes sig(256);
+        CK_ULONG n = sig.size();
+        rv = g_p11->C_Sign(h(), const_cast<CK_BYTE*>(Info().data()), Info().size(), sig.data(), &n);
+        if (rv != CKR_OK || w.size() == 2)
+            return Code(rv);
+        PkeyPtr pem = PemKey(w[2]);
+        sig.resize(n);
+        return Code(rv) + (pem != nullptr && sig == OpensslSign(pem.get(), Info()) ? " =openssl"
+                                                                                   : " !=openssl");
+    }
+    if (w.size() == 2 && w[0] == "signed")
+    {
+        Bytes sig(256);
+        CK_ULONG n = sig.size();
+        return Code(
+            g_p11->C_Sign(h(), const_cast<CK_BYTE*>(Info().data()), Info().size(), sig.data(), &n));
+    }
+    if (w.size() == 2 && w[0] == "search")
+    {
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+        return Code(g_p11->C_FindObjectsInit(h(), t, 1));
+    }
+    if (w.size() == 2 && w[0] == "random")
+    {
+        Bytes buf(8);
+        return Code(g_p11->C_GenerateRandom(h(), buf.data(), buf.size()));
+    }
+    if (w.size() == 2 && w[0] == "calls")
+        return Calls(h(), g_keys[h()]);
+    if (w.size() == 2 && w[0] == "close")
+    {
+        g_keys.erase(h());
+        return Code(g_p11->C_CloseSession(h()));
+    }
+    return "?";
+}
+
+class P11PullsE2e : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { PrepareEnvironment(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(StopPrivateDaemon());
+        dtest::removeStagedNames();
+        m_log.reset(new dtest::DaemonLog());
+        // The module's debug log, printed at the end.
+        mkdir(TQ_PATH_P11_LOG_DIR, 0700);
+        unlink(TQ_PATH_P11_LOG_FILE);
+        m_work = std::string(DEVICE_E2E_WORK) + "/pulls-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        RunTool({"rm", "-rf", m_work});
+        RunTool({"mkdir", "-p", m_work});
+    }
+    void TearDown() override
+    {
+        if (getenv("P11_PULLS_PRINT_LOG") != nullptr)
+            std::cout << readFile(TQ_PATH_P11_LOG_FILE);
+        m_hosts.clear();
+        m_daemon.reset();
+        EXPECT_TRUE(StopPrivateDaemon());
+        m_controls.clear();
+        m_sims.clear();
+        dtest::removeStagedNames();
+    }
+    // A key with its user PIN set and changed, and its control.
+    keysim::KeysimClient& AddKey(const std::string& unit)
+    {
+        m_sims.push_back(StartSim(unit, {"--unit", unit, "--user-pin", kPin, "--pin-changed"}));
+        EXPECT_NE(m_sims.back(), nullptr) << unit;
+        m_controls.emplace_back(new keysim::KeysimClient());
+        EXPECT_TRUE(m_controls.back()->Connect(m_sims.back()->SocketPath()));
+        return *m_controls.back();
+    }
+    // The slot the daemon lists the key of that unit in, within the time.
+    int SlotOf(const std::string& unit, long ms = 20000)
+    {
+        int slot = -1;
+        dtest::waitFor(
+            [&]
+            {
+                std::vector<dtest::Slot> t = dtest::slots();
+                for (int n = 0; n < TQ_SLOT_COUNT; ++n)
+                    if (t[n].present && t[n].serial.rfind("KSIM" + unit, 0) == 0)
+                        slot = n;
+                return slot >= 0;
+            },
+            ms);
+        return slot;
+    }
+    int StartDaemon(const std::string& unit)
+    {
+        m_daemon.reset(new dtest::Daemon());
+        EXPECT_TRUE(m_daemon->Start());
+        int slot = SlotOf(unit);
+        EXPECT_GE(slot, 0) << m_daemon->Output() << m_log->Text();
+        return slot;
+    }
+    // RSA keys imported into the key of the slot; their PEM files in a
+    // folder of the unit.
+    std::string Import(int slot, const std::string& unit)
+    {
+        const std::string dir = m_work + "/" + unit;
+        RunTool({"mkdir", "-p", dir});
+        p11host::Script s = p11host::RunScript({"/usr/bin/python3", P11_SIGN_SCRIPT, kModule,
+                                                "rsakeys", std::to_string(slot), kPin, dir},
+                                               300000);
+        EXPECT_EQ(0, s.status) << s.out;
+        EXPECT_TRUE(s.failed.empty()) << s.out;
+        return dir + "/rsa2048.pem";
+    }
+    // One key of the unit, the key daemon, and RSA keys imported into it:
+    // its slot.
+    int KeyWithPairs(const std::string& unit, std::string* pem)
+    {
+        AddKey(unit);
+        const int slot = StartDaemon(unit);
+        if (slot >= 0)
+            *pem = Import(slot, unit);
+        return slot;
+    }
+    ktest::Worker& Host()
+    {
+        m_hosts.emplace_back(new ktest::Worker(HostWork));
+        EXPECT_EQ("0", m_hosts.back()->Ask("init", 60000));
+        return *m_hosts.back();
+    }
+    // The table's add counter.
+    static int Additions() { return static_cast<unsigned char>(dtest::tableBytes().at(0)); }
+    static bool WaitPresent(int count)
+    {
+        return dtest::waitFor([count] { return dtest::presentCount() == count; }, 20000);
+    }
+
+    std::unique_ptr<dtest::DaemonLog> m_log;
+    std::vector<std::unique_ptr<keysim::SimProcess>> m_sims;
+    std::vector<std::unique_ptr<keysim::KeysimClient>> m_controls;
+    std::unique_ptr<dtest::Daemon> m_daemon;
+    std::vector<std::unique_ptr<ktest::Worker>> m_hosts;
+    std::string m_work;
+};
+
+bool Ok(const std::string& answer)
+{
+    return answer.rfind("ok", 0) == 0;
+}
+
+// The second word of "code handle".
+std::string Handle(const std::string& opened)
+{
+    std::vector<std::string> w = ktest::words(opened);
+    return w.size() == 2 && w[0] == "0" ? w[1] : "0";
+}
+
+// A host that reopens: a new session of the slot as soon as the key answers
+// (within 20 s), its handle or "0".
+std::string OpenOnceItAnswers(ktest::Worker& host, int slot)
+{
+    std::string h = "0";
+    for (long end = NowMs() + 20000; h == "0" && NowMs() < end; SleepMs(50))
+        h = Handle(host.Ask("open " + std::to_string(slot), 60000));
+    return h;
+}
+}  // namespace
+
+// A slot's login belongs to the key it was made with. A host keeps a logged-in
+// session open while its key is pulled and plugged back, replugged at once,
+// or swapped for another key in the same slot: a new session of that slot
+// starts public, logs in and signs, and the kept session never reaches the
+// key that is there now.
+TEST_F(P11PullsE2e, ANewSessionBesideAKeptOneLogsInOnTheKeyThatIsBack)
+{
+    std::string pem;
+    ASSERT_GE(KeyWithPairs("pl01", &pem), 0);
+    keysim::KeysimClient& x = *m_controls.back();
+    ktest::Worker& host = Host();
+    for (const std::string how : {"plug", "replug", "swap"})
+    {
+        SCOPED_TRACE(how);
+        const int slot = SlotOf("pl01");
+        ASSERT_GE(slot, 0);
+        const std::string kept = Handle(host.Ask("open " + std::to_string(slot), 60000));
+        ASSERT_NE("0", kept);
+        ASSERT_EQ("0", host.Ask("login " + kept, 60000));
+        ASSERT_EQ("0 =openssl", host.Ask("sign " + kept + " " + pem, 60000));
+
+        std::string unit = "pl01", keyPem = pem;
+        if (how == "replug")
+            ASSERT_TRUE(Ok(x.Control("replug")));
+        else
+        {
+            ASSERT_TRUE(Ok(x.Control("unplug")));
+            ASSERT_TRUE(WaitPresent(0));
+            if (how == "plug")
+                ASSERT_TRUE(Ok(x.Control("plug")));
+            else
+            {
+                unit = "pl02";
+                AddKey(unit);
+            }
+        }
+        const int back = SlotOf(unit);
+        ASSERT_EQ(slot, back) << "the key back in its slot";
+        // Opened beside the kept session as soon as the key answers (after a
+        // replug, before the slot table has caught up).
+        const std::string fresh = OpenOnceItAnswers(host, back);
+        ASSERT_NE("0", fresh);
+        EXPECT_EQ("0 " + std::to_string(CKS_RW_PUBLIC_SESSION), host.Ask("state " + fresh))
+            << "a new session starts public";
+        EXPECT_EQ("0", host.Ask("login " + fresh, 60000));
+        EXPECT_EQ("b3 99", host.Ask("state " + kept)) << "the kept session is not logged in again";
+        if (how == "swap")
+        {
+            // The other key gets keys of its own; a session opened after
+            // that lists them, logged in by the login above.
+            keyPem = Import(back, unit);
+            EXPECT_EQ("0", host.Ask("close " + fresh));
+            const std::string third = Handle(host.Ask("open " + std::to_string(back), 60000));
+            EXPECT_EQ("0 " + std::to_string(CKS_RW_USER_FUNCTIONS), host.Ask("state " + third));
+            EXPECT_EQ("0 =openssl", host.Ask("sign " + third + " " + keyPem, 60000));
+            EXPECT_EQ("0", host.Ask("close " + third));
+        }
+        else
+        {
+            EXPECT_EQ("0 =openssl", host.Ask("sign " + fresh + " " + keyPem, 60000));
+            EXPECT_EQ("0", host.Ask("close " + fresh));
+        }
+        EXPECT_EQ("0", host.Ask("close " + kept));
+    }
+}
+
+// A key put back within about half a second: the key daemon counts it as
+// never pulled (no event; at most one more addition in the slot table), or
+// posts nothing at all while it does not run. A session kept over it is gone
+// as after a longer pull: CKR_DEVICE_REMOVED while the key is out,
+// CKR_SESSION_HANDLE_INVALID from every call once the key answers again, for
+// as long as the host keeps it; a new session logs in and signs.
+TEST_F(P11PullsE2e, ASessionKeptOverAQuickReplugIsGoneOnceTheKeyAnswersAgain)
+{
+    std::string pem;
+    const int slot = KeyWithPairs("pl03", &pem);
+    ASSERT_GE(slot, 0);
+    keysim::KeysimClient& x = *m_controls.back();
+    ktest::Worker& host = Host();
+    const std::string gone =
+        "info=b3 signinit=b3 sign=b3 random=b3 digest=b3 attribute=b3 find=b3 login=b3";
+    struct Case
+    {
+        const char* what;
+        bool daemon;        // the key daemon runs
+        bool callWhileOut;  // the kept session asks the key while it is out
+    };
+    const Case cases[] = {{"back after 150 ms, a call while out", true, true},
+                          {"back after 150 ms", true, false},
+                          {"key daemon not running", false, true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string kept = Handle(host.Ask("open " + std::to_string(slot), 60000));
+        ASSERT_NE("0", kept);
+        ASSERT_EQ("0", host.Ask("login " + kept, 60000));
+        ASSERT_EQ("0 =openssl", host.Ask("sign " + kept + " " + pem, 60000));
+        if (!c.daemon)
+            m_daemon->Kill();
+        const int additions = Additions();
+        const long out = NowMs();
+        ASSERT_TRUE(Ok(x.Control("unplug")));
+        if (c.callWhileOut)
+        {
+            EXPECT_EQ("32", host.Ask("sign " + kept, 60000)) << "the key is out";
+        }
+        SleepMs(std::max(0L, 150 - (NowMs() - out)));
+        ASSERT_TRUE(Ok(x.Control("plug")));
+        // A host that reopens: once the key answers, a new session logs in
+        // and signs.
+        const std::string fresh = OpenOnceItAnswers(host, slot);
+        ASSERT_NE("0", fresh);
+        EXPECT_EQ("0", host.Ask("login " + fresh, 60000));
+        EXPECT_EQ("0 =openssl", host.Ask("sign " + fresh + " " + pem, 60000));
+        EXPECT_EQ(gone, host.Ask("calls " + kept, 60000));
+        EXPECT_EQ(gone, host.Ask("calls " + kept, 60000)) << "for as long as it is kept";
+        std::cout << c.what << ": the slot table counted " << Additions() - additions
+                  << " more additions and lists the key: "
+                  << (dtest::slots()[slot].present ? "yes" : "no") << "\n";
+        EXPECT_EQ("0", host.Ask("close " + kept));
+        EXPECT_EQ("0", host.Ask("close " + fresh));
+    }
+}
+
+// The codes before the slot table catches up with a pull: once a call finds
+// the key gone (C_GenerateRandom among them), every call of that session
+// answers CKR_DEVICE_REMOVED, those that do not ask the key too.
+TEST_F(P11PullsE2e, CallsBeforeTheTableCatchesUpWithAPullAnswerRemoved)
+{
+    std::string pem;
+    const int slot = KeyWithPairs("pl04", &pem);
+    ASSERT_GE(slot, 0);
+    keysim::KeysimClient& x = *m_controls.back();
+    ktest::Worker& host = Host();
+    const std::string a = Handle(host.Ask("open " + std::to_string(slot), 60000));
+    const std::string b = Handle(host.Ask("open " + std::to_string(slot), 60000));
+    ASSERT_EQ("0", host.Ask("login " + a, 60000));
+    ASSERT_EQ("0", host.Ask("signinit " + b, 60000));
+    ASSERT_EQ("0", host.Ask("search " + b, 60000));
+    ASSERT_TRUE(Ok(x.Control("unplug")));
+    // The first call of a session after the pull asks the key for random
+    // bytes; the other's is the signature begun before.
+    EXPECT_EQ("32", host.Ask("random " + a, 60000));
+    EXPECT_EQ("32", host.Ask("signed " + b, 60000));
+    const std::string removed =
+        "info=32 signinit=32 sign=32 random=32 digest=32 attribute=32 find=32 login=32";
+    EXPECT_EQ(removed, host.Ask("calls " + a, 60000));
+    EXPECT_EQ(removed, host.Ask("calls " + b, 60000));
+    std::cout << "the slot table still listed the key after these calls: "
+              << (dtest::slots()[slot].present ? "yes" : "no") << "\n";
+    ASSERT_TRUE(WaitPresent(0));
+    EXPECT_EQ(removed, host.Ask("calls " + a, 60000));
+    EXPECT_EQ("0", host.Ask("close " + a));
+    EXPECT_EQ("0", host.Ask("close " + b));
+    // A slot without a key opens no session (the open's own code).
+    EXPECT_EQ("30 0", host.Ask("open " + std::to_string(slot), 60000));
+}
