@@ -1,14 +1,16 @@
-// Hosts that keep their sessions while the key is pulled, plugged back,
-// replugged at once or swapped for another key, over the real chain: the
-// staged key daemon, the private PC/SC daemon and reader driver, simulated
-// keys, and the staged libTQPKCS11 in worker processes. Keys are imported by
-// python3-pykcs11 (p11_sign.py), every signature is compared with OpenSSL's.
+// Hosts of the staged libTQPKCS11 over the real chain (the staged key
+// daemon, the private PC/SC daemon and reader driver, simulated keys, the
+// module in worker processes): hosts that keep their sessions while the key
+// is pulled, plugged back, replugged at once or swapped for another key, and
+// what each call of one host command sends the key. Keys are imported by
+// python3-pykcs11 (p11_sign.py); every signature is compared with OpenSSL's.
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,10 +64,9 @@ Bytes OpensslSign(EVP_PKEY* key, const Bytes& data)
     return sig;
 }
 
-CK_OBJECT_HANDLE FindKey(CK_SESSION_HANDLE h, CK_RV* rv)
+CK_OBJECT_HANDLE FindKey(CK_SESSION_HANDLE h, const std::string& label, CK_RV* rv)
 {
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    const std::string label = "rsa2048";
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
                         {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
     CK_OBJECT_HANDLE o = 0;
@@ -127,12 +128,16 @@ std::string Calls(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key)
     return out;
 }
 
-std::map<CK_SESSION_HANDLE, CK_OBJECT_HANDLE> g_keys;
+// The private keys found, by session and label.
+std::map<std::pair<CK_SESSION_HANDLE, std::string>, CK_OBJECT_HANDLE> g_keys;
 
 // Commands: init; fin; open SLOT (-> code handle); login H; state H (->
-// code state); sign H PEM (-> code, and "=openssl" or "!=openssl");
-// signinit H; signed H (C_Sign of the signature begun); search H (a search
-// left running); random H; calls H; close H.
+// code state); find H [LABEL] (the private key of that label, rsa2048 by
+// default); sign H [PEM] (found, begun and signed -> code, and "=openssl"
+// or "!=openssl" with the key's PEM file); signinit H [LABEL]; signed H
+// [PEM] (C_Sign of the signature begun); id H (the rsa2048 key's CKA_ID, in
+// hex); digestinit H; search H (a search left running); random H; calls H;
+// close H.
 std::string HostWork(const std::string& line)
 {
     const std::vector<std::string> w = ktest::words(line);
@@ -143,6 +148,8 @@ std::string HostWork(const std::string& line)
         return Code(g_p11->C_Initialize(nullptr));
     if (w.size() == 1 && w[0] == "fin")
         return Code(g_p11->C_Finalize(nullptr));
+    if (w.size() < 2)
+        return "?";
     if (w.size() == 2 && w[0] == "open")
     {
         CK_SESSION_HANDLE s = 0;
@@ -162,34 +169,56 @@ std::string HostWork(const std::string& line)
         CK_RV rv = g_p11->C_GetSessionInfo(h(), &si);
         return Code(rv) + " " + std::to_string(rv == CKR_OK ? si.state : 99);
     }
-    if ((w.size() == 2 || w.size() == 3) && (w[0] == "sign" || w[0] == "signinit"))
+    const bool labelled = w.size() == 3 && (w[0] == "find" || w[0] == "signinit");
+    const std::string label = labelled ? w[2] : "rsa2048";
+    CK_RV rv = CKR_OK;
+    auto key = [&]
     {
-        CK_RV rv = CKR_OK;
-        CK_OBJECT_HANDLE& key = g_keys[h()];
-        if (key == 0)
-            key = FindKey(h(), &rv);
-        if (key == 0)
-            return Code(rv) + " nokey";
-        CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
-        rv = g_p11->C_SignInit(h(), &pkcs, key);
-        if (rv != CKR_OK || w[0] == "signinit")
-            return Code(rv);
-        Bytes sig(256);
+        CK_OBJECT_HANDLE& k = g_keys[{h(), label}];
+        if (k == 0)
+            k = FindKey(h(), label, &rv);
+        return k;
+    };
+    // C_Sign of the signature begun, compared with OpenSSL's when a PEM file
+    // is named.
+    auto signBegun = [&](bool withPem)
+    {
+        Bytes sig(512);
         CK_ULONG n = sig.size();
         rv = g_p11->C_Sign(h(), const_cast<CK_BYTE*>(Info().data()), Info().size(), sig.data(), &n);
-        if (rv != CKR_OK || w.size() == 2)
+        if (rv != CKR_OK || !withPem)
             return Code(rv);
-        PkeyPtr pem = PemKey(w[2]);
+        PkeyPtr pem = PemKey(w.at(2));
         sig.resize(n);
         return Code(rv) + (pem != nullptr && sig == OpensslSign(pem.get(), Info()) ? " =openssl"
                                                                                    : " !=openssl");
-    }
-    if (w.size() == 2 && w[0] == "signed")
+    };
+    if ((w.size() == 2 || labelled) && w[0] == "find")
+        return key() != 0 ? Code(rv) : Code(rv) + " nokey";
+    if (w.size() == 2 && w[0] == "id")
     {
-        Bytes sig(256);
-        CK_ULONG n = sig.size();
-        return Code(
-            g_p11->C_Sign(h(), const_cast<CK_BYTE*>(Info().data()), Info().size(), sig.data(), &n));
+        Bytes id(64);
+        CK_ATTRIBUTE a = {CKA_ID, id.data(), id.size()};
+        rv = key() != 0 ? g_p11->C_GetAttributeValue(h(), key(), &a, 1) : rv;
+        id.resize(rv == CKR_OK ? a.ulValueLen : 0);
+        return Code(rv) + " " + toHex(id);
+    }
+    if ((w.size() == 2 || w.size() == 3) && (w[0] == "sign" || w[0] == "signinit"))
+    {
+        if (key() == 0)
+            return Code(rv) + " nokey";
+        CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+        rv = g_p11->C_SignInit(h(), &pkcs, key());
+        if (rv != CKR_OK || w[0] == "signinit")
+            return Code(rv);
+        return signBegun(w.size() == 3);
+    }
+    if ((w.size() == 2 || w.size() == 3) && w[0] == "signed")
+        return signBegun(w.size() == 3);
+    if (w.size() == 2 && w[0] == "digestinit")
+    {
+        CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+        return Code(g_p11->C_DigestInit(h(), &sha));
     }
     if (w.size() == 2 && w[0] == "search")
     {
@@ -203,16 +232,17 @@ std::string HostWork(const std::string& line)
         return Code(g_p11->C_GenerateRandom(h(), buf.data(), buf.size()));
     }
     if (w.size() == 2 && w[0] == "calls")
-        return Calls(h(), g_keys[h()]);
+        return Calls(h(), g_keys[{h(), label}]);
     if (w.size() == 2 && w[0] == "close")
     {
-        g_keys.erase(h());
+        for (auto i = g_keys.begin(); i != g_keys.end();)
+            i = i->first.first == h() ? g_keys.erase(i) : std::next(i);
         return Code(g_p11->C_CloseSession(h()));
     }
     return "?";
 }
 
-class P11PullsE2e : public ::testing::Test
+class P11HostsE2e : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { PrepareEnvironment(); }
@@ -231,7 +261,7 @@ protected:
     }
     void TearDown() override
     {
-        if (getenv("P11_PULLS_PRINT_LOG") != nullptr)
+        if (getenv("P11_HOSTS_PRINT_LOG") != nullptr)
             std::cout << readFile(TQ_PATH_P11_LOG_FILE);
         m_hosts.clear();
         m_daemon.reset();
@@ -296,10 +326,14 @@ protected:
             *pem = Import(slot, unit);
         return slot;
     }
-    ktest::Worker& Host()
+    // A host process, the module initialised unless asked not to.
+    ktest::Worker& Host(bool initialised = true)
     {
         m_hosts.emplace_back(new ktest::Worker(HostWork));
-        EXPECT_EQ("0", m_hosts.back()->Ask("init", 60000));
+        if (initialised)
+        {
+            EXPECT_EQ("0", m_hosts.back()->Ask("init", 60000));
+        }
         return *m_hosts.back();
     }
     // The table's add counter.
@@ -345,7 +379,7 @@ std::string OpenOnceItAnswers(ktest::Worker& host, int slot)
 // or swapped for another key in the same slot: a new session of that slot
 // starts public, logs in and signs, and the kept session never reaches the
 // key that is there now.
-TEST_F(P11PullsE2e, ANewSessionBesideAKeptOneLogsInOnTheKeyThatIsBack)
+TEST_F(P11HostsE2e, ANewSessionBesideAKeptOneLogsInOnTheKeyThatIsBack)
 {
     std::string pem;
     ASSERT_GE(KeyWithPairs("pl01", &pem), 0);
@@ -412,7 +446,7 @@ TEST_F(P11PullsE2e, ANewSessionBesideAKeptOneLogsInOnTheKeyThatIsBack)
 // as after a longer pull: CKR_DEVICE_REMOVED while the key is out,
 // CKR_SESSION_HANDLE_INVALID from every call once the key answers again, for
 // as long as the host keeps it; a new session logs in and signs.
-TEST_F(P11PullsE2e, ASessionKeptOverAQuickReplugIsGoneOnceTheKeyAnswersAgain)
+TEST_F(P11HostsE2e, ASessionKeptOverAQuickReplugIsGoneOnceTheKeyAnswersAgain)
 {
     std::string pem;
     const int slot = KeyWithPairs("pl03", &pem);
@@ -467,7 +501,7 @@ TEST_F(P11PullsE2e, ASessionKeptOverAQuickReplugIsGoneOnceTheKeyAnswersAgain)
 // The codes before the slot table catches up with a pull: once a call finds
 // the key gone (C_GenerateRandom among them), every call of that session
 // answers CKR_DEVICE_REMOVED, those that do not ask the key too.
-TEST_F(P11PullsE2e, CallsBeforeTheTableCatchesUpWithAPullAnswerRemoved)
+TEST_F(P11HostsE2e, CallsBeforeTheTableCatchesUpWithAPullAnswerRemoved)
 {
     std::string pem;
     const int slot = KeyWithPairs("pl04", &pem);
@@ -496,4 +530,82 @@ TEST_F(P11PullsE2e, CallsBeforeTheTableCatchesUpWithAPullAnswerRemoved)
     EXPECT_EQ("0", host.Ask("close " + b));
     // A slot without a key opens no session (the open's own code).
     EXPECT_EQ("30 0", host.Ask("open " + std::to_string(slot), 60000));
+}
+
+// What each call of one host command sends the key: a fresh process that
+// opens a session, logs in, finds its key and signs once (what pkcs11-tool
+// and most scripts do per command), then a repeated signature, one with
+// another key and two keys in turn, a digest and a second session beside
+// the login; and pkcs11-tool's whole command. Printed per call with the
+// instruction bytes; every signature is OpenSSL's.
+TEST_F(P11HostsE2e, WhatEachCallOfAHostCommandSendsTheKey)
+{
+    std::string pem;
+    const int slot = KeyWithPairs("pl05", &pem);
+    ASSERT_GE(slot, 0);
+    const std::string pem1024 = pem.substr(0, pem.size() - strlen("rsa2048.pem")) + "rsa1024.pem";
+    keysim::KeysimClient& key = *m_controls.back();
+    ktest::Worker& host = Host(false);
+    size_t command = 0;
+    // The call's answer; its APDUs printed (and added to the host command's).
+    auto call = [&](const std::string& what, const std::string& line, bool ofTheCommand)
+    {
+        key.Control("log clear");
+        const std::string got = host.Ask(line, 60000);
+        size_t n = 0;
+        std::string ins;
+        for (const keysim::LogLine& l : key.Log())
+            if (l.command.size() >= 4)
+            {
+                ++n;
+                ins += " " + l.command.substr(2, 2);
+            }
+        if (ofTheCommand)
+            command += n;
+        std::cout << "  " << what << ": " << n << " APDUs (INS" << ins << ")\n";
+        return got;
+    };
+    const std::string s = std::to_string(slot);
+    EXPECT_EQ("0", call("C_Initialize", "init", true));
+    const std::string h = Handle(call("C_OpenSession", "open " + s, true));
+    ASSERT_NE("0", h);
+    EXPECT_EQ("0", call("C_Login", "login " + h, true));
+    EXPECT_EQ("0", call("C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal", "find " + h, true));
+    EXPECT_EQ("0", call("C_SignInit", "signinit " + h, true));
+    EXPECT_EQ("0 =openssl", call("C_Sign", "signed " + h + " " + pem, true));
+    std::cout << "one host command (open, login, search, sign): " << command << " APDUs\n";
+    EXPECT_EQ("0", call("C_SignInit with the same key", "signinit " + h, false));
+    EXPECT_EQ("0 =openssl", call("C_Sign", "signed " + h + " " + pem, false));
+    EXPECT_EQ("0", call("the other key's search", "find " + h + " rsa1024", false));
+    for (int turn = 0; turn < 2; ++turn)
+    {
+        EXPECT_EQ("0", call("C_SignInit with the other key", "signinit " + h + " rsa1024", false));
+        EXPECT_EQ("0 =openssl", call("C_Sign", "signed " + h + " " + pem1024, false));
+        EXPECT_EQ("0", call("C_SignInit with the first key", "signinit " + h + " rsa2048", false));
+        EXPECT_EQ("0 =openssl", call("C_Sign", "signed " + h + " " + pem, false));
+    }
+    EXPECT_EQ("0", call("C_DigestInit", "digestinit " + h, false));
+    const std::vector<std::string> id = ktest::words(host.Ask("id " + h, 60000));
+    ASSERT_EQ(2u, id.size());
+    ASSERT_EQ("0", id[0]);
+    const std::string beside = Handle(call("C_OpenSession beside the login", "open " + s, false));
+    EXPECT_NE("0", beside);
+    EXPECT_EQ("0", call("C_CloseSession", "close " + beside, false));
+    EXPECT_EQ("0", call("C_CloseSession", "close " + h, false));
+    EXPECT_EQ("0", call("C_Finalize", "fin", false));
+
+    // pkcs11-tool signs once in a process of its own.
+    const std::string in = m_work + "/info.bin", out = m_work + "/info.sig";
+    writeFile(in, std::string(Info().begin(), Info().end()));
+    key.Control("log clear");
+    ToolResult t =
+        RunTool({"pkcs11-tool", "--module", kModule, "--slot", s, "--login", "--pin", kPin,
+                 "--sign", "--mechanism", "RSA-PKCS", "--id", id[1], "-i", in, "-o", out},
+                {}, "", 120000);
+    EXPECT_EQ(0, t.status) << t.out;
+    std::cout << "pkcs11-tool --sign: " << key.Log().size() << " APDUs\n";
+    PkeyPtr rsa = PemKey(pem);
+    ASSERT_NE(nullptr, rsa);
+    const std::string sig = readFile(out);
+    EXPECT_EQ(OpensslSign(rsa.get(), Info()), Bytes(sig.begin(), sig.end()));
 }
