@@ -53,6 +53,10 @@ std::atomic<unsigned long> g_running(0);
 // Slots the kernel reported added whose record no enumeration has written
 // yet (bit n: slot n). Used under the enumeration mutex.
 unsigned g_pending = 0;
+// The kernel refused the last attempt of an enumeration: which keys are
+// there is not known since (a key present may be unpublished, a pulled one
+// still present). Used under the enumeration mutex.
+bool g_enumFailed = false;
 
 bool stopping()
 {
@@ -256,6 +260,7 @@ void enumerate(int kind, unsigned long events)
                 attempt, rc, static_cast<unsigned long>(g_dwDevCount), count);
         // A failed enumeration leaves the kernel's lists of the one before:
         // nothing of them is posted again.
+        g_enumFailed = rc != 0;
         if (rc != 0)
         {
             TQ_DAEMON_LOG(1, "threadEnumDevice()->TQToken_EnumDevice() failed dwRet=%lx", rc);
@@ -298,11 +303,12 @@ void retryLater(unsigned ms, unsigned generation)
 }
 
 // After an enumeration (under the enumeration mutex): a timer for the slots
-// still pending, unless one waits already; none left resets its time.
+// still pending or for an enumeration the kernel refused, unless one waits
+// already; nothing left resets its time.
 void scheduleRetry()
 {
     std::lock_guard<std::mutex> lock(g_retryMutex);
-    if (g_pending == 0 || stopping())
+    if ((g_pending == 0 && !g_enumFailed) || stopping())
     {
         g_retryMs = TQ_DAEMON_RETRY_FIRST_MS;
         return;
@@ -316,8 +322,8 @@ void scheduleRetry()
         std::thread(retryLater, ms, g_retryGeneration).detach();
         ++g_retryThreads;
         g_retryWaiting = true;
-        TQ_DAEMON_LOG(1, "threadEnumDevice(): slots %#x pending, tried again in %u ms", g_pending,
-                      ms);
+        TQ_DAEMON_LOG(1, "threadEnumDevice(): slots %#x pending%s, tried again in %u ms", g_pending,
+                      g_enumFailed ? ", the enumeration failed" : "", ms);
     }
     catch (const std::system_error&)
     {
@@ -335,8 +341,9 @@ void threadMain(int kind)
             events = g_waiting[kind].events;
             g_waiting[kind] = Waiting();
         }
-        // A retry whose slots were published meanwhile has nothing to do.
-        if (kind != g_nPostions_retry || g_pending != 0)
+        // A retry whose slots were published meanwhile, after an enumeration
+        // that worked, has nothing to do.
+        if (kind != g_nPostions_retry || g_pending != 0 || g_enumFailed)
             enumerate(kind, events);
         scheduleRetry();
     }
@@ -407,6 +414,7 @@ void ResetForTests()
     }
     std::lock_guard<std::mutex> body(g_enumMutex);
     g_pending = 0;
+    g_enumFailed = false;
     g_dwDevCount = 0;
     g_szHandles = nullptr;
     std::lock_guard<std::mutex> lock(g_waitingMutex);

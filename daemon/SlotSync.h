@@ -11,7 +11,10 @@
 // keeps its record as it was, gets no event and stays pending: every later
 // attempt tries it again until one writes it and posts its "added" event.
 // While a slot is pending, a timer tries again (after 1 s, then twice as long
-// each time, at most 30 s apart) until its key answers or leaves.
+// each time, at most 30 s apart) until its key answers or leaves. The same
+// timer follows an enumeration whose last attempt the kernel refused, until
+// one succeeds: until then a key plugged may be unpublished and a key pulled
+// still present.
 #ifndef TQ_DAEMON_SLOT_SYNC_H
 #define TQ_DAEMON_SLOT_SYNC_H
 

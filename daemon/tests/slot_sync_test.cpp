@@ -393,6 +393,62 @@ TEST_F(SlotSync, EventsThatComeWhileTheirKindWaitsJoinItsThread)
     }
 }
 
+// The times of the kernel's enumerations while it lives, as the daemon's
+// threads ask for them.
+class EnumerationTimes
+{
+public:
+    explicit EnumerationTimes(Kernel& kernel) : m_kernel(kernel)
+    {
+        kernel.onCall = [this](const std::string& call)
+        {
+            if (call != "EnumDevice")
+                return;
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_at.push_back(nowMs());
+        };
+    }
+    ~EnumerationTimes() { m_kernel.onCall = nullptr; }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_at.size();
+    }
+    // The enumerations after the first n, in ms after t.
+    std::vector<long long> Since(size_t n, long long t)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::vector<long long> after;
+        for (size_t i = n; i < m_at.size(); ++i)
+            after.push_back(m_at[i] - t);
+        return after;
+    }
+
+private:
+    Kernel& m_kernel;
+    std::mutex m_lock;
+    std::vector<long long> m_at;
+};
+
+std::string shown(const std::vector<long long>& ms)
+{
+    std::string at;
+    for (long long m : ms)
+        at += " " + std::to_string(m);
+    return at;
+}
+
+// The timer's attempts after an enumeration's end: n of them, the first
+// after 1 s, each next one twice as long after the one before.
+void expectBackOff(const std::vector<long long>& retries, size_t n)
+{
+    ASSERT_EQ(retries.size(), n) << "attempts after the end at" << shown(retries);
+    EXPECT_GE(retries[0], 900) << shown(retries);
+    for (size_t i = 1; i < retries.size(); ++i)
+        EXPECT_GE(retries[i] - retries[i - 1], 1900 * static_cast<long long>(1 << (i - 1)))
+            << shown(retries);
+}
+
 // A key that does not answer past the arrival's attempts is tried again on
 // a timer, with no other event: published at the first retry it answers;
 // tried at growing intervals while it does not; no more once it left.
@@ -400,29 +456,7 @@ TEST_F(SlotSync, APendingKeyIsTriedAgainOnATimerUntilItAnswersOrLeaves)
 {
     size_t a = key("Reader A", 0);
     started({a});
-    std::mutex lock;
-    std::vector<long long> enumerations;
-    kernel().onCall = [&](const std::string& call)
-    {
-        if (call != "EnumDevice")
-            return;
-        std::lock_guard<std::mutex> guard(lock);
-        enumerations.push_back(nowMs());
-    };
-    // The enumerations after the first n, in ms after t.
-    auto since = [&](size_t n, long long t)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        std::vector<long long> after;
-        for (size_t i = n; i < enumerations.size(); ++i)
-            after.push_back(enumerations[i] - t);
-        return after;
-    };
-    auto count = [&]
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return enumerations.size();
-    };
+    EnumerationTimes times(kernel());
     auto settled = [](long ms)
     {
         for (long long end = nowMs() + ms; nowMs() < end;)
@@ -441,18 +475,13 @@ TEST_F(SlotSync, APendingKeyIsTriedAgainOnATimerUntilItAnswersOrLeaves)
     EXPECT_TRUE(events().empty());
     ASSERT_EQ(slotsync::PendingSlots(), 1u << 2);
     const long long arrivalEnd = nowMs();
-    const size_t arrival = count();
+    const size_t arrival = times.Count();
     ASSERT_TRUE(settled(5000)) << "no retry published the key";
     kernel().Look();
     EXPECT_EQ(events(), (Lines{"event 2 added"}));
     expectPublished(d);
-    std::vector<long long> retries = since(arrival, arrivalEnd);
-    std::string at;
-    for (long long r : retries)
-        at += " " + std::to_string(r);
-    ASSERT_EQ(retries.size(), 2u) << "one that failed, one that published:" << at;
-    EXPECT_GE(retries[0], 900);
-    EXPECT_GE(retries[1] - retries[0], 1900);
+    // One that failed, one that published.
+    expectBackOff(times.Since(arrival, arrivalEnd), 2);
 
     // One that never answers: tried at 1 s and 3 s, until its removal.
     size_t e = key("Reader E", 3);
@@ -461,22 +490,73 @@ TEST_F(SlotSync, APendingKeyIsTriedAgainOnATimerUntilItAnswersOrLeaves)
     script({listing({a, d, e}, {3}), listing({a, d, e})});
     run(g_nPostions_add);
     const long long pendingSince = nowMs();
-    const size_t pending = count();
+    const size_t pending = times.Count();
     std::this_thread::sleep_for(std::chrono::milliseconds(3600));
-    retries = since(pending, pendingSince);
-    at.clear();
-    for (long long r : retries)
-        at += " " + std::to_string(r);
-    ASSERT_EQ(retries.size(), 2u) << at;
-    EXPECT_GE(retries[0], 900);
-    EXPECT_GE(retries[1] - retries[0], 1900);
+    expectBackOff(times.Since(pending, pendingSince), 2);
     script({listing({a, d}, {}, {3})});
     run(g_nPostions_del);
     EXPECT_EQ(slotsync::PendingSlots(), 0u);
-    const size_t left = count();
+    const size_t left = times.Count();
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    EXPECT_EQ(count(), left) << "tried again after it left";
-    kernel().onCall = nullptr;
+    EXPECT_EQ(times.Count(), left) << "tried again after it left";
+}
+
+// An enumeration whose every attempt the kernel refuses is tried again on
+// the pending slots' timer (after 1 s, then twice as long each time) until
+// one works: a key present at the start is published, a key pulled meanwhile
+// gets its removal, with no USB event to start them.
+TEST_F(SlotSync, AnEnumerationRefusedThroughoutIsTriedAgainOnTheTimerUntilItWorks)
+{
+    EnumerationTimes times(kernel());
+    auto eventCame = [&](long ms)
+    {
+        for (long long end = nowMs() + ms; nowMs() < end;)
+        {
+            kernel().Look();
+            if (!events().empty())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    const struct
+    {
+        const char* what;
+        int kind;
+        int refusedRetries;  // the timer's attempts refused too
+        Lines event;
+    } cases[] = {
+        {"a key present at the start", g_nPostions_init, 0, {"event 0 added"}},
+        {"a key pulled", g_nPostions_del, 1, {"event 0 removed"}},
+    };
+    size_t a = key("Reader A", 0);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fresh();
+        if (c.kind == g_nPostions_del)
+            started({a});
+        std::vector<Step> steps(TQ_DAEMON_ENUM_ATTEMPTS + c.refusedRetries, failing());
+        steps.push_back(c.kind == g_nPostions_del ? listing({}, {}, {0}) : listing({a}, {0}));
+        script(steps);
+        const size_t before = times.Count();
+        run(c.kind);
+        const long long end = nowMs();
+        const size_t attempts = times.Count();
+        ASSERT_EQ(attempts - before, static_cast<size_t>(TQ_DAEMON_ENUM_ATTEMPTS));
+        EXPECT_TRUE(events().empty());
+        ASSERT_TRUE(eventCame(1000 * (1 << (c.refusedRetries + 1)) + 3000))
+            << "nothing tried again; attempts after the end at"
+            << shown(times.Since(attempts, end));
+        EXPECT_EQ(events(), c.event);
+        if (c.kind == g_nPostions_init)
+            expectPublished(a);
+        expectBackOff(times.Since(attempts, end), static_cast<size_t>(c.refusedRetries + 1));
+        // Once it worked, nothing more is tried.
+        const size_t settled = times.Count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(times.Count(), settled) << shown(times.Since(settled, end));
+    }
 }
 
 TEST_F(SlotSync, TheStopFlagEndsAnEnumerationAtItsNextStep)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -275,6 +276,64 @@ TEST_F(DaemonE2e, AKeySlowToAnswerAtItsArrivalIsPublishedOnceItAnswers)
     EXPECT_EQ(Event(probe, 10000), "added " + std::to_string(slotB)) << arrival.Text();
     EXPECT_EQ(SlotOf("ds02"), slotB);
     EXPECT_EQ(dtest::slots()[slotB].label, dtest::utf16("KEYSIM ds02") + std::string(42, '\0'));
+}
+
+// Enumerations that the kernel refuses throughout (the private PC/SC
+// daemon's socket folder made writable for others without its sticky bit,
+// so that the device library refuses the socket) are tried again on the
+// daemon's timer once they have ended: the key present at the start is
+// published, and a key pulled meanwhile gets its removal, both without
+// another USB event.
+TEST_F(DaemonE2e, EnumerationsRefusedThroughoutAreTriedAgainUntilTheyWork)
+{
+    struct stat folder;
+    ASSERT_EQ(stat(TQ_PATH_PCSC_IPC_DIR, &folder), 0);
+    auto refuse = [&folder](bool on)
+    {
+        return chmod(TQ_PATH_PCSC_IPC_DIR, on ? (folder.st_mode & 0777) | S_IWGRP | S_IWOTH
+                                              : folder.st_mode & 07777) == 0;
+    };
+    struct Restore
+    {
+        std::function<bool(bool)> refuse;
+        ~Restore() { refuse(false); }
+    } restore{refuse};
+    auto ended = [](const dtest::DaemonLog& log, const std::string& kind)
+    {
+        return dtest::waitFor(
+            [&]
+            {
+                const std::string t = log.Text();
+                const size_t at = t.find("*pPostion=" + kind);
+                return at != std::string::npos &&
+                       t.find("leave threadEnumDevice()", at) != std::string::npos;
+            },
+            20000);
+    };
+
+    keysim::SimProcess* a = Sim("dr01");
+    ASSERT_TRUE(refuse(true));
+    dtest::DaemonLog start;
+    StartDaemon();
+    ASSERT_TRUE(ended(start, "1")) << start.Text();
+    EXPECT_TRUE(start.Has("TQToken_EnumDevice() failed")) << start.Text();
+    EXPECT_EQ(dtest::presentCount(), 0);
+    ASSERT_TRUE(refuse(false));
+    EXPECT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 15000))
+        << "the key present at the start is still unpublished\n"
+        << start.Text();
+
+    ktest::Worker& probe = Probe(false);
+    const int slot = SlotOf("dr01");
+    ASSERT_GE(slot, 0);
+    ASSERT_TRUE(refuse(true));
+    dtest::DaemonLog pull;
+    ASSERT_TRUE(ok(Control(a).Control("unplug")));
+    ASSERT_TRUE(ended(pull, "3")) << pull.Text();
+    EXPECT_TRUE(dtest::slots()[slot].present);
+    ASSERT_TRUE(refuse(false));
+    EXPECT_EQ(Event(probe, 15000), "removed " + std::to_string(slot)) << pull.Text();
+    EXPECT_FALSE(dtest::slots()[slot].present);
 }
 
 TEST_F(DaemonE2e, OneDaemonHoweverItIsStartedAndANewOneAfterAKill)
