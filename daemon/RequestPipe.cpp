@@ -21,6 +21,7 @@
 #include "LoadTQUIExtend.h"
 #include "LoadTQUtil.h"
 #include "PrivateFifo.h"
+#include "ProcessIdentity.h"
 #include "RequestFrame.h"
 #include "SlotManager.h"
 #include "SystemPath.h"
@@ -57,6 +58,16 @@ struct Fd
     Fd& operator=(const Fd&) = delete;
 };
 
+// A request read from the pipe, with the process its pid named when it was
+// read: the reply goes to that process only, never to a later one given the
+// pid.
+struct Queued
+{
+    reqframe::Request request;
+    TQProcessId client;
+    bool named = false;
+};
+
 // The requests read from the pipe, and the bytes of one that is not whole yet.
 class FrameReader
 {
@@ -67,7 +78,7 @@ public:
     // (the termination flag ends the wait). A partial frame is waited for up
     // to 5 s, then dropped. An announced length above the limit drops the
     // bytes and drains the pipe.
-    void Collect(bool wait, std::deque<reqframe::Request>* out)
+    void Collect(bool wait, std::deque<Queued>* out)
     {
         const long end = nowMs() + kPipeWaitMs;
         bool any = false;
@@ -146,7 +157,7 @@ private:
     // Whole requests only: a frame head whose text takes in a byte that no
     // request holds, or whose text names no pid to answer, stands where no
     // request begins; its first byte is dropped and the next one looked at.
-    bool takeFrames(std::deque<reqframe::Request>* out)
+    bool takeFrames(std::deque<Queued>* out)
     {
         bool took = false;
         size_t junk = 0;
@@ -190,7 +201,10 @@ private:
                 continue;
             }
             TQ_DAEMON_LOG(1, "read pipe len %lu", static_cast<unsigned long>(len));
-            out->push_back(r);
+            Queued q;
+            q.request = r;
+            q.named = NameProcess(static_cast<pid_t>(r.pid), &q.client);
+            out->push_back(q);
             m_buf.erase(0, head + len);
             took = true;
         }
@@ -290,21 +304,17 @@ int freshReadEnd()
     return fd;
 }
 
-void sigqueueValue(long pid, int sig, const char* value)
-{
-    union sigval v;
-    v.sival_ptr = const_cast<char*>(value);
-    if (sigqueue(static_cast<pid_t>(pid), sig, v) != 0)
-        printf("signal send error\n");
-}
-
 // The reply: written into the pipe (which the daemon's read end keeps open,
-// so the bytes stand before any later client's frame), then SIGUSR2, then a
-// wait of up to 5 s for the client's read. A reply nobody read is taken
-// back out.
-void sendSignalBack(unsigned long result, long pid, FrameReader* reader)
+// so the bytes stand before any later client's frame), then SIGUSR2 to the
+// process that sent the request, then a wait of up to 5 s for the client's
+// read. A reply nobody read is taken back out.
+void sendSignalBack(unsigned long result, const Queued& q, FrameReader* reader)
 {
-    if (!requestpipe::ReplyPidAllowed(pid))
+    const long pid = q.request.pid;
+    // Held through a handle now, it must be the process named at the read.
+    TQProcessHandle client;
+    if (!requestpipe::ReplyPidAllowed(pid) || !q.named || !client.Open(static_cast<pid_t>(pid)) ||
+        client.Id().start != q.client.start)
     {
         TQ_DAEMON_LOG(1, "sendSignalBack(): no reply to pid %ld", pid);
         return;
@@ -328,7 +338,13 @@ void sendSignalBack(unsigned long result, long pid, FrameReader* reader)
         TQ_DAEMON_LOG(1, "write pipe failed");
         return;
     }
-    sigqueueValue(pid, SIGUSR2, kReplyValue);
+    if (!client.Queue(SIGUSR2, const_cast<char*>(kReplyValue)))
+    {
+        printf("signal send error\n");
+        reader->Discard(reply);
+        return;
+    }
+    TQ_DAEMON_LOG(1, "sendSignalBack(): reply %s to pid %ld", reply.c_str(), pid);
     bool taken = false;
     const long end = nowMs() + kPipeWaitMs;
     while (!taken && nowMs() < end && watch.fd >= 0)
@@ -389,17 +405,17 @@ void runThreadShowDialog()
     }
     TQ_DAEMON_LOG(1, "open pipe over");
     FrameReader reader(r.fd);
-    std::deque<reqframe::Request> queue;
+    std::deque<Queued> queue;
     reader.Collect(true, &queue);
     while (!queue.empty() && g_nThreadExit.load() == 0)
     {
-        const reqframe::Request request = queue.front();
+        const Queued request = queue.front();
         queue.pop_front();
-        const unsigned long result = serve(request);
+        const unsigned long result = serve(request.request);
         // The frames that came meanwhile are taken out before the reply goes
         // in, and those that came while it waited after it.
         reader.Collect(false, &queue);
-        sendSignalBack(result, request.pid, &reader);
+        sendSignalBack(result, request, &reader);
         reader.Collect(false, &queue);
     }
 }
@@ -444,20 +460,8 @@ bool ReplyPidAllowed(long pid)
 {
     if (pid < 2 || pid > pidMax() || pid == static_cast<long>(getpid()))
         return false;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    bool live = false, same = false;
-    while (std::getline(status, line))
-    {
-        if (line.rfind("State:", 0) == 0)
-        {
-            const size_t at = line.find_first_not_of(" \t", 6);
-            live = at != std::string::npos && line[at] != 'Z' && line[at] != 'X';
-        }
-        if (line.rfind("Uid:", 0) == 0)
-            same = strtoul(line.c_str() + 4, nullptr, 10) == static_cast<unsigned long>(getuid());
-    }
-    return live && same;
+    TQProcessId client;
+    return NameProcess(static_cast<pid_t>(pid), &client) && client.uid == getuid();
 }
 
 int OpenOwnFifo(const char* path, int flags)

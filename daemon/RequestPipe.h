@@ -5,8 +5,10 @@
 //
 // The handler only wakes the main thread. The pipe is used only when it is a
 // FIFO of the daemon's user without group or other access; the reply goes
-// only to a live process of the daemon's user; every wait on the pipe gives
-// up after 5 s.
+// only to the process that the request's pid named when its frame was read
+// (held by its pid and start, so never to a later process of that pid), when
+// it is a live process of the daemon's user; every wait on the pipe gives up
+// after 5 s.
 #ifndef TQ_DAEMON_REQUEST_PIPE_H
 #define TQ_DAEMON_REQUEST_PIPE_H
 

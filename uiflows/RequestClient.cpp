@@ -2,23 +2,26 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "CommandLine.h"
 #include "LoadTQToken.h"
+#include "LoadTQUtil.h"
 #include "PrivateFifo.h"
+#include "ProcessIdentity.h"
 #include "RequestFrame.h"
+#include "SystemPath.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
 #include "tq_paths.h"
@@ -27,19 +30,61 @@ namespace tqflows
 {
 namespace
 {
-const long kOpenWaitMs = 10000;
+// The daemon reads a frame at the wake its signal brings.
+const long kTakeWaitMs = 10000;
 const long kReplyWaitMs = 5000;
+const long kStepMs = 50;
+// [PIN] DaemonRequestWaitTime: what one request may wait for the pipe and
+// for its answer (a dialog the holder leaves open), in seconds.
+const unsigned kDefaultRequestWaitS = 300;
+// A daemon that changed before it took the request gets it again, this many
+// times at most.
+const int kRounds = 3;
 const char kRequestValue[] = "test";
 
+// The answer of the exchange that waits: a SIGUSR2 from its daemon.
 std::atomic<int> g_replySignal(0);
 std::atomic<long> g_daemonPid(0);
+// Answers a daemon still owes to requests of this process given up after it
+// took them. Its answers come in the order of its requests, so the next ones
+// from it are those: taken for no later request's answer, and ending nobody.
+std::atomic<long> g_owedFrom(0);
+std::atomic<int> g_owed(0);
+TQProcessId g_owingDaemon;  // the daemon g_owedFrom names (under the pipe's lock)
+// The host's own action for SIGUSR2, which other senders' signals go to.
+struct sigaction g_hostAction;
+std::atomic<bool> g_installed(false);
 static_assert(std::atomic<long>::is_always_lock_free, "read in a signal handler");
+static_assert(std::atomic<int>::is_always_lock_free, "changed in a signal handler");
 
-// SIGUSR2 counts only from the daemon the request went to.
-void receSignal_goOn(int signum, siginfo_t* info, void*)
+bool takeOwed(long from)
 {
-    if (info != nullptr && static_cast<long>(info->si_pid) == g_daemonPid.load())
+    if (from == 0 || from != g_owedFrom.load())
+        return false;
+    int owed = g_owed.load();
+    while (owed > 0 && !g_owed.compare_exchange_weak(owed, owed - 1))
+    {
+    }
+    return owed > 0;
+}
+
+void receSignal_goOn(int signum, siginfo_t* info, void* context)
+{
+    const long from = info != nullptr ? static_cast<long>(info->si_pid) : 0;
+    if (takeOwed(from))
+        return;
+    if (from != 0 && from == g_daemonPid.load())
+    {
         g_replySignal.store(signum);
+        return;
+    }
+    // Anybody else's: the host's handler has it; a default action would end
+    // the process, which no key daemon's late answer may do.
+    if ((g_hostAction.sa_flags & SA_SIGINFO) != 0 && g_hostAction.sa_sigaction != nullptr)
+        g_hostAction.sa_sigaction(signum, info, context);
+    else if (g_hostAction.sa_handler != SIG_DFL && g_hostAction.sa_handler != SIG_IGN &&
+             g_hostAction.sa_handler != nullptr)
+        g_hostAction.sa_handler(signum);
 }
 
 long nowMs()
@@ -49,87 +94,142 @@ long nowMs()
     return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool sameUser(long pid)
+long requestWaitMs()
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Uid:", 0) == 0)
-            return strtoul(line.c_str() + 4, nullptr, 10) == static_cast<unsigned long>(getuid());
-    return false;
+    unsigned seconds = kDefaultRequestWaitS;
+    if (TQUtil_GetIniUIntA != nullptr && g_szConfigFilePath[0] != '\0')
+        seconds = TQUtil_GetIniUIntA("PIN", "DaemonRequestWaitTime", kDefaultRequestWaitS,
+                                     g_szConfigFilePath);
+    return static_cast<long>(seconds > 0 ? seconds : kDefaultRequestWaitS) * 1000;
 }
 
-// The key daemon of this user: a process whose program is the installed
-// daemon (never a shell's answer about a name anybody can take).
-long findDaemon()
+// The key daemon of this user, held: a process of the installed program
+// (never a shell's answer about a name anybody can take) whose real user is
+// this process's. Looked for only under the pipe's lock, so that a daemon
+// started while this client queued is the one found.
+bool findDaemon(TQProcessHandle* daemon)
 {
-    char want[PATH_MAX] = {0};
-    if (realpath(TQ_PATH_KFBDAEMON, want) == nullptr)
-        return 0;
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
-        return 0;
-    long found = 0;
-    while (dirent* e = readdir(proc))
+        return false;
+    bool found = false;
+    while (!found)
     {
+        const dirent* e = readdir(proc);
+        if (e == nullptr)
+            break;
         char* end = nullptr;
         const long pid = strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || pid < 2)
+        if (end == e->d_name || *end != '\0' || pid < 2 ||
+            !ProcessRunsProgram(pid, TQ_PATH_KFBDAEMON))
             continue;
-        char exe[PATH_MAX] = {0};
-        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-        const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
-        if (n > 0 && strcmp(exe, want) == 0 && sameUser(pid))
-        {
-            found = pid;
-            break;
-        }
+        // The program looked at again once held: the pid may have passed to
+        // another process in between.
+        found = daemon->Open(static_cast<pid_t>(pid)) && daemon->Id().uid == getuid() &&
+                ProcessRunsProgram(pid, TQ_PATH_KFBDAEMON) && daemon->Alive();
+        if (!found)
+            daemon->Close();
     }
     closedir(proc);
     return found;
 }
 
-bool alive(long pid)
+// The pipe held for one exchange: a read end of the client's own, locked
+// against every other client of the pipe (only the daemon's user can open
+// it), through which the reply is read. The lock is waited for until the
+// deadline.
+class PipeHold
 {
-    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-// The pipe opened once the daemon has its end open; -1 after the time.
-int openPipe(int flags, long waitMs)
-{
-    const long end = nowMs() + waitMs;
-    for (;;)
+public:
+    explicit PipeHold(long deadline)
+        : m_fd(reqframe::OpenPrivateFifo(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK))
     {
-        const int fd = reqframe::OpenPrivateFifo(TQ_PATH_KFB_FIFO, flags | O_NONBLOCK);
-        if (fd >= 0 || errno != ENXIO || nowMs() >= end)
-            return fd;
-        usleep(20 * 1000);
+        while (m_fd >= 0 && flock(m_fd, LOCK_EX | LOCK_NB) != 0)
+        {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || nowMs() >= deadline)
+            {
+                m_timedOut = errno == EWOULDBLOCK;
+                close(m_fd);
+                m_fd = -1;
+                break;
+            }
+            usleep(20 * 1000);
+        }
     }
-}
-
-bool writeAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    const long end = nowMs() + kOpenWaitMs;
-    while (done < bytes.size() && nowMs() < end)
+    ~PipeHold()
     {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0)
-            done += static_cast<size_t>(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    PipeHold(const PipeHold&) = delete;
+    PipeHold& operator=(const PipeHold&) = delete;
+    int Fd() const { return m_fd; }
+    bool TimedOut() const { return m_timedOut; }
+
+    // The bytes the pipe holds.
+    size_t Unread() const
+    {
+        int n = 0;
+        return ioctl(m_fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+    }
+
+    // The frame written whole through an end of its own; the pipe holds it
+    // before the daemon is signalled.
+    bool Write(const std::string& frame, long deadline) const
+    {
+        const int fd = reqframe::OpenPrivateFifo(TQ_PATH_KFB_FIFO, O_WRONLY | O_NONBLOCK);
+        if (fd < 0)
             return false;
-        else
-            usleep(10 * 1000);
+        size_t done = 0;
+        while (done < frame.size() && nowMs() < deadline)
+        {
+            const ssize_t n = write(fd, frame.data() + done, frame.size() - done);
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+            else
+                usleep(10 * 1000);
+        }
+        close(fd);
+        return done == frame.size();
     }
-    return done == bytes.size();
-}
 
-// The reply, read through the client's own end of the pipe: a whole reply
+    // Takes back what the pipe holds (into *back when given). True when the
+    // daemon has the whole frame (none of it came back), so that its answer
+    // is still to come; false when the frame, or what the daemon did not read
+    // of it, came back (a part of a frame gets no answer).
+    bool TakeBack(const std::string& frame, std::string* back = nullptr) const
+    {
+        std::string bytes;
+        char chunk[1024];
+        for (ssize_t n; (n = read(m_fd, chunk, sizeof chunk)) > 0;)
+            bytes.append(chunk, static_cast<size_t>(n));
+        const size_t tail = bytes.size() < frame.size() ? bytes.size() : frame.size();
+        const bool theDaemonHasIt = tail == 0 || bytes.compare(bytes.size() - tail, tail, frame,
+                                                               frame.size() - tail, tail) != 0;
+        if (back != nullptr)
+            *back = bytes;
+        return theDaemonHasIt;
+    }
+
+private:
+    int m_fd;
+    bool m_timedOut = false;
+};
+
+// The reply, read through the client's own end of the pipe (after the bytes
+// already taken out of it, when they are not a whole reply): a whole reply
 // block, or 0x10000001.
-unsigned long readReply(int fd)
+unsigned long readReply(int fd, const std::string& taken)
 {
     char text[reqframe::kReplySize] = {0};
     size_t got = 0;
+    if (taken.size() >= sizeof text)
+    {
+        memcpy(text, taken.data() + taken.size() - sizeof text, sizeof text);
+        got = sizeof text;
+    }
     const long end = nowMs() + kReplyWaitMs;
     while (got < sizeof text)
     {
@@ -153,121 +253,187 @@ unsigned long readReply(int fd)
     return rc;
 }
 
-// The pipe held for one exchange: a read end of the client's own, locked
-// against every other client of the pipe (only the daemon's user can open
-// it), through which the reply is read.
-class PipeHold
+// The SIGUSR2 handler of one exchange, under the pipe's lock. It stays after
+// an exchange whose daemon still owes an answer; else the host's action comes
+// back.
+class ReplyHandler
 {
 public:
-    PipeHold() : m_fd(reqframe::OpenPrivateFifo(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK))
+    explicit ReplyHandler(long daemon)
     {
-        while (m_fd >= 0 && flock(m_fd, LOCK_EX) != 0)
+        g_replySignal.store(0);
+        g_daemonPid.store(daemon);
+        struct sigaction now;
+        if (sigaction(SIGUSR2, nullptr, &now) != 0)
+            return;
+        if (!g_installed.load() || (now.sa_flags & SA_SIGINFO) == 0 ||
+            now.sa_sigaction != receSignal_goOn)
         {
-            if (errno != EINTR)
-            {
-                close(m_fd);
-                m_fd = -1;
-            }
+            // The host's, kept while ours stands (it may have set one since).
+            g_hostAction = now;
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_sigaction = receSignal_goOn;
+            sa.sa_flags = SA_SIGINFO | SA_RESTART;
+            sigemptyset(&sa.sa_mask);
+            if (sigaction(SIGUSR2, &sa, nullptr) != 0)
+                return;
+            g_installed.store(true);
         }
-    }
-    ~PipeHold()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    PipeHold(const PipeHold&) = delete;
-    PipeHold& operator=(const PipeHold&) = delete;
-    int Fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-struct ReplyHandler
-{
-    struct sigaction old;
-    bool installed = false;
-    ReplyHandler()
-    {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_sigaction = receSignal_goOn;
-        sa.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        installed = sigaction(SIGUSR2, &sa, &old) == 0;
+        m_ok = true;
     }
     ~ReplyHandler()
     {
-        if (installed)
-            sigaction(SIGUSR2, &old, nullptr);
+        g_daemonPid.store(0);
+        if (m_ok && g_owed.load() == 0)
+        {
+            sigaction(SIGUSR2, &g_hostAction, nullptr);
+            g_installed.store(false);
+        }
     }
+    ReplyHandler(const ReplyHandler&) = delete;
+    ReplyHandler& operator=(const ReplyHandler&) = delete;
+    bool Ok() const { return m_ok; }
+
+private:
+    bool m_ok = false;
 };
+
+// The answers owed by a daemon that has ended never come (a later process
+// of its pid owes nothing).
+void forgetOwedOfEndedDaemons()
+{
+    if (g_owedFrom.load() != 0 && !IsSameProcess(g_owingDaemon))
+    {
+        g_owed.store(0);
+        g_owedFrom.store(0);
+    }
+}
+
+void owe(const TQProcessId& daemon)
+{
+    if (g_owedFrom.load() != static_cast<long>(daemon.pid) || !IsSameProcess(g_owingDaemon))
+    {
+        g_owed.store(0);
+        g_owingDaemon = daemon;
+        g_owedFrom.store(static_cast<long>(daemon.pid));
+    }
+    ++g_owed;
+}
+
+enum class Outcome
+{
+    Answered,
+    Again,  // the daemon changed before it took the request
+    Failed
+};
+
+// One exchange under the pipe's lock: the daemon found, the frame written,
+// the daemon signalled through its handle, then the wait for its answer.
+Outcome exchange(const PipeHold& hold, const std::string& frame, long deadline,
+                 unsigned long* result)
+{
+    TQProcessHandle daemon;
+    if (!findDaemon(&daemon))
+    {
+        TQ_LOG(1, "ProcessSignal: no key daemon of this user");
+        return Outcome::Failed;
+    }
+    const long pid = static_cast<long>(daemon.Id().pid);
+    forgetOwedOfEndedDaemons();
+    ReplyHandler handler(pid);
+    if (!handler.Ok())
+        return Outcome::Failed;
+    TQ_LOG(1, "open pipe");
+    // Only the daemon reads the pipe now: once what it holds is not what was
+    // there and the frame, the daemon has read it all, the frame with it.
+    const size_t written = hold.Unread() + frame.size();
+    if (!hold.Write(frame, deadline))
+    {
+        TQ_LOG(1, "write pipe failed");
+        hold.TakeBack(frame);
+        return Outcome::Failed;
+    }
+    TQ_LOG(1, "sigqueue mypid %d", static_cast<int>(getpid()));
+    if (!daemon.Queue(SIGUSR1, const_cast<char*>(kRequestValue)))
+    {
+        printf("signal send error\n");
+        return hold.TakeBack(frame) ? Outcome::Failed : Outcome::Again;
+    }
+    const long takeBy = nowMs() + kTakeWaitMs;
+    bool taken = false;
+    // What a look at the pipe took out after the daemon had read the frame:
+    // its answer, when that came meanwhile.
+    std::string early;
+    for (;;)
+    {
+        if (g_replySignal.load() != 0)
+        {
+            TQ_LOG(1, "recv sigmun %d", g_replySignal.load());
+            *result = readReply(hold.Fd(), hold.Unread() == 0 ? early : std::string());
+            return Outcome::Answered;
+        }
+        taken = taken || hold.Unread() != written;
+        if (!daemon.Alive())
+        {
+            if (!taken && !hold.TakeBack(frame))
+            {
+                TQ_LOG(1, "ProcessSignal: the key daemon changed, asked again");
+                return Outcome::Again;
+            }
+            TQ_LOG(1, "ProcessSignal: the key daemon ended");
+            return Outcome::Failed;
+        }
+        const long now = nowMs();
+        if (!taken && now >= takeBy)
+        {
+            if (!hold.TakeBack(frame, &early))
+            {
+                TQ_LOG(1, "ProcessSignal: the key daemon did not take the request");
+                return Outcome::Failed;
+            }
+            taken = true;
+        }
+        if (now >= deadline)
+        {
+            if (taken || hold.TakeBack(frame))
+                owe(daemon.Id());
+            TQ_LOG(1, "ProcessSignal: no answer in time");
+            return Outcome::Failed;
+        }
+        pollfd end = {daemon.EndFd(), POLLIN, 0};
+        poll(&end, end.fd >= 0 ? 1 : 0, static_cast<int>(kStepMs));
+    }
+}
 }  // namespace
 
 unsigned long ProcessSignal(const std::string& requestText)
 {
     TQ_LOG(1, "ProcessSignal IN");
-    const long daemon = findDaemon();
-    if (daemon == 0)
-    {
-        TQ_LOG(1, "ProcessSignal: no key daemon of this user");
-        return TQ_ERROR_FAILED;
-    }
     std::string frame;
     if (!reqframe::BuildFrame(requestText + " PID:" + std::to_string(getpid()), &frame))
         return TQ_ERROR_FAILED;
-    // One exchange at a time: the pipe carries no other client's frame or
-    // reply until this one has its answer.
-    PipeHold hold;
-    if (hold.Fd() < 0)
+    const long deadline = nowMs() + requestWaitMs();
+    for (int round = 0; round < kRounds; ++round)
     {
-        TQ_LOG(1, "open pipe failed");
-        return TQ_ERROR_FAILED;
-    }
-    g_daemonPid.store(daemon);
-    g_replySignal.store(0);
-    ReplyHandler handler;
-    if (!handler.installed)
-        return TQ_ERROR_FAILED;
-    TQ_LOG(1, "sigqueue mypid %d", static_cast<int>(getpid()));
-    union sigval v;
-    v.sival_ptr = const_cast<char*>(kRequestValue);
-    if (sigqueue(static_cast<pid_t>(daemon), SIGUSR1, v) != 0)
-    {
-        printf("signal send error\n");
-        return TQ_ERROR_FAILED;
-    }
-    TQ_LOG(1, "open pipe");
-    const int fd = openPipe(O_WRONLY, kOpenWaitMs);
-    if (fd < 0)
-    {
-        TQ_LOG(1, "open pipe failed");
-        return TQ_ERROR_FAILED;
-    }
-    TQ_LOG(1, "open pipe over");
-    TQ_LOG(1, "write pipe:%s", requestText.c_str());
-    const bool written = writeAll(fd, frame);
-    close(fd);
-    if (!written)
-    {
-        TQ_LOG(1, "write pipe failed");
-        return TQ_ERROR_FAILED;
-    }
-    // The holder may take long over the dialog: no time limit while the
-    // daemon lives.
-    while (g_replySignal.load() == 0)
-    {
-        if (!alive(daemon))
+        // One exchange at a time: the pipe carries no other client's frame
+        // or reply until this one has its answer.
+        PipeHold hold(deadline);
+        if (hold.Fd() < 0)
         {
-            TQ_LOG(1, "ProcessSignal: the key daemon ended");
+            TQ_LOG(1, hold.TimedOut() ? "ProcessSignal: the request pipe stayed locked"
+                                      : "open pipe failed");
             return TQ_ERROR_FAILED;
         }
-        pollfd none = {-1, 0, 0};
-        poll(&none, 0, 1000);
+        TQ_LOG(1, "write pipe:%s", requestText.c_str());
+        unsigned long result = TQ_ERROR_FAILED;
+        const Outcome o = exchange(hold, frame, deadline, &result);
+        if (o == Outcome::Answered)
+            return result;
+        if (o == Outcome::Failed)
+            return TQ_ERROR_FAILED;
     }
-    TQ_LOG(1, "recv sigmun %d", g_replySignal.load());
-    g_replySignal.store(0);
-    return readReply(hold.Fd());
+    return TQ_ERROR_FAILED;
 }
 
 unsigned long SignalVerifyPin(unsigned long pinType)

@@ -9,8 +9,17 @@ namespace tqflows
 {
 // One request ("TQUIEx_VerifyPin i1" and the like; " PID:" and this
 // process's pid are added); the daemon's result, or 0x10000001 when there is
-// no daemon of this user, the pipe is not its private FIFO, or the daemon
-// ends before it answers.
+// no daemon of this user, the pipe is not its private FIFO, the daemon that
+// took the request ends before it answers, or no answer comes in time.
+//
+// Under the pipe's lock (waited for until the request's deadline, [PIN]
+// DaemonRequestWaitTime seconds, 300 by default) the daemon is found and held
+// by its pid and start, the whole frame is written, and only then is the
+// daemon signalled, so that its wake finds the frame. A daemon that has not
+// read the frame within 10 s, or that ended before it did, gets it taken
+// back; one that ended is replaced by the daemon that runs now, which gets
+// the request again. An answer still owed when the request gave up ends no
+// process and is taken for no later request's answer.
 unsigned long ProcessSignal(const std::string& requestText);
 
 unsigned long SignalVerifyPin(unsigned long pinType);

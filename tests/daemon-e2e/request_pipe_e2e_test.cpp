@@ -15,6 +15,7 @@
 #include <memory>
 #include <regex>
 
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "RunTool.h"
 #include "LoadTQUIExtend.h"
 #include "TQResultCodes.h"
+#include "PidPlacement.h"
 #include "XvfbServer.h"
 
 using namespace tqtest;
@@ -558,7 +560,8 @@ using SignalVerify = unsigned long (*)(void**, void**, unsigned long);
 const char kRoundsVar[] = "TQ_PIPE_CLIENT_ROUNDS";
 const char kOutVar[] = "TQ_PIPE_CLIENT_OUT";
 
-pid_t startClient(int rounds, const std::string& out)
+// env: "NAME=value" entries set in the client.
+pid_t startClient(int rounds, const std::string& out, const std::vector<std::string>& env = {})
 {
     fflush(nullptr);
     pid_t pid = fork();
@@ -566,6 +569,8 @@ pid_t startClient(int rounds, const std::string& out)
     {
         setenv(kRoundsVar, std::to_string(rounds).c_str(), 1);
         setenv(kOutVar, out.c_str(), 1);
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
         execl("/proc/self/exe", "pipe-client", "--gtest_filter=RequestPipeClient.Run",
               "--gtest_brief=1", static_cast<char*>(nullptr));
         _exit(127);
@@ -592,6 +597,112 @@ uid_t secondUser()
     const passwd* user = getpwnam("tqtest");
     return user != nullptr ? user->pw_uid : 65534;
 }
+
+// The environment of a daemon whose PIN verification answers each request
+// with a number of its own (0x76000001 for its first): the stand-in needs no
+// dialog, but the daemon asks for a display before it runs a flow.
+const std::vector<std::string> kStandinDaemon = {std::string("LD_PRELOAD=") + FLOW_STANDIN_LIB,
+                                                 "QT_QPA_PLATFORM=offscreen", "-DISPLAY",
+                                                 "-WAYLAND_DISPLAY"};
+
+std::string standinAnswer(unsigned call)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%lx", 0x76000000UL + call);
+    return text;
+}
+
+// The replies the daemon logged, per pid, in their order, as the flows'
+// client answers them (hex).
+std::map<long, std::vector<std::string>> repliesByPid(const std::string& log)
+{
+    std::map<long, std::vector<std::string>> out;
+    const std::regex line("sendSignalBack\\(\\): reply (-?[0-9]+) to pid ([0-9]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it)
+    {
+        char text[16];
+        snprintf(text, sizeof text, "%x",
+                 static_cast<unsigned>(static_cast<int>(std::stol((*it)[1]))));
+        out[std::stol((*it)[2])].push_back(text);
+    }
+    return out;
+}
+
+std::vector<std::string> linesOf(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Whether the process has the request pipe open (a client at its lock).
+bool holdsThePipe(pid_t pid)
+{
+    struct stat fifo;
+    if (stat(TQ_PATH_KFB_FIFO, &fifo) != 0)
+        return false;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (dirent* e = readdir(d))
+    {
+        struct stat st;
+        if (e->d_name[0] != '.' && stat((dir + "/" + e->d_name).c_str(), &st) == 0 &&
+            st.st_dev == fifo.st_dev && st.st_ino == fifo.st_ino)
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+// A process of the test's user that SIGUSR1 and SIGUSR2 would end, given
+// the pid of one that has ended; none (pid -1) where the test may not place
+// pids (only root may, in its process namespace).
+struct Impostor
+{
+    pid_t pid = -1;
+    explicit Impostor(pid_t at)
+    {
+        pid = tqtest::ForkAtPid(at,
+                                []
+                                {
+                                    // Nothing of the test's (its hold of
+                                    // the pipe's lock) stays open in it.
+                                    for (int fd = 3; fd < 1024; ++fd)
+                                        close(fd);
+                                    signal(SIGUSR1, SIG_DFL);
+                                    signal(SIGUSR2, SIG_DFL);
+                                    for (;;)
+                                        pause();
+                                    return 0;
+                                });
+    }
+    // "alive", or how it ended.
+    std::string State()
+    {
+        int status = 0;
+        if (pid <= 0)
+            return "none";
+        if (waitpid(pid, &status, WNOHANG) == 0)
+            return "alive";
+        pid = -1;
+        return WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                   : "ended with " + std::to_string(WEXITSTATUS(status));
+    }
+    ~Impostor()
+    {
+        if (pid > 0)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
 }  // namespace
 
 TEST(RequestPipeClient, Run)
@@ -603,7 +714,10 @@ TEST(RequestPipeClient, Run)
     void* flows = dlopen(TQ_PATH_LIB_TQUIEXTEND, RTLD_NOW | RTLD_LOCAL);
     auto signalVerify =
         flows ? reinterpret_cast<SignalVerify>(dlsym(flows, "TQUIEx_SignalVerifyPin")) : nullptr;
-    if (signalVerify == nullptr)
+    // Bound as a host binds it: its settings read.
+    using InitCtx = unsigned long (*)();
+    auto initCtx = flows ? reinterpret_cast<InitCtx>(dlsym(flows, "TQUIEx_InitCtx")) : nullptr;
+    if (signalVerify == nullptr || initCtx == nullptr || (initCtx() & 0xFFFF) != 1)
         _exit(3);
     FILE* f = fopen(out, "w");
     if (f == nullptr)
@@ -620,14 +734,15 @@ TEST(RequestPipeClient, Run)
 }
 
 // Eight clients of the flows' client code, 1,000 requests: every one gets its
-// own answer (the daemon, without a display, refuses each), none waits for
-// ever, and the daemon reads nothing but the requests. As root, another
-// local user meanwhile can neither open the pipe nor hold its lock, nor
-// signal the daemon.
+// own answer (each request's answer is a number of its own, and each client
+// gets exactly the answers the daemon sent its pid, in their order), none
+// waits for ever, and the daemon reads nothing but the requests. As root,
+// another local user meanwhile can neither open the pipe nor hold its lock,
+// nor signal the daemon.
 TEST_F(RequestPipeE2e, EightClientsAtOnceEachGetTheirOwnAnswers)
 {
     Key("rp11");
-    Daemon& d = Published(1, {"-DISPLAY", "-WAYLAND_DISPLAY", "-QT_QPA_PLATFORM"});
+    Daemon& d = Published(1, kStandinDaemon);
     const int kClients = 8, kRounds = 125;
     std::vector<pid_t> clients;
     std::vector<std::string> outs;
@@ -665,14 +780,23 @@ TEST_F(RequestPipeE2e, EightClientsAtOnceEachGetTheirOwnAnswers)
         int status = -1;
         EXPECT_TRUE(ended(clients[c], until, &status)) << "client " << c << " still waits";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c << ": " << status;
-        std::istringstream in(readFile(outs[c]));
-        int lines = 0;
-        for (std::string line; std::getline(in, line); ++lines)
-            ++answers[line];
-        EXPECT_EQ(lines, kRounds) << "client " << c;
+        for (const std::string& a : linesOf(outs[c]))
+            ++answers[a];
+        EXPECT_EQ(linesOf(outs[c]).size(), static_cast<size_t>(kRounds)) << "client " << c;
     }
-    EXPECT_EQ(answers, (std::map<std::string, int>{{"10000001", kClients * kRounds}}));
     const std::string log = m_log->Text();
+    // Every request's answer is another, and each reached its own client.
+    std::map<std::string, int> expected;
+    for (int call = 1; call <= kClients * kRounds; ++call)
+        expected[standinAnswer(call)] = 1;
+    EXPECT_EQ(answers, expected);
+    const std::map<long, std::vector<std::string>> sent = repliesByPid(log);
+    for (int c = 0; c < kClients; ++c)
+    {
+        const auto it = sent.find(clients[c]);
+        EXPECT_TRUE(it != sent.end() && it->second == linesOf(outs[c]))
+            << "client " << c << " has answers the daemon sent another";
+    }
     std::map<std::string, int> lengths;
     const std::regex len("read pipe len ([0-9]+)");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), len); it != std::sregex_iterator();
@@ -688,5 +812,234 @@ TEST_F(RequestPipeE2e, EightClientsAtOnceEachGetTheirOwnAnswers)
     EXPECT_EQ(requests, kClients * kRounds) << "each request read once, nothing else";
     EXPECT_EQ(log.find("form no request"), std::string::npos);
     EXPECT_EQ(log.find("did not read the reply"), std::string::npos);
+    EXPECT_TRUE(d.Running());
+}
+
+// A client held for 6 s at the write of its frame (as one stopped there, or
+// not scheduled on a loaded machine, is), with a second client behind it:
+// the daemon reads every request whatever the delay (longer than its own 5 s
+// wait for a frame after a wake), and both clients get their answers.
+TEST_F(RequestPipeE2e, AClientHeldAtItsFrameHoldsUpNoLaterClient)
+{
+    Key("rp12");
+    Daemon& d = Published(1, kStandinDaemon);
+    (void)d;
+    const std::string held = kWork + "/held.out", next = kWork + "/next.out";
+    unlink(held.c_str());
+    unlink(next.c_str());
+    const pid_t a = startClient(1, held,
+                                {std::string("LD_PRELOAD=") + FRAME_DELAY_LIB,
+                                 std::string("TQ_TEST_FRAME_DELAY_PIPE=") + TQ_PATH_KFB_FIFO,
+                                 "TQ_TEST_FRAME_DELAY_MS=6000"});
+    ASSERT_GT(a, 0);
+    ASSERT_TRUE(dtest::waitFor([a] { return holdsThePipe(a); }, 10000));
+    const pid_t b = startClient(1, next);
+    ASSERT_GT(b, 0);
+    const long until = NowMs() + 30000;
+    int status = -1;
+    EXPECT_TRUE(ended(a, until, &status)) << "the held client got no answer";
+    EXPECT_TRUE(ended(b, until, &status)) << "the client behind it got no answer";
+    EXPECT_EQ(linesOf(held), std::vector<std::string>{standinAnswer(1)}) << m_log->Text();
+    EXPECT_EQ(linesOf(next), std::vector<std::string>{standinAnswer(2)});
+    EXPECT_FALSE(m_log->Has("no signal to process")) << "a wake found no frame";
+}
+
+// The daemon restarted while clients queue for the pipe, and its old pid
+// given to another process of the user (as root, who may place pids): the
+// queued clients ask the daemon that runs when their turn comes, the request
+// of a client the old daemon had taken ends at once with 0x10000001, and the
+// process at the old pid gets no signal. The daemon's reply does not go to a
+// process given the pid of a client that ended either.
+TEST_F(RequestPipeE2e, ARestartWhileClientsQueueIsFollowedAndOldPidsAreNeverSignalled)
+{
+    Key("rp13");
+    const std::string hold = kWork + "/flow-hold";
+    unlink(hold.c_str());
+    std::vector<std::string> env = kStandinDaemon;
+    env.push_back("TQ_TEST_FLOW_HOLD=" + hold);
+    auto start = [&]() -> Daemon&
+    {
+        dtest::DaemonLog log;
+        m_daemons.emplace_back(new Daemon());
+        Daemon& d = *m_daemons.back();
+        EXPECT_TRUE(d.Start(TQ_PATH_KFBDAEMON, "", "", env));
+        EXPECT_TRUE(dtest::waitFor(
+            [&log] { return log.Has("leave threadEnumDevice") && dtest::presentCount() == 1; },
+            20000))
+            << d.Output() << log.Text();
+        return d;
+    };
+    auto killed = [](Daemon& d)
+    {
+        long took = 0;
+        const pid_t pid = d.Pid();
+        d.Signal(SIGKILL, 10000, &took);
+        return pid;
+    };
+    const bool place = geteuid() == 0;
+
+    // The clients queue behind the pipe's lock, held here.
+    Daemon& first = start();
+    const int lock = open(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    std::vector<pid_t> queued;
+    std::vector<std::string> outs;
+    for (int c = 0; c < 3; ++c)
+    {
+        outs.push_back(kWork + "/queued-" + std::to_string(c) + ".out");
+        unlink(outs.back().c_str());
+        queued.push_back(startClient(1, outs.back()));
+        ASSERT_GT(queued.back(), 0);
+    }
+    for (pid_t q : queued)
+        ASSERT_TRUE(dtest::waitFor([q] { return holdsThePipe(q); }, 10000)) << "not queued";
+    const pid_t old = killed(first);
+    Impostor atOld(place ? old : -1);
+    if (place)
+    {
+        ASSERT_EQ(atOld.pid, old) << "the old pid could not be given to another process";
+    }
+    Daemon& second = start();
+    close(lock);
+    std::map<std::string, int> answers;
+    for (size_t c = 0; c < queued.size(); ++c)
+    {
+        int status = -1;
+        EXPECT_TRUE(ended(queued[c], NowMs() + 30000, &status)) << "client " << c << "\n"
+                                                                << m_log->Text();
+        for (const std::string& a : linesOf(outs[c]))
+            ++answers[a];
+    }
+    EXPECT_EQ(answers, (std::map<std::string, int>{
+                           {standinAnswer(1), 1}, {standinAnswer(2), 1}, {standinAnswer(3), 1}}))
+        << "each asked the daemon that runs now";
+    if (place)
+    {
+        EXPECT_EQ(atOld.State(), "alive") << "the process at the old daemon's pid";
+    }
+
+    // A client whose request the daemon took: the daemon killed meanwhile.
+    writeFile(hold, "");
+    const std::string taken = kWork + "/taken.out";
+    unlink(taken.c_str());
+    const pid_t e = startClient(1, taken);
+    ASSERT_GT(e, 0);
+    dtest::DaemonLog served;
+    ASSERT_TRUE(dtest::waitFor(
+        [&served, e] { return served.Has("PID:" + std::to_string(e) + "\n"); }, 20000))
+        << served.Text();
+    const pid_t old2 = killed(second);
+    Impostor atOld2(place ? old2 : -1);
+    if (place)
+    {
+        ASSERT_EQ(atOld2.pid, old2);
+    }
+    int status = -1;
+    EXPECT_TRUE(ended(e, NowMs() + 5000, &status)) << "still waits on the daemon that ended";
+    EXPECT_EQ(linesOf(taken), std::vector<std::string>{"10000001"});
+    if (place)
+    {
+        EXPECT_EQ(atOld2.State(), "alive");
+    }
+    unlink(hold.c_str());
+    if (!place)
+        return;
+
+    // A client that ended while its dialog ran, its pid given to another
+    // process before the answer.
+    Daemon& third = start();
+    (void)third;
+    writeFile(hold, "");
+    const std::string gone = kWork + "/gone.out";
+    const pid_t f = startClient(1, gone);
+    ASSERT_GT(f, 0);
+    dtest::DaemonLog reply;
+    ASSERT_TRUE(dtest::waitFor([&reply, f] { return reply.Has("PID:" + std::to_string(f) + "\n"); },
+                               20000));
+    kill(f, SIGKILL);
+    waitpid(f, nullptr, 0);
+    Impostor atClient(f);
+    ASSERT_EQ(atClient.pid, f);
+    unlink(hold.c_str());
+    EXPECT_TRUE(dtest::waitFor(
+        [&reply, f] { return reply.Has("no reply to pid " + std::to_string(f)); }, 10000))
+        << reply.Text();
+    SleepMs(300);  // a signal sent has reached its target
+    EXPECT_EQ(atClient.State(), "alive") << "the process given the ended client's pid";
+}
+
+// A daemon that stops (as under a debugger) before it reads a request, and
+// one whose dialog stays open: the client gives up at the bounds, with
+// 0x10000001, and lets the pipe go; a request given up before the daemon
+// read it is never served, and the late answer to one given up after it
+// ends no process and is taken for no later request's answer.
+TEST_F(RequestPipeE2e, AClientGivesUpAtTheBoundsAndALateAnswerEndsNobody)
+{
+    Key("rp14");
+    const std::string config = readFile(TQ_PATH_CONFIG_FILE);
+    const size_t at = config.find("[PIN]\n");
+    ASSERT_NE(at, std::string::npos);
+    replaceFile(TQ_PATH_CONFIG_FILE,
+                config.substr(0, at + 6) + "DaemonRequestWaitTime = 12\n" + config.substr(at + 6));
+    struct Restore
+    {
+        const std::string& text;
+        ~Restore() { replaceFile(TQ_PATH_CONFIG_FILE, text); }
+    } restore{config};
+    const std::string hold = kWork + "/flow-hold-bounds";
+    unlink(hold.c_str());
+    std::vector<std::string> env = kStandinDaemon;
+    env.push_back("TQ_TEST_FLOW_HOLD=" + hold);
+    Daemon& d = Published(1, env);
+
+    // Stopped: the first client takes its request back after 10 s, the
+    // second gives up at its deadline (12 s) while the daemon still sleeps.
+    kill(d.Pid(), SIGSTOP);
+    const std::string outA = kWork + "/stopped-a.out", outB = kWork + "/stopped-b.out";
+    unlink(outA.c_str());
+    unlink(outB.c_str());
+    const long t0 = NowMs();
+    const pid_t a = startClient(1, outA);
+    ASSERT_TRUE(dtest::waitFor([a] { return holdsThePipe(a); }, 10000));
+    const pid_t b = startClient(1, outB);
+    int status = -1;
+    EXPECT_TRUE(ended(a, t0 + 25000, &status));
+    const long tookA = NowMs() - t0;
+    EXPECT_TRUE(ended(b, t0 + 25000, &status));
+    const long tookB = NowMs() - t0;
+    EXPECT_EQ(linesOf(outA), std::vector<std::string>{"10000001"});
+    EXPECT_EQ(linesOf(outB), std::vector<std::string>{"10000001"});
+    EXPECT_GE(tookA, 9500);
+    EXPECT_GE(tookB, 11500);
+    kill(d.Pid(), SIGCONT);
+    const std::string outC = kWork + "/after.out";
+    unlink(outC.c_str());
+    const pid_t c = startClient(1, outC);
+    EXPECT_TRUE(ended(c, NowMs() + 20000, &status));
+    EXPECT_EQ(linesOf(outC), std::vector<std::string>{standinAnswer(1)})
+        << "a request given up before the daemon read it was served";
+
+    // A dialog that stays open: the client's first request gives up at 12 s;
+    // its second, asked at once, gets its own answer after the first one's
+    // late answer has come.
+    writeFile(hold, "");
+    const std::string outX = kWork + "/open-dialog.out";
+    unlink(outX.c_str());
+    const long t1 = NowMs();
+    const pid_t x = startClient(2, outX);
+    ASSERT_GT(x, 0);
+    EXPECT_TRUE(dtest::waitFor([&outX] { return !linesOf(outX).empty(); }, 20000));
+    EXPECT_GE(NowMs() - t1, 11500);
+    unlink(hold.c_str());
+    EXPECT_TRUE(ended(x, NowMs() + 20000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "ended by the late answer? " << status;
+    EXPECT_EQ(linesOf(outX), (std::vector<std::string>{"10000001", standinAnswer(3)}));
+    const auto sent = repliesByPid(m_log->Text());
+    const auto it = sent.find(x);
+    EXPECT_TRUE(it != sent.end() &&
+                it->second == (std::vector<std::string>{standinAnswer(2), standinAnswer(3)}))
+        << m_log->Text();
     EXPECT_TRUE(d.Running());
 }
