@@ -22,6 +22,7 @@
 // and the key daemon of the staged tree, as the chain tests do.
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,6 +229,143 @@ std::string ProviderWork(const std::string& line)
     }
     return "?";
 }
+
+// ---- one host command in a fresh process (what a command-line tool pays) ----
+// The shared objects mapped into this process, and how many of them are of
+// Qt's widgets, GTK or X11 (with their names).
+std::string MappedLibraries()
+{
+    FILE* maps = fopen("/proc/self/maps", "r");
+    std::vector<std::string> seen;
+    char line[4096];
+    while (maps != nullptr && fgets(line, sizeof line, maps) != nullptr)
+    {
+        const char* path = strchr(line, '/');
+        if (path == nullptr || strstr(path, ".so") == nullptr)
+            continue;
+        std::string p(path);
+        p.erase(p.find_last_not_of("\n") + 1);
+        if (std::find(seen.begin(), seen.end(), p) == seen.end())
+            seen.push_back(p);
+    }
+    if (maps != nullptr)
+        fclose(maps);
+    int windowing = 0;
+    std::string names;
+    for (const std::string& p : seen)
+        for (const char* name : {"libQt5Widgets", "libQt5Gui", "libgtk", "libgdk", "libX11"})
+            if (p.find(name) != std::string::npos)
+            {
+                ++windowing;
+                names += (names.empty() ? "" : ",") + p.substr(p.rfind('/') + 1);
+                break;
+            }
+    return std::to_string(seen.size()) + " " + std::to_string(windowing) + " " +
+           (names.empty() ? "-" : names);
+}
+
+// In a process of its own: load a module, C_Initialize, then what a host
+// command does (list the slots with a token, open a session on the first
+// initialised one, log in, find the private key by its label, sign once), and
+// C_Finalize. Answers "dlopen init command libraries windowing names"
+// (seconds; the libraries mapped after C_Initialize) or why not.
+std::string FreshRound(const std::string& module, const std::string& pin)
+{
+    static const Bytes info = DigestInfo();
+    auto t = std::chrono::steady_clock::now();
+    void* lib = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto get =
+        lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    if (get == nullptr || get(&f) != CKR_OK)
+        return "cannot load " + module;
+    const double opened = Seconds(t);
+    t = std::chrono::steady_clock::now();
+    if (f->C_Initialize(nullptr) != CKR_OK)
+        return "C_Initialize failed";
+    const double init = Seconds(t);
+    const std::string libraries = MappedLibraries();
+    t = std::chrono::steady_clock::now();
+    CK_SESSION_HANDLE s = 0;
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    char label[] = "bench2048";
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label, strlen(label)}};
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG found = 0, n = 256;
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    Bytes sig(n);
+    // The first slot whose token is initialised (SoftHSM2 lists an empty
+    // token beside its own).
+    CK_ULONG slots = 0;
+    CK_RV rv = f->C_GetSlotList(CK_TRUE, nullptr, &slots);
+    std::vector<CK_SLOT_ID> list(slots);
+    if (rv == CKR_OK)
+        rv = f->C_GetSlotList(CK_TRUE, list.data(), &slots);
+    CK_TOKEN_INFO token = {};
+    size_t at = 0;
+    while (rv == CKR_OK && at < slots &&
+           (f->C_GetTokenInfo(list[at], &token) != CKR_OK ||
+            (token.flags & CKF_TOKEN_INITIALIZED) == 0))
+        ++at;
+    if (rv == CKR_OK && at == slots)
+        rv = CKR_TOKEN_NOT_PRESENT;
+    if (rv == CKR_OK)
+        rv = f->C_OpenSession(list[at], CKF_SERIAL_SESSION, nullptr, nullptr, &s);
+    if (rv == CKR_OK)
+        rv = f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)pin.c_str(), pin.size());
+    if (rv == CKR_OK)
+        rv = f->C_FindObjectsInit(s, find, 2);
+    if (rv == CKR_OK)
+        rv = f->C_FindObjects(s, &key, 1, &found);
+    if (rv == CKR_OK)
+        rv = f->C_FindObjectsFinal(s);
+    if (rv == CKR_OK && found == 1)
+        rv = f->C_SignInit(s, &pkcs, key);
+    if (rv == CKR_OK && found == 1)
+        rv = f->C_Sign(s, const_cast<CK_BYTE*>(info.data()), info.size(), sig.data(), &n);
+    const double command = Seconds(t);
+    f->C_Finalize(nullptr);
+    if (rv != CKR_OK || found != 1 || n != 256)
+        return "the command failed: " + ktest::hexCode(rv) + " found " + std::to_string(found);
+    char out[64];
+    snprintf(out, sizeof out, "%.9f %.9f %.9f ", opened, init, command);
+    return out + libraries;
+}
+
+// The spawner: forked before this process loads anything of either module;
+// "round MODULE PIN CONF" forks a child that runs FreshRound (with
+// SOFTHSM2_CONF set to CONF unless it is "-") and answers the child's line.
+std::string SpawnerWork(const std::string& line)
+{
+    std::vector<std::string> w = ktest::words(line);
+    if (w.size() != 4 || w[0] != "round")
+        return "?";
+    int p[2];
+    if (pipe(p) != 0)
+        return "no pipe";
+    pid_t child = fork();
+    if (child == 0)
+    {
+        close(p[0]);
+        if (w[3] != "-")
+            setenv("SOFTHSM2_CONF", w[3].c_str(), 1);
+        std::string out = FreshRound(w[1], w[2]);
+        ssize_t written = write(p[1], out.data(), out.size());
+        _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[512];
+    ssize_t got = 0;
+    while (child > 0 && (got = read(p[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(got));
+    close(p[0]);
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    return out.empty() ? "the child answered nothing" : out;
+}
+
+std::unique_ptr<ktest::Worker> g_spawner;
 
 // ---- the chain: a simulated key, the private daemon, the key daemon ----
 struct LogsAside
@@ -634,6 +772,7 @@ void SingleEncrypt(benchmark::State& st, Token* t)
 bool SetUp(const Chain& chain)
 {
     // The workers fork before this process loads anything of the system.
+    g_spawner.reset(new ktest::Worker(SpawnerWork));
     g_kernel.reset(new ktest::Worker(KernelWork));
     g_provider.reset(new ktest::Worker(ProviderWork));
     g_softhsm.reset(new p11rounds::SoftHsmToken(SOFTHSM2_FOLDER, SOFTHSM2_MODULE));
@@ -739,6 +878,65 @@ void PrintApdus(keysim::KeysimClient& control)
     printf("  C_DigestFinal     %s\n",
            ApdusOf(control, [&] { g_ours.f->C_DigestFinal(g_ours.s, out.data(), &n); }).c_str());
 }
+
+// One host command in a fresh process, ours and SoftHSM2's in turns, the
+// order changing from round to round: the medians of the module's dlopen, of
+// C_Initialize and of the command (open, login, find, sign), their ratios
+// (peer / ours), and the libraries mapped once C_Initialize returned.
+bool FreshProcesses(keysim::KeysimClient& control, int rounds)
+{
+    const std::string ask[2] = {"round " + kModule + " " + kPin + " -",
+                                std::string("round ") + SOFTHSM2_MODULE + " " +
+                                    p11rounds::kUserPin + " " + SOFTHSM2_FOLDER + "/softhsm2.conf"};
+    std::vector<double> load[2], init[2], command[2], whole[2];
+    int libraries[2] = {0, 0}, windowing[2] = {0, 0};
+    std::string names[2];
+    auto run = [&](int which)
+    {
+        std::string a = g_spawner->Ask(ask[which], 60000);
+        double l = 0, i = 0, c = 0;
+        char windows[1024] = "";
+        if (sscanf(a.c_str(), "%lf %lf %lf %d %d %1023s", &l, &i, &c, &libraries[which],
+                   &windowing[which], windows) != 6)
+        {
+            fprintf(stderr, "bench_pkcs11: a fresh process (%s): %s\n",
+                    which == 0 ? "ours" : "SoftHSM2", a.c_str());
+            return false;
+        }
+        names[which] = windows;
+        load[which].push_back(l);
+        init[which].push_back(i);
+        command[which].push_back(c);
+        whole[which].push_back(l + i + c);
+        return true;
+    };
+    std::string apdus = ApdusOf(control, [&] { run(0); });
+    bool ok = true;
+    for (int i = 0; i < rounds && ok; ++i)
+        ok = i % 2 == 0 ? run(0) && run(1) : run(1) && run(0);
+    if (!ok)
+        return false;
+    printf(
+        "One host command in a fresh process (load, C_Initialize, slot list, open + login + "
+        "find + sign RSA-2048, C_Finalize), %d rounds each in turns, medians, ours / SoftHSM2, "
+        "ratio peer / ours:\n",
+        rounds);
+    const char* steps[] = {"dlopen", "C_Initialize", "slots+open+login+find+sign",
+                           "dlopen+init+command"};
+    const std::vector<double>* figures[] = {load, init, command, whole};
+    for (int k = 0; k < 4; ++k)
+    {
+        const double o = Median(figures[k][0]), h = Median(figures[k][1]);
+        printf("  %-26s %8.1f ms / %8.1f ms   ratio %.2f\n", steps[k], o * 1e3, h * 1e3,
+               o > 0 ? h / o : 0);
+    }
+    printf(
+        "  libraries mapped after C_Initialize: %d / %d; of Qt widgets, GTK or X11: %d (%s) / "
+        "%d (%s)\n",
+        libraries[0], libraries[1], windowing[0], names[0].c_str(), windowing[1], names[1].c_str());
+    printf("  APDUs to the key of one such process of ours: %s\n", apdus.c_str());
+    return true;
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -749,6 +947,8 @@ int main(int argc, char** argv)
         if (chain.Start() && SetUp(chain))
         {
             PrintApdus(chain.control);
+            if (!FreshProcesses(chain.control, 15))
+                status = 1;
             benchmark::RegisterBenchmark("digestupdate/ours", DigestUpdate, &g_ours);
             benchmark::RegisterBenchmark("digestupdate/softhsm2", DigestUpdate, &g_hsm);
             benchmark::RegisterBenchmark("digestupdate/softalg", SoftAlgUpdate);
@@ -820,6 +1020,7 @@ int main(int argc, char** argv)
         }
         g_kernel.reset();
         g_provider.reset();
+        g_spawner.reset();
         g_softhsm.reset();
     }
     return status;
