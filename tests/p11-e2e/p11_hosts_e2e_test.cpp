@@ -609,3 +609,84 @@ TEST_F(P11HostsE2e, WhatEachCallOfAHostCommandSendsTheKey)
     const std::string sig = readFile(out);
     EXPECT_EQ(OpensslSign(rsa.get(), Info()), Bytes(sig.begin(), sig.end()));
 }
+
+// A pull at each step of a host command (after the open, the login, the
+// search, the signature's init), the key plugged back once the slot table
+// showed it out or replugged at once; another process keeps a logged-in
+// session all along. While the key is out a step answers CKR_DEVICE_REMOVED
+// (or CKR_OK when it asks nothing of the key); once the key is back the kept
+// sessions of both processes are gone, new ones start public, log in and
+// sign; no PIN try is spent.
+TEST_F(P11HostsE2e, APullAtEachStepOfAHostCommandLeavesNoSessionOnTheKeyThatIsBack)
+{
+    std::string pem;
+    const int slot = KeyWithPairs("pl06", &pem);
+    ASSERT_GE(slot, 0);
+    keysim::KeysimClient& x = *m_controls.back();
+    const std::string s = std::to_string(slot);
+    const std::string gone =
+        "info=b3 signinit=b3 sign=b3 random=b3 digest=b3 attribute=b3 find=b3 login=b3";
+    const std::string userPin = x.InfoValue("userpin");
+    ktest::Worker& other = Host();
+    const std::vector<std::string> steps = {"login", "find", "signinit", "signed"};
+    for (const bool replug : {false, true})
+        for (size_t pulled = 0; pulled < steps.size(); ++pulled)
+        {
+            const std::string what =
+                std::string(replug ? "replug" : "pull") + " before " + steps[pulled];
+            SCOPED_TRACE(what);
+            const std::string otherKept = Handle(other.Ask("open " + s, 60000));
+            ASSERT_NE("0", otherKept);
+            ASSERT_EQ("0", other.Ask("login " + otherKept, 60000));
+            ktest::Worker& host = Host();
+            const std::string h = Handle(host.Ask("open " + s, 60000));
+            ASSERT_NE("0", h);
+            auto step = [&](size_t k)
+            {
+                const std::string line = steps[k] + " " + h + (k == 3 ? " " + pem : "");
+                return ktest::words(host.Ask(line, 60000)).at(0);
+            };
+            for (size_t k = 0; k < pulled; ++k)
+                ASSERT_EQ("0", step(k)) << steps[k];
+            const int additions = Additions();
+            std::string whileOut;
+            if (replug)
+            {
+                ASSERT_TRUE(Ok(x.Control("replug")));
+                whileOut = step(pulled);
+            }
+            else
+            {
+                ASSERT_TRUE(Ok(x.Control("unplug")));
+                whileOut = step(pulled);
+                EXPECT_TRUE(whileOut == "32" || whileOut == "0") << whileOut;
+                ASSERT_TRUE(WaitPresent(0));
+                ASSERT_TRUE(Ok(x.Control("plug")));
+            }
+            // A replug the key daemon may count as no pull at all: the slot
+            // table then shows nothing of it.
+            const bool listed = dtest::waitFor(
+                [&] { return Additions() != additions && dtest::slots()[slot].present; },
+                replug ? 3000 : 20000);
+            ASSERT_TRUE(listed || replug) << "the key listed again";
+            std::cout << what << ": the step at once answered " << whileOut
+                      << "; the slot table counted " << Additions() - additions
+                      << " more additions\n";
+            for (size_t k = pulled + 1; k < steps.size(); ++k)
+                EXPECT_EQ("b3", step(k)) << steps[k] << " on the kept session";
+            EXPECT_EQ(gone, host.Ask("calls " + h, 60000));
+            EXPECT_EQ(gone, other.Ask("calls " + otherKept, 60000)) << "the other process's";
+            for (ktest::Worker* w : {&host, &other})
+            {
+                const std::string fresh = OpenOnceItAnswers(*w, slot);
+                ASSERT_NE("0", fresh);
+                EXPECT_EQ("0 " + std::to_string(CKS_RW_PUBLIC_SESSION), w->Ask("state " + fresh));
+                EXPECT_EQ("0", w->Ask("login " + fresh, 60000));
+                EXPECT_EQ("0 =openssl", w->Ask("sign " + fresh + " " + pem, 60000));
+                EXPECT_EQ("0", w->Ask("close " + fresh));
+            }
+            EXPECT_EQ("0", host.Ask("close " + h));
+            EXPECT_EQ("0", other.Ask("close " + otherKept));
+            EXPECT_EQ(userPin, x.InfoValue("userpin")) << "no PIN try spent";
+        }
+}
