@@ -9,35 +9,26 @@
 
 namespace
 {
-// A signing that started without reading its key's pair
-// (sign_mgr_by_signature) and failed: a key that went answers as it does
-// for any call; else the pair is read now. One gone from the key, or
-// replaced there by another, answers as the key step of init would have
-// (the pair's objects dropped, CKR_KEY_HANDLE_INVALID), and the card key
-// held for it is closed.
-CK_RV pairAfterFailure(p11_session* s, bool bySignature, CK_OBJECT_HANDLE key, CK_RV rv)
-{
-    if (!bySignature ||
-        (rv != CKR_FUNCTION_FAILED && rv != CKR_DEVICE_ERROR && rv != CKR_GENERAL_ERROR))
-        return rv;
-    rv = p11_token_failure(s, rv);
-    if (rv == CKR_DEVICE_REMOVED)
-        return rv;
-    if (object_mgr_check_key(&s->obj, key, CKR_KEY_HANDLE_INVALID) != CKR_KEY_HANDLE_INVALID)
-        return rv;
-    p11_held_key_close(&s->sign_ctx.held_key);
-    sign_mgr_release(&s->sign_ctx);
-    return CKR_KEY_HANDLE_INVALID;
-}
-
-// A signature's call on the session's signing, with the pair read after a
-// failure as above.
+// A signature's call on the session's signing. One the key object's public
+// values did not verify dropped the object's pair (CKR_KEY_HANDLE_INVALID);
+// after a failure, as a pair replaced by one of another size or kind gives,
+// the key is asked whether it still holds the object (a key that went away
+// cannot answer: the frame's check of the key answers then). Either way the
+// card key held for it is closed.
 template <typename F>
 CK_RV signing(p11_session* s, F&& call)
 {
-    const bool bySignature = s->sign_ctx.by_signature != CK_FALSE;
     const CK_OBJECT_HANDLE key = s->sign_ctx.key;
-    return pairAfterFailure(s, bySignature, key, call());
+    CK_RV rv = call();
+    if ((rv == CKR_FUNCTION_FAILED || rv == CKR_DEVICE_ERROR || rv == CKR_GENERAL_ERROR) &&
+        object_mgr_check_key(&s->obj, key, CKR_KEY_HANDLE_INVALID) == CKR_KEY_HANDLE_INVALID)
+        rv = CKR_KEY_HANDLE_INVALID;
+    if (rv == CKR_KEY_HANDLE_INVALID)
+    {
+        p11_held_key_close(&s->sign_ctx.held_key);
+        sign_mgr_release(&s->sign_ctx);
+    }
+    return rv;
 }
 
 // C_SignInit tests the session before the mechanism; the others the other
@@ -54,14 +45,7 @@ CK_RV signInit(const char* name, P11Op op, bool recover, bool sessionFirst,
                 f.session(hSession).mechanism(pMechanism);
             else
                 f.mechanism(pMechanism).session(hSession);
-            f.token().start(op);
-            // The session's last signing with this key read its pair: the
-            // signatures are checked instead of reading it again.
-            const bool bySignature =
-                op == P11_OP_SIGN && f.Ok() &&
-                sign_mgr_by_signature(&f.Session()->obj, &f.Session()->sign_ctx, hKey);
-            if (!bySignature)
-                f.key(hKey);
+            f.token().start(op).key(hKey);
             return f.dispatch(
                 [&]
                 {
@@ -71,8 +55,6 @@ CK_RV signInit(const char* name, P11Op op, bool recover, bool sessionFirst,
                     CK_RV rv = op == P11_OP_SIGN
                                    ? sign_mgr_init(&s->obj, &s->sign_ctx, pMechanism, r, hKey)
                                    : verify_mgr_init(&s->obj, &s->verify_ctx, pMechanism, r, hKey);
-                    if (rv == CKR_OK && op == P11_OP_SIGN)
-                        s->sign_ctx.by_signature = bySignature ? CK_TRUE : CK_FALSE;
                     // A key that cannot be held is opened again at each
                     // signature, unless it went away.
                     if (rv == CKR_OK && op == P11_OP_SIGN &&

@@ -74,13 +74,14 @@ const Row* rowOf(CK_MECHANISM_TYPE m)
 }
 
 // The purpose's test of the key object's usage attribute.
-CK_RV checkPurpose(CK_ULONG purpose, bool decrypt, CK_OBJECT_HANDLE key, p11_object** obj)
+CK_RV checkPurpose(const obj_session* sess, CK_ULONG purpose, bool decrypt, CK_OBJECT_HANDLE key,
+                   p11_object** obj)
 {
     const bool wraps = purpose == CRYPT_WRAP || purpose == CRYPT_UNWRAP;
     if (decrypt ? purpose != CRYPT_DECRYPT && purpose != CRYPT_UNWRAP
                 : purpose != CRYPT_ENCRYPT && purpose != CRYPT_WRAP)
         return CKR_FUNCTION_FAILED;
-    if (object_mgr_find_in_map1(key, obj) != CKR_OK || *obj == nullptr)
+    if (object_mgr_find_for_session(sess, key, obj) != CKR_OK || *obj == nullptr)
         return wraps ? CKR_WRAPPING_KEY_HANDLE_INVALID : CKR_KEY_HANDLE_INVALID;
     attr_entry* use = nullptr;
     CK_BBOOL allowed = CK_FALSE;
@@ -114,7 +115,7 @@ CK_RV init(obj_session* sess, crypt_context* ctx, CK_ULONG purpose, const CK_MEC
     if (ctx->active)
         return CKR_OPERATION_ACTIVE;
     p11_object* obj = nullptr;
-    CK_RV rv = checkPurpose(purpose, decrypt, key, &obj);
+    CK_RV rv = checkPurpose(sess, purpose, decrypt, key, &obj);
     if (rv != CKR_OK)
         return rv;
     const Row* row = rowOf(mech->mechanism);

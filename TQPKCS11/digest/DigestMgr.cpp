@@ -289,7 +289,7 @@ CK_RV digest_mgr_digest_key(obj_session* sess, digest_context* ctx, CK_OBJECT_HA
     if (!ctx->active)
         return CKR_OPERATION_NOT_INITIALIZED;
     p11_object* obj = nullptr;
-    CK_RV rv = object_mgr_find_in_map1(key, &obj);
+    CK_RV rv = object_mgr_find_for_session(sess, key, &obj);
     CK_ULONG cls = 0;
     attr_entry* value = nullptr;
     if (rv != CKR_OK)

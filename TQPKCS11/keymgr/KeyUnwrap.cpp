@@ -126,6 +126,7 @@ CK_RV replaced(obj_session* sess, const p11_object* old, CK_ULONG index, const V
     if (rv != CKR_OK)
         return rv;
     obj->key_index = index;
+    obj->on_key = old->on_key;
     obj->slot_id = old->slot_id;
     memcpy(obj->container_name, old->container_name, sizeof obj->container_name);
     for (size_t i = 0; rv == CKR_OK && i < count; ++i)
@@ -317,7 +318,7 @@ CK_RV key_mgr_unwrap_key(obj_session* sess, const CK_MECHANISM* mech, const CK_A
         (tmpl == nullptr && count > 0))
         return CKR_FUNCTION_FAILED;
     p11_object* key = nullptr;
-    if (object_mgr_find_in_map1(unwrapping_key, &key) != CKR_OK || key == nullptr)
+    if (object_mgr_find_for_session(sess, unwrapping_key, &key) != CKR_OK || key == nullptr)
         return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
     // The default class of the mechanism; the template's wins.
     bool hasClass = false, hasType = false;

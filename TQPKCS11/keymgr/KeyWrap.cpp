@@ -139,9 +139,9 @@ CK_RV key_mgr_wrap_key(obj_session* sess, CK_BBOOL length_only, const CK_MECHANI
         return CKR_FUNCTION_FAILED;
     p11_object* wrapping = nullptr;
     p11_object* obj = nullptr;
-    if (object_mgr_find_in_map1(wrapping_key, &wrapping) != CKR_OK || wrapping == nullptr)
+    if (object_mgr_find_for_session(sess, wrapping_key, &wrapping) != CKR_OK || wrapping == nullptr)
         return CKR_WRAPPING_KEY_HANDLE_INVALID;
-    if (object_mgr_find_in_map1(key, &obj) != CKR_OK || obj == nullptr)
+    if (object_mgr_find_for_session(sess, key, &obj) != CKR_OK || obj == nullptr)
         return CKR_KEY_HANDLE_INVALID;
     CK_BBOOL extractable = CK_FALSE;
     CK_ULONG cls = 0, type = 0;

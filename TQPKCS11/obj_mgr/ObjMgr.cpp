@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "binding/TokenContainer.h"
 #include "binding/TokenPin.h"
 #include "obj_mgr/ObjMgrState.h"
 #include "obj_mgr/ObjMgrToken.h"
 #include "obj_mgr/ObjectMap.h"
+#include "obj_mgr/TokenIdentity.h"
 #include "util/P11Log.h"
 
 dl_node* sess_obj_list = nullptr;
@@ -34,15 +36,40 @@ bool standsForContainer(const p11_object* obj)
            (type == CKK_RSA || type == CKK_SM2);
 }
 
-// A token certificate goes into the container of its public key.
+// The listed public key of a certificate that the key still holds; the ones
+// it no longer holds are dropped on the way.
+CK_RV heldPublicKey(obj_session* sess, const p11_object* cert, p11_object** key)
+{
+    for (;;)
+    {
+        if (!find_public_key_object_by_certificate(sess, cert, 0, key))
+        {
+            p11_log("object_mgr_add: no public key of the certificate");
+            return CKR_FUNCTION_FAILED;
+        }
+        switch (object_mgr_token_held(sess, *key))
+        {
+            case P11_HELD:
+                return CKR_OK;
+            case P11_UNREAD:
+                return CKR_DEVICE_ERROR;
+            case P11_GONE:
+            case P11_REPLACED:
+                object_mgr_drop_unheld(*key);
+                break;
+        }
+    }
+}
+
+// A token certificate goes into the container of its public key. The
+// certificate the key held at that index before (a renewal) is then no
+// longer held: its objects go.
 CK_RV writeCertificate(obj_session* sess, p11_object* obj)
 {
     p11_object* key = nullptr;
-    if (!find_public_key_object_by_certificate(sess, obj, 0, &key))
-    {
-        p11_log("object_mgr_add: no public key of the certificate");
-        return CKR_FUNCTION_FAILED;
-    }
+    CK_RV rv = heldPublicKey(sess, obj, &key);
+    if (rv != CKR_OK)
+        return rv;
     obj->key_index = key->key_index;
     memcpy(obj->container_name, key->container_name, sizeof obj->container_name);
     obj->slot_id = sess->session_info.slotID;
@@ -54,10 +81,23 @@ CK_RV writeCertificate(obj_session* sess, p11_object* obj)
     CK_ULONG pin = PKCSVerifyUserPin(sess->device);
     if (pin != 0)
         return p11_pin_code_to_host(pin);
-    CK_RV rv = save_x509_certificate_for_csp(sess->device, obj, role, obj->container_name);
-    if (rv == CKR_OK)
-        obj->on_key = CK_TRUE;
-    return rv;
+    rv = save_x509_certificate_for_csp(sess->device, obj, role, obj->container_name);
+    if (rv != CKR_OK)
+        return rv;
+    obj->on_key = CK_TRUE;
+    std::vector<p11_object*> replaced;
+    for (dl_node* n = publ_token_obj_list; n != nullptr; n = n->next)
+    {
+        p11_object* o = static_cast<p11_object*>(n->data);
+        CK_ULONG cls = 0;
+        if (o->on_key && o->slot_id == obj->slot_id && o->key_index == obj->key_index &&
+            template_get_ulong(o->tmpl, CKA_CLASS, &cls) && cls == CKO_CERTIFICATE &&
+            p11_not_held(object_mgr_token_held(sess, o)))
+            replaced.push_back(o);
+    }
+    for (p11_object* o : replaced)
+        object_mgr_drop(o);
+    return CKR_OK;
 }
 
 // A token RSA or SM2 key goes into the container its CKA_LABEL names (a new
@@ -318,19 +358,20 @@ CK_RV object_mgr_destroy_object(obj_session* sess, CK_OBJECT_HANDLE handle)
     rv = object_mgr_check_access(sess->session_info.state, obj);
     if (rv != CKR_OK)
         return rv;
-    // The key is erased by card key index: an index another pair took since
-    // is never touched. A pair gone from the key leaves nothing to remove.
-    const p11_pair_state state = object_mgr_pair_state(sess, obj);
-    if (state == P11_PAIR_UNREAD)
+    // Only what the key still holds is removed: a certificate renewed since,
+    // or a pair replaced at the same index, is never touched (the handle is
+    // refused); one whose thing is gone from the key leaves nothing to erase.
+    const p11_held held = object_mgr_token_held(sess, obj);
+    if (held == P11_UNREAD)
         return CKR_DEVICE_ERROR;
-    if (state == P11_PAIR_OTHER)
+    if (p11_not_held(held))
     {
-        object_mgr_drop_pair(obj->slot_id, obj->key_index, obj->container_name);
-        return CKR_OBJECT_HANDLE_INVALID;
+        object_mgr_drop_unheld(obj);
+        return held == P11_GONE ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
     }
     // What a token object stands for on the key goes first; when the key
     // refuses, the object stays.
-    if (object_is_token_object(obj) && state == P11_PAIR_CURRENT)
+    if (object_is_token_object(obj) && obj->on_key)
     {
         rv = delete_token_object(sess, obj);
         if (rv != CKR_OK)
@@ -409,19 +450,21 @@ CK_RV object_mgr_find_current(obj_session* sess, CK_OBJECT_HANDLE handle, p11_ob
     CK_RV rv = object_mgr_find_for_session(sess, handle, obj);
     if (rv != CKR_OK)
         return rv;
-    switch (object_mgr_pair_state(sess, *obj))
+    switch (object_mgr_token_held(sess, *obj))
     {
-        case P11_PAIR_CURRENT:
+        case P11_HELD:
             return CKR_OK;
-        case P11_PAIR_UNREAD:
+        case P11_UNREAD:
             *obj = nullptr;
             return CKR_DEVICE_ERROR;
-        default:
-            p11_log("a token object's pair has gone from the key: its objects are dropped");
-            object_mgr_drop_pair((*obj)->slot_id, (*obj)->key_index, (*obj)->container_name);
-            *obj = nullptr;
-            return CKR_OBJECT_HANDLE_INVALID;
+        case P11_GONE:
+        case P11_REPLACED:
+            break;
     }
+    p11_log("a token object the key no longer holds: it is dropped");
+    object_mgr_drop_unheld(*obj);
+    *obj = nullptr;
+    return CKR_OBJECT_HANDLE_INVALID;
 }
 
 CK_RV object_mgr_check_key(obj_session* sess, CK_OBJECT_HANDLE handle, CK_RV invalid)
@@ -431,23 +474,6 @@ CK_RV object_mgr_check_key(obj_session* sess, CK_OBJECT_HANDLE handle, CK_RV inv
     p11_object* obj = nullptr;
     CK_RV rv = object_mgr_find_current(sess, handle, &obj);
     return rv == CKR_OBJECT_HANDLE_INVALID ? invalid : rv;
-}
-
-void object_mgr_drop_pair(CK_SLOT_ID slot, CK_ULONG key_index, const char* container_name)
-{
-    // The name may be one of the objects dropped.
-    char name[sizeof(p11_object::container_name)];
-    snprintf(name, sizeof name, "%s", container_name);
-    for (dl_node** list : {&publ_token_obj_list, &priv_token_obj_list})
-        for (dl_node* n = *list; n != nullptr;)
-        {
-            dl_node* next = n->next;
-            p11_object* o = static_cast<p11_object*>(n->data);
-            if (o->on_key && o->slot_id == slot && o->key_index == key_index &&
-                strncmp(o->container_name, name, sizeof name) == 0)
-                object_mgr_drop(o);
-            n = next;
-        }
 }
 
 CK_RV object_mgr_find_in_map1(CK_OBJECT_HANDLE handle, p11_object** obj)

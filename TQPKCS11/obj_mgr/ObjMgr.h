@@ -44,9 +44,12 @@ CK_RV object_mgr_create_skel(obj_session* sess, const CK_ATTRIBUTE* array, CK_UL
                              CK_ULONG mode, CK_ULONG cls, CK_ULONG subclass, p11_object** obj);
 CK_RV object_mgr_create_final(obj_session* sess, p11_object* obj, CK_OBJECT_HANDLE* handle);
 
-// C_DestroyObject, under the access rules of creation. A token object's key
-// or certificate is removed from the key first (delete_token_object); when
-// that fails the object stays and the failure is returned.
+// C_DestroyObject, under the access rules of creation. A token object the
+// key no longer holds is dropped, nothing on the key touched: CKR_OK when
+// its thing is gone, CKR_OBJECT_HANDLE_INVALID when another took its place
+// (obj_mgr/TokenIdentity.h); one it holds has its key or certificate removed
+// from the key first (delete_token_object); when that fails the object stays
+// and the failure is returned.
 CK_RV object_mgr_destroy_object(obj_session* sess, CK_OBJECT_HANDLE handle);
 
 // C_SetAttributeValue: CKA_MODIFIABLE FALSE is CKR_ATTRIBUTE_READ_ONLY, then
@@ -74,20 +77,18 @@ void object_mgr_find_final(obj_session* sess);
 // CKR_FUNCTION_FAILED for null arguments.
 CK_RV object_mgr_find_for_session(const obj_session* sess, CK_OBJECT_HANDLE handle,
                                   p11_object** obj);
-// The same for an object whose handle changes the key or starts an
-// operation: a token object's pair is looked up on the key again
-// (object_mgr_pair_current); when it has gone, the objects of that pair are
-// dropped and the handle answers CKR_OBJECT_HANDLE_INVALID.
+// The same for an object whose handle changes the key or starts work with a
+// key: a token object is asked of the key first (obj_mgr/TokenIdentity.h:
+// object_mgr_token_held); one the key no longer holds is dropped, with its
+// pair's other objects for a key, and the handle answers
+// CKR_OBJECT_HANDLE_INVALID; a key that could not be read CKR_DEVICE_ERROR.
 CK_RV object_mgr_find_current(obj_session* sess, CK_OBJECT_HANDLE handle, p11_object** obj);
 // The key of an operation (C_SignInit, C_DecryptInit and the other
-// initialisers, the keys of C_WrapKey, C_UnwrapKey, C_DeriveKey and
-// C_DigestKey): `invalid` (CKR_KEY_HANDLE_INVALID or the call's own code)
-// for an object of another slot or one whose pair has gone; CKR_OK for a
-// handle without object, which the manager answers for.
+// initialisers, C_SetOperationState, the keys of C_WrapKey, C_UnwrapKey,
+// C_DeriveKey and C_DigestKey): `invalid` (CKR_KEY_HANDLE_INVALID or the
+// call's own code) for an object of another slot or one the key no longer
+// holds; CKR_OK for a handle without object, which the manager answers for.
 CK_RV object_mgr_check_key(obj_session* sess, CK_OBJECT_HANDLE handle, CK_RV invalid);
-// Drops the slot's objects that stand for the pair of that card key index
-// in the named container (on_key).
-void object_mgr_drop_pair(CK_SLOT_ID slot, CK_ULONG key_index, const char* container_name);
 
 // CKR_OBJECT_HANDLE_INVALID for a handle without object, CKR_FUNCTION_FAILED
 // for a null output.

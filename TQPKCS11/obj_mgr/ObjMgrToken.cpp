@@ -3,7 +3,6 @@
 // from the key.
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "TQAlgIds.h"
 #include "TQKeyBlobs.h"
@@ -356,115 +355,6 @@ CK_BBOOL find_private_key_object_by_publicObj(obj_session* sess, const p11_objec
         (key_type != CKK_RSA && key_type != CKK_SM2))
         return CK_FALSE;
     return otherHalf(sess, publ, CKO_PRIVATE_KEY, key_type, out);
-}
-
-namespace
-{
-// The public value an object was made for: a key's modulus, or its X and Y;
-// a certificate's public key. Empty when it holds none.
-std::vector<CK_BYTE> publicValueOf(const p11_object* obj)
-{
-    std::vector<CK_BYTE> v;
-    if (isClass(obj, CKO_CERTIFICATE))
-    {
-        const attr_entry* der = entryOf(obj, CKA_VALUE);
-        CK_BYTE key[512];
-        CK_ULONG len = sizeof key;
-        if (der != nullptr &&
-            cert_x509_get_modulus(static_cast<const CK_BYTE*>(der->pValue), der->ulValueLen, key,
-                                  &len) == CK_TRUE &&
-            len < sizeof key)
-            v.assign(key, key + len);
-        return v;
-    }
-    for (CK_ATTRIBUTE_TYPE t : {CKA_MODULUS, CKA_SM2_X, CKA_SM2_Y})
-        if (const attr_entry* e = entryOf(obj, t); e != nullptr && e->ulValueLen > 0)
-        {
-            const CK_BYTE* p = static_cast<const CK_BYTE*>(e->pValue);
-            v.insert(v.end(), p, p + e->ulValueLen);
-        }
-    return v;
-}
-
-// The public value of a card key as the objects take it.
-bool keyValue(void* key, CK_ULONG type, std::vector<CK_BYTE>* out)
-{
-    const p11_token_kernel* k = p11_kernel();
-    unsigned char blob[sizeof(R_RSA_PUBLIC_KEY)];
-    unsigned long n = sizeof blob;
-    if (k->TQToken_GetKeyAttr(key, nullptr, P11_KATTR_VALUE, blob, &n) != 0)
-        return false;
-    if (type == P11_CONTAINER_RSA && n == sizeof(R_RSA_PUBLIC_KEY))
-    {
-        const R_RSA_PUBLIC_KEY* b = reinterpret_cast<const R_RSA_PUBLIC_KEY*>(blob);
-        if (b->bits == 0 || b->bits % 8 != 0 || b->bits > 8 * TQ_RSA_MAX_MODULUS_LEN)
-            return false;
-        out->assign(b->modulus + TQ_RSA_MAX_MODULUS_LEN - b->bits / 8,
-                    b->modulus + TQ_RSA_MAX_MODULUS_LEN);
-        return true;
-    }
-    if (type == P11_CONTAINER_SM2 && n == sizeof(_SM2PUBLICKEYBLOB))
-    {
-        const _SM2PUBLICKEYBLOB* b = reinterpret_cast<const _SM2PUBLICKEYBLOB*>(blob);
-        const CK_ULONG at = TQ_SM2_FIELD_LEN - TQ_SM2_COORD_LEN;
-        out->assign(b->XCoordinate + at, b->XCoordinate + TQ_SM2_FIELD_LEN);
-        out->insert(out->end(), b->YCoordinate + at, b->YCoordinate + TQ_SM2_FIELD_LEN);
-        return true;
-    }
-    return false;
-}
-}  // namespace
-
-p11_pair_state object_mgr_pair_state(obj_session* sess, const p11_object* obj)
-{
-    const p11_token_kernel* k = p11_kernel();
-    if (obj == nullptr || !obj->on_key || k == nullptr)
-        return P11_PAIR_CURRENT;
-    if (sess == nullptr || sess->device == nullptr)
-        return P11_PAIR_UNREAD;
-    if (obj->container_name[0] == '\0' ||
-        memchr(obj->container_name, 0, sizeof obj->container_name) == nullptr ||
-        obj->key_index < P11_KEY_INDEX_MIN || obj->key_index > P11_KEY_INDEX_MAX)
-        return P11_PAIR_GONE;
-    void* c = nullptr;
-    unsigned long rc = k->TQToken_OpenContainer(sess->device, obj->container_name, &c);
-    if (rc == TQ_ERROR_NO_CONTAINER_FOR_INDEX)
-        return P11_PAIR_GONE;
-    if (rc != 0)
-        return P11_PAIR_UNREAD;
-    p11_pair_state state = P11_PAIR_GONE;
-    CK_ULONG type = 0;
-    if (p11_container_number(c, P11_CATTR_TYPE, &type) != 0)
-        state = P11_PAIR_UNREAD;
-    for (CK_ULONG attr : {P11_CATTR_EXCHANGE_KEY, P11_CATTR_SIGN_KEY})
-    {
-        if (state != P11_PAIR_GONE)
-            break;
-        CK_ULONG handle = 0, index = 0;
-        rc = p11_container_number(c, attr, &handle);
-        if (rc == TQ_ERROR_CONTAINER_ATTR || rc == TQ_ERROR_CONTAINER_FREE)
-            continue;
-        if (rc != 0 || handle == 0)
-        {
-            state = P11_PAIR_UNREAD;
-            break;
-        }
-        void* key = reinterpret_cast<void*>(handle);
-        if (p11_key_number(key, P11_KATTR_INDEX, &index) == 0 && index == obj->key_index)
-        {
-            // A pair of the same index in a container of the same name is
-            // still another pair when its public value differs.
-            const std::vector<CK_BYTE> want = publicValueOf(obj);
-            std::vector<CK_BYTE> have;
-            if (!keyValue(key, type, &have))
-                state = P11_PAIR_UNREAD;
-            else
-                state = want.empty() || want == have ? P11_PAIR_CURRENT : P11_PAIR_OTHER;
-        }
-        k->TQToken_CloseKey(key);
-    }
-    k->TQToken_CloseContainer(c);
-    return state;
 }
 
 CK_RV delete_token_object(obj_session* sess, const p11_object* obj)

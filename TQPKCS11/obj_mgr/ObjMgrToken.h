@@ -92,19 +92,6 @@ CK_BBOOL find_private_key_object_by_publicObj(obj_session* sess, const p11_objec
                                               CK_ULONG reserved, CK_ULONG key_type,
                                               p11_object** out);
 
-// Whether the key still holds the pair an object stands for (on_key): a
-// key of the object's card key index in the container of its name, with the
-// object's public value (a key's modulus or X and Y; a certificate's public
-// key).
-enum p11_pair_state
-{
-    P11_PAIR_CURRENT,  // it does (or the object stands for nothing on the key)
-    P11_PAIR_GONE,     // no such container, or no key of that index in it
-    P11_PAIR_OTHER,    // a key of that index with another public value
-    P11_PAIR_UNREAD    // the key could not be read
-};
-p11_pair_state object_mgr_pair_state(obj_session* sess, const p11_object* obj);
-
 // Removes what a token object stands for on the key, after the PIN: the
 // certificate of its card key index and the index from its container, and
 // for a private key its key pair. CKR_OK without a session or for an object

@@ -51,7 +51,7 @@ CK_RV scanClass(const CK_ATTRIBUTE* array, CK_ULONG count, CK_ULONG* cls, CK_ULO
 
 }  // namespace
 
-CK_RV object_key_sensitivity(p11_object* obj)
+CK_RV object_key_sensitivity(p11_object* obj, bool handed_over)
 {
     CK_ULONG cls = ~0UL, subclass = ~0UL;
     template_get_class(obj->tmpl, &cls, &subclass);
@@ -63,7 +63,7 @@ CK_RV object_key_sensitivity(p11_object* obj)
         !template_attribute_find(obj->tmpl, CKA_EXTRACTABLE, &extractable) ||
         sensitive->ulValueLen < 1 || extractable->ulValueLen < 1)
         return CKR_FUNCTION_FAILED;
-    CK_BBOOL always = *static_cast<CK_BYTE*>(sensitive->pValue);
+    CK_BBOOL always = handed_over ? CK_FALSE : *static_cast<CK_BYTE*>(sensitive->pValue);
     CK_BBOOL never = (*static_cast<CK_BYTE*>(extractable->pValue) & 1) == 0 ? CK_TRUE : CK_FALSE;
     attr_entry* a = nullptr;
     attr_entry* n = nullptr;
@@ -85,10 +85,10 @@ namespace
 
 // The last step of both builders: a key's sensitivity, then the object is
 // handed out; on any failure it is freed.
-CK_RV withSensitivity(p11_object* o, CK_RV rv, p11_object** obj)
+CK_RV withSensitivity(p11_object* o, CK_RV rv, p11_object** obj, bool handed_over)
 {
     if (rv == CKR_OK)
-        rv = object_key_sensitivity(o);
+        rv = object_key_sensitivity(o, handed_over);
     if (rv != CKR_OK)
     {
         object_free(o);
@@ -154,7 +154,7 @@ CK_RV object_create(const CK_ATTRIBUTE* array, CK_ULONG count, p11_object** obj)
     p11_object* o = nullptr;
     if (rv == CKR_OK)
         rv = object_create_skel(array, count, MODE_CREATE, cls, subclass, &o);
-    return withSensitivity(o, rv, obj);
+    return withSensitivity(o, rv, obj, true);
 }
 
 CK_RV object_create_for_loadobj_fromkey(const CK_ATTRIBUTE* array, CK_ULONG count, p11_object** obj)
@@ -172,7 +172,7 @@ CK_RV object_create_for_loadobj_fromkey(const CK_ATTRIBUTE* array, CK_ULONG coun
         return CKR_HOST_MEMORY;
     }
     rv = template_add_attributes(o->tmpl, array, count);
-    return withSensitivity(o, rv, obj);
+    return withSensitivity(o, rv, obj, false);
 }
 
 CK_RV object_copy(const CK_ATTRIBUTE* array, CK_ULONG count, const p11_object* old,

@@ -20,8 +20,8 @@ struct p11_object
     char container_name[260];
     // The object stands for a key pair (or its certificate) in a container
     // of the key: read from it, generated or written there. Before a handle
-    // of it changes the key or starts an operation, the pair is looked up
-    // again (obj_mgr/ObjMgrToken.h: object_mgr_pair_current).
+    // of it changes the key or starts an operation, the key is asked whether
+    // it still holds it (obj_mgr/TokenIdentity.h).
     CK_BBOOL on_key;
 };
 
@@ -29,15 +29,17 @@ struct p11_object
 const CK_ULONG P11_OBJECT_RECORD_SIZE = 344;
 
 // C_CreateObject's object: the class and subclass from the array, built in
-// MODE_CREATE, then CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE of keys
-// from CKA_SENSITIVE and CKA_EXTRACTABLE.
+// MODE_CREATE; a key handed over in the clear was never always sensitive
+// (CKA_ALWAYS_SENSITIVE FALSE), and CKA_NEVER_EXTRACTABLE comes from
+// CKA_EXTRACTABLE.
 CK_RV object_create(const CK_ATTRIBUTE* array, CK_ULONG count, p11_object** obj);
 
 // A private or secret key records whether it was always sensitive and never
-// extractable: CKA_ALWAYS_SENSITIVE from CKA_SENSITIVE, CKA_NEVER_EXTRACTABLE
-// from the negation of CKA_EXTRACTABLE (CKR_FUNCTION_FAILED when one is
-// missing). Other objects are left as they are.
-CK_RV object_key_sensitivity(p11_object* obj);
+// extractable: CKA_ALWAYS_SENSITIVE from CKA_SENSITIVE (FALSE for a key the
+// host handed over, handed_over), CKA_NEVER_EXTRACTABLE from the negation of
+// CKA_EXTRACTABLE (CKR_FUNCTION_FAILED when one is missing). Other objects
+// are left as they are.
+CK_RV object_key_sensitivity(p11_object* obj, bool handed_over = false);
 
 // The common builder: the caller's attributes validated in the mode and
 // checked for the rule set's required ones, over the defaults.

@@ -7,6 +7,7 @@
 #include "binding/HostPublicKey.h"
 #include "binding/TokenKeyPair.h"
 #include "der/BerCodec.h"
+#include "obj_mgr/TokenIdentity.h"
 #include "sign/SigForms.h"
 
 namespace
@@ -66,33 +67,12 @@ bool isClass(const p11_object* key, CK_ULONG want)
     return template_get_ulong(key->tmpl, CKA_CLASS, &cls) && cls == want;
 }
 
-// Whether the k-byte signature is the key object's of the data the key was
-// handed: the object's public values take it to the data itself (k bytes,
-// signed raw) or to a type-1 block that ends with the data (the key padded
-// it, after the DigestInfo it puts before a digest).
-bool signedByTheObject(const p11_object* key, const CK_BYTE* data, CK_ULONG len, CK_ULONG k,
-                       const CK_BYTE* sig)
-{
-    CK_BYTE m[kWork];
-    if (k > sizeof m || p11_host_rsa_public(key, sig, k, m) != CKR_OK)
-        return false;
-    if (len == k)
-        return memcmp(m, data, k) == 0;
-    if (len + 11 > k || m[0] != 0x00 || m[1] != 0x01)
-        return false;
-    CK_ULONG i = 2;
-    while (i < k && m[i] == 0xFF)
-        ++i;
-    return i >= 10 && i + 1 + len <= k && m[i] == 0x00 &&
-           (len == 0 || memcmp(m + k - len, data, len) == 0);
-}
-
 // The private-key operation on the key (with the operation's held key):
-// exactly k bytes of signature. check: the signature must be the key
-// object's (sign_mgr_by_signature), else CKR_FUNCTION_FAILED and nothing
-// is written.
-CK_RV privateOp(obj_session* sess, const p11_object* key, const p11_held_key* held, bool check,
-                const CK_BYTE* data, CK_ULONG len, CK_ULONG k, CK_BYTE* out)
+// exactly k bytes of signature, handed over only when the key object's
+// public values verify it. One they do not verify is another pair's: the
+// object's pair is dropped and the key handle is no longer valid.
+CK_RV privateOp(obj_session* sess, p11_object* key, const p11_held_key* held, const CK_BYTE* data,
+                CK_ULONG len, CK_ULONG k, CK_BYTE* out)
 {
     CK_BBOOL sign = CK_FALSE;
     if (!isClass(key, CKO_PRIVATE_KEY) || !template_get_bool(key->tmpl, CKA_SIGN, &sign) ||
@@ -103,8 +83,13 @@ CK_RV privateOp(obj_session* sess, const p11_object* key, const p11_held_key* he
     CK_RV rv = token_specific_rsa_sign(sess, 0, data, len, sig, &n, key, held);
     if (rv != CKR_OK)
         return rv;
-    if (n != k || (check && !signedByTheObject(key, data, len, k, sig)))
+    if (n != k)
         return CKR_FUNCTION_FAILED;
+    if (!p11_identity_signed_rsa(key, data, len, k, sig))
+    {
+        object_mgr_drop_unheld(key);
+        return CKR_KEY_HANDLE_INVALID;
+    }
     memcpy(out, sig, k);
     return CKR_OK;
 }
@@ -219,7 +204,6 @@ CK_RV innerSign(obj_session* sess, CK_BBOOL length_only, const sign_verify_conte
     if (rv == CKR_OK)
     {
         inner.held_key = outer.held_key;
-        inner.by_signature = outer.by_signature;
         rv = sign_mgr_sign(sess, length_only, &inner, info, info_len, out, out_len);
         memset(&inner.held_key, 0, sizeof inner.held_key);
     }
@@ -299,8 +283,7 @@ CK_RV rsa_pkcs_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context
     // one) as the type-1 block built here, the rest as given.
     CK_ULONG offset = 0, digestLen = 0;
     if (p11_digest_info_digest(in, in_len, &offset, &digestLen))
-        rv = privateOp(sess, key, &ctx->held_key, ctx->by_signature != CK_FALSE, in + offset,
-                       digestLen, k, out);
+        rv = privateOp(sess, key, &ctx->held_key, in + offset, digestLen, k, out);
     else
         switch (in_len)
         {
@@ -315,13 +298,11 @@ CK_RV rsa_pkcs_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context
                 rv = p11_type1_build(in, in_len, block.data(), k);
                 if (rv != CKR_OK)
                     return rv;
-                rv = privateOp(sess, key, &ctx->held_key, ctx->by_signature != CK_FALSE,
-                               block.data(), k, k, out);
+                rv = privateOp(sess, key, &ctx->held_key, block.data(), k, k, out);
                 break;
             }
             default:
-                rv = privateOp(sess, key, &ctx->held_key, ctx->by_signature != CK_FALSE, in, in_len,
-                               k, out);
+                rv = privateOp(sess, key, &ctx->held_key, in, in_len, k, out);
                 break;
         }
     if (rv == CKR_OK)
@@ -344,8 +325,7 @@ CK_RV rsa_x509_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_context
     TQSecretArray<kWork> block;
     if (in_len > 0)
         memcpy(block.data() + k - in_len, in, in_len);
-    rv = privateOp(sess, key, &ctx->held_key, ctx->by_signature != CK_FALSE, block.data(), k, k,
-                   out);
+    rv = privateOp(sess, key, &ctx->held_key, block.data(), k, k, out);
     if (rv == CKR_OK)
         *out_len = k;
     return rv;
@@ -509,9 +489,15 @@ CK_RV rsa_hash_pkcs_verify_final(obj_session* sess, sign_verify_context* ctx, co
 {
     if (sess == nullptr || ctx == nullptr || sig == nullptr)
         return CKR_FUNCTION_FAILED;
+    // A key gone since init answers as the lookup does, before the inner
+    // verification's init would answer for it.
+    p11_object* key = nullptr;
+    CK_RV rv = sign_key_object(ctx, &key);
+    if (rv != CKR_OK)
+        return rv;
     CK_BYTE info[kDigestInfoMax];
     CK_ULONG infoLen = 0;
-    CK_RV rv = finishDigest(ctx, info, &infoLen);
+    rv = finishDigest(ctx, info, &infoLen);
     if (rv != CKR_OK)
         return rv;
     return innerVerify(sess, ctx->key, info, infoLen, sig, sig_len);

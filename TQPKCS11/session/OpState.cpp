@@ -8,6 +8,7 @@
 #include "TQRandom.h"
 #include "TQSecret.h"
 #include "TQWipe.h"
+#include "obj_mgr/ObjMgr.h"
 #include "sign/SigForms.h"
 #include "sign/SignMgr.h"
 
@@ -221,6 +222,12 @@ CK_RV readContext(p11_session* s, CK_ULONG kind, const CK_BYTE* rec, CK_ULONG re
         return crypt ? CKR_KEY_NOT_NEEDED : CKR_KEY_NEEDED;
     if (crypt ? enc_key == 0 : enc_key != 0)
         return crypt ? CKR_KEY_NEEDED : CKR_KEY_NOT_NEEDED;
+
+    // The key as the initialisers take it: of the session's slot, and held
+    // by the key when it is a token object.
+    CK_RV checked = object_mgr_check_key(&s->obj, key, CKR_KEY_HANDLE_INVALID);
+    if (checked != CKR_OK)
+        return checked;
 
     CK_MECHANISM m = {static_cast<CK_MECHANISM_TYPE>(mech),
                       paramLen != 0 ? const_cast<CK_BYTE*>(paramBytes) : nullptr,

@@ -123,7 +123,7 @@ CK_RV init(obj_session* sess, sign_verify_context* ctx, const CK_MECHANISM* mech
     if (mech->ulParameterLen != 0 && mech->pParameter == nullptr)
         return CKR_MECHANISM_PARAM_INVALID;
     p11_object* obj = nullptr;
-    if (object_mgr_find_in_map1(key, &obj) != CKR_OK || obj == nullptr)
+    if (object_mgr_find_for_session(sess, key, &obj) != CKR_OK || obj == nullptr)
         return CKR_KEY_HANDLE_INVALID;
     const Family fam = familyOf(mech->mechanism);
     if (fam == Family::None)
@@ -379,33 +379,6 @@ void sign_mgr_release(sign_verify_context* ctx)
         p11_held_key_close(&ctx->parked);
         ctx->parked_for = 0;
     }
-}
-
-bool sign_mgr_by_signature(const obj_session* sess, const sign_verify_context* ctx,
-                           CK_OBJECT_HANDLE key)
-{
-    if (sess == nullptr || ctx == nullptr || ctx->parked.handle == nullptr ||
-        ctx->parked_for != key)
-        return false;
-    p11_object* obj = nullptr;
-    CK_ULONG type = 0;
-    if (object_mgr_find_for_session(sess, key, &obj) != CKR_OK || obj == nullptr ||
-        p11_held_key_for(&ctx->parked, obj) == nullptr ||
-        !template_get_ulong(obj->tmpl, CKA_KEY_TYPE, &type))
-        return false;
-    const bool sm2 = type == CKK_SM2;
-    if (!sm2 && type != CKK_RSA)
-        return false;
-    const CK_ATTRIBUTE_TYPE values[] = {sm2 ? CKA_SM2_X : CKA_MODULUS,
-                                        sm2 ? CKA_SM2_Y : CKA_PUBLIC_EXPONENT};
-    for (CK_ATTRIBUTE_TYPE t : values)
-    {
-        attr_entry* e = nullptr;
-        if (!template_attribute_find(obj->tmpl, t, &e) || e == nullptr || e->ulValueLen == 0 ||
-            e->pValue == nullptr)
-            return false;
-    }
-    return true;
 }
 
 CK_RV verify_mgr_init(obj_session* sess, sign_verify_context* ctx, const CK_MECHANISM* mech,

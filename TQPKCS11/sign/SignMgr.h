@@ -37,10 +37,6 @@ struct sign_verify_context
     p11_held_key parked;
     // The key object the parked key was opened for.
     CK_OBJECT_HANDLE parked_for;
-    // Init took the parked key without reading the key's pair again: each
-    // signature is checked on the host against the key object's public
-    // values before it is handed over (sign_mgr_by_signature).
-    CK_BBOOL by_signature;
 };
 
 CK_RV sign_mgr_init(obj_session* sess, sign_verify_context* ctx, const CK_MECHANISM* mech,
@@ -65,17 +61,6 @@ CK_RV sign_mgr_hold_key(obj_session* sess, sign_verify_context* ctx);
 // Closes the card key kept from the last signing (the key changed, or the
 // session ends).
 void sign_mgr_release(sign_verify_context* ctx);
-// Whether a signing with the key object may start without its pair being
-// read from the key: the context's parked key was opened for this very
-// object (so its pair was read when that signing started), and the object
-// holds the public values its signatures are checked with (CKA_MODULUS and
-// CKA_PUBLIC_EXPONENT, or CKA_SM2_X and CKA_SM2_Y). A signing so started
-// has by_signature set: a signature that its key object's public values do
-// not verify is not handed over (CKR_FUNCTION_FAILED), and the entry point
-// reads the pair then.
-bool sign_mgr_by_signature(const obj_session* sess, const sign_verify_context* ctx,
-                           CK_OBJECT_HANDLE key);
-
 CK_RV verify_mgr_init(obj_session* sess, sign_verify_context* ctx, const CK_MECHANISM* mech,
                       CK_BBOOL recover, CK_OBJECT_HANDLE key);
 CK_RV verify_mgr_verify(obj_session* sess, sign_verify_context* ctx, const CK_BYTE* data,

@@ -5,6 +5,7 @@
 #include "TQPkcs11Vendor.h"
 #include "binding/HostPublicKey.h"
 #include "binding/TokenKeyPair.h"
+#include "obj_mgr/TokenIdentity.h"
 #include "sign/SigForms.h"
 
 namespace
@@ -45,10 +46,13 @@ CK_RV sm2_hash_pkcs_sign(obj_session* sess, CK_BBOOL length_only, sign_verify_co
         return rv;
     if (n != sizeof rs)
         return CKR_FUNCTION_FAILED;
-    // A signing that did not read the pair at its start hands over only a
-    // signature its key object's point verifies (sign_mgr_by_signature).
-    if (ctx->by_signature != CK_FALSE && p11_host_sm2_verify(key, msg, len, rs) != CKR_OK)
-        return CKR_FUNCTION_FAILED;
+    // Handed over only when the key object's point verifies it: one it does
+    // not verify is another pair's, whose objects go.
+    if (!p11_identity_signed_sm2(key, msg, len, rs))
+    {
+        object_mgr_drop_unheld(key);
+        return CKR_KEY_HANDLE_INVALID;
+    }
     *out_len = p11_sm2_der_write(rs, out);
     return CKR_OK;
 }

@@ -43,9 +43,10 @@ bool valueOf(const p11_object* obj, CK_ATTRIBUTE_TYPE type, attr_entry** e)
 }
 
 // The base key's 48-byte secret; a key that may not derive gives none.
-CK_RV baseSecret(CK_OBJECT_HANDLE base, p11_object** obj, const CK_BYTE** secret)
+CK_RV baseSecret(const obj_session* sess, CK_OBJECT_HANDLE base, p11_object** obj,
+                 const CK_BYTE** secret)
 {
-    if (object_mgr_find_in_map1(base, obj) != CKR_OK || *obj == nullptr)
+    if (object_mgr_find_for_session(sess, base, obj) != CKR_OK || *obj == nullptr)
         return CKR_KEY_HANDLE_INVALID;
     CK_BBOOL derive = CK_FALSE;
     if (!template_get_bool((*obj)->tmpl, CKA_DERIVE, &derive) || derive != CK_TRUE)
@@ -275,7 +276,7 @@ CK_RV ssl3_master_key_derive(obj_session* sess, const CK_MECHANISM* mech, CK_OBJ
         return CKR_MECHANISM_PARAM_INVALID;
     p11_object* baseObj = nullptr;
     const CK_BYTE* pre = nullptr;
-    CK_RV rv = baseSecret(base, &baseObj, &pre);
+    CK_RV rv = baseSecret(sess, base, &baseObj, &pre);
     if (rv != CKR_OK)
         return rv;
     for (CK_ULONG i = 0; i < count; ++i)
@@ -326,7 +327,7 @@ CK_RV ssl3_key_and_mac_derive(obj_session* sess, const CK_MECHANISM* mech, CK_OB
         return CKR_MECHANISM_PARAM_INVALID;
     p11_object* baseObj = nullptr;
     const CK_BYTE* master = nullptr;
-    CK_RV rv = baseSecret(base, &baseObj, &master);
+    CK_RV rv = baseSecret(sess, base, &baseObj, &master);
     if (rv != CKR_OK)
         return rv;
     CK_BBOOL baseFlags[4];

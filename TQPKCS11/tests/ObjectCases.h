@@ -299,7 +299,7 @@ inline std::vector<ObjectCase> ObjectCases()
                           x.GetLengths(h, r, {{CKA_PRIVATE_EXPONENT, 0}, {CKA_MODULUS, 0}}),
                           x.GetLengths(h, r, {{CKA_COEFFICIENT, 64}, {CKA_PUBLIC_EXPONENT, 64}})});
          },
-         "[01] [01] 0x11 - 1 0x12 - 1 - 0x11 - 0x11 - 128 0x11 - 3"},
+         "[00] [01] 0x11 - 1 0x12 - 1 - 0x11 - 0x11 - 128 0x11 - 3"},
         {"lengths only and a buffer one byte short",
          [](ObjectHost& x)
          {

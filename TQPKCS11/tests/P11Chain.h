@@ -29,6 +29,7 @@
 #include "P11StandInTable.h"
 #include "RunTool.h"
 #include "TQPkcs11.h"
+#include "TestFiles.h"
 #include "TestHex.h"
 #include "tq_paths.h"
 
@@ -41,6 +42,24 @@ const std::string kModule = TQ_PATH_LIB_TQPKCS11;
 const char* const kUserPin = "12345678";
 const char* const kSoPin = "52937146";
 const char* const kFreshPin = "907352";  // keysim's user PIN of a new key
+
+// The staged Config.ini with [PIN] CachePIN set while it lives: a host's
+// login is cached for the provider, which assures the PIN again before it
+// writes a certificate or a record (else the PIN dialog asks for it).
+struct CachedPins
+{
+    const std::string before = tqtest::readFile(TQ_PATH_CONFIG_FILE);
+    bool ok = false;
+    CachedPins()
+    {
+        const size_t at = before.find("\nCachePIN = 0\n");
+        ok = at != std::string::npos;
+        if (ok)
+            tqtest::replaceFile(TQ_PATH_CONFIG_FILE,
+                                before.substr(0, at) + "\nCachePIN = 1\n" + before.substr(at + 14));
+    }
+    ~CachedPins() { tqtest::replaceFile(TQ_PATH_CONFIG_FILE, before); }
+};
 
 // ---- a host of the staged module (in a worker process) ----
 inline std::string Rv(CK_RV rv)

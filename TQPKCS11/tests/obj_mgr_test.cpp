@@ -230,8 +230,9 @@ TEST_F(ObjMgr, AnUnmodifiableObjectRefusesChangesBeforeTheSessionIsAsked)
 }
 
 // Token certificates and token RSA keys go into the key's containers: with
-// no key bound they are refused and nothing is listed; a token copy with a
-// card key index is not destroyed while its key cannot be reached.
+// no key bound they are refused and nothing is listed; a token object that
+// stands for something on the key is not destroyed while its key cannot be
+// reached.
 TEST_F(ObjMgr, TokenContainersNeedTheKey)
 {
     obj_session* s = Open(0, CKS_RW_USER_FUNCTIONS);
@@ -257,6 +258,7 @@ TEST_F(ObjMgr, TokenContainersNeedTheKey)
     p11_object* o = object_map_find(copy);
     ASSERT_NE(nullptr, o);
     EXPECT_EQ(5u, o->key_index);
+    o->on_key = CK_TRUE;
     EXPECT_EQ(CKR_FUNCTION_FAILED, object_mgr_destroy_object(s, copy));
     EXPECT_EQ(o, object_map_find(copy)) << "the object stays";
 }

@@ -185,24 +185,6 @@ std::string OpensslKeyValue(const std::string& certFile)
     return out;
 }
 
-// The staged Config.ini with [PIN] CachePIN set while it lives: a host's
-// login is cached for the provider, which assures the PIN again before it
-// writes a certificate or a record (else the PIN dialog asks for it).
-struct CachedPins
-{
-    const std::string before = tqtest::readFile(TQ_PATH_CONFIG_FILE);
-    bool ok = false;
-    CachedPins()
-    {
-        const size_t at = before.find("\nCachePIN = 0\n");
-        ok = at != std::string::npos;
-        if (ok)
-            tqtest::replaceFile(TQ_PATH_CONFIG_FILE,
-                                before.substr(0, at) + "\nCachePIN = 1\n" + before.substr(at + 14));
-    }
-    ~CachedPins() { tqtest::replaceFile(TQ_PATH_CONFIG_FILE, before); }
-};
-
 std::string SubjectOf(const Bytes& der)
 {
     tqtest::X509Ptr x = tqtest::CertOf(der);

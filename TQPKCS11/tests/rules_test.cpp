@@ -352,12 +352,15 @@ TEST(Rules, DefaultsOfACreatedObject)
     EXPECT_EQ(U(0), Get(dh.get(), CKA_VALUE_BITS));
 }
 
+// A key the host hands over was in the clear before: never always
+// sensitive, whatever its CKA_SENSITIVE; never extractable while it is not
+// extractable.
 TEST(Rules, KeysRecordTheirSensitivityAtCreation)
 {
     struct Case
     {
         CK_BBOOL sensitive, extractable, always, never;
-    } cases[] = {{0, 1, 0, 0}, {1, 1, 1, 0}, {0, 0, 0, 1}, {1, 0, 1, 1}};
+    } cases[] = {{0, 1, 0, 0}, {1, 1, 0, 0}, {0, 0, 0, 1}, {1, 0, 0, 1}};
     for (const Case& c : cases)
         for (const Attrs& base : {Secret(CKK_DES3, 24), RsaPrivate()})
         {

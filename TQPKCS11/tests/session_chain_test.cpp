@@ -519,7 +519,8 @@ TEST_F(SessionChain, AKeyThatCannotBeOpenedLeavesNoSession)
 // token information); C_DigestInit sends nothing; C_Sign sends the signing
 // command alone, its card key held from C_SignInit. The session's first
 // C_SignInit reads the key's pair and opens the card key; the next ones
-// with the same key send nothing (the signature is checked instead).
+// with the same key ask the key whether it still holds the pair (its
+// container and public values) and open nothing.
 TEST_F(SessionChain, TheTokenCheckAsksTheKeyNothingWhileItStaysAsItWas)
 {
     Keys({{"sa01", kChanged}});
@@ -550,7 +551,7 @@ TEST_F(SessionChain, TheTokenCheckAsksTheKeyNothingWhileItStaysAsItWas)
     EXPECT_EQ("86", sent("sign 1", "0"));
     const std::string again = sent("signinit 1 " + pair[2], "0");
     EXPECT_FALSE(tokenInformation(again)) << again;
-    EXPECT_EQ("", again) << "the card key stays held, the pair is not read again";
+    EXPECT_NE(first, again) << "the card key stays held";
     EXPECT_EQ("86", sent("sign 1", "0"));
     for (int i = 0; i < 3; ++i)
     {
@@ -581,9 +582,9 @@ TEST_F(SessionChain, AKeyPulledWhileStillListedAnswersRemoved)
     ASSERT_EQ("0", h.Ask("signinit 1 " + pair[2], 30000));
     ASSERT_EQ("0", h.Ask("sign 1", 30000));
     ASSERT_EQ(0u, Key(0).Control("unplug").rfind("ok", 0));
-    // The next signing's start asks the key nothing (its card key is held);
-    // the signature finds it gone, and so does the start after it.
-    EXPECT_EQ("0", h.Ask("signinit 1 " + pair[2], 30000));
+    // The next signing's start asks the key whether it still holds the
+    // pair and finds it gone: the session's calls answer so from then on.
+    EXPECT_EQ("32", h.Ask("signinit 1 " + pair[2], 30000));
     EXPECT_EQ("32", h.Ask("sign 1", 30000));
     EXPECT_EQ("32", h.Ask("signinit 1 " + pair[2], 30000)) << "no operation was left behind";
     EXPECT_EQ("32", h.Ask("flags " + s, 30000).substr(0, 2)) << "C_GetTokenInfo";

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "TQKeyBlobs.h"
 #include "TQResultCodes.h"
 #include "binding/TokenContainer.h"
 #include "binding/TokenKernel.h"
 #include "obj_mgr/ObjMgr.h"
 #include "obj_mgr/ObjMgrState.h"
 #include "obj_mgr/ObjMgrToken.h"
+#include "obj_mgr/TokenIdentity.h"
 #include "token/DecodeCert.h"
 #include "util/P11Log.h"
 
@@ -91,33 +91,8 @@ void overrideFromRecord(obj_session* sess, const p11_token_key* key, bool flags,
 // a pair went from the key since the last load).
 std::vector<const p11_object*>* g_seen = nullptr;
 
-bool sameEntry(const p11_object* a, const p11_object* b, CK_ATTRIBUTE_TYPE type)
-{
-    attr_entry* x = nullptr;
-    attr_entry* y = nullptr;
-    const bool hasX = template_attribute_find(a->tmpl, type, &x);
-    const bool hasY = template_attribute_find(b->tmpl, type, &y);
-    if (!hasX || !hasY)
-        return hasX == hasY;
-    return x->ulValueLen == y->ulValueLen &&
-           (x->ulValueLen == 0 || memcmp(x->pValue, y->pValue, x->ulValueLen) == 0);
-}
-
-// The listed object is the one the key holds now: the same container and
-// the same key (its public value) or the same certificate.
-bool samePair(const p11_object* listed, const p11_object* loaded, CK_ULONG cls)
-{
-    if (strncmp(listed->container_name, loaded->container_name, sizeof listed->container_name) != 0)
-        return false;
-    if (cls == CKO_CERTIFICATE)
-        return sameEntry(listed, loaded, CKA_VALUE);
-    return sameEntry(listed, loaded, CKA_MODULUS) && sameEntry(listed, loaded, CKA_SM2_X) &&
-           sameEntry(listed, loaded, CKA_SM2_Y);
-}
-
-// Lists the new object, or updates the listed one of the same slot, class,
-// card key index and pair in its place (its handle stays). A listed object
-// of that index that stands for another pair keeps no handle on the new one.
+// Lists the new object, or updates the listed one that stands for the same
+// thing on the key (p11_identity_same) in its place: its handle stays.
 CK_RV listLoaded(obj_session* sess, CK_SLOT_ID slot, const p11_token_key* key, Attrs* a)
 {
     p11_object* obj = nullptr;
@@ -128,21 +103,18 @@ CK_RV listLoaded(obj_session* sess, CK_SLOT_ID slot, const p11_token_key* key, A
     obj->key_index = key->key_index;
     obj->on_key = CK_TRUE;
     snprintf(obj->container_name, sizeof obj->container_name, "%s", key->name);
-    CK_ULONG cls = 0;
-    template_get_ulong(obj->tmpl, CKA_CLASS, &cls);
+    p11_identity loaded;
+    const bool known = p11_identity_of(obj, &loaded);
     dl_node* list = *object_mgr_list_of(obj);
-    for (dl_node* n = list; n != nullptr; n = n->next)
+    for (dl_node* n = known ? list : nullptr; n != nullptr; n = n->next)
     {
         p11_object* old = static_cast<p11_object*>(n->data);
-        CK_ULONG oldCls = ~0UL;
-        if (old->slot_id != slot || old->key_index != key->key_index ||
-            !template_get_ulong(old->tmpl, CKA_CLASS, &oldCls) || oldCls != cls ||
-            !samePair(old, obj, cls))
+        p11_identity listed;
+        if (!p11_identity_of(old, &listed) || !p11_identity_same(listed, loaded))
             continue;
         attr_template* t = old->tmpl;
         old->tmpl = obj->tmpl;
         obj->tmpl = t;
-        old->on_key = CK_TRUE;
         object_free(obj);
         if (g_seen != nullptr)
             g_seen->push_back(old);
@@ -228,40 +200,14 @@ void loadRole(obj_session* sess, void* device, CK_SLOT_ID slot, void* container,
     key.key_role = role;
     key.name = name;
     key.name_len = nameLen;
-    unsigned char blob[sizeof(R_RSA_PUBLIC_KEY)];
-    unsigned long n = 0;
-    if (type == P11_CONTAINER_RSA)
-    {
-        n = sizeof(R_RSA_PUBLIC_KEY);
-        if (k->TQToken_GetKeyAttr(h, nullptr, P11_KATTR_VALUE, blob, &n) != 0 ||
-            n != sizeof(R_RSA_PUBLIC_KEY))
-            return;
-        const R_RSA_PUBLIC_KEY* b = reinterpret_cast<const R_RSA_PUBLIC_KEY*>(blob);
-        if (b->bits == 0 || b->bits % 8 != 0 || b->bits > 8 * TQ_RSA_MAX_MODULUS_LEN)
-            return;
-        key.bits = b->bits;
-        key.first = b->modulus + TQ_RSA_MAX_MODULUS_LEN - key.bits / 8;
-        key.first_len = key.bits / 8;
-        key.second = b->exponent + TQ_RSA_MAX_MODULUS_LEN - 4;
-        key.second_len = 4;
-    }
-    else if (type == P11_CONTAINER_SM2)
-    {
-        n = sizeof(_SM2PUBLICKEYBLOB);
-        if (k->TQToken_GetKeyAttr(h, nullptr, P11_KATTR_VALUE, blob, &n) != 0 ||
-            n != sizeof(_SM2PUBLICKEYBLOB))
-            return;
-        const _SM2PUBLICKEYBLOB* b = reinterpret_cast<const _SM2PUBLICKEYBLOB*>(blob);
-        if (b->BitLen == 0 || b->BitLen % 8 != 0 || b->BitLen > 8 * TQ_SM2_FIELD_LEN)
-            return;
-        key.bits = b->BitLen;
-        key.first = b->XCoordinate + TQ_SM2_FIELD_LEN - key.bits / 8;
-        key.first_len = key.bits / 8;
-        key.second = b->YCoordinate + TQ_SM2_FIELD_LEN - key.bits / 8;
-        key.second_len = key.bits / 8;
-    }
-    else
+    p11_public_values values;
+    if (!p11_card_public_values(h, type, &values))
         return;
+    key.bits = values.bits;
+    key.first = values.first;
+    key.first_len = values.first_len;
+    key.second = values.second;
+    key.second_len = values.second_len;
     if (p11_key_number(h, P11_KATTR_INDEX, &key.key_index) != 0 ||
         key.key_index < P11_KEY_INDEX_MIN || key.key_index > P11_KEY_INDEX_MAX)
         return;
@@ -399,25 +345,30 @@ CK_RV AddCertObjToPubList(obj_session* sess, CK_SLOT_ID slot, const p11_token_ke
 
 void refresh_token_objects(obj_session* sess, CK_SLOT_ID slot)
 {
-    // One look per pair (its objects share the container and the index),
-    // each taken before any object is dropped.
-    std::vector<p11_object*> pairs;
+    // Every answer is taken before any object is dropped; the two keys of a
+    // pair share one.
+    struct Asked
+    {
+        p11_object* obj;
+        p11_identity id;
+        p11_held held;
+    };
+    std::vector<Asked> asked;
     for (p11_object* o : onKey(slot))
     {
-        bool known = false;
-        for (const p11_object* p : pairs)
-            known = known ||
-                    (p->key_index == o->key_index &&
-                     strncmp(p->container_name, o->container_name, sizeof o->container_name) == 0);
-        if (!known)
-            pairs.push_back(o);
+        Asked a{o, {}, P11_HELD};
+        if (!p11_identity_of(o, &a.id))
+            continue;
+        const Asked* twin = nullptr;
+        for (const Asked& b : asked)
+            if (twin == nullptr && p11_identity_same_pair(a.id, b.id))
+                twin = &b;
+        a.held = twin != nullptr ? twin->held : object_mgr_token_held(sess, o);
+        asked.push_back(std::move(a));
     }
-    for (p11_object* o : pairs)
-    {
-        const p11_pair_state state = object_mgr_pair_state(sess, o);
-        if (state == P11_PAIR_GONE || state == P11_PAIR_OTHER)
-            object_mgr_drop_pair(slot, o->key_index, o->container_name);
-    }
+    for (const Asked& a : asked)
+        if (p11_not_held(a.held))
+            object_mgr_drop(a.obj);
 }
 
 CK_RV load_token_objects(obj_session* sess, void* device, CK_SLOT_ID slot, CK_ULONG)
@@ -442,13 +393,12 @@ CK_RV load_token_objects(obj_session* sess, void* device, CK_SLOT_ID slot, CK_UL
             // process removed or replaced it) goes with its handles. A
             // refused read lists no containers: each object missed is looked
             // up once more, and one the key could not answer for stays.
+            std::vector<p11_object*> gone;
             for (p11_object* o : before)
-                if (!seen.Seen(o))
-                {
-                    const p11_pair_state state = object_mgr_pair_state(sess, o);
-                    if (state == P11_PAIR_GONE || state == P11_PAIR_OTHER)
-                        object_mgr_drop(o);
-                }
+                if (!seen.Seen(o) && p11_not_held(object_mgr_token_held(sess, o)))
+                    gone.push_back(o);
+            for (p11_object* o : gone)
+                object_mgr_drop(o);
             return CKR_OK;
         }
         if (rc != 0)

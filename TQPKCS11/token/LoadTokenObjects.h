@@ -1,11 +1,12 @@
 // The token objects of a key: each key pair in its containers as a public-key
 // and a private-key object, each certificate written for one of those keys as
 // a certificate object, read anew whenever a session opens (C_OpenSession).
-// They go to the object manager's token lists; an object of the same slot,
-// class, card key index and pair (container, public value or certificate)
-// as a listed one updates that one in place. Once the whole key has been
-// read, the slot's listed objects of pairs it no longer holds are dropped
-// with their handles: a handle never reaches a pair other than its own.
+// They go to the object manager's token lists; an object that stands for
+// the same thing on the key as a listed one (obj_mgr/TokenIdentity.h)
+// updates that one in place. Once the whole key has been read, each listed
+// object of the slot that the load did not meet is asked of the key, and
+// those it no longer holds are dropped with their handles: a handle never
+// reaches a pair or a certificate other than its own.
 #ifndef TQ_P11_LOAD_TOKEN_OBJECTS_H
 #define TQ_P11_LOAD_TOKEN_OBJECTS_H
 
@@ -15,11 +16,11 @@
 // CKR_OK, or CKR_FUNCTION_FAILED when the container walk stops with another
 // answer than "no more containers" (the objects read until then stay).
 CK_RV load_token_objects(obj_session* sess, void* device, CK_SLOT_ID slot, CK_ULONG reserved);
-// Before a search: each pair the slot's objects stand for is looked up on
-// the key again (object_mgr_pair_state), and the objects of a pair another
-// process removed or replaced go with their handles. The objects still on
-// the key keep their attributes; pairs made since are listed by the next
-// session's load.
+// Before a search: each listed object of the slot is asked of the key
+// (object_mgr_token_held), and those another process removed or replaced
+// (a pair, or a certificate renewed at its index) go with their handles.
+// The objects still held keep their attributes; what was made since is
+// listed by the next session's load.
 void refresh_token_objects(obj_session* sess, CK_SLOT_ID slot);
 
 // One key of a container as the objects take it.

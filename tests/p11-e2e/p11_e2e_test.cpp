@@ -718,7 +718,7 @@ TEST_F(P11E2e, ObjectsThroughPyKcs11)
         {"kind.aes", "4,changed,ok"},
         {"kind.des3", "4,changed,ok"},
         {"kind.generic", "4,changed,ok"},
-        {"sensitive", "None,secret,True"},
+        {"sensitive", "None,secret,False"},
         {"unextractable", "None,True"},
         {"rsaSensitive", "None,128"},
         {"setSensitiveFalse", "CKR_ATTRIBUTE_READ_ONLY"},
