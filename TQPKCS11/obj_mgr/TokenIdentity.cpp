@@ -47,8 +47,7 @@ bool keyContent(const p11_object* obj, std::vector<CK_BYTE>* content)
         return false;
     const attr_entry* first = entryOf(obj, sm2 ? CKA_SM2_X : CKA_MODULUS);
     const attr_entry* second = entryOf(obj, sm2 ? CKA_SM2_Y : CKA_PUBLIC_EXPONENT);
-    if (first == nullptr || second == nullptr || first->ulValueLen == 0 ||
-        second->ulValueLen == 0)
+    if (first == nullptr || second == nullptr || first->ulValueLen == 0 || second->ulValueLen == 0)
         return false;
     addNumber(content, static_cast<const CK_BYTE*>(first->pValue), first->ulValueLen);
     addNumber(content, static_cast<const CK_BYTE*>(second->pValue), second->ulValueLen);
