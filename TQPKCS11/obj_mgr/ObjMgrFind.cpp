@@ -48,9 +48,18 @@ bool isHardware(const p11_object* obj)
     return template_get_ulong(obj->tmpl, CKA_CLASS, &cls) && cls == CKO_HW_FEATURE;
 }
 
-// The template's rule, and a CKA_LABEL or CKA_ID of the same bytes as a
-// stored value that ends in one zero byte (the names of the key's objects
-// end in one; hosts search without it).
+// Whether the longer value is the shorter one and one zero byte.
+bool withZero(const void* longer, CK_ULONG longer_len, const void* shorter, CK_ULONG shorter_len)
+{
+    return longer != nullptr && longer_len == shorter_len + 1 &&
+           static_cast<const CK_BYTE*>(longer)[shorter_len] == 0 &&
+           (shorter_len == 0 || memcmp(longer, shorter, shorter_len) == 0);
+}
+
+// The template's rule, and a CKA_ID of the same bytes as a stored value
+// that ends in one zero byte (the key's IDs end in one; hosts search without
+// it); a CKA_LABEL also the other way round (labels listed before held a
+// zero byte at their end, which hosts kept in their URIs).
 bool matches(const CK_ATTRIBUTE* array, CK_ULONG count, const attr_template* tmpl)
 {
     if (array == nullptr)
@@ -60,9 +69,9 @@ bool matches(const CK_ATTRIBUTE* array, CK_ULONG count, const attr_template* tmp
         const CK_ATTRIBUTE& a = array[i];
         attr_entry* e = nullptr;
         if ((a.type == CKA_LABEL || a.type == CKA_ID) &&
-            template_attribute_find(tmpl, a.type, &e) && e->ulValueLen == a.ulValueLen + 1 &&
-            static_cast<const CK_BYTE*>(e->pValue)[a.ulValueLen] == 0 &&
-            (a.ulValueLen == 0 || memcmp(e->pValue, a.pValue, a.ulValueLen) == 0))
+            template_attribute_find(tmpl, a.type, &e) &&
+            (withZero(e->pValue, e->ulValueLen, a.pValue, a.ulValueLen) ||
+             (a.type == CKA_LABEL && withZero(a.pValue, a.ulValueLen, e->pValue, e->ulValueLen))))
             continue;
         if (!template_compare(&a, 1, tmpl))
             return false;

@@ -361,21 +361,26 @@ TEST_F(PeersChain, KernelMadeKeysAsEveryPeerListsThem)
             values[o[1]][o[0]] = o[3];
     for (const Made& m : made)
     {
-        const std::string label = HexText(m.name);
+        const std::string label = HexText(m.name, false);
         const std::string key = OpensslKeyValue(m_work + "/" + m.name + ".der");
         EXPECT_EQ(key, values[label][std::to_string(CKO_PUBLIC_KEY)]) << m.name;
         EXPECT_EQ(key, values[label][std::to_string(CKO_PRIVATE_KEY)]) << m.name;
         EXPECT_EQ(tqtest::toHex(m.der), values[label][std::to_string(CKO_CERTIFICATE)]) << m.name;
     }
 
-    // p11tool: the token's objects after a login, each certificate exported.
+    // p11tool: the token's objects after a login, their URIs with the labels'
+    // characters alone, which find them again; each certificate exported.
     ToolResult all = P11tool({"--login", "--set-pin", kUserPin, "--list-all", Token()});
     EXPECT_EQ(0, all.status) << all.out;
     for (const Made& m : made)
     {
-        const size_t n = Occurrences(all.out, "object=" + m.name + "%00;");
+        const size_t n = Occurrences(all.out, "object=" + m.name + ";");
         // GnuTLS leaves out public keys of a type it does not know (CKK_SM2).
         EXPECT_EQ(m.type == 2 ? 2u : 3u, n) << m.name << "\n" << all.out;
+        ToolResult byUri = P11tool(
+            {"--login", "--set-pin", kUserPin, "--list-all", Token() + ";object=" + m.name});
+        EXPECT_EQ(0, byUri.status) << byUri.out;
+        EXPECT_EQ(m.type == 2 ? 2u : 3u, Occurrences(byUri.out, "URL: pkcs11:")) << byUri.out;
         const std::string out = m_work + "/" + m.name + ".exported";
         ToolResult e = P11tool({"--export", Token() + ";object=" + m.name + ";type=cert",
                                 "--outder", "--outfile", out});
@@ -530,7 +535,7 @@ TEST_F(PeersChain, HostKeysAndCertificatesWrittenByThePeers)
     for (const Written& w : written)
     {
         SCOPED_TRACE(w.label);
-        const std::string label = HexText(w.label);
+        const std::string label = HexText(w.label, false);
         EXPECT_EQ(1, seen[label][std::to_string(CKO_PUBLIC_KEY)]);
         EXPECT_EQ(1, seen[label][std::to_string(CKO_PRIVATE_KEY)]);
         EXPECT_EQ(1, seen[label][std::to_string(CKO_CERTIFICATE)]);

@@ -573,7 +573,7 @@ TEST_F(TokenChain, ContainersBecomeTheObjectsOfTheirTables)
         EXPECT_EQ(11u, template_get_count(cert->tmpl));
         for (p11_object* o : {pub, priv, cert})
         {
-            EXPECT_EQ(Text(m.name, true), Value(o, CKA_LABEL));
+            EXPECT_EQ(Text(m.name), Value(o, CKA_LABEL)) << "the name's characters alone";
             EXPECT_EQ(Text(id, true), Value(o, CKA_ID));
             EXPECT_EQ(Flag(true), Value(o, CKA_TOKEN));
             EXPECT_EQ(m.g.index, o->key_index);

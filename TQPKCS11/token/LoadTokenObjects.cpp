@@ -267,7 +267,7 @@ CK_RV AddPubKeyObjToPubList(obj_session* sess, CK_SLOT_ID slot, const p11_token_
     a.add(CKA_VERIFY_RECOVER, &f[3], 1);
     a.add(sm2 ? CKA_SM2_X : CKA_MODULUS, key->first, key->first_len);
     a.add(sm2 ? CKA_SM2_BITS : CKA_MODULUS_BITS, &bits, sizeof bits);
-    a.add(CKA_LABEL, key->name, key->name_len);
+    a.add(CKA_LABEL, key->name, key->name_len - 1);
     const CK_ULONG idAt = a.count();
     a.add(CKA_ID, id.bytes, id.len);
     a.add(CKA_MODIFIABLE, &f[4], 1);
@@ -302,7 +302,7 @@ CK_RV AddPrivKeyObjToPrivList(obj_session* sess, CK_SLOT_ID slot, const p11_toke
     a.flag(CKA_UNWRAP, true);
     a.flag(CKA_EXTRACTABLE, true);
     a.flag(CKA_SENSITIVE, true);
-    a.add(CKA_LABEL, key->name, key->name_len);
+    a.add(CKA_LABEL, key->name, key->name_len - 1);
     const CK_ULONG idAt = a.count();
     a.add(CKA_ID, id.bytes, id.len);
     a.add(CKA_SUBJECT, subject, subject != nullptr ? subject_len : 0);
@@ -331,7 +331,7 @@ CK_RV AddCertObjToPubList(obj_session* sess, CK_SLOT_ID slot, const p11_token_ke
     a.add(CKA_CERTIFICATE_TYPE, &kX509, sizeof kX509);
     a.flag(CKA_TOKEN, true);
     a.flag(CKA_PRIVATE, false);
-    a.add(CKA_LABEL, key->name, key->name_len);
+    a.add(CKA_LABEL, key->name, key->name_len - 1);
     const CK_ULONG idAt = a.count();
     a.add(CKA_ID, id.bytes, id.len);
     a.add(CKA_SERIAL_NUMBER, cert->serial, cert->serial_len);
