@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -166,6 +167,15 @@ public:
     int Fd() const { return m_fd; }
     bool TimedOut() const { return m_timedOut; }
 
+    // Whether the FIFO held is the one at the path still (a daemon started
+    // after it was removed makes another one there).
+    bool AtPath() const
+    {
+        struct stat held, now;
+        return fstat(m_fd, &held) == 0 && lstat(TQ_PATH_KFB_FIFO, &now) == 0 &&
+               held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+    }
+
     // The bytes the pipe holds.
     size_t Unread() const
     {
@@ -173,11 +183,13 @@ public:
         return ioctl(m_fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
     }
 
-    // The frame written whole through an end of its own; the pipe holds it
-    // before the daemon is signalled.
+    // The frame written whole through an end of its own to the FIFO held
+    // (not to whatever the path names by then); the pipe holds it before the
+    // daemon is signalled.
     bool Write(const std::string& frame, long deadline) const
     {
-        const int fd = reqframe::OpenPrivateFifo(TQ_PATH_KFB_FIFO, O_WRONLY | O_NONBLOCK);
+        const std::string held = "/proc/self/fd/" + std::to_string(m_fd);
+        const int fd = open(held.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return false;
         size_t done = 0;
@@ -333,6 +345,8 @@ enum class Outcome
 Outcome exchange(const PipeHold& hold, const std::string& frame, long deadline,
                  unsigned long* result)
 {
+    if (!hold.AtPath())
+        return Outcome::Again;
     TQProcessHandle daemon;
     if (!findDaemon(&daemon))
     {

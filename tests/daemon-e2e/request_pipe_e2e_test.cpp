@@ -844,9 +844,10 @@ TEST_F(RequestPipeE2e, AClientHeldAtItsFrameHoldsUpNoLaterClient)
     EXPECT_FALSE(m_log->Has("no signal to process")) << "a wake found no frame";
 }
 
-// The daemon restarted while clients queue for the pipe, and its old pid
-// given to another process of the user (as root, who may place pids): the
-// queued clients ask the daemon that runs when their turn comes, the request
+// The daemon restarted while clients queue for the pipe (the pipe kept, or
+// made anew at its path), and its old pid given to another process of the
+// user (as root, who may place pids): the queued clients ask the daemon that
+// runs when their turn comes, through the pipe at the path, the request
 // of a client the old daemon had taken ends at once with 0x10000001, and the
 // process at the old pid gets no signal. The daemon's reply does not go to a
 // process given the pid of a client that ended either.
@@ -878,46 +879,56 @@ TEST_F(RequestPipeE2e, ARestartWhileClientsQueueIsFollowedAndOldPidsAreNeverSign
     };
     const bool place = geteuid() == 0;
 
-    // The clients queue behind the pipe's lock, held here.
-    Daemon& first = start();
-    const int lock = open(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX), 0);
-    std::vector<pid_t> queued;
-    std::vector<std::string> outs;
-    for (int c = 0; c < 3; ++c)
+    // The clients queue behind the pipe's lock, held here, while the daemon
+    // restarts: with the pipe kept, and with a new one at the path (the old
+    // one removed before the new daemon starts).
+    Daemon* running = &start();
+    for (const bool newPipe : {false, true})
     {
-        outs.push_back(kWork + "/queued-" + std::to_string(c) + ".out");
-        unlink(outs.back().c_str());
-        queued.push_back(startClient(1, outs.back()));
-        ASSERT_GT(queued.back(), 0);
+        SCOPED_TRACE(newPipe ? "a new pipe" : "the same pipe");
+        const int lock = open(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        std::vector<pid_t> queued;
+        std::vector<std::string> outs;
+        for (int c = 0; c < 3; ++c)
+        {
+            outs.push_back(kWork + "/queued-" + std::to_string(c) + ".out");
+            unlink(outs.back().c_str());
+            queued.push_back(startClient(1, outs.back()));
+            ASSERT_GT(queued.back(), 0);
+        }
+        for (pid_t q : queued)
+            ASSERT_TRUE(dtest::waitFor([q] { return holdsThePipe(q); }, 10000)) << "not queued";
+        const pid_t old = killed(*running);
+        Impostor atOld(place ? old : -1);
+        if (place)
+        {
+            ASSERT_EQ(atOld.pid, old) << "the old pid could not be given to another process";
+        }
+        if (newPipe)
+            unlink(TQ_PATH_KFB_FIFO);
+        running = &start();
+        close(lock);
+        std::map<std::string, int> answers;
+        for (size_t c = 0; c < queued.size(); ++c)
+        {
+            int status = -1;
+            EXPECT_TRUE(ended(queued[c], NowMs() + 30000, &status)) << "client " << c << "\n"
+                                                                    << m_log->Text();
+            for (const std::string& a : linesOf(outs[c]))
+                ++answers[a];
+        }
+        EXPECT_EQ(answers,
+                  (std::map<std::string, int>{
+                      {standinAnswer(1), 1}, {standinAnswer(2), 1}, {standinAnswer(3), 1}}))
+            << "each asked the daemon that runs now";
+        if (place)
+        {
+            EXPECT_EQ(atOld.State(), "alive") << "the process at the old daemon's pid";
+        }
     }
-    for (pid_t q : queued)
-        ASSERT_TRUE(dtest::waitFor([q] { return holdsThePipe(q); }, 10000)) << "not queued";
-    const pid_t old = killed(first);
-    Impostor atOld(place ? old : -1);
-    if (place)
-    {
-        ASSERT_EQ(atOld.pid, old) << "the old pid could not be given to another process";
-    }
-    Daemon& second = start();
-    close(lock);
-    std::map<std::string, int> answers;
-    for (size_t c = 0; c < queued.size(); ++c)
-    {
-        int status = -1;
-        EXPECT_TRUE(ended(queued[c], NowMs() + 30000, &status)) << "client " << c << "\n"
-                                                                << m_log->Text();
-        for (const std::string& a : linesOf(outs[c]))
-            ++answers[a];
-    }
-    EXPECT_EQ(answers, (std::map<std::string, int>{
-                           {standinAnswer(1), 1}, {standinAnswer(2), 1}, {standinAnswer(3), 1}}))
-        << "each asked the daemon that runs now";
-    if (place)
-    {
-        EXPECT_EQ(atOld.State(), "alive") << "the process at the old daemon's pid";
-    }
+    Daemon& second = *running;
 
     // A client whose request the daemon took: the daemon killed meanwhile.
     writeFile(hold, "");
