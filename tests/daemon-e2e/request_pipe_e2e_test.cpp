@@ -934,9 +934,9 @@ TEST_F(RequestPipeE2e, ARestartWhileClientsQueueIsFollowedAndOldPidsAreNeverSign
     writeFile(hold, "");
     const std::string taken = kWork + "/taken.out";
     unlink(taken.c_str());
+    dtest::DaemonLog served;
     const pid_t e = startClient(1, taken);
     ASSERT_GT(e, 0);
-    dtest::DaemonLog served;
     ASSERT_TRUE(dtest::waitFor(
         [&served, e] { return served.Has("PID:" + std::to_string(e) + "\n"); }, 20000))
         << served.Text();
@@ -963,9 +963,9 @@ TEST_F(RequestPipeE2e, ARestartWhileClientsQueueIsFollowedAndOldPidsAreNeverSign
     (void)third;
     writeFile(hold, "");
     const std::string gone = kWork + "/gone.out";
+    dtest::DaemonLog reply;
     const pid_t f = startClient(1, gone);
     ASSERT_GT(f, 0);
-    dtest::DaemonLog reply;
     ASSERT_TRUE(dtest::waitFor([&reply, f] { return reply.Has("PID:" + std::to_string(f) + "\n"); },
                                20000));
     kill(f, SIGKILL);
