@@ -363,6 +363,25 @@ std::string Handle(const std::string& opened)
     return w.size() == 2 && w[0] == "0" ? w[1] : "0";
 }
 
+// The codes of Calls on a session whose key was replugged unseen: CKR_OK
+// from the calls that ask nothing of the key, until the first that asks it
+// (C_SignInit reads the key pair, or C_Sign); from then on
+// CKR_SESSION_HANDLE_INVALID.
+bool GoneFromTheFirstCallThatAsks(const std::string& calls)
+{
+    bool gone = false;
+    for (const std::string& c : ktest::words(calls))
+    {
+        const std::string code = c.substr(c.find('=') + 1);
+        const std::string name = c.substr(0, c.find('='));
+        if (code == "b3")
+            gone = true;
+        else if (code != "0" || gone || name == "sign")
+            return false;
+    }
+    return gone;
+}
+
 // A host that reopens: a new session of the slot as soon as the key answers
 // (within 20 s), its handle or "0".
 std::string OpenOnceItAnswers(ktest::Worker& host, int slot)
@@ -612,7 +631,8 @@ TEST_F(P11HostsE2e, WhatEachCallOfAHostCommandSendsTheKey)
 
 // A pull at each step of a host command (after the open, the login, the
 // search, the signature's init), the key plugged back once the slot table
-// showed it out or replugged at once; another process keeps a logged-in
+// showed it out, replugged at once, or replugged while the key daemon does
+// not run (the table shows nothing of it); another process keeps a logged-in
 // session all along. While the key is out a step answers CKR_DEVICE_REMOVED
 // (or CKR_OK when it asks nothing of the key); once the key is back the kept
 // sessions of both processes are gone, new ones start public, log in and
@@ -629,18 +649,28 @@ TEST_F(P11HostsE2e, APullAtEachStepOfAHostCommandLeavesNoSessionOnTheKeyThatIsBa
     const std::string userPin = x.InfoValue("userpin");
     ktest::Worker& other = Host();
     const std::vector<std::string> steps = {"login", "find", "signinit", "signed"};
-    for (const bool replug : {false, true})
+    for (const std::string how : {"pull", "replug", "unseen replug"})
         for (size_t pulled = 0; pulled < steps.size(); ++pulled)
         {
-            const std::string what =
-                std::string(replug ? "replug" : "pull") + " before " + steps[pulled];
+            const bool replug = how != "pull", unseen = how == "unseen replug";
+            const std::string what = how + " before " + steps[pulled];
             SCOPED_TRACE(what);
-            const std::string otherKept = Handle(other.Ask("open " + s, 60000));
+            const std::string first = other.Ask("open " + s, 60000);
+            std::string otherKept = Handle(first);
+            if (otherKept == "0")
+            {
+                const long since = NowMs();
+                otherKept = OpenOnceItAnswers(other, slot);
+                std::cout << "the other process's open answered " << first << ", then opened "
+                          << NowMs() - since << " ms later\n";
+            }
             ASSERT_NE("0", otherKept);
             ASSERT_EQ("0", other.Ask("login " + otherKept, 60000));
+            ASSERT_EQ("0", other.Ask("find " + otherKept, 60000));
             ktest::Worker& host = Host();
-            const std::string h = Handle(host.Ask("open " + s, 60000));
-            ASSERT_NE("0", h);
+            const std::string opened = host.Ask("open " + s, 60000);
+            const std::string h = Handle(opened);
+            ASSERT_NE("0", h) << opened;
             auto step = [&](size_t k)
             {
                 const std::string line = steps[k] + " " + h + (k == 3 ? " " + pem : "");
@@ -648,6 +678,8 @@ TEST_F(P11HostsE2e, APullAtEachStepOfAHostCommandLeavesNoSessionOnTheKeyThatIsBa
             };
             for (size_t k = 0; k < pulled; ++k)
                 ASSERT_EQ("0", step(k)) << steps[k];
+            if (unseen)
+                m_daemon->Kill();
             const int additions = Additions();
             std::string whileOut;
             if (replug)
@@ -667,14 +699,36 @@ TEST_F(P11HostsE2e, APullAtEachStepOfAHostCommandLeavesNoSessionOnTheKeyThatIsBa
             // table then shows nothing of it.
             const bool listed = dtest::waitFor(
                 [&] { return Additions() != additions && dtest::slots()[slot].present; },
-                replug ? 3000 : 20000);
+                unseen   ? 0
+                : replug ? 3000
+                         : 20000);
             ASSERT_TRUE(listed || replug) << "the key listed again";
+            if (unseen)
+            {
+                // Back once a process of its own opens a session on it.
+                ktest::Worker& probe = Host();
+                const std::string opened = OpenOnceItAnswers(probe, slot);
+                ASSERT_NE("0", opened) << "the key answers again";
+                EXPECT_EQ("0", probe.Ask("close " + opened));
+            }
             std::cout << what << ": the step at once answered " << whileOut
                       << "; the slot table counted " << Additions() - additions
                       << " more additions\n";
             for (size_t k = pulled + 1; k < steps.size(); ++k)
                 EXPECT_EQ("b3", step(k)) << steps[k] << " on the kept session";
             EXPECT_EQ(gone, host.Ask("calls " + h, 60000));
+            // Of a replug the table does not show, the other process knows
+            // nothing until a call of its session asks the key: the calls
+            // before answer what they knew.
+            const std::string others = other.Ask("calls " + otherKept, 60000);
+            if (!listed)
+            {
+                EXPECT_TRUE(GoneFromTheFirstCallThatAsks(others)) << others;
+            }
+            else
+            {
+                EXPECT_EQ(gone, others) << "the other process's";
+            }
             EXPECT_EQ(gone, other.Ask("calls " + otherKept, 60000)) << "the other process's";
             for (ktest::Worker* w : {&host, &other})
             {
@@ -688,5 +742,16 @@ TEST_F(P11HostsE2e, APullAtEachStepOfAHostCommandLeavesNoSessionOnTheKeyThatIsBa
             EXPECT_EQ("0", host.Ask("close " + h));
             EXPECT_EQ("0", other.Ask("close " + otherKept));
             EXPECT_EQ(userPin, x.InfoValue("userpin")) << "no PIN try spent";
+            if (unseen)
+            {
+                ASSERT_EQ(slot, StartDaemon("pl06"));
+                const long listedAt = NowMs();
+                ktest::Worker& probe = Host();
+                const std::string opened = OpenOnceItAnswers(probe, slot);
+                ASSERT_NE("0", opened);
+                std::cout << "a new process opened a session " << NowMs() - listedAt
+                          << " ms after the restarted key daemon listed the key\n";
+                EXPECT_EQ("0", probe.Ask("close " + opened));
+            }
         }
 }
