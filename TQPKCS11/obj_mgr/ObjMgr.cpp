@@ -100,8 +100,41 @@ CK_RV writeCertificate(obj_session* sess, p11_object* obj)
     return CKR_OK;
 }
 
-// A token RSA or SM2 key goes into the container its CKA_LABEL names (a new
-// UUID without one); a private key's record follows.
+// A token public key stands for the pair of its private key on the key:
+// the listed private key of its values that the key still holds. The key
+// keeps no public key without its pair, so one without is refused (it would
+// leave an empty container that nothing lists).
+CK_RV bindPublicKey(obj_session* sess, p11_object* obj, CK_ULONG type)
+{
+    p11_object* half = nullptr;
+    obj->slot_id = sess->session_info.slotID;
+    if (!find_private_key_object_by_publicObj(sess, obj, 0, type, &half) || !half->on_key)
+    {
+        p11_log("object_mgr_add: a token public key without its private key on the key");
+        return CKR_FUNCTION_FAILED;
+    }
+    obj->key_index = half->key_index;
+    memcpy(obj->container_name, half->container_name, sizeof obj->container_name);
+    obj->on_key = CK_TRUE;
+    p11_identity mine, pair;
+    bool same = p11_identity_of(obj, &mine) && p11_identity_of(half, &pair) &&
+                p11_identity_same_pair(mine, pair);
+    const p11_held held = same ? object_mgr_token_held(sess, half) : P11_REPLACED;
+    if (held == P11_HELD)
+        return CKR_OK;
+    obj->key_index = 0;
+    obj->container_name[0] = '\0';
+    obj->on_key = CK_FALSE;
+    if (held == P11_UNREAD)
+        return CKR_DEVICE_ERROR;
+    if (same)
+        object_mgr_drop_unheld(half);
+    return CKR_FUNCTION_FAILED;
+}
+
+// A token RSA or SM2 private key goes into the container its CKA_LABEL
+// names (a new UUID without one), its record following; a public key binds
+// to its pair.
 CK_RV writeKey(obj_session* sess, p11_object* obj, const CK_ATTRIBUTE* array, CK_ULONG count)
 {
     char name[P11_CONTAINER_NAME_MAX + 1] = {0};
@@ -120,6 +153,8 @@ CK_RV writeKey(obj_session* sess, p11_object* obj, const CK_ATTRIBUTE* array, CK
     else if (template_attribute_find(obj->tmpl, CKA_MODULUS, &modulus))
         bits = 8 * modulus->ulValueLen;
     const CK_BBOOL priv = cls == CKO_PRIVATE_KEY ? CK_TRUE : CK_FALSE;
+    if (!priv)
+        return bindPublicKey(sess, obj, type);
     obj->slot_id = sess->session_info.slotID;
     CK_RV rv =
         bits == 256
@@ -127,17 +162,14 @@ CK_RV writeKey(obj_session* sess, p11_object* obj, const CK_ATTRIBUTE* array, CK
             : save_rsa_key_for_csp(sess->device, obj, P11_KEYSPEC_SIGNATURE, name, bits, priv);
     if (rv != CKR_OK)
         return CKR_FUNCTION_FAILED;
-    if (priv)
-    {
-        // Bound into its container: the object stands for the pair now, as
-        // a reload shows it: sensitive, and no private component kept here.
-        obj->on_key = CK_TRUE;
-        for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
-                                    CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_SM2_D})
-            template_remove_attribute(obj->tmpl, t);
-        template_set_bool(obj->tmpl, CKA_SENSITIVE, CK_TRUE);
-        object_mgr_save_PriKeyObject(sess, obj);
-    }
+    // Bound into its container: the object stands for the pair now, as a
+    // reload shows it: sensitive, and no private component kept here.
+    obj->on_key = CK_TRUE;
+    for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                                CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_SM2_D})
+        template_remove_attribute(obj->tmpl, t);
+    template_set_bool(obj->tmpl, CKA_SENSITIVE, CK_TRUE);
+    object_mgr_save_PriKeyObject(sess, obj);
     return CKR_OK;
 }
 

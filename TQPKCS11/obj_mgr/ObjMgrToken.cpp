@@ -61,38 +61,29 @@ p11_object* listedTwin(const p11_object* obj, bool priv, const CK_ATTRIBUTE_TYPE
     return nullptr;
 }
 
-// The right-aligned copy of a number into a field of a public-key blob.
-bool rightAligned(const attr_entry* e, CK_BYTE* field, CK_ULONG room)
-{
-    if (e == nullptr || e->ulValueLen == 0 || e->ulValueLen > room)
-        return false;
-    memcpy(field + room - e->ulValueLen, e->pValue, e->ulValueLen);
-    return true;
-}
-
 bool isClass(const p11_object* obj, CK_ULONG cls)
 {
     CK_ULONG v = ~0UL;
     return template_get_ulong(obj->tmpl, CKA_CLASS, &v) && v == cls;
 }
 
-// Imports the blob as a key of the container: a private key into a free
-// card key index and bound, a public key as a key object only. The object
-// then takes the key's index and the container's name. A container made
-// here, and a key pair written here, go again on a failure.
+// Imports the blob as the container's key pair: into a free card key index
+// and bound. The object then takes the key's index and the container's
+// name. A container made here, and a key pair written here, go again on a
+// failure.
 CK_RV importInto(void* device, p11_object* obj, CK_ULONG alg, CK_ULONG type, CK_ULONG key_spec,
-                 const char* name, bool priv, const unsigned char* blob, unsigned long len)
+                 const char* name, const unsigned char* blob, unsigned long len)
 {
     const p11_token_kernel* k = p11_kernel();
     p11_container c;
-    if (p11_container_for_key(device, name, type, key_spec, priv, &c) != CKR_OK)
+    if (p11_container_for_key(device, name, type, key_spec, true, &c) != CKR_OK)
         return CKR_FUNCTION_FAILED;
     void* key = nullptr;
     CK_ULONG index = 0;
     bool ok = k->TQToken_ImportKey(device, nullptr, 0, alg, key_spec, blob, len, &key) == 0 &&
               key != nullptr && p11_key_number(key, P11_KATTR_INDEX, &index) == 0;
-    bool written = ok && priv;
-    if (ok && priv)
+    const bool written = ok;
+    if (ok)
     {
         unsigned char handle[8];
         const CK_ULONG v = reinterpret_cast<uintptr_t>(key);
@@ -225,47 +216,33 @@ CK_RV rsa_convert_private_key(const p11_object* obj, CK_BYTE* blob, CK_ULONG* bl
 CK_RV save_rsa_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, const char* name,
                            CK_ULONG bits, CK_BBOOL private_flag)
 {
-    const bool priv = private_flag != CK_FALSE;
-    if (p11_kernel() == nullptr || obj == nullptr || name == nullptr ||
-        !isClass(obj, priv ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY) || (bits != 1024 && bits != 2048))
+    if (p11_kernel() == nullptr || obj == nullptr || name == nullptr || private_flag == CK_FALSE ||
+        !isClass(obj, CKO_PRIVATE_KEY) || (bits != 1024 && bits != 2048))
         return CKR_FUNCTION_FAILED;
     static const CK_ATTRIBUTE_TYPE value[] = {CKA_MODULUS};
-    if (p11_object* twin = listedTwin(obj, priv, value, 1))
+    if (p11_object* twin = listedTwin(obj, true, value, 1))
     {
         obj->key_index = twin->key_index;
         memcpy(obj->container_name, twin->container_name, sizeof obj->container_name);
         return CKR_FUNCTION_FAILED;
-    }
-    if (!priv)
-    {
-        R_RSA_PUBLIC_KEY pub;
-        memset(&pub, 0, sizeof pub);
-        const attr_entry* modulus = entryOf(obj, CKA_MODULUS);
-        pub.bits = modulus != nullptr ? 8 * modulus->ulValueLen : 0;
-        if (!rightAligned(modulus, pub.modulus, sizeof pub.modulus) ||
-            !rightAligned(entryOf(obj, CKA_PUBLIC_EXPONENT), pub.exponent, sizeof pub.exponent))
-            return CKR_FUNCTION_FAILED;
-        return importInto(device, obj, TQ_ALG_RSA, P11_CONTAINER_RSA, key_spec, name, false,
-                          reinterpret_cast<const unsigned char*>(&pub), sizeof pub);
     }
     Wiped<R_RSA_PRIVATE_KEY> blob;
     CK_ULONG len = sizeof blob.v;
     if (rsa_convert_private_key(obj, reinterpret_cast<CK_BYTE*>(&blob.v), &len) != CKR_OK ||
         p11_assure_user_pin(device) != 0)
         return CKR_FUNCTION_FAILED;
-    return importInto(device, obj, TQ_ALG_RSA, P11_CONTAINER_RSA, key_spec, name, true,
+    return importInto(device, obj, TQ_ALG_RSA, P11_CONTAINER_RSA, key_spec, name,
                       reinterpret_cast<const unsigned char*>(&blob.v), sizeof blob.v);
 }
 
 CK_RV save_sm2_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, const char* name,
                            CK_ULONG, CK_BBOOL private_flag)
 {
-    const bool priv = private_flag != CK_FALSE;
-    if (p11_kernel() == nullptr || obj == nullptr || name == nullptr ||
-        !isClass(obj, priv ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY))
+    if (p11_kernel() == nullptr || obj == nullptr || name == nullptr || private_flag == CK_FALSE ||
+        !isClass(obj, CKO_PRIVATE_KEY))
         return CKR_FUNCTION_FAILED;
     static const CK_ATTRIBUTE_TYPE point[] = {CKA_SM2_X, CKA_SM2_Y};
-    if (p11_object* twin = listedTwin(obj, priv, point, 2))
+    if (p11_object* twin = listedTwin(obj, true, point, 2))
     {
         obj->key_index = twin->key_index;
         memcpy(obj->container_name, twin->container_name, sizeof obj->container_name);
@@ -276,21 +253,17 @@ CK_RV save_sm2_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, con
     if (x == nullptr || y == nullptr || x->ulValueLen != TQ_SM2_COORD_LEN ||
         y->ulValueLen != TQ_SM2_COORD_LEN)
         return CKR_FUNCTION_FAILED;
-    // The kernel's blobs: the public point, or the point and D.
+    // The kernel's blob: the point and D.
     Wiped<_SM2KEYPAIRBLOB> pair;
     pair.v.BitLen = 256;
     const CK_ULONG at = TQ_SM2_FIELD_LEN - TQ_SM2_COORD_LEN;
     memcpy(pair.v.XCoordinate + at, x->pValue, TQ_SM2_COORD_LEN);
     memcpy(pair.v.YCoordinate + at, y->pValue, TQ_SM2_COORD_LEN);
-    if (!priv)
-        return importInto(device, obj, TQ_ALG_SM2, P11_CONTAINER_SM2, key_spec, name, false,
-                          reinterpret_cast<const unsigned char*>(&pair.v),
-                          sizeof(_SM2PUBLICKEYBLOB));
     const attr_entry* d = entryOf(obj, CKA_SM2_D);
     if (d == nullptr || d->ulValueLen != TQ_SM2_COORD_LEN || p11_assure_user_pin(device) != 0)
         return CKR_FUNCTION_FAILED;
     memcpy(pair.v.PrivateKey + at, d->pValue, TQ_SM2_COORD_LEN);
-    return importInto(device, obj, TQ_ALG_SM2, P11_CONTAINER_SM2, key_spec, name, true,
+    return importInto(device, obj, TQ_ALG_SM2, P11_CONTAINER_SM2, key_spec, name,
                       reinterpret_cast<const unsigned char*>(&pair.v), sizeof pair.v);
 }
 

@@ -67,12 +67,13 @@ CK_RV object_mgr_load_cert_attribute_value(obj_session* sess, CK_ULONG index, CK
 // becomes 2 or 5.
 CK_RV save_x509_certificate_for_csp(void* device, p11_object* cert, CK_ULONG key_role,
                                     const char* container_name);
-// A token RSA or SM2 key into a container of the name (KeySpec, bits for
-// RSA, private_flag for a private key): a public key as a key object of the
-// kernel only, a private key imported into a free card key index and bound;
-// the object gets the card key index and the container's name. A listed key
-// of the same value: RSA fails with that key's index and container, SM2
-// takes them and succeeds without writing.
+// A token RSA or SM2 private key into a container of the name (KeySpec,
+// bits for RSA, private_flag TRUE): imported into a free card key index and
+// bound; the object gets the card key index and the container's name. A
+// listed private key of the same value: RSA fails with that key's index and
+// container, SM2 takes them and succeeds without writing. A public key
+// (private_flag FALSE) fails: the key keeps none without its pair (the
+// object manager binds one to its private key instead).
 CK_RV save_rsa_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, const char* name,
                            CK_ULONG bits, CK_BBOOL private_flag);
 CK_RV save_sm2_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, const char* name,

@@ -21,6 +21,7 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
+#include "KeyPairReference.h"
 #include "P11Chain.h"
 #include "TQAlgIds.h"
 #include "TQKeyBlobs.h"
@@ -313,6 +314,54 @@ inline std::string HostWork(const std::string& line)
         CK_OBJECT_HANDLE o = 0;
         CK_RV rv = f->C_CreateObject(n(1), t.data(), t.size(), &o);
         return Rv(rv) + " " + std::to_string(o);
+    }
+    if (w[0] == "import")  // import <h> <rsa|sm2> <label>: a token private key of OpenSSL's
+    {                      // -> rv handle <hex n|x> <hex e|y>
+        const bool sm2 = w.at(2) == "sm2";
+        const std::string& label = w.at(3);
+        CK_ULONG cls = CKO_PRIVATE_KEY, type = sm2 ? CKK_SM2 : CKK_RSA, bits = 256;
+        CK_BBOOL yes = CK_TRUE;
+        char curve[] = "sm2p256v1";
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                       {CKA_KEY_TYPE, &type, sizeof type},
+                                       {CKA_TOKEN, &yes, 1},
+                                       {CKA_PRIVATE, &yes, 1},
+                                       {CKA_SIGN, &yes, 1},
+                                       {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        pkref::RsaParts r;
+        pkref::Sm2Parts e;
+        std::string first, second;
+        auto add = [&](CK_ATTRIBUTE_TYPE a, pkref::Bytes& v) {
+            t.push_back({a, v.data(), v.size()});
+        };
+        if (sm2)
+        {
+            e = pkref::PartsOfSm2(pkref::Sm2Generate().get());
+            add(CKA_SM2_X, e.x);
+            add(CKA_SM2_Y, e.y);
+            add(CKA_SM2_D, e.d);
+            t.push_back({CKA_SM2_CURVE, curve, sizeof curve - 1});
+            t.push_back({CKA_SM2_BITS, &bits, sizeof bits});
+            first = tqtest::toHex(e.x);
+            second = tqtest::toHex(e.y);
+        }
+        else
+        {
+            r = pkref::PartsOf(pkref::RsaGenerate(1024).get());
+            add(CKA_MODULUS, r.n);
+            add(CKA_PUBLIC_EXPONENT, r.e);
+            add(CKA_PRIVATE_EXPONENT, r.d);
+            add(CKA_PRIME_1, r.p);
+            add(CKA_PRIME_2, r.q);
+            add(CKA_EXPONENT_1, r.dp);
+            add(CKA_EXPONENT_2, r.dq);
+            add(CKA_COEFFICIENT, r.qinv);
+            first = tqtest::toHex(r.n);
+            second = tqtest::toHex(r.e);
+        }
+        CK_OBJECT_HANDLE o = 0;
+        CK_RV rv = f->C_CreateObject(n(1), t.data(), t.size(), &o);
+        return Rv(rv) + " " + std::to_string(o) + " " + first + " " + second;
     }
     // Signing and verification in steps, of kData: sinit/vinit <h> <key>
     // <mechanism>; sone <h> and sfin <h> -> rv hex; supd/vupd <h>; vone/vfin

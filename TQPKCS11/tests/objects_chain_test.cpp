@@ -541,3 +541,75 @@ TEST_F(ObjectsChain, AVerifyKeyDestroyedUnderTheOperationIsAnObjectHandleNoLonge
     }
     EXPECT_EQ("0", h.Ask("fin"));
 }
+
+// A token public key stands for the pair of its private key on the key: one
+// written alone is refused and leaves no container (the key keeps no public
+// key without its pair), so that lone keys never fill the key's container
+// table and key generation goes on; one written after its private key is
+// that pair's, listed by a later process, and its destruction leaves no
+// container behind. RSA and SM2.
+TEST_F(ObjectsChain, ATokenPublicKeyStandsForItsPairOrIsRefused)
+{
+    CachedPins cached;
+    ASSERT_TRUE(cached.ok);
+    Keys({{"ol01", kChanged}});
+    const std::string s = std::to_string(m_slots[0]), pub = std::to_string(CKO_PUBLIC_KEY);
+    ktest::Worker& k = Kernel();
+    ktest::Worker& h = Host();
+    ASSERT_EQ("0", h.Ask("init"));
+    const std::string hs = Second(h.Ask("open " + s, 30000));
+    for (int i = 0; i < 6; ++i)
+    {
+        std::string lone;
+        if (i % 2 == 0)
+        {
+            const pkref::RsaParts rsa = pkref::PartsOf(pkref::RsaGenerate(1024).get());
+            lone = "rsa " + tqtest::toHex(rsa.n) + " " + tqtest::toHex(rsa.e);
+        }
+        else
+        {
+            const pkref::Sm2Parts sm2 = pkref::PartsOfSm2(pkref::Sm2Generate().get());
+            lone = "sm2 " + tqtest::toHex(sm2.x) + " " + tqtest::toHex(sm2.y);
+        }
+        EXPECT_EQ("6 0", h.Ask("pubkey " + hs + " " + lone + " 1 lone" + std::to_string(i), 30000))
+            << i;
+        EXPECT_EQ("-", k.Ask("containers", 30000)) << i;
+    }
+    EXPECT_EQ("0", ktest::words(h.Ask("gen " + hs + " rsa after 1", 60000)).at(0));
+    EXPECT_EQ("0", ktest::words(k.Ask("erase after", 30000)).at(0));
+
+    for (const std::string alg : {"rsa", "sm2"})
+    {
+        SCOPED_TRACE(alg);
+        const std::string label = "im" + alg, hi = Second(h.Ask("open " + s, 30000));
+        const std::vector<std::string> imported =
+            ktest::words(h.Ask("import " + hi + " " + alg + " " + label, 60000));
+        ASSERT_EQ(4u, imported.size());
+        ASSERT_EQ("0", imported[0]);
+        const std::string values = imported[2] + " " + imported[3];
+        const std::string made = h.Ask("pubkey " + hi + " " + alg + " " + values + " 1 " + label);
+        ASSERT_EQ("0", ktest::words(made).at(0)) << made;
+        const std::string containers = k.Ask("containers", 30000);
+        EXPECT_NE(std::string::npos, containers.find(label + ":")) << containers;
+        // A later process lists the pair's public key, once.
+        ASSERT_EQ("0", h.Ask("fin"));
+        ASSERT_EQ("0", h.Ask("init"));
+        const std::string hl = Second(h.Ask("open " + s, 30000));
+        const std::vector<std::string> listed =
+            ktest::words(h.Ask("findcls " + hl + " " + pub + " " + label, 30000));
+        ASSERT_EQ(2u, listed.size());
+        ASSERT_EQ(std::string::npos, listed[1].find(',')) << listed[1];
+        const CK_ATTRIBUTE_TYPE first = alg == "sm2" ? CKA_SM2_X : CKA_MODULUS;
+        EXPECT_EQ("0 " + imported[2],
+                  h.Ask("get " + hl + " " + listed[1] + " " + std::to_string(first)));
+        // Destroyed: the container goes with the pair's index.
+        EXPECT_EQ("0", h.Ask("destroy " + hl + " " + listed[1], 30000));
+        const std::string after = k.Ask("containers", 30000);
+        EXPECT_EQ(std::string::npos, after.find(label + ":")) << after;
+        ASSERT_EQ("0", h.Ask("fin"));
+        ASSERT_EQ("0", h.Ask("init"));
+        const std::string hn = Second(h.Ask("open " + s, 30000));
+        EXPECT_EQ("0 -", h.Ask("findcls " + hn + " " + pub + " " + label, 30000));
+    }
+    ASSERT_EQ("0", h.Ask("fin"));
+}

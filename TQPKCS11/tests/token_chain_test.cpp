@@ -815,18 +815,24 @@ TEST_F(TokenChain, GenerationDeletesNoContainer)
     ASSERT_EQ(0u, TQSetContainerStatus(m_dev, "sm2-c", 5));
     Bytes modulus = pkref::Random(128);
     modulus[0] |= 0x80;
-    ASSERT_EQ(CKR_OK, create(m_sessions[0], {{CKA_CLASS, Ulong(CKO_PUBLIC_KEY)},
-                                             {CKA_KEY_TYPE, Ulong(CKK_RSA)},
-                                             {CKA_TOKEN, Flag(true)},
-                                             {CKA_LABEL, Text("host-pub")},
-                                             {CKA_MODULUS, modulus},
-                                             {CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}}}));
+    // A token public key without its pair on the key is refused and makes
+    // no container; another program's container without keys fills a place.
+    EXPECT_EQ(CKR_FUNCTION_FAILED, create(m_sessions[0], {{CKA_CLASS, Ulong(CKO_PUBLIC_KEY)},
+                                                          {CKA_KEY_TYPE, Ulong(CKK_RSA)},
+                                                          {CKA_TOKEN, Flag(true)},
+                                                          {CKA_LABEL, Text("host-pub")},
+                                                          {CKA_MODULUS, modulus},
+                                                          {CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}}}));
+    ASSERT_EQ((std::vector<std::string>{"rsa-a", "rsa-b", "sm2-c"}), containers());
+    void* made = nullptr;
+    ASSERT_EQ(0u, TQToken_CreateContainer(m_dev, "host-pub", 1, &made));
+    TQToken_CloseContainer(made);
     ASSERT_EQ((std::vector<std::string>{"rsa-a", "rsa-b", "sm2-c", "host-pub"}), containers());
     const Generated d = generate(TQ_ALG_RSA, "rsa-d", 1024, false);
     ASSERT_EQ(CKR_OK, d.rv);
     EXPECT_EQ((std::vector<std::string>{"rsa-a", "rsa-b", "sm2-c", "host-pub", "rsa-d"}),
               containers());
-    // The key holds five containers: the host's makes room for the last one.
+    // The key holds five containers: the empty one makes room for the last.
     void* hostPub = nullptr;
     ASSERT_EQ(0u, TQToken_OpenContainer(m_dev, "host-pub", &hostPub));
     ASSERT_EQ(0u, TQToken_DeleteContainerByHandle(hostPub));
