@@ -248,6 +248,9 @@ ossl asn1parse -genconf "$w/unwrap.cnf" -noout -out "$w/unwrap.der"
 { printf '\000\030'; cat "$w/unwrap.der"; } > "$seeds/p11_unwrap/rsa.bin"
 { printf '\001\000\240\000\200\000\200\000\003\040'; head -c 64 /dev/urandom; } \
     > "$seeds/p11_unwrap/ssl3.bin"
+# The same over a master secret that may not derive: refused.
+{ printf '\001\000\240\000\200\000\200\002\003\040'; head -c 64 /dev/urandom; } \
+    > "$seeds/p11_unwrap/ssl3-no-derive.bin"
 # Signature forms: OpenSSL's SM2 signature in DER, the same in the fixed
 # form, a SHA-256 DigestInfo and an RSA type-1 block of 128 bytes.
 head -c 20 /dev/urandom > "$w/sigmsg.bin"

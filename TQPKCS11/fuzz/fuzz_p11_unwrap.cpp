@@ -7,10 +7,11 @@
 //   Only an envelope that is one SEQUENCE, with a 24-byte session key and an
 //   RSA key of 1024 or 2048 bits that fits its fields, reaches the import.
 //   first byte odd: the SSL 3.0 key-material parameters (sizes, export flag,
-//   randoms, the write keys' type) over a 48-byte master secret, with hashes
-//   of the stand-in. A derivation that succeeds made four keys of the sizes
-//   asked, a key block within 416 bytes, and wrote no IV byte beyond its
-//   size.
+//   randoms, the write keys' type) over a 48-byte master secret that may
+//   derive (CKA_DERIVE TRUE), with hashes of the stand-in. A derivation that
+//   succeeds made four keys of the sizes asked, a key block within 416
+//   bytes, and wrote no IV byte beyond its size. With the flags byte's
+//   second bit the master secret may not derive: refused, nothing made.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -180,12 +181,15 @@ void keyMaterial(const uint8_t* data, size_t size)
     CK_BYTE master[48];
     memset(master, 0x3C, sizeof master);
     CK_BBOOL no = CK_FALSE;
+    const bool mayDerive = (data[6] & 2) == 0;
+    CK_BBOOL derive = mayDerive ? CK_TRUE : CK_FALSE;
     CK_ATTRIBUTE base[] = {{CKA_CLASS, &secret, sizeof secret},
                            {CKA_KEY_TYPE, &generic, sizeof generic},
                            {CKA_VALUE, master, sizeof master},
-                           {CKA_SENSITIVE, &no, 1}};
+                           {CKA_SENSITIVE, &no, 1},
+                           {CKA_DERIVE, &derive, 1}};
     CK_OBJECT_HANDLE baseKey = 0;
-    fuzz_check(object_mgr_add(&sess, base, 4, &baseKey) == CKR_OK);
+    fuzz_check(object_mgr_add(&sess, base, 5, &baseKey) == CKR_OK);
 
     static const CK_KEY_TYPE types[] = {CKK_GENERIC_SECRET, CKK_DES, CKK_DES3, CKK_AES, CKK_RC4};
     CK_KEY_TYPE type = types[data[7] % 5];
@@ -204,6 +208,9 @@ void keyMaterial(const uint8_t* data, size_t size)
                                 &out};
     CK_MECHANISM mech = {CKM_SSL3_KEY_AND_MAC_DERIVE, &p, sizeof p};
     const CK_RV rv = ssl3_key_and_mac_derive(&sess, &mech, baseKey, tmpl, 2);
+    if (!mayDerive)
+        fuzz_check(rv == CKR_KEY_FUNCTION_NOT_PERMITTED ||
+                   rv == CKR_MECHANISM_PARAM_INVALID);
     const CK_ULONG M = (p.ulMacSizeInBits + 7) / 8, K = (p.ulKeySizeInBits + 7) / 8,
                    V = (p.ulIVSizeInBits + 7) / 8;
     if (rv == CKR_OK)
