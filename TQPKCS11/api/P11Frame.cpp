@@ -88,6 +88,17 @@ P11Frame& P11Frame::key(CK_OBJECT_HANDLE handle, CK_RV invalid)
     return *this;
 }
 
+P11Frame& P11Frame::signingKey(CK_OBJECT_HANDLE handle)
+{
+    if (Ok() && m_session != nullptr)
+    {
+        m_rv = object_mgr_check_signing_key(&m_session->obj, handle);
+        if (m_rv != CKR_OK)
+            key_failure();
+    }
+    return *this;
+}
+
 void P11Frame::key_failure()
 {
     if (m_session != nullptr)

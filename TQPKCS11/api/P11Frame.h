@@ -91,6 +91,9 @@ public:
     // whose pair has gone from the key, answers `invalid`
     // (obj_mgr/ObjMgr.h: object_mgr_check_key).
     P11Frame& key(CK_OBJECT_HANDLE handle, CK_RV invalid = CKR_KEY_HANDLE_INVALID);
+    // The key of a signature: the session's last read of its key is taken
+    // (object_mgr_check_signing_key).
+    P11Frame& signingKey(CK_OBJECT_HANDLE handle);
     // Step 7: an operation that starts / continues (recover: continued only
     // when it was started for recovery).
     P11Frame& start(P11Op op);

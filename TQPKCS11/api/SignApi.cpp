@@ -4,6 +4,7 @@
 #include "P11Steps.h"
 #include "TQExport.h"
 #include "TokenCheck.h"
+#include "obj_mgr/KeyHoldings.h"
 #include "obj_mgr/ObjMgr.h"
 #include "sign/SignMgr.h"
 
@@ -20,7 +21,13 @@ CK_RV signing(p11_session* s, F&& call)
 {
     const CK_OBJECT_HANDLE key = s->sign_ctx.key;
     CK_RV rv = call();
-    if ((rv == CKR_FUNCTION_FAILED || rv == CKR_DEVICE_ERROR || rv == CKR_GENERAL_ERROR) &&
+    const bool refused =
+        rv == CKR_FUNCTION_FAILED || rv == CKR_DEVICE_ERROR || rv == CKR_GENERAL_ERROR;
+    // What the session read of the key before may be what changed.
+    p11_object* obj = nullptr;
+    if (refused && object_mgr_find_in_map1(key, &obj) == CKR_OK)
+        p11_holdings_forget_object(obj);
+    if (refused &&
         object_mgr_check_key(&s->obj, key, CKR_KEY_HANDLE_INVALID) == CKR_KEY_HANDLE_INVALID)
         rv = CKR_KEY_HANDLE_INVALID;
     if (rv == CKR_KEY_HANDLE_INVALID)
@@ -45,7 +52,11 @@ CK_RV signInit(const char* name, P11Op op, bool recover, bool sessionFirst,
                 f.session(hSession).mechanism(pMechanism);
             else
                 f.mechanism(pMechanism).session(hSession);
-            f.token().start(op).key(hKey);
+            f.token().start(op);
+            if (op == P11_OP_SIGN)
+                f.signingKey(hKey);
+            else
+                f.key(hKey);
             return f.dispatch(
                 [&]
                 {

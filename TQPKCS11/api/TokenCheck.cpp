@@ -7,6 +7,7 @@
 #include "P11Log.h"
 #include "TQResultCodes.h"
 #include "TQTokenInfo.h"
+#include "obj_mgr/KeyHoldings.h"
 #include "TokenInfo.h"
 
 namespace
@@ -41,6 +42,7 @@ void lose(p11_session* s)
     s->seen.gone = CK_TRUE;
     p11_held_key_close(&s->sign_ctx.held_key);
     sign_mgr_release(&s->sign_ctx);
+    p11_holdings_drop(&s->obj);
     session_mgr_key_lost(s);
 }
 
@@ -118,9 +120,11 @@ CK_RV readKey(p11_session* s, const SlotKeyMark& now)
         lose(s);
         return CKR_SESSION_HANDLE_INVALID;
     }
-    // A key kept open from the last signing is opened anew: the table
-    // moved, and a key pair may have moved with it.
+    // A key kept open from the last signing is opened anew, and what the
+    // session read of the key is read again: the table moved, and a key
+    // pair may have moved with it.
     sign_mgr_release(&s->sign_ctx);
+    p11_holdings_drop(&s->obj);
     const CK_SLOT_ID slot = s->obj.session_info.slotID;
     const bool written = slot_table_write_token_info(slot, record) == CKR_OK;
     memcpy(seen.key_serial, serial, sizeof seen.key_serial);

@@ -448,21 +448,30 @@ CK_RV p11_held_key_open(obj_session* sess, const p11_object* key, bool sm2, p11_
     if (out == nullptr)
         return CKR_FUNCTION_FAILED;
     memset(out, 0, sizeof *out);
-    void* device = deviceOf(sess);
     KeyHandle h;
-    CK_ULONG bits = 256;
-    if (key == nullptr || p11_open_object_key(device, key, h.out()) != CKR_OK ||
-        (!sm2 && (p11_key_number(h.get(), P11_KATTR_BITS, &bits) != 0 || bits == 0)) ||
-        (sm2 && sm2Z(device, h.get(), out->z) != CKR_OK))
-    {
-        memset(out, 0, sizeof *out);
+    if (key == nullptr || p11_open_object_key(deviceOf(sess), key, h.out()) != CKR_OK)
         return CKR_FUNCTION_FAILED;
-    }
-    out->has_z = sm2 ? CK_TRUE : CK_FALSE;
-    out->bits = bits;
+    out->handle = h.release();
     out->key_index = key->key_index;
     memcpy(out->container_name, key->container_name, sizeof out->container_name);
-    out->handle = h.release();
+    return p11_held_key_ready(sess, out, sm2);
+}
+
+CK_RV p11_held_key_ready(obj_session* sess, p11_held_key* held, bool sm2)
+{
+    if (held == nullptr || held->handle == nullptr)
+        return CKR_FUNCTION_FAILED;
+    if (sm2 ? held->has_z == CK_TRUE : held->bits != 0)
+        return CKR_OK;
+    CK_ULONG bits = 256;
+    if ((!sm2 && (p11_key_number(held->handle, P11_KATTR_BITS, &bits) != 0 || bits == 0)) ||
+        (sm2 && sm2Z(deviceOf(sess), held->handle, held->z) != CKR_OK))
+    {
+        p11_held_key_close(held);
+        return CKR_FUNCTION_FAILED;
+    }
+    held->has_z = sm2 ? CK_TRUE : CK_FALSE;
+    held->bits = bits;
     return CKR_OK;
 }
 

@@ -76,6 +76,10 @@ struct p11_held_key
 // for an SM2 key, its point for Z: CKR_OK, or CKR_FUNCTION_FAILED with
 // nothing held.
 CK_RV p11_held_key_open(obj_session* sess, const p11_object* key, bool sm2, p11_held_key* out);
+// A card key opened elsewhere (its handle set), made ready for a signing of
+// its kind: its length read, or for SM2 its Z (bits 0 and has_z FALSE: not
+// read yet). On failure it is closed.
+CK_RV p11_held_key_ready(obj_session* sess, p11_held_key* held, bool sm2);
 // Closes the held handle, if any; the record is zeroed.
 void p11_held_key_close(p11_held_key* held);
 // The held key when it was opened for this object (its container and card

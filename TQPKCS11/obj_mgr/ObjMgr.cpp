@@ -7,6 +7,7 @@
 
 #include "binding/TokenContainer.h"
 #include "binding/TokenPin.h"
+#include "obj_mgr/KeyHoldings.h"
 #include "obj_mgr/ObjMgrState.h"
 #include "obj_mgr/ObjMgrToken.h"
 #include "obj_mgr/ObjectMap.h"
@@ -259,6 +260,8 @@ dl_node** object_mgr_list_of(const p11_object* obj)
 
 void object_mgr_drop(p11_object* obj)
 {
+    if (obj->on_key)
+        p11_holdings_forget_object(obj);
     dl_node** list = object_mgr_list_of(obj);
     *list = dlist_remove_node(*list, dlist_find(*list, obj));
     object_map_remove_object(obj);
@@ -477,12 +480,15 @@ CK_RV object_mgr_find_for_session(const obj_session* sess, CK_OBJECT_HANDLE hand
     return CKR_OK;
 }
 
-CK_RV object_mgr_find_current(obj_session* sess, CK_OBJECT_HANDLE handle, p11_object** obj)
+namespace
+{
+CK_RV findHeld(obj_session* sess, CK_OBJECT_HANDLE handle, p11_object** obj,
+               p11_held (*held)(obj_session*, const p11_object*))
 {
     CK_RV rv = object_mgr_find_for_session(sess, handle, obj);
     if (rv != CKR_OK)
         return rv;
-    switch (object_mgr_token_held(sess, *obj))
+    switch (held(sess, *obj))
     {
         case P11_HELD:
             return CKR_OK;
@@ -499,13 +505,30 @@ CK_RV object_mgr_find_current(obj_session* sess, CK_OBJECT_HANDLE handle, p11_ob
     return CKR_OBJECT_HANDLE_INVALID;
 }
 
-CK_RV object_mgr_check_key(obj_session* sess, CK_OBJECT_HANDLE handle, CK_RV invalid)
+CK_RV checkKey(obj_session* sess, CK_OBJECT_HANDLE handle, CK_RV invalid,
+               p11_held (*held)(obj_session*, const p11_object*))
 {
     if (object_map_find(handle) == nullptr)
         return CKR_OK;
     p11_object* obj = nullptr;
-    CK_RV rv = object_mgr_find_current(sess, handle, &obj);
+    CK_RV rv = findHeld(sess, handle, &obj, held);
     return rv == CKR_OBJECT_HANDLE_INVALID ? invalid : rv;
+}
+}  // namespace
+
+CK_RV object_mgr_find_current(obj_session* sess, CK_OBJECT_HANDLE handle, p11_object** obj)
+{
+    return findHeld(sess, handle, obj, object_mgr_token_held);
+}
+
+CK_RV object_mgr_check_key(obj_session* sess, CK_OBJECT_HANDLE handle, CK_RV invalid)
+{
+    return checkKey(sess, handle, invalid, object_mgr_token_held);
+}
+
+CK_RV object_mgr_check_signing_key(obj_session* sess, CK_OBJECT_HANDLE handle)
+{
+    return checkKey(sess, handle, CKR_KEY_HANDLE_INVALID, object_mgr_token_read);
 }
 
 CK_RV object_mgr_find_in_map1(CK_OBJECT_HANDLE handle, p11_object** obj)

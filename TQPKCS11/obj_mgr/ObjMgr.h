@@ -89,6 +89,11 @@ CK_RV object_mgr_find_current(obj_session* sess, CK_OBJECT_HANDLE handle, p11_ob
 // call's own code) for an object of another slot or one the key no longer
 // holds; CKR_OK for a handle without object, which the manager answers for.
 CK_RV object_mgr_check_key(obj_session* sess, CK_OBJECT_HANDLE handle, CK_RV invalid);
+// The key of C_SignInit: as object_mgr_check_key, but a token key the
+// session's last read of its key found held is taken as held (nothing is
+// read; each signature is checked against the key object, and a signing the
+// key refuses asks the key afresh: obj_mgr/KeyHoldings.h).
+CK_RV object_mgr_check_signing_key(obj_session* sess, CK_OBJECT_HANDLE handle);
 
 // CKR_OBJECT_HANDLE_INVALID for a handle without object, CKR_FUNCTION_FAILED
 // for a null output.

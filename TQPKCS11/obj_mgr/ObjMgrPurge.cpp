@@ -2,6 +2,7 @@
 // library ends, slot by slot.
 #include <initializer_list>
 
+#include "obj_mgr/KeyHoldings.h"
 #include "obj_mgr/ObjMgrState.h"
 #include "obj_mgr/ObjectMap.h"
 
@@ -59,6 +60,9 @@ void object_mgr_purge_session_objects(obj_session* sess, CK_ULONG kind)
         return;
     dropWhere(&sess_obj_list,
               [&](const p11_object* obj) { return obj->session == sess && ofKind(obj, kind); });
+    // A session that ends takes what it read of its key with it.
+    if (kind == OBJ_KIND_ALL)
+        p11_holdings_drop(sess);
     if (kind == OBJ_KIND_ALL)
         for (dl_node* list : {publ_token_obj_list, priv_token_obj_list})
             for (dl_node* n = list; n != nullptr; n = n->next)

@@ -14,7 +14,10 @@
 // from and written to the key through it.
 //
 // Session events:
-//   C_CloseSession      object_mgr_find_final, object_mgr_purge_session_objects(s, 1);
+//   C_CloseSession      object_mgr_find_final, object_mgr_purge_session_objects(s, 1)
+//                       (which also drops what the session read of its key,
+//                       obj_mgr/KeyHoldings.h: the session layer drops it
+//                       first, while the session's device is open);
 //                       when it was the slot's last session, object_mgr_slot_closed(slot)
 //   C_CloseAllSessions  for each session of the slot: object_mgr_find_final and
 //                       object_mgr_purge_session_objects(s, 1); then

@@ -9,6 +9,7 @@
 #include "binding/HostPublicKey.h"
 #include "binding/TokenContainer.h"
 #include "binding/TokenKernel.h"
+#include "obj_mgr/KeyHoldings.h"
 #include "obj_mgr/ObjMgrState.h"
 
 namespace
@@ -177,14 +178,15 @@ bool p11_identity_same(const p11_identity& a, const p11_identity& b)
            strncmp(a.container, b.container, sizeof a.container) == 0 && a.content == b.content;
 }
 
-p11_held object_mgr_token_held(obj_session* sess, const p11_object* obj)
+namespace
+{
+// The key asked whether it holds what the object stands for; a pair found
+// held is noted in the session's holdings with the card key opened here.
+p11_held askKey(obj_session* sess, const p11_identity& want)
 {
     const p11_token_kernel* k = p11_kernel();
-    if (obj == nullptr || !obj->on_key || k == nullptr)
-        return P11_HELD;
-    p11_identity want;
-    if (!p11_identity_of(obj, &want) || want.container[0] == '\0' ||
-        want.key_index < P11_KEY_INDEX_MIN || want.key_index > P11_KEY_INDEX_MAX)
+    if (want.container[0] == '\0' || want.key_index < P11_KEY_INDEX_MIN ||
+        want.key_index > P11_KEY_INDEX_MAX)
         return P11_GONE;
     if (sess == nullptr || sess->device == nullptr)
         return P11_UNREAD;
@@ -231,7 +233,34 @@ p11_held object_mgr_token_held(obj_session* sess, const p11_object* obj)
     std::vector<CK_BYTE> have;
     if (!cardKeyContent(pair, type, &have))
         return P11_UNREAD;
-    return have == want.content ? P11_HELD : P11_REPLACED;
+    if (have != want.content)
+        return P11_REPLACED;
+    p11_held_key opened = {};
+    opened.handle = pair;
+    p11_holdings_note(sess, want, &opened);
+    if (opened.handle == nullptr)
+        key.h = nullptr;  // the holdings keep it
+    return P11_HELD;
+}
+}  // namespace
+
+p11_held object_mgr_token_held(obj_session* sess, const p11_object* obj)
+{
+    const p11_token_kernel* k = p11_kernel();
+    if (obj == nullptr || !obj->on_key || k == nullptr)
+        return P11_HELD;
+    p11_identity want;
+    if (!p11_identity_of(obj, &want))
+        return P11_GONE;
+    const p11_held held = askKey(sess, want);
+    if (p11_not_held(held))
+        p11_holdings_forget(want);
+    return held;
+}
+
+p11_held object_mgr_token_read(obj_session* sess, const p11_object* obj)
+{
+    return p11_holdings_known(sess, obj) ? P11_HELD : object_mgr_token_held(sess, obj);
 }
 
 void object_mgr_drop_unheld(p11_object* obj)

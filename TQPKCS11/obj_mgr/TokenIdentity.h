@@ -18,9 +18,11 @@
 //   did not meet; a search asks it for every listed object
 //   (token/LoadTokenObjects.h); every call that changes the key or starts
 //   work with a key asks it first (obj_mgr/ObjMgr.h: object_mgr_find_current
-//   and object_mgr_check_key, which drop what is no longer held); every RSA
-//   and SM2 signature is checked against the key object's content before it
-//   is handed over (p11_identity_signed_rsa, p11_identity_signed_sm2).
+//   and object_mgr_check_key, which drop what is no longer held), but the
+//   start of a signature, which takes the session's last read of the key
+//   (object_mgr_token_read, obj_mgr/KeyHoldings.h); every RSA and SM2
+//   signature is checked against the key object's content before it is
+//   handed over (p11_identity_signed_rsa, p11_identity_signed_sm2).
 #ifndef TQ_P11_TOKEN_IDENTITY_H
 #define TQ_P11_TOKEN_IDENTITY_H
 
@@ -55,8 +57,13 @@ enum p11_held
     P11_REPLACED,  // another certificate or pair stands at its place
     P11_UNREAD     // the key could not be read: not known
 };
-// Asks the key through the session's device.
+// Asks the key through the session's device. A pair it finds held goes
+// into the session's holdings (obj_mgr/KeyHoldings.h), what it finds gone
+// or replaced out of every session's.
 p11_held object_mgr_token_held(obj_session* sess, const p11_object* obj);
+// P11_HELD when the session's last read of its key found it held (the
+// start of a signature, whose signatures are checked); else the key asked.
+p11_held object_mgr_token_read(obj_session* sess, const p11_object* obj);
 // Gone or replaced: the object stands for nothing the key holds. Every
 // call but C_DestroyObject answers the two alike; destroying an object whose
 // thing is gone erases nothing and is done, one whose place another took

@@ -7,6 +7,7 @@
 #include "P11Session.h"
 #include "SessionTree.h"
 #include "TQSlotTable.h"
+#include "obj_mgr/KeyHoldings.h"
 #include "obj_mgr/ObjMgr.h"
 #include "rsa/RsaSign.h"
 
@@ -58,6 +59,7 @@ void release(p11_session* s)
     for (int op = 0; op < P11_OP_COUNT; ++op)
         session_op_end(s, static_cast<P11Op>(op));
     sign_mgr_release(&s->sign_ctx);
+    p11_holdings_drop(&s->obj);
     if (s->hDevice != nullptr && TQToken_CloseDevice != nullptr)
         TQToken_CloseDevice(s->hDevice);
     s->hDevice = nullptr;
@@ -275,6 +277,8 @@ void session_mgr_close_every_session()
 
 void session_mgr_forget_every_session()
 {
+    // The parent's card keys are the parent's: none is closed here.
+    p11_holdings_abandon();
     for (p11_session* s : sessionsOf(TQ_SLOT_COUNT))
     {
         object_mgr_find_final(&s->obj);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "TQPkcs11Vendor.h"
+#include "obj_mgr/KeyHoldings.h"
 #include "obj_mgr/ObjMgr.h"
 #include "rsa/RsaSign.h"
 #include "sm2/Sm2Sign.h"
@@ -368,7 +369,25 @@ CK_RV sign_mgr_hold_key(obj_session* sess, sign_verify_context* ctx)
         memset(&ctx->parked, 0, sizeof ctx->parked);
         return CKR_OK;
     }
+    // The last signing's key goes back to what the session read of its key,
+    // while its object is still the one it was opened for.
+    p11_object* parkedFor = nullptr;
+    if (ctx->parked.handle != nullptr &&
+        object_mgr_find_in_map1(ctx->parked_for, &parkedFor) == CKR_OK &&
+        p11_held_key_for(&ctx->parked, parkedFor) != nullptr && p11_holdings_known(sess, parkedFor))
+    {
+        p11_identity id;
+        if (p11_identity_of(parkedFor, &id))
+            p11_holdings_note(sess, id, &ctx->parked);
+    }
     p11_held_key_close(&ctx->parked);
+    ctx->parked_for = 0;
+    // The card key the session's read of its key opened, else opened now.
+    if (p11_holdings_take(sess, obj, &ctx->held_key) &&
+        p11_held_key_for(&ctx->held_key, obj) != nullptr &&
+        p11_held_key_ready(sess, &ctx->held_key, sm2) == CKR_OK)
+        return CKR_OK;
+    p11_held_key_close(&ctx->held_key);
     return p11_held_key_open(sess, obj, sm2, &ctx->held_key);
 }
 

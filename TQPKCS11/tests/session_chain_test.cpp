@@ -518,9 +518,9 @@ TEST_F(SessionChain, AKeyThatCannotBeOpenedLeavesNoSession)
 // reads nothing of it (F6 the serial number and 22 the PIN record of the
 // token information); C_DigestInit sends nothing; C_Sign sends the signing
 // command alone, its card key held from C_SignInit. The session's first
-// C_SignInit reads the key's pair and opens the card key; the next ones
-// with the same key ask the key whether it still holds the pair (its
-// container and public values) and open nothing.
+// C_SignInit of a pair it generated reads the pair once (its container and
+// public values), and that read's card key is the one held; the next ones
+// with the same key send nothing.
 TEST_F(SessionChain, TheTokenCheckAsksTheKeyNothingWhileItStaysAsItWas)
 {
     Keys({{"sa01", kChanged}});
@@ -582,9 +582,10 @@ TEST_F(SessionChain, AKeyPulledWhileStillListedAnswersRemoved)
     ASSERT_EQ("0", h.Ask("signinit 1 " + pair[2], 30000));
     ASSERT_EQ("0", h.Ask("sign 1", 30000));
     ASSERT_EQ(0u, Key(0).Control("unplug").rfind("ok", 0));
-    // The next signing's start asks the key whether it still holds the
-    // pair and finds it gone: the session's calls answer so from then on.
-    EXPECT_EQ("32", h.Ask("signinit 1 " + pair[2], 30000));
+    // The next signing's start takes what the session read of the key and
+    // asks it nothing; its signature finds the key gone, and the session's
+    // calls answer so from then on.
+    EXPECT_EQ("0", h.Ask("signinit 1 " + pair[2], 30000));
     EXPECT_EQ("32", h.Ask("sign 1", 30000));
     EXPECT_EQ("32", h.Ask("signinit 1 " + pair[2], 30000)) << "no operation was left behind";
     EXPECT_EQ("32", h.Ask("flags " + s, 30000).substr(0, 2)) << "C_GetTokenInfo";

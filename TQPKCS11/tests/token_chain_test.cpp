@@ -35,8 +35,10 @@
 #include "binding/TokenKernel.h"
 #include "binding/TokenKeyPair.h"
 #include "keysim_paths.h"
+#include "obj_mgr/KeyHoldings.h"
 #include "obj_mgr/ObjMgr.h"
 #include "obj_mgr/ObjMgrState.h"
+#include "obj_mgr/ObjectMap.h"
 #include "obj_mgr/ObjMgrToken.h"
 #include "token/LoadTokenObjects.h"
 #include "util/P11Log.h"
@@ -799,6 +801,74 @@ TEST_F(TokenChain, AHeldKeySignsWithTheSigningCommandAlone)
     p11_held_key_close(&rsa);
     EXPECT_EQ(g_keysOut, g_keysClosed);
     ASSERT_EQ(0u, m_control.Control("plug").rfind("ok", 0));
+}
+
+// A session's load keeps the card key of each pair it reads: the start of
+// a signature with such a pair reads nothing, and the kept card key signs
+// with the signing command alone (OpenSSL verifies), RSA and SM2; each card
+// key is taken once. A pair forgotten (either half names it) is read again
+// at the next start. Every card key handle the load and the reads took out
+// is closed once the session ends.
+TEST_F(TokenChain, ThePairsALoadReadSignWithoutAnotherRead)
+{
+    login();
+    ASSERT_EQ(CKR_OK, generate(TQ_ALG_RSA, "once", 2048, true).rv);
+    ASSERT_EQ(CKR_OK, generate(TQ_ALG_SM2, "oncesm2", 256, true).rv);
+    closeAll();
+    countKeys();
+    obj_session* s = open();
+    p11_object* priv = One(CKO_PRIVATE_KEY, "once");
+    p11_object* pub = One(CKO_PUBLIC_KEY, "once");
+    p11_object* sm2priv = One(CKO_PRIVATE_KEY, "oncesm2");
+    p11_object* sm2pub = One(CKO_PUBLIC_KEY, "oncesm2");
+    ASSERT_TRUE(priv && pub && sm2priv && sm2pub);
+    CK_OBJECT_HANDLE hPriv = 0, hSm2 = 0;
+    ASSERT_EQ(CKR_OK, object_map_add(priv, &hPriv));
+    ASSERT_EQ(CKR_OK, object_map_add(sm2priv, &hSm2));
+
+    ASSERT_EQ(0u, m_control.Control("log clear").rfind("ok", 0));
+    EXPECT_EQ(CKR_OK, object_mgr_check_signing_key(s, hPriv));
+    EXPECT_EQ(CKR_OK, object_mgr_check_signing_key(s, hSm2));
+    p11_held_key rsa = {}, sm2 = {}, again = {};
+    ASSERT_TRUE(p11_holdings_take(s, priv, &rsa));
+    ASSERT_EQ(CKR_OK, p11_held_key_ready(s, &rsa, false));
+    EXPECT_EQ(2048u, rsa.bits);
+    ASSERT_TRUE(p11_holdings_take(s, sm2priv, &sm2));
+    ASSERT_EQ(CKR_OK, p11_held_key_ready(s, &sm2, true));
+    EXPECT_FALSE(p11_holdings_take(s, pub, &again)) << "the pair's card key is taken once";
+    EXPECT_EQ("", instructions()) << "the load read both pairs";
+
+    const Bytes msg = pkref::Random(100);
+    const Bytes digest = pkref::Digest("SHA256", msg);
+    Bytes sig(256), rs(64);
+    CK_ULONG len = sig.size();
+    ASSERT_EQ(CKR_OK, token_specific_rsa_sign(s, TQ_ALG_SHA256, digest.data(), digest.size(),
+                                              sig.data(), &len, priv, &rsa));
+    sig.resize(len);
+    EXPECT_TRUE(pkref::RsaVerifyDigest(PublicOf(pub).get(), "SHA256", digest, sig));
+    len = rs.size();
+    ASSERT_EQ(CKR_OK, token_specific_sm2_sign(s, 0, msg.data(), msg.size(), rs.data(), &len,
+                                              sm2priv, &sm2));
+    EXPECT_TRUE(pkref::Sm2VerifyMessage(PublicOf(sm2pub).get(), kDefaultId, msg, rs));
+    EXPECT_EQ("86 86", instructions());
+
+    // Back into the holdings, then forgotten through the other half: the
+    // next start reads the pair again (and keeps what it opened).
+    p11_identity id;
+    ASSERT_TRUE(p11_identity_of(priv, &id));
+    p11_holdings_note(s, id, &rsa);
+    EXPECT_EQ(nullptr, rsa.handle) << "the holdings took it";
+    p11_holdings_forget_object(pub);
+    EXPECT_FALSE(p11_holdings_known(s, priv));
+    ASSERT_EQ(0u, m_control.Control("log clear").rfind("ok", 0));
+    EXPECT_EQ(CKR_OK, object_mgr_check_signing_key(s, hPriv));
+    EXPECT_NE("", instructions()) << "the pair is read again";
+    EXPECT_TRUE(p11_holdings_known(s, priv));
+
+    p11_held_key_close(&sm2);
+    closeAll();
+    EXPECT_GT(g_keysOut, 0);
+    EXPECT_EQ(g_keysOut, g_keysClosed);
 }
 
 // A generation beside two RSA containers, an SM2 container of status 5 and

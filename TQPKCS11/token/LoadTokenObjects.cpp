@@ -10,6 +10,7 @@
 #include "TQResultCodes.h"
 #include "binding/TokenContainer.h"
 #include "binding/TokenKernel.h"
+#include "obj_mgr/KeyHoldings.h"
 #include "obj_mgr/ObjMgr.h"
 #include "obj_mgr/ObjMgrState.h"
 #include "obj_mgr/ObjMgrToken.h"
@@ -71,11 +72,35 @@ bool validKey(const p11_token_key* key)
 // The record of the key's index over the object's ID (at idAt, its buffer
 // id) and, with flags, over its usage flags, which then stand in buffers of
 // their own. A record that cannot be read changes nothing.
+// The record of one index, read once for the objects of its pair while a
+// role is loaded.
+struct RecordOnce
+{
+    CK_ULONG index = 0;
+    bool read = false;
+    CK_RV rv = CKR_OK;
+    CK_BYTE record[P11_RECORD_LEN];
+};
+RecordOnce* g_record = nullptr;
+
+CK_RV readRecord(obj_session* sess, CK_ULONG index, CK_BYTE record[P11_RECORD_LEN])
+{
+    if (g_record == nullptr || g_record->index != index)
+        return p11_record_read(sess->device, index, record);
+    if (!g_record->read)
+    {
+        g_record->rv = p11_record_read(sess->device, index, g_record->record);
+        g_record->read = true;
+    }
+    memcpy(record, g_record->record, P11_RECORD_LEN);
+    return g_record->rv;
+}
+
 void overrideFromRecord(obj_session* sess, const p11_token_key* key, bool flags, Attrs* a,
                         CK_ULONG idAt, const KeyId& id)
 {
     CK_BYTE record[P11_RECORD_LEN];
-    if (p11_record_read(sess->device, key->key_index, record) != CKR_OK)
+    if (readRecord(sess, key->key_index, record) != CKR_OK)
         return;
     CK_ATTRIBUTE* idAttr = a->data() + idAt;
     idAttr->ulValueLen = sizeof id.bytes;
@@ -171,6 +196,16 @@ std::string hex(const CK_BYTE* p, CK_ULONG n)
     return s;
 }
 
+// The key object a load has just listed or updated: its pair noted as held
+// in the session's holdings, with its card key (taken over when given).
+void noteLoaded(obj_session* sess, CK_RV rv, p11_held_key* key)
+{
+    p11_identity id;
+    if (rv == CKR_OK && g_seen != nullptr && !g_seen->empty() &&
+        p11_identity_of(g_seen->back(), &id))
+        p11_holdings_note(sess, id, key);
+}
+
 // One key role of a container: its objects.
 void loadRole(obj_session* sess, void* device, CK_SLOT_ID slot, void* container, const char* name,
               CK_ULONG nameLen, CK_ULONG role)
@@ -183,11 +218,16 @@ void loadRole(obj_session* sess, void* device, CK_SLOT_ID slot, void* container,
         handle == 0)
         return;
     void* h = reinterpret_cast<void*>(handle);
+    // The card key goes to the session's holdings with the pair's objects.
     struct Closer
     {
         const p11_token_kernel* k;
         void* h;
-        ~Closer() { k->TQToken_CloseKey(h); }
+        ~Closer()
+        {
+            if (h != nullptr)
+                k->TQToken_CloseKey(h);
+        }
     } closer{k, h};
     if (p11_container_number(container, P11_CATTR_TYPE, &type) != 0 ||
         p11_container_number(container, P11_CATTR_STATUS, &status) != 0)
@@ -211,6 +251,14 @@ void loadRole(obj_session* sess, void* device, CK_SLOT_ID slot, void* container,
     if (p11_key_number(h, P11_KATTR_INDEX, &key.key_index) != 0 ||
         key.key_index < P11_KEY_INDEX_MIN || key.key_index > P11_KEY_INDEX_MAX)
         return;
+
+    RecordOnce record;
+    record.index = key.key_index;
+    struct RecordScope
+    {
+        explicit RecordScope(RecordOnce* r) { g_record = r; }
+        ~RecordScope() { g_record = nullptr; }
+    } recordScope(&record);
 
     p11_cert_fields fields;  // its Names point into der
     unsigned char der[kCertRoom];
@@ -239,9 +287,15 @@ void loadRole(obj_session* sess, void* device, CK_SLOT_ID slot, void* container,
             haveCert = true;
         }
     }
-    AddPubKeyObjToPubList(sess, slot, &key);
-    AddPrivKeyObjToPrivList(sess, slot, &key, haveCert ? fields.subject : nullptr,
-                            haveCert ? fields.subject_len : 0);
+    p11_held_key opened = {};
+    opened.handle = h;
+    noteLoaded(sess, AddPubKeyObjToPubList(sess, slot, &key), &opened);
+    noteLoaded(sess,
+               AddPrivKeyObjToPrivList(sess, slot, &key, haveCert ? fields.subject : nullptr,
+                                       haveCert ? fields.subject_len : 0),
+               &opened);
+    if (opened.handle == nullptr)
+        closer.h = nullptr;  // the holdings keep it
 }
 }  // namespace
 
@@ -378,6 +432,8 @@ CK_RV load_token_objects(obj_session* sess, void* device, CK_SLOT_ID slot, CK_UL
         return CKR_FUNCTION_FAILED;
     if (sess->device == nullptr)
         sess->device = device;
+    // What the session holds is what this read finds.
+    p11_holdings_drop(sess);
     const std::vector<p11_object*> before = onKey(slot);
     SeenDuringLoad seen;
     unsigned long index = 0;

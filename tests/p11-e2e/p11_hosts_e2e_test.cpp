@@ -363,10 +363,10 @@ std::string Handle(const std::string& opened)
     return w.size() == 2 && w[0] == "0" ? w[1] : "0";
 }
 
-// The codes of Calls on a session whose key was replugged unseen: CKR_OK
-// from the calls that ask nothing of the key, until the first that asks it
-// (C_SignInit reads the key pair, or C_Sign); from then on
-// CKR_SESSION_HANDLE_INVALID.
+// The codes of calls ("name=code ...") on a session whose key was replugged
+// unseen: CKR_OK from the calls that ask nothing of the key (C_SignInit
+// takes what the session read of the key), until the first that asks it
+// (at the latest the signature); from then on CKR_SESSION_HANDLE_INVALID.
 bool GoneFromTheFirstCallThatAsks(const std::string& calls)
 {
     bool gone = false;
@@ -376,7 +376,7 @@ bool GoneFromTheFirstCallThatAsks(const std::string& calls)
         const std::string name = c.substr(0, c.find('='));
         if (code == "b3")
             gone = true;
-        else if (code != "0" || gone || name == "sign")
+        else if (code != "0" || gone || name == "sign" || name == "signed")
             return false;
     }
     return gone;
@@ -556,7 +556,9 @@ TEST_F(P11HostsE2e, CallsBeforeTheTableCatchesUpWithAPullAnswerRemoved)
 // and most scripts do per command), then a repeated signature, one with
 // another key and two keys in turn, a digest and a second session beside
 // the login; and pkcs11-tool's whole command. Printed per call with the
-// instruction bytes; every signature is OpenSSL's.
+// instruction bytes; every signature is OpenSSL's. A pair the session has
+// read is not read again to start its signature: C_SignInit after the
+// search, again with the same key and with two keys in turn sends nothing.
 TEST_F(P11HostsE2e, WhatEachCallOfAHostCommandSendsTheKey)
 {
     std::string pem;
@@ -566,6 +568,7 @@ TEST_F(P11HostsE2e, WhatEachCallOfAHostCommandSendsTheKey)
     keysim::KeysimClient& key = *m_controls.back();
     ktest::Worker& host = Host(false);
     size_t command = 0;
+    std::string sent;  // the instruction bytes of the last call
     // The call's answer; its APDUs printed (and added to the host command's).
     auto call = [&](const std::string& what, const std::string& line, bool ofTheCommand)
     {
@@ -582,6 +585,7 @@ TEST_F(P11HostsE2e, WhatEachCallOfAHostCommandSendsTheKey)
         if (ofTheCommand)
             command += n;
         std::cout << "  " << what << ": " << n << " APDUs (INS" << ins << ")\n";
+        sent = ins;
         return got;
     };
     const std::string s = std::to_string(slot);
@@ -590,17 +594,25 @@ TEST_F(P11HostsE2e, WhatEachCallOfAHostCommandSendsTheKey)
     ASSERT_NE("0", h);
     EXPECT_EQ("0", call("C_Login", "login " + h, true));
     EXPECT_EQ("0", call("C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal", "find " + h, true));
+    // The pair the search has just read is not read again.
     EXPECT_EQ("0", call("C_SignInit", "signinit " + h, true));
+    EXPECT_EQ("", sent) << "C_SignInit after the search";
     EXPECT_EQ("0 =openssl", call("C_Sign", "signed " + h + " " + pem, true));
+    EXPECT_EQ(" 86", sent) << "the signing command alone";
     std::cout << "one host command (open, login, search, sign): " << command << " APDUs\n";
     EXPECT_EQ("0", call("C_SignInit with the same key", "signinit " + h, false));
+    EXPECT_EQ("", sent) << "a repeated C_SignInit";
     EXPECT_EQ("0 =openssl", call("C_Sign", "signed " + h + " " + pem, false));
     EXPECT_EQ("0", call("the other key's search", "find " + h + " rsa1024", false));
+    // Two keys in turn: each signature sends the key its signing command
+    // alone.
     for (int turn = 0; turn < 2; ++turn)
     {
         EXPECT_EQ("0", call("C_SignInit with the other key", "signinit " + h + " rsa1024", false));
+        EXPECT_EQ("", sent) << "C_SignInit with the other key";
         EXPECT_EQ("0 =openssl", call("C_Sign", "signed " + h + " " + pem1024, false));
         EXPECT_EQ("0", call("C_SignInit with the first key", "signinit " + h + " rsa2048", false));
+        EXPECT_EQ("", sent) << "C_SignInit with the first key";
         EXPECT_EQ("0 =openssl", call("C_Sign", "signed " + h + " " + pem, false));
     }
     EXPECT_EQ("0", call("C_DigestInit", "digestinit " + h, false));
@@ -714,8 +726,22 @@ TEST_F(P11HostsE2e, APullAtEachStepOfAHostCommandLeavesNoSessionOnTheKeyThatIsBa
             std::cout << what << ": the step at once answered " << whileOut
                       << "; the slot table counted " << Additions() - additions
                       << " more additions\n";
+            // The later steps of the kept session: invalid, but of a replug
+            // the table does not show, what asks nothing of the key.
+            std::string later, allGone;
             for (size_t k = pulled + 1; k < steps.size(); ++k)
-                EXPECT_EQ("b3", step(k)) << steps[k] << " on the kept session";
+            {
+                later += (later.empty() ? "" : " ") + steps[k] + "=" + step(k);
+                allGone += (allGone.empty() ? "" : " ") + steps[k] + "=b3";
+            }
+            if (listed || later.empty())
+            {
+                EXPECT_EQ(allGone, later) << "on the kept session";
+            }
+            else
+            {
+                EXPECT_TRUE(GoneFromTheFirstCallThatAsks(later)) << later << " on the kept session";
+            }
             EXPECT_EQ(gone, host.Ask("calls " + h, 60000));
             // Of a replug the table does not show, the other process knows
             // nothing until a call of its session asks the key: the calls
