@@ -198,6 +198,7 @@ CK_RV key_mgr_generate_key_pair(obj_session* sess, const CK_MECHANISM* mech,
         o->key_index = index;
         memcpy(o->container_name, container, sizeof o->container_name);
         o->on_key = CK_TRUE;
+        o->maker = sess;
     }
     p11_object* listedPubl = publ;
     rv = object_mgr_create_final(sess, publ, publ_handle);

@@ -66,8 +66,13 @@ void object_mgr_purge_session_objects(obj_session* sess, CK_ULONG kind)
     if (kind == OBJ_KIND_ALL)
         for (dl_node* list : {publ_token_obj_list, priv_token_obj_list})
             for (dl_node* n = list; n != nullptr; n = n->next)
-                if (static_cast<p11_object*>(n->data)->session == sess)
-                    static_cast<p11_object*>(n->data)->session = nullptr;
+            {
+                p11_object* o = static_cast<p11_object*>(n->data);
+                if (o->session == sess)
+                    o->session = nullptr;
+                if (o->maker == sess)
+                    o->maker = nullptr;
+            }
 }
 
 void object_mgr_purge_map(CK_SLOT_ID slot, CK_ULONG kind)

@@ -337,7 +337,11 @@ CK_RV delete_token_object(obj_session* sess, const p11_object* obj)
         return CKR_OK;
     if (k == nullptr || sess->device == nullptr)
         return CKR_FUNCTION_FAILED;
-    CK_ULONG pin = PKCSVerifyUserPin(sess->device);
+    // The session that generated the pair removes it as it wrote it: under
+    // the key's PIN state, else the assured PIN. Any other removal assures
+    // the PIN.
+    CK_ULONG pin =
+        obj->maker == sess ? p11_assure_user_pin(sess->device) : PKCSVerifyUserPin(sess->device);
     if (pin != 0)
         return pin;
     // An index no container holds any more was removed with another object

@@ -93,9 +93,10 @@ CK_BBOOL find_private_key_object_by_publicObj(obj_session* sess, const p11_objec
                                               CK_ULONG reserved, CK_ULONG key_type,
                                               p11_object** out);
 
-// Removes what a token object stands for on the key, after the PIN: the
-// certificate of its card key index and the index from its container, and
-// for a private key its key pair. CKR_OK without a session or for an object
+// Removes what a token object stands for on the key, after the PIN (for a
+// pair the session generated, the PIN rule of its generation: the key's PIN
+// state first): the certificate of its card key index and the index from its
+// container, and for a private key its key pair. CKR_OK without a session or for an object
 // without a card key; a failed assurance 0x10000001; CKR_FUNCTION_FAILED
 // when the key refuses.
 CK_RV delete_token_object(obj_session* sess, const p11_object* obj);

@@ -23,6 +23,9 @@ struct p11_object
     // of it changes the key or starts an operation, the key is asked whether
     // it still holds it (obj_mgr/TokenIdentity.h).
     CK_BBOOL on_key;
+    // The session whose key generation made it, while that session lasts:
+    // it removes the pair under the PIN rule its generation ran under.
+    obj_session* maker;
 };
 
 // What C_GetObjectSize reports beyond the attributes.

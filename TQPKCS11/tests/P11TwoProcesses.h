@@ -37,9 +37,11 @@ inline CK_FUNCTION_LIST_PTR g_p11 = nullptr;
 const CK_BYTE kData[] = "objects of one key and another";
 
 // C_GenerateKeyPair: RSA-1024 or SM2, the private key a token object or not
-// (token -1: no CKA_TOKEN in the private template), the public key one.
+// (token -1: no CKA_TOKEN in the private template), the public key one; the
+// private key CKA_PRIVATE TRUE unless named (named false: no CKA_PRIVATE
+// given, as hosts that leave it to the default).
 inline CK_RV Generate(CK_SESSION_HANDLE h, bool sm2, const std::string& label, int token,
-                      CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv)
+                      CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv, bool named = true)
 {
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     CK_BBOOL tok = token == 1 ? CK_TRUE : CK_FALSE;
@@ -59,6 +61,8 @@ inline CK_RV Generate(CK_SESSION_HANDLE h, bool sm2, const std::string& label, i
                                     {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
     if (token >= 0)
         vt.push_back({CKA_TOKEN, &tok, 1});
+    if (!named)
+        vt.erase(vt.begin());
     CK_MECHANISM m = {sm2 ? CKM_SM2_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     return g_p11->C_GenerateKeyPair(h, &m, pt.data(), pt.size(), vt.data(), vt.size(), pub, priv);
 }
@@ -182,10 +186,13 @@ inline std::string HostWork(const std::string& line)
     }
     if (w[0] == "close")
         return Rv(f->C_CloseSession(n(1)));
-    if (w[0] == "gen")  // gen <h> <rsa|sm2> <label> <token 1|0|-1> -> rv pub priv
+    if (w[0] == "logout")
+        return Rv(f->C_Logout(n(1)));
+    if (w[0] == "gen")  // gen <h> <rsa|sm2> <label> <token 1|0|-1> [default] -> rv pub priv
     {
         CK_OBJECT_HANDLE pub = 0, priv = 0;
-        CK_RV rv = Generate(n(1), w.at(2) == "sm2", w.at(3), std::stoi(w.at(4)), &pub, &priv);
+        CK_RV rv = Generate(n(1), w.at(2) == "sm2", w.at(3), std::stoi(w.at(4)), &pub, &priv,
+                            w.size() < 6 || w[5] != "default");
         return Rv(rv) + " " + std::to_string(pub) + " " + std::to_string(priv);
     }
     if (w[0] == "data")  // data <h>: a session data object
