@@ -171,10 +171,11 @@ CK_RV p11_container_for_key(void* device, const char* name, CK_ULONG type, CK_UL
                        (otherHeld == 0 &&
                         p11_container_number(out->handle, P11_CATTR_TYPE, &existingType) == 0 &&
                         existingType == type));
+        // The label the pair is named by is the cause.
         if (binding && !usable)
         {
             p11_container_done(out, true);
-            return CKR_FUNCTION_FAILED;
+            return CKR_TEMPLATE_INCONSISTENT;
         }
     }
     else

@@ -53,8 +53,9 @@ CK_ULONG TQSetContainerStatus(void* device, const char* name, CK_ULONG status);
 // the name is taken, that container; a key pair to be bound (binding) takes
 // it only while it holds no key pair in the role of key_spec (its attribute
 // 3 or 4 answers 0x10000601) and, if it holds one of the other role, is of
-// the same type. name holds the name as the kernel keeps it (container
-// attribute 0).
+// the same type, else CKR_TEMPLATE_INCONSISTENT (its name, the pair's label,
+// is taken). name holds the name as the kernel keeps it (container
+// attribute 0). Other failures CKR_FUNCTION_FAILED.
 struct p11_container
 {
     void* handle;

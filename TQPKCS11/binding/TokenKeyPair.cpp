@@ -341,7 +341,7 @@ CK_RV generate_key_pair(void* device, CK_BYTE* blob, CK_ULONG* blob_len, CK_ULON
     if (rv != CKR_OK)
     {
         p11_log(">>>>generate_key_pair CreateContainer return %lx", rv);
-        return CKR_FUNCTION_FAILED;
+        return rv;
     }
     if (p11_assure_user_pin(device) != 0)
     {

@@ -40,7 +40,8 @@ CK_RV token_specific_sm2_generate_keypair(obj_session* sess, attr_template* publ
 // (1024 bytes of room) receives the public-key blob, at most 520 bytes for
 // RSA and 136 for SM2. No other container is touched. CKR_OK;
 // CKR_USER_NOT_LOGGED_IN when the user PIN could not be assured before
-// anything was written; CKR_FUNCTION_FAILED.
+// anything was written; CKR_TEMPLATE_INCONSISTENT when the name is taken by a
+// container that cannot take the pair; CKR_FUNCTION_FAILED.
 CK_RV generate_key_pair(void* device, CK_BYTE* blob, CK_ULONG* blob_len, CK_ULONG* key_index,
                         CK_ULONG alg_id, CK_ULONG bits, CK_ULONG key_spec, const char* name,
                         char* container_name);

@@ -162,7 +162,7 @@ CK_RV writeKey(obj_session* sess, p11_object* obj, const CK_ATTRIBUTE* array, CK
             ? save_sm2_key_for_csp(sess->device, obj, P11_KEYSPEC_SIGNATURE, name, 0, priv)
             : save_rsa_key_for_csp(sess->device, obj, P11_KEYSPEC_SIGNATURE, name, bits, priv);
     if (rv != CKR_OK)
-        return CKR_FUNCTION_FAILED;
+        return rv == CKR_TEMPLATE_INCONSISTENT ? rv : CKR_FUNCTION_FAILED;
     // Bound into its container: the object stands for the pair now, as a
     // reload shows it: sensitive, and no private component kept here.
     obj->on_key = CK_TRUE;

@@ -27,7 +27,8 @@ CK_RV object_mgr_check_access(CK_STATE state, const p11_object* obj);
 // C_CreateObject. A token certificate goes into the container of its public
 // key (none: CKR_FUNCTION_FAILED; a failed PIN CKR_USER_NOT_LOGGED_IN), a
 // token RSA or SM2 key into the container its CKA_LABEL names
-// (obj_mgr/ObjMgrToken.h), where it is paired with its other half. Other
+// (obj_mgr/ObjMgrToken.h; one that holds a pair already:
+// CKR_TEMPLATE_INCONSISTENT), where it is paired with its other half. Other
 // token objects live in memory.
 CK_RV object_mgr_add(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,
                      CK_OBJECT_HANDLE* handle);

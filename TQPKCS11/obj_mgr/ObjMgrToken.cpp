@@ -76,8 +76,9 @@ CK_RV importInto(void* device, p11_object* obj, CK_ULONG alg, CK_ULONG type, CK_
 {
     const p11_token_kernel* k = p11_kernel();
     p11_container c;
-    if (p11_container_for_key(device, name, type, key_spec, true, &c) != CKR_OK)
-        return CKR_FUNCTION_FAILED;
+    const CK_RV taken = p11_container_for_key(device, name, type, key_spec, true, &c);
+    if (taken != CKR_OK)
+        return taken;
     void* key = nullptr;
     CK_ULONG index = 0;
     bool ok = k->TQToken_ImportKey(device, nullptr, 0, alg, key_spec, blob, len, &key) == 0 &&

@@ -73,7 +73,9 @@ CK_RV save_x509_certificate_for_csp(void* device, p11_object* cert, CK_ULONG key
 // listed private key of the same value: RSA fails with that key's index and
 // container, SM2 takes them and succeeds without writing. A public key
 // (private_flag FALSE) fails: the key keeps none without its pair (the
-// object manager binds one to its private key instead).
+// object manager binds one to its private key instead). A name whose
+// container cannot take the pair (p11_container_for_key) is
+// CKR_TEMPLATE_INCONSISTENT, other failures CKR_FUNCTION_FAILED.
 CK_RV save_rsa_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, const char* name,
                            CK_ULONG bits, CK_BBOOL private_flag);
 CK_RV save_sm2_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, const char* name,

@@ -710,3 +710,42 @@ TEST_F(ObjectsChain, ThePairASessionMadeWithoutALoginGoesWithItsDestroy)
     EXPECT_EQ("0", b.Ask("fin"));
     EXPECT_EQ("0", a.Ask("fin"));
 }
+
+// A second pair named by a label whose container holds a pair already (in
+// the same role, or a pair of the other algorithm) is refused with
+// CKR_TEMPLATE_INCONSISTENT, generated or written by the host, and nothing
+// on the key changes: the first pair stays listed and signs.
+TEST_F(ObjectsChain, ASecondPairOfALabelThatExistsIsTemplateInconsistent)
+{
+    CachedPins cached;
+    ASSERT_TRUE(cached.ok);
+    Keys({{"on01", kChanged}});
+    const std::string s = std::to_string(m_slots[0]);
+    ktest::Worker& k = Kernel();
+    ktest::Worker& h = Host();
+    ASSERT_EQ("0", h.Ask("init"));
+    const std::string hs = Second(h.Ask("open " + s, 30000));
+    const std::vector<std::string> first = ktest::words(h.Ask("gen " + hs + " rsa taken 1", 60000));
+    ASSERT_EQ(3u, first.size());
+    ASSERT_EQ("0", first[0]);
+    const std::string containers = k.Ask("containers", 30000);
+    const std::string pairs = Key(0).InfoValue("keypairs");
+    for (const char* alg : {"rsa", "sm2"})
+    {
+        SCOPED_TRACE(alg);
+        const std::string gen = h.Ask("gen " + hs + " " + alg + " taken 1", 60000);
+        const std::string written = h.Ask("import " + hs + " " + alg + " taken", 60000);
+        std::cout << alg << ": generated " << ktest::words(gen).at(0) << ", written "
+                  << ktest::words(written).at(0) << "\n";
+        EXPECT_EQ("d1", ktest::words(gen).at(0)) << gen;
+        EXPECT_EQ("d1", ktest::words(written).at(0)) << written;
+        EXPECT_EQ(containers, k.Ask("containers", 30000));
+        EXPECT_EQ(pairs, Key(0).InfoValue("keypairs"));
+    }
+    const std::string listed = h.Ask("find " + hs + " taken", 30000);
+    EXPECT_TRUE(listed == "0 " + first[1] + "," + first[2] ||
+                listed == "0 " + first[2] + "," + first[1])
+        << listed;
+    EXPECT_EQ("0", h.Ask("sign " + hs + " " + first[2] + " rsa", 30000));
+    EXPECT_EQ("0", h.Ask("fin"));
+}

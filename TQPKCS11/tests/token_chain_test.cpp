@@ -908,9 +908,10 @@ TEST_F(TokenChain, GenerationDeletesNoContainer)
     ASSERT_EQ(0u, TQToken_DeleteContainerByHandle(hostPub));
     EXPECT_EQ(5u, containerStatus("sm2-c"));
 
+    // A label whose container holds a pair in the role names no new one.
     const std::string before = keyPairs();
     const Generated again = generate(TQ_ALG_RSA, "rsa-a", 1024, true);
-    EXPECT_EQ(CKR_FUNCTION_FAILED, again.rv);
+    EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, again.rv);
     EXPECT_EQ(before, keyPairs()) << "nothing generated";
     closeAll();
     open();
@@ -1346,7 +1347,7 @@ TEST_F(TokenChain, HostKeysAndCertificatesGoIntoContainers)
     EXPECT_EQ(std::vector<std::string>{"host"}, containers()) << "no container left behind";
     // Another signature key under the label of a container that holds one.
     pkref::Pkey other = pkref::RsaGenerate(1024);
-    EXPECT_EQ(CKR_FUNCTION_FAILED,
+    EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT,
               create(s, RsaPrivate(pkref::PartsOf(other.get()), "host", {0x03})));
     EXPECT_EQ(pairsBefore, keyPairs());
 
