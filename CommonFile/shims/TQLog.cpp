@@ -27,6 +27,8 @@ bool ownerTrusted(const struct stat& st)
 // root that nobody else may write into (unless it is sticky) is written to,
 // and in it only a regular file of this user or root. Nothing is followed and
 // nothing waited for: a planted link, pipe or device is skipped at once.
+// The lines name the key and the calls made with it: a log is its user's
+// alone (0600), also one an older program left open to others.
 int openLogFile(const char* path)
 {
     const char* slash = strrchr(path, '/');
@@ -46,13 +48,15 @@ int openLogFile(const char* path)
     if (trusted)
         fd = openat(dir, name,
                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                    0644);
+                    0600);
     close(dir);
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ownerTrusted(st)))
     {
         close(fd);
         fd = -1;
     }
+    if (fd >= 0 && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+        fchmod(fd, st.st_mode & 0700);
     return fd;
 }
 

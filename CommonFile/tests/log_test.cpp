@@ -250,3 +250,42 @@ TEST_F(DebugLog, ALogOfItsOwnPathKeepsTheSameRules)
     EXPECT_NE(tqtest::readFile(file).find("TAG : Process("), std::string::npos);
     unlink(file.c_str());
 }
+
+// A log names the key and the calls made with it: another local user reads
+// none of it, also of a log an older program left open to all. (As root the
+// reader is the second user; as anyone else only the modes are checked.)
+TEST_F(DebugLog, AnotherUserReadsNoLog)
+{
+    auto otherReads = [](const char* path)
+    {
+        pid_t pid = fork();
+        if (pid == 0)
+        {
+            if (!tqtest::BecomeUser(tqtest::OtherUserId()))
+                _exit(2);
+            const int fd = open(path, O_RDONLY | O_CLOEXEC);
+            _exit(fd >= 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    for (const bool leftOpen : {false, true})
+    {
+        SCOPED_TRACE(leftOpen ? "a log left open to all" : "a new log");
+        unlink(TQ_PATH_LOG_FILE);
+        if (leftOpen)
+        {
+            tqtest::writeFile(TQ_PATH_LOG_FILE, "older\n");
+            ASSERT_EQ(chmod(TQ_PATH_LOG_FILE, 0644), 0);
+        }
+        TQLog::WriteLog(0, "x.cpp", 11, "serial KSIM0001");
+        struct stat st;
+        ASSERT_EQ(stat(TQ_PATH_LOG_FILE, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        if (geteuid() == 0)
+        {
+            EXPECT_EQ(otherReads(TQ_PATH_LOG_FILE), 1) << "another user read the log";
+        }
+    }
+}
