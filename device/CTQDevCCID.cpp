@@ -1,6 +1,7 @@
 #include "CTQDevCCID.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@
 #include "TQLog.h"
 #include "TQResultCodes.h"
 
+static_assert(TQ_DEVICE_READER_HELD == static_cast<unsigned long>(SCARD_E_SHARING_VIOLATION),
+              "the kernel knows the code of a reader held past the deadline");
+
 bool TQPcscReaderLost(LONG rv)
 {
     // SCARD_F_COMM_ERROR: the daemon ended in the middle of an exchange.
@@ -16,13 +20,14 @@ bool TQPcscReaderLost(LONG rv)
            rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_F_COMM_ERROR;
 }
 
-CTQDevCCID::CTQDevCCID() : m_pApi(TQPcscPrivateApi()), m_pStart(TQPcscDefaultStart())
+CTQDevCCID::CTQDevCCID()
+    : m_pApi(TQPcscPrivateApi()), m_pStart(TQPcscDefaultStart()), m_wait(m_pApi)
 {
     Init();
 }
 
 CTQDevCCID::CTQDevCCID(const TQPcscApi* api, const TQPcscDaemonStart* start)
-    : m_pApi(api), m_pStart(start)
+    : m_pApi(api), m_pStart(start), m_wait(api)
 {
     Init();
 }
@@ -41,11 +46,51 @@ CTQDevCCID::~CTQDevCCID()
 {
     if (m_pApi != nullptr)
     {
-        if (m_hCard != 0)
-            m_pApi->Disconnect(m_hCard, SCARD_LEAVE_CARD);
-        m_hCard = 0;
+        DropCard();
         ReleaseContext();
     }
+}
+
+uint64_t CTQDevCCID::Deadline() const
+{
+    const uint64_t given = m_ulKernelData[TQ_DEV_WORD_DEADLINE];
+    return given != 0 ? given : TQPcscNowMs() + TQ_DEV_DEFAULT_WAIT_MS;
+}
+
+void CTQDevCCID::DropCard()
+{
+    if (m_hCard != 0 && !m_wait.HandOver(0, m_hCard))
+        m_pApi->Disconnect(m_hCard, SCARD_LEAVE_CARD);
+    m_hCard = 0;
+}
+
+LONG CTQDevCCID::ConnectBounded(const char* szReader, SCARDHANDLE* card, DWORD* active,
+                                uint64_t deadline)
+{
+    struct Got
+    {
+        SCARDHANDLE card = 0;
+        DWORD active = 0;
+    };
+    std::shared_ptr<Got> got = std::make_shared<Got>();
+    const TQPcscApi* api = m_pApi;
+    const SCARDCONTEXT context = m_hContext;
+    const std::string reader = szReader;
+    LONG rv = m_wait.Run(
+        [api, context, reader, got]
+        {
+            return api->Connect(context, reader.c_str(), SCARD_SHARE_SHARED,
+                                SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &got->card, &got->active);
+        },
+        [api, got](LONG r)
+        {
+            if (r == SCARD_S_SUCCESS)
+                api->Disconnect(got->card, SCARD_LEAVE_CARD);
+        },
+        deadline);
+    *card = got->card;
+    *active = got->active;
+    return rv;
 }
 
 LONG CTQDevCCID::MakeContext()
@@ -69,7 +114,8 @@ LONG CTQDevCCID::MakeContext()
 LONG CTQDevCCID::ReleaseContext()
 {
     LONG rv = SCARD_S_SUCCESS;
-    if (m_hContext != 0 && m_pApi != nullptr)
+    // A call still outstanding on the context releases it when it ends.
+    if (m_hContext != 0 && m_pApi != nullptr && !m_wait.HandOver(m_hContext, 0))
         rv = m_pApi->ReleaseContext(m_hContext);
     m_hContext = 0;
     return rv;
@@ -100,6 +146,9 @@ unsigned long CTQDevCCID::TQOpenDevice(const char* szDevName)
     {
         if (szDevName == nullptr || szDevName[0] == '\0' || strlen(szDevName) >= sizeof m_szDevName)
             return static_cast<unsigned long>(SCARD_E_INVALID_PARAMETER);
+        const uint64_t deadline = Deadline();
+        if (m_pApi != nullptr && !m_wait.Settle(deadline))
+            return static_cast<unsigned long>(SCARD_E_SHARING_VIOLATION);
         LONG rv = MakeContext();
         if (rv != SCARD_S_SUCCESS)
         {
@@ -108,11 +157,7 @@ unsigned long CTQDevCCID::TQOpenDevice(const char* szDevName)
         }
         // An open device is opened again (the kernel reconnects that way):
         // its old card handle must not leak in the daemon.
-        if (m_hCard != 0)
-        {
-            m_pApi->Disconnect(m_hCard, SCARD_LEAVE_CARD);
-            m_hCard = 0;
-        }
+        DropCard();
 
         SCARD_READERSTATE state;
         memset(&state, 0, sizeof state);
@@ -132,12 +177,12 @@ unsigned long CTQDevCCID::TQOpenDevice(const char* szDevName)
 
         SCARDHANDLE card = 0;
         DWORD active = 0;
-        rv = m_pApi->Connect(m_hContext, szDevName, SCARD_SHARE_SHARED,
-                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &active);
+        rv = ConnectBounded(szDevName, &card, &active, deadline);
         if (rv != SCARD_S_SUCCESS)
         {
             ReleaseContext();
-            Sleep(10);
+            if (rv != SCARD_E_SHARING_VIOLATION)
+                Sleep(10);
             return static_cast<unsigned long>(rv);
         }
         m_hCard = card;
@@ -162,7 +207,7 @@ unsigned long CTQDevCCID::TQCloseDevice()
             ClearOpenState();
         return TQ_OK;
     }
-    m_pApi->Disconnect(m_hCard, SCARD_LEAVE_CARD);
+    DropCard();
     ClearOpenState();
     return static_cast<unsigned long>(ReleaseContext());
 }
@@ -175,7 +220,15 @@ unsigned long CTQDevCCID::TQTransmitAPDU(const unsigned char* pbCmd, unsigned lo
     if (pbCmd == nullptr || ulCmdLen == 0 || pbResp == nullptr || pulRespLen == nullptr)
         return static_cast<unsigned long>(SCARD_E_INVALID_PARAMETER);
 
-    LONG rv = m_pApi->BeginTransaction(m_hCard);
+    const SCARDHANDLE card = m_hCard;
+    const TQPcscApi* api = m_pApi;
+    LONG rv = m_wait.Run([api, card] { return api->BeginTransaction(card); },
+                         [api, card](LONG r)
+                         {
+                             if (r == SCARD_S_SUCCESS)
+                                 api->EndTransaction(card, SCARD_LEAVE_CARD);
+                         },
+                         Deadline());
     if (rv != SCARD_S_SUCCESS)
     {
         if (TQPcscReaderLost(rv))
@@ -207,16 +260,25 @@ unsigned long CTQDevCCID::TQResetDevice(unsigned char* pbATR, unsigned long* pul
     if (pbATR == nullptr || pulATRLen == nullptr)
         return static_cast<unsigned long>(SCARD_E_INVALID_PARAMETER);
 
-    DWORD active = 0;
-    LONG rv = m_pApi->Reconnect(m_hCard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                                SCARD_RESET_CARD, &active);
+    // A reset waits for another connection's transaction too. One that
+    // ends after its caller gave up still resets the card then.
+    std::shared_ptr<DWORD> active = std::make_shared<DWORD>(0);
+    const SCARDHANDLE card = m_hCard;
+    const TQPcscApi* api = m_pApi;
+    LONG rv = m_wait.Run(
+        [api, card, active]
+        {
+            return api->Reconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                  SCARD_RESET_CARD, active.get());
+        },
+        nullptr, Deadline());
     if (rv != SCARD_S_SUCCESS)
     {
         if (TQPcscReaderLost(rv))
             DropAfterLoss();
         return static_cast<unsigned long>(rv);
     }
-    m_ulProtocol = active;
+    m_ulProtocol = *active;
 
     // The PC/SC client refuses a capacity above its message size outright, so a
     // roomy caller buffer is offered as that size (an ATR is at most 33 bytes).
@@ -259,6 +321,9 @@ unsigned long CTQDevCCID::EnumDevice(const char* const* ppszFilters, unsigned lo
     TQ_LOG(1, "CTQDevCCID TQEnumDevice");
     if (pulCount == nullptr)
         return TQ_ERROR_INVALID_ARG;
+    const uint64_t deadline = Deadline();
+    if (m_pApi != nullptr && !m_wait.Settle(deadline))
+        return static_cast<unsigned long>(SCARD_E_SHARING_VIOLATION);
     LONG rv = MakeContext();
     if (rv != SCARD_S_SUCCESS)
         return static_cast<unsigned long>(rv);
@@ -291,8 +356,7 @@ unsigned long CTQDevCCID::EnumDevice(const char* const* ppszFilters, unsigned lo
     // The first of them must take a connection before anything is listed.
     SCARDHANDLE card = 0;
     DWORD active = 0;
-    rv = m_pApi->Connect(m_hContext, present.data(), SCARD_SHARE_SHARED,
-                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &active);
+    rv = ConnectBounded(present.data(), &card, &active, deadline);
     TQ_LOG(1, "TQEnumDevice SCardConnect  dwReturn %x", static_cast<unsigned int>(rv));
     if (rv != SCARD_S_SUCCESS)
         return static_cast<unsigned long>(rv);

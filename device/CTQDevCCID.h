@@ -1,10 +1,13 @@
 // The PC/SC reader device: each key is a reader of the private PC/SC daemon,
-// and every APDU is one transmission inside its own PC/SC transaction.
+// and every APDU is one transmission inside its own PC/SC transaction. The
+// waits for a reader that another connection holds end at the caller's
+// deadline (PcscWait.h).
 #ifndef TQ_CTQDEVCCID_H
 #define TQ_CTQDEVCCID_H
 
 #include "CTQDevice.h"
 #include "PcscClient.h"
+#include "PcscWait.h"
 
 #include <reader.h>
 
@@ -44,8 +47,18 @@ private:
     // The readers of a multi-string that show a card, as a multi-string.
     std::vector<char> PresentReaders(const char* mszReaders, unsigned long ulLength, LONG& rv);
 
+    // The deadline of this operation (TQ_DEV_WORD_DEADLINE).
+    uint64_t Deadline() const;
+    // Connects to the reader within the deadline: 0 with the card and its
+    // protocol, or the code (SCARD_E_SHARING_VIOLATION when the reader stays
+    // held by another connection).
+    LONG ConnectBounded(const char* szReader, SCARDHANDLE* card, DWORD* active, uint64_t deadline);
+    // Lets go of the card: disconnected here, or by a call still outstanding.
+    void DropCard();
+
     const TQPcscApi* m_pApi;
     const TQPcscDaemonStart* m_pStart;
+    TQPcscWait m_wait;
 };
 
 // True for the results after which the reader or the daemon is gone.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "PlatformApi.h"
+#include "TQDeadline.h"
 #include "TQLog.h"
 #include "tq_paths.h"
 
@@ -101,6 +102,9 @@ private:
     std::vector<std::string> m_env;
     std::vector<char*> m_envp;
 };
+
+// Above the launcher's own wait for its lock (5 s) and its start.
+const unsigned long kLauncherWaitMs = 15000;
 
 const TQPcscDaemonStart kDefaultStart = {TQ_PATH_PCSCD_BN, 50, 100, TQ_PATH_PCSC_SOCKET};
 
@@ -234,12 +238,26 @@ bool TQPcscRunDaemonStart(const char* szProgram)
         execv(szProgram, argv);
         _exit(127);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
+    // The launcher waits for its lock only so long; one that does not end
+    // by then (stopped, or held up by anything else) is ended.
+    const struct timespec deadline = TQMonotonicAfter(kLauncherWaitMs);
+    for (;;)
     {
+        int status = 0;
+        const pid_t got = waitpid(pid, &status, WNOHANG);
         // A host that reaps its children itself leaves nothing to wait for.
-        if (errno != EINTR)
+        if (got == pid || (got < 0 && errno != EINTR))
             break;
+        if (!TQTimeBefore(TQMonotonicAfter(0), deadline))
+        {
+            TQ_LOG(1, "%s did not end within %lu ms; ended", szProgram, kLauncherWaitMs);
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+            break;
+        }
+        Sleep(5);
     }
     return true;
 }

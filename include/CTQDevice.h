@@ -22,6 +22,14 @@
 #define TQ_DEV_ATR_KEPT   32   // bytes of the ATR that TQResetDevice keeps as attribute
 #define TQ_DEV_ENUM_NAMES 10   // name buffers assumed when TQEnumDevice is told none
 
+// m_ulKernelData[0] and [1] are the kernel's own; [TQ_DEV_WORD_DEADLINE] is
+// set by the caller before each operation: the monotonic time (CLOCK_MONOTONIC,
+// in milliseconds) by which a wait for a reader that another connection holds
+// gives up (SCARD_E_SHARING_VIOLATION); 0 lets the device bound it itself
+// (TQ_DEV_DEFAULT_WAIT_MS).
+#define TQ_DEV_WORD_DEADLINE   2
+#define TQ_DEV_DEFAULT_WAIT_MS 30000
+
 class CTQDevice
 {
 public:
@@ -65,7 +73,7 @@ public:
     char m_szText[TQ_DEV_NAME_LEN];          // cleared at close, otherwise unused here
     uint32_t m_dwOpened;                     // 1 after a successful open, 0 after close
     int64_t m_lSlotID;                       // kernel's slot number, -1 for none
-    uint64_t m_ulKernelData[3];              // the kernel's own words (last-exchange time)
+    uint64_t m_ulKernelData[3];              // the kernel's words (TQ_DEV_WORD_DEADLINE below)
 
 protected:
     CTQDevice()

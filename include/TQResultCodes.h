@@ -24,6 +24,12 @@
 // does not open, or a key that stays busy past its bound).
 #define TQ_ERROR_EXCHANGE 0x00001001UL
 
+// Device library: the reader stayed held by another connection (a PC/SC
+// transaction of any client of the daemon) past the call's deadline; the
+// PC/SC code SCARD_E_SHARING_VIOLATION. The kernel answers it as it answers a
+// card lock not got in time: TQ_ERROR_INVALID_ARG.
+#define TQ_DEVICE_READER_HELD 0x8010000BUL
+
 // Slot table: the slot holds no key where a present one is needed.
 #define TQ_ERROR_SLOT_NOT_PRESENT 0x00001004UL
 

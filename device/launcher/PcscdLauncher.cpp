@@ -11,8 +11,10 @@
 //
 // Any user may start it: the socket folder is sticky, so that a user can
 // replace nothing of another's, and clients accept only a socket of their own
-// user or of root. A small supervisor waits for the daemon and removes its
-// socket and pid file when it ends, so that the next user can start one.
+// user or of root. The socket of a daemon that root starts is open to every
+// user (the site's shared daemon); any other user's is that user's alone. A
+// small supervisor waits for the daemon and removes its socket and pid file
+// when it ends, so that the next user can start one.
 //
 //   pcscd_bn [-x] [-d]     -x: the daemon exits after 60 s without clients
 //                          -d: debug output of the daemon on standard error
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <dirent.h>
@@ -109,8 +112,12 @@ bool socketFolder(const std::string& dir)
     return true;
 }
 
-bool daemonAnswers(const char* path)
+// Whether a daemon listens at path; *closed when its socket is not open to
+// this user (then nothing more can be told).
+bool daemonAnswers(const char* path, bool* closed = nullptr)
 {
+    if (closed != nullptr)
+        *closed = false;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
@@ -119,43 +126,112 @@ bool daemonAnswers(const char* path)
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
     bool ok = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    if (!ok && closed != nullptr)
+        *closed = errno == EACCES;
     close(fd);
     return ok;
 }
 
 // The pid file is also the lock under which one launcher at a time decides
-// whether a daemon must be started. A file of another user is locked through
-// a read-only descriptor (it then records no pid). The file may be removed by
-// the supervisor of an ended daemon while a launcher waits for it: the lock
-// counts only when it is still the file at the path.
+// whether a daemon must be started. It is its user's alone (0600), so that no
+// other user can open it to hold the lock; an own file that others could
+// open is replaced. A pid file of another user is not ours: root removes it
+// and makes its own; anyone else goes on without the lock (the socket's
+// owner decides what happens next) and records no pid.
+// The lock is tried without blocking until a deadline, so that a launcher
+// that is stopped while it holds it keeps nobody waiting for long. The file
+// may be removed by the supervisor of an ended daemon while a launcher waits
+// for it: the lock counts only when it is still the file at the path.
+// -1 (errno set) on failure; kNoLock when going on without it.
+const int kNoLock = -2;
+const long kPidLockWaitMs = 5000;
+const long kPidLockStepMs = 10;
+
+long monotonicMs()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 int lockPidFile(bool& writable, bool create = true)
 {
+    const long deadline = monotonicMs() + kPidLockWaitMs;
     for (;;)
     {
-        writable = true;
+        writable = false;
         int fd = open(TQ_PATH_PCSC_PIDFILE,
-                      O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC, 0644);
+                      O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EACCES)
-        {
-            writable = false;
-            fd = open(TQ_PATH_PCSC_PIDFILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (fd < 0)
-            return -1;
+            fd = open(TQ_PATH_PCSC_PIDFILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES)
+            return kNoLock;  // another user's, closed to us
         struct stat held, now;
-        if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode))
-        {
-            close(fd);
-            errno = EPERM;
+        if (fd < 0 && errno != ELOOP && errno != EISDIR)
             return -1;
-        }
-        while (flock(fd, LOCK_EX) != 0)
+        if (fd < 0 || fstat(fd, &held) != 0 || !S_ISREG(held.st_mode))
         {
-            if (errno != EINTR)
-            {
+            // A link, a pipe or a folder at the path: its owner or root
+            // removes it; anyone else goes on without the lock.
+            if (fd >= 0)
                 close(fd);
+            if (lstat(TQ_PATH_PCSC_PIDFILE, &now) != 0)
+                return -1;
+            if (now.st_uid != geteuid() && geteuid() != 0)
+                return kNoLock;
+            if (unlink(TQ_PATH_PCSC_PIDFILE) != 0 && errno != ENOENT &&
+                !((errno == EISDIR || errno == EPERM) && rmdir(TQ_PATH_PCSC_PIDFILE) == 0))
+                return -1;
+            if (monotonicMs() >= deadline)
+            {
+                errno = ETIMEDOUT;
                 return -1;
             }
+            continue;
+        }
+        if (!trustedOwner(held.st_uid))
+        {
+            close(fd);
+            if (geteuid() != 0)
+                return kNoLock;
+            if (unlink(TQ_PATH_PCSC_PIDFILE) != 0 && errno != ENOENT)
+                return -1;
+            if (monotonicMs() >= deadline)
+            {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            continue;
+        }
+        if (held.st_uid != geteuid())
+        {
+            // Root's file, for a launcher of another user: only read.
+            close(fd);
+            return kNoLock;
+        }
+        if ((held.st_mode & 077) != 0)
+        {
+            // Ours, but one that others could open (an older launcher's
+            // 0644): any of them may hold its lock. A new one replaces it.
+            close(fd);
+            if (unlink(TQ_PATH_PCSC_PIDFILE) != 0 && errno != ENOENT)
+                return -1;
+            continue;
+        }
+        writable = true;
+        bool locked = false;
+        while (!(locked = flock(fd, LOCK_EX | LOCK_NB) == 0) &&
+               (errno == EINTR || errno == EWOULDBLOCK) && monotonicMs() < deadline)
+        {
+            const struct timespec step = {0, kPidLockStepMs * 1000000L};
+            nanosleep(&step, nullptr);
+        }
+        if (!locked)
+        {
+            const int saved = errno == EWOULDBLOCK ? ETIMEDOUT : errno;
+            close(fd);
+            errno = saved;
+            return -1;
         }
         if (lstat(TQ_PATH_PCSC_PIDFILE, &now) == 0 && now.st_dev == held.st_dev &&
             now.st_ino == held.st_ino)
@@ -168,6 +244,8 @@ int lockPidFile(bool& writable, bool create = true)
 // nothing goes, so that it does not keep the next user from recording one.
 void unlockUnused(int lockFd)
 {
+    if (lockFd < 0)
+        return;
     struct stat held, now;
     if (fstat(lockFd, &held) == 0 && held.st_size == 0 && held.st_uid == geteuid() &&
         lstat(TQ_PATH_PCSC_PIDFILE, &now) == 0 && now.st_dev == held.st_dev &&
@@ -190,8 +268,11 @@ int listenSocket(const char* path, struct stat& made)
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+    // Root's daemon serves every user; any other user's daemon serves that
+    // user alone: nobody else may reach the key through it.
+    const mode_t mode = geteuid() == 0 ? 0666 : 0600;
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
-        chmod(path, 0666) != 0 || lstat(path, &made) != 0 || listen(fd, SOMAXCONN) != 0)
+        chmod(path, mode) != 0 || lstat(path, &made) != 0 || listen(fd, SOMAXCONN) != 0)
     {
         int saved = errno;
         close(fd);
@@ -352,7 +433,8 @@ void cleanUp(pid_t daemon, const struct stat& socketMade)
     if (daemon == 0)
     {
         close(report);
-        close(lockFd);
+        if (lockFd >= 0)
+            close(lockFd);
         runDaemon(listenFd, autoExit, debug, usbBus);
     }
     close(listenFd);
@@ -363,7 +445,8 @@ void cleanUp(pid_t daemon, const struct stat& socketMade)
         if (ftruncate(lockFd, 0) != 0 || pwrite(lockFd, text, static_cast<size_t>(len), 0) != len)
             fprintf(stderr, "pcscd_bn: %s: %s\n", TQ_PATH_PCSC_PIDFILE, strerror(errno));
     }
-    close(lockFd);
+    if (lockFd >= 0)
+        close(lockFd);
     int null = open("/dev/null", O_RDWR);
     if (null >= 0)
     {
@@ -408,7 +491,7 @@ int main(int argc, char** argv)
 
     bool lockWritable = false;
     int lockFd = lockPidFile(lockWritable);
-    if (lockFd < 0)
+    if (lockFd == -1)
         return fail(TQ_PATH_PCSC_PIDFILE);
 
     // Whether a daemon must be started, and the socket it gets.
@@ -418,10 +501,15 @@ int main(int argc, char** argv)
     struct stat st;
     if (lstat(TQ_PATH_PCSC_SOCKET, &st) == 0)
     {
-        const bool answers = S_ISSOCK(st.st_mode) && daemonAnswers(TQ_PATH_PCSC_SOCKET);
+        bool closed = false;
+        const bool answers = S_ISSOCK(st.st_mode) && daemonAnswers(TQ_PATH_PCSC_SOCKET, &closed);
         // Something other than a socket is not ours to remove.
         if (!S_ISSOCK(st.st_mode))
             why = std::string(TQ_PATH_PCSC_SOCKET) + " is not a socket";
+        else if (closed)
+            why = std::string(TQ_PATH_PCSC_SOCKET) + " was left by user " +
+                  std::to_string(st.st_uid) +
+                  ", or its daemon serves that user alone; it cannot be replaced";
         else if (answers && trustedOwner(st.st_uid))
         {
             unlockUnused(lockFd);
@@ -480,6 +568,7 @@ int main(int argc, char** argv)
         unlockUnused(lockFd);
         return refuse("the daemon could not be started");
     }
-    close(lockFd);
+    if (lockFd >= 0)
+        close(lockFd);
     return 0;
 }

@@ -617,7 +617,10 @@ TEST_F(DaemonE2e, FiftyPullsAndPlugsInASecondKeepTheThreadsBoundedAndTheTableRig
     sampling.store(false);
     sampler.join();
     EXPECT_LE(flapping, 1300);
-    EXPECT_LE(most.load(), base + 3) << "threads at rest " << base;
+    // At most three threads of its own at once, and for each of them waiting
+    // for the reader in a PC/SC call the device library's thread of that
+    // call (kept for the next one).
+    EXPECT_LE(most.load(), base + 6) << "threads at rest " << base;
     EXPECT_TRUE(right());
     std::vector<std::string> names = dtest::presentNames();
     std::vector<std::string> readers = ReadersWithKeys();

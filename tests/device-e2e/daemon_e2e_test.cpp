@@ -7,9 +7,13 @@
 #include <sstream>
 
 #include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "E2eSupport.h"
+#include "OtherUser.h"
+#include "TestFiles.h"
 
 using namespace tqtest;
 
@@ -98,12 +102,12 @@ TEST_F(DaemonE2e, LauncherStartsThePrivateDaemonWithTheStagedDriver)
     ASSERT_EQ(RunLauncher(), 0);
     ASSERT_TRUE(WaitForKeys(1));
 
-    // A socket of the launching user, open to every user, in the sticky
-    // folder that the install made.
+    // A socket of the launching user, in the sticky folder that the install
+    // made: open to every user when root launched it, else that user's alone.
     struct stat st;
     ASSERT_EQ(lstat(TQ_PATH_PCSC_SOCKET, &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_mode & 0777, geteuid() == 0 ? 0666u : 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
     ASSERT_EQ(lstat(TQ_PATH_PCSC_IPC_DIR, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 01777u);
@@ -239,6 +243,201 @@ TEST_F(DaemonE2e, LauncherRefusesAFolderOthersMayWriteAndAForeignSocketPath)
 
     ASSERT_EQ(RunLauncher(), 0);
     EXPECT_TRUE(WaitForKeys(1));
+}
+
+namespace
+{
+// Another user's flock on the private daemon's pid file, held in a process
+// of that user until the object goes: on the file at the path (opened to be
+// read, as any user could open the 0644 file launchers made), or on one that
+// user makes first. Ok() once it holds the lock.
+class PidFileHold
+{
+public:
+    PidFileHold(uid_t uid, bool makeFirst)
+    {
+        int report[2], stay[2];
+        if (pipe2(report, O_CLOEXEC) != 0 || pipe2(stay, O_CLOEXEC) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            close(report[0]);
+            close(stay[1]);
+            char got = 'F';
+            if (BecomeUser(uid))
+            {
+                const int fd = makeFirst
+                                   ? open(TQ_PATH_PCSC_PIDFILE, O_RDWR | O_CREAT | O_EXCL, 0644)
+                                   : open(TQ_PATH_PCSC_PIDFILE, O_RDONLY | O_NOFOLLOW);
+                if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+                    got = 'L';
+            }
+            if (write(report[1], &got, 1) != 1)
+                _exit(1);
+            char c;
+            while (read(stay[0], &c, 1) < 0 && errno == EINTR)
+            {
+            }
+            _exit(0);
+        }
+        close(report[1]);
+        close(stay[0]);
+        m_stay = stay[1];
+        struct pollfd p = {report[0], POLLIN, 0};
+        char got = 0;
+        m_ok = poll(&p, 1, 10000) == 1 && read(report[0], &got, 1) == 1 && got == 'L';
+        close(report[0]);
+    }
+    ~PidFileHold()
+    {
+        if (m_stay >= 0)
+            close(m_stay);
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    pid_t m_pid = -1;
+    int m_stay = -1;
+    bool m_ok = false;
+};
+
+// The real user of a process (its status file's first Uid), or -1.
+long UserOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Uid:", 0) == 0)
+            return atol(line.c_str() + 4);
+    return -1;
+}
+
+// A process's first argument ("" when there is none to read).
+std::string FirstArgument(pid_t pid)
+{
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    return first;
+}
+
+// Ends every private daemon of this build that runs as uid, by its
+// supervisor, the launcher (one that records no pid is found so; the image of
+// another user's process may not be readable).
+void EndPrivateDaemonsOf(uid_t uid)
+{
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return;
+    for (struct dirent* e; (e = readdir(proc)) != nullptr;)
+    {
+        const pid_t pid = static_cast<pid_t>(atol(e->d_name));
+        if (pid > 0 && UserOf(pid) == static_cast<long>(uid) &&
+            FirstArgument(ParentOf(pid)) == TQ_PATH_PCSCD_BN)
+            EndProcess(pid);
+    }
+    closedir(proc);
+}
+}  // namespace
+
+// The pid file is the lock under which a launcher decides whether to start
+// the private daemon. Another user who holds it, on the file root's launcher
+// made or on a file that user made first, keeps no launcher waiting: root's
+// and that of a user who is not root start the daemon at once all the same.
+TEST_F(DaemonE2e, APidFileAnotherUserLocksKeepsNoLauncherWaiting)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    keysim::SimProcess* sim = Sim("d007");
+    ASSERT_NE(sim, nullptr);
+    ASSERT_EQ(chmod(sim->SocketPath().c_str(), 0666), 0);
+    ASSERT_EQ(RunLauncher(), 0);  // makes the folder
+    ASSERT_TRUE(StopPrivateDaemon());
+    const uid_t other = OtherUserId();
+    const uid_t notRoot = other == 65533 ? 65532 : 65533;
+    const struct
+    {
+        const char* what;
+        uid_t holder;
+        bool makeFirst;
+    } cases[] = {
+        {"root's pid file, open to be read", 0, false},
+        {"a pid file the other user made first, for root", 0, true},
+        {"a pid file the other user made first, for a user who is not root", notRoot, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        unlink(TQ_PATH_PCSC_PIDFILE);
+        if (!c.makeFirst)
+        {
+            // As launchers made it before: root's, open to every user.
+            const int fd = open(TQ_PATH_PCSC_PIDFILE, O_RDWR | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(fchmod(fd, 0644), 0);
+            close(fd);
+        }
+        PidFileHold hold(other, c.makeFirst);
+        ASSERT_TRUE(hold.Ok()) << "the other user holds no lock on the pid file";
+        std::vector<std::string> argv = {TQ_PATH_PCSCD_BN, "-x"};
+        if (c.holder != 0)
+            argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(c.holder),
+                                       "--regid=" + std::to_string(c.holder), "--clear-groups"});
+        const long start = NowMs();
+        const ToolResult r = RunTool(argv, {}, "", 20000);
+        const long took = NowMs() - start;
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_LT(took, 8000) << "the launcher waited for the other user's lock";
+        struct stat st;
+        ASSERT_EQ(lstat(TQ_PATH_PCSC_SOCKET, &st), 0) << r.out;
+        EXPECT_EQ(st.st_uid, c.holder);
+        if (c.holder == 0)
+        {
+            EXPECT_TRUE(WaitForKeys(1));
+            // Root's pid file is root's alone now, and names the daemon.
+            ASSERT_EQ(lstat(TQ_PATH_PCSC_PIDFILE, &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_TRUE(IsPrivateDaemon(PrivateDaemonPid()));
+            EXPECT_TRUE(StopPrivateDaemon());
+        }
+        else
+        {
+            EndPrivateDaemonsOf(c.holder);
+            EXPECT_TRUE(StopPrivateDaemon());
+        }
+    }
+
+    // A link or a folder that the other user puts at the pid file's path is
+    // removed by root's launcher, never followed.
+    const std::string target = std::string(DEVICE_E2E_WORK) + "/pid-target";
+    tqtest::writeFile(target, "kept");
+    for (const bool folder : {false, true})
+    {
+        SCOPED_TRACE(folder ? "a folder" : "a link");
+        unlink(TQ_PATH_PCSC_PIDFILE);
+        rmdir(TQ_PATH_PCSC_PIDFILE);
+        const pid_t planter = fork();
+        if (planter == 0)
+            _exit(BecomeUser(other) && (folder ? mkdir(TQ_PATH_PCSC_PIDFILE, 0755)
+                                               : symlink(target.c_str(), TQ_PATH_PCSC_PIDFILE)) == 0
+                      ? 0
+                      : 1);
+        int status = -1;
+        waitpid(planter, &status, 0);
+        ASSERT_EQ(status, 0) << "the other user planted nothing";
+        const long start = NowMs();
+        EXPECT_EQ(RunLauncher(), 0);
+        EXPECT_LT(NowMs() - start, 8000);
+        EXPECT_TRUE(WaitForKeys(1));
+        EXPECT_TRUE(IsPrivateDaemon(PrivateDaemonPid()));
+        EXPECT_EQ(tqtest::readFile(target), "kept");
+        EXPECT_TRUE(StopPrivateDaemon());
+    }
+    unlink(target.c_str());
+    unlink(TQ_PATH_PCSC_PIDFILE);
 }
 
 // What the daemon is given, read inside its namespace: its USB driver folder

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <iostream>
 #include <regex>
 #include <cstring>
@@ -10,9 +12,13 @@
 #include <thread>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <pcsclite.h>
 
 #include "E2eSupport.h"
+#include "OtherUser.h"
 #include "TQDeviceApi.h"
 #include "TestHex.h"
 
@@ -638,3 +644,200 @@ TEST_F(DeviceE2e, TwoUsers)
     unlink(TQ_PATH_PCSC_SOCKET);
 }
 }  // namespace
+
+namespace
+{
+// Another user's own PC/SC client at the private socket (tests/device-e2e/
+// pcsc_intruder.cpp), run to its end: what it printed.
+std::string Intruder(uid_t uid, const std::vector<std::string>& args)
+{
+    std::vector<std::string> cmd = {"setpriv", "--reuid=" + std::to_string(uid),
+                                    "--regid=" + std::to_string(uid), "--clear-groups",
+                                    PCSC_INTRUDER};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return RunTool(cmd, {PrivateSocketEnv()}, "", 30000).out;
+}
+
+// The same, left running: it holds a PC/SC transaction until it is ended.
+class IntruderHold
+{
+public:
+    IntruderHold(uid_t uid, long ms)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            dup2(out[1], 1);
+            if (!tqtest::BecomeUser(uid))
+                _exit(126);
+            setenv("PCSCLITE_CSOCK_NAME", TQ_PATH_PCSC_SOCKET, 1);
+            const std::string n = std::to_string(ms);
+            execl(PCSC_INTRUDER, PCSC_INTRUDER, "hold", n.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        m_out = out[0];
+    }
+    ~IntruderHold()
+    {
+        // Told to end, it ends its transaction first; killed at once, it
+        // would have the daemon reset the card.
+        if (m_pid > 0)
+        {
+            kill(m_pid, SIGTERM);
+            for (long deadline = NowMs() + 5000; NowMs() < deadline;)
+            {
+                if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+                {
+                    m_pid = -1;
+                    break;
+                }
+                usleep(10 * 1000);
+            }
+        }
+        if (m_pid > 0)
+        {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0)
+            close(m_out);
+    }
+    // What it printed once it holds the transaction (or gave up), within ms.
+    std::string Held(long ms)
+    {
+        std::string text;
+        for (long deadline = NowMs() + ms; NowMs() < deadline;)
+        {
+            struct pollfd p = {m_out, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1)
+                continue;
+            char buf[256];
+            const ssize_t n = read(m_out, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            text.append(buf, static_cast<size_t>(n));
+            if (text.find("held\n") != std::string::npos ||
+                text.find("begin ") != std::string::npos)
+                break;
+        }
+        return text;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+};
+
+uint64_t MonotonicMs()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+}
+
+// The commands of the user PIN's verification the key was sent.
+int VerifiesSent(keysim::KeysimClient& c)
+{
+    int n = 0;
+    for (const auto& e : KeyLog(c))
+    {
+        std::string cmd = e.first;
+        cmd.erase(std::remove(cmd.begin(), cmd.end(), ' '), cmd.end());
+        for (char& ch : cmd)
+            ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        n += cmd.rfind("C0200102", 0) == 0;
+    }
+    return n;
+}
+}  // namespace
+
+// A daemon that a user who is not root starts serves that user alone: the
+// socket is closed to everyone else, so another user's own PC/SC client, at
+// the socket's path, reaches nothing (else it could spend the key's PIN
+// tries, use the holder's verified PIN and hold the key for ever).
+TEST_F(DeviceE2e, AnotherUsersOwnClientReachesNoDaemonOfAUserWhoIsNotRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    keysim::SimProcess* sim = Sim("e060");
+    ASSERT_NE(sim, nullptr);
+    ASSERT_EQ(chmod(sim->SocketPath().c_str(), 0666), 0);
+    keysim::KeysimClient control;
+    ASSERT_TRUE(control.Connect(sim->SocketPath()));
+    const uid_t holder = 65534, other = 65533;
+    ToolResult r = RunTool(
+        {"setpriv", "--reuid=" + std::to_string(holder), "--regid=" + std::to_string(holder),
+         "--clear-groups", DEVICE_PROBE, "use", TQ_PATH_LIB_TQDEVICE},
+        {}, "", 30000);
+    ASSERT_NE(r.out.find("apdu 0 10 9000"), std::string::npos) << r.out;
+    struct stat st;
+    ASSERT_EQ(lstat(TQ_PATH_PCSC_SOCKET, &st), 0);
+    EXPECT_EQ(st.st_uid, holder);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    control.Control("log clear");
+
+    const std::string out = Intruder(other, {"verify", "3"});
+    EXPECT_EQ(out.find("establish 0\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("verify "), std::string::npos) << out;
+    EXPECT_EQ(VerifiesSent(control), 0) << "the other user's client reached the key:\n" << out;
+    const std::string hold = Intruder(other, {"hold", "100"});
+    EXPECT_EQ(hold.find("held"), std::string::npos) << hold;
+    ASSERT_TRUE(StopPrivateDaemon());
+}
+
+// Root's daemon serves every user, so another user's own client can hold a
+// PC/SC transaction on the key: every wait of the device library for the
+// reader (a transaction, a connection) ends at the deadline its caller gives
+// with SCARD_E_SHARING_VIOLATION, and the device works again once the hold
+// ends.
+TEST_F(DeviceE2e, AReaderAnotherClientHoldsIsWaitedForOnlyUntilTheDeadline)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    ASSERT_NE(Sim("e061"), nullptr);
+    ASSERT_EQ(RunLauncher(), 0);
+    ASSERT_TRUE(WaitForKeys(1));
+    CTQDevice* d = Device();
+    char names[10][TQ_DEV_NAME_LEN];
+    unsigned long count = 0;
+    ASSERT_EQ(d->TQEnumDevice(nullptr, 0, names, &count), 0u);
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(d->TQOpenDevice(names[0]), 0u);
+    Bytes resp;
+    const Bytes challenge = {0x00, 0x84, 0x00, 0x00, 0x08};
+    ASSERT_EQ(Send(d, challenge, resp), 0u);
+
+    const long holdMs = 12000;
+    std::unique_ptr<IntruderHold> hold(new IntruderHold(tqtest::OtherUserId(), holdMs));
+    const std::string held = hold->Held(10000);
+    ASSERT_NE(held.find("held"), std::string::npos) << held;
+    const long boundMs = 1500;
+    const struct
+    {
+        const char* what;
+        std::function<unsigned long(CTQDevice*)> call;
+    } calls[] = {
+        {"an exchange", [&](CTQDevice* dev) { return Send(dev, challenge, resp); }},
+        {"an open", [&](CTQDevice* dev) { return dev->TQOpenDevice(names[0]); }},
+    };
+    for (const auto& c : calls)
+    {
+        SCOPED_TRACE(c.what);
+        CTQDevice* target = strcmp(c.what, "an open") == 0 ? Device() : d;
+        target->m_ulKernelData[TQ_DEV_WORD_DEADLINE] = MonotonicMs() + boundMs;
+        const long start = NowMs();
+        const unsigned long rv = c.call(target);
+        const long took = NowMs() - start;
+        EXPECT_EQ(rv, static_cast<unsigned long>(SCARD_E_SHARING_VIOLATION)) << "after " << took;
+        EXPECT_GE(took, boundMs - 100);
+        EXPECT_LT(took, boundMs + 2500) << "waited for the other user's hold";
+    }
+    // Once the hold ends (its client goes), the device exchanges again.
+    hold.reset();
+    d->m_ulKernelData[TQ_DEV_WORD_DEADLINE] = MonotonicMs() + 10000;
+    EXPECT_EQ(Send(d, challenge, resp), 0u);
+}
