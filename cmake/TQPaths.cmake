@@ -14,8 +14,9 @@ set(TQ_PCSC_IPC_DIR   "${TQ_SYSROOT}/usr/local/korvel/pcsc/ipc/pcscd_tq")
 set(TQ_SKB_RESOURCE_DIR "${TQ_SYSROOT}/opt/apps/org.vokt.pelloria/files/Resources")
 set(TQ_ETC_DIR        "${TQ_SYSROOT}/etc")
 set(TQ_TMP_DIR        "${TQ_SYSROOT}/tmp")
+set(TQ_TMPFILES_DIR   "${TQ_SYSROOT}/usr/lib/tmpfiles.d")
 
-# The CSP name is the base of every shared-memory and semaphore name: a test
+# The CSP name is the base of every shared-memory and lock-file name: a test
 # build gets one of its own so that it never meets an installed system or
 # another build.
 if(TQ_BUILD_TESTS)

@@ -1,73 +1,83 @@
-// The system's lock between processes: one POSIX named semaphore per name for
-// the whole machine, used as a mutex and re-entrant for the thread that holds
-// it through this object.
+// The system's lock between processes: one lock file per name for the whole
+// machine (TQLockFile.h: an flock(2) on a file other users may only read),
+// used as a mutex and re-entrant for the thread that holds it through this
+// object. The threads of one process exclude each other through the object;
+// two objects of one name, in one process or in two, exclude each other
+// through the file. A holder that dies loses the lock with its descriptors.
 //
-// A process that dies while it holds the semaphore does not block the others
-// for ever: each object also maps a small owner record (a shared-memory object
-// named after the semaphore with TQ_MUTEX_OWNER_SUFFIX) that names the holding
-// process. A waiter that finds the recorded holder dead takes the record over
-// and posts the semaphore once, so that the waiters compete for it again.
-// Like the semaphore, the owner record is never removed by the system.
+// A forked child's objects let go of the parent's descriptors (a lock file's
+// flock belongs to the open file, which the child would share) and open the
+// file anew at their next Lock; what the parent's threads held is not the
+// child's.
 //
-// Processes of every user can take the semaphore, so no wait is endless: a
-// Lock that has not got it within the wait limit gives up. A held semaphore
-// whose owner word is 0 (taken by something that is no CTQMutex) has an
-// unknown holder: it is waited for only up to the limit, never recovered.
+// Processes of every user can take the lock, so no wait is endless: a Lock
+// that has not got it within its wait limit, or by the deadline of the call
+// it runs in (TQCallDeadline.h), whichever comes first, gives up.
 #ifndef TQ_CTQMUTEX_H
 #define TQ_CTQMUTEX_H
 
 #include <atomic>
-#include <cstdint>
+#include <mutex>
+#include <string>
 
 #include <pthread.h>
-#include <semaphore.h>
 
 #include "PlatformApi.h"
-
-#define TQ_MUTEX_OWNER_SUFFIX "_OWNER"
-#define TQ_SEM_FILE_PREFIX    "/dev/shm/sem."
 
 class CTQMutex
 {
 public:
-    // Opens the semaphore, creating it with value 1 and mode 0777 when it is
-    // missing; never removes one that exists.
+    // The named lock, its file made when missing (TQNamedLockPath); never
+    // removed.
     explicit CTQMutex(const char* name);
-    // Closes nothing and removes nothing: the semaphore stays for the others.
+    // The lock of the lock file at a fixed path (the card lock).
+    static CTQMutex* AtPath(const char* path);
+    // Closes its descriptor: the file stays for the others.
     ~CTQMutex();
 
     // 0 once the calling thread holds the lock (at once when it holds it
-    // already); -1 when there is no semaphore or it was not got within the
-    // wait limit.
+    // already); -1 when there is no lock file or it was not got within the
+    // wait limit (or the call's deadline).
     int Lock();
+    // The same with a wait limit of its own.
+    int LockWithin(unsigned long ms);
     // Up to attempts tries without blocking, one second apart. 0 or -1.
     int Lock(unsigned long attempts);
-    // By the holder: one level less; the last one releases the semaphore.
+    // By the holder: one level less; the last one releases the lock.
     // 0, or -1 when the calling thread does not hold it.
     int Unlock();
 
-    bool IsOpen() const { return m_pSem != nullptr; }
+    // False when the lock file was refused or cannot be made.
+    bool IsOpen() const { return m_fd >= 0 || m_bReopen; }
     const char* Name() const { return m_szName; }
+    const std::string& Path() const { return m_path; }
 
-    // How often a blocked Lock looks for a dead holder.
-    static const unsigned kRecoveryIntervalMs = 200;
     // How long a Lock waits at most, for every object of the process.
     static const unsigned kDefaultWaitLimitMs = 5000;
     static void SetWaitLimit(unsigned ms);
     static unsigned WaitLimit();
 
 private:
+    CTQMutex(const char* name, const std::string& path);
     CTQMutex(const CTQMutex&) = delete;
     CTQMutex& operator=(const CTQMutex&) = delete;
 
-    void TakeOwnership();
-    bool RecoverFromDeadOwner();
+    int Take(const struct timespec& deadline);
+    // In a forked child (pthread_atfork): only what is safe there.
+    void ForgetParent();
+    static void ForgetParents();
 
-    sem_t* m_pSem;
     char m_szName[MAX_PATH];
+    std::string m_path;
+    int m_fd;
+    std::atomic<bool> m_bReopen;  // a forked child's: the file is opened at the next Lock
+    // Every live object, for the fork handlers.
+    CTQMutex* m_pPrev;
+    CTQMutex* m_pNext;
+    // The threads of this process, one at a time.
+    std::timed_mutex m_local;
     std::atomic<pthread_t> m_holder;
     unsigned int m_dwDepth;
-    std::atomic<uint64_t>* m_pOwner;  // the owner record, null when it cannot be mapped
 };
 
 #endif

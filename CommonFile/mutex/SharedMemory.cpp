@@ -25,14 +25,59 @@ void keepDescriptor(int fd)
 }
 }  // namespace
 
-unsigned long CreateSharedMemory_Nix(int* descriptor, size_t size, const char* name)
+namespace
 {
-    shm_unlink(name);
-    int fd = shm_open(name, O_CREAT | O_EXCL | O_RDWR, 0777);
+bool trustedOwner(uid_t owner)
+{
+    return owner == 0 || owner == geteuid();
+}
+
+// Root's object under the name (made at boot, or by root's key daemon),
+// which this user may not remove: made anew in place, sized and zeroed.
+// Whoever maps it sees the new contents at once.
+unsigned long renewRootsSegment(int* descriptor, size_t size, const char* name)
+{
+    int fd = shm_open(name, O_RDWR | O_NOFOLLOW, 0);
     if (fd < 0)
         return 1;
-    // Past the creator's umask, so that processes of any user can open it.
-    fchmod(fd, 0777);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0)
+    {
+        TQ_LOG(0x4000, "segment %s belongs to user %ld: refused", name,
+               static_cast<long>(st.st_uid));
+        close(fd);
+        return 1;
+    }
+    if (st.st_size < static_cast<off_t>(size) && ftruncate(fd, static_cast<off_t>(size)) != 0)
+    {
+        close(fd);
+        return 2;
+    }
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+    {
+        close(fd);
+        return 2;
+    }
+    memset(map, 0, size);
+    munmap(map, size);
+    *descriptor = fd;
+    return 0;
+}
+}  // namespace
+
+unsigned long CreateSharedMemory_Nix(int* descriptor, size_t size, const char* name)
+{
+    // Root's segments serve every user's programs; any other user's are
+    // that user's alone (other users' programs refuse them anyway).
+    const mode_t mode = geteuid() == 0 ? 0666 : 0600;
+    if (shm_unlink(name) != 0 && errno != ENOENT)
+        return renewRootsSegment(descriptor, size, name);
+    int fd = shm_open(name, O_CREAT | O_EXCL | O_RDWR, mode);
+    if (fd < 0)
+        return 1;
+    // Past the creator's umask.
+    fchmod(fd, mode);
     if (ftruncate(fd, static_cast<off_t>(size)) != 0)
     {
         close(fd);
@@ -44,9 +89,18 @@ unsigned long CreateSharedMemory_Nix(int* descriptor, size_t size, const char* n
 
 unsigned long OpenSharedMemory_Nix(int* descriptor, const char* name)
 {
-    int fd = shm_open(name, O_RDWR, 0);
+    int fd = shm_open(name, O_RDWR | O_NOFOLLOW, 0);
     if (fd < 0)
         return 1;
+    // Another user who is not root may have made it: not used.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trustedOwner(st.st_uid))
+    {
+        TQ_LOG(0x4000, "segment %s belongs to user %ld: refused", name,
+               static_cast<long>(st.st_uid));
+        close(fd);
+        return 1;
+    }
     *descriptor = fd;
     return 0;
 }
@@ -151,9 +205,9 @@ bool FollowReplacedSharedMemory()
     if (GetP11ShmName(name) != 0)
         return false;
     // No table under the name yet: the old one stays until there is.
-    int fd = shm_open(name, O_RDWR, 0);
+    int fd = -1;
     struct stat st;
-    if (fd < 0)
+    if (OpenSharedMemory_Nix(&fd, name) != 0)
         return false;
     if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(TQ_SLOT_TABLE_SIZE))
     {

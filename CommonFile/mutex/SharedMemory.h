@@ -1,5 +1,5 @@
 // Access to the slot-table segment: the POSIX shared memory named from the CSP
-// name and "P11X86", always TQ_SLOT_TABLE_SIZE bytes with mode 0777. The key
+// name and "P11X86", always TQ_SLOT_TABLE_SIZE bytes (modes below). The key
 // daemon creates it; the other processes open and map it.
 #ifndef TQ_SHARED_MEMORY_H
 #define TQ_SHARED_MEMORY_H
@@ -40,7 +40,13 @@ bool SharedMemoryReplaced();
 bool FollowReplacedSharedMemory();
 
 // The same for any name and size: 0, 1 when it cannot be created, 2 when it
-// cannot be sized / 0 or 1 / the result of the removal.
+// cannot be sized / 0 or 1 / the result of the removal. Every user's
+// programs share these segments and trust none of them: an object whose
+// owner is neither root nor the caller is never opened. A creator removes
+// the old object and makes a new one, mode 0666 for root (every user's
+// programs use it) and 0600 for anyone else; root's object that the creator
+// may not remove (made at boot) is made anew in place instead: sized and
+// zeroed.
 unsigned long CreateSharedMemory_Nix(int* descriptor, size_t size, const char* name);
 unsigned long OpenSharedMemory_Nix(int* descriptor, const char* name);
 int DestroySharedMemory_Nix(const char* name);

@@ -261,8 +261,8 @@ std::vector<std::pair<int, TQ_SLOT_PROCESS_RECORD>> livingRecordsOfTheOldTable()
     char name[TQ_SHM_NAME_BUFFER] = {0};
     if (GetP11ShmName(name) != 0)
         return kept;
-    int fd = shm_open(name, O_RDONLY, 0);
-    if (fd < 0)
+    int fd = -1;
+    if (OpenSharedMemory_Nix(&fd, name) != 0)
         return kept;
     struct stat st;
     void* map = MAP_FAILED;

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <string>
 
-#include <semaphore.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "TQLockPath.h"
 #include "CTQMutex.h"
 #include "CspNameStandIn.h"
 #include "SharedMemory.h"
@@ -41,8 +41,7 @@ protected:
         SlotManagerFinalize();
         DestroySharedMemory();
         std::string lock = simpleName + "P11SHMLOCK";
-        sem_unlink(lock.c_str());
-        shm_unlink((lock + TQ_MUTEX_OWNER_SUFFIX).c_str());
+        unlink(TQNamedLockPath(lock).c_str());
         g_MgrProcIndex = -1;
         g_nThreadExit.store(0);
         TQUtil_GetIniStringA = nullptr;

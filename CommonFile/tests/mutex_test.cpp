@@ -4,14 +4,13 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <semaphore.h>
-#include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,30 +19,14 @@
 #include "LoadTQUtil.h"
 #include "OtherUser.h"
 #include "ShmNames.h"
+#include "TQCallDeadline.h"
+#include "TQLockFile.h"
 #include "TestFiles.h"
 #include "WinProcLock.h"
 #include "tq_paths.h"
 
 using tqtest::ChildProcess;
 using tqtest::Pipe;
-
-// Every post of a semaphore in this program passes here first: while a test
-// watches an owner record, the record's value at the moment of each post is
-// kept, so that the order of "clear the record" and "post" is seen exactly.
-namespace
-{
-std::atomic<std::atomic<uint64_t>*> g_watchedOwner(nullptr);
-std::vector<uint64_t> g_ownerAtPost;
-}  // namespace
-
-extern "C" int sem_post(sem_t* sem)
-{
-    static int (*real)(sem_t*) = reinterpret_cast<int (*)(sem_t*)>(dlsym(RTLD_NEXT, "sem_post"));
-    std::atomic<uint64_t>* owner = g_watchedOwner.load();
-    if (owner != nullptr)
-        g_ownerAtPost.push_back(owner->load());
-    return real(sem);
-}
 
 namespace
 {
@@ -57,25 +40,14 @@ std::string uniqueName(const char* what)
 
 void removeNamed(const std::string& name)
 {
-    sem_unlink(name.c_str());
-    shm_unlink((name + TQ_MUTEX_OWNER_SUFFIX).c_str());
+    unlink(TQNamedLockPath(name).c_str());
 }
 
-int semaphoreValue(const std::string& name)
+long msSince(std::chrono::steady_clock::time_point start)
 {
-    sem_t* s = sem_open(name.c_str(), 0);
-    if (s == SEM_FAILED)
-        return -100;
-    int v = -100;
-    sem_getvalue(s, &v);
-    sem_close(s);
-    return v;
-}
-
-mode_t fileMode(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
 }
 
 // A child that takes the lock, reports 'L', waits for 'U', releases and reports 'R'.
@@ -92,26 +64,26 @@ int holdUntilTold(const std::string& name, const Pipe& p)
     return 0;
 }
 
-// A child that takes the semaphore with a plain wait, as something that is
-// no CTQMutex does (its owner word stays 0), as the given user (-1: this
-// one); reports 'L', waits for 'U', posts and reports 'R'.
-int waitPlainlyUntilTold(const std::string& name, uid_t user, const Pipe& p)
+// A child that holds the lock file as any local user can, through a
+// read-only descriptor, as the given user (-1: this one); reports 'L', waits
+// for 'U', lets go and reports 'R'.
+int holdFileUntilTold(const std::string& path, uid_t user, const Pipe& p)
 {
     if (user != static_cast<uid_t>(-1) && !tqtest::BecomeUser(user))
         return 3;
-    sem_t* sem = sem_open(name.c_str(), 0);
-    if (sem == SEM_FAILED || sem_wait(sem) != 0)
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0)
         return 1;
     p.send('L');
     if (p.receive(kWaitMs) != 'U')
         return 2;
-    sem_post(sem);
+    close(fd);
     p.send('R');
     return 0;
 }
 
-// Runs take() on a thread while the child holds the semaphore plainly: the
-// answer and the milliseconds it took, or "still waiting" when none came
+// Runs take() on a thread while a child of the user holds the lock file:
+// the answer and the milliseconds it took, or "still waiting" when none came
 // within waitMs. The child then lets go, and take()'s thread is joined.
 struct TimedTake
 {
@@ -119,11 +91,11 @@ struct TimedTake
     long ms = -1;
 };
 
-TimedTake takeWhileHeldPlainly(const std::string& name, uid_t user, long waitMs,
-                               const std::function<std::string()>& take)
+TimedTake takeWhileFileHeld(const std::string& path, uid_t user, long waitMs,
+                            const std::function<std::string()>& take)
 {
     TimedTake t;
-    ChildProcess holder([&](const Pipe& p) { return waitPlainlyUntilTold(name, user, p); });
+    ChildProcess holder([&](const Pipe& p) { return holdFileUntilTold(path, user, p); });
     if (holder.pipe().receive(kWaitMs) != 'L')
     {
         t.answer = "no holder";
@@ -136,9 +108,7 @@ TimedTake takeWhileHeldPlainly(const std::string& name, uid_t user, long waitMs,
         [&]
         {
             answer = take();
-            t.ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - start)
-                                         .count());
+            t.ms = msSince(start);
             done = true;
         });
     for (long i = 0; i < waitMs && !done; ++i)
@@ -154,346 +124,397 @@ TimedTake takeWhileHeldPlainly(const std::string& name, uid_t user, long waitMs,
 class NamedMutex : public ::testing::Test
 {
 protected:
-    void SetUp() override { name = uniqueName("m"); }
+    void SetUp() override
+    {
+        name = uniqueName("m");
+        path = TQNamedLockPath(name);
+    }
     void TearDown() override { removeNamed(name); }
-    std::string name;
+    std::string name, path;
 };
 }  // namespace
 
-TEST_F(NamedMutex, CreatesTheSemaphoreFreeAndOpenToEveryUser)
+TEST_F(NamedMutex, MakesALockFileOthersMayOnlyRead)
 {
-    mode_t old = umask(022);
+    // Past a umask that would close it to the others, who must take it too.
+    mode_t old = umask(077);
     {
         CTQMutex m(name.c_str());
         ASSERT_TRUE(m.IsOpen());
         EXPECT_STREQ(m.Name(), name.c_str());
+        EXPECT_EQ(m.Path(), path);
     }
     umask(old);
-    // The destructor removed nothing: the semaphore exists, free, mode 0777.
-    EXPECT_EQ(semaphoreValue(name), 1);
-    EXPECT_EQ(fileMode(TQ_SEM_FILE_PREFIX + name), 0777u);
-    EXPECT_EQ(fileMode("/dev/shm/" + name + TQ_MUTEX_OWNER_SUFFIX), 0777u);
-}
-
-TEST_F(NamedMutex, OpeningNeverResetsATakenSemaphore)
-{
-    CTQMutex first(name.c_str());
-    ASSERT_EQ(first.Lock(), 0);
-    CTQMutex second(name.c_str());
-    EXPECT_EQ(semaphoreValue(name), 0);
-    // Same semaphore: another thread cannot take it through the second object.
-    int got = 99;
-    std::thread([&] { got = second.Lock(1); }).join();
-    EXPECT_EQ(got, -1);
-    EXPECT_EQ(first.Unlock(), 0);
-    std::thread(
-        [&]
-        {
-            got = second.Lock(1);
-            second.Unlock();
-        })
-        .join();
-    EXPECT_EQ(got, 0);
+    // The destructor removed nothing.
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_size, 0);
+    // An own file that others could write is closed to them.
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    CTQMutex again(name.c_str());
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(NamedMutex, AnotherProcessWaitsWhileOneHoldsIt)
 {
-    ChildProcess child([&](const Pipe& p) { return holdUntilTold(name, p); });
-    ASSERT_TRUE(child.started());
-    ASSERT_EQ(child.pipe().receive(kWaitMs), 'L');
-
     CTQMutex m(name.c_str());
-    EXPECT_EQ(m.Lock(1), -1);
-    std::atomic<bool> locked(false);
-    std::atomic<bool> release(false);
+    ChildProcess holder([&](const Pipe& p) { return holdUntilTold(name, p); });
+    ASSERT_EQ(holder.pipe().receive(kWaitMs), 'L');
+    std::atomic<bool> taken(false);
     std::thread waiter(
         [&]
         {
-            if (m.Lock() != 0)
-                return;
-            locked = true;
-            while (!release)
-                usleep(1000);
-            m.Unlock();
+            if (m.Lock() == 0)
+                taken = true;
         });
-    // Longer than the dead-holder check: a live holder keeps the lock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * CTQMutex::kRecoveryIntervalMs));
-    EXPECT_FALSE(locked.load());
-    child.pipe().send('U');
-    EXPECT_EQ(child.pipe().receive(kWaitMs), 'R');
-    EXPECT_EQ(child.wait(), 0);
-    for (int i = 0; i < kWaitMs && !locked; ++i)
-        usleep(1000);
-    EXPECT_TRUE(locked.load());
+    usleep(300 * 1000);
+    EXPECT_FALSE(taken.load());
+    holder.pipe().send('U');
+    EXPECT_EQ(holder.pipe().receive(kWaitMs), 'R');
+    waiter.join();
+    EXPECT_TRUE(taken.load());
     // The waiting thread holds it now; another process cannot take it.
-    ChildProcess probe(
+    ChildProcess other(
         [&](const Pipe&)
         {
-            CTQMutex other(name.c_str());
-            return other.Lock(1) == -1 ? 0 : 1;
+            CTQMutex n(name.c_str());
+            return n.Lock(1) == 0 ? 1 : 0;
         });
-    EXPECT_EQ(probe.wait(), 0);
-    release = true;
-    waiter.join();
-    EXPECT_EQ(semaphoreValue(name), 1);
+    EXPECT_EQ(other.wait(), 0);
+    EXPECT_EQ(holder.wait(), 0);
 }
 
-// A holder that left no owner word, of this user or another: it is not
-// known, so it is never recovered, and a Lock gives up after the wait limit.
-TEST_F(NamedMutex, AnUnknownHolderIsWaitedForOnlyUpToTheLimit)
-{
-    const unsigned limit = 800;
-    const unsigned before = CTQMutex::WaitLimit();
-    CTQMutex::SetWaitLimit(limit);
-    struct
-    {
-        const char* what;
-        uid_t user;
-    } cases[] = {{"this user's plain wait", static_cast<uid_t>(-1)},
-                 {"another user's plain wait", tqtest::OtherUserId()}};
-    for (const auto& k : cases)
-    {
-        SCOPED_TRACE(k.what);
-        if (k.user != static_cast<uid_t>(-1) && geteuid() != 0)
-            continue;  // acting as two users needs root
-        CTQMutex m(name.c_str());
-        ASSERT_TRUE(m.IsOpen());
-        TimedTake t = takeWhileHeldPlainly(name, k.user, limit + 3000,
-                                           [&] { return std::to_string(m.Lock()); });
-        EXPECT_EQ(t.answer, "-1");
-        EXPECT_GE(t.ms, static_cast<long>(limit) - 50);
-        EXPECT_LT(t.ms, static_cast<long>(limit) + 2000);
-        // Nothing was posted for it: the holder's post leaves it free once.
-        EXPECT_EQ(semaphoreValue(name), 1);
-        EXPECT_EQ(m.Lock(), 0);
-        EXPECT_EQ(m.Unlock(), 0);
-    }
-    CTQMutex::SetWaitLimit(before);
-}
-
-TEST_F(NamedMutex, ReentryByTheHolderIsCounted)
+TEST_F(NamedMutex, ReentryByTheHolderIsCountedAndItsThreadsExcludeEachOther)
 {
     CTQMutex m(name.c_str());
     ASSERT_EQ(m.Lock(), 0);
-    ASSERT_EQ(m.Lock(), 0);  // would hang if it waited for itself
-    EXPECT_EQ(m.Lock(1), 0);
-    EXPECT_EQ(semaphoreValue(name), 0);
-
-    auto otherProcessCanTake = [&]
-    {
-        ChildProcess probe(
-            [&](const Pipe&)
-            {
-                CTQMutex other(name.c_str());
-                if (other.Lock(1) != 0)
-                    return 1;
-                other.Unlock();
-                return 0;
-            });
-        return probe.wait() == 0;
-    };
+    ASSERT_EQ(m.Lock(), 0);
+    ChildProcess probe(
+        [&](const Pipe&)
+        {
+            CTQMutex n(name.c_str());
+            return n.Lock(1) == 0 ? 1 : 0;
+        });
+    EXPECT_EQ(probe.wait(), 0);
+    std::atomic<int> otherThread(-2);
+    std::thread t([&] { otherThread = m.Lock(1); });
+    t.join();
+    EXPECT_EQ(otherThread.load(), -1) << "another thread took it through the same object";
     EXPECT_EQ(m.Unlock(), 0);
-    EXPECT_FALSE(otherProcessCanTake());
+    ChildProcess stillHeld(
+        [&](const Pipe&)
+        {
+            CTQMutex n(name.c_str());
+            return n.Lock(1) == 0 ? 1 : 0;
+        });
+    EXPECT_EQ(stillHeld.wait(), 0);
     EXPECT_EQ(m.Unlock(), 0);
-    EXPECT_FALSE(otherProcessCanTake());
+    ChildProcess free(
+        [&](const Pipe&)
+        {
+            CTQMutex n(name.c_str());
+            return n.Lock(1) == 0 ? 0 : 1;
+        });
+    EXPECT_EQ(free.wait(), 0);
+    // Two objects of the name in one process exclude each other.
+    CTQMutex second(name.c_str());
+    ASSERT_EQ(m.Lock(), 0);
+    EXPECT_EQ(second.Lock(1), -1);
     EXPECT_EQ(m.Unlock(), 0);
-    EXPECT_TRUE(otherProcessCanTake());
-    EXPECT_EQ(semaphoreValue(name), 1);
-    EXPECT_EQ(m.Unlock(), -1);  // not held: nothing is posted
-    EXPECT_EQ(semaphoreValue(name), 1);
+    EXPECT_EQ(second.Lock(1), 0);
+    EXPECT_EQ(second.Unlock(), 0);
 }
 
 TEST_F(NamedMutex, OnlyTheHolderReleases)
 {
     CTQMutex m(name.c_str());
+    EXPECT_EQ(m.Unlock(), -1);
     ASSERT_EQ(m.Lock(), 0);
-    int result = 0;
-    std::thread([&] { result = m.Unlock(); }).join();
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(semaphoreValue(name), 0);
+    int fromOther = 0;
+    std::thread t([&] { fromOther = m.Unlock(); });
+    t.join();
+    EXPECT_EQ(fromOther, -1);
     EXPECT_EQ(m.Unlock(), 0);
-    EXPECT_EQ(semaphoreValue(name), 1);
 }
 
-TEST_F(NamedMutex, AKilledHolderIsRecovered)
-{
-    for (bool reap : {false, true})
-    {
-        SCOPED_TRACE(reap ? "holder reaped" : "holder still a zombie");
-        ChildProcess child(
-            [&](const Pipe& p)
-            {
-                CTQMutex m(name.c_str());
-                if (m.Lock() != 0)
-                    return 1;
-                p.send('L');
-                pause();
-                return 0;
-            });
-        ASSERT_EQ(child.pipe().receive(kWaitMs), 'L');
-        child.kill9();
-        if (reap)
-            child.wait();
-        else
-            usleep(100 * 1000);  // the kill lands; the child stays unreaped
-
-        CTQMutex m(name.c_str());
-        auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(m.Lock(), 0);
-        auto waited = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(waited, std::chrono::milliseconds(25 * CTQMutex::kRecoveryIntervalMs));
-        // Recovered once, not twice: the lock still excludes.
-        ChildProcess probe(
-            [&](const Pipe&)
-            {
-                CTQMutex other(name.c_str());
-                return other.Lock(1) == -1 ? 0 : 1;
-            });
-        EXPECT_EQ(probe.wait(), 0);
-        EXPECT_EQ(m.Unlock(), 0);
-        EXPECT_EQ(semaphoreValue(name), 1);
-    }
-}
-
-// A waiter that finds the semaphore free must never see the previous holder
-// in the record: the release and the recovery both clear it before the post.
-TEST_F(NamedMutex, TheOwnerRecordIsClearedBeforeThePost)
+TEST_F(NamedMutex, AKilledHolderLeavesNothingLocked)
 {
     CTQMutex m(name.c_str());
-    ASSERT_EQ(m.Lock(), 0);
-    int fd = shm_open((name + TQ_MUTEX_OWNER_SUFFIX).c_str(), O_RDWR, 0);
-    ASSERT_GE(fd, 0);
-    void* map = mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    ASSERT_NE(map, MAP_FAILED);
-    auto* owner = static_cast<std::atomic<uint64_t>*>(map);
-    EXPECT_EQ(owner->load() & 0xFFFFFFFFu, static_cast<uint64_t>(getpid()));
-
-    g_ownerAtPost.clear();
-    g_watchedOwner.store(owner);
-    ASSERT_EQ(m.Unlock(), 0);
-    g_watchedOwner.store(nullptr);
-    ASSERT_EQ(g_ownerAtPost.size(), 1u);
-    EXPECT_EQ(g_ownerAtPost[0], 0u) << "the release posted before clearing the record";
-
-    // The recovery of a killed holder posts once, after clearing the record.
-    ChildProcess child(
-        [&](const Pipe& p)
-        {
-            CTQMutex held(name.c_str());
-            if (held.Lock() != 0)
-                return 1;
-            p.send('L');
-            pause();
-            return 0;
-        });
-    ASSERT_EQ(child.pipe().receive(kWaitMs), 'L');
-    child.kill9();
-    child.wait();
-    EXPECT_NE(owner->load(), 0u);  // the dead holder is still recorded
-    g_ownerAtPost.clear();
-    g_watchedOwner.store(owner);
-    ASSERT_EQ(m.Lock(), 0);
-    g_watchedOwner.store(nullptr);
-    ASSERT_EQ(g_ownerAtPost.size(), 1u);
-    EXPECT_EQ(g_ownerAtPost[0], 0u) << "the recovery posted before clearing the record";
-    EXPECT_EQ(owner->load() & 0xFFFFFFFFu, static_cast<uint64_t>(getpid()));
-    EXPECT_EQ(m.Unlock(), 0);
-    munmap(map, 64);
-}
-
-TEST_F(NamedMutex, SeveralWaitersRecoverAKilledHolderOnce)
-{
-    ChildProcess holder(
-        [&](const Pipe& p)
-        {
-            CTQMutex m(name.c_str());
-            m.Lock();
-            p.send('L');
-            pause();
-            return 0;
-        });
+    ChildProcess holder([&](const Pipe& p) { return holdUntilTold(name, p); });
     ASSERT_EQ(holder.pipe().receive(kWaitMs), 'L');
-    // Three waiters in other processes; each counts how often it was inside
-    // while another one was.
-    std::string counterName = name + "_COUNT";
-    int fd = shm_open(counterName.c_str(), O_CREAT | O_RDWR, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 64), 0);
-    auto* shared = static_cast<std::atomic<int>*>(
-        mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    close(fd);
-    shm_unlink(counterName.c_str());
-    ASSERT_NE(shared, MAP_FAILED);
-    shared[0] = 0;  // inside now
-    shared[1] = 0;  // overlaps seen
-    auto body = [&](const Pipe& p)
-    {
-        CTQMutex m(name.c_str());
-        p.send('W');
-        for (int i = 0; i < 20; ++i)
-        {
-            if (m.Lock() != 0)
-                return 1;
-            if (shared[0].fetch_add(1) != 0)
-                shared[1].fetch_add(1);
-            usleep(2000);
-            shared[0].fetch_sub(1);
-            m.Unlock();
-        }
-        return 0;
-    };
-    ChildProcess a(body), b(body), c(body);
-    for (ChildProcess* w : {&a, &b, &c})
-        ASSERT_EQ(w->pipe().receive(kWaitMs), 'W');
+    EXPECT_EQ(m.Lock(1), -1);
     holder.kill9();
     holder.wait();
-    for (ChildProcess* w : {&a, &b, &c})
-        EXPECT_EQ(w->wait(), 0);
-    EXPECT_EQ(shared[1].load(), 0);
-    EXPECT_EQ(semaphoreValue(name), 1);
-    munmap(shared, 64);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m.Lock(), 0);
+    EXPECT_LT(msSince(start), 1000);
+    EXPECT_EQ(m.Unlock(), 0);
+}
+
+// A holder of any user, through a read-only descriptor: a Lock gives up
+// after the wait limit, or at the deadline of its call when that is sooner,
+// and every take of one call shares that deadline.
+TEST_F(NamedMutex, AHolderIsWaitedForOnlyUpToTheLimitOrTheCallsDeadline)
+{
+    const uid_t other = geteuid() == 0 ? tqtest::OtherUserId() : static_cast<uid_t>(-1);
+    CTQMutex m(name.c_str());
+    const std::string second = uniqueName("second");
+    CTQMutex n(second.c_str());
+    ASSERT_TRUE(m.IsOpen() && n.IsOpen());
+    const struct
+    {
+        const char* what;
+        unsigned limitMs;
+        long callMs;  // 0: no call
+        long atLeastMs;
+        long below;
+    } cases[] = {
+        {"the wait limit", 400, 0, 380, 1500},
+        {"the call's deadline first", 3000, 400, 380, 1500},
+        {"two takes in one call", 3000, 600, 580, 1600},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const unsigned before = CTQMutex::WaitLimit();
+        CTQMutex::SetWaitLimit(c.limitMs);
+        const bool two = strncmp(c.what, "two", 3) == 0;
+        TimedTake t = takeWhileFileHeld(path, other, 6000,
+                                        [&]
+                                        {
+                                            if (c.callMs == 0)
+                                                return std::to_string(m.Lock());
+                                            TQCallScope call(static_cast<unsigned long>(c.callMs));
+                                            std::string answer = std::to_string(m.Lock());
+                                            if (two)
+                                            {
+                                                // The second, on a free lock held
+                                                // elsewhere too, after the first.
+                                                answer += " " + std::to_string(m.Lock());
+                                            }
+                                            return answer;
+                                        });
+        CTQMutex::SetWaitLimit(before);
+        EXPECT_EQ(t.answer, two ? "-1 -1" : "-1");
+        EXPECT_GE(t.ms, c.atLeastMs);
+        EXPECT_LT(t.ms, c.below);
+    }
+    // Once let go, it is taken as before, and a call's deadline that has
+    // passed still lets a free lock be taken.
+    TQCallScope call(0);
+    EXPECT_EQ(m.Lock(), 0);
+    EXPECT_EQ(m.Unlock(), 0);
+    removeNamed(second);
 }
 
 TEST_F(NamedMutex, AttemptedLock)
 {
     CTQMutex m(name.c_str());
-    EXPECT_EQ(m.Lock(0), -1);
-    EXPECT_EQ(m.Lock(2), 0);
+    EXPECT_EQ(m.Lock(3), 0);
     EXPECT_EQ(m.Unlock(), 0);
-    ChildProcess child([&](const Pipe& p) { return holdUntilTold(name, p); });
-    ASSERT_EQ(child.pipe().receive(kWaitMs), 'L');
+    ChildProcess holder([&](const Pipe& p) { return holdUntilTold(name, p); });
+    ASSERT_EQ(holder.pipe().receive(kWaitMs), 'L');
+    // One pause of a second between the two attempts.
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(m.Lock(2), -1);
-    // One pause of a second between the two attempts.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-    child.pipe().send('U');
-    EXPECT_EQ(child.wait(), 0);
+    EXPECT_GE(msSince(start), 950);
+    holder.pipe().send('U');
+    EXPECT_EQ(holder.wait(), 0);
 }
 
-TEST_F(NamedMutex, ASemaphoreThatCannotBeOpenedIsNoLock)
+// Whatever stands at the lock file's path that is no lock file of root or
+// the caller is never followed or waited on: a link, a folder or a pipe of
+// the caller's own is replaced by a lock file; one of another user who is
+// not root is refused, and so is a regular file of that user's. Root
+// instead removes what another user put there and makes its own.
+TEST_F(NamedMutex, WhatIsNoLockFileOfRootOrTheCallerIsRefused)
 {
-    // A link planted in the semaphore's place is not followed, and its target
-    // keeps its mode.
-    const std::string target = std::string(TQ_SYSROOT) + "/tmp/planted_sem_target";
-    tqtest::writeFile(target, std::string(32, '\0'));
-    chmod(target.c_str(), 0600);
-    const std::string link = TQ_SEM_FILE_PREFIX + name;
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const std::string target = std::string(TQ_SYSROOT) + "/tmp/lock-target-" + name;
+    tqtest::writeFile(target, "kept\n");
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    const uid_t other = tqtest::OtherUserId();
+    const uid_t third = other == 65533 ? 65532 : 65533;
+    const struct
     {
-        CTQMutex m(name.c_str());
-        EXPECT_FALSE(m.IsOpen());
-        EXPECT_EQ(m.Lock(), -1);
-        EXPECT_EQ(m.Lock(3), -1);
-        EXPECT_EQ(m.Unlock(), -1);
+        const char* what;
+        std::function<void()> make;
+    } planted[] = {
+        {"a link", [&] { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }},
+        {"a folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0777), 0); }},
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
+        {"a file", [&] { tqtest::writeFile(path, ""); }},
+    };
+    for (const bool others : {false, true})
+    {
+        if (others && geteuid() != 0)
+            break;  // another user's needs root to make
+        for (const auto& c : planted)
+        {
+            SCOPED_TRACE(std::string(c.what) + (others ? " of another user" : " of its own"));
+            if (!others && strcmp(c.what, "a file") == 0)
+                continue;  // an own file is the lock file
+            c.make();
+            if (others)
+            {
+                ASSERT_EQ(lchown(path.c_str(), other, static_cast<gid_t>(-1)), 0);
+                // A third user who is not root refuses it at once.
+                ChildProcess refused(
+                    [&](const Pipe&)
+                    {
+                        if (!tqtest::BecomeUser(third))
+                            return 3;
+                        auto start = std::chrono::steady_clock::now();
+                        CTQMutex m(name.c_str());
+                        const bool none = !m.IsOpen() && m.Lock() == -1;
+                        return none && msSince(start) < 1000 ? 0 : 1;
+                    });
+                EXPECT_EQ(refused.wait(), 0);
+            }
+            // The caller's own, or another's for root: replaced by a lock file.
+            auto start = std::chrono::steady_clock::now();
+            {
+                CTQMutex m(name.c_str());
+                EXPECT_TRUE(m.IsOpen());
+                EXPECT_EQ(m.Lock(), 0);
+                EXPECT_EQ(m.Unlock(), 0);
+            }
+            EXPECT_LT(msSince(start), 1000) << "waited on what stood there";
+            struct stat st;
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
     }
-    EXPECT_EQ(fileMode(target), 0600u);
-    unlink(link.c_str());
+    EXPECT_EQ(tqtest::readFile(target), "kept\n");
     unlink(target.c_str());
+    if (geteuid() != 0)
+        return;
 
-    CTQMutex bad("TQRTTEST/with/slashes");
-    EXPECT_FALSE(bad.IsOpen());
-    EXPECT_EQ(bad.Lock(), -1);
+    // Another user who may write a file of root's (a segment) puts one more
+    // name of it at the path: root's lock takes neither its mode nor its lock.
+    const std::string shared = TQ_PATH_SHM_DIR + std::string("lock-linked-") + name;
+    tqtest::writeFile(shared, "");
+    ASSERT_EQ(chmod(shared.c_str(), 0666), 0);
+    ChildProcess linker(
+        [&](const Pipe&)
+        {
+            if (!tqtest::BecomeUser(other))
+                return 3;
+            return link(shared.c_str(), path.c_str()) == 0 ? 0 : 1;
+        });
+    if (linker.wait() != 0)
+        std::cout << "no hard link of another user's to root's file (fs.protected_hardlinks)\n";
+    else
+    {
+        CTQMutex linked(name.c_str());
+        EXPECT_TRUE(linked.IsOpen());
+        struct stat st;
+        ASSERT_EQ(stat(shared.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u) << "the linked file's mode changed";
+        EXPECT_EQ(st.st_nlink, 1u) << "the link was kept";
+    }
+    unlink(shared.c_str());
+
+    // Root's lock file is one its owner's programs and the others use too.
+    CTQMutex m(name.c_str());
+    ASSERT_TRUE(m.IsOpen());
+    ChildProcess owner(
+        [&](const Pipe&)
+        {
+            if (!tqtest::BecomeUser(other))
+                return 3;
+            CTQMutex n(name.c_str());
+            return n.IsOpen() && n.Lock(1) == 0 ? 0 : 1;
+        });
+    EXPECT_EQ(owner.wait(), 0);
+}
+
+// A child forked while its parent holds the lock shares the parent's open
+// file, whose flock is the parent's: the child's object opens the file anew,
+// so that it neither gets the lock while the parent holds it nor frees the
+// parent's with its own unlock.
+TEST_F(NamedMutex, AForkedChildNeitherSharesNorFreesItsParentsLock)
+{
+    CTQMutex m(name.c_str());
+    ASSERT_EQ(m.Lock(), 0);
+    ChildProcess child(
+        [&](const Pipe&)
+        {
+            if (!m.IsOpen())
+                return 3;
+            if (m.Lock(1) == 0)
+                return 1;  // the parent's lock, taken again
+            m.Unlock();
+            CTQMutex other(name.c_str());
+            return other.Lock(1) == 0 ? 2 : 0;  // freed by the child's unlock
+        });
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(m.Unlock(), 0);
+    ChildProcess after(
+        [&](const Pipe&)
+        {
+            if (m.Lock(1) != 0)
+                return 1;
+            return m.Unlock() == 0 ? 0 : 2;
+        });
+    EXPECT_EQ(after.wait(), 0) << "the child's object takes the lock once it is free";
+}
+
+// The lock counts only on the file at its path: a file its owner (or root)
+// removed or replaced is left for the one now there.
+TEST_F(NamedMutex, ATakeFollowsTheFileAtItsPath)
+{
+    CTQMutex m(name.c_str());
+    ASSERT_TRUE(m.IsOpen());
+    ChildProcess holder([&](const Pipe& p) { return holdUntilTold(name, p); });
+    ASSERT_EQ(holder.pipe().receive(kWaitMs), 'L');
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    CTQMutex newer(name.c_str());
+    ASSERT_EQ(newer.Lock(), 0);
+    // The old object takes the file at the path now, held by the newer one.
+    EXPECT_EQ(m.Lock(1), -1);
+    EXPECT_EQ(newer.Unlock(), 0);
+    EXPECT_EQ(m.Lock(1), 0);
+    EXPECT_EQ(m.Unlock(), 0);
+    holder.pipe().send('U');
+    EXPECT_EQ(holder.wait(), 0);
+}
+
+// Another local user cannot spoil the lock: the file is closed to its
+// writes, so that it is neither shrunk nor overwritten, and it holds nothing
+// that could be posted; its hold ends with its descriptor.
+TEST_F(NamedMutex, AnotherUserCanNeitherWriteNorShrinkIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    CTQMutex m(name.c_str());
+    ASSERT_EQ(m.Lock(), 0);
+    ChildProcess other(
+        [&](const Pipe&)
+        {
+            if (!tqtest::BecomeUser(tqtest::OtherUserId()))
+                return 3;
+            int result = 0;
+            if (open(path.c_str(), O_RDWR | O_CLOEXEC) >= 0)
+                result |= 1;
+            if (truncate(path.c_str(), 0) == 0)
+                result |= 2;
+            if (unlink(path.c_str()) == 0)
+                result |= 4;
+            // Holding it read-only is all it can: not while root holds it.
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+                result |= 8;
+            return result;
+        });
+    EXPECT_EQ(other.wait(), 0) << "bits: 1 opened for writing, 2 shrunk, 4 removed, 8 taken";
+    EXPECT_EQ(m.Unlock(), 0);
 }
 
 // The slot-table lock: its name comes from Config.ini through the utility
@@ -556,10 +577,10 @@ TEST_F(SlotTableLock, NameReadFailureMakesNoLock)
     EXPECT_EQ(g_pSharedMemoryLock, nullptr);
     EXPECT_EQ(WinProcLock(), 0x10000007u);
     EXPECT_EQ(WinProcUnLock(), 0x10000007u);
-    EXPECT_EQ(semaphoreValue(lockName), -100);  // nothing was created
+    EXPECT_FALSE(tqtest::exists(TQNamedLockPath(lockName)));  // nothing was made
 }
 
-// Another user holds the slot table's semaphore: the lock call ends with its
+// Another user holds the slot table's lock file: the lock call ends with its
 // error after the wait limit.
 TEST_F(SlotTableLock, AnotherUsersHoldEndsTheWaitWithTheLockError)
 {
@@ -569,9 +590,10 @@ TEST_F(SlotTableLock, AnotherUsersHoldEndsTheWaitWithTheLockError)
     const unsigned before = CTQMutex::WaitLimit();
     CTQMutex::SetWaitLimit(limit);
     ASSERT_EQ(CreateWinProcLock(), 0u);
-    TimedTake t = takeWhileHeldPlainly(lockName, tqtest::OtherUserId(), limit + 3000,
-                                       [] { return std::to_string(WinProcLock()); });
+    TimedTake t = takeWhileFileHeld(TQNamedLockPath(lockName), tqtest::OtherUserId(), limit + 3000,
+                                    [] { return std::to_string(WinProcLock()); });
     EXPECT_EQ(t.answer, std::to_string(0x10000007));
+    EXPECT_GE(t.ms, static_cast<long>(limit) - 20);
     EXPECT_LT(t.ms, static_cast<long>(limit) + 2000);
     EXPECT_EQ(WinProcLock(), 0u);
     EXPECT_EQ(WinProcUnLock(), 0u);
@@ -598,14 +620,14 @@ TEST_F(SlotTableLock, ExcludesOtherProcessesAndOutlivesItsObject)
             return 0;
         });
     ASSERT_EQ(child.pipe().receive(kWaitMs), 'S');
-    EXPECT_EQ(child.pipe().receive(3 * CTQMutex::kRecoveryIntervalMs), 0);  // still waiting
+    EXPECT_EQ(child.pipe().receive(600), 0);  // still waiting
     EXPECT_EQ(WinProcUnLock(), 0u);
     EXPECT_EQ(child.pipe().receive(kWaitMs), 'L');
     EXPECT_EQ(child.wait(), 0);
 
     EXPECT_EQ(DestroyWinProcLock(), 0u);
     EXPECT_EQ(g_pSharedMemoryLock, nullptr);
-    EXPECT_EQ(semaphoreValue(lockName), 1);
+    EXPECT_TRUE(tqtest::exists(TQNamedLockPath(lockName)));
     ChildProcess again(
         [&](const Pipe&)
         {

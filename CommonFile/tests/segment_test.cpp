@@ -77,7 +77,8 @@ TEST_F(SlotTableSegment, CreatedWithItsSizeAndModeUnderItsName)
     struct stat st;
     ASSERT_EQ(fstat(g_handleShm, &st), 0);
     EXPECT_EQ(st.st_size, 56672);
-    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    // Root's is for every user; another's is refused by the others, so theirs alone.
+    EXPECT_EQ(st.st_mode & 07777, geteuid() == 0 ? 0666u : 0600u);
     // The name carries no '/' and is the one other processes open.
     int fd = shm_open(segmentName.c_str(), O_RDONLY, 0);
     ASSERT_GE(fd, 0);

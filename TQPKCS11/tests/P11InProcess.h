@@ -9,13 +9,13 @@
 #define TQ_P11_IN_PROCESS_H
 
 #include <fcntl.h>
-#include <semaphore.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
+#include "TQLockPath.h"
 #include "CTQMutex.h"
 #include "CspNameStandIn.h"
 #include "LoadTQToken.h"
@@ -75,8 +75,7 @@ public:
         DestroySharedMemory();
         DestroyWinProcLock();
         const std::string lock = m_simple + "P11SHMLOCK";
-        sem_unlink(lock.c_str());
-        shm_unlink((lock + TQ_MUTEX_OWNER_SUFFIX).c_str());
+        unlink(TQNamedLockPath(lock).c_str());
         TQUtil_GetIniStringA = nullptr;
     }
     InProcessModule(const InProcessModule&) = delete;

@@ -5,13 +5,13 @@
 #define TQ_P11_STAND_IN_TABLE_H
 
 #include <fcntl.h>
-#include <semaphore.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
+#include "TQLockPath.h"
 #include "KernelTestRoot.h"
 #include "TQSlotTable.h"
 
@@ -60,8 +60,7 @@ public:
         if (m_table != nullptr)
             munmap(m_table, TQ_SLOT_TABLE_SIZE);
         shm_unlink(P11ShmName().c_str());
-        sem_unlink(P11LockName().c_str());
-        shm_unlink((P11LockName() + "_OWNER").c_str());
+        unlink(TQNamedLockPath(P11LockName()).c_str());
     }
     SlotTable(const SlotTable&) = delete;
     SlotTable& operator=(const SlotTable&) = delete;

@@ -13,6 +13,7 @@
 #include "apdu/KorvelAPDU.h"
 #include "PlatformApi.h"
 #include "apdu/SecureMessaging.h"
+#include "core/KernelCall.h"
 #include "core/KernelConfig.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
@@ -258,12 +259,14 @@ unsigned long KorvelAPDU::packet(const unsigned char* cmd, unsigned long cmdLen,
         }
         unsigned char* target = wrap ? raw.data() : resp + offset;
         unsigned long got = wrap ? static_cast<unsigned long>(raw.size()) : capacity - offset;
-        unsigned long drc = m_pDevice->TQTransmitAPDU(wire, wireLen, target, &got);
+        const unsigned long drc = OnDevice(
+            m_pDevice, [&] { return m_pDevice->TQTransmitAPDU(wire, wireLen, target, &got); });
         m_pDevice->m_ulKernelData[kWordTime] = static_cast<uint64_t>(time(nullptr));
         if (drc != 0)
         {
             TQ_LOG(0x4000, "$$$$$$$$m_pDevice->TQTransmitAPDU ret=%lx", drc);
-            rc = TQ_ERROR_EXCHANGE;
+            // A reader held past the call's deadline is a lock not got in time.
+            rc = drc == TQ_ERROR_INVALID_ARG ? drc : TQ_ERROR_EXCHANGE;
             break;
         }
         if (wrap)

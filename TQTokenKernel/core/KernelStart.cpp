@@ -5,8 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include <sys/mman.h>
-
+#include "CTQMutex.h"
 #include "LoadTQDevice.h"
 #include "LoadTQSoftAlg.h"
 #include "LoadTQUtil.h"
@@ -44,11 +43,10 @@ unsigned long& bindingsOf(unsigned long module)
     return g_ulBindings[module >= 1 && module <= 5 ? module : 0];
 }
 
-void unmapLockFile(pthread_mutex_t** mapping)
+void closeLockFile(CTQMutex** lock)
 {
-    if (*mapping != nullptr)
-        munmap(*mapping, TQ_CARD_LOCK_MAP_SIZE);
-    *mapping = nullptr;
+    delete *lock;
+    *lock = nullptr;
 }
 
 unsigned long totalBindings()
@@ -130,8 +128,8 @@ void KernelStop(unsigned long ulModuleName)
     ContainerMgr::Release();
     TQKey::ReleaseRegistry();
     transigning::ReleaseKeptSignatures();
-    unmapLockFile(&g_pCardLock);
-    unmapLockFile(&g_pCardLockApl);
+    closeLockFile(&g_pCardLock);
+    closeLockFile(&g_pCardLockApl);
     ClearConfigValue();
     FreeTQUtilLib();
     g_bUtilBound = false;

@@ -16,6 +16,7 @@
 #include "TQTwoCall.h"
 #include "apdu/ApduCommand.h"
 #include "apdu/KorvelAPDU.h"
+#include "core/KernelCall.h"
 #include "core/KernelConfig.h"
 #include "core/TokenHelp.h"
 #include "core/TokenHelpSupport.h"
@@ -296,7 +297,7 @@ unsigned long CDeviceMgr::GetDeviceProgramID(CTQDevice* device, char* out, unsig
     CTQDevice* second = createDevice(device->m_ulDevType);
     if (second == nullptr)
         return TQ_ERROR_GENERAL;
-    unsigned long rc = second->TQOpenDevice(device->m_szDevName);
+    unsigned long rc = OnDevice(second, [&] { return second->TQOpenDevice(device->m_szDevName); });
     unsigned char text[64];
     unsigned long textLen = sizeof text;
     std::string id;
@@ -333,9 +334,13 @@ unsigned long CDeviceMgr::enumSingleType(unsigned long type, std::vector<Found>&
     char names[TQ_DEV_ENUM_NAMES][TQ_DEV_NAME_LEN];
     memset(names, 0, sizeof names);
     unsigned long count = TQ_DEV_ENUM_NAMES;
-    unsigned long rc =
-        lister->TQEnumDevice(filters.empty() ? nullptr : filters.data(),
-                             static_cast<unsigned long>(filters.size()), names, &count);
+    unsigned long rc = OnDevice(lister,
+                                [&]
+                                {
+                                    return lister->TQEnumDevice(
+                                        filters.empty() ? nullptr : filters.data(),
+                                        static_cast<unsigned long>(filters.size()), names, &count);
+                                });
     destroyDevice(lister);
     if (rc == TQ_ERROR_DEVICE_NOT_FOUND)
         return 0;
@@ -353,7 +358,7 @@ unsigned long CDeviceMgr::enumSingleType(unsigned long type, std::vector<Found>&
         CTQDevice* device = createDevice(type);
         if (device == nullptr)
             return TQ_ERROR_GENERAL;
-        unsigned long orc = device->TQOpenDevice(names[i]);
+        unsigned long orc = OnDevice(device, [&] { return device->TQOpenDevice(names[i]); });
         if (orc != 0)
         {
             TQ_LOG(0x4000, "pri_EnumSingleTypeDev(). TQOpenDevice %s return %lx", names[i], orc);
@@ -578,7 +583,7 @@ unsigned long CDeviceMgr::openByName(const char* name, CTQDevice** out, bool ful
     CTQDevice* device = createDevice(type);
     if (device == nullptr)
         return TQ_ERROR_MEMORY;
-    unsigned long rc = device->TQOpenDevice(name);
+    unsigned long rc = OnDevice(device, [&] { return device->TQOpenDevice(name); });
     if (rc != 0)
     {
         TQ_LOG(0x4000, full ? "TQOpenDevice return--1 %lx" : "TQOpenDevice return 2 %lx", rc);
@@ -659,7 +664,7 @@ unsigned long CDeviceMgr::OpenDevice(void* handle)
     CTQDevice* device = DeviceOf(handle);
     if (device == nullptr)
         return TQ_ERROR_INVALID_ARG;
-    unsigned long rc = device->TQOpenDevice(device->m_szDevName);
+    unsigned long rc = OnDevice(device, [&] { return device->TQOpenDevice(device->m_szDevName); });
     if (rc != 0)
     {
         TQ_LOG(0x4000, "TQOpenDevice return %lx", rc);
@@ -746,7 +751,7 @@ unsigned long CDeviceMgr::ResetDevice(void* handle, unsigned char* atr, unsigned
         return TQ_ERROR_INVALID_ARG;
     unsigned char buf[64];
     unsigned long len = sizeof buf;
-    unsigned long rc = device->TQResetDevice(buf, &len);
+    unsigned long rc = OnDevice(device, [&] { return device->TQResetDevice(buf, &len); });
     if (rc == 0 && atrLen != nullptr)
     {
         if (len > sizeof buf)

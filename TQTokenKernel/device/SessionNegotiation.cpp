@@ -12,6 +12,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include "CTQDevice.h"
+#include "core/KernelCall.h"
 #include "TQAlgIds.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
@@ -55,8 +56,8 @@ unsigned long sendDirect(CTQDevice* device, const ApduCommand& command, unsigned
         return rc;
     if (device == nullptr || device->m_dwOpened == 0)
         return TQ_ERROR_EXCHANGE;
-    rc = device->TQTransmitAPDU(cmd.data(), cmdLen, answer, answerLen);
-    return rc;
+    return OnDevice(device,
+                    [&] { return device->TQTransmitAPDU(cmd.data(), cmdLen, answer, answerLen); });
 }
 
 bool endsWithOk(const unsigned char* answer, unsigned long len)

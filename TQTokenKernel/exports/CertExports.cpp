@@ -1,7 +1,7 @@
 // The certificate calls, the certificate cache and the validity record.
 //
 // Every export states its linkage where it is defined.
-#include "TQGuard.h"
+#include "core/KernelCall.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
 #include "cert/CertCalls.h"
@@ -9,30 +9,30 @@
 TQ_EXPORT_C unsigned long TQToken_ReadCert(void* hDevice, unsigned long ulCertIndex,
                                            unsigned char* pbCert, unsigned long* pulCertLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&] { return certcalls::ReadCert(hDevice, ulCertIndex, pbCert, pulCertLen); });
+    return KernelGuard(TQ_ERROR_GENERAL, [&]
+                       { return certcalls::ReadCert(hDevice, ulCertIndex, pbCert, pulCertLen); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_WriteCert(void* hDevice, unsigned long ulCertIndex,
                                             const unsigned char* pbCert, unsigned long ulCertLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&] { return certcalls::WriteCert(hDevice, ulCertIndex, pbCert, ulCertLen); });
+    return KernelGuard(TQ_ERROR_GENERAL, [&]
+                       { return certcalls::WriteCert(hDevice, ulCertIndex, pbCert, ulCertLen); });
 }
 
 // The certificate bytes are not needed: the index names what goes.
 TQ_EXPORT_C unsigned long TQToken_DeleteUserCert(void* hDevice, unsigned long ulCertIndex,
                                                  const unsigned char*, unsigned long)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&] { return certcalls::DeleteUserCert(hDevice, ulCertIndex); });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&] { return certcalls::DeleteUserCert(hDevice, ulCertIndex); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_ReadMemCert(unsigned long ulSlotID, unsigned char* pbCert,
                                               unsigned long* pulCertLen, unsigned long bFirst)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&] { return certcalls::ReadMemCert(ulSlotID, pbCert, pulCertLen, bFirst); });
+    return KernelGuard(TQ_ERROR_GENERAL, [&]
+                       { return certcalls::ReadMemCert(ulSlotID, pbCert, pulCertLen, bFirst); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_ReadMemCertByIndex(unsigned long ulSlotID,
@@ -40,7 +40,7 @@ TQ_EXPORT_C unsigned long TQToken_ReadMemCertByIndex(unsigned long ulSlotID,
                                                      unsigned char* pbCert,
                                                      unsigned long* pulCertLen)
 {
-    return TQGuard(
+    return KernelGuard(
         TQ_ERROR_GENERAL,
         [&] { return certcalls::ReadMemCertByIndex(ulSlotID, ulCertIndex, pbCert, pulCertLen); });
 }
@@ -49,37 +49,39 @@ TQ_EXPORT_C unsigned long TQToken_DeleteMemCert(void* hDevice, unsigned long ulC
                                                 const unsigned char* pbCert,
                                                 unsigned long ulCertLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL, [&]
-                   { return certcalls::DeleteMemCert(hDevice, ulCertIndex, pbCert, ulCertLen); });
+    return KernelGuard(
+        TQ_ERROR_GENERAL,
+        [&] { return certcalls::DeleteMemCert(hDevice, ulCertIndex, pbCert, ulCertLen); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_ClearMemInfo(unsigned long ulSlotID, unsigned long ulFlags)
 {
-    return TQGuard(TQ_ERROR_GENERAL, [&] { return certcalls::ClearMemInfo(ulSlotID, ulFlags); });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&] { return certcalls::ClearMemInfo(ulSlotID, ulFlags); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_GetAccelerate(void* hDevice, char* szNotBefore,
                                                 unsigned long* pulNotBeforeLen, char* szNotAfter,
                                                 unsigned long* pulNotAfterLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return certcalls::GetAccelerate(hDevice, szNotBefore, pulNotBeforeLen,
-                                                       szNotAfter, pulNotAfterLen);
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return certcalls::GetAccelerate(hDevice, szNotBefore, pulNotBeforeLen,
+                                                           szNotAfter, pulNotAfterLen);
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_SetAccelerate(void* hDevice, const char* szNotBefore,
                                                 unsigned long ulNotBeforeLen,
                                                 const char* szNotAfter, unsigned long ulNotAfterLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return certcalls::SetAccelerate(hDevice, szNotBefore, ulNotBeforeLen,
-                                                       szNotAfter, ulNotAfterLen);
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return certcalls::SetAccelerate(hDevice, szNotBefore, ulNotBeforeLen,
+                                                           szNotAfter, ulNotAfterLen);
+                       });
 }
 
 // Registering certificates with a system store is no work here; the CA form

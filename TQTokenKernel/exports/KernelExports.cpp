@@ -5,7 +5,7 @@
 // Every export states its linkage where it is defined.
 #include <cstdarg>
 
-#include "TQGuard.h"
+#include "core/KernelCall.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
 #include "core/KernelStart.h"
@@ -15,17 +15,17 @@
 
 TQ_EXPORT_C unsigned long InitTQToken(unsigned long ulModuleName)
 {
-    return TQGuard(TQ_ERROR_GENERAL, [&] { return KernelStart(ulModuleName); });
+    return KernelGuard(TQ_ERROR_GENERAL, [&] { return KernelStart(ulModuleName); });
 }
 
 TQ_EXPORT_C void FreeTQToken(unsigned long ulModuleName)
 {
-    TQGuard([&] { KernelStop(ulModuleName); });
+    KernelGuard([&] { KernelStop(ulModuleName); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_GetProviderName(char* pszName, unsigned long* pulNameLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL, [&] { return KernelProviderName(pszName, pulNameLen); });
+    return KernelGuard(TQ_ERROR_GENERAL, [&] { return KernelProviderName(pszName, pulNameLen); });
 }
 
 TQ_EXPORT_C void TQToken_DebugTrace(unsigned long ulLevelMask, const char* pszSource, long lLine,
@@ -33,43 +33,43 @@ TQ_EXPORT_C void TQToken_DebugTrace(unsigned long ulLevelMask, const char* pszSo
 {
     va_list args;
     va_start(args, pszFormat);
-    TQGuard([&] { KernelTraceV(ulLevelMask, pszSource, lLine, pszFormat, args); });
+    KernelGuard([&] { KernelTraceV(ulLevelMask, pszSource, lLine, pszFormat, args); });
     va_end(args);
 }
 
 TQ_EXPORT_C unsigned long TQToken_CreateWinLock(void)
 {
-    return TQGuard(TQ_ERROR_GENERAL, [] { return TokenKernelShm_CreateWinProcLock(); });
+    return KernelGuard(TQ_ERROR_GENERAL, [] { return TokenKernelShm_CreateWinProcLock(); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_DestroyWinLock(void)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [] {
-                       return TokenKernelShm_HasLock() ? TokenKernelShm_DestroyWinProcLock()
-                                                       : TQ_ERROR_INVALID_ARG;
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [] {
+                           return TokenKernelShm_HasLock() ? TokenKernelShm_DestroyWinProcLock()
+                                                           : TQ_ERROR_INVALID_ARG;
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_WinLock(void)
 {
-    return TQGuard(TQ_ERROR_GENERAL, [] { return TokenKernelShm_WinProcLock(); });
+    return KernelGuard(TQ_ERROR_GENERAL, [] { return TokenKernelShm_WinProcLock(); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_WinUnLock(void)
 {
-    return TQGuard(TQ_ERROR_GENERAL, [] { return TokenKernelShm_WinProcUnLock(); });
+    return KernelGuard(TQ_ERROR_GENERAL, [] { return TokenKernelShm_WinProcUnLock(); });
 }
 
 TQ_EXPORT_C int MasterKeyGen(const char* pszLabel, const unsigned char* pbIdentity,
                              unsigned long ulIdentityLen, unsigned long ulLevel,
                              unsigned long ulOutLen, unsigned char* pbOut)
 {
-    return TQGuard(0,
-                   [&] {
-                       return keygen::DeriveCardKey(pszLabel, pbIdentity, ulIdentityLen, ulLevel,
-                                                    ulOutLen, pbOut);
-                   });
+    return KernelGuard(0,
+                       [&] {
+                           return keygen::DeriveCardKey(pszLabel, pbIdentity, ulIdentityLen,
+                                                        ulLevel, ulOutLen, pbOut);
+                       });
 }
 
 TQ_EXPORT_CXX unsigned long TQToken_KillProcessW(const char* /*pszName*/)

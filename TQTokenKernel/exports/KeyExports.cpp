@@ -2,7 +2,7 @@
 //
 // Every export states its linkage where it is defined and hands the call to
 // the key layer; no exception leaves it.
-#include "TQGuard.h"
+#include "core/KernelCall.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
 #include "key/HashCalls.h"
@@ -11,8 +11,8 @@
 TQ_EXPORT_C unsigned long TQToken_GenRandom(void* hDevice, unsigned long ulLen,
                                             unsigned long bOnCard, unsigned char* pbOut)
 {
-    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
-                   [&] { return keycalls::GenRandom(hDevice, ulLen, bOnCard, pbOut); });
+    return KernelGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                       [&] { return keycalls::GenRandom(hDevice, ulLen, bOnCard, pbOut); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_GenSessionKey(void* hDevice, unsigned long ulAlgID,
@@ -21,19 +21,19 @@ TQ_EXPORT_C unsigned long TQToken_GenSessionKey(void* hDevice, unsigned long ulA
                                                 unsigned long ulSeedLen, unsigned long bToken,
                                                 void** phKey)
 {
-    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
-                   [&]
-                   {
-                       return keycalls::GenSessionKey(hDevice, ulAlgID, ulKeyLenBit, pbSeed,
-                                                      ulSeedLen, bToken, phKey);
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                       [&]
+                       {
+                           return keycalls::GenSessionKey(hDevice, ulAlgID, ulKeyLenBit, pbSeed,
+                                                          ulSeedLen, bToken, phKey);
+                       });
 }
 
 TQ_EXPORT_CXX unsigned long TQToken_GenTempKey(void* hDevice, void** phKey, unsigned char* pbPub,
                                                unsigned long* pulPubLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
-                   [&] { return keycalls::GenTempKey(hDevice, phKey, pbPub, pulPubLen); });
+    return KernelGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                       [&] { return keycalls::GenTempKey(hDevice, phKey, pbPub, pulPubLen); });
 }
 
 // The temporary key stays until TQToken_CloseKey.
@@ -46,7 +46,7 @@ TQ_EXPORT_C unsigned long TQToken_GenAsymKey(void* hDevice, unsigned long ulAlgI
                                              unsigned long ulBits, unsigned long ulKeyUsage,
                                              unsigned long bToken, void** phKey)
 {
-    return TQGuard(
+    return KernelGuard(
         TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
         [&] { return keycalls::GenAsymKey(hDevice, ulAlgID, ulBits, ulKeyUsage, bToken, phKey); });
 }
@@ -56,55 +56,55 @@ TQ_EXPORT_C unsigned long TQToken_ImportKey(void* hDevice, void* hWrapKey, unsig
                                             const unsigned char* pbBlob, unsigned long ulBlobLen,
                                             void** phKey)
 {
-    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
-                   [&]
-                   {
-                       return keycalls::ImportKey(hDevice, hWrapKey, ulFlag, ulAlgID, ulKeyUsage,
-                                                  pbBlob, ulBlobLen, phKey);
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                       [&]
+                       {
+                           return keycalls::ImportKey(hDevice, hWrapKey, ulFlag, ulAlgID,
+                                                      ulKeyUsage, pbBlob, ulBlobLen, phKey);
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_CloseKey(void* hKey)
 {
-    return TQGuard(TQ_ERROR_GENERAL, [&] { return keycalls::CloseKey(hKey); });
+    return KernelGuard(TQ_ERROR_GENERAL, [&] { return keycalls::CloseKey(hKey); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_DuplicateObject(void* hKey, unsigned long, void** phNew)
 {
-    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
-                   [&] { return keycalls::DuplicateObject(hKey, phNew); });
+    return KernelGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                       [&] { return keycalls::DuplicateObject(hKey, phNew); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_GetKeyAttr(void* hKey, void*, unsigned long ulID,
                                              unsigned char* pbOut, unsigned long* pulOutLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
-                   [&] { return keycalls::GetKeyAttr(hKey, ulID, pbOut, pulOutLen); });
+    return KernelGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                       [&] { return keycalls::GetKeyAttr(hKey, ulID, pbOut, pulOutLen); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_SetKeyAttr(void* hKey, void*, unsigned long ulID,
                                              const unsigned char* pbIn, unsigned long ulInLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
-                   [&] { return keycalls::SetKeyAttr(hKey, ulID, pbIn, ulInLen); });
+    return KernelGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                       [&] { return keycalls::SetKeyAttr(hKey, ulID, pbIn, ulInLen); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_Encrypt(void* hKey, unsigned long bFinal,
                                           const unsigned char* pbIn, unsigned long ulInLen,
                                           unsigned char* pbOut, unsigned long* pulOutLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
-                   [&]
-                   { return keycalls::Encrypt(hKey, bFinal, pbIn, ulInLen, pbOut, pulOutLen); });
+    return KernelGuard(
+        TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+        [&] { return keycalls::Encrypt(hKey, bFinal, pbIn, ulInLen, pbOut, pulOutLen); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_Decrypt(void* hKey, unsigned long bFinal,
                                           const unsigned char* pbIn, unsigned long ulInLen,
                                           unsigned char* pbOut, unsigned long* pulOutLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
-                   [&]
-                   { return keycalls::Decrypt(hKey, bFinal, pbIn, ulInLen, pbOut, pulOutLen); });
+    return KernelGuard(
+        TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+        [&] { return keycalls::Decrypt(hKey, bFinal, pbIn, ulInLen, pbOut, pulOutLen); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_SignHash(void* hKey, unsigned long ulFlag,
@@ -112,11 +112,11 @@ TQ_EXPORT_C unsigned long TQToken_SignHash(void* hKey, unsigned long ulFlag,
                                            unsigned long ulHashLen, unsigned char* pbSig,
                                            unsigned long* pulSigLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
-                   [&] {
-                       return keycalls::SignHash(hKey, ulFlag, ulHashAlgID, pbHash, ulHashLen,
-                                                 pbSig, pulSigLen);
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                       [&] {
+                           return keycalls::SignHash(hKey, ulFlag, ulHashAlgID, pbHash, ulHashLen,
+                                                     pbSig, pulSigLen);
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_VerifyHash(void* hKey, unsigned long ulFlag,
@@ -124,23 +124,23 @@ TQ_EXPORT_C unsigned long TQToken_VerifyHash(void* hKey, unsigned long ulFlag,
                                              unsigned long ulHashLen, const unsigned char* pbSig,
                                              unsigned long ulSigLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
-                   [&] {
-                       return keycalls::VerifyHash(hKey, ulFlag, ulHashAlgID, pbHash, ulHashLen,
-                                                   pbSig, ulSigLen);
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                       [&] {
+                           return keycalls::VerifyHash(hKey, ulFlag, ulHashAlgID, pbHash, ulHashLen,
+                                                       pbSig, ulSigLen);
+                       });
 }
 
 TQ_EXPORT_CXX unsigned long TQToken_VerifyKeyPair(void* hKey)
 {
-    return TQGuard(TQ_ERROR_GENERAL, [&] { return keycalls::VerifyKeyPair(hKey); });
+    return KernelGuard(TQ_ERROR_GENERAL, [&] { return keycalls::VerifyKeyPair(hKey); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_GetSM3DigestZA(void* hKey, unsigned char* pbOut,
                                                  unsigned long* pulOutLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&] { return keycalls::GetSM3DigestZA(hKey, pbOut, pulOutLen); });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&] { return keycalls::GetSM3DigestZA(hKey, pbOut, pulOutLen); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_MessageDigest(void* hDevice, const unsigned char* pbData,
@@ -148,39 +148,39 @@ TQ_EXPORT_C unsigned long TQToken_MessageDigest(void* hDevice, const unsigned ch
                                                 unsigned long bOnCard, unsigned char* pbOut,
                                                 unsigned long* pulOutLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
-                   [&] {
-                       return KeyMessageDigest(hDevice, pbData, ulLen, ulHashAlgID, bOnCard, pbOut,
-                                               pulOutLen);
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                       [&] {
+                           return KeyMessageDigest(hDevice, pbData, ulLen, ulHashAlgID, bOnCard,
+                                                   pbOut, pulOutLen);
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_CreateHashObject(unsigned long ulHashAlgID, void** phHash)
 {
-    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
-                   [&] { return KeyCreateHashObject(ulHashAlgID, phHash); });
+    return KernelGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                       [&] { return KeyCreateHashObject(ulHashAlgID, phHash); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_HashUpdate(void* hHash, const unsigned char* pbData,
                                              unsigned long ulLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL, [&] { return KeyHashUpdate(hHash, pbData, ulLen); });
+    return KernelGuard(TQ_ERROR_GENERAL, [&] { return KeyHashUpdate(hHash, pbData, ulLen); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_HashFinal(void* hHash, unsigned char* pbOut,
                                             unsigned long* pulOutLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL, [&] { return KeyHashFinal(hHash, pbOut, pulOutLen); });
+    return KernelGuard(TQ_ERROR_GENERAL, [&] { return KeyHashFinal(hHash, pbOut, pulOutLen); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_DestoryObject(void* hHash)
 {
-    return TQGuard(TQ_ERROR_GENERAL, [&] { return KeyDestroyHashObject(hHash); });
+    return KernelGuard(TQ_ERROR_GENERAL, [&] { return KeyDestroyHashObject(hHash); });
 }
 
 TQ_EXPORT_C unsigned long TQToken_DeleteKeyPair(void* hDevice, unsigned long ulKeyIndex,
                                                 unsigned long ulMode)
 {
-    return TQGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
-                   [&] { return keycalls::DeleteKeyPair(hDevice, ulKeyIndex, ulMode); });
+    return KernelGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                       [&] { return keycalls::DeleteKeyPair(hDevice, ulKeyIndex, ulMode); });
 }

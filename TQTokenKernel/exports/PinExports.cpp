@@ -2,7 +2,7 @@
 //
 // Every export states its linkage where it is defined and only hands the call
 // to the PIN layer on the handle's device; no exception leaves it.
-#include "TQGuard.h"
+#include "core/KernelCall.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
 #include "device/DeviceAccess.h"
@@ -11,82 +11,83 @@
 TQ_EXPORT_C unsigned long TQToken_VerifyPin(void* hDevice, unsigned long ulPinType,
                                             const char* pszPin, unsigned long ulPinLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
-                                         [&](CTQDevice* d) {
-                                             return pins::VerifyPin(d, ulPinType, pszPin, ulPinLen);
-                                         });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(
+                               hDevice, TQ_ERROR_INVALID_HANDLE,
+                               [&](CTQDevice* d)
+                               { return pins::VerifyPin(d, ulPinType, pszPin, ulPinLen); });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_ChangePin(void* hDevice, unsigned long ulPinType,
                                             const char* pszOldPin, unsigned long ulOldLen,
                                             const char* pszNewPin, unsigned long ulNewLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
-                                         [&](CTQDevice* d) {
-                                             return pins::ChangePin(d, ulPinType, pszOldPin,
-                                                                    ulOldLen, pszNewPin, ulNewLen);
-                                         });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                             [&](CTQDevice* d) {
+                                                 return pins::ChangePin(d, ulPinType, pszOldPin,
+                                                                        ulOldLen, pszNewPin,
+                                                                        ulNewLen);
+                                             });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_UnlockPin(void* hDevice, unsigned long ulPinType,
                                             const char* pszNewPin, unsigned long ulNewLen,
                                             const char* pszSoPin, unsigned long ulSoLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
-                                         [&](CTQDevice* d) {
-                                             return pins::UnlockPin(hDevice, d, ulPinType,
-                                                                    pszNewPin, ulNewLen, pszSoPin,
-                                                                    ulSoLen);
-                                         });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                             [&](CTQDevice* d) {
+                                                 return pins::UnlockPin(hDevice, d, ulPinType,
+                                                                        pszNewPin, ulNewLen,
+                                                                        pszSoPin, ulSoLen);
+                                             });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_GetPinRetryNum(void* hDevice, unsigned long ulPinType,
                                                  unsigned long* pulTriesLeft)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(
-                           hDevice, TQ_ERROR_INVALID_HANDLE,
-                           [&](CTQDevice* d)
-                           { return pins::GetPinRetryNum(d, ulPinType, pulTriesLeft); });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(
+                               hDevice, TQ_ERROR_INVALID_HANDLE,
+                               [&](CTQDevice* d)
+                               { return pins::GetPinRetryNum(d, ulPinType, pulTriesLeft); });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_GetPinInfo(void* hDevice, unsigned long ulPinType,
                                              unsigned char* pbInfo, unsigned long* pulInfoLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(
-                           hDevice, TQ_ERROR_INVALID_HANDLE,
-                           [&](CTQDevice* d)
-                           { return pins::GetPinInfo(d, ulPinType, pbInfo, pulInfoLen); });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(
+                               hDevice, TQ_ERROR_INVALID_HANDLE,
+                               [&](CTQDevice* d)
+                               { return pins::GetPinInfo(d, ulPinType, pbInfo, pulInfoLen); });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_GetPinStatus(void* hDevice, unsigned long* pulStatus)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
-                                         [&](CTQDevice* d)
-                                         { return pins::GetPinStatus(d, pulStatus); });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                             [&](CTQDevice* d)
+                                             { return pins::GetPinStatus(d, pulStatus); });
+                       });
 }
 
 // Kept for callers that pass a PKCS#11-style PIN status word: no effect.
@@ -97,42 +98,42 @@ TQ_EXPORT_C unsigned long TQToken_SetPinStatus(...)
 
 TQ_EXPORT_C unsigned long TQToken_CheckPinLockOrUnChange(void* hDevice)
 {
-    return TQGuard(TQ_ERROR_FAILED,
-                   [&]
-                   {
-                       return WithDevice(hDevice, TQ_ERROR_FAILED,
-                                         [](CTQDevice* d)
-                                         { return pins::CheckPinLockOrUnChange(d); });
-                   });
+    return KernelGuard(TQ_ERROR_FAILED,
+                       [&]
+                       {
+                           return WithDevice(hDevice, TQ_ERROR_FAILED,
+                                             [](CTQDevice* d)
+                                             { return pins::CheckPinLockOrUnChange(d); });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_IsMeetSecurityStatus(void* hDevice, unsigned long ulLevel)
 {
-    return TQGuard(0UL,
-                   [&]
-                   {
-                       unsigned long met = 0;
-                       WithDevice(hDevice, 0,
-                                  [&](CTQDevice* d)
-                                  {
-                                      met = pins::IsMeetSecurityStatus(d, ulLevel);
-                                      return 0UL;
-                                  });
-                       return met;
-                   });
+    return KernelGuard(0UL,
+                       [&]
+                       {
+                           unsigned long met = 0;
+                           WithDevice(hDevice, 0,
+                                      [&](CTQDevice* d)
+                                      {
+                                          met = pins::IsMeetSecurityStatus(d, ulLevel);
+                                          return 0UL;
+                                      });
+                           return met;
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_InitTokenPin(void* hDevice, const char* pszPin,
                                                unsigned long ulPinLen, const char*, unsigned long,
                                                const char*, unsigned long)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
-                                         [&](CTQDevice* d)
-                                         { return pins::InitTokenPin(d, pszPin, ulPinLen); });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                             [&](CTQDevice* d)
+                                             { return pins::InitTokenPin(d, pszPin, ulPinLen); });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_InitTokenOther(void* hDevice, const char* pszPin,
@@ -140,16 +141,16 @@ TQ_EXPORT_C unsigned long TQToken_InitTokenOther(void* hDevice, const char* pszP
                                                  unsigned long, const char* pszLabel,
                                                  unsigned long ulLabelLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
-                                         [&](CTQDevice* d) {
-                                             return pins::InitTokenOther(hDevice, d, pszPin,
-                                                                         ulPinLen, pszLabel,
-                                                                         ulLabelLen);
-                                         });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                             [&](CTQDevice* d) {
+                                                 return pins::InitTokenOther(hDevice, d, pszPin,
+                                                                             ulPinLen, pszLabel,
+                                                                             ulLabelLen);
+                                             });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_InitToken(void*, const char*, unsigned long, const char*,
@@ -173,28 +174,28 @@ TQ_EXPORT_CXX unsigned long TQToken_VerifyPin_Force(void*, unsigned long, const 
 TQ_EXPORT_C unsigned long TQToken_WriteShmPin(void* hDevice, const char* pszPin,
                                               unsigned long ulPinLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       // An empty PIN clears this process's entries and needs no device.
-                       if (pszPin == nullptr || ulPinLen == 0)
-                           return pins::WriteShmPin(hDevice, nullptr, nullptr, 0);
-                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
-                                         [&](CTQDevice* d) {
-                                             return pins::WriteShmPin(hDevice, d, pszPin, ulPinLen);
-                                         });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           // An empty PIN clears this process's entries and needs no device.
+                           if (pszPin == nullptr || ulPinLen == 0)
+                               return pins::WriteShmPin(hDevice, nullptr, nullptr, 0);
+                           return WithDevice(
+                               hDevice, TQ_ERROR_INVALID_HANDLE,
+                               [&](CTQDevice* d)
+                               { return pins::WriteShmPin(hDevice, d, pszPin, ulPinLen); });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_ReadShmPin(void* hDevice, char* pszPin, unsigned long* pulPinLen,
                                              unsigned long ulMode)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(
-                           hDevice, TQ_ERROR_INVALID_HANDLE,
-                           [&](CTQDevice* d)
-                           { return pins::ReadShmPin(hDevice, d, pszPin, pulPinLen, ulMode); });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(
+                               hDevice, TQ_ERROR_INVALID_HANDLE,
+                               [&](CTQDevice* d)
+                               { return pins::ReadShmPin(hDevice, d, pszPin, pulPinLen, ulMode); });
+                       });
 }

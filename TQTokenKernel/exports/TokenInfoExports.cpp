@@ -2,7 +2,7 @@
 //
 // Every export states its linkage where it is defined and only hands the call
 // to the token-information layer on the handle's device; no exception leaves it.
-#include "TQGuard.h"
+#include "core/KernelCall.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
 #include "device/DeviceAccess.h"
@@ -12,89 +12,91 @@
 TQ_EXPORT_C unsigned long TQToken_GetTokenInfo(void* hDevice, unsigned char* pbInfo,
                                                unsigned long* pulInfoLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
-                                         [&](CTQDevice* d) {
-                                             return tokeninfo::GetTokenInfo(d, pbInfo, pulInfoLen);
-                                         });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(
+                               hDevice, TQ_ERROR_INVALID_HANDLE,
+                               [&](CTQDevice* d)
+                               { return tokeninfo::GetTokenInfo(d, pbInfo, pulInfoLen); });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_GetTokenLabel(void* hDevice, char* pbLabel,
                                                 unsigned long* pulLabelLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(
-                           hDevice, TQ_ERROR_INVALID_HANDLE,
-                           [&](CTQDevice* d)
-                           { return tokeninfo::GetTokenLabel(d, pbLabel, pulLabelLen); });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(
+                               hDevice, TQ_ERROR_INVALID_HANDLE,
+                               [&](CTQDevice* d)
+                               { return tokeninfo::GetTokenLabel(d, pbLabel, pulLabelLen); });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_SetTokenLabel(void* hDevice, const char* pbLabel,
                                                 unsigned long ulLabelLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(
-                           hDevice, TQ_ERROR_INVALID_HANDLE,
-                           [&](CTQDevice* d)
-                           { return tokeninfo::SetTokenLabel(d, pbLabel, ulLabelLen); });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(
+                               hDevice, TQ_ERROR_INVALID_HANDLE,
+                               [&](CTQDevice* d)
+                               { return tokeninfo::SetTokenLabel(d, pbLabel, ulLabelLen); });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_GetDeviceSerialNumber(void* hDevice, char* pszSerial,
                                                         unsigned long* pulSerialLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(hDevice, TQ_ERROR_INVALID_ARG,
-                                         [&](CTQDevice* d) {
-                                             return tokeninfo::GetDeviceSerialNumber(d, pszSerial,
-                                                                                     pulSerialLen);
-                                         });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(hDevice, TQ_ERROR_INVALID_ARG,
+                                             [&](CTQDevice* d) {
+                                                 return tokeninfo::GetDeviceSerialNumber(
+                                                     d, pszSerial, pulSerialLen);
+                                             });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_GetCOSInfo(void* hDevice, unsigned char* pbOut,
                                              unsigned long* pulOutLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(hDevice, TQ_ERROR_INVALID_ARG,
-                                         [&](CTQDevice* d)
-                                         { return tokeninfo::GetCOSInfo(d, pbOut, pulOutLen); });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(hDevice, TQ_ERROR_INVALID_ARG,
+                                             [&](CTQDevice* d) {
+                                                 return tokeninfo::GetCOSInfo(d, pbOut, pulOutLen);
+                                             });
+                       });
 }
 
 TQ_EXPORT_CXX unsigned long TQToken_ChangeLifeCycle(void* hDevice, unsigned long ulState)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
-                                         [&](CTQDevice* d)
-                                         { return tokeninfo::ChangeLifeCycle(d, ulState); });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                             [&](CTQDevice* d)
+                                             { return tokeninfo::ChangeLifeCycle(d, ulState); });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_GetBirthID(void* hDevice, unsigned char* pbOut,
                                              unsigned long* pulOutLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
-                                         [&](CTQDevice* d)
-                                         { return tokeninfo::GetBirthID(d, pbOut, pulOutLen); });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                             [&](CTQDevice* d) {
+                                                 return tokeninfo::GetBirthID(d, pbOut, pulOutLen);
+                                             });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_BirthIDSignHash(void* hDevice, unsigned long ulKeyIndex,
@@ -102,66 +104,68 @@ TQ_EXPORT_C unsigned long TQToken_BirthIDSignHash(void* hDevice, unsigned long u
                                                   unsigned long ulDataLen, unsigned char* pbSig,
                                                   unsigned long* pulSigLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&] {
-                       return keycalls::BirthIDSignHash(hDevice, ulKeyIndex, pbData, ulDataLen,
-                                                        pbSig, pulSigLen);
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&] {
+                           return keycalls::BirthIDSignHash(hDevice, ulKeyIndex, pbData, ulDataLen,
+                                                            pbSig, pulSigLen);
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_GetPKCSObjectInfo(void* hDevice, unsigned long ulIndex,
                                                     unsigned char* pbOut, unsigned long* pulOutLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(
-                           hDevice, TQ_ERROR_INVALID_HANDLE,
-                           [&](CTQDevice* d)
-                           { return tokeninfo::GetPKCSObjectInfo(d, ulIndex, pbOut, pulOutLen); });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                             [&](CTQDevice* d) {
+                                                 return tokeninfo::GetPKCSObjectInfo(
+                                                     d, ulIndex, pbOut, pulOutLen);
+                                             });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_SetPKCSObjectInfo(void* hDevice, unsigned long ulIndex,
                                                     const unsigned char* pbData,
                                                     unsigned long ulDataLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(
-                           hDevice, TQ_ERROR_INVALID_HANDLE,
-                           [&](CTQDevice* d)
-                           { return tokeninfo::SetPKCSObjectInfo(d, ulIndex, pbData, ulDataLen); });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                             [&](CTQDevice* d) {
+                                                 return tokeninfo::SetPKCSObjectInfo(
+                                                     d, ulIndex, pbData, ulDataLen);
+                                             });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_ReadBinFile(void* hDevice, unsigned long ulFileID,
                                               unsigned long ulOffset, unsigned char* pbOut,
                                               unsigned long* pulLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
-                                         [&](CTQDevice* d) {
-                                             return tokeninfo::ReadBinFile(d, ulFileID, ulOffset,
-                                                                           pbOut, pulLen);
-                                         });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                             [&](CTQDevice* d) {
+                                                 return tokeninfo::ReadBinFile(
+                                                     d, ulFileID, ulOffset, pbOut, pulLen);
+                                             });
+                       });
 }
 
 TQ_EXPORT_C unsigned long TQToken_WriteBinFile(void* hDevice, unsigned long ulFileID,
                                                unsigned long ulOffset, const unsigned char* pbData,
                                                unsigned long ulDataLen)
 {
-    return TQGuard(TQ_ERROR_GENERAL,
-                   [&]
-                   {
-                       return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
-                                         [&](CTQDevice* d) {
-                                             return tokeninfo::WriteBinFile(d, ulFileID, ulOffset,
-                                                                            pbData, ulDataLen);
-                                         });
-                   });
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&]
+                       {
+                           return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                                             [&](CTQDevice* d) {
+                                                 return tokeninfo::WriteBinFile(
+                                                     d, ulFileID, ulOffset, pbData, ulDataLen);
+                                             });
+                       });
 }

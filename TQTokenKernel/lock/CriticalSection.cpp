@@ -19,14 +19,14 @@ TQLockKind levelOf(const CTQMutex* mutex)
 }
 
 // The lists are the process's own: its threads exclude each other here,
-// whatever becomes of the machine-wide semaphore, which every user can take.
+// whatever becomes of the machine-wide lock file, which every user can lock.
 std::recursive_mutex& localLock(TQLockKind level)
 {
     static std::recursive_mutex devices, containers;
     return level == TQ_LOCK_DEVICE_LIST ? devices : containers;
 }
 
-// Per thread and list: whether each nested take got the semaphore too, a
+// Per thread and list: whether each nested take got the lock file too, a
 // bit per level. Plain data: a thread-local with a destructor would keep the
 // library from being unloaded while the thread lives.
 struct Takes
@@ -67,7 +67,7 @@ unsigned long EnterCriticalSection(CTQMutex* mutex)
     if (t.depth >= kMaxDepth)
         return TQ_ERROR_INVALID_ARG;
     localLock(level).lock();
-    // A semaphore another process holds past the wait limit guards nothing of
+    // A lock file another process holds past the wait limit guards nothing of
     // this process's: its list is then guarded by the local lock alone.
     const bool named = mutex->Lock() == 0;
     if (!named)

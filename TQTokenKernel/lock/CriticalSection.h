@@ -13,11 +13,11 @@ class CTQMutex;
 unsigned long InitializeCriticalSection(const char* name, CTQMutex** mutex);
 // Destroys it (nothing for a null one).
 void DeleteCriticalSection(CTQMutex* mutex);
-// Take and release. 0; 0x10000007 (null mutex, no semaphore, a release by a
+// Take and release. 0; 0x10000007 (null mutex, no lock file, a release by a
 // thread that holds none); a take against the lock order (TQLockOrder.h)
 // 0x10000009. The lists are the process's: its threads always exclude each
-// other; a semaphore that another process (of any user) holds past
-// CTQMutex's wait limit is gone without.
+// other; a lock file that another process (of any user) holds past
+// CTQMutex's wait limit (or the call's deadline) is gone without.
 unsigned long EnterCriticalSection(CTQMutex* mutex);
 unsigned long LeaveCriticalSection(CTQMutex* mutex);
 

@@ -11,6 +11,7 @@
 
 #include "CTQDevice.h"
 #include "CTQMutex.h"
+#include "SharedMemory.h"
 #include "ShmNames.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
@@ -54,15 +55,15 @@ unsigned int g_uAttachCount = 0;
 // This process created the segments, so its last detach removes their names.
 bool g_bCreatedSegments = false;
 
+// Made anew as the runtime makes every machine-wide segment (SharedMemory.h):
+// root's open to every user's programs, anyone else's to that user alone.
 bool createSegment(const char* name, size_t size)
 {
-    int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0777);
-    if (fd < 0)
+    int fd = -1;
+    if (CreateSharedMemory_Nix(&fd, size, name) != 0)
         return false;
-    // Every user's processes open it, past the creator's umask.
-    bool ok = fchmod(fd, 0777) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0;
     close(fd);
-    return ok;
+    return true;
 }
 
 // The segments' descriptors, kept while they are mapped: a segment that has
@@ -81,8 +82,9 @@ void keepFd(int* kept, int fd)
 // descriptor goes to *fd.
 void* openSegment(const char* name, size_t size, int* fd, void* at = nullptr)
 {
-    int f = shm_open(name, O_RDWR, 0);
-    if (f < 0)
+    // Not one of another user who is not root.
+    int f = -1;
+    if (OpenSharedMemory_Nix(&f, name) != 0)
         return nullptr;
     struct stat st;
     void* map = MAP_FAILED;
@@ -186,8 +188,6 @@ unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName)
         const bool creator = ulModuleName == TQ_MODULE_DAEMON;
         if (creator)
         {
-            shm_unlink(kernelName);
-            shm_unlink(sessionName);
             if (!createSegment(kernelName, TQ_SHM_KERNEL_SIZE) ||
                 !createSegment(sessionName, TQ_SHM_SESSION_SIZE))
             {

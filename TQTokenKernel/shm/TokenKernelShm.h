@@ -122,8 +122,8 @@ unsigned long TokenKernelShmApi_Finalize(unsigned long ulModuleName);
 
 // The kernel-segment lock, a leaf of the lock order (TQLockOrder.h): create
 // (0, the name's read error, 0x10000007), take (0; 0x10000007 without a lock,
-// when its semaphore fails or when it was not got within CTQMutex's wait
-// limit; 0x10000009 against the lock order), release
+// or when it was not got within CTQMutex's wait limit or by the call's
+// deadline; 0x10000009 against the lock order), release
 // (0, or 0x10000007 without a lock) and destroy (0). Every segment operation
 // below answers a refused take with the take's code.
 unsigned long TokenKernelShm_CreateWinProcLock();

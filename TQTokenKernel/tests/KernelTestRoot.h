@@ -1,5 +1,5 @@
-// The test's own root: its Config.ini, the names of its segments and
-// semaphores, and their removal.
+// The test's own root: its Config.ini, the names of its segments and lock
+// files, and their removal.
 #ifndef TQ_KERNEL_TEST_ROOT_H
 #define TQ_KERNEL_TEST_ROOT_H
 
@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "TQLockPath.h"
 #include "CTQDevice.h"
 #include "TestFiles.h"
 #include "tq_paths.h"
@@ -68,8 +68,7 @@ inline void removeNames()
 {
     shm_unlink(kernelShmName().c_str());
     shm_unlink(sessionShmName().c_str());
-    sem_unlink(shmLockName().c_str());
-    shm_unlink((shmLockName() + "_OWNER").c_str());
+    unlink(TQNamedLockPath(shmLockName()).c_str());
     // The PIN tables of every user (a killed process leaves its user's).
     const std::string prefix = kernelShmName() + "PIN";
     if (DIR* dir = opendir("/dev/shm"))

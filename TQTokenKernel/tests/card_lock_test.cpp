@@ -1,6 +1,6 @@
-// The machine-wide card lock between processes: exclusion, re-entry, recovery
-// after its holder is killed, a race-free first creation, refusal of planted
-// files.
+// The machine-wide card lock between processes: exclusion, re-entry, a
+// killed holder's lock let go, a race-free first creation, refusal of
+// planted files.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -118,14 +118,14 @@ TEST_F(CardLock, WithoutAMappingNothingIsTaken)
     EXPECT_EQ(fresh.Ask("unlock"), hexCode(TQ_ERROR_INVALID_ARG));
 }
 
-TEST_F(CardLock, TheFileIsMadeForEveryUser)
+TEST_F(CardLock, TheFileIsMadeForEveryUserToReadOnly)
 {
     mapped();
     struct stat st;
     ASSERT_EQ(lstat((kTmp + "GDTEST").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0777u);
-    EXPECT_EQ(st.st_size, TQ_CARD_LOCK_FILE_SIZE);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_uid, geteuid());
 }
 
 TEST_F(CardLock, ExcludesOtherProcessesAndIsReentrant)
@@ -203,23 +203,42 @@ TEST_F(CardLock, FirstProcessesRacingToCreateItShareOneLock)
     EXPECT_EQ(leftovers, 0);
 }
 
-TEST_F(CardLock, PlantedFilesAreRefused)
+// A link, a folder or a pipe at a card lock's path is never followed or
+// waited on: what stands there is the caller's own, and so it is replaced by
+// a lock file (another user's is refused, or replaced by root: mutex_test).
+TEST_F(CardLock, PlantedFilesAreReplacedAndNeverFollowed)
 {
     const std::string target = kTmp + "lock-target";
     tqtest::writeFile(target, std::string(2000, 'k'));
     const std::string link = kTmp + "GDLINK";
     unlink(link.c_str());
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    const std::string small = kTmp + "GDSMALL";
-    tqtest::writeFile(small, "0123456789");
     const std::string folder = kTmp + "GDDIR";
     mkdir(folder.c_str(), 0700);
+    const std::string pipe = kTmp + "GDPIPE";
+    unlink(pipe.c_str());
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
 
-    Worker w(handle);
-    for (const char* name : {"GDLINK", "GDSMALL", "GDDIR"})
-        EXPECT_EQ(w.Ask(std::string("map ") + name), hexCode(TQ_ERROR_LIBRARY_MISSING)) << name;
+    for (const char* name : {"GDLINK", "GDDIR", "GDPIPE"})
+    {
+        Worker w(handle);
+        EXPECT_EQ(w.Ask(std::string("map ") + name), "0") << name;
+        EXPECT_EQ(w.Ask("lock"), "0") << name;
+        EXPECT_EQ(w.Ask("unlock"), "0") << name;
+        struct stat st;
+        ASSERT_EQ(lstat((kTmp + name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    }
     EXPECT_EQ(tqtest::readFile(target), std::string(2000, 'k'));
+    for (const char* name : {"GDLINK", "GDDIR", "GDPIPE"})
+        unlink((kTmp + name).c_str());
+    // A regular file of its own or of root is a lock file whatever it holds:
+    // nothing in it is read or written.
+    const std::string small = kTmp + "GDSMALL";
+    tqtest::writeFile(small, "0123456789");
+    Worker v(handle);
+    EXPECT_EQ(v.Ask("map GDSMALL"), "0");
+    EXPECT_EQ(v.Ask("lock"), "0");
+    EXPECT_EQ(v.Ask("unlock"), "0");
     EXPECT_EQ(tqtest::readFile(small), "0123456789");
-    EXPECT_EQ(w.Ask("lock"), hexCode(TQ_ERROR_INVALID_ARG));
-    unlink(link.c_str());
 }

@@ -4,7 +4,9 @@
 // (the take is refused and the call answers 0x10000009).
 #include <gtest/gtest.h>
 
-#include <semaphore.h>
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <sys/mman.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "TQLockPath.h"
 #include "CTQMutex.h"
 #include "KernelTestRoot.h"
 #include "KernelWorker.h"
@@ -30,8 +33,7 @@ void removeListLocks()
 {
     for (const char* name : {TQ_DEVICE_LIST_LOCK_NAME, TQ_CONTAINER_LIST_LOCK_NAME})
     {
-        sem_unlink(name);
-        shm_unlink((std::string(name) + TQ_MUTEX_OWNER_SUFFIX).c_str());
+        unlink(TQNamedLockPath(name).c_str());
     }
 }
 
@@ -88,9 +90,9 @@ TEST_F(KernelLockOrder, CardLockThenListLocksThenTheSegmentLock)
         EXPECT_EQ(LockOrder_Depth(static_cast<TQLockKind>(k)), k == TQ_LOCK_CARD ? 1u : 0u);
 }
 
-// Another user holds the device list's semaphore with a plain wait: a take
-// waits out the limit and goes on, and the process's own threads still
-// exclude each other on the list.
+// Another user holds the device list's lock file: a take waits out the
+// limit and goes on, and the process's own threads still exclude each other
+// on the list.
 TEST_F(KernelLockOrder, AListLockAnotherUserHoldsDelaysButDoesNotStopTheProcess)
 {
     if (geteuid() != 0)
@@ -100,14 +102,18 @@ TEST_F(KernelLockOrder, AListLockAnotherUserHoldsDelaysButDoesNotStopTheProcess)
     ktest::Worker other(
         [](const std::string& line)
         {
-            sem_t* sem = sem_open(TQ_DEVICE_LIST_LOCK_NAME, 0);
-            if (sem == SEM_FAILED)
-                return std::string("no semaphore");
-            return std::string((line == "hold" ? sem_wait(sem) : sem_post(sem)) == 0 ? "done"
-                                                                                     : "failed");
+            static int held = -1;
+            if (line == "hold")
+            {
+                held = tqtest::HoldLockFile(TQNamedLockPath(TQ_DEVICE_LIST_LOCK_NAME));
+                return std::string(held >= 0 ? "done" : "failed");
+            }
+            close(held);
+            held = -1;
+            return std::string("done");
         },
         tqtest::OtherUserId());
-    // The semaphore's name is the machine's: it is let go on every way out.
+    // The lock's file is the machine's: it is let go on every way out.
     struct Release
     {
         ktest::Worker& worker;
@@ -141,14 +147,14 @@ TEST_F(KernelLockOrder, AListLockAnotherUserHoldsDelaysButDoesNotStopTheProcess)
     EXPECT_TRUE(taken.load());
     EXPECT_EQ(LockOrder_Depth(TQ_LOCK_DEVICE_LIST), 0u);
 
-    // Once it lets go, the semaphore is taken as before.
+    // Once it lets go, the lock file is taken as before.
     release.held = false;
     ASSERT_EQ(other.Ask("post"), "done");
     EXPECT_EQ(EnterCriticalSection(m_devices), 0u);
-    sem_t* sem = sem_open(TQ_DEVICE_LIST_LOCK_NAME, 0);
-    ASSERT_NE(sem, SEM_FAILED);
-    EXPECT_NE(sem_trywait(sem), 0) << "held by this process";
-    sem_close(sem);
+    const int fd = open(TQNamedLockPath(TQ_DEVICE_LIST_LOCK_NAME).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "held by this process";
+    close(fd);
     EXPECT_EQ(LeaveCriticalSection(m_devices), 0u);
     CTQMutex::SetWaitLimit(before);
 }

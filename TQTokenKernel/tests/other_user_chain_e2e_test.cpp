@@ -1,13 +1,16 @@
 // Another local user against root's programs over the real chain
 // (ChainSupport.h): root's workers (the key daemon and a bank-like host) use
 // the key, a worker of the second user acts on everything of the kernel that
-// every user can open, as an attacker would: the segments, the card lock
-// file and the named semaphores. The second user cannot reach the key itself
-// (the private PC/SC daemon serves root only).
+// every user can open, as an attacker would: the segments and the lock files
+// (and the semaphores and files the locks once were). The second user cannot
+// reach the key itself (the private PC/SC daemon serves root only).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include "core/TokenHelp.h"
 #include "lock/TokenLogicLock.h"
 #include "shm/TokenKernelShm.h"
+#include "TQLockPath.h"
 
 namespace
 {
@@ -29,8 +33,9 @@ using ktest::words;
 const std::string kUser = "907352";
 const std::string kWrong = "24681357";
 const long kCardWaitMs = 4000;
-// The bound of the kernel-segment lock (CTQMutex's wait limit).
-const long kShmLockBoundMs = 5000;
+// Every wait of one host call ends by the call's deadline, CardWaitTime
+// after its start (sooner than CTQMutex's own wait limit of 5 s).
+const long kCallBoundMs = kCardWaitMs;
 
 long elapsedSince(long start)
 {
@@ -114,6 +119,129 @@ std::string decipher(const kref::Bytes& key, const unsigned char* entry)
     return std::string(plain.begin(), plain.begin() + static_cast<long>(end - 1));
 }
 
+std::string cardLockPath()
+{
+    return std::string(TQ_TEST_ROOT "/tmp/") + TQ_CARD_LOCK_FILE_NAME;
+}
+
+// Every machine-wide lock of the kernel, by the names of its files as they
+// are now and as they were (a semaphore, its owner record, the card lock's
+// mapped file).
+std::vector<std::string> lockNames()
+{
+    return {ktest::shmLockName(), "GLOBAL_VECTOR_LOCK", "GLOBAL_CONTAINER_LOCK"};
+}
+
+std::vector<std::string> lockPaths()
+{
+    std::vector<std::string> paths = {cardLockPath(), std::string(TQ_TEST_ROOT "/tmp/") + "GDAPL"};
+    for (const std::string& name : lockNames())
+    {
+        paths.push_back(TQNamedLockPath(name));
+        paths.push_back("/dev/shm/sem." + name);
+        paths.push_back("/dev/shm/" + name + "_OWNER");
+    }
+    return paths;
+}
+
+// Whatever the second user manages against the locks: shrink or overwrite a
+// file, post a semaphore five times.
+std::string spoil()
+{
+    std::string done;
+    for (const std::string& path : lockPaths())
+    {
+        if (truncate(path.c_str(), 0) == 0)
+            done += " shrank " + path;
+        const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+        {
+            const std::string ff(48, '\xff');
+            if (write(fd, ff.data(), ff.size()) == static_cast<ssize_t>(ff.size()))
+                done += " wrote " + path;
+            close(fd);
+        }
+    }
+    for (const std::string& name : lockNames())
+    {
+        sem_t* sem = sem_open(name.c_str(), 0);
+        if (sem == SEM_FAILED)
+            continue;
+        int posted = 0;
+        for (int i = 0; i < 5; ++i)
+            posted += sem_post(sem) == 0;
+        sem_close(sem);
+        if (posted > 0)
+            done += " posted " + name;
+    }
+    return done.empty() ? "spoiled none" : "spoiled" + done;
+}
+
+// The second user makes the machine-wide objects before the holder's first
+// program: the lock files and semaphores (closed to others, or held), the
+// card lock's file and the segments. What it could make is listed.
+std::string makeFirst()
+{
+    std::string made;
+    auto file = [&made](const std::string& path, mode_t mode, off_t size)
+    {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0)
+            return;
+        fchmod(fd, mode);
+        if (size > 0 && ftruncate(fd, size) != 0)
+            return;
+        close(fd);
+        made += " " + path;
+    };
+    file(cardLockPath(), 0777, 1000);
+    file(std::string(TQ_TEST_ROOT "/tmp/") + "GDAPL", 0777, 1000);
+    for (const std::string& name : lockNames())
+    {
+        file(TQNamedLockPath(name), 0600, 0);
+        sem_t* sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+        if (sem != SEM_FAILED)
+        {
+            made += " sem." + name;
+            sem_close(sem);
+        }
+    }
+    file("/dev/shm/" + ktest::kernelShmName(), 0600, TQ_SHM_KERNEL_SIZE);
+    file("/dev/shm/" + ktest::sessionShmName(), 0600, TQ_SHM_SESSION_SIZE);
+    return made.empty() ? "made none" : "made" + made;
+}
+
+// What the boot-time entry (ConfigFile/tmpfiles.conf.in) makes as root, for
+// this test root's names: the lock files (0644) and the segments every
+// user's programs write (0666, empty). The number of files it made.
+inline int applyBootEntries()
+{
+    const std::string base = ktest::simpleName(TQ_TEST_CSP_NAME);
+    const std::pair<std::string, mode_t> entries[] = {
+        {TQ_TEST_ROOT "/tmp/GDALL", 0644},
+        {TQ_TEST_ROOT "/tmp/GDAPL", 0644},
+        {TQNamedLockPath("GLOBAL_VECTOR_LOCK"), 0644},
+        {TQNamedLockPath("GLOBAL_CONTAINER_LOCK"), 0644},
+        {TQNamedLockPath(base + "P11SHMLOCK"), 0644},
+        {TQNamedLockPath(ktest::shmLockName()), 0644},
+        {TQNamedLockPath(base + "KFBDAEMONLOCK"), 0644},
+        {"/dev/shm/" + base + "P11X86", 0666},
+        {"/dev/shm/" + ktest::kernelShmName(), 0666},
+        {"/dev/shm/" + ktest::sessionShmName(), 0666},
+    };
+    int made = 0;
+    for (const auto& e : entries)
+    {
+        const int fd = open(e.first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, e.second);
+        if (fd < 0)
+            continue;
+        if (fchmod(fd, e.second) == 0 && fchown(fd, 0, 0) == 0)
+            ++made;
+        close(fd);
+    }
+    return made;
+}
+
 // What the second user does.
 std::string attack(const std::vector<std::string>& w)
 {
@@ -178,26 +306,25 @@ std::string attack(const std::vector<std::string>& w)
                 s.record(r)->processId = 1;
         return "filled";
     }
-    if (c == "holdcard")
+    static int held = -1;
+    if (c == "holdcard" || c == "holdsem")
     {
-        // The card lock file's mutex, taken as any process may take it.
-        if (createMutex(TQ_CARD_LOCK_FILE_NAME, &g_pCardLock) != 0)
-            return "no lock file";
-        int rc = pthread_mutex_lock(g_pCardLock);
-        return rc == 0 || rc == EOWNERDEAD ? "held" : "failed " + std::to_string(rc);
+        // The lock file as any local user can take it: through a read-only
+        // descriptor.
+        held = tqtest::HoldLockFile(c == "holdcard" ? cardLockPath()
+                                                    : TQNamedLockPath(ktest::shmLockName()));
+        return held >= 0 ? (c == "holdcard" ? "held" : "done") : "failed";
     }
-    if (c == "releasecard")
-        return pthread_mutex_unlock(g_pCardLock) == 0 ? "released" : "failed";
-    if (c == "holdsem" || c == "postsem")
+    if (c == "releasecard" || c == "postsem")
     {
-        // The kernel-segment lock taken with a plain wait: its owner word stays 0.
-        sem_t* sem = sem_open(ktest::shmLockName().c_str(), 0);
-        if (sem == SEM_FAILED)
-            return "no semaphore";
-        int rc = c == "holdsem" ? sem_wait(sem) : sem_post(sem);
-        sem_close(sem);
-        return rc == 0 ? "done" : "failed";
+        close(held);
+        held = -1;
+        return c == "releasecard" ? "released" : "done";
     }
+    if (c == "spoil")
+        return spoil();
+    if (c == "makefirst")
+        return makeFirst();
     return "unknown " + c;
 }
 
@@ -249,6 +376,10 @@ std::string work(const std::string& line)
         unsigned long rc = TQToken_GenRandom(h, sizeof out, 1, out);
         return hexCode(rc) + " " + std::to_string(elapsedSince(start));
     }
+    if (c == "winlock")
+        return hexCode(TQToken_WinLock());
+    if (c == "winunlock")
+        return hexCode(TQToken_WinUnLock());
     if (c == "tinfo")
     {
         unsigned char info[160];
@@ -352,10 +483,10 @@ TEST_F(OtherUserChain, CachedPinsAreNeitherReadNorPlantedNorClearedByAnotherUser
     EXPECT_EQ(codeOf(late.Ask("readpin " + hl + " 1")), "0") << "the write stored nothing";
 }
 
-// The second user holds the card lock and then the kernel-segment lock (a
-// plain wait, so that its owner word stays 0): root's calls that need them
-// end with the lock error after their bound instead of waiting, and work
-// again once the lock is free.
+// The second user holds the card lock and then the kernel-segment lock (an
+// flock on each lock file, which it may only read): root's calls that need them
+// end with the lock error at the call's deadline instead of waiting, and
+// work again once the lock is free.
 TEST_F(OtherUserChain, ALockAnotherUserHoldsEndsTheWaitsAfterTheirBound)
 {
     RootsChain("ou02");
@@ -370,7 +501,7 @@ TEST_F(OtherUserChain, ALockAnotherUserHoldsEndsTheWaitsAfterTheirBound)
     ASSERT_EQ(other.Ask("releasecard"), "released");
     EXPECT_EQ(codeOf(Host("random")), "0");
 
-    const long bound = kShmLockBoundMs;
+    const long bound = kCallBoundMs;
     ASSERT_EQ(other.Ask("holdsem"), "done");
     for (const char* call : {"readpin", "tinfo"})
     {
@@ -382,4 +513,93 @@ TEST_F(OtherUserChain, ALockAnotherUserHoldsEndsTheWaitsAfterTheirBound)
     ASSERT_EQ(other.Ask("postsem"), "done");
     EXPECT_EQ(codeOf(Host("tinfo")), "0");
     EXPECT_EQ(codeOf(Host("random")), "0");
+}
+
+// The second user shrinks, overwrites and posts every machine-wide lock it
+// finds while root's programs use the key: it manages none of it, root's
+// programs go on, and the kernel-segment lock still lets one process in at a
+// time.
+TEST_F(OtherUserChain, AnotherUserCanNeitherShrinkNorOverwriteNorPostTheLocks)
+{
+    RootsChain("ou03");
+    ASSERT_EQ(codeOf(Host("random")), "0");
+    ktest::Worker& other = Other();
+    EXPECT_EQ(other.Ask("spoil"), "spoiled none");
+    EXPECT_EQ(codeOf(Host("random")), "0") << "root's host after the attack";
+    EXPECT_EQ(codeOf(m_daemon->Ask("tinfo " + m_hd)), "0") << "root's daemon after the attack";
+    ktest::Worker& late = Bind(3, work);
+    const std::string hl = Enum(late, 1).begin()->second;
+    ASSERT_EQ(late.Ask("open " + hl), "0");
+    EXPECT_EQ(codeOf(late.Ask("random " + hl)), "0") << "a root program started after it";
+
+    // One process in at a time: while root's daemon holds the kernel-segment
+    // lock, the host's call that needs it waits out the bound.
+    ASSERT_EQ(m_daemon->Ask("winlock"), "0");
+    const std::string answer = Host("tinfo", "", kCallBoundMs + 10000);
+    EXPECT_EQ(codeOf(answer), hexCode(TQ_ERROR_INVALID_ARG)) << answer;
+    EXPECT_GE(msOf(answer), kCallBoundMs - 200) << answer;
+    ASSERT_EQ(m_daemon->Ask("winunlock"), "0");
+    EXPECT_EQ(codeOf(Host("tinfo")), "0");
+}
+
+// The second user makes the machine-wide objects before the holder's first
+// program, once without and once after the boot-time entry made root's. A
+// holder that is root replaces what the other user made; a holder that is
+// not root refuses it, and starts on the objects that root made at boot (but
+// not without them).
+TEST_F(OtherUserChain, ObjectsAnotherUserMakesFirstKeepNoHolderFromStarting)
+{
+    AddKey("ou04", {"--pin-changed"});
+    ASSERT_EQ(ktest::runChainLauncher(), 0);
+    const uid_t attacker = tqtest::OtherUserId();
+    const uid_t holderNotRoot = attacker == 65533 ? 65532 : 65533;
+    const struct
+    {
+        const char* what;
+        uid_t holder;
+        bool boot;
+        bool starts;
+    } cases[] = {
+        {"root, no boot entry", 0, false, true},
+        {"root, after the boot entry", 0, true, true},
+        {"a user who is not root, after the boot entry", holderNotRoot, true, true},
+        // What is left without root's objects: the holder refuses the other's.
+        {"a user who is not root, no boot entry", holderNotRoot, false, false},
+    };
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        m_workers.clear();
+        ktest::removeNames();
+        for (const std::string& path : lockPaths())
+            unlink(path.c_str());
+        if (k.boot)
+        {
+            ASSERT_GT(applyBootEntries(), 0) << "no boot-time entry";
+        }
+        ktest::Worker& other = Other();
+        const std::string made = other.Ask("makefirst");
+        if (k.boot)
+        {
+            EXPECT_EQ(made.find(cardLockPath()), std::string::npos) << made;
+        }
+        m_workers.emplace_back(new ktest::Worker(work, k.holder));
+        ktest::Worker& daemon = *m_workers.back();
+        if (!k.starts)
+        {
+            EXPECT_NE(daemon.Ask("init 1"), "0") << made;
+            continue;
+        }
+        EXPECT_EQ(daemon.Ask("init 1"), "0") << made;
+        std::map<int, std::string> bySlot = Enum(daemon, 1);
+        ASSERT_EQ(bySlot.size(), 1u) << made;
+        const std::string h = bySlot.begin()->second;
+        ASSERT_EQ(daemon.Ask("open " + h), "0");
+        EXPECT_EQ(codeOf(daemon.Ask("random " + h)), "0") << made;
+        EXPECT_EQ(codeOf(daemon.Ask("tinfo " + h)), "0") << made;
+        // What the holder uses is root's or its own.
+        struct stat st;
+        ASSERT_EQ(lstat(cardLockPath().c_str(), &st), 0);
+        EXPECT_TRUE(st.st_uid == 0 || st.st_uid == k.holder) << "owner " << st.st_uid;
+    }
 }

@@ -362,8 +362,8 @@ TEST_F(KernelSegments, OnlyTheDaemonCreatesTheSegments)
     Worker& daemon = bound(TQ_MODULE_DAEMON);
     EXPECT_EQ(sizeOf(ktest::kernelShmName()), TQ_SHM_KERNEL_SIZE);
     EXPECT_EQ(sizeOf(ktest::sessionShmName()), TQ_SHM_SESSION_SIZE);
-    EXPECT_EQ(modeOf(ktest::kernelShmName()), 0777u);
-    EXPECT_EQ(modeOf(ktest::sessionShmName()), 0777u);
+    EXPECT_EQ(modeOf(ktest::kernelShmName()), (geteuid() == 0 ? 0666u : 0600u));
+    EXPECT_EQ(modeOf(ktest::sessionShmName()), (geteuid() == 0 ? 0666u : 0600u));
 
     Worker& host = bound(TQ_MODULE_PKCS11);
     // The processes' records are in the user's PIN table, the user's alone.

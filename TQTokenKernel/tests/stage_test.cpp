@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "TQLockPath.h"
 #include "CTQMutex.h"
 #include "KernelReference.h"
 #include "LoadTQToken.h"
@@ -126,8 +127,7 @@ public:
         simpleCSPName(&name[0], name.size());
         name.resize(strlen(name.c_str()));
         name += TQ_SUFFIX_TOKEN_SHM_LOCK;
-        sem_unlink(name.c_str());
-        shm_unlink((name + TQ_MUTEX_OWNER_SUFFIX).c_str());
+        unlink(TQNamedLockPath(name).c_str());
     }
 };
 const ::testing::Environment* const g_lockRemoval =

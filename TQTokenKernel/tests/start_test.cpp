@@ -301,8 +301,8 @@ TEST_F(KernelStart, StartMakesBothLockFiles)
         std::string path = std::string(TQ_TEST_ROOT "/tmp/") + name;
         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0777u);
-        EXPECT_EQ(st.st_size, 1000);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(st.st_uid, geteuid());
     }
     EXPECT_NE(g_pCardLockApl, nullptr);
 }

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include <semaphore.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "TQLockPath.h"
 #include "CTQMutex.h"
 #include "CspNameStandIn.h"
 #include "DeviceText.h"
@@ -32,8 +32,10 @@ bool setUp()
     if (CreateWinProcLock() != 0)
         return false;
     const std::string lock = "TQFUZZDEVICETEXT" + std::to_string(getpid()) + "P11SHMLOCK";
-    sem_unlink(lock.c_str());
-    shm_unlink((lock + TQ_MUTEX_OWNER_SUFFIX).c_str());
+    // The lock file goes when the run ends (a take follows the file at its
+    // path, so it must stay while the run lasts).
+    static const std::string path = TQNamedLockPath(lock);
+    atexit([] { unlink(path.c_str()); });
     static TQ_SLOT_TABLE table;
     g_pSharedMemory = &table;
     return freopen("/dev/null", "w", stdout) != nullptr;

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include <semaphore.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "TQLockPath.h"
 #include "CTQMutex.h"
 #include "LoadTQUtil.h"
 #include "SharedMemory.h"
@@ -63,8 +63,7 @@ void destroy()
     char name[TQ_SHM_NAME_BUFFER] = {0};
     if (GetP11ShmLockName(name) == 0)
     {
-        sem_unlink(name);
-        shm_unlink((std::string(name) + TQ_MUTEX_OWNER_SUFFIX).c_str());
+        unlink(TQNamedLockPath(name).c_str());
     }
     SlotManagerFinalize();
     DestroySharedMemory();

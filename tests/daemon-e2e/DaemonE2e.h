@@ -8,7 +8,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "TQLockPath.h"
 #include "E2eSupport.h"
 #include "KernelTestRoot.h"
 #include "KernelWorker.h"
@@ -53,8 +53,7 @@ inline void removeStagedNames()
     shm_unlink(slotTableName().c_str());
     for (const char* lock : {"P11SHMLOCK", "KFBDAEMONLOCK"})
     {
-        sem_unlink((base + lock).c_str());
-        shm_unlink((base + lock + "_OWNER").c_str());
+        unlink(TQNamedLockPath(base + lock).c_str());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "TQLockPath.h"
 #include "DaemonE2e.h"
 #include "OtherUser.h"
 #include "RunTool.h"
@@ -389,17 +390,16 @@ TEST_F(DaemonE2e, OneDaemonHoweverItIsStartedAndANewOneAfterAKill)
 
 namespace
 {
-// What another local user does to keep the key daemon from starting: hold
-// its instance lock with a plain wait, or run a process whose command word
-// is the daemon's installed path.
+// What another local user does to keep the key daemon from starting: make
+// and hold its instance lock's file, or run a process whose command word is
+// the daemon's installed path.
 std::string keepOut(const std::string& line)
 {
     static pid_t lookAlike = 0;
     if (line == "holdlock")
     {
         const std::string name = ktest::simpleName(TQ_TEST_CSP_NAME) + "KFBDAEMONLOCK";
-        sem_t* sem = sem_open(name.c_str(), O_CREAT, 0666, 1);
-        return sem != SEM_FAILED && sem_wait(sem) == 0 ? "held" : "failed";
+        return tqtest::HoldLockFile(TQNamedLockPath(name)) >= 0 ? "held" : "failed";
     }
     if (line == "lookalike")
     {
@@ -439,7 +439,7 @@ TEST_F(DaemonE2e, AnotherUsersLockOrLookAlikeKeepsNoDaemonFromStarting)
         const char* act;
         const char* says;
     } cases[] = {
-        {"another user holds the instance lock", "holdlock", "held by no key daemon"},
+        {"another user makes and holds the instance lock's file", "holdlock", ""},
         {"another user's process carries the daemon's path", "lookalike", ""},
     };
     for (const auto& k : cases)
@@ -466,9 +466,9 @@ TEST_F(DaemonE2e, AnotherUsersLockOrLookAlikeKeepsNoDaemonFromStarting)
     unlink(link.c_str());
 }
 
-// Another user holds the slot table's lock with a plain wait (its owner word
-// stays 0): a process of root's that registers waits out the bound and gets
-// no record, and registers once the lock is free.
+// Another user holds the slot table's lock file: a process of root's that
+// registers waits out the bound and gets no record, and registers once the
+// lock is free.
 TEST_F(DaemonE2e, AnotherUsersHoldOfTheSlotTableLockEndsTheWaitAfterTheBound)
 {
     if (geteuid() != 0)
@@ -481,12 +481,16 @@ TEST_F(DaemonE2e, AnotherUsersHoldOfTheSlotTableLockEndsTheWaitAfterTheBound)
     ktest::Worker other(
         [](const std::string& line)
         {
+            static int held = -1;
             const std::string name = ktest::simpleName(TQ_TEST_CSP_NAME) + "P11SHMLOCK";
-            sem_t* sem = sem_open(name.c_str(), 0);
-            if (sem == SEM_FAILED)
-                return std::string("no semaphore");
-            return std::string((line == "hold" ? sem_wait(sem) : sem_post(sem)) == 0 ? "done"
-                                                                                     : "failed");
+            if (line == "hold")
+            {
+                held = tqtest::HoldLockFile(TQNamedLockPath(name));
+                return std::string(held >= 0 ? "done" : "failed");
+            }
+            close(held);
+            held = -1;
+            return std::string("done");
         },
         tqtest::OtherUserId());
     ASSERT_EQ(other.Ask("hold"), "done");

@@ -3,9 +3,13 @@
 #ifndef TQ_TEST_OTHER_USER_H
 #define TQ_TEST_OTHER_USER_H
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace tqtest
 {
@@ -22,6 +26,20 @@ inline bool BecomeUser(uid_t uid)
     const passwd* user = getpwuid(uid);
     const gid_t gid = user != nullptr ? user->pw_gid : static_cast<gid_t>(uid);
     return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && getuid() == uid;
+}
+
+// Holds the lock file at path as any local user can: LOCK_EX through a
+// read-only descriptor (the file is made when missing, with the caller's
+// umask). The descriptor, or -1; closing it lets go.
+inline int HoldLockFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0)
+    {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 }  // namespace tqtest
 

@@ -4,6 +4,7 @@
 // record, or a slot's name, presence, flags or label) and calls operations
 // with slot numbers in and out of range; every output is a buffer of exactly
 // the documented size, so that a write past it is reported.
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include <semaphore.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "TQLockPath.h"
 #include "CTQMutex.h"
 #include "FuzzInput.h"
 #include "CspNameStandIn.h"
@@ -24,16 +25,18 @@
 
 namespace
 {
-// The table in this process's memory, and a lock object whose names are
-// removed at once (the object keeps working), so that nothing stays behind.
+// The table in this process's memory, and a lock object whose file is
+// removed at the end, so that nothing stays behind.
 bool setUp()
 {
     tqtest::useCspName("tq fuzz slot " + std::to_string(getpid()));
     if (CreateWinProcLock() != 0)
         return false;
     std::string lock = "TQFUZZSLOT" + std::to_string(getpid()) + "P11SHMLOCK";
-    sem_unlink(lock.c_str());
-    shm_unlink((lock + TQ_MUTEX_OWNER_SUFFIX).c_str());
+    // The lock file goes when the run ends (a take follows the file at its
+    // path, so it must stay while the run lasts).
+    static const std::string path = TQNamedLockPath(lock);
+    atexit([] { unlink(path.c_str()); });
     static TQ_SLOT_TABLE table;
     g_pSharedMemory = &table;
     // The slot manager's registration lines.

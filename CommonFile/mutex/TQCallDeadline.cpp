@@ -1,0 +1,54 @@
+#include "TQCallDeadline.h"
+
+#include "TQDeadline.h"
+
+namespace
+{
+// Plain data: a thread-local with a destructor would keep a library that
+// holds it from being unloaded while the thread lives.
+struct CallState
+{
+    unsigned depth;
+    struct timespec at;
+};
+thread_local CallState t_call;
+}  // namespace
+
+TQCallScope::TQCallScope(unsigned long ms)
+{
+    if (t_call.depth++ == 0)
+        t_call.at = TQMonotonicAfter(ms);
+}
+
+TQCallScope::~TQCallScope()
+{
+    if (t_call.depth > 0)
+        --t_call.depth;
+}
+
+bool TQCallDeadline(struct timespec* at)
+{
+    if (t_call.depth == 0)
+        return false;
+    if (at != nullptr)
+        *at = t_call.at;
+    return true;
+}
+
+uint64_t TQCallDeadlineMs()
+{
+    if (t_call.depth == 0)
+        return 0;
+    const uint64_t ms = static_cast<uint64_t>(t_call.at.tv_sec) * 1000u +
+                        static_cast<uint64_t>(t_call.at.tv_nsec) / 1000000u;
+    return ms != 0 ? ms : 1;
+}
+
+struct timespec TQWaitDeadline(unsigned long ms)
+{
+    struct timespec limit = TQMonotonicAfter(ms);
+    struct timespec call;
+    if (TQCallDeadline(&call) && TQTimeBefore(call, limit))
+        limit = call;
+    return limit;
+}
