@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <new>
+#include <string>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include "LoadTQToken.h"
 #include "LoadTQUIExtend.h"
 #include "LoadTQUtil.h"
+#include "ProcessIdentity.h"
 #include "ProcessStart.h"
 #include "ShmNames.h"
 #include "SlotManager.h"
@@ -34,7 +37,9 @@ namespace
 CTQMutex* g_pInstanceLock = nullptr;
 
 // Taken without waiting. A holder that died (killed) is found dead by the
-// first try, which frees the lock for the second.
+// first try, which frees the lock for the second. A lock file of another
+// user who is not root is refused (CTQMutex): then no lock is taken, as when
+// something else holds it.
 bool takeInstanceLock(unsigned long* rc)
 {
     char name[TQ_SHM_NAME_BUFFER] = {0};
@@ -42,11 +47,13 @@ bool takeInstanceLock(unsigned long* rc)
     if (*rc != 0)
         return false;
     g_pInstanceLock = new (std::nothrow) CTQMutex(name);
-    if (g_pInstanceLock == nullptr || !g_pInstanceLock->IsOpen())
+    if (g_pInstanceLock == nullptr)
     {
-        *rc = TQ_ERROR_GENERAL;
+        *rc = TQ_ERROR_MEMORY;
         return false;
     }
+    if (!g_pInstanceLock->IsOpen())
+        return false;
     return g_pInstanceLock->Lock(1) == 0 || g_pInstanceLock->Lock(1) == 0;
 }
 
@@ -55,9 +62,9 @@ bool startedBefore(unsigned long long aStart, pid_t a, unsigned long long bStart
     return aStart < bStart || (aStart == bStart && a < b);
 }
 
-// A live key daemon of the installed program, of any user, that started
-// before this one (ties: the lower pid); 0 for none. Every user can take the
-// instance lock, so only such a process stops a start.
+// A key daemon of ours (IsKeyDaemonOfOurs) that started before this one
+// (ties: the lower pid); 0 for none. Something else may hold the instance
+// lock, so only such a process stops a start.
 pid_t earlierKeyDaemon()
 {
     const pid_t self = getpid();
@@ -74,8 +81,7 @@ pid_t earlierKeyDaemon()
         char* end = nullptr;
         const long p = strtol(e->d_name, &end, 10);
         unsigned long long start = 0;
-        if (end == e->d_name || *end != '\0' || p <= 0 || p == self ||
-            !ProcessRunsProgram(p, TQ_PATH_KFBDAEMON) ||
+        if (end == e->d_name || *end != '\0' || p <= 0 || p == self || !IsKeyDaemonOfOurs(p) ||
             !ReadProcessStart(static_cast<pid_t>(p), &start, &gone) || gone ||
             !startedBefore(start, static_cast<pid_t>(p), selfStart, self))
             continue;
@@ -120,6 +126,36 @@ unsigned long readReaderFilter()
     return rc;
 }
 }  // namespace
+
+namespace
+{
+// A process of root's started as the key daemon: its program cannot be read
+// by a user who is not root, its command can (and only root makes root's).
+bool rootsStartedAsKeyDaemon(long pid)
+{
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first;
+    if (!std::getline(cmdline, first, '\0'))
+        return false;
+    const std::string program = TQ_PATH_KFBDAEMON;
+    const auto baseOf = [](const std::string& path)
+    { return path.substr(path.find_last_of('/') + 1); };
+    return baseOf(first) == baseOf(program);
+}
+}  // namespace
+
+bool IsKeyDaemonOfOurs(long pid)
+{
+    TQProcessId id;
+    if (!NameProcess(static_cast<pid_t>(pid), &id))
+        return false;
+    if (id.euid == geteuid())
+        return ProcessRunsProgram(pid, TQ_PATH_KFBDAEMON) != 0;
+    if (id.euid != 0)
+        return false;
+    return ProcessRunsProgram(pid, TQ_PATH_KFBDAEMON) != 0 ||
+           (geteuid() != 0 && rootsStartedAsKeyDaemon(pid));
+}
 
 unsigned long InitResource(bool* otherInstance)
 {

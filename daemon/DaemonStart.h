@@ -11,10 +11,19 @@
 extern TQ_CCID_DEVICE_INFO* g_pEnumInfo;
 extern unsigned long g_dwEnumInfoCount;
 
+// Whether the process counts as another key daemon: a live process of the
+// installed program whose user is this one's or root (root's, whose program a
+// user who is not root cannot read, by the name it was started as). Another
+// user's key daemon does not keep this one from starting (it cannot serve
+// this user's programs: its segments and its private PC/SC daemon are that
+// user's).
+bool IsKeyDaemonOfOurs(long pid);
+
 // 0 once the daemon runs; the failing step's code otherwise. *otherInstance
 // is set (and nothing of the machine's state touched) when the single-instance
-// lock is held and a live key daemon of the installed program started before
-// this one; a lock held by anything else does not stop the start.
+// lock is held and a key daemon of ours (IsKeyDaemonOfOurs) started before
+// this one; a lock held by anything else, or a lock file of another user's,
+// does not stop the start.
 unsigned long InitResource(bool* otherInstance);
 
 // Releases the single-instance lock at the end.

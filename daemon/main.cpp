@@ -18,14 +18,20 @@
 namespace
 {
 const unsigned kMainStepMs = 2000;
+
+int keyDaemonOfOurs(long pid)
+{
+    return IsKeyDaemonOfOurs(pid) ? 1 : 0;
 }
+}  // namespace
 
 int main(int argc, char** argv)
 {
     parse_commandline(argc, argv);
 
     long pid = 0;
-    if (findpid_selfProcess(&pid, TQ_PATH_KFBDAEMON) != 0)
+    // Another user's key daemon does not count (IsKeyDaemonOfOurs).
+    if (findpid_selfProcessCounted(&pid, TQ_PATH_KFBDAEMON, keyDaemonOfOurs) != 0)
     {
         printf("+DEBUG: main proess_id(%d) already exist\n", static_cast<int>(pid));
         return 0;

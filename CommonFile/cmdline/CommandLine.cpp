@@ -57,6 +57,11 @@ int parse_commandline(int argc, char** argv)
 
 int findpid_selfProcess(long* pid, const char* fullPath)
 {
+    return findpid_selfProcessCounted(pid, fullPath, nullptr);
+}
+
+int findpid_selfProcessCounted(long* pid, const char* fullPath, int (*counts)(long pid))
+{
     if (fullPath == nullptr || *fullPath == '\0')
         return 0;
     // A fixed command: the path is matched here, never handed to a shell.
@@ -86,7 +91,7 @@ int findpid_selfProcess(long* pid, const char* fullPath)
         if (end == fields[0] || *end != '\0')
             continue;
         // Any process can carry the path as its command; only the program counts.
-        if (!ProcessRunsProgram(p, fullPath))
+        if (counts != nullptr ? counts(p) == 0 : !ProcessRunsProgram(p, fullPath))
             continue;
         if (pids.size() < kMaxLines)
             pids.push_back(p);

@@ -24,6 +24,9 @@ int parse_commandline(int argc, char** argv);
 // program (ProcessRunsProgram), not when it merely carries the path as its
 // command.
 int findpid_selfProcess(long* pid, const char* fullPath);
+// The same, counting only the processes for which counts answers 1 (in
+// place of ProcessRunsProgram).
+int findpid_selfProcessCounted(long* pid, const char* fullPath, int (*counts)(long pid));
 
 // 1 when the live process pid runs the program at fullPath: its program as
 // the kernel shows it (/proc/<pid>/exe) is that file, also when the file has

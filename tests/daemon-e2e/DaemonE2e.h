@@ -26,6 +26,7 @@
 #include "E2eSupport.h"
 #include "KernelTestRoot.h"
 #include "KernelWorker.h"
+#include "OtherUser.h"
 #include "LoadTQToken.h"
 #include "LoadTQUtil.h"
 #include "SharedMemory.h"
@@ -196,9 +197,10 @@ public:
     ~Daemon() { Kill(); }
 
     // path: the program; argv0 as it is started; cwd empty: the test's;
-    // env: "NAME=value" set, "-NAME" removed.
+    // env: "NAME=value" set, "-NAME" removed; uid: the user it runs as (0:
+    // the test's own).
     bool Start(const std::string& path = TQ_PATH_KFBDAEMON, const std::string& argv0 = "",
-               const std::string& cwd = "", const std::vector<std::string>& env = {})
+               const std::string& cwd = "", const std::vector<std::string>& env = {}, uid_t uid = 0)
     {
         m_out = std::string(DEVICE_E2E_WORK) + "/daemon-" + std::to_string(++s_runs) + ".out";
         fflush(nullptr);
@@ -220,6 +222,8 @@ public:
                     putenv(const_cast<char*>(e.c_str()));
             }
             if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+                _exit(126);
+            if (uid != 0 && !tqtest::BecomeUser(uid))
                 _exit(126);
             const std::string a0 = argv0.empty() ? path : argv0;
             execl(path.c_str(), a0.c_str(), static_cast<char*>(nullptr));

@@ -466,6 +466,72 @@ TEST_F(DaemonE2e, AnotherUsersLockOrLookAlikeKeepsNoDaemonFromStarting)
     unlink(link.c_str());
 }
 
+// Another local user's own key daemon, started first over root's private
+// PC/SC daemon (which serves every user), keeps root's key daemon neither
+// from starting nor from publishing the key, and a process of root's uses
+// the key through root's table. A key daemon of root's, in turn, keeps the
+// other user's next ones out.
+TEST_F(DaemonE2e, AnotherUsersKeyDaemonKeepsNoneOfRootsFromStarting)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    Sim("dk01");
+    ASSERT_EQ(RunLauncher(), 0);
+    // The stage's /tmp as a machine's is: sticky, open to every user (the
+    // other user's daemon makes its request pipe there).
+    struct stat tmp;
+    ASSERT_EQ(stat(TQ_SYSROOT "/tmp", &tmp), 0);
+    ASSERT_EQ(chmod(TQ_SYSROOT "/tmp", 01777), 0);
+    struct Restore
+    {
+        mode_t mode;
+        ~Restore() { chmod(TQ_SYSROOT "/tmp", mode); }
+    } restore{tmp.st_mode & 07777};
+    const uid_t other = OtherUserId();
+    m_daemons.emplace_back(new Daemon());
+    Daemon& theirs = *m_daemons.back();
+    ASSERT_TRUE(theirs.Start(TQ_PATH_KFBDAEMON, "", "", {}, other));
+    ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000))
+        << theirs.Output();
+    ASSERT_TRUE(theirs.Running()) << theirs.Output();
+
+    Daemon& ours = StartDaemon();
+    const bool published = dtest::waitFor(
+        [&]
+        {
+            struct stat st;
+            const int fd = shm_open(dtest::slotTableName().c_str(), O_RDONLY, 0);
+            const bool roots = fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == 0;
+            if (fd >= 0)
+                close(fd);
+            return roots && dtest::presentCount() == 1;
+        },
+        20000);
+    EXPECT_TRUE(published) << "root's table lists no key\n" << ours.Output();
+    SleepMs(300);
+    EXPECT_TRUE(ours.Running()) << "root's key daemon ended: status " << ours.Wait(0) << "\n"
+                                << ours.Output();
+    ktest::Worker& probe = Probe(true);
+    EXPECT_EQ(probe.Ask("open 0"), "0 0");
+    EXPECT_TRUE(theirs.Running()) << theirs.Output();
+
+    // Root's runs: the other user's next start ends with 0 and changes
+    // nothing, also once that user's first daemon has ended (root's program
+    // cannot be read by that user: root's daemon is known by its command).
+    const std::string before = dtest::tableBytes();
+    for (const bool theirsRuns : {true, false})
+    {
+        SCOPED_TRACE(theirsRuns ? "beside the other user's first" : "after it ended");
+        if (!theirsRuns)
+            theirs.Kill();
+        Daemon next;
+        ASSERT_TRUE(next.Start(TQ_PATH_KFBDAEMON, "", "", {}, other));
+        EXPECT_EQ(next.Wait(20000), 0) << next.Output();
+        EXPECT_TRUE(dtest::tableBytes() == before) << "the slot table changed";
+        EXPECT_TRUE(ours.Running());
+    }
+}
+
 // Another user holds the slot table's lock file: a process of root's that
 // registers waits out the bound and gets no record, and registers once the
 // lock is free.
