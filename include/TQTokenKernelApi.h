@@ -62,6 +62,13 @@ TQTOKEN_API(unsigned long, TQToken_GetProviderName, (char* pszName, unsigned lon
 TQTOKEN_API(void, TQToken_DebugTrace,
             (unsigned long ulLevelMask, const char* pszSource, long lLine, const char* pszFormat,
              ...));
+// A host's call that makes several kernel calls (a PKCS#11 call): the kernel
+// calls made between the two on the same thread share one deadline,
+// [TQTokenInfo] CardWaitTime after the first of them, for every wait on what
+// another process can hold (a lock, a reader); nested pairs keep the
+// outermost deadline. Each Begin is followed by one End on its thread.
+TQTOKEN_API(void, TQToken_BeginHostCall, (void));
+TQTOKEN_API(void, TQToken_EndHostCall, (void));
 TQTOKEN_API(unsigned long, TQToken_CreateWinLock, (void));
 TQTOKEN_API(unsigned long, TQToken_DestroyWinLock, (void));
 TQTOKEN_API(unsigned long, TQToken_WinLock, (void));
@@ -344,7 +351,7 @@ TQTOKEN_API(int, MasterKeyGen,
             (const char* pszLabel, const unsigned char* pbIdentity, unsigned long ulIdentityLen,
              unsigned long ulLevel, unsigned long ulOutLen, unsigned char* pbOut));
 
-// The names the token-kernel loader binds, in its order: REQ for the 96 that
+// The names the token-kernel loader binds, in its order: REQ for the 98 that
 // must be found, OPT for the 4 whose pointers are stored as found (the kernel
 // exports none of the first three under a plain name, so they stay null and
 // must not be called).
@@ -440,6 +447,8 @@ TQTOKEN_API(int, MasterKeyGen,
     OPT(TQToken_SetPKCSObjectInfo)               \
     REQ(TQToken_GetCCIDDeviceInfoFromConfigFile) \
     REQ(TQToken_DebugTrace)                      \
+    REQ(TQToken_BeginHostCall)                   \
+    REQ(TQToken_EndHostCall)                     \
     REQ(TQToken_GetPinInfo)                      \
     REQ(TQToken_GetAccelerate)                   \
     REQ(TQToken_SetAccelerate)                   \

@@ -14,16 +14,26 @@ struct CallState
 thread_local CallState t_call;
 }  // namespace
 
-TQCallScope::TQCallScope(unsigned long ms)
+void TQCallEnter(unsigned long ms)
 {
     if (t_call.depth++ == 0)
         t_call.at = TQMonotonicAfter(ms);
 }
 
-TQCallScope::~TQCallScope()
+void TQCallLeave()
 {
     if (t_call.depth > 0)
         --t_call.depth;
+}
+
+TQCallScope::TQCallScope(unsigned long ms)
+{
+    TQCallEnter(ms);
+}
+
+TQCallScope::~TQCallScope()
+{
+    TQCallLeave();
 }
 
 bool TQCallDeadline(struct timespec* at)

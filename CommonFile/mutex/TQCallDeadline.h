@@ -21,6 +21,12 @@ private:
     TQCallScope& operator=(const TQCallScope&) = delete;
 };
 
+// The same as a pair, for a frame that spans two calls (a host's call around
+// the kernel calls it makes): every TQCallEnter is followed by one TQCallLeave
+// on the same thread.
+void TQCallEnter(unsigned long ms);
+void TQCallLeave();
+
 // The calling thread's deadline on the monotonic clock; false outside a call.
 bool TQCallDeadline(struct timespec* at);
 // The same in milliseconds of the monotonic clock; 0 outside a call.

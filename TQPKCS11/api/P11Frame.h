@@ -22,6 +22,7 @@
 
 #include <new>
 
+#include "LoadTQToken.h"
 #include "P11Log.h"
 #include "P11Session.h"
 #include "TQPkcs11.h"
@@ -148,13 +149,40 @@ inline CK_RV p11_not_built()
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
+// A PKCS#11 call is one host call of the token kernel: the kernel calls it
+// makes share one deadline for their waits on what other processes hold
+// (TQToken_BeginHostCall), so that they do not add up. Nothing when the
+// kernel is not bound; the end only while the same kernel is.
+class P11HostCall
+{
+public:
+    explicit P11HostCall(bool on)
+        : m_end(on && TQToken_BeginHostCall != nullptr ? TQToken_EndHostCall : nullptr)
+    {
+        if (m_end != nullptr)
+            TQToken_BeginHostCall();
+    }
+    ~P11HostCall()
+    {
+        if (m_end != nullptr && m_end == TQToken_EndHostCall)
+            m_end();
+    }
+    P11HostCall(const P11HostCall&) = delete;
+    P11HostCall& operator=(const P11HostCall&) = delete;
+
+private:
+    PFN_TQToken_EndHostCall m_end;
+};
+
 // The one guard of every entry point: builds the frame, runs the body
-// (tests and dispatch) and keeps exceptions inside.
+// (tests and dispatch) and keeps exceptions inside. The calls that need
+// C_Initialize are host calls of the kernel (P11HostCall).
 template <typename F>
 CK_RV p11_entry(const char* name, P11Mutex mutex, P11Init init, F&& body) noexcept
 {
     try
     {
+        P11HostCall host(init == P11Init::Required);
         P11Frame frame(name, mutex, init);
         if (!frame.Ok())
             return frame.Result();

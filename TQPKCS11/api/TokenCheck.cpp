@@ -278,6 +278,11 @@ CK_RV p11_token_info_failure(CK_SLOT_ID slot, CK_RV rv)
         return CKR_FUNCTION_FAILED;
     if (unanswered(rv))
         return CKR_DEVICE_REMOVED;
+    // The card lock (or a reader) that another process held past the call's
+    // deadline: the key is there, and asking it once more would only wait
+    // (and fail) again.
+    if (rv == TQ_ERROR_INVALID_ARG)
+        return CKR_FUNCTION_FAILED;
     // The opening's own answers do not tell a key that went from one that
     // refused: one more opening and read do.
     return slotKeyAnswers(slot) ? CKR_FUNCTION_FAILED : CKR_DEVICE_REMOVED;

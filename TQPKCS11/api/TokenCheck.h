@@ -59,7 +59,9 @@ CK_RV p11_token_failure(p11_session* s, CK_RV rv);
 void p11_slot_login_check(CK_SLOT_ID slot);
 // C_GetTokenInfo's answer for a slot whose key could not be read:
 // CKR_DEVICE_REMOVED when the table still lists it but the key is not there
-// (it cannot be opened, or does not answer), else CKR_FUNCTION_FAILED.
+// (it cannot be opened, or does not answer), else CKR_FUNCTION_FAILED (also
+// at once for the kernel's lock error, 0x10000007: another process held the
+// card lock or the reader past the call's deadline).
 CK_RV p11_token_info_failure(CK_SLOT_ID slot, CK_RV rv);
 
 #endif

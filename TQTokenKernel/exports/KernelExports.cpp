@@ -1,5 +1,5 @@
-// The kernel's own calls: start and stop, provider name, debug trace, the
-// kernel-segment lock, the card-key derivation and the two calls kept for
+// The kernel's own calls: start and stop, provider name, debug trace, a
+// host call's frame, the kernel-segment lock, the card-key derivation and the two calls kept for
 // callers that still bind them.
 //
 // Every export states its linkage where it is defined.
@@ -35,6 +35,18 @@ TQ_EXPORT_C void TQToken_DebugTrace(unsigned long ulLevelMask, const char* pszSo
     va_start(args, pszFormat);
     KernelGuard([&] { KernelTraceV(ulLevelMask, pszSource, lLine, pszFormat, args); });
     va_end(args);
+}
+
+// The deadline counts from the first kernel call's CardWaitTime as read
+// then (the settings are read at the kernel's start).
+TQ_EXPORT_C void TQToken_BeginHostCall(void)
+{
+    TQCallEnter(g_ulCardWaitTime);
+}
+
+TQ_EXPORT_C void TQToken_EndHostCall(void)
+{
+    TQCallLeave();
 }
 
 TQ_EXPORT_C unsigned long TQToken_CreateWinLock(void)

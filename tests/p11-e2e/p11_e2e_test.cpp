@@ -203,6 +203,28 @@ std::string HostWork(const std::string& line)
         peer.f->C_CloseSession(ps);
         return out;
     }
+    if (w[0] == "random")  // random <slot>: C_GenerateRandom's answer in a new session
+    {
+        CK_SESSION_HANDLE h = 0;
+        CK_RV rv = g_p11->C_OpenSession(std::stoul(w[1]), CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+        if (rv != CKR_OK)
+            return "open " + ktest::hexCode(rv);
+        CK_BYTE bytes[8];
+        rv = g_p11->C_GenerateRandom(h, bytes, sizeof bytes);
+        g_p11->C_CloseSession(h);
+        return ktest::hexCode(rv);
+    }
+    if (w[0] == "randomon")  // randomon <session>: C_GenerateRandom's answer on it
+    {
+        CK_BYTE bytes[8];
+        return ktest::hexCode(g_p11->C_GenerateRandom(std::stoul(w[1]), bytes, sizeof bytes));
+    }
+    if (w[0] == "timed")  // timed <command...>: its answer, then the milliseconds it took
+    {
+        const long start = tqtest::NowMs();
+        const std::string answer = HostWork(line.substr(line.find(' ') + 1));
+        return answer + " " + std::to_string(tqtest::NowMs() - start);
+    }
     if (w[0] == "label")
     {
         CK_TOKEN_INFO ti;
@@ -428,6 +450,82 @@ TEST_F(P11E2e, TwoKeysSeenByPkcs11ToolP11toolAndNss)
         Tool({"openssl", "engine", "-t", "-pre", "MODULE_PATH:" + kModule, "pkcs11"});
     EXPECT_EQ(0, engine.status) << engine.out;
     EXPECT_NE(std::string::npos, engine.out.find("[ available ]")) << engine.out;
+}
+
+// Another local user holds the card lock (an flock on its file, which that
+// user may only read): a PKCS#11 call of root's host that reaches the key
+// ends once, CardWaitTime after its start, however many kernel calls it
+// makes, with that call's failure code (none of them CKR_DEVICE_REMOVED: the
+// key is there), and the key serves the host again once the lock is free,
+// also in the session kept open meanwhile.
+TEST_F(P11E2e, ACardLockAnotherUserHoldsEndsEachPkcs11CallAtOneDeadline)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    const long waitMs = 2000;
+    const std::string config = tqtest::readFile(TQ_PATH_CONFIG_FILE);
+    const size_t at = config.find("CardWaitTime = ");
+    ASSERT_NE(at, std::string::npos);
+    const size_t eol = config.find('\n', at);
+    tqtest::replaceFile(TQ_PATH_CONFIG_FILE, config.substr(0, at) + "CardWaitTime = " +
+                                                 std::to_string(waitMs) + config.substr(eol));
+    struct Restore
+    {
+        const std::string& text;
+        ~Restore() { tqtest::replaceFile(TQ_PATH_CONFIG_FILE, text); }
+    } restore{config};
+    Sim("pq01");
+    Published(1);
+    const int slot = SlotOf("pq01");
+    ASSERT_GE(slot, 0);
+    ktest::Worker& host = Worker(HostWork);
+    ASSERT_EQ("0", host.Ask("init"));
+    ASSERT_EQ("0", host.Ask("random " + std::to_string(slot)));
+    const std::vector<std::string> kept = ktest::words(host.Ask("session " + std::to_string(slot)));
+    ASSERT_EQ(kept.size(), 2u);
+    ASSERT_EQ(kept[0], "0");
+    const std::string session = kept[1];
+
+    m_workers.emplace_back(new ktest::Worker(
+        [](const std::string& line)
+        {
+            static int held = -1;
+            if (line == "hold")
+            {
+                held = tqtest::HoldLockFile(TQ_PATH_CARD_LOCK_ALL);
+                return std::string(held >= 0 ? "held" : "failed");
+            }
+            close(held);
+            held = -1;
+            return std::string("released");
+        },
+        tqtest::OtherUserId()));
+    ktest::Worker& other = *m_workers.back();
+    ASSERT_EQ(other.Ask("hold"), "held");
+    const struct
+    {
+        std::string call;
+        std::string answer;  // without the milliseconds
+    } calls[] = {
+        {"random " + std::to_string(slot), "open " + ktest::hexCode(CKR_DEVICE_ERROR)},
+        {"label " + std::to_string(slot), ktest::hexCode(CKR_FUNCTION_FAILED)},
+        {"randomon " + session, ktest::hexCode(CKR_RANDOM_NO_RNG)},
+    };
+    for (const auto& c : calls)
+    {
+        SCOPED_TRACE(c.call);
+        const std::string text = host.Ask("timed " + c.call, static_cast<int>(waitMs) * 20);
+        const size_t space = text.rfind(' ');
+        ASSERT_NE(space, std::string::npos) << text;
+        const long took = std::stol(text.substr(space + 1));
+        EXPECT_EQ(text.substr(0, space), c.answer);
+        EXPECT_GE(took, waitMs - 200);
+        EXPECT_LT(took, waitMs + 1500) << "the kernel calls' waits added up";
+    }
+    ASSERT_EQ(other.Ask("release"), "released");
+    EXPECT_EQ("0", host.Ask("random " + std::to_string(slot)));
+    EXPECT_EQ("0", host.Ask("randomon " + session)) << "the session kept open is gone";
+    EXPECT_EQ("0", host.Ask("fin"));
 }
 
 TEST_F(P11E2e, PyKcs11ReadsInfoTokensAndMechanisms)
