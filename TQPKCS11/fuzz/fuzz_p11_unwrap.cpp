@@ -209,8 +209,7 @@ void keyMaterial(const uint8_t* data, size_t size)
     CK_MECHANISM mech = {CKM_SSL3_KEY_AND_MAC_DERIVE, &p, sizeof p};
     const CK_RV rv = ssl3_key_and_mac_derive(&sess, &mech, baseKey, tmpl, 2);
     if (!mayDerive)
-        fuzz_check(rv == CKR_KEY_FUNCTION_NOT_PERMITTED ||
-                   rv == CKR_MECHANISM_PARAM_INVALID);
+        fuzz_check(rv == CKR_KEY_FUNCTION_NOT_PERMITTED || rv == CKR_MECHANISM_PARAM_INVALID);
     const CK_ULONG M = (p.ulMacSizeInBits + 7) / 8, K = (p.ulKeySizeInBits + 7) / 8,
                    V = (p.ulIVSizeInBits + 7) / 8;
     if (rv == CKR_OK)
