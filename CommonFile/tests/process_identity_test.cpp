@@ -212,6 +212,10 @@ TEST(ProcessIdentity, ALaterProcessWithTheSamePidIsAnother)
                 return 10;
             kill(first, SIGKILL);
             waitpid(first, nullptr, 0);
+            // A start is counted in clock ticks, and outside such a namespace
+            // a pid comes back only after the whole pid range went round:
+            // the later process starts a few ticks after the first ended.
+            usleep(static_cast<useconds_t>(3 * 1000000 / sysconf(_SC_CLK_TCK)));
             const pid_t later = tqtest::ForkAtPid(first,
                                                   []
                                                   {
