@@ -145,11 +145,17 @@ int ChangeKeyPin(char* serial, char* oldPin, char* newPin)
     int rc = kfb::ConnectNamedOrSoleBankKey(serial, &d.h);
     if (rc != KFB_OK)
         return rc;
-    rc = kfb::PagePinMayBeSent(d.h);
+    unsigned long r = 0;
+    rc = kfb::SendPagePin(
+        d.h,
+        [&]
+        {
+            return fn_TQUIEx_ChangePinForCSPKCS(d.h, kUserPin, oldCopy.Text(), oldCopy.Length(),
+                                                newCopy.Text(), newCopy.Length());
+        },
+        &r);
     if (rc != KFB_OK)
         return rc;
-    unsigned long r = fn_TQUIEx_ChangePinForCSPKCS(d.h, kUserPin, oldCopy.Text(), oldCopy.Length(),
-                                                   newCopy.Text(), newCopy.Length());
     if (r != TQ_OK)
     {
         TQ_LOG(0x4000, "the PIN change failed: %lx", r);

@@ -9,10 +9,12 @@
 #include "BankExports.h"
 #include "BankPinPolicy.h"
 #include "BankStartup.h"
+#include "CTQMutex.h"
 #include "KfbResultCodes.h"
 #include "LoadTQToken.h"
 #include "LoadTQUIExtend.h"
 #include "LoadTQUtil.h"
+#include "ShmNames.h"
 #include "TQGuard.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
@@ -25,6 +27,8 @@ const unsigned long kPinArea = 260;
 const unsigned long kUserPin = 1;
 // A PIN cached by any process for the key's slot is taken.
 const unsigned long g_dwCachePin_kfb = 2;
+// A key's button waits 60 s at most.
+const unsigned long kPagePinWaitMs = 65000;
 
 // The process copies of the two settings, refreshed at every read.
 unsigned int g_dwPinCacheTime = 0;
@@ -75,6 +79,20 @@ bool CachedPinVerified(void* hDevice)
     g_cachedPinRefused = true;
     return false;
 }
+
+int PagePinMayBeSent(void* hDevice)
+{
+    unsigned char info[6] = {0};
+    unsigned long len = sizeof info;
+    if (TQToken_GetPinInfo(hDevice, kUserPin, info, &len) != TQ_OK || len < 2)
+        return KFB_ERR_PARAM;
+    if (info[1] == 1)
+    {
+        TQ_LOG(0x4000, "the key's last try: a page's PIN is not sent");
+        return KFB_ERR_PIN_WRONG;
+    }
+    return KFB_OK;
+}
 }  // namespace
 
 namespace kfb
@@ -103,18 +121,24 @@ int VerifyPinWithShm(void* hDevice, bool recordTime)
     return KFB_OK;
 }
 
-int PagePinMayBeSent(void* hDevice)
+int SendPagePin(void* hDevice, const std::function<unsigned long()>& send, unsigned long* sent)
 {
-    unsigned char info[6] = {0};
-    unsigned long len = sizeof info;
-    if (TQToken_GetPinInfo(hDevice, kUserPin, info, &len) != TQ_OK || len < 2)
+    char name[TQ_SHM_NAME_BUFFER] = {0};
+    if (GetPagePinLockName(name) != 0)
         return KFB_ERR_PARAM;
-    if (info[1] == 1)
+    CTQMutex lock(name);
+    // Another page's change may wait on the key's button: as long as the
+    // key gives the holder.
+    if (lock.LockWithin(kPagePinWaitMs) != 0)
     {
-        TQ_LOG(0x4000, "the key's last try: a page's PIN is not sent");
-        return KFB_ERR_PIN_WRONG;
+        TQ_LOG(0x4000, "the page PIN lock was not got: the PIN is not sent");
+        return KFB_ERR_PARAM;
     }
-    return KFB_OK;
+    const int rc = PagePinMayBeSent(hDevice);
+    if (rc == KFB_OK)
+        *sent = send();
+    lock.Unlock();
+    return rc;
 }
 
 bool PinDialogDue()

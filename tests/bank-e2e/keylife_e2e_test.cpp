@@ -770,6 +770,73 @@ TEST_F(BankKeyLifeE2e, APagesPinNeverSpendsTheKeysLastTry)
     EXPECT_EQ(TriesLeft(s_bank), 10);
 }
 
+// Two pages on the key's last two tries, two kfbhost processes (two browser
+// windows) each asked to change the PIN with a wrong old one: the second
+// asks while the first one's change waits on the key's button, not yet
+// counted, and would take effect at once. One PIN is sent (105, one try
+// left), the other only once the first has been counted, so not at all
+// (2013, "1"): the two never spend the last try together.
+TEST_F(BankKeyLifeE2e, TwoPagesNeverSpendTheKeysLastTryTogether)
+{
+    std::unique_ptr<keysim::SimProcess> key = SecondKey("kl05");
+    ASSERT_NE(key, nullptr);
+    const std::string serial = Serial(key.get());
+    const int d = WriterKey(key.get());
+    ASSERT_GE(d, 0);
+    const std::string dev = std::to_string(d);
+    for (int i = 0; i < 8; ++i)
+        s_chain.writer->Ask("verify " + dev + " 000000", 30000);
+    ASSERT_EQ(TriesLeft(key.get()), 2);
+    tqtest::HostPipes first({TQ_PATH_BIN_DIR "kfbhost"}), second({TQ_PATH_BIN_DIR "kfbhost"});
+    auto reply = [](tqtest::HostPipes& host)
+    {
+        std::string text;
+        EXPECT_TRUE(host.Reply(&text, 90000));
+        Json::Value v;
+        Json::Reader().parse(text, v);
+        return std::make_pair(v["error"].asInt(), v["data"].asString());
+    };
+    // Both processes running, their libraries bound.
+    for (tqtest::HostPipes* host : {&first, &second})
+    {
+        ASSERT_TRUE(host->Started());
+        ASSERT_TRUE(host->Write(tqtest::Frame(tqtest::BankRequest("getMediaIDCounts", {}))));
+        ASSERT_EQ(reply(*host).second, "2");
+    }
+    auto changes = [&]
+    {
+        const std::string log = Control(key.get(), "log");
+        int n = 0;
+        for (size_t at = log.find(" C05E"); at != std::string::npos; at = log.find(" C05E", at + 1))
+            ++n;
+        return n;
+    };
+    const std::string request =
+        tqtest::Frame(tqtest::BankRequest("ChangePIN", {serial, "000000", "135790"}));
+    ASSERT_EQ(Control(key.get(), "confirm 5E on").rfind("ok", 0), 0u);
+    ASSERT_EQ(Control(key.get(), "log clear").rfind("ok", 0), 0u);
+    ASSERT_TRUE(first.Write(request));
+    ASSERT_TRUE(dtest::waitFor([&] { return changes() == 1; }, 30000))
+        << "the first page's change waits on the button";
+    ASSERT_EQ(Control(key.get(), "confirm 5E off").rfind("ok", 0), 0u);
+    ASSERT_TRUE(second.Write(request));
+    // Bounded: a second change, were it sent, comes at once.
+    dtest::waitFor([&] { return changes() == 2; }, 5000);
+    ASSERT_EQ(Control(key.get(), "button press").rfind("ok", 0), 0u);
+    std::pair<int, std::string> r[2] = {reply(first), reply(second)};
+    EXPECT_EQ(r[0], std::make_pair(KFB_ERR_PARAM, std::string("1")));
+    EXPECT_EQ(r[1], std::make_pair(KFB_ERR_PIN_WRONG, std::string("1")));
+    EXPECT_EQ(changes(), 1) << "one page's PIN reached the key";
+    EXPECT_EQ(TriesLeft(key.get()), 1) << "never locked";
+    for (tqtest::HostPipes* host : {&first, &second})
+    {
+        host->CloseInput();
+        EXPECT_EQ(host->Wait(30000), 0);
+    }
+    EXPECT_EQ(s_chain.writer->Ask("verify " + dev + " " + kPin, 30000), "0");
+    EndSecondKey(&key);
+}
+
 // The bank's certificates for two new key pairs, as PKCS#7 certificate
 // lists OpenSSL makes, joined by "||" with a list for a key pair the key does
 // not hold: each written under its pair's card index, the containers marked
