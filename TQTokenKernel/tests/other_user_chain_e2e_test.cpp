@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "ChainSupport.h"
@@ -142,6 +143,30 @@ std::vector<std::string> lockPaths()
         paths.push_back("/dev/shm/" + name + "_OWNER");
     }
     return paths;
+}
+
+// Everything at the names of the locks and the segments, whoever made it
+// and whatever it is: nothing the second user made is left to the next test.
+void removeAllAtTheNames()
+{
+    for (const std::string& path : lockPaths())
+        if (unlink(path.c_str()) != 0 && errno == EISDIR)
+            rmdir(path.c_str());
+    ktest::removeNames();
+}
+
+// The second user removes what it can at those names (the owner of a file
+// may, even in a sticky folder).
+std::string removeWhatItCan()
+{
+    std::string removed;
+    std::vector<std::string> paths = lockPaths();
+    paths.push_back("/dev/shm/" + ktest::kernelShmName());
+    paths.push_back("/dev/shm/" + ktest::sessionShmName());
+    for (const std::string& path : paths)
+        if (unlink(path.c_str()) == 0)
+            removed += " " + path;
+    return removed.empty() ? "removed none" : "removed" + removed;
 }
 
 // Whatever the second user manages against the locks: shrink or overwrite a
@@ -325,6 +350,8 @@ std::string attack(const std::vector<std::string>& w)
         return spoil();
     if (c == "makefirst")
         return makeFirst();
+    if (c == "remove")
+        return removeWhatItCan();
     return "unknown " + c;
 }
 
@@ -376,6 +403,10 @@ std::string work(const std::string& line)
         unsigned long rc = TQToken_GenRandom(h, sizeof out, 1, out);
         return hexCode(rc) + " " + std::to_string(elapsedSince(start));
     }
+    if (c == "cardlock")
+        return hexCode(TokenLogicLock_Lock(nullptr, nullptr));
+    if (c == "cardunlock")
+        return hexCode(TokenLogicLock_UnLock(nullptr));
     if (c == "winlock")
         return hexCode(TQToken_WinLock());
     if (c == "winunlock")
@@ -420,7 +451,19 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "acting as two users needs root";
+        // The root's /tmp, where the card lock's files lie, is as a machine's:
+        // every user may make files there and remove only their own.
+        ASSERT_EQ(chmod(TQ_TEST_ROOT "/tmp", 01777), 0);
         ktest::ChainFixture::SetUp();
+        removeAllAtTheNames();
+    }
+    void TearDown() override
+    {
+        ktest::ChainFixture::TearDown();
+        std::vector<std::string> paths = lockPaths();
+        paths.push_back("/dev/shm/" + ktest::kernelShmName());
+        paths.push_back("/dev/shm/" + ktest::sessionShmName());
+        tqtest::RemoveOtherUsersAt(paths);
     }
     // The key with root's key daemon and a root host holding it open.
     void RootsChain(const std::string& unit)
@@ -543,10 +586,11 @@ TEST_F(OtherUserChain, AnotherUserCanNeitherShrinkNorOverwriteNorPostTheLocks)
 }
 
 // The second user makes the machine-wide objects before the holder's first
-// program, once without and once after the boot-time entry made root's. A
-// holder that is root replaces what the other user made; a holder that is
-// not root refuses it, and starts on the objects that root made at boot (but
-// not without them).
+// program, or runs a key daemon of its own that leaves the segments and the
+// lock files it made, once without and once after the boot-time entry made
+// root's. A holder that is root replaces what the other user made; a holder
+// that is not root refuses it, and starts on the objects that root made at
+// boot (but not without them).
 TEST_F(OtherUserChain, ObjectsAnotherUserMakesFirstKeepNoHolderFromStarting)
 {
     AddKey("ou04", {"--pin-changed"});
@@ -559,36 +603,43 @@ TEST_F(OtherUserChain, ObjectsAnotherUserMakesFirstKeepNoHolderFromStarting)
         uid_t holder;
         bool boot;
         bool starts;
-    } cases[] = {
+    } holders[] = {
         {"root, no boot entry", 0, false, true},
         {"root, after the boot entry", 0, true, true},
         {"a user who is not root, after the boot entry", holderNotRoot, true, true},
         // What is left without root's objects: the holder refuses the other's.
         {"a user who is not root, no boot entry", holderNotRoot, false, false},
     };
-    for (const auto& k : cases)
+    // What the second user does first: makes the objects, or binds the
+    // kernel as the key daemon and lets go again (the segments stay).
+    const char* const attacks[] = {"makefirst", "daemon"};
+    // One case: a failed assertion ends that case alone.
+    auto run = [&](const char* attack, const decltype(holders[0])& k)
     {
-        SCOPED_TRACE(k.what);
         m_workers.clear();
-        ktest::removeNames();
-        for (const std::string& path : lockPaths())
-            unlink(path.c_str());
+        removeAllAtTheNames();
         if (k.boot)
         {
             ASSERT_GT(applyBootEntries(), 0) << "no boot-time entry";
         }
-        ktest::Worker& other = Other();
-        const std::string made = other.Ask("makefirst");
-        if (k.boot)
+        std::string made;
         {
-            EXPECT_EQ(made.find(cardLockPath()), std::string::npos) << made;
+            ktest::Worker& other = Other();
+            if (strcmp(attack, "makefirst") == 0)
+                made = other.Ask("makefirst");
+            else
+                made = "its key daemon: " + other.Ask("init 1") + ", " + other.Ask("free 1");
         }
+        // Without root's, the card lock's file is the other user's now.
+        struct stat st;
+        ASSERT_EQ(lstat(cardLockPath().c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_uid, k.boot ? 0 : attacker) << made;
         m_workers.emplace_back(new ktest::Worker(work, k.holder));
         ktest::Worker& daemon = *m_workers.back();
         if (!k.starts)
         {
             EXPECT_NE(daemon.Ask("init 1"), "0") << made;
-            continue;
+            return;
         }
         EXPECT_EQ(daemon.Ask("init 1"), "0") << made;
         std::map<int, std::string> bySlot = Enum(daemon, 1);
@@ -598,8 +649,46 @@ TEST_F(OtherUserChain, ObjectsAnotherUserMakesFirstKeepNoHolderFromStarting)
         EXPECT_EQ(codeOf(daemon.Ask("random " + h)), "0") << made;
         EXPECT_EQ(codeOf(daemon.Ask("tinfo " + h)), "0") << made;
         // What the holder uses is root's or its own.
-        struct stat st;
         ASSERT_EQ(lstat(cardLockPath().c_str(), &st), 0);
         EXPECT_TRUE(st.st_uid == 0 || st.st_uid == k.holder) << "owner " << st.st_uid;
+    };
+    for (const char* attack : attacks)
+        for (const auto& k : holders)
+        {
+            SCOPED_TRACE(std::string(attack) + ", " + k.what);
+            run(attack, k);
+        }
+}
+
+// The card lock split in two: a key daemon of the second user's binds the
+// kernel first and lets go, so that the lock files are that user's (who may remove them
+// from the sticky /tmp later); root's programs start; then that user removes
+// whatever it can at the names of the locks and segments. A root program
+// that binds after it still shares the one card lock with root's host: while
+// the host holds it, the new program's call ends with the lock error at the
+// call's deadline, and gets the key once the host lets go.
+TEST_F(OtherUserChain, ACardLockAnotherUserMadeFirstAndRemovedIsNotSplit)
+{
+    {
+        ktest::Worker& first = Other();
+        ASSERT_EQ(first.Ask("init 1"), "0");
+        ASSERT_EQ(first.Ask("free 1"), "0");
+        struct stat st;
+        ASSERT_EQ(lstat(cardLockPath().c_str(), &st), 0) << "the other user's program made none";
+        ASSERT_EQ(st.st_uid, tqtest::OtherUserId());
     }
+    m_workers.clear();
+    RootsChain("ou05");
+    const std::string removed = Other().Ask("remove");
+    ktest::Worker& late = Bind(3, work);
+    const std::string hl = Enum(late, 1).begin()->second;
+    ASSERT_EQ(late.Ask("open " + hl), "0") << removed;
+    ASSERT_EQ(codeOf(late.Ask("random " + hl)), "0") << removed;
+
+    ASSERT_EQ(m_host->Ask("cardlock"), "0");
+    const std::string answer = late.Ask("random " + hl, static_cast<int>(kCardWaitMs) + 10000);
+    EXPECT_EQ(codeOf(answer), hexCode(TQ_ERROR_INVALID_ARG)) << removed << "; " << answer;
+    EXPECT_GE(msOf(answer), kCardWaitMs - 200) << removed << "; " << answer;
+    ASSERT_EQ(m_host->Ask("cardunlock"), "0");
+    EXPECT_EQ(codeOf(late.Ask("random " + hl)), "0");
 }

@@ -56,6 +56,11 @@ inline void removeStagedNames()
     {
         unlink(TQNamedLockPath(base + lock).c_str());
     }
+    // The lock files of the machine's own names that another user's program
+    // made (those of root and of this user stay: others may hold them).
+    tqtest::RemoveOtherUsersAt({TQ_PATH_CARD_LOCK_ALL, TQ_PATH_CARD_LOCK_APL,
+                                TQNamedLockPath("GLOBAL_VECTOR_LOCK"),
+                                TQNamedLockPath("GLOBAL_CONTAINER_LOCK"), TQ_PATH_KFB_FIFO});
 }
 
 // No private PC/SC daemon, nothing under the stage's names, no request

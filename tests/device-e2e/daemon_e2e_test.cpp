@@ -81,6 +81,9 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(StopPrivateDaemon());
+        // What another user's launcher or hold left (its pid file, its
+        // daemon's socket) is left to no later test.
+        RemoveOtherUsersAt({TQ_PATH_PCSC_PIDFILE, TQ_PATH_PCSC_SOCKET});
         m_sims.clear();
         // The daemon works in a namespace of its own: the system's folder is untouched.
         EXPECT_EQ(access("/run/pcscd", F_OK) == 0, m_runPcscdBefore);

@@ -82,6 +82,8 @@ protected:
             s_destroy(d);
         m_devices.clear();
         EXPECT_TRUE(StopPrivateDaemon());
+        // What another user's private daemon left (its pid file, its socket).
+        tqtest::RemoveOtherUsersAt({TQ_PATH_PCSC_PIDFILE, TQ_PATH_PCSC_SOCKET});
         m_sims.clear();
     }
 

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace tqtest
 {
@@ -40,6 +42,25 @@ inline int HoldLockFile(const std::string& path)
         fd = -1;
     }
     return fd;
+}
+
+// Removes whatever a user who is neither root nor the caller (a test's
+// second user) left at these paths: lock files, segments, pipes, sockets,
+// links, empty folders. The next test finds those names as they are on a
+// machine where no other user acted; what root and the caller made stays
+// (another test of the caller's may be using it).
+inline void RemoveOtherUsersAt(const std::vector<std::string>& paths)
+{
+    for (const std::string& path : paths)
+    {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || st.st_uid == 0 || st.st_uid == geteuid())
+            continue;
+        if (S_ISDIR(st.st_mode))
+            rmdir(path.c_str());
+        else
+            unlink(path.c_str());
+    }
 }
 }  // namespace tqtest
 
