@@ -86,6 +86,16 @@ void p11_holdings_forget_object(const p11_object* obj)
         p11_holdings_forget(id);
 }
 
+void p11_holdings_forget_place(const p11_identity& id)
+{
+    dropWhere(
+        [&](const Holding& h)
+        {
+            return h.id.slot == id.slot && h.id.key_index == id.key_index &&
+                   strncmp(h.id.container, id.container, sizeof h.id.container) == 0;
+        });
+}
+
 void p11_holdings_drop(const obj_session* sess)
 {
     dropWhere([&](const Holding& h) { return h.owner == sess; });

@@ -32,6 +32,9 @@ bool p11_holdings_take(obj_session* sess, const p11_object* obj, p11_held_key* o
 // names it); their card keys of it are closed.
 void p11_holdings_forget(const p11_identity& id);
 void p11_holdings_forget_object(const p11_object* obj);
+// No session knows anything held at the identity's place (its slot,
+// container and card key index) any more: what stood there was removed.
+void p11_holdings_forget_place(const p11_identity& id);
 // The session's holdings go, their card keys closed.
 void p11_holdings_drop(const obj_session* sess);
 // A forked child: every session's holdings go, the parent's card keys left

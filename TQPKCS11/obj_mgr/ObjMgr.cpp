@@ -411,6 +411,12 @@ CK_RV object_mgr_destroy_object(obj_session* sess, CK_OBJECT_HANDLE handle)
         rv = delete_token_object(sess, obj);
         if (rv != CKR_OK)
             return p11_pin_code_to_host(rv);
+        // The index left its container with it: a certificate's or public
+        // key's pair is held there no more, and no session signs with the
+        // card key it last read there.
+        p11_identity place;
+        if (p11_identity_of(obj, &place))
+            p11_holdings_forget_place(place);
     }
     if (dlist_find(*object_mgr_list_of(obj), obj) == nullptr)
         return CKR_FUNCTION_FAILED;

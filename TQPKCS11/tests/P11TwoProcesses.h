@@ -693,6 +693,35 @@ inline std::string KernelWork(const std::string& line)
         der.resize(rc == 0 ? len : 0);
         return ktest::hexCode(rc) + " " + (der.empty() ? "-" : tqtest::toHex(der));
     }
+    if (w[0] == "public")  // public <container>: its signature pair -> 0 <type> <hex n|x> <hex e|y>
+    {
+        KernelKey k;
+        OpenKernelKey(w.at(1), 3, &k);
+        if (k.rc != 0)
+            return "noopen " + ktest::hexCode(k.rc);
+        unsigned char blob[sizeof(R_RSA_PUBLIC_KEY)];
+        unsigned long n = sizeof blob;
+        unsigned long rc = TQToken_GetKeyAttr(k.key, nullptr, 2, blob, &n);
+        if (rc != 0)
+            return "noread " + ktest::hexCode(rc);
+        std::vector<unsigned char> first, second;
+        if (k.type == 2 && n == sizeof(_SM2PUBLICKEYBLOB))
+        {
+            const _SM2PUBLICKEYBLOB* p = reinterpret_cast<const _SM2PUBLICKEYBLOB*>(blob);
+            first.assign(p->XCoordinate + 32, p->XCoordinate + 64);
+            second.assign(p->YCoordinate + 32, p->YCoordinate + 64);
+        }
+        else if (k.type == 1 && n == sizeof(R_RSA_PUBLIC_KEY))
+        {
+            const R_RSA_PUBLIC_KEY* p = reinterpret_cast<const R_RSA_PUBLIC_KEY*>(blob);
+            first.assign(p->modulus + 256 - p->bits / 8, p->modulus + 256);
+            second.assign(p->exponent + 252, p->exponent + 256);
+        }
+        else
+            return "noblob " + std::to_string(n);
+        return "0 " + std::to_string(k.type) + " " + tqtest::toHex(first) + " " +
+               tqtest::toHex(second);
+    }
     if (w[0] == "setlabel")  // setlabel <hex of the UTF-16LE label>
     {
         std::vector<unsigned char> l = tqtest::fromHex(w.at(1));

@@ -749,3 +749,48 @@ TEST_F(ObjectsChain, ASecondPairOfALabelThatExistsIsTemplateInconsistent)
     EXPECT_EQ("0", h.Ask("sign " + hs + " " + first[2] + " rsa", 30000));
     EXPECT_EQ("0", h.Ask("fin"));
 }
+
+// The host destroys a pair's certificate or public key: the pair's index
+// leaves its container (README: the pair itself stays on the key, listed no
+// more), so the private key stands for nothing the key holds. A session that
+// signed with it before signs nothing more with it, in that process's other
+// sessions alike: CKR_KEY_HANDLE_INVALID. RSA and SM2.
+TEST_F(ObjectsChain, APairOutOfItsContainerSignsNothingForTheSessionThatSignedWithIt)
+{
+    CachedPins cached;
+    ASSERT_TRUE(cached.ok);
+    Keys({{"op01", kChanged}});
+    const std::string s = std::to_string(m_slots[0]);
+    ktest::Worker& k = Kernel();
+    ktest::Worker& h = Host();
+    ASSERT_EQ("0", h.Ask("init"));
+    for (const char* alg : {"rsa", "sm2"})
+        for (const char* what : {"certificate", "public key"})
+        {
+            SCOPED_TRACE(std::string(alg) + ", its " + what + " destroyed");
+            const std::string label = std::string("oc") + alg;
+            const std::string hs = Second(h.Ask("open " + s, 30000));
+            const std::string other = Second(h.Ask("open " + s, 30000));
+            const std::vector<std::string> g =
+                ktest::words(h.Ask("gen " + hs + " " + alg + " " + label + " 1", 60000));
+            ASSERT_EQ(3u, g.size());
+            ASSERT_EQ("0", g[0]);
+            std::string gone = g[1];
+            if (std::string(what) == "certificate")
+            {
+                const std::string der = Second(k.Ask("issue " + label + " cn", 30000));
+                const std::string made = h.Ask("cert " + hs + " " + der + " " + label, 30000);
+                ASSERT_EQ("0", ktest::words(made).at(0)) << made;
+                gone = Second(made);
+            }
+            for (const std::string& session : {hs, other})
+                ASSERT_EQ("0", h.Ask("sign " + session + " " + g[2] + " " + alg, 30000));
+            ASSERT_EQ("0", h.Ask("destroy " + hs + " " + gone, 30000));
+            EXPECT_EQ(std::string::npos, k.Ask("containers", 30000).find(label + ":"));
+            for (const std::string& session : {other, hs})
+                EXPECT_EQ("60", h.Ask("sign " + session + " " + g[2] + " " + alg, 30000));
+            EXPECT_EQ("0 -", h.Ask("find " + hs + " " + label, 30000));
+            ASSERT_EQ("0", h.Ask("closeall " + s, 30000));
+        }
+    EXPECT_EQ("0", h.Ask("fin"));
+}
