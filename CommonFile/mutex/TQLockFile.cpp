@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "TQCallDeadline.h"
 #include "TQDeadline.h"
 #include "TQLog.h"
 #include "tq_paths.h"
@@ -22,6 +23,8 @@ const long kLastStepNs = 2 * 1000 * 1000L;
 // Root replaces another user's file; one that comes back at once each time
 // is given up on.
 const int kReplaceAttempts = 4;
+// How long root waits for a holder of another user's file it replaces.
+const unsigned long kReplaceWaitMs = 5000;
 
 bool trustedOwner(uid_t owner)
 {
@@ -33,6 +36,63 @@ bool sameFile(int fd, const char* path)
     struct stat held, now;
     return fstat(fd, &held) == 0 && lstat(path, &now) == 0 && held.st_dev == now.st_dev &&
            held.st_ino == now.st_ino;
+}
+
+// Waits without blocking until the lock on fd is got or the deadline passes.
+bool lockBy(int fd, const struct timespec& deadline)
+{
+    long stepNs = kFirstStepNs;
+    for (;;)
+    {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (!TQTimeBefore(TQMonotonicAfter(0), deadline))
+            return false;
+        struct timespec step = {0, stepNs};
+        nanosleep(&step, nullptr);
+        stepNs = stepNs * 2 < kLastStepNs ? stepNs * 2 : kLastStepNs;
+    }
+}
+
+// Root puts a lock file of its own in the place of another user's regular
+// file at path, open as fd. A program of that user (a holder who is not
+// root, where root made no lock file) may be inside its hold of that file:
+// a take of the new file meanwhile would let two in at once. So the old
+// file's lock is waited for first (up to a lock's wait limit, or the call's
+// deadline; a holder that keeps it longer than that is no exchange), and the
+// new file is renamed over the old one while it is held: the others' waits
+// follow the path to the new file, and a second root replacing at once finds
+// its old file gone. The new file's descriptor, or -1; fd is closed.
+int replaceForeign(int fd, const char* path)
+{
+    const bool got = lockBy(fd, TQWaitDeadline(kReplaceWaitMs));
+    int result = -1;
+    int err = EAGAIN;  // replaced meanwhile: the file now at path counts
+    if (sameFile(fd, path))
+    {
+        std::string temp = std::string(path) + ".XXXXXX";
+        const int made = mkostemp(&temp[0], O_CLOEXEC);
+        if (made >= 0)
+        {
+            if (fchmod(made, kLockFileMode) == 0 && rename(temp.c_str(), path) == 0)
+                result = made;
+            else
+            {
+                err = errno;
+                unlink(temp.c_str());
+                close(made);
+            }
+        }
+        else
+            err = errno;
+    }
+    if (result >= 0 && !got)
+        TQ_LOG(0x4000, "lock file %s: replaced while another holds it", path);
+    close(fd);
+    errno = err;
+    return result;
 }
 }  // namespace
 
@@ -64,6 +124,17 @@ int TQOpenLockFile(const char* path)
             if (st.st_uid == geteuid() && (st.st_mode & 022) != 0)
                 fchmod(fd, kLockFileMode);
             return fd;
+        }
+        if (fd >= 0 && got && S_ISREG(st.st_mode) && geteuid() == 0)
+        {
+            TQ_LOG(0x4000, "lock file %s: user %ld's is replaced", path,
+                   static_cast<long>(st.st_uid));
+            const int own = replaceForeign(fd, path);
+            if (own >= 0)
+                return own;
+            if (errno != EAGAIN)
+                return -1;
+            continue;
         }
         if (fd >= 0)
             close(fd);

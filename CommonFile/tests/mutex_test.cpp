@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -484,6 +485,63 @@ TEST_F(NamedMutex, ATakeFollowsTheFileAtItsPath)
     EXPECT_EQ(m.Unlock(), 0);
     holder.pipe().send('U');
     EXPECT_EQ(holder.wait(), 0);
+}
+
+// Where root made no lock file, a user who is not root made it, and root's
+// first program replaces it with its own. A program of that user may be
+// inside its hold then: root waits for the hold to end (up to the wait
+// limit, or the call's deadline) before it puts its own file in its place,
+// so that the two never hold the lock at once, and that user's programs take
+// root's file from then on. A holder that keeps it longer (an attacker) has
+// it replaced at that deadline.
+TEST_F(NamedMutex, RootReplacesAnotherUsersFileOnceItsHoldEnds)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    const uid_t other = tqtest::OtherUserId();
+    auto plant = [&]
+    {
+        unlink(path.c_str());
+        tqtest::writeFile(path, "");
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        ASSERT_EQ(chown(path.c_str(), other, static_cast<gid_t>(-1)), 0);
+    };
+    // callMs: the deadline of the call root's take runs in (0: none).
+    auto take = [&](unsigned long callMs)
+    {
+        return [&, callMs]
+        {
+            std::unique_ptr<TQCallScope> call(callMs ? new TQCallScope(callMs) : nullptr);
+            CTQMutex m(name.c_str());
+            const int rc = m.Lock();
+            if (rc == 0)
+                m.Unlock();
+            return std::string(rc == 0 ? "taken" : "not taken");
+        };
+    };
+    plant();
+    TimedTake t = takeWhileFileHeld(path, other, 1500, take(0));
+    EXPECT_EQ(t.answer, "still waiting") << "taken beside the other user's holder";
+    EXPECT_GE(t.ms, 1500);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ChildProcess follows(
+        [&](const Pipe&)
+        {
+            if (!tqtest::BecomeUser(other))
+                return 3;
+            CTQMutex n(name.c_str());
+            return n.IsOpen() && n.Lock(1) == 0 ? 0 : 1;
+        });
+    EXPECT_EQ(follows.wait(), 0) << "the other user's program does not take root's file";
+
+    plant();
+    t = takeWhileFileHeld(path, other, 4000, take(1000));
+    EXPECT_EQ(t.answer, "taken") << "a hold past the call's deadline kept root out";
+    EXPECT_GE(t.ms, 900);
+    EXPECT_LT(t.ms, 3000);
 }
 
 // Another local user cannot spoil the lock: the file is closed to its
