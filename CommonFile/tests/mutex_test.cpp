@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -130,7 +131,25 @@ protected:
         name = uniqueName("m");
         path = TQNamedLockPath(name);
     }
-    void TearDown() override { removeNamed(name); }
+    void TearDown() override
+    {
+        removeNamed(name);
+        // And whatever a case moved aside beside it (a folder, with its files).
+        const std::string prefix = "lock." + name + ".";
+        if (DIR* dir = opendir(TQ_PATH_SHM_DIR))
+        {
+            while (struct dirent* e = readdir(dir))
+            {
+                if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
+                    continue;
+                const std::string left = std::string(TQ_PATH_SHM_DIR) + e->d_name;
+                unlink((left + "/kept").c_str());
+                if (rmdir(left.c_str()) != 0)
+                    unlink(left.c_str());
+            }
+            closedir(dir);
+        }
+    }
     std::string name, path;
 };
 }  // namespace
@@ -346,6 +365,12 @@ TEST_F(NamedMutex, WhatIsNoLockFileOfRootOrTheCallerIsRefused)
     } planted[] = {
         {"a link", [&] { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }},
         {"a folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0777), 0); }},
+        {"a folder holding a file",
+         [&]
+         {
+             ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+             tqtest::writeFile(path + "/kept", "");
+         }},
         {"a pipe", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
         {"a file", [&] { tqtest::writeFile(path, ""); }},
     };

@@ -154,6 +154,24 @@ long monotonicMs()
     return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// A folder at the pid file's path, removed as its owner or root may: an
+// empty one at once, one holding something moved aside to a name of its own
+// beside it, so that it keeps no launcher from the lock.
+bool removePidFolder()
+{
+    if (rmdir(TQ_PATH_PCSC_PIDFILE) == 0)
+        return true;
+    if (errno != ENOTEMPTY && errno != EEXIST)
+        return false;
+    std::string aside = std::string(TQ_PATH_PCSC_PIDFILE) + ".left.XXXXXX";
+    if (mkdtemp(&aside[0]) == nullptr)
+        return false;
+    if (rename(TQ_PATH_PCSC_PIDFILE, aside.c_str()) == 0)
+        return true;
+    rmdir(aside.c_str());
+    return false;
+}
+
 int lockPidFile(bool& writable, bool create = true)
 {
     const long deadline = monotonicMs() + kPidLockWaitMs;
@@ -180,7 +198,7 @@ int lockPidFile(bool& writable, bool create = true)
             if (now.st_uid != geteuid() && geteuid() != 0)
                 return kNoLock;
             if (unlink(TQ_PATH_PCSC_PIDFILE) != 0 && errno != ENOENT &&
-                !((errno == EISDIR || errno == EPERM) && rmdir(TQ_PATH_PCSC_PIDFILE) == 0))
+                !((errno == EISDIR || errno == EPERM) && removePidFolder()))
                 return -1;
             if (monotonicMs() >= deadline)
             {

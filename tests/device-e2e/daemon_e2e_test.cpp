@@ -413,19 +413,42 @@ TEST_F(DaemonE2e, APidFileAnotherUserLocksKeepsNoLauncherWaiting)
         }
     }
 
-    // A link or a folder that the other user puts at the pid file's path is
-    // removed by root's launcher, never followed.
+    // A link or a folder (empty, or holding a file) that the other user puts
+    // at the pid file's path is removed, or moved aside, by root's launcher,
+    // never followed.
     const std::string target = std::string(DEVICE_E2E_WORK) + "/pid-target";
     tqtest::writeFile(target, "kept");
-    for (const bool folder : {false, true})
+    const std::string inside = std::string(TQ_PATH_PCSC_PIDFILE) + "/kept";
+    auto removeLeft = [&]
     {
-        SCOPED_TRACE(folder ? "a folder" : "a link");
         unlink(TQ_PATH_PCSC_PIDFILE);
+        unlink(inside.c_str());
         rmdir(TQ_PATH_PCSC_PIDFILE);
+        const std::string dir = TQ_PATH_PCSC_IPC_DIR;
+        const std::string prefix = std::string(TQ_PATH_PCSC_PIDFILE).substr(dir.size()) + ".left.";
+        if (DIR* d = opendir(dir.c_str()))
+        {
+            while (struct dirent* e = readdir(d))
+                if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                {
+                    unlink((dir + e->d_name + "/kept").c_str());
+                    rmdir((dir + e->d_name).c_str());
+                }
+            closedir(d);
+        }
+    };
+    for (const char* planted : {"a link", "a folder", "a folder holding a file"})
+    {
+        SCOPED_TRACE(planted);
+        removeLeft();
+        const bool link = strcmp(planted, "a link") == 0;
+        const bool full = strcmp(planted, "a folder holding a file") == 0;
         const pid_t planter = fork();
         if (planter == 0)
-            _exit(BecomeUser(other) && (folder ? mkdir(TQ_PATH_PCSC_PIDFILE, 0755)
-                                               : symlink(target.c_str(), TQ_PATH_PCSC_PIDFILE)) == 0
+            _exit(BecomeUser(other) &&
+                          (link ? symlink(target.c_str(), TQ_PATH_PCSC_PIDFILE)
+                                : mkdir(TQ_PATH_PCSC_PIDFILE, 0755)) == 0 &&
+                          (!full || creat(inside.c_str(), 0644) >= 0)
                       ? 0
                       : 1);
         int status = -1;
@@ -439,8 +462,8 @@ TEST_F(DaemonE2e, APidFileAnotherUserLocksKeepsNoLauncherWaiting)
         EXPECT_EQ(tqtest::readFile(target), "kept");
         EXPECT_TRUE(StopPrivateDaemon());
     }
+    removeLeft();
     unlink(target.c_str());
-    unlink(TQ_PATH_PCSC_PIDFILE);
 }
 
 // What the daemon is given, read inside its namespace: its USB driver folder
