@@ -559,6 +559,7 @@ using SignalVerify = unsigned long (*)(void**, void**, unsigned long);
 // hex, one a line, into OUT.
 const char kRoundsVar[] = "TQ_PIPE_CLIENT_ROUNDS";
 const char kOutVar[] = "TQ_PIPE_CLIENT_OUT";
+const char kClientName[] = "pipe-client";  // its argv[0]
 
 // env: "NAME=value" entries set in the client.
 pid_t startClient(int rounds, const std::string& out, const std::vector<std::string>& env = {})
@@ -571,7 +572,7 @@ pid_t startClient(int rounds, const std::string& out, const std::vector<std::str
         setenv(kOutVar, out.c_str(), 1);
         for (const std::string& e : env)
             putenv(const_cast<char*>(e.c_str()));
-        execl("/proc/self/exe", "pipe-client", "--gtest_filter=RequestPipeClient.Run",
+        execl("/proc/self/exe", kClientName, "--gtest_filter=RequestPipeClient.Run",
               "--gtest_brief=1", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -638,9 +639,15 @@ std::vector<std::string> linesOf(const std::string& path)
     return lines;
 }
 
-// Whether the process has the request pipe open (a client at its lock).
+// Whether the client has the request pipe open (at its lock). Only once it
+// runs as the client (its command line is startClient's): before its exec
+// it holds the test's descriptors, and with them the test's own hold of the
+// pipe's lock.
 bool holdsThePipe(pid_t pid)
 {
+    const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.compare(0, sizeof kClientName, kClientName, sizeof kClientName) != 0)
+        return false;
     struct stat fifo;
     if (stat(TQ_PATH_KFB_FIFO, &fifo) != 0)
         return false;
