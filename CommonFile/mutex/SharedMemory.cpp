@@ -1,7 +1,9 @@
 #include "SharedMemory.h"
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include "ShmNames.h"
+#include "TQLockFile.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
 
@@ -71,7 +74,11 @@ unsigned long CreateSharedMemory_Nix(int* descriptor, size_t size, const char* n
     // Root's segments serve every user's programs; any other user's are
     // that user's alone (other users' programs refuse them anyway).
     const mode_t mode = geteuid() == 0 ? 0666 : 0600;
-    if (shm_unlink(name) != 0 && errno != ENOENT)
+    // A folder at the name (any user may make one first) goes as its owner
+    // or root may remove it.
+    if (shm_unlink(name) != 0 && errno != ENOENT &&
+        !(errno == EISDIR &&
+          TQRemoveFolder((TQ_PATH_SHM_DIR + std::string(name + (name[0] == '/'))).c_str())))
         return renewRootsSegment(descriptor, size, name);
     int fd = shm_open(name, O_CREAT | O_EXCL | O_RDWR, mode);
     if (fd < 0)

@@ -95,26 +95,6 @@ int replaceForeign(int fd, const char* path)
     return result;
 }
 
-// A folder at path, removed as its owner or root may: an empty one at once,
-// one holding something (which only its owner could empty) moved aside to a
-// name of its own beside it, so that it keeps nobody from the lock.
-bool removeFolder(const char* path)
-{
-    if (rmdir(path) == 0)
-        return true;
-    if (errno != ENOTEMPTY && errno != EEXIST)
-        return false;
-    std::string aside = std::string(path) + ".left.XXXXXX";
-    if (mkdtemp(&aside[0]) == nullptr)
-        return false;
-    if (rename(path, aside.c_str()) == 0)
-    {
-        TQ_LOG(0x4000, "lock file %s: the folder there is moved to %s", path, aside.c_str());
-        return true;
-    }
-    rmdir(aside.c_str());
-    return false;
-}
 }  // namespace
 
 int TQOpenLockFile(const char* path)
@@ -174,7 +154,7 @@ int TQOpenLockFile(const char* path)
         TQ_LOG(0x4000, "lock file %s: what user %ld left there is replaced", path,
                static_cast<long>(st.st_uid));
         if (unlink(path) != 0 && errno != ENOENT &&
-            !((errno == EISDIR || errno == EPERM) && removeFolder(path)))
+            !((errno == EISDIR || errno == EPERM) && TQRemoveFolder(path)))
             return -1;
     }
     errno = EPERM;
@@ -221,4 +201,22 @@ void TQReleaseLockFile(int fd)
 {
     if (fd >= 0)
         flock(fd, LOCK_UN);
+}
+
+bool TQRemoveFolder(const char* path)
+{
+    if (rmdir(path) == 0)
+        return true;
+    if (errno != ENOTEMPTY && errno != EEXIST)
+        return false;
+    std::string aside = std::string(path) + ".left.XXXXXX";
+    if (mkdtemp(&aside[0]) == nullptr)
+        return false;
+    if (rename(path, aside.c_str()) == 0)
+    {
+        TQ_LOG(0x4000, "%s: the folder there is moved to %s", path, aside.c_str());
+        return true;
+    }
+    rmdir(aside.c_str());
+    return false;
 }

@@ -35,4 +35,10 @@ int TQTakeLockFile(int* fd, const char* path, const struct timespec& deadline);
 // Lets go of the lock (the descriptor stays open).
 void TQReleaseLockFile(int fd);
 
+// Removes the folder at path, as its owner or root may: an empty one at
+// once, one holding something (which only its owner could empty) moved aside
+// to a name of its own beside it (<path>.left.XXXXXX), so that it keeps
+// nobody from the name. True when the folder is gone from the path.
+bool TQRemoveFolder(const char* path);
+
 #endif

@@ -6,6 +6,7 @@
 // reach the key itself (the private PC/SC daemon serves root only).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/mman.h>
@@ -145,13 +146,60 @@ std::vector<std::string> lockPaths()
     return paths;
 }
 
+// The segments' paths.
+std::vector<std::string> segmentPaths()
+{
+    return {"/dev/shm/" + ktest::kernelShmName(), "/dev/shm/" + ktest::sessionShmName()};
+}
+
+// A folder holding a file at each of the names, or as many as the second
+// user may make: no program can use such a name until the folder is gone.
+std::string makeFolders()
+{
+    std::string made;
+    std::vector<std::string> paths = lockPaths();
+    for (const std::string& path : segmentPaths())
+        paths.push_back(path);
+    for (const std::string& path : paths)
+        if (mkdir(path.c_str(), 0755) == 0 && close(creat((path + "/x").c_str(), 0644)) == 0)
+            made += " " + path;
+    return made.empty() ? "made none" : "made" + made;
+}
+
+// A folder that makeFolders made at path, and those moved aside from it
+// (<path>.left.XXXXXX).
+void removeFolders(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = path.substr(0, slash + 1);
+    const std::string prefix = path.substr(slash + 1) + ".left.";
+    std::vector<std::string> found = {path};
+    if (DIR* d = opendir(dir.c_str()))
+    {
+        while (struct dirent* e = readdir(d))
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                found.push_back(dir + e->d_name);
+        closedir(d);
+    }
+    for (const std::string& f : found)
+    {
+        unlink((f + "/x").c_str());
+        rmdir(f.c_str());
+    }
+}
+
 // Everything at the names of the locks and the segments, whoever made it
 // and whatever it is: nothing the second user made is left to the next test.
 void removeAllAtTheNames()
 {
-    for (const std::string& path : lockPaths())
-        if (unlink(path.c_str()) != 0 && errno == EISDIR)
-            rmdir(path.c_str());
+    std::vector<std::string> paths = lockPaths();
+    for (const std::string& path : segmentPaths())
+        paths.push_back(path);
+    for (const std::string& path : paths)
+    {
+        removeFolders(path);
+        unlink(path.c_str());
+    }
     ktest::removeNames();
 }
 
@@ -161,8 +209,8 @@ std::string removeWhatItCan()
 {
     std::string removed;
     std::vector<std::string> paths = lockPaths();
-    paths.push_back("/dev/shm/" + ktest::kernelShmName());
-    paths.push_back("/dev/shm/" + ktest::sessionShmName());
+    for (const std::string& path : segmentPaths())
+        paths.push_back(path);
     for (const std::string& path : paths)
         if (unlink(path.c_str()) == 0)
             removed += " " + path;
@@ -350,6 +398,8 @@ std::string attack(const std::vector<std::string>& w)
         return spoil();
     if (c == "makefirst")
         return makeFirst();
+    if (c == "folders")
+        return makeFolders();
     if (c == "remove")
         return removeWhatItCan();
     return "unknown " + c;
@@ -461,8 +511,10 @@ protected:
     {
         ktest::ChainFixture::TearDown();
         std::vector<std::string> paths = lockPaths();
-        paths.push_back("/dev/shm/" + ktest::kernelShmName());
-        paths.push_back("/dev/shm/" + ktest::sessionShmName());
+        for (const std::string& path : segmentPaths())
+            paths.push_back(path);
+        for (const std::string& path : paths)
+            removeFolders(path);
         tqtest::RemoveOtherUsersAt(paths);
     }
     // The key with root's key daemon and a root host holding it open.
@@ -610,9 +662,10 @@ TEST_F(OtherUserChain, ObjectsAnotherUserMakesFirstKeepNoHolderFromStarting)
         // What is left without root's objects: the holder refuses the other's.
         {"a user who is not root, no boot entry", holderNotRoot, false, false},
     };
-    // What the second user does first: makes the objects, or binds the
-    // kernel as the key daemon and lets go again (the segments stay).
-    const char* const attacks[] = {"makefirst", "daemon"};
+    // What the second user does first: makes the objects, or folders (each
+    // holding a file) at their names, or binds the kernel as the key daemon
+    // and lets go again (the segments stay).
+    const char* const attacks[] = {"makefirst", "folders", "daemon"};
     // One case: a failed assertion ends that case alone.
     auto run = [&](const char* attack, const decltype(holders[0])& k)
     {
@@ -625,12 +678,13 @@ TEST_F(OtherUserChain, ObjectsAnotherUserMakesFirstKeepNoHolderFromStarting)
         std::string made;
         {
             ktest::Worker& other = Other();
-            if (strcmp(attack, "makefirst") == 0)
-                made = other.Ask("makefirst");
+            if (strcmp(attack, "daemon") != 0)
+                made = other.Ask(attack);
             else
                 made = "its key daemon: " + other.Ask("init 1") + ", " + other.Ask("free 1");
         }
-        // Without root's, the card lock's file is the other user's now.
+        // Without root's, what stands at the card lock's path is the other
+        // user's now.
         struct stat st;
         ASSERT_EQ(lstat(cardLockPath().c_str(), &st), 0) << made;
         EXPECT_EQ(st.st_uid, k.boot ? 0 : attacker) << made;
