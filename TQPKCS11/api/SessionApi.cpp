@@ -264,6 +264,9 @@ TQ_EXPORT_C CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_
                              return f.fail(CKR_PIN_INVALID).Result();
                          if (!st_Initialized())
                              return f.fail(CKR_CRYPTOKI_NOT_INITIALIZED).Result();
+                         // One host call of the kernel from here, as every
+                         // other call on a session.
+                         P11HostCall host(true);
                          return f.session(hSession).dispatch(
                              [&] { return login(f.Session(), userType, pPin, ulPinLen); });
                      });

@@ -63,6 +63,20 @@ struct KeyCopy
 };
 }  // namespace
 
+namespace
+{
+// The commands that only read what the key holds: select, read binary, the
+// identity and serial reads, the PIN record.
+bool readsOnly(const unsigned char* cmd, unsigned long len)
+{
+    if (len < 2)
+        return false;
+    if (cmd[0] == 0x00)
+        return cmd[1] == 0xA4 || cmd[1] == 0xB0 || cmd[1] == 0xF6;
+    return cmd[0] == 0xC0 && cmd[1] == 0x22;
+}
+}  // namespace
+
 ApduHistory GetApduHistory(const CTQDevice* device)
 {
     ApduHistory h = {false, {0, 0, 0, 0, 0}};
@@ -237,6 +251,7 @@ unsigned long KorvelAPDU::packet(const unsigned char* cmd, unsigned long cmdLen,
     if (rc != 0)
         return rc;
     const bool wrap = key.len != 0 && SmWrapsCommand(cmd, cmdLen);
+    const bool read = readsOnly(cmd, cmdLen);
     const uint64_t deadline = monotonicUs() + static_cast<uint64_t>(g_waitLimitMs) * 1000u;
 
     unsigned char follow[5] = {0};
@@ -260,7 +275,8 @@ unsigned long KorvelAPDU::packet(const unsigned char* cmd, unsigned long cmdLen,
         unsigned char* target = wrap ? raw.data() : resp + offset;
         unsigned long got = wrap ? static_cast<unsigned long>(raw.size()) : capacity - offset;
         const unsigned long drc = OnDevice(
-            m_pDevice, [&] { return m_pDevice->TQTransmitAPDU(wire, wireLen, target, &got); });
+            m_pDevice, [&] { return m_pDevice->TQTransmitAPDU(wire, wireLen, target, &got); },
+            read);
         m_pDevice->m_ulKernelData[kWordTime] = static_cast<uint64_t>(time(nullptr));
         if (drc != 0)
         {

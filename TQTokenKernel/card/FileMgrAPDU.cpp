@@ -7,6 +7,7 @@
 #include "TQLog.h"
 #include "TQResultCodes.h"
 #include "card/StatusWords.h"
+#include "core/HostCall.h"
 #include "lock/TokenLogicLock.h"
 
 namespace
@@ -127,12 +128,19 @@ unsigned long FileMgrAPDU::ReadBin(unsigned short fid, unsigned long offset, uns
         return done(0);
     if (offset > kMaxOffset)
         return done(TQ_ERROR_INVALID_ARG);
+    // Bytes this host call read already (the file selected, then read).
+    const bool named = fid != TQ_FID_CURRENT && out != nullptr;
+    if (named && hostcall::Kept(m_pDevice, fid, offset, out, *len))
+        return done(0);
     CardLockGuard lock(m_pDevice);
     if (lock.Result() != 0)
         return done(lock.Result());
+    const uint64_t changes = hostcall::Changes();
     unsigned long rc = selectUnlessCurrent(fid);
     if (rc == 0)
         rc = readPieces(offset, out, len, false);
+    if (rc == 0 && named)
+        hostcall::Keep(m_pDevice, fid, offset, out, *len, changes);
     return done(rc);
 }
 

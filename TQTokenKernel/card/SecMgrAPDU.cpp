@@ -8,6 +8,7 @@
 #include "TQResultCodes.h"
 #include "TQSecret.h"
 #include "card/StatusWords.h"
+#include "core/HostCall.h"
 #include "core/HostCipher.h"
 
 namespace
@@ -69,12 +70,20 @@ unsigned long SecMgrAPDU::GetPinInfo(unsigned long type, unsigned char* out, uns
 {
     unsigned char record[32];
     unsigned long len = sizeof record;
-    unsigned short sw = m_korvelAPDU.GetPinInfo(type, record, &len);
-    unsigned long rc = MapStatusWord(swtables::kPinInfo, sw);
-    if (rc != 0)
-        return rc;
-    if (len != kPinInfoLen)
-        return TQ_ERROR_GENERAL;
+    const uint32_t what = hostcall::kPinRecord + static_cast<uint32_t>(type & 0xFF);
+    if (hostcall::Kept(m_pDevice, what, 0, record, kPinInfoLen))
+        len = kPinInfoLen;
+    else
+    {
+        const uint64_t changes = hostcall::Changes();
+        unsigned short sw = m_korvelAPDU.GetPinInfo(type, record, &len);
+        unsigned long rc = MapStatusWord(swtables::kPinInfo, sw);
+        if (rc != 0)
+            return rc;
+        if (len != kPinInfoLen)
+            return TQ_ERROR_GENERAL;
+        hostcall::Keep(m_pDevice, what, 0, record, len, changes);
+    }
     if (outLen == nullptr)
         return TQ_ERROR_INVALID_ARG;
     if (out == nullptr || *outLen < kPinInfoLen)

@@ -13,6 +13,7 @@
 #include "TQCallDeadline.h"
 #include "TQGuard.h"
 #include "TQResultCodes.h"
+#include "core/HostCall.h"
 #include "core/KernelConfig.h"
 
 template <typename... A>
@@ -25,12 +26,18 @@ auto KernelGuard(A&&... args) noexcept
 // An operation on the device within the call's deadline (handed to the
 // device first): a reader that another connection held past it answers as a
 // lock not got in time, TQ_ERROR_INVALID_ARG; any other answer as it is.
+// Anything but a read that worked may change what the key answers
+// (core/HostCall.h).
 template <typename F>
-unsigned long OnDevice(CTQDevice* device, F&& operation)
+unsigned long OnDevice(CTQDevice* device, F&& operation, bool read = false)
 {
     if (device != nullptr)
         device->m_ulKernelData[TQ_DEV_WORD_DEADLINE] = TQCallDeadlineMs();
+    if (!read)
+        hostcall::KeyMayChange();
     const unsigned long rc = operation();
+    if (read && rc != 0)
+        hostcall::KeyMayChange();
     return rc == TQ_DEVICE_READER_HELD ? TQ_ERROR_INVALID_ARG : rc;
 }
 

@@ -42,10 +42,12 @@ TQ_EXPORT_C void TQToken_DebugTrace(unsigned long ulLevelMask, const char* pszSo
 TQ_EXPORT_C void TQToken_BeginHostCall(void)
 {
     TQCallEnter(g_ulCardWaitTime);
+    hostcall::Enter();
 }
 
 TQ_EXPORT_C void TQToken_EndHostCall(void)
 {
+    hostcall::Leave();
     TQCallLeave();
 }
 

@@ -62,6 +62,22 @@ std::string hexOf(const unsigned char* p, unsigned long n)
 
 std::string work(const std::string& line)
 {
+    // incall LINE;LINE...: the lines in one host call
+    if (line.rfind("incall ", 0) == 0)
+    {
+        std::vector<std::string> parts(1);
+        for (char ch : line.substr(line.find(' ') + 1))
+            if (ch == ';')
+                parts.emplace_back();
+            else
+                parts.back() += ch;
+        TQToken_BeginHostCall();
+        std::string answers;
+        for (const std::string& part : parts)
+            answers += (answers.empty() ? "" : ";") + work(part);
+        TQToken_EndHostCall();
+        return answers;
+    }
     ktest::ChainCommand cmd;
     std::string out;
     if (ktest::chainCommand(line, &cmd, &out))
@@ -69,6 +85,14 @@ std::string work(const std::string& line)
     const std::vector<std::string>& w = cmd.w;
     const std::string& c = w[0];
     void* h = cmd.h;
+    if (c == "byname")  // another device of the same key, by its name: its index
+    {
+        void* other = nullptr;
+        const unsigned long rc =
+            TQToken_OpenDeviceByNameAndSetSlotID(ktest::chainNameOf(h).c_str(), &other, 1);
+        ktest::chainHandles().push_back(other);
+        return hexCode(rc) + " " + std::to_string(ktest::chainHandles().size() - 1);
+    }
     if (c == "tinfo")
     {
         unsigned char info[160];
@@ -478,6 +502,75 @@ TEST_F(TokenChain, PinsTriesLockUnblockAndChange)
                     << pin << " in " << e.command;
             }
     }
+}
+
+// Within one host call a read of the PIN record or of the token
+// information that the call made already, through a device of the same key,
+// is answered from that read while nothing that may change the key went to
+// it since; a verify in between, or the reads of separate calls, reach the
+// key each time (and see what it holds then).
+TEST_F(TokenChain, AHostCallAsksTheKeyTheSameReadOnce)
+{
+    std::string h;
+    ktest::ChainKey& key = KeyWithDaemon("hc01", &h);
+    ktest::Worker& d = *m_daemon;
+    const std::vector<std::string> opened = words(d.Ask("byname " + h));
+    ASSERT_EQ(2u, opened.size());
+    ASSERT_EQ("0", opened[0]);
+    const std::string other = opened[1];
+    const std::string tries = "tries " + h + " 1", wrong = "verify " + h + " 1 000000";
+    struct Row
+    {
+        std::vector<std::string> lines;  // each its own call
+        std::string answers;
+        size_t pinReads, fileReads;  // C0 22 and 00 B0 the key saw
+    };
+    const Row rows[] = {
+        {{"incall " + tries + ";" + tries}, "0 10;0 10", 1, 0},
+        {{"incall " + tries + ";tries " + other + " 1"}, "0 10;0 10", 1, 0},
+        {{tries, tries}, "0 10 0 10", 2, 0},
+        {{"incall " + tries + ";" + wrong + ";" + tries}, "0 10;10000409;0 9", 2, 0},
+        {{"incall tinfo " + h + ";tinfo " + other}, "", 1, 1},
+        {{"tinfo " + h, "tinfo " + h}, "", 2, 2},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.lines.front());
+        key.control.Control("log clear");
+        std::string answers;
+        std::set<std::string> infos;  // the token information read, one alike
+        for (const std::string& line : row.lines)
+        {
+            const std::string got = d.Ask(line);
+            if (line.find("tinfo") == std::string::npos)
+                answers += (answers.empty() ? "" : " ") + got;
+            else
+            {
+                std::istringstream parts(got);
+                for (std::string info; std::getline(parts, info, ';');)
+                {
+                    EXPECT_EQ(0u, info.rfind("0 ", 0)) << info;
+                    infos.insert(info);
+                }
+            }
+        }
+        EXPECT_EQ(row.answers, answers);
+        EXPECT_LE(infos.size(), 1u);
+        size_t pinReads = 0, fileReads = 0;
+        for (const keysim::LogLine& e : key.control.Log())
+        {
+            pinReads += e.command.rfind("C022", 0) == 0 ? 1 : 0;
+            fileReads += e.command.rfind("00B0", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(row.pinReads, pinReads);
+        EXPECT_EQ(row.fileReads, fileReads);
+        // The tries full again for the next row.
+        if (row.answers.find("10000409") != std::string::npos)
+        {
+            ASSERT_EQ("0", d.Ask("verify " + h + " 1 " + kUser));
+        }
+    }
+    EXPECT_EQ("0", d.Ask("close " + other));
 }
 
 // A key pair's object logs the user in with the PIN the cache holds.

@@ -137,7 +137,7 @@ std::map<std::pair<CK_SESSION_HANDLE, std::string>, CK_OBJECT_HANDLE> g_keys;
 // or "!=openssl" with the key's PEM file); signinit H [LABEL]; signed H
 // [PEM] (C_Sign of the signature begun); id H (the rsa2048 key's CKA_ID, in
 // hex); digestinit H; search H (a search left running); random H; calls H;
-// close H.
+// generate H LABEL (an RSA-2048 token pair of that label); close H.
 std::string HostWork(const std::string& line)
 {
     const std::vector<std::string> w = ktest::words(line);
@@ -233,6 +233,28 @@ std::string HostWork(const std::string& line)
     }
     if (w.size() == 2 && w[0] == "calls")
         return Calls(h(), g_keys[{h(), label}]);
+    if (w.size() == 3 && w[0] == "generate")
+    {
+        CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_ULONG bits = 2048;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BYTE f4[] = {0x01, 0x00, 0x01};
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits},
+                              {CKA_PUBLIC_EXPONENT, f4, sizeof f4},
+                              {CKA_LABEL, const_cast<char*>(w[2].data()), w[2].size()}};
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
+                               {CKA_PRIVATE, &yes, sizeof yes},
+                               {CKA_SIGN, &yes, sizeof yes},
+                               {CKA_LABEL, const_cast<char*>(w[2].data()), w[2].size()}};
+        CK_OBJECT_HANDLE pk = 0, sk = 0;
+        return Code(g_p11->C_GenerateKeyPair(h(), &gen, pub, 4, priv, 4, &pk, &sk));
+    }
+    if (w.size() == 3 && w[0] == "destroy")
+    {
+        const CK_OBJECT_HANDLE k = FindKey(h(), w[2], &rv);
+        return Code(k != 0 ? g_p11->C_DestroyObject(h(), k) : rv) + (k != 0 ? "" : " nokey");
+    }
     if (w.size() == 2 && w[0] == "close")
     {
         for (auto i = g_keys.begin(); i != g_keys.end();)
@@ -555,10 +577,13 @@ TEST_F(P11HostsE2e, CallsBeforeTheTableCatchesUpWithAPullAnswerRemoved)
 // opens a session, logs in, finds its key and signs once (what pkcs11-tool
 // and most scripts do per command), then a repeated signature, one with
 // another key and two keys in turn, a digest and a second session beside
-// the login; and pkcs11-tool's whole command. Printed per call with the
-// instruction bytes; every signature is OpenSSL's. A pair the session has
-// read is not read again to start its signature: C_SignInit after the
-// search, again with the same key and with two keys in turn sends nothing.
+// the login; and pkcs11-tool's whole command; then the host command again on
+// the key holding one pair (at most 25 APDUs), and a signature's start once
+// the slot table moved (another key listed: the pair read once, at most 13).
+// Printed per call with the instruction bytes; every signature is OpenSSL's.
+// A pair the session has read is not read again to start its signature:
+// C_SignInit after the search, again with the same key and with two keys in
+// turn sends nothing.
 TEST_F(P11HostsE2e, WhatEachCallOfAHostCommandSendsTheKey)
 {
     std::string pem;
@@ -566,17 +591,18 @@ TEST_F(P11HostsE2e, WhatEachCallOfAHostCommandSendsTheKey)
     ASSERT_GE(slot, 0);
     const std::string pem1024 = pem.substr(0, pem.size() - strlen("rsa2048.pem")) + "rsa1024.pem";
     keysim::KeysimClient& key = *m_controls.back();
-    ktest::Worker& host = Host(false);
-    size_t command = 0;
-    std::string sent;  // the instruction bytes of the last call
+    ktest::Worker* host = &Host(false);
+    size_t command = 0, count = 0;
+    std::string sent;  // the instruction bytes of the last call, count their number
     // The call's answer; its APDUs printed (and added to the host command's).
-    auto call = [&](const std::string& what, const std::string& line, bool ofTheCommand)
+    auto callOn = [&](keysim::KeysimClient& on, const std::string& what, const std::string& line,
+                      bool ofTheCommand)
     {
-        key.Control("log clear");
-        const std::string got = host.Ask(line, 60000);
+        on.Control("log clear");
+        const std::string got = host->Ask(line, 60000);
         size_t n = 0;
         std::string ins;
-        for (const keysim::LogLine& l : key.Log())
+        for (const keysim::LogLine& l : on.Log())
             if (l.command.size() >= 4)
             {
                 ++n;
@@ -586,8 +612,11 @@ TEST_F(P11HostsE2e, WhatEachCallOfAHostCommandSendsTheKey)
             command += n;
         std::cout << "  " << what << ": " << n << " APDUs (INS" << ins << ")\n";
         sent = ins;
+        count = n;
         return got;
     };
+    auto call = [&](const std::string& what, const std::string& line, bool ofTheCommand)
+    { return callOn(key, what, line, ofTheCommand); };
     const std::string s = std::to_string(slot);
     EXPECT_EQ("0", call("C_Initialize", "init", true));
     const std::string h = Handle(call("C_OpenSession", "open " + s, true));
@@ -616,7 +645,7 @@ TEST_F(P11HostsE2e, WhatEachCallOfAHostCommandSendsTheKey)
         EXPECT_EQ("0 =openssl", call("C_Sign", "signed " + h + " " + pem, false));
     }
     EXPECT_EQ("0", call("C_DigestInit", "digestinit " + h, false));
-    const std::vector<std::string> id = ktest::words(host.Ask("id " + h, 60000));
+    const std::vector<std::string> id = ktest::words(host->Ask("id " + h, 60000));
     ASSERT_EQ(2u, id.size());
     ASSERT_EQ("0", id[0]);
     const std::string beside = Handle(call("C_OpenSession beside the login", "open " + s, false));
@@ -639,6 +668,48 @@ TEST_F(P11HostsE2e, WhatEachCallOfAHostCommandSendsTheKey)
     ASSERT_NE(nullptr, rsa);
     const std::string sig = readFile(out);
     EXPECT_EQ(OpensslSign(rsa.get(), Info()), Bytes(sig.begin(), sig.end()));
+
+    // The same host command in a fresh process on a key that holds one pair
+    // (generated there first): at most 25 APDUs.
+    keysim::KeysimClient& single = AddKey("pl15");
+    const std::string s1 = std::to_string(SlotOf("pl15"));
+    ASSERT_NE("-1", s1);
+    ktest::Worker& maker = Host();
+    const std::string m = Handle(maker.Ask("open " + s1, 60000));
+    ASSERT_NE("0", m);
+    ASSERT_EQ("0", maker.Ask("login " + m, 60000));
+    ASSERT_EQ("0", maker.Ask("generate " + m + " one2048", 120000));
+    EXPECT_EQ("0", maker.Ask("close " + m));
+    EXPECT_EQ("0", maker.Ask("fin"));
+    keysim::KeysimClient* measured = &single;
+    host = &Host(false);
+    command = 0;
+    std::cout << "a key holding one pair:\n";
+    EXPECT_EQ("0", callOn(*measured, "C_Initialize", "init", true));
+    const std::string one = Handle(callOn(*measured, "C_OpenSession", "open " + s1, true));
+    ASSERT_NE("0", one);
+    EXPECT_EQ("0", callOn(*measured, "C_Login", "login " + one, true));
+    EXPECT_EQ("0", callOn(*measured, "C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal",
+                          "find " + one + " one2048", true));
+    EXPECT_EQ("0", callOn(*measured, "C_SignInit", "signinit " + one + " one2048", true));
+    EXPECT_EQ("", sent) << "C_SignInit after the search";
+    EXPECT_EQ("0", callOn(*measured, "C_Sign", "signed " + one, true));
+    EXPECT_EQ(" 86", sent);
+    std::cout << "one host command with one pair (open, login, search, sign): " << command
+              << " APDUs\n";
+    EXPECT_LE(command, 25u);
+    // Another key listed: the table moved, and the session's next signature
+    // reads the key and its pair again, once.
+    AddKey("pl16");
+    ASSERT_GE(SlotOf("pl16"), 0);
+    EXPECT_EQ("0", callOn(*measured, "C_SignInit once the table moved",
+                          "signinit " + one + " one2048", false));
+    EXPECT_LE(count, 13u);
+    EXPECT_EQ("0", callOn(*measured, "C_Sign", "signed " + one, false));
+    EXPECT_EQ(" 86", sent);
+    EXPECT_EQ("0", callOn(*measured, "C_SignInit again", "signinit " + one + " one2048", false));
+    EXPECT_EQ("", sent);
+    EXPECT_EQ("0", call("C_Finalize", "fin", false));
 }
 
 // A pull at each step of a host command (after the open, the login, the
