@@ -427,17 +427,22 @@ TEST_F(ObjectsChain, ARestoredOperationTakesTheKeyAsItsInitDoes)
         EXPECT_EQ("0", h.Ask("setstate " + ha2 + " " + saved[0].state + " 0 " + ga[2], 30000));
         EXPECT_EQ("0", ktest::words(h.Ask("sone " + ha2, 30000)).at(0));
 
-        // Another process replaces the pair: its old handles restore nothing.
+        // Another process replaces the pair: its old handles restore nothing,
+        // in a session opened since (which read the key again) or in one
+        // kept from before (whose objects still list the old pair).
+        const std::string kept = Second(h.Ask("open " + a, 30000));
         ASSERT_EQ("0", ktest::words(k.Ask("erase " + label, 30000)).at(0));
         ASSERT_EQ("0",
                   ktest::words(k.Ask("pair " + label + (alg == "sm2" ? " sm2" : ""), 60000)).at(0));
-        for (const Saved& st : saved)
-        {
-            const std::string hn = Second(h.Ask("open " + a, 30000));
-            EXPECT_EQ("60", h.Ask("setstate " + hn + " " + st.state + " 0 " + st.key, 30000))
-                << st.what;
-            EXPECT_EQ("91 -", h.Ask("sone " + hn, 30000)) << st.what;
-        }
+        for (bool opened : {false, true})
+            for (const Saved& st : saved)
+            {
+                SCOPED_TRACE(opened ? "a session opened since" : "a session kept from before");
+                const std::string hn = opened ? Second(h.Ask("open " + a, 30000)) : kept;
+                EXPECT_EQ("60", h.Ask("setstate " + hn + " " + st.state + " 0 " + st.key, 30000))
+                    << st.what;
+                EXPECT_EQ("91 -", h.Ask("sone " + hn, 30000)) << st.what;
+            }
         ASSERT_EQ("0", ktest::words(k.Ask("erase " + label, 30000)).at(0));
         ASSERT_EQ("0", h.Ask("closeall " + a, 30000));
         ASSERT_EQ("0", h.Ask("closeall " + b, 30000));

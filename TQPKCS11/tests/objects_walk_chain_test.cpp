@@ -28,6 +28,9 @@ using namespace p11two;
 namespace
 {
 const char* const kLabels[] = {"wa", "wb", "wc", "wd"};
+// Of the key's 30 card key indices, at most this many are left to pairs
+// that no container holds.
+const int kOrphansAtMost = 20;
 
 // Hex of a number without its leading zero bytes: the provider's and the
 // kernel's forms of one value compare equal.
@@ -94,6 +97,9 @@ protected:
     std::set<std::string> m_stale;  // handles that stand for nothing any more
     std::vector<std::string> m_trail;
     std::map<std::string, int> m_done;
+    // Pairs left on the key out of every container (their certificate or
+    // public key destroyed: README), each taking a card key index for good.
+    int m_orphans = 0;
     bool m_failed = false;
 
     size_t Pick(size_t n) { return static_cast<size_t>(m_rng() % n); }
@@ -429,8 +435,11 @@ protected:
         if (all.empty())
             return;
         const std::string h = all[Pick(all.size())];
-        const std::string a = H("destroy " + m_hs + " " + h);
         auto it = m_objs.find(h);
+        if (it != m_objs.end() && Held(it->second) && it->second.cls != CKO_PRIVATE_KEY &&
+            m_orphans >= kOrphansAtMost)
+            return;  // the key's indices stay free for new pairs
+        const std::string a = H("destroy " + m_hs + " " + h);
         if (it == m_objs.end())
             return Expect(a == "82", "destroy of a handle that stands for nothing: " + a);
         const Obj o = it->second;
@@ -445,6 +454,7 @@ protected:
         {
             if (a != "0")
                 return Fail("destroy of what the key holds: " + a);
+            m_orphans += o.cls != CKO_PRIVATE_KEY;
             // The pair's container goes with any object of it.
             m_key.erase(o.label);
         }
@@ -710,7 +720,8 @@ protected:
             }
             Check();
         }
-        std::cout << "walk seed " << m_seed << ": " << (m_step - 1) << " steps";
+        std::cout << "walk seed " << m_seed << ": " << (m_step - 1) << " steps, " << m_orphans
+                  << " pairs out of their containers";
         for (const auto& d : m_done)
             std::cout << ", " << d.first << " " << d.second;
         std::cout << "\n";
