@@ -42,6 +42,8 @@ TEST(KeyLookup, AKeyGoneUnderAnOperationIsAnObjectHandleNoLongerValid)
         {"SM2 verify", CKM_SM2_SIGN, nullptr, false, [&] { return Sm2Public() + verify; }},
         {"HMAC", CKM_SHA256_HMAC, nullptr, true,
          [&] { return Secret(CKK_GENERIC_SECRET, 32) + sign; }},
+        {"HMAC verify", CKM_SHA256_HMAC, nullptr, false,
+         [&] { return Secret(CKK_GENERIC_SECRET, 32) + verify; }},
         {"SSL 3.0 MAC", CKM_SSL3_SHA1_MAC, &macLen, true,
          [&] { return Secret(CKK_GENERIC_SECRET, 48) + sign; }},
     };
