@@ -21,10 +21,12 @@
 #define TQ_P11_FRAME_H
 
 #include <new>
+#include <optional>
 
 #include "LoadTQToken.h"
 #include "P11Log.h"
 #include "P11Session.h"
+#include "P11State.h"
 #include "TQPkcs11.h"
 
 enum class P11Mutex
@@ -152,15 +154,27 @@ inline CK_RV p11_not_built()
 // A PKCS#11 call is one host call of the token kernel: the kernel calls it
 // makes share one deadline for their waits on what other processes hold
 // (TQToken_BeginHostCall), so that they do not add up. Nothing when the
-// kernel is not bound; the end only while the same kernel is.
+// kernel is not bound. The end runs while the kernel cannot be unbound: a
+// call under the process mutex ends it before the mutex goes, and a call
+// without it (C_WaitForSlotEvent, which C_Finalize may end from another
+// thread) holds a ticket of the gate that C_Finalize drains first.
 class P11HostCall
 {
 public:
-    explicit P11HostCall(bool on)
-        : m_end(on && TQToken_BeginHostCall != nullptr ? TQToken_EndHostCall : nullptr)
+    P11HostCall(bool on, bool unlocked) : m_end(nullptr)
     {
-        if (m_end != nullptr)
-            TQToken_BeginHostCall();
+        if (!on)
+            return;
+        if (unlocked)
+        {
+            m_ticket.emplace();
+            if (m_ticket->Result() != CKR_OK)
+                return;
+        }
+        if (TQToken_BeginHostCall == nullptr)
+            return;
+        m_end = TQToken_EndHostCall;
+        TQToken_BeginHostCall();
     }
     ~P11HostCall()
     {
@@ -171,6 +185,7 @@ public:
     P11HostCall& operator=(const P11HostCall&) = delete;
 
 private:
+    std::optional<P11UnlockedCall> m_ticket;
     PFN_TQToken_EndHostCall m_end;
 };
 
@@ -182,10 +197,10 @@ CK_RV p11_entry(const char* name, P11Mutex mutex, P11Init init, F&& body) noexce
 {
     try
     {
-        P11HostCall host(init == P11Init::Required);
         P11Frame frame(name, mutex, init);
         if (!frame.Ok())
             return frame.Result();
+        P11HostCall host(init == P11Init::Required, mutex == P11Mutex::None);
         return frame.finish(body(frame));
     }
     catch (const std::bad_alloc&)
