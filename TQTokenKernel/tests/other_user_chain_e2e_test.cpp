@@ -405,6 +405,8 @@ std::string attack(const std::vector<std::string>& w)
     return "unknown " + c;
 }
 
+std::string codeOf(const std::string& answer);
+
 std::string work(const std::string& line)
 {
     ktest::ChainCommand cmd;
@@ -452,6 +454,18 @@ std::string work(const std::string& line)
         const long start = tqtest::NowMs();
         unsigned long rc = TQToken_GenRandom(h, sizeof out, 1, out);
         return hexCode(rc) + " " + std::to_string(elapsedSince(start));
+    }
+    if (c == "hostcall")
+    {
+        // One host call (a PKCS#11 call) of several kernel calls: each one's
+        // code, then the milliseconds of them all.
+        std::string codes;
+        const long start = tqtest::NowMs();
+        TQToken_BeginHostCall();
+        for (size_t i = 2; i < w.size(); ++i)
+            codes += codeOf(work(w[i] + " " + w[1] + (w[i] == "readpin" ? " 2" : ""))) + " ";
+        TQToken_EndHostCall();
+        return codes + std::to_string(elapsedSince(start));
     }
     if (c == "cardlock")
         return hexCode(TokenLogicLock_Lock(nullptr, nullptr));
@@ -608,6 +622,44 @@ TEST_F(OtherUserChain, ALockAnotherUserHoldsEndsTheWaitsAfterTheirBound)
     ASSERT_EQ(other.Ask("postsem"), "done");
     EXPECT_EQ(codeOf(Host("tinfo")), "0");
     EXPECT_EQ(codeOf(Host("random")), "0");
+}
+
+// While the second user holds the card lock or the kernel-segment lock, one
+// host call of several kernel calls that need it (a PKCS#11 call) ends at
+// one deadline, CardWaitTime after its start, each kernel call with the lock
+// error: their waits do not add up.
+TEST_F(OtherUserChain, ALockAnotherUserHoldsEndsAHostCallOfSeveralKernelCallsAtOneDeadline)
+{
+    RootsChain("ou06");
+    ktest::Worker& other = Other();
+    const std::string lockError = hexCode(TQ_ERROR_INVALID_ARG);
+    const struct
+    {
+        const char* hold;
+        const char* release;
+        const char* calls;
+    } cases[] = {
+        {"holdcard", "releasecard", "random random tinfo"},
+        {"holdsem", "postsem", "tinfo readpin tinfo"},
+    };
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE(k.hold);
+        ASSERT_NE(other.Ask(k.hold), "failed");
+        const std::string answer =
+            Host("hostcall", k.calls, static_cast<int>(kCallBoundMs) * 3 + 10000);
+        const std::vector<std::string> f = words(answer);
+        ASSERT_EQ(f.size(), 4u) << answer;
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(f[i], lockError) << answer;
+        EXPECT_GE(msOf(answer), kCallBoundMs - 200) << answer;
+        EXPECT_LT(msOf(answer), kCallBoundMs + 2000) << "the kernel calls' waits added up";
+        ASSERT_NE(other.Ask(k.release), "failed");
+        // Once it lets go: no lock error (readpin finds no cached PIN).
+        const std::string after = Host("hostcall", k.calls);
+        EXPECT_EQ(after.substr(0, 2), "0 ") << after;
+        EXPECT_EQ(after.find(lockError), std::string::npos) << after;
+    }
 }
 
 // The second user shrinks, overwrites and posts every machine-wide lock it
