@@ -158,7 +158,10 @@ unsigned long KorvelAPDU::TransmitAPDU(const unsigned char* cmd, unsigned long c
     KeyCopy key;
     unsigned long rc = readKey(m_pDevice, key.key, &key.len);
     if (rc != 0)
+    {
+        hostcall::KeyMayChange();
         return rc;
+    }
     TQSecretBytes buf;
     try
     {
@@ -205,6 +208,10 @@ unsigned long KorvelAPDU::TransmitAPDU(const unsigned char* cmd, unsigned long c
             *sw = s;
         }
     }
+    // An exchange that got no answer may be a key that went: nothing read
+    // before it answers for the key any more.
+    if (rc != 0)
+        hostcall::KeyMayChange();
     return rc;
 }
 
