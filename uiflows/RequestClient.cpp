@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -135,6 +138,66 @@ bool findDaemon(TQProcessHandle* daemon)
     return found;
 }
 
+// The exchanges' descriptors of the pipe, open in this process. The pipe's
+// lock goes with every copy of the descriptor it was taken through: a child
+// forked meanwhile closes its copies, so that it keeps no lock of its
+// parent's (every later client would wait for as long as the child lives).
+pthread_mutex_t g_holdsMutex = PTHREAD_MUTEX_INITIALIZER;
+std::vector<int> g_holds;
+pthread_once_t g_forkOnce = PTHREAD_ONCE_INIT;
+
+void holdsPrepare()
+{
+    pthread_mutex_lock(&g_holdsMutex);
+}
+
+void holdsParent()
+{
+    pthread_mutex_unlock(&g_holdsMutex);
+}
+
+void holdsChild()
+{
+    for (int fd : g_holds)
+        close(fd);
+    g_holds.clear();
+    pthread_mutex_unlock(&g_holdsMutex);
+}
+
+int openHeld()
+{
+    pthread_once(&g_forkOnce, [] { pthread_atfork(holdsPrepare, holdsParent, holdsChild); });
+    pthread_mutex_lock(&g_holdsMutex);
+    int fd = reqframe::OpenPrivateFifo(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK);
+    if (fd >= 0)
+    {
+        try
+        {
+            g_holds.push_back(fd);
+        }
+        catch (const std::bad_alloc&)
+        {
+            close(fd);
+            fd = -1;
+        }
+    }
+    pthread_mutex_unlock(&g_holdsMutex);
+    return fd;
+}
+
+void closeHeld(int fd)
+{
+    pthread_mutex_lock(&g_holdsMutex);
+    for (size_t i = 0; i < g_holds.size(); ++i)
+        if (g_holds[i] == fd)
+        {
+            g_holds.erase(g_holds.begin() + static_cast<long>(i));
+            break;
+        }
+    close(fd);
+    pthread_mutex_unlock(&g_holdsMutex);
+}
+
 // The pipe held for one exchange: a read end of the client's own, locked
 // against every other client of the pipe (only the daemon's user can open
 // it), through which the reply is read. The lock is waited for until the
@@ -142,15 +205,14 @@ bool findDaemon(TQProcessHandle* daemon)
 class PipeHold
 {
 public:
-    explicit PipeHold(long deadline)
-        : m_fd(reqframe::OpenPrivateFifo(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK))
+    explicit PipeHold(long deadline) : m_fd(openHeld())
     {
         while (m_fd >= 0 && flock(m_fd, LOCK_EX | LOCK_NB) != 0)
         {
             if ((errno != EWOULDBLOCK && errno != EINTR) || nowMs() >= deadline)
             {
                 m_timedOut = errno == EWOULDBLOCK;
-                close(m_fd);
+                closeHeld(m_fd);
                 m_fd = -1;
                 break;
             }
@@ -160,7 +222,7 @@ public:
     ~PipeHold()
     {
         if (m_fd >= 0)
-            close(m_fd);
+            closeHeld(m_fd);
     }
     PipeHold(const PipeHold&) = delete;
     PipeHold& operator=(const PipeHold&) = delete;

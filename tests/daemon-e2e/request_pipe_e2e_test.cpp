@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include <dirent.h>
 #include <pwd.h>
@@ -560,6 +561,10 @@ using SignalVerify = unsigned long (*)(void**, void**, unsigned long);
 const char kRoundsVar[] = "TQ_PIPE_CLIENT_ROUNDS";
 const char kOutVar[] = "TQ_PIPE_CLIENT_OUT";
 const char kClientName[] = "pipe-client";  // its argv[0]
+// With it: once the file it names is there, another thread of the client
+// forks a child that writes its pid into the file + ".pid" and then waits
+// (as a host's worker forked while a request runs does).
+const char kForkVar[] = "TQ_PIPE_CLIENT_FORK";
 
 // env: "NAME=value" entries set in the client.
 pid_t startClient(int rounds, const std::string& out, const std::vector<std::string>& env = {})
@@ -729,6 +734,33 @@ TEST(RequestPipeClient, Run)
     FILE* f = fopen(out, "w");
     if (f == nullptr)
         _exit(4);
+    const char* forkAt = getenv(kForkVar);
+    if (forkAt != nullptr)
+    {
+        const std::string when = forkAt, pidFile = when + ".pid";
+        std::thread(
+            [when, pidFile]
+            {
+                while (access(when.c_str(), F_OK) != 0)
+                    usleep(10 * 1000);
+                if (fork() != 0)
+                    return;
+                // Only what a forked child of a threaded process may do.
+                const int fd = open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                char text[16];
+                char* at = text + sizeof text;
+                for (unsigned pid = static_cast<unsigned>(getpid());
+                     at == text + sizeof text || pid > 0; pid /= 10)
+                    *--at = static_cast<char>('0' + pid % 10);
+                const ssize_t n = text + sizeof text - at;
+                if (fd < 0 || write(fd, at, static_cast<size_t>(n)) != n)
+                    _exit(5);
+                close(fd);
+                for (;;)
+                    pause();
+            })
+            .detach();
+    }
     for (int i = 0, n = atoi(rounds); i < n; ++i)
     {
         void* dev = nullptr;
@@ -849,6 +881,52 @@ TEST_F(RequestPipeE2e, AClientHeldAtItsFrameHoldsUpNoLaterClient)
     EXPECT_EQ(linesOf(held), std::vector<std::string>{standinAnswer(1)}) << m_log->Text();
     EXPECT_EQ(linesOf(next), std::vector<std::string>{standinAnswer(2)});
     EXPECT_FALSE(m_log->Has("no signal to process")) << "a wake found no frame";
+}
+
+// A client that forks while its request runs (a host's worker, forked by
+// another thread): the child keeps none of the client's hold of the pipe's
+// lock, so a later client is served while the child lives on.
+TEST_F(RequestPipeE2e, AChildForkedDuringARequestHoldsUpNoLaterClient)
+{
+    Key("rp15");
+    const std::string hold = kWork + "/flow-hold-fork", forkAt = kWork + "/fork-now",
+                      childPid = forkAt + ".pid";
+    for (const std::string& f : {hold, forkAt, childPid})
+        unlink(f.c_str());
+    std::vector<std::string> env = kStandinDaemon;
+    env.push_back("TQ_TEST_FLOW_HOLD=" + hold);
+    Published(1, env);
+    struct Child
+    {
+        const std::string& file;
+        ~Child()
+        {
+            const pid_t pid = static_cast<pid_t>(atoi(readFile(file).c_str()));
+            if (pid > 1)
+                kill(pid, SIGKILL);
+        }
+    } child{childPid};
+
+    writeFile(hold, "");
+    const std::string outA = kWork + "/forking.out", outB = kWork + "/after-fork.out";
+    unlink(outA.c_str());
+    unlink(outB.c_str());
+    dtest::DaemonLog read;
+    const pid_t a = startClient(1, outA, {std::string(kForkVar) + "=" + forkAt});
+    ASSERT_GT(a, 0);
+    ASSERT_TRUE(
+        dtest::waitFor([&read, a] { return read.Has("PID:" + std::to_string(a) + "\n"); }, 20000))
+        << read.Text();
+    writeFile(forkAt, "");
+    ASSERT_TRUE(dtest::waitFor([&childPid] { return !readFile(childPid).empty(); }, 10000));
+    unlink(hold.c_str());
+    int status = -1;
+    EXPECT_TRUE(ended(a, NowMs() + 20000, &status));
+    EXPECT_EQ(linesOf(outA), std::vector<std::string>{standinAnswer(1)});
+    const pid_t b = startClient(1, outB);
+    ASSERT_GT(b, 0);
+    EXPECT_TRUE(ended(b, NowMs() + 20000, &status)) << "the forked child holds the pipe's lock";
+    EXPECT_EQ(linesOf(outB), std::vector<std::string>{standinAnswer(2)});
 }
 
 // The daemon restarted while clients queue for the pipe (the pipe kept, or
