@@ -503,8 +503,11 @@ protected:
     {
         const std::vector<std::string> w = ktest::words(answer);
         if (!Held(o))
+        {
+            ++m_done["signing refused at its end"];
             return Expect(answer == "60 -",
                           what + " of a pair the key no longer holds: " + answer.substr(0, 20));
+        }
         if (w.size() != 2 || w[0] != "0")
             return Fail(what + ": " + answer.substr(0, 20));
         Expect(Verifies(o, mech, w[1]), what + ": a signature the pair does not verify");
@@ -531,7 +534,10 @@ protected:
             o.sm2 ? CKM_SM2_SIGN : (form == 2 ? CKM_RSA_PKCS : CKM_SHA256_RSA_PKCS);
         const std::string a = H("sinit " + m_hs + " " + h + " " + std::to_string(mech));
         if (a != "0")
+        {
+            ++m_done["signing refused at its start"];
             return Expect(a == "60" && !Held(o), "signature's start: " + a);
+        }
         if (form == 1)
             Expect(H("supd " + m_hs) == "0", "signature's part");
         if (Pick(3) == 0)
@@ -560,6 +566,7 @@ protected:
         const std::string r = H("setstate " + m_hs + " " + st[1] + " 0 " + h);
         if (!Held(o))
         {
+            ++m_done["restore refused"];
             Expect(r == "60", "restored with a pair the key no longer holds: " + r);
             Expect(H("sone " + m_hs) == "91 -", "a refused state left an operation");
             return;
