@@ -125,6 +125,8 @@ private:
         m_acted = false;
         if (w == nullptr)
             return;
+        // Read while the flow may end it: kept until read.
+        g_object_ref(w);
         Shown s;
         for (GtkWidget* l : p11uitest::widgetsOf(w, GTK_TYPE_LABEL))
             s.labels.push_back(gtk_label_get_text(GTK_LABEL(l)));
@@ -150,19 +152,22 @@ private:
         m_acted = true;
         if (m_action)
             m_action(w);
+        g_object_unref(w);
     }
     // A picture once the window is drawn (its first frame may still be blank);
     // on a loaded machine that may take long, so the guard only ends a wait
-    // for a window that is never drawn.
+    // for a window that is never drawn. A window the flow ends meanwhile
+    // ends the wait too.
     static size_t picture(GtkWidget* w, const std::string& name)
     {
         size_t colours = 0;
         const Clock::time_point begun = Clock::now();
-        while ((colours = p11uitest::keepPicture(w, TQ_ARTIFACT_DIR, name)) <= 8 &&
+        while (stillShown(w) && (colours = p11uitest::keepPicture(w, TQ_ARTIFACT_DIR, name)) <= 8 &&
                msSince(begun) < kDrawnGuardMs)
             iterateFor(100);
         return colours;
     }
+    static bool stillShown(GtkWidget* w) { return p11uitest::shownPopup() == w; }
     static void iterateFor(long ms)
     {
         const Clock::time_point begun = Clock::now();
@@ -175,7 +180,7 @@ private:
     static void waitForCountdown(GtkWidget* w, Shown* s)
     {
         const Clock::time_point begun = Clock::now();
-        while (msSince(begun) < kDrawnGuardMs)
+        while (stillShown(w) && msSince(begun) < kDrawnGuardMs)
         {
             std::vector<GtkWidget*> labels = p11uitest::widgetsOf(w, GTK_TYPE_LABEL);
             if (labels.size() == 2 && *gtk_label_get_text(GTK_LABEL(labels[1])) != '\0')
