@@ -142,31 +142,36 @@ bool findDaemon(TQProcessHandle* daemon)
 // lock goes with every copy of the descriptor it was taken through: a child
 // forked meanwhile closes its copies, so that it keeps no lock of its
 // parent's (every later client would wait for as long as the child lives).
+// Nor is it owed its parent's answers: its own would be taken for them.
 pthread_mutex_t g_holdsMutex = PTHREAD_MUTEX_INITIALIZER;
 std::vector<int> g_holds;
 pthread_once_t g_forkOnce = PTHREAD_ONCE_INIT;
 
-void holdsPrepare()
+void beforeFork()
 {
     pthread_mutex_lock(&g_holdsMutex);
 }
 
-void holdsParent()
+void afterForkInParent()
 {
     pthread_mutex_unlock(&g_holdsMutex);
 }
 
-void holdsChild()
+void afterForkInChild()
 {
     for (int fd : g_holds)
         close(fd);
     g_holds.clear();
+    g_owed.store(0);
+    g_owedFrom.store(0);
+    g_daemonPid.store(0);
     pthread_mutex_unlock(&g_holdsMutex);
 }
 
 int openHeld()
 {
-    pthread_once(&g_forkOnce, [] { pthread_atfork(holdsPrepare, holdsParent, holdsChild); });
+    pthread_once(&g_forkOnce,
+                 [] { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); });
     pthread_mutex_lock(&g_holdsMutex);
     int fd = reqframe::OpenPrivateFifo(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK);
     if (fd >= 0)

@@ -565,6 +565,9 @@ const char kClientName[] = "pipe-client";  // its argv[0]
 // forks a child that writes its pid into the file + ".pid" and then waits
 // (as a host's worker forked while a request runs does).
 const char kForkVar[] = "TQ_PIPE_CLIENT_FORK";
+// With it, N: after its first N rounds the client forks; the child asks the
+// rest, and the client ends as the child does.
+const char kForkAfterVar[] = "TQ_PIPE_CLIENT_FORK_AFTER";
 
 // env: "NAME=value" entries set in the client.
 pid_t startClient(int rounds, const std::string& out, const std::vector<std::string>& env = {})
@@ -761,8 +764,19 @@ TEST(RequestPipeClient, Run)
             })
             .detach();
     }
+    const char* forkAfter = getenv(kForkAfterVar);
     for (int i = 0, n = atoi(rounds); i < n; ++i)
     {
+        if (forkAfter != nullptr && i == atoi(forkAfter))
+        {
+            const pid_t child = fork();
+            if (child < 0)
+                _exit(6);
+            int status = 0;
+            if (child > 0)
+                _exit(waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                               : 7);
+        }
         void* dev = nullptr;
         void* key = nullptr;
         fprintf(f, "%lx\n", signalVerify(&dev, &key, 255));
@@ -1069,7 +1083,8 @@ TEST_F(RequestPipeE2e, ARestartWhileClientsQueueIsFollowedAndOldPidsAreNeverSign
 // one whose dialog stays open: the client gives up at the bounds, with
 // 0x10000001, and lets the pipe go; a request given up before the daemon
 // read it is never served, and the late answer to one given up after it
-// ends no process and is taken for no later request's answer.
+// ends no process and is taken for no later request's answer, the client's
+// or a forked child's.
 TEST_F(RequestPipeE2e, AClientGivesUpAtTheBoundsAndALateAnswerEndsNobody)
 {
     Key("rp14");
@@ -1117,25 +1132,36 @@ TEST_F(RequestPipeE2e, AClientGivesUpAtTheBoundsAndALateAnswerEndsNobody)
         << "a request given up before the daemon read it was served";
 
     // A dialog that stays open: the client's first request gives up at 12 s;
-    // its second, asked at once, gets its own answer after the first one's
-    // late answer has come.
-    writeFile(hold, "");
-    const std::string outX = kWork + "/open-dialog.out";
-    unlink(outX.c_str());
-    const long t1 = NowMs();
-    const pid_t x = startClient(2, outX);
-    ASSERT_GT(x, 0);
-    EXPECT_TRUE(dtest::waitFor([&outX] { return !linesOf(outX).empty(); }, 20000));
-    EXPECT_GE(NowMs() - t1, 11500);
-    unlink(hold.c_str());
-    EXPECT_TRUE(ended(x, NowMs() + 20000, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "ended by the late answer? " << status;
-    EXPECT_EQ(linesOf(outX), (std::vector<std::string>{"10000001", standinAnswer(3)}));
-    const auto sent = repliesByPid(m_log->Text());
-    const auto it = sent.find(x);
-    EXPECT_TRUE(it != sent.end() &&
-                it->second == (std::vector<std::string>{standinAnswer(2), standinAnswer(3)}))
-        << m_log->Text();
+    // its second, asked at once (by the client, or by a child it forked then,
+    // which is owed none of its parent's answers), gets its own answer after
+    // the first one's late answer has come.
+    unsigned call = 1;
+    for (const bool byChild : {false, true})
+    {
+        SCOPED_TRACE(byChild ? "the second asked by a child forked after the first"
+                             : "the second asked by the client");
+        writeFile(hold, "");
+        const std::string outX = kWork + "/open-dialog.out";
+        unlink(outX.c_str());
+        const long t1 = NowMs();
+        std::vector<std::string> env;
+        if (byChild)
+            env.push_back(std::string(kForkAfterVar) + "=1");
+        const pid_t x = startClient(2, outX, env);
+        ASSERT_GT(x, 0);
+        EXPECT_TRUE(dtest::waitFor([&outX] { return !linesOf(outX).empty(); }, 20000));
+        EXPECT_GE(NowMs() - t1, 11500);
+        unlink(hold.c_str());
+        EXPECT_TRUE(ended(x, NowMs() + 20000, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "ended by the late answer? " << status;
+        const std::string late = standinAnswer(++call), own = standinAnswer(++call);
+        EXPECT_EQ(linesOf(outX), (std::vector<std::string>{"10000001", own}));
+        const auto sent = repliesByPid(m_log->Text());
+        const auto it = sent.find(x);
+        const std::vector<std::string> toX =
+            byChild ? std::vector<std::string>{late} : std::vector<std::string>{late, own};
+        EXPECT_TRUE(it != sent.end() && it->second == toX) << m_log->Text();
+    }
     EXPECT_TRUE(d.Running());
 }
