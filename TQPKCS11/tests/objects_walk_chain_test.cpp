@@ -578,6 +578,56 @@ protected:
             Meddle(o.label);
         SignatureEnd(H("sone " + m_hs), o, mech, "the restored signature");
     }
+    // A verification with a token public key: of a signature its pair made
+    // (by its private key, in the other session) when the host holds both,
+    // else of bytes no key signed; refused for a pair the key no longer
+    // holds.
+    void Verify()
+    {
+        std::vector<std::string> keys = ObjsOf(CKO_PUBLIC_KEY);
+        for (const std::string& s : m_stale)
+            if (Pick(8) == 0)
+                keys.push_back(s);
+        if (keys.empty() || m_hs2.empty())
+            return;
+        const std::string h = keys[Pick(keys.size())];
+        auto it = m_objs.find(h);
+        const CK_MECHANISM_TYPE mech =
+            it != m_objs.end() && it->second.sm2 ? CKM_SM2_SIGN : CKM_SHA256_RSA_PKCS;
+        std::string sig;
+        if (it != m_objs.end() && Held(it->second))
+            for (const auto& o : m_objs)
+                if (sig.empty() && o.second.cls == CKO_PRIVATE_KEY &&
+                    o.second.label == it->second.label && Held(o.second))
+                {
+                    const std::string a =
+                        H("sinit " + m_hs2 + " " + o.first + " " + std::to_string(mech));
+                    const std::vector<std::string> w = ktest::words(H("sone " + m_hs2));
+                    if (a != "0" || w.size() != 2 || w[0] != "0")
+                        return Fail("the signature to verify: " + a);
+                    sig = w[1];
+                }
+        const bool made = !sig.empty();
+        if (!made)
+            sig = std::string(it != m_objs.end() && it->second.sm2 ? 140 : 256, '1');
+        if (it != m_objs.end() && Pick(4) == 0)
+            Meddle(it->second.label);
+        const std::string a = H("vinit " + m_hs + " " + h + " " + std::to_string(mech));
+        if (it == m_objs.end() || !Held(it->second))
+        {
+            ++m_done["verification refused"];
+            return Expect(a == "60", "verification with a key the key no longer holds: " + a);
+        }
+        if (a != "0")
+            return Fail("verification's start: " + a);
+        const std::string v = H("vone " + m_hs + " " + sig);
+        if (made)
+        {
+            ++m_done["verified"];
+            return Expect(v == "0", "a signature of the pair does not verify: " + v);
+        }
+        Expect(v == "c0" || v == "c1", "bytes no key signed: " + v);
+    }
     void Search()
     {
         if (Coin())
@@ -703,6 +753,7 @@ protected:
                      {"certificate", 6, &ObjectsWalk::Certificate},
                      {"destroy", 9, &ObjectsWalk::Destroy},
                      {"sign", 14, &ObjectsWalk::Sign},
+                     {"verify", 5, &ObjectsWalk::Verify},
                      {"save and restore", 6, &ObjectsWalk::SaveRestore},
                      {"search", 4, &ObjectsWalk::Search},
                      {"reopen", 6, &ObjectsWalk::Reopen},
