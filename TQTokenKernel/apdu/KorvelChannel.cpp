@@ -66,14 +66,14 @@ struct KeyCopy
 namespace
 {
 // The commands that only read what the key holds: select, read binary, the
-// identity and serial reads, the PIN record.
+// identity and serial reads, the PIN record, a pair's public values.
 bool readsOnly(const unsigned char* cmd, unsigned long len)
 {
     if (len < 2)
         return false;
     if (cmd[0] == 0x00)
         return cmd[1] == 0xA4 || cmd[1] == 0xB0 || cmd[1] == 0xF6;
-    return cmd[0] == 0xC0 && cmd[1] == 0x22;
+    return cmd[0] == 0xC0 && (cmd[1] == 0x22 || cmd[1] == 0x78);
 }
 }  // namespace
 

@@ -504,11 +504,11 @@ TEST_F(TokenChain, PinsTriesLockUnblockAndChange)
     }
 }
 
-// Within one host call a read of the PIN record or of the token
-// information that the call made already, through a device of the same key,
-// is answered from that read while nothing that may change the key went to
-// it since; a verify in between, or the reads of separate calls, reach the
-// key each time (and see what it holds then).
+// Within one host call a read of the PIN record, of the token information
+// or of the container table that the call made already, through a device of
+// the same key, is answered from that read while nothing that may change the
+// key went to it since; a verify in between, or the reads of separate calls,
+// reach the key each time (and see what it holds then).
 TEST_F(TokenChain, AHostCallAsksTheKeyTheSameReadOnce)
 {
     std::string h;
@@ -569,6 +569,44 @@ TEST_F(TokenChain, AHostCallAsksTheKeyTheSameReadOnce)
         {
             ASSERT_EQ("0", d.Ask("verify " + h + " 1 " + kUser));
         }
+    }
+    // The container table, longer than a short read: two containers the
+    // kernel does not list, opened by name, read it once in one call, once
+    // each in two.
+    for (const std::string name : {"hca", "hcb"})
+    {
+        const std::vector<std::string> made = words(d.Ask("create " + h + " " + name + " 2"));
+        ASSERT_EQ(2u, made.size());
+        ASSERT_EQ("0", made[0]);
+        ASSERT_EQ("0", d.Ask("cclose " + made[1]));
+    }
+    const std::string openA = "copen " + h + " hca", openB = "copen " + h + " hcb";
+    const std::vector<std::pair<std::vector<std::string>, size_t>> opens = {
+        {{"incall " + openA + ";" + openB}, 1},
+        {{openA, openB}, 2},
+    };
+    for (const auto& row : opens)
+    {
+        SCOPED_TRACE(row.first.front());
+        key.control.Control("log clear");
+        std::vector<std::string> handles;
+        for (const std::string& line : row.first)
+        {
+            std::istringstream parts(d.Ask(line));
+            for (std::string answer; std::getline(parts, answer, ';');)
+            {
+                const std::vector<std::string> w = words(answer);
+                ASSERT_EQ(2u, w.size());
+                EXPECT_EQ("0", w[0]);
+                handles.push_back(w[1]);
+            }
+        }
+        size_t tableReads = 0;
+        for (const keysim::LogLine& e : key.control.Log())
+            tableReads += e.command.rfind("00A40200020003", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(row.second, tableReads);
+        for (const std::string& c : handles)
+            EXPECT_EQ("0", d.Ask("cclose " + c));
     }
     EXPECT_EQ("0", d.Ask("close " + other));
 }

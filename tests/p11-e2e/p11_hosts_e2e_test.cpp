@@ -601,16 +601,21 @@ TEST_F(P11HostsE2e, WhatEachCallOfAHostCommandSendsTheKey)
         on.Control("log clear");
         const std::string got = host->Ask(line, 60000);
         size_t n = 0;
-        std::string ins;
+        std::string ins, heads;
         for (const keysim::LogLine& l : on.Log())
             if (l.command.size() >= 4)
             {
                 ++n;
                 ins += " " + l.command.substr(2, 2);
+                // The header and the first two data bytes: the file a select
+                // names, the key a public-key read asks for.
+                heads += " " + l.command.substr(0, 14);
             }
         if (ofTheCommand)
             command += n;
         std::cout << "  " << what << ": " << n << " APDUs (INS" << ins << ")\n";
+        if (n > 0)
+            std::cout << "   " << heads << "\n";
         sent = ins;
         count = n;
         return got;
@@ -623,6 +628,10 @@ TEST_F(P11HostsE2e, WhatEachCallOfAHostCommandSendsTheKey)
     ASSERT_NE("0", h);
     EXPECT_EQ("0", call("C_Login", "login " + h, true));
     EXPECT_EQ("0", call("C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal", "find " + h, true));
+    // Another process may have changed the key since the open: the search
+    // reads each pair's container record and public key, once for both
+    // halves of the pair.
+    EXPECT_EQ(" A4 B0 B0 78 A4 B0 B0 78", sent) << "the search";
     // The pair the search has just read is not read again.
     EXPECT_EQ("0", call("C_SignInit", "signinit " + h, true));
     EXPECT_EQ("", sent) << "C_SignInit after the search";
@@ -633,6 +642,12 @@ TEST_F(P11HostsE2e, WhatEachCallOfAHostCommandSendsTheKey)
     EXPECT_EQ("", sent) << "a repeated C_SignInit";
     EXPECT_EQ("0 =openssl", call("C_Sign", "signed " + h + " " + pem, false));
     EXPECT_EQ("0", call("the other key's search", "find " + h + " rsa1024", false));
+    // The kernel forgot the containers once the first search closed them:
+    // the search reads the container table to find each, once in the call.
+    size_t selects = 0;
+    for (size_t at = sent.find(" A4"); at != std::string::npos; at = sent.find(" A4", at + 1))
+        ++selects;
+    EXPECT_EQ(1u, selects) << "the other key's search:" << sent;
     // Two keys in turn: each signature sends the key its signing command
     // alone.
     for (int turn = 0; turn < 2; ++turn)
