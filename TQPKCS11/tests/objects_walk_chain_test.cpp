@@ -166,13 +166,24 @@ protected:
             out.push_back(k.first);
         return out;
     }
-    std::vector<std::string> ObjsOf(CK_ULONG cls) const
+    // The handles of a class; half the time those the key still holds
+    // alone, when there are any (the others pile up between reopens).
+    std::vector<std::string> ObjsOf(CK_ULONG cls)
     {
-        std::vector<std::string> out;
+        std::vector<std::string> all, held;
         for (const auto& o : m_objs)
             if (o.second.cls == cls)
-                out.push_back(o.first);
-        return out;
+            {
+                all.push_back(o.first);
+                if (Held(o.second))
+                    held.push_back(o.first);
+            }
+        return !held.empty() && Coin() ? held : all;
+    }
+    // One of the handles that stand for nothing any more.
+    std::string AStale()
+    {
+        return *std::next(m_stale.begin(), static_cast<long>(Pick(m_stale.size())));
     }
     static CK_ATTRIBUTE_TYPE FirstType(bool sm2) { return sm2 ? CKA_SM2_X : CKA_MODULUS; }
     static CK_ATTRIBUTE_TYPE SecondType(bool sm2) { return sm2 ? CKA_SM2_Y : CKA_PUBLIC_EXPONENT; }
@@ -431,7 +442,7 @@ protected:
         for (const auto& o : m_objs)
             all.push_back(o.first);
         if (!m_stale.empty() && Pick(5) == 0)
-            all.push_back(*std::next(m_stale.begin(), static_cast<long>(Pick(m_stale.size()))));
+            all.push_back(AStale());
         if (all.empty())
             return;
         const std::string h = all[Pick(all.size())];
@@ -516,9 +527,8 @@ protected:
     void Sign()
     {
         std::vector<std::string> keys = ObjsOf(CKO_PRIVATE_KEY);
-        for (const std::string& s : m_stale)
-            if (Pick(8) == 0)
-                keys.push_back(s);
+        if (!m_stale.empty() && Pick(5) == 0)
+            keys.push_back(AStale());
         if (keys.empty())
             return;
         const std::string h = keys[Pick(keys.size())];
@@ -585,9 +595,8 @@ protected:
     void Verify()
     {
         std::vector<std::string> keys = ObjsOf(CKO_PUBLIC_KEY);
-        for (const std::string& s : m_stale)
-            if (Pick(8) == 0)
-                keys.push_back(s);
+        if (!m_stale.empty() && Pick(5) == 0)
+            keys.push_back(AStale());
         if (keys.empty() || m_hs2.empty())
             return;
         const std::string h = keys[Pick(keys.size())];
