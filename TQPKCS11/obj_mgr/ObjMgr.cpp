@@ -136,13 +136,12 @@ CK_RV bindPublicKey(obj_session* sess, p11_object* obj, CK_ULONG type)
 // A token RSA or SM2 private key goes into the container its CKA_LABEL
 // names (a new UUID without one), its record following; a public key binds
 // to its pair.
-CK_RV writeKey(obj_session* sess, p11_object* obj, const CK_ATTRIBUTE* array, CK_ULONG count)
+CK_RV writeKey(obj_session* sess, p11_object* obj)
 {
     char name[P11_CONTAINER_NAME_MAX + 1] = {0};
-    for (CK_ULONG i = 0; i < count; ++i)
-        if (array[i].type == CKA_LABEL)
-            p11_container_name(static_cast<const CK_BYTE*>(array[i].pValue), array[i].ulValueLen,
-                               name);
+    attr_entry* label = nullptr;
+    if (template_attribute_find(obj->tmpl, CKA_LABEL, &label))
+        p11_container_name(static_cast<const CK_BYTE*>(label->pValue), label->ulValueLen, name);
     if (name[0] == '\0')
         GenContainerName(name);
     CK_ULONG cls = 0, type = 0, bits = 0;
@@ -226,6 +225,46 @@ CK_RV listAndHandOut(obj_session* sess, p11_object* obj, CK_OBJECT_HANDLE* handl
     return rv;
 }
 
+// A new object that passed the access rules: a token certificate or RSA
+// or SM2 key is written onto the key first, then listed (a key paired with
+// its other half) and handed out. On a failure it is freed.
+CK_RV admit(obj_session* sess, p11_object* obj, CK_OBJECT_HANDLE* handle)
+{
+    CK_RV rv = CKR_OK;
+    const bool container = object_is_token_object(obj) && standsForContainer(obj);
+    if (container)
+    {
+        CK_ULONG cls = 0;
+        template_get_ulong(obj->tmpl, CKA_CLASS, &cls);
+        rv = cls == CKO_CERTIFICATE ? writeCertificate(sess, obj) : writeKey(sess, obj);
+    }
+    if (rv != CKR_OK)
+    {
+        object_free(obj);
+        return rv;
+    }
+    if (!container || (!object_is_publicKey_object(obj) && !object_is_priKey_object(obj)))
+        return listAndHandOut(sess, obj, handle);
+    // Listed before it is paired, so that the pair search sees it.
+    obj->slot_id = sess->session_info.slotID;
+    obj->session = nullptr;
+    if (!dlist_add_as_last(object_mgr_list_of(obj), obj))
+    {
+        object_free(obj);
+        return CKR_HOST_MEMORY;
+    }
+    pairKey(sess, obj);
+    rv = object_map_add(obj, handle);
+    if (rv != CKR_OK)
+        object_mgr_drop(obj);
+    return rv;
+}
+
+// A copy is admitted as C_CreateObject admits a new object, but the key
+// holds each of its things once: a token copy of what a token object
+// stands for there (its certificate, its pair's keys) would be a second
+// object of one thing, and a session copy of a token private key holds no
+// private values to compute with. Both are refused before anything is made.
 CK_RV copyObject(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count, CK_OBJECT_HANDLE old,
                  bool setIndex, CK_ULONG key_index, CK_OBJECT_HANDLE* handle)
 {
@@ -240,14 +279,20 @@ CK_RV copyObject(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count, C
     if (rv != CKR_OK)
         return rv;
     rv = object_mgr_check_access(sess->session_info.state, obj);
+    if (rv == CKR_OK && src->on_key && standsForContainer(obj) &&
+        (object_is_token_object(obj) || object_is_priKey_object(obj)))
+    {
+        p11_log("C_CopyObject: the key holds what the object stands for once");
+        rv = CKR_TEMPLATE_INCONSISTENT;
+    }
     if (rv != CKR_OK)
     {
         object_free(obj);
         return rv;
     }
-    if (setIndex && object_is_token_object(obj))
+    if (setIndex && object_is_token_object(obj) && !standsForContainer(obj))
         obj->key_index = key_index;
-    return listAndHandOut(sess, obj, handle);
+    return admit(sess, obj, handle);
 }
 }  // namespace
 
@@ -304,34 +349,12 @@ CK_RV object_mgr_add(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG coun
     if (rv != CKR_OK)
         return rv;
     rv = object_mgr_check_access(sess->session_info.state, obj);
-    const bool container = rv == CKR_OK && object_is_token_object(obj) && standsForContainer(obj);
-    if (container)
-    {
-        CK_ULONG cls = 0;
-        template_get_ulong(obj->tmpl, CKA_CLASS, &cls);
-        rv = cls == CKO_CERTIFICATE ? writeCertificate(sess, obj)
-                                    : writeKey(sess, obj, array, count);
-    }
     if (rv != CKR_OK)
     {
         object_free(obj);
         return rv;
     }
-    if (!container || (!object_is_publicKey_object(obj) && !object_is_priKey_object(obj)))
-        return listAndHandOut(sess, obj, handle);
-    // Listed before it is paired, so that the pair search sees it.
-    obj->slot_id = sess->session_info.slotID;
-    obj->session = nullptr;
-    if (!dlist_add_as_last(object_mgr_list_of(obj), obj))
-    {
-        object_free(obj);
-        return CKR_HOST_MEMORY;
-    }
-    pairKey(sess, obj);
-    rv = object_map_add(obj, handle);
-    if (rv != CKR_OK)
-        object_mgr_drop(obj);
-    return rv;
+    return admit(sess, obj, handle);
 }
 
 CK_RV object_mgr_copy(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,

@@ -33,7 +33,11 @@ CK_RV object_mgr_check_access(CK_STATE state, const p11_object* obj);
 CK_RV object_mgr_add(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,
                      CK_OBJECT_HANDLE* handle);
 
-// C_CopyObject; _withkeyID gives a token copy the card key index.
+// C_CopyObject: the copy is admitted as C_CreateObject admits an object (a
+// token certificate or RSA or SM2 key written onto the key). A token copy
+// of a token object that stands for something on the key, and a session
+// copy of a token private key there, are CKR_TEMPLATE_INCONSISTENT, nothing
+// made. _withkeyID gives a token copy of another kind the card key index.
 CK_RV object_mgr_copy(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,
                       CK_OBJECT_HANDLE old, CK_OBJECT_HANDLE* handle);
 CK_RV object_mgr_copy_withkeyID(obj_session* sess, const CK_ATTRIBUTE* array, CK_ULONG count,

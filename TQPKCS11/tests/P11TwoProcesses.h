@@ -254,10 +254,17 @@ inline std::string HostWork(const std::string& line)
         CK_ULONG size = 0;
         return Rv(f->C_GetObjectSize(n(1), n(2), &size));
     }
-    if (w[0] == "copy")
+    if (w[0] == "copy")  // copy <h> <object> [<token 0|1> [<label>]] -> rv handle
     {
         CK_OBJECT_HANDLE o = 0;
-        return Rv(f->C_CopyObject(n(1), n(2), nullptr, 0, &o));
+        if (w.size() < 4)
+            return Rv(f->C_CopyObject(n(1), n(2), nullptr, 0, &o));
+        CK_BBOOL token = w[3] == "1" ? CK_TRUE : CK_FALSE;
+        std::vector<CK_ATTRIBUTE> t = {{CKA_TOKEN, &token, 1}};
+        if (w.size() > 4)
+            t.push_back({CKA_LABEL, const_cast<char*>(w[4].data()), w[4].size()});
+        CK_RV rv = f->C_CopyObject(n(1), n(2), t.data(), t.size(), &o);
+        return Rv(rv) + " " + std::to_string(o);
     }
     if (w[0] == "destroy")
         return Rv(f->C_DestroyObject(n(1), n(2)));
@@ -322,16 +329,16 @@ inline std::string HostWork(const std::string& line)
         CK_RV rv = f->C_CreateObject(n(1), t.data(), t.size(), &o);
         return Rv(rv) + " " + std::to_string(o);
     }
-    if (w[0] == "import")  // import <h> <rsa|sm2> <label>: a token private key of OpenSSL's
-    {                      // -> rv handle <hex n|x> <hex e|y>
+    if (w[0] == "import")  // import <h> <rsa|sm2> <label> [session]: a token (session)
+    {                      // private key of OpenSSL's -> rv handle <hex n|x> <hex e|y>
         const bool sm2 = w.at(2) == "sm2";
         const std::string& label = w.at(3);
         CK_ULONG cls = CKO_PRIVATE_KEY, type = sm2 ? CKK_SM2 : CKK_RSA, bits = 256;
-        CK_BBOOL yes = CK_TRUE;
+        CK_BBOOL yes = CK_TRUE, token = w.size() > 4 && w[4] == "session" ? CK_FALSE : CK_TRUE;
         char curve[] = "sm2p256v1";
         std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
                                        {CKA_KEY_TYPE, &type, sizeof type},
-                                       {CKA_TOKEN, &yes, 1},
+                                       {CKA_TOKEN, &token, 1},
                                        {CKA_PRIVATE, &yes, 1},
                                        {CKA_SIGN, &yes, 1},
                                        {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};

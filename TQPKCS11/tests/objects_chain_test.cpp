@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "P11TwoProcesses.h"
 
@@ -329,7 +330,8 @@ TEST_F(ObjectsChain, ARenewedCertificatesOldHandleErasesNothing)
         // The host writes the first certificate.
         const std::string first = Second(k.Ask("issue " + label + " first", 30000));
         const std::string made = h.Ask("cert " + hs + " " + first + " " + label, 30000);
-        ASSERT_EQ("0", ktest::words(made).at(0)) << made;
+        ASSERT_EQ("0", ktest::words(made).at(0))
+            << made << " " << Key(0).InfoValue("userpin") << " " << Key(0).InfoValue("security");
         const std::string c1 = Second(made);
         ASSERT_EQ("0 " + c1, h.Ask("findcls " + hs + " " + cert + " " + label, 30000));
         // The bank interface renews it at the pair's index.
@@ -535,7 +537,8 @@ TEST_F(ObjectsChain, AVerifyKeyDestroyedUnderTheOperationIsAnObjectHandleNoLonge
         const std::pair<std::string, std::string>& v = values[c.alg];
         const std::string made =
             h.Ask("pubkey " + hs + " " + c.alg + " " + v.first + " " + v.second + " 0 vs", 30000);
-        ASSERT_EQ("0", ktest::words(made).at(0)) << made;
+        ASSERT_EQ("0", ktest::words(made).at(0))
+            << made << " " << Key(0).InfoValue("userpin") << " " << Key(0).InfoValue("security");
         const std::string key = Second(made);
         ASSERT_EQ("0", h.Ask("vinit " + hs + " " + key + " " + std::to_string(c.mech), 30000));
         if (c.parts)
@@ -595,7 +598,8 @@ TEST_F(ObjectsChain, ATokenPublicKeyStandsForItsPairOrIsRefused)
         ASSERT_EQ("0", imported[0]);
         const std::string values = imported[2] + " " + imported[3];
         const std::string made = h.Ask("pubkey " + hi + " " + alg + " " + values + " 1 " + label);
-        ASSERT_EQ("0", ktest::words(made).at(0)) << made;
+        ASSERT_EQ("0", ktest::words(made).at(0))
+            << made << " " << Key(0).InfoValue("userpin") << " " << Key(0).InfoValue("security");
         const std::string containers = k.Ask("containers", 30000);
         EXPECT_NE(std::string::npos, containers.find(label + ":")) << containers;
         // A later process lists the pair's public key, once.
@@ -785,7 +789,9 @@ TEST_F(ObjectsChain, APairOutOfItsContainerSignsNothingForTheSessionThatSignedWi
             {
                 const std::string der = Second(k.Ask("issue " + label + " cn", 30000));
                 const std::string made = h.Ask("cert " + hs + " " + der + " " + label, 30000);
-                ASSERT_EQ("0", ktest::words(made).at(0)) << made;
+                ASSERT_EQ("0", ktest::words(made).at(0))
+                    << made << " " << Key(0).InfoValue("userpin") << " "
+                    << Key(0).InfoValue("security");
                 gone = Second(made);
             }
             for (const std::string& session : {hs, other})
@@ -798,4 +804,96 @@ TEST_F(ObjectsChain, APairOutOfItsContainerSignsNothingForTheSessionThatSignedWi
             ASSERT_EQ("0", h.Ask("closeall " + s, 30000));
         }
     EXPECT_EQ("0", h.Ask("fin"));
+}
+
+// C_CopyObject of a token certificate, public key or private key as a token
+// object would be a second object of one thing on the key: refused
+// (CKR_TEMPLATE_INCONSISTENT) with nothing made, as a session copy of the
+// token private key (it holds no private values to compute with); a session
+// copy of the public key verifies the pair's signature. A session private
+// key copied as a token object is written onto the key as C_CreateObject
+// writes one. Another process then lists each thing once and signs with the
+// written key. RSA and SM2.
+TEST_F(ObjectsChain, ACopyThatWouldBeATokenObjectGoesOntoTheKeyOrIsRefused)
+{
+    CachedPins cached;
+    ASSERT_TRUE(cached.ok);
+    Keys({{"cp01", kChanged}});
+    const std::string s = std::to_string(m_slots[0]);
+    ktest::Worker& k = Kernel();
+    ktest::Worker& h = Host();
+    ASSERT_EQ("0", h.Ask("init"));
+    const std::string hs = Second(h.Ask("open " + s, 30000));
+    auto count = [](const std::string& answer)
+    {
+        const std::string list = Second(answer);
+        return list == "-" ? 0 : std::count(list.begin(), list.end(), ',') + 1;
+    };
+    std::map<std::string, std::string> moduli;
+    for (const std::string alg : {"rsa", "sm2"})
+    {
+        SCOPED_TRACE(alg);
+        const std::string label = "cpy" + alg, mech = alg == "sm2" ? "65538" : "1";
+        const std::vector<std::string> g =
+            ktest::words(h.Ask("gen " + hs + " " + alg + " " + label + " 1", 60000));
+        ASSERT_EQ(3u, g.size());
+        ASSERT_EQ("0", g[0]);
+        const std::string der = Second(k.Ask("issue " + label + " cn", 30000));
+        const std::string made = h.Ask("cert " + hs + " " + der + " " + label, 30000);
+        ASSERT_EQ("0", ktest::words(made).at(0)) << made;
+        const std::string cert = Second(made);
+        for (const std::string& o : {g[1], g[2], cert})
+        {
+            EXPECT_EQ("d1 0", h.Ask("copy " + hs + " " + o + " 1", 30000)) << o;
+            EXPECT_EQ("d1 0", h.Ask("copy " + hs + " " + o + " 1 " + label + "b", 30000)) << o;
+        }
+        EXPECT_EQ("d1 0", h.Ask("copy " + hs + " " + g[2] + " 0", 30000));
+        EXPECT_EQ(3, count(h.Ask("find " + hs + " " + label, 30000)));
+        // The public key's session copy checks the pair's signature.
+        const std::vector<std::string> pubCopy =
+            ktest::words(h.Ask("copy " + hs + " " + g[1] + " 0", 30000));
+        ASSERT_EQ(2u, pubCopy.size());
+        EXPECT_EQ("0", pubCopy[0]);
+        ASSERT_EQ("0", h.Ask("sinit " + hs + " " + g[2] + " " + mech, 30000));
+        const std::vector<std::string> sig = ktest::words(h.Ask("sone " + hs, 30000));
+        ASSERT_EQ(2u, sig.size());
+        ASSERT_EQ("0", sig[0]);
+        ASSERT_EQ("0", h.Ask("vinit " + hs + " " + pubCopy[1] + " " + mech, 30000));
+        EXPECT_EQ("0", h.Ask("vone " + hs + " " + sig[1], 30000));
+        // A session private key's token copy goes onto the key.
+        const std::vector<std::string> imp =
+            ktest::words(h.Ask("import " + hs + " " + alg + " " + label + "s session", 60000));
+        ASSERT_EQ(4u, imp.size());
+        ASSERT_EQ("0", imp[0]);
+        moduli["cpw" + alg] = imp[2];
+        EXPECT_EQ("0",
+                  ktest::words(h.Ask("copy " + hs + " " + imp[1] + " 1 cpw" + alg, 60000)).at(0));
+    }
+    const std::string containers = k.Ask("containers", 30000);
+    for (const std::string alg : {"rsa", "sm2"})
+    {
+        SCOPED_TRACE(alg);
+        EXPECT_EQ(std::string::npos, containers.find("cpy" + alg + "b:")) << containers;
+        EXPECT_NE(std::string::npos, containers.find("cpw" + alg + ":")) << containers;
+    }
+    EXPECT_EQ("0", h.Ask("fin"));
+
+    ktest::Worker& other = Host();
+    ASSERT_EQ("0", other.Ask("init"));
+    const std::string os = Second(other.Ask("open " + s, 30000));
+    for (const std::string alg : {"rsa", "sm2"})
+    {
+        SCOPED_TRACE(alg);
+        EXPECT_EQ(3, count(other.Ask("find " + os + " cpy" + alg, 30000)));
+        EXPECT_EQ("0 -", other.Ask("find " + os + " cpy" + alg + "b", 30000));
+        const std::string found = Second(other.Ask(
+            "findcls " + os + " " + std::to_string(CKO_PRIVATE_KEY) + " cpw" + alg, 30000));
+        ASSERT_EQ(std::string::npos, found.find_first_of(",-")) << found;
+        EXPECT_EQ("0", other.Ask("sign " + os + " " + found + " " + alg, 30000));
+        EXPECT_EQ("0 " + moduli["cpw" + alg],
+                  other.Ask("get " + os + " " + found + " " +
+                                std::to_string(alg == "sm2" ? CKA_SM2_X : CKA_MODULUS),
+                            30000));
+    }
+    EXPECT_EQ("0", other.Ask("fin"));
 }
