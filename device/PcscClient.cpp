@@ -187,7 +187,7 @@ TQPcscSocketState TQPcscCheckSocket(const char* szPath, std::string& why)
     {
         why = "it belongs to user " + std::to_string(st.st_uid) +
               ", whose daemon serves that user only";
-        return TQ_PCSC_SOCKET_REFUSED;
+        return TQ_PCSC_SOCKET_FOREIGN;
     }
     return TQ_PCSC_SOCKET_TRUSTED;
 }
@@ -265,14 +265,19 @@ bool TQPcscRunDaemonStart(const char* szProgram)
 namespace
 {
 // One connection attempt, only to a socket that may be trusted (a missing one
-// answers as no daemon, without a connection).
-LONG tryEstablish(const TQPcscApi* api, const TQPcscDaemonStart* start, SCARDCONTEXT* context)
+// answers as no daemon, without a connection). Before the start program has
+// run, another user's socket answers as no daemon for root, whose launcher
+// replaces it.
+LONG tryEstablish(const TQPcscApi* api, const TQPcscDaemonStart* start, SCARDCONTEXT* context,
+                  bool started)
 {
     if (start != nullptr && start->szSocket != nullptr)
     {
         std::string why;
         TQPcscSocketState state = TQPcscCheckSocket(start->szSocket, why);
-        if (state == TQ_PCSC_SOCKET_REFUSED)
+        if (state == TQ_PCSC_SOCKET_FOREIGN && !started && geteuid() == 0)
+            return SCARD_E_NO_SERVICE;
+        if (state == TQ_PCSC_SOCKET_REFUSED || state == TQ_PCSC_SOCKET_FOREIGN)
             return refused(start->szSocket, why);
         if (state == TQ_PCSC_SOCKET_ABSENT)
             return SCARD_E_NO_SERVICE;
@@ -288,14 +293,14 @@ LONG TQPcscEstablish(const TQPcscApi* api, const TQPcscDaemonStart* start, SCARD
     if (context == nullptr)
         return SCARD_E_INVALID_PARAMETER;
     *context = 0;
-    LONG rv = tryEstablish(api, start, context);
+    LONG rv = tryEstablish(api, start, context, false);
     if (rv != SCARD_E_NO_SERVICE || start == nullptr)
         return rv;
 
     TQPcscRunDaemonStart(start->szProgram);
     for (unsigned int i = 0; i < start->uChecks; ++i)
     {
-        rv = tryEstablish(api, start, context);
+        rv = tryEstablish(api, start, context, true);
         syslog(LOG_DEBUG, "SCardcheckdaemon,rv=0x%lx", static_cast<unsigned long>(rv));
         if (rv != SCARD_E_NO_SERVICE)
             break;

@@ -55,7 +55,8 @@ enum TQPcscSocketState
 {
     TQ_PCSC_SOCKET_ABSENT,   // nothing at the path (the folder is sound)
     TQ_PCSC_SOCKET_TRUSTED,  // a socket of this user or of root
-    TQ_PCSC_SOCKET_REFUSED   // anything else: another user's, not a socket, an unsound folder
+    TQ_PCSC_SOCKET_FOREIGN,  // a socket of another user who is not root (the folder is sound)
+    TQ_PCSC_SOCKET_REFUSED   // anything else: not a socket, an unsound folder
 };
 TQPcscSocketState TQPcscCheckSocket(const char* szPath);
 // The same, with the reason of a refusal.
@@ -68,8 +69,10 @@ const TQPcscApi* TQPcscPrivateApi();
 
 // A new system-scope context. When no daemon answers (SCARD_E_NO_SERVICE) the
 // daemon is started and looked for again; the last result is returned. A
-// socket that TQPcscCheckSocket refuses is never connected to:
-// SCARD_E_NO_ACCESS, logged with the reason.
+// socket that TQPcscCheckSocket refuses, or another user's, is never
+// connected to: SCARD_E_NO_ACCESS, logged with the reason. Root's client
+// runs the start program over another user's socket first (root's launcher
+// replaces it and ends that user's daemon).
 LONG TQPcscEstablish(const TQPcscApi* api, const TQPcscDaemonStart* start, SCARDCONTEXT* context);
 
 // Runs the daemon start program and waits for it; false when it could not be run.

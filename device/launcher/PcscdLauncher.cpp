@@ -12,9 +12,11 @@
 // Any user may start it: the socket folder is sticky, so that a user can
 // replace nothing of another's, and clients accept only a socket of their own
 // user or of root. The socket of a daemon that root starts is open to every
-// user (the site's shared daemon); any other user's is that user's alone. A
-// small supervisor waits for the daemon and removes its socket and pid file
-// when it ends, so that the next user can start one.
+// user (the site's shared daemon); any other user's is that user's alone.
+// Root's launcher takes the socket's path over from another user's daemon
+// and ends that daemon, so that root's serves everyone. A small supervisor
+// waits for the daemon and removes its socket and pid file when it ends, so
+// that the next user can start one.
 //
 //   pcscd_bn [-x] [-d]     -x: the daemon exits after 60 s without clients
 //                          -d: debug output of the daemon on standard error
@@ -29,12 +31,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ForeignListeners.h"
 #include "PrivateNamespace.h"
 #include "tq_paths.h"
 
@@ -289,15 +293,90 @@ int listenSocket(const char* path, struct stat& made)
     // Root's daemon serves every user; any other user's daemon serves that
     // user alone: nobody else may reach the key through it.
     const mode_t mode = geteuid() == 0 ? 0666 : 0600;
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
-        chmod(path, mode) != 0 || lstat(path, &made) != 0 || listen(fd, SOMAXCONN) != 0)
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0)
     {
         int saved = errno;
         close(fd);
         errno = saved;
         return -1;
     }
+    if (chmod(path, mode) != 0 || lstat(path, &made) != 0 || listen(fd, SOMAXCONN) != 0)
+    {
+        int saved = errno;
+        unlink(path);
+        close(fd);
+        errno = saved;
+        return -1;
+    }
     return fd;
+}
+
+// Root's socket, made where nobody can step in: under a name of its own in
+// the folder, then put at the path in one step, over whatever socket stands
+// there (another user's, live or left, or root's own that was left). A
+// launcher of another user who looks meanwhile finds a socket at the path
+// all the time, that user's or root's, and starts nothing. *replacedUser is
+// the owner of the socket it replaced, -1 for none. Anything else found at
+// the path is put back and refused (ENOTSOCK). seenUser: the owner of the
+// socket seen at the path before, -1 for none.
+int rootsSocket(struct stat& made, long seenUser, long* replacedUser)
+{
+    *replacedUser = -1;
+    const std::string dir = ipcDir();
+    std::string own;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 20; ++attempt)
+    {
+        unsigned int tag = 0;
+        if (getrandom(&tag, sizeof tag, 0) != sizeof tag)
+            tag =
+                static_cast<unsigned int>(getpid()) * 2654435761u + static_cast<unsigned>(attempt);
+        char name[16];
+        snprintf(name, sizeof name, "/.tq%08x", tag);
+        own = dir + name;
+        fd = listenSocket(own.c_str(), made);
+        if (fd < 0 && errno != EADDRINUSE)
+            return -1;
+    }
+    if (fd < 0)
+        return -1;
+    auto failed = [&](int why)
+    {
+        unlink(own.c_str());
+        close(fd);
+        errno = why;
+        return -1;
+    };
+    for (int attempt = 0; attempt < 20; ++attempt)
+    {
+        if (renameat2(AT_FDCWD, own.c_str(), AT_FDCWD, TQ_PATH_PCSC_SOCKET, RENAME_NOREPLACE) == 0)
+            return fd;
+        if (errno != EEXIST)
+            return failed(errno);
+        if (renameat2(AT_FDCWD, own.c_str(), AT_FDCWD, TQ_PATH_PCSC_SOCKET, RENAME_EXCHANGE) != 0)
+        {
+            if (errno == ENOENT)
+                continue;  // gone meanwhile
+            return failed(errno);
+        }
+        // What stood at the path is at the own name now (its owner may
+        // have removed it from there already).
+        struct stat old;
+        if (lstat(own.c_str(), &old) != 0)
+        {
+            *replacedUser = seenUser;
+            return fd;
+        }
+        if (!S_ISSOCK(old.st_mode))
+        {
+            renameat2(AT_FDCWD, own.c_str(), AT_FDCWD, TQ_PATH_PCSC_SOCKET, RENAME_EXCHANGE);
+            return failed(ENOTSOCK);
+        }
+        *replacedUser = static_cast<long>(old.st_uid);
+        unlink(own.c_str());
+        return fd;
+    }
+    return failed(EAGAIN);
 }
 
 // A USB bus is there when the kernel lists any USB device.
@@ -517,6 +596,8 @@ int main(int argc, char** argv)
     int listenFd = -1;
     std::string why;
     struct stat st;
+    const bool root = geteuid() == 0;
+    long seenUser = -1;
     if (lstat(TQ_PATH_PCSC_SOCKET, &st) == 0)
     {
         bool closed = false;
@@ -533,27 +614,40 @@ int main(int argc, char** argv)
             unlockUnused(lockFd);
             return 0;
         }
+        // Root's daemon serves every user: root takes the path over from
+        // another user's daemon, running or ended, and from a socket of its
+        // own that was left.
+        else if (root)
+            seenUser = static_cast<long>(st.st_uid);
         else if (answers)
             why = "the private PC/SC daemon of user " + std::to_string(st.st_uid) +
                   " is running; it serves that user only";
         // A socket left by a daemon that has ended: its owner (or root) replaces it.
-        else if (st.st_uid != geteuid() && geteuid() != 0)
+        else if (st.st_uid != geteuid())
             why = std::string(TQ_PATH_PCSC_SOCKET) + " was left by user " +
                   std::to_string(st.st_uid) + " and cannot be replaced";
         else if (unlink(TQ_PATH_PCSC_SOCKET) != 0)
             why = std::string(TQ_PATH_PCSC_SOCKET) + ": " + strerror(errno);
     }
+    long replacedUser = -1;
     if (why.empty())
     {
-        listenFd = listenSocket(TQ_PATH_PCSC_SOCKET, made);
+        listenFd = root ? rootsSocket(made, seenUser, &replacedUser)
+                        : listenSocket(TQ_PATH_PCSC_SOCKET, made);
         if (listenFd < 0)
-            why = std::string(TQ_PATH_PCSC_SOCKET) + ": " + strerror(errno);
+            why = std::string(TQ_PATH_PCSC_SOCKET) + (errno == ENOTSOCK
+                                                          ? std::string(" is not a socket")
+                                                          : ": " + std::string(strerror(errno)));
     }
     if (!why.empty())
     {
         unlockUnused(lockFd);
         return refuse(why);
     }
+    // The daemon whose socket root's replaced ends before root's starts, so
+    // that the two never share the readers; its clients come to root's.
+    if (replacedUser > 0)
+        tqforeign::EndListeners(static_cast<uid_t>(replacedUser), TQ_PATH_PCSC_SOCKET);
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "CTQDevCCID.h"
@@ -757,7 +758,7 @@ TEST_F(PrivateSocketTest, SocketStates)
              ASSERT_TRUE(MakeSocket(sock));
              ASSERT_EQ(lchown(sock.c_str(), 65534, 65534), 0);
          },
-         TQ_PCSC_SOCKET_REFUSED, true},
+         TQ_PCSC_SOCKET_FOREIGN, true},
         {"a folder of another user", [&] { ASSERT_EQ(chown(ipc.c_str(), 65534, 65534), 0); },
          TQ_PCSC_SOCKET_REFUSED, true},
     };
@@ -769,7 +770,9 @@ TEST_F(PrivateSocketTest, SocketStates)
         c.setup();
         std::string why;
         EXPECT_EQ(TQPcscCheckSocket(sock.c_str(), why), c.state) << c.what;
-        EXPECT_EQ(why.empty(), c.state != TQ_PCSC_SOCKET_REFUSED) << c.what << ": " << why;
+        EXPECT_EQ(why.empty(),
+                  c.state == TQ_PCSC_SOCKET_ABSENT || c.state == TQ_PCSC_SOCKET_TRUSTED)
+            << c.what << ": " << why;
         chmod(SOCKET_TEST_DIR, 0755);
         TearDown();
     }
@@ -804,5 +807,49 @@ TEST_F(PrivateSocketTest, RefusedSocketIsNeverUsed)
     EXPECT_EQ(TQPcscEstablish(&a, &missing, &ctx), SCARD_S_SUCCESS);
     EXPECT_EQ(f.Count("establish"), 1);
     remove(FAKE_START_RECORD);
+}
+
+// Another user's socket is never connected to. Root's client runs the start
+// program over it once (root's launcher takes the path over); a client of
+// anyone else starts nothing. Both answer at once when it stays.
+TEST_F(PrivateSocketTest, AnotherUsersSocketIsReplacedOnlyByRootsStart)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's socket needs root";
+    const std::string sock = SOCKET_TEST_DIR "/ipc/pcscd_tq.comm";
+    ASSERT_TRUE(MakeSocket(sock));
+    ASSERT_EQ(lchown(sock.c_str(), 65533, 65533), 0);
+    // Where a start program of either client could write its record.
+    const std::string records = SOCKET_TEST_DIR "/records";
+    ASSERT_EQ(mkdir(records.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(records.c_str(), 0777), 0);
+    const std::string record = records + "/start.record";
+    for (const uid_t client : {0u, 65534u})
+    {
+        SCOPED_TRACE("client of user " + std::to_string(client));
+        remove(record.c_str());
+        const pid_t pid = fork();
+        if (pid == 0)
+        {
+            if (client != 0 && (setgid(client) != 0 || setuid(client) != 0))
+                _exit(10);
+            setenv("FAKE_START_RECORD", record.c_str(), 1);
+            FakePcsc f;
+            TQPcscApi a = f.Api();
+            TQPcscDaemonStart start = {FAKE_START, 50, 100, sock.c_str()};
+            SCARDCONTEXT ctx = 0;
+            auto t0 = std::chrono::steady_clock::now();
+            const LONG rv = TQPcscEstablish(&a, &start, &ctx);
+            const bool quick = std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1);
+            _exit(rv != SCARD_E_NO_ACCESS ? 11 : !quick ? 12 : f.Count("establish") != 0 ? 13 : 0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0) << "exit " << WEXITSTATUS(status);
+        std::ifstream ran(record);
+        std::string line;
+        EXPECT_EQ(static_cast<bool>(std::getline(ran, line)), client == 0) << line;
+        EXPECT_FALSE(static_cast<bool>(std::getline(ran, line))) << "started twice: " << line;
+    }
 }
 }  // namespace

@@ -466,6 +466,141 @@ TEST_F(DaemonE2e, APidFileAnotherUserLocksKeepsNoLauncherWaiting)
     unlink(target.c_str());
 }
 
+namespace
+{
+// A process of another user left running until the object goes: one that
+// only waits, or one that listens at the private daemon's socket path and
+// ignores SIGTERM, with a child of its own that holds the listening socket
+// too. Its pids once it runs (the listener's first).
+class OtherUsersProcess
+{
+public:
+    OtherUsersProcess(uid_t uid, bool listens)
+    {
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            close(report[0]);
+            setpgid(0, 0);
+            pid_t pids[2] = {getpid(), -1};
+            bool ok = BecomeUser(uid);
+            if (ok && listens)
+            {
+                signal(SIGTERM, SIG_IGN);
+                struct sockaddr_un addr;
+                memset(&addr, 0, sizeof addr);
+                addr.sun_family = AF_UNIX;
+                snprintf(addr.sun_path, sizeof addr.sun_path, "%s", TQ_PATH_PCSC_SOCKET);
+                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     listen(fd, 8) == 0;
+                pids[1] = ok ? fork() : -1;
+                if (pids[1] == 0)
+                {
+                    for (;;)
+                        pause();
+                }
+            }
+            if (!ok || write(report[1], pids, sizeof pids) != sizeof pids)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(report[1]);
+        struct pollfd p = {report[0], POLLIN, 0};
+        pid_t pids[2] = {-1, -1};
+        if (poll(&p, 1, 10000) == 1 && read(report[0], pids, sizeof pids) == sizeof pids)
+            m_pids.assign(pids, pids + (listens ? 2 : 1));
+        close(report[0]);
+    }
+    ~OtherUsersProcess()
+    {
+        if (m_pid > 0)
+        {
+            kill(-m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        for (pid_t p : m_pids)
+            ProcessAlive(p);  // reaps the child of the listener
+    }
+    const std::vector<pid_t>& Pids() const { return m_pids; }
+
+private:
+    pid_t m_pid = -1;
+    std::vector<pid_t> m_pids;
+};
+}  // namespace
+
+// Root's launcher takes the socket's path over from another user: from that
+// user's running daemon, and from any process of that user that listens at
+// the path (one that ignores SIGTERM, with a child that holds the socket
+// too). It ends those processes, and no other process of that user, and
+// starts root's daemon, which serves the key.
+TEST_F(DaemonE2e, RootsLauncherEndsAnotherUsersListenersAtTheSocketAndNothingElse)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    keysim::SimProcess* sim = Sim("d009");
+    ASSERT_NE(sim, nullptr);
+    ASSERT_EQ(chmod(sim->SocketPath().c_str(), 0666), 0);
+    const uid_t other = OtherUserId();
+    auto owner = [](const std::string& path)
+    {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1L;
+    };
+    for (const bool impostor : {false, true})
+    {
+        SCOPED_TRACE(impostor ? "a listener that ignores SIGTERM" : "the other user's daemon");
+        OtherUsersProcess bystander(other, false);
+        ASSERT_EQ(bystander.Pids().size(), 1u);
+        std::unique_ptr<OtherUsersProcess> listener;
+        std::vector<pid_t> theirs;
+        if (impostor)
+        {
+            listener.reset(new OtherUsersProcess(other, true));
+            theirs = listener->Pids();
+            ASSERT_EQ(theirs.size(), 2u);
+        }
+        else
+        {
+            const ToolResult r = RunTool(
+                {"setpriv", "--reuid=" + std::to_string(other), "--regid=" + std::to_string(other),
+                 "--clear-groups", TQ_PATH_PCSCD_BN, "-x"},
+                {}, "", 20000);
+            ASSERT_EQ(r.status, 0) << r.out;
+            theirs.push_back(PrivateDaemonPid());
+            ASSERT_TRUE(IsPrivateDaemon(theirs[0]));
+        }
+        ASSERT_EQ(owner(TQ_PATH_PCSC_SOCKET), static_cast<long>(other));
+        ASSERT_TRUE(PrivateDaemonAnswers());
+
+        const long start = NowMs();
+        EXPECT_EQ(RunLauncher(), 0);
+        EXPECT_LT(NowMs() - start, impostor ? 9000 : 6000);
+        for (pid_t p : theirs)
+            EXPECT_FALSE(ProcessAlive(p)) << "pid " << p << " lives on";
+        EXPECT_TRUE(ProcessAlive(bystander.Pids()[0])) << "a process that did not listen ended";
+        EXPECT_EQ(owner(TQ_PATH_PCSC_SOCKET), 0L);
+        EXPECT_TRUE(WaitForKeys(1));
+        EXPECT_TRUE(IsPrivateDaemon(PrivateDaemonPid()));
+        EXPECT_EQ(owner("/proc/" + std::to_string(PrivateDaemonPid())), 0L);
+        // Nothing of the takeover is left in the folder.
+        size_t entries = 0;
+        if (DIR* d = opendir(TQ_PATH_PCSC_IPC_DIR))
+        {
+            while (struct dirent* e = readdir(d))
+                entries += e->d_name[0] != '.' || strncmp(e->d_name, ".tq", 3) == 0;
+            closedir(d);
+        }
+        EXPECT_EQ(entries, 2u) << "the socket and the pid file, and nothing else";
+        ASSERT_TRUE(StopPrivateDaemon());
+    }
+}
+
 // What the daemon is given, read inside its namespace: its USB driver folder
 // shows the system's bundle (so that its own hotplug sees the key on a real
 // bus), and fixed readers are configured only where there is no USB bus.

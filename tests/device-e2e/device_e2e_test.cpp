@@ -625,8 +625,8 @@ TEST_F(DeviceE2e, TwoUsers)
     ASSERT_TRUE(StopPrivateDaemon());
 
     // A socket the second user leaves (or plants) there: the first user's
-    // client refuses it at once, its launcher cannot replace it, and root's
-    // client refuses it too.
+    // client refuses it at once and its launcher cannot replace it; root's
+    // client has root's launcher replace it, and uses root's daemon.
     ASSERT_TRUE(MakeStaleSocket(TQ_PATH_PCSC_SOCKET));
     ASSERT_EQ(lchown(TQ_PATH_PCSC_SOCKET, second, second), 0);
     r = as(first, use);
@@ -639,11 +639,10 @@ TEST_F(DeviceE2e, TwoUsers)
     EXPECT_EQ(owner(TQ_PATH_PCSC_SOCKET), static_cast<long>(second));
     CTQDevice* d = Device();
     unsigned long count = 0;
-    long start = NowMs();
-    EXPECT_EQ(d->TQEnumDevice(nullptr, 0, nullptr, &count),
-              static_cast<unsigned long>(SCARD_E_NO_ACCESS));
-    EXPECT_LT(NowMs() - start, 1000);
-    unlink(TQ_PATH_PCSC_SOCKET);
+    EXPECT_EQ(d->TQEnumDevice(nullptr, 0, nullptr, &count), 0u);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(owner(TQ_PATH_PCSC_SOCKET), 0L);
+    ASSERT_TRUE(StopPrivateDaemon());
 }
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -526,6 +527,134 @@ TEST_F(P11E2e, ACardLockAnotherUserHoldsEndsEachPkcs11CallAtOneDeadline)
     EXPECT_EQ("0", host.Ask("random " + std::to_string(slot)));
     EXPECT_EQ("0", host.Ask("randomon " + session)) << "the session kept open is gone";
     EXPECT_EQ("0", host.Ask("fin"));
+}
+
+// Another user who runs the key daemon first starts the private PC/SC daemon
+// as that user (its socket that user's alone), once while that user's key
+// daemon runs on and once after it ended (the private daemon stays 60 s
+// after its last client). Root's key daemon then has root's launcher end
+// that daemon and start root's, which serves root's hosts and, from then on,
+// the other user's programs too; that user's launcher leaves root's be.
+TEST_F(P11E2e, AnotherUsersPrivateDaemonGivesWayToRootsWhichServesBoth)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    // The stage's /tmp as a machine's is: sticky, open to every user (the
+    // other user's key daemon makes its request pipe there).
+    struct stat tmp;
+    ASSERT_EQ(stat(TQ_SYSROOT "/tmp", &tmp), 0);
+    ASSERT_EQ(chmod(TQ_SYSROOT "/tmp", 01777), 0);
+    struct Restore
+    {
+        mode_t mode;
+        ~Restore() { chmod(TQ_SYSROOT "/tmp", mode); }
+    } restore{tmp.st_mode & 07777};
+    keysim::SimProcess* sim = Sim("pu01");
+    ASSERT_NE(sim, nullptr);
+    ASSERT_EQ(chmod(sim->SocketPath().c_str(), 0666), 0);  // a key any user's daemon may reach
+    const uid_t other = tqtest::OtherUserId();
+    const std::vector<std::string> asOther = {"setpriv", "--reuid=" + std::to_string(other),
+                                              "--regid=" + std::to_string(other), "--clear-groups"};
+    auto ownerOf = [](const std::string& path)
+    {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1L;
+    };
+    auto rootsTableLists = [](int keys)
+    {
+        struct stat st;
+        const int fd = shm_open(dtest::slotTableName().c_str(), O_RDONLY, 0);
+        const bool roots = fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == 0;
+        if (fd >= 0)
+            close(fd);
+        return roots && dtest::presentCount() == keys;
+    };
+    for (const bool theirsRuns : {true, false})
+    {
+        SCOPED_TRACE(theirsRuns ? "the other user's key daemon runs on"
+                                : "the other user's key daemon has ended");
+        std::unique_ptr<dtest::Daemon> theirs(new dtest::Daemon());
+        ASSERT_TRUE(theirs->Start(TQ_PATH_KFBDAEMON, "", "", {}, other));
+        ASSERT_TRUE(dtest::waitFor(
+            [&] {
+                return ownerOf(TQ_PATH_PCSC_SOCKET) == static_cast<long>(other) &&
+                       dtest::presentCount() == 1;
+            },
+            20000))
+            << theirs->Output();
+        const pid_t theirDaemon = PrivateDaemonPid();
+        ASSERT_TRUE(IsPrivateDaemon(theirDaemon));
+        ASSERT_EQ(ownerOf("/proc/" + std::to_string(theirDaemon)), static_cast<long>(other));
+        if (!theirsRuns)
+            theirs->Kill();
+        ASSERT_TRUE(ProcessAlive(theirDaemon));
+
+        // Meanwhile the other user's launcher runs again and again, as that
+        // user's programs run it while their daemon goes.
+        std::atomic<bool> stop(false);
+        std::vector<std::string> racing;
+        int races = 0;
+        std::thread racer(
+            [&]
+            {
+                std::vector<std::string> argv = asOther;
+                argv.insert(argv.end(), {TQ_PATH_PCSCD_BN, "-x"});
+                while (!stop.load())
+                {
+                    const ToolResult r = RunTool(argv, {}, "", 20000);
+                    ++races;
+                    if (r.status != 0)
+                        racing.push_back(r.out);
+                }
+            });
+        m_daemon.reset(new dtest::Daemon());
+        ASSERT_TRUE(m_daemon->Start());
+        EXPECT_TRUE(dtest::waitFor([&] { return rootsTableLists(1); }, 20000))
+            << "root's table lists no key\n"
+            << m_daemon->Output() << m_log->Text();
+        stop.store(true);
+        racer.join();
+        EXPECT_GT(races, 0);
+        EXPECT_TRUE(racing.empty())
+            << racing.size() << " of the other user's launches failed: " << racing.front();
+        const int slot = SlotOf("pu01");
+        ToolResult list = Tool({"pkcs11-tool", "--module", kModule, "-L"});
+        EXPECT_NE(std::string::npos, list.out.find("token label        : KEYSIM pu01")) << list.out;
+        ktest::Worker& host = Worker(HostWork);
+        ASSERT_EQ("0", host.Ask("init"));
+        EXPECT_EQ("0 ", host.Ask("label " + std::to_string(slot)).substr(0, 2));
+        EXPECT_EQ("0", host.Ask("random " + std::to_string(slot)));
+        EXPECT_EQ("0", host.Ask("fin"));
+
+        // The other user's daemon has gone; root's listens at the path.
+        EXPECT_FALSE(ProcessAlive(theirDaemon));
+        EXPECT_EQ(ownerOf(TQ_PATH_PCSC_SOCKET), 0L);
+        const pid_t roots = PrivateDaemonPid();
+        EXPECT_TRUE(IsPrivateDaemon(roots));
+        EXPECT_EQ(ownerOf("/proc/" + std::to_string(roots)), 0L);
+
+        // The other user's launcher starts none beside it, and that user's
+        // host uses the key through root's daemon.
+        std::vector<std::string> argv = asOther;
+        argv.insert(argv.end(), {TQ_PATH_PCSCD_BN, "-x"});
+        const ToolResult launch = RunTool(argv, {}, "", 20000);
+        EXPECT_EQ(launch.status, 0) << launch.out;
+        EXPECT_EQ(ownerOf(TQ_PATH_PCSC_SOCKET), 0L);
+        EXPECT_EQ(PrivateDaemonPid(), roots);
+        argv = asOther;
+        argv.insert(argv.end(), {"pkcs11-tool", "--module", kModule, "-L"});
+        const ToolResult theirList = RunTool(argv, {}, "", 60000);
+        EXPECT_NE(std::string::npos, theirList.out.find("token label        : KEYSIM pu01"))
+            << theirList.out;
+
+        theirs.reset();
+        m_workers.clear();
+        m_daemon.reset();
+        ASSERT_TRUE(StopPrivateDaemon());
+        tqtest::RemoveOtherUsersAt({TQ_PATH_PCSC_PIDFILE, TQ_PATH_PCSC_SOCKET});
+        dtest::removeStagedNames();
+        unlink(TQ_PATH_KFB_FIFO);
+    }
 }
 
 TEST_F(P11E2e, PyKcs11ReadsInfoTokensAndMechanisms)
