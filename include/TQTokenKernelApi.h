@@ -182,6 +182,44 @@ TQTOKEN_API(unsigned long, TQToken_WriteShmPin,
 // Mode 1: this process's record, 2: any process's.
 TQTOKEN_API(unsigned long, TQToken_ReadShmPin,
             (void* hDevice, char* pszPin, unsigned long* pulPinLen, unsigned long ulMode));
+
+// A PIN that nobody typed just now (one the user's programs cached for the
+// key, or the default PIN) or one a page passed goes to the key only inside
+// a PIN step, from the read of its tries to the key's answer, as one step
+// against the key: the process holds the card lock from Begin to End (its
+// threads take it by turns meanwhile, a button wait's poll among them, but
+// none of them sends a PIN), so that no PIN of another program comes in
+// between. Kinds:
+#define TQ_PIN_STEP_CACHED  1UL  // the cached PIN; the kernel reads it
+#define TQ_PIN_STEP_DEFAULT 2UL  // the default PIN (the caller's empty PIN)
+#define TQ_PIN_STEP_PAGE    3UL  // a PIN that a page passed, not the holder
+// Begin reads the PIN's record from the key (pinType 1 user, 0 officer;
+// CACHED: the user PIN only) and answers:
+//   0: the PIN may go now; the caller sends it (any kernel or flow call, a
+//      button wait included), then calls End with the key's answer. CACHED:
+//      the cached PIN (mode 1: this process's, 2: any process's of the
+//      user) NUL-terminated in pszPin, *pulPinLen its length (room in).
+//   0x1000041A (CACHED): the key holds the user PIN verified; nothing to
+//      send, the PIN is assured.
+//   0x10000200 (CACHED): none cached for this key (a PIN cached before the
+//      key was pulled is dropped and not found).
+//   0x10000409: the PIN may not go; *pulTriesLeft the tries left. CACHED and
+//      DEFAULT go only with the PIN's full count of tries (DEFAULT never to
+//      a key that refused it); PAGE never on the last try.
+//   0x10000412: the PIN is locked. Else the lock's error (0x10000007) or the
+//      read's; nothing was sent.
+// *pulTriesLeft (may be null) receives the tries left whenever they were read.
+// End (after every Begin, whatever it answered, on the same thread) with the
+// key's answer to what was sent (0 when nothing was): a CACHED PIN the key
+// refused (0x10000409, 0x10000410, 0x10000419, 0x10000412) is dropped
+// wherever the user's programs cache it for that key; a refused DEFAULT
+// PIN is not sent to that key again by any program of the user (until the
+// key is pulled). End lets the card lock go. Steps nest on one thread; the
+// outermost holds the lock.
+TQTOKEN_API(unsigned long, TQToken_BeginPinStep,
+            (void* hDevice, unsigned long ulPinType, unsigned long ulKind, unsigned long ulMode,
+             char* pszPin, unsigned long* pulPinLen, unsigned long* pulTriesLeft));
+TQTOKEN_API(unsigned long, TQToken_EndPinStep, (void* hDevice, unsigned long ulResult));
 // Not exported by the kernel: its pointer stays null.
 typedef unsigned long (*PFN_TQToken_DeleteADF)(void* hDevice);
 
@@ -351,7 +389,7 @@ TQTOKEN_API(int, MasterKeyGen,
             (const char* pszLabel, const unsigned char* pbIdentity, unsigned long ulIdentityLen,
              unsigned long ulLevel, unsigned long ulOutLen, unsigned char* pbOut));
 
-// The names the token-kernel loader binds, in its order: REQ for the 98 that
+// The names the token-kernel loader binds, in its order: REQ for the 100 that
 // must be found, OPT for the 4 whose pointers are stored as found (the kernel
 // exports none of the first three under a plain name, so they stay null and
 // must not be called).
@@ -449,6 +487,8 @@ TQTOKEN_API(int, MasterKeyGen,
     REQ(TQToken_DebugTrace)                      \
     REQ(TQToken_BeginHostCall)                   \
     REQ(TQToken_EndHostCall)                     \
+    REQ(TQToken_BeginPinStep)                    \
+    REQ(TQToken_EndPinStep)                      \
     REQ(TQToken_GetPinInfo)                      \
     REQ(TQToken_GetAccelerate)                   \
     REQ(TQToken_SetAccelerate)                   \

@@ -54,7 +54,8 @@ CTQMutex::CTQMutex(const char* name, const std::string& path)
       m_pPrev(nullptr),
       m_pNext(nullptr),
       m_holder(kNoThread),
-      m_dwDepth(0)
+      m_dwDepth(0),
+      m_bKept(false)
 {
     snprintf(m_szName, sizeof m_szName, "%s", name ? name : "");
     m_fd = TQOpenLockFile(m_path.c_str());
@@ -88,8 +89,10 @@ void CTQMutex::ForgetParent()
     // Whatever a thread of the parent held here: that thread is not in the
     // child.
     new (&m_local) std::timed_mutex();
+    new (&m_keepGuard) std::mutex();
     m_holder.store(kNoThread);
     m_dwDepth = 0;
+    m_bKept = false;
 }
 
 CTQMutex* CTQMutex::AtPath(const char* path)
@@ -138,6 +141,16 @@ int CTQMutex::Take(const struct timespec& deadline)
         TQ_LOG(0x4000, "CTQMutex: %s not taken in time (another thread of this process)", m_szName);
         return -1;
     }
+    {
+        // The process holds the file already: the thread's turn is all.
+        std::lock_guard<std::mutex> kept(m_keepGuard);
+        if (m_bKept)
+        {
+            m_holder.store(pthread_self());
+            m_dwDepth = 1;
+            return 0;
+        }
+    }
     const int rc = TQTakeLockFile(&m_fd, m_path.c_str(), deadline);
     if (m_fd >= 0)
         m_bReopen.store(false);
@@ -183,8 +196,34 @@ int CTQMutex::Unlock()
         return -1;
     if (--m_dwDepth > 0)
         return 0;
-    m_holder.store(kNoThread);
-    TQReleaseLockFile(m_fd);
+    {
+        std::lock_guard<std::mutex> kept(m_keepGuard);
+        m_holder.store(kNoThread);
+        if (!m_bKept)
+            TQReleaseLockFile(m_fd);
+    }
     m_local.unlock();
+    return 0;
+}
+
+int CTQMutex::KeepForProcess()
+{
+    if (m_holder.load() != pthread_self() || m_dwDepth == 0)
+        return -1;
+    std::lock_guard<std::mutex> kept(m_keepGuard);
+    m_bKept = true;
+    return 0;
+}
+
+int CTQMutex::EndKeepForProcess()
+{
+    std::lock_guard<std::mutex> kept(m_keepGuard);
+    if (!m_bKept)
+        return 0;
+    m_bKept = false;
+    // A thread that holds the lock now lets the file go at its last Unlock;
+    // one that has its turn but not yet the file takes the file anew.
+    if (m_holder.load() == kNoThread)
+        TQReleaseLockFile(m_fd);
     return 0;
 }

@@ -47,6 +47,16 @@ public:
     // 0, or -1 when the calling thread does not hold it.
     int Unlock();
 
+    // By the holder: the process keeps the lock file's hold past the
+    // thread's own, until EndKeepForProcess, so that no other process gets
+    // the lock meanwhile; the process's threads (the holder too) take the
+    // lock by turns as before, without waiting for the file. 0, or -1 when
+    // the calling thread does not hold it.
+    int KeepForProcess();
+    // The process's hold ends: the file is let go now, or by the thread that
+    // holds the lock at its last Unlock. 0.
+    int EndKeepForProcess();
+
     // False when the lock file was refused or cannot be made.
     bool IsOpen() const { return m_fd >= 0 || m_bReopen; }
     const char* Name() const { return m_szName; }
@@ -78,6 +88,10 @@ private:
     std::timed_mutex m_local;
     std::atomic<pthread_t> m_holder;
     unsigned int m_dwDepth;
+    // The file is held for the process (KeepForProcess); guarded, with the
+    // hand-over of the file between the threads' takes, by m_keepGuard.
+    bool m_bKept;
+    std::mutex m_keepGuard;
 };
 
 #endif

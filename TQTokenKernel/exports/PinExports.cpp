@@ -1,24 +1,31 @@
-// The PIN calls, token initialisation and the PIN cache.
+// The PIN calls, token initialisation, the PIN cache and the PIN step.
 //
 // Every export states its linkage where it is defined and only hands the call
-// to the PIN layer on the handle's device; no exception leaves it.
+// to the PIN layer on the handle's device; no exception leaves it. A call
+// that sends a PIN waits first while another thread's PIN step is open
+// (pin/PinStep.h): the step's process holds the card lock for the step, and
+// its threads take it by turns.
 #include "core/KernelCall.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
 #include "device/DeviceAccess.h"
+#include "pin/PinStep.h"
 #include "pin/Pins.h"
 
 TQ_EXPORT_C unsigned long TQToken_VerifyPin(void* hDevice, unsigned long ulPinType,
                                             const char* pszPin, unsigned long ulPinLen)
 {
-    return KernelGuard(TQ_ERROR_GENERAL,
-                       [&]
-                       {
-                           return WithDevice(
-                               hDevice, TQ_ERROR_INVALID_HANDLE,
-                               [&](CTQDevice* d)
-                               { return pins::VerifyPin(d, ulPinType, pszPin, ulPinLen); });
-                       });
+    return KernelGuard(
+        TQ_ERROR_GENERAL,
+        [&]
+        {
+            const unsigned long turn = pinstep::AwaitNoOtherStep();
+            if (turn != 0)
+                return turn;
+            return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
+                              [&](CTQDevice* d)
+                              { return pins::VerifyPin(d, ulPinType, pszPin, ulPinLen, hDevice); });
+        });
 }
 
 TQ_EXPORT_C unsigned long TQToken_ChangePin(void* hDevice, unsigned long ulPinType,
@@ -28,11 +35,14 @@ TQ_EXPORT_C unsigned long TQToken_ChangePin(void* hDevice, unsigned long ulPinTy
     return KernelGuard(TQ_ERROR_GENERAL,
                        [&]
                        {
+                           const unsigned long turn = pinstep::AwaitNoOtherStep();
+                           if (turn != 0)
+                               return turn;
                            return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
                                              [&](CTQDevice* d) {
                                                  return pins::ChangePin(d, ulPinType, pszOldPin,
                                                                         ulOldLen, pszNewPin,
-                                                                        ulNewLen);
+                                                                        ulNewLen, hDevice);
                                              });
                        });
 }
@@ -44,6 +54,9 @@ TQ_EXPORT_C unsigned long TQToken_UnlockPin(void* hDevice, unsigned long ulPinTy
     return KernelGuard(TQ_ERROR_GENERAL,
                        [&]
                        {
+                           const unsigned long turn = pinstep::AwaitNoOtherStep();
+                           if (turn != 0)
+                               return turn;
                            return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
                                              [&](CTQDevice* d) {
                                                  return pins::UnlockPin(hDevice, d, ulPinType,
@@ -130,6 +143,9 @@ TQ_EXPORT_C unsigned long TQToken_InitTokenPin(void* hDevice, const char* pszPin
     return KernelGuard(TQ_ERROR_GENERAL,
                        [&]
                        {
+                           const unsigned long turn = pinstep::AwaitNoOtherStep();
+                           if (turn != 0)
+                               return turn;
                            return WithDevice(hDevice, TQ_ERROR_INVALID_HANDLE,
                                              [&](CTQDevice* d)
                                              { return pins::InitTokenPin(d, pszPin, ulPinLen); });
@@ -198,4 +214,21 @@ TQ_EXPORT_C unsigned long TQToken_ReadShmPin(void* hDevice, char* pszPin, unsign
                                [&](CTQDevice* d)
                                { return pins::ReadShmPin(hDevice, d, pszPin, pulPinLen, ulMode); });
                        });
+}
+
+TQ_EXPORT_C unsigned long TQToken_BeginPinStep(void* hDevice, unsigned long ulPinType,
+                                               unsigned long ulKind, unsigned long ulMode,
+                                               char* pszPin, unsigned long* pulPinLen,
+                                               unsigned long* pulTriesLeft)
+{
+    return KernelGuard(TQ_ERROR_GENERAL,
+                       [&] {
+                           return pinstep::Begin(hDevice, ulPinType, ulKind, ulMode, pszPin,
+                                                 pulPinLen, pulTriesLeft);
+                       });
+}
+
+TQ_EXPORT_C unsigned long TQToken_EndPinStep(void* hDevice, unsigned long ulResult)
+{
+    return KernelGuard(TQ_ERROR_GENERAL, [&] { return pinstep::End(hDevice, ulResult); });
 }

@@ -56,3 +56,19 @@ unsigned long TokenLogicLock_UnLock(void* /*holder*/)
     LockOrder_Released(TQ_LOCK_CARD);
     return 0;
 }
+
+unsigned long TokenLogicLock_HoldForProcess()
+{
+    unsigned long rc = TokenLogicLock_Lock(nullptr, nullptr);
+    if (rc != 0)
+        return rc;
+    g_pCardLock->KeepForProcess();
+    TokenLogicLock_UnLock(nullptr);
+    return 0;
+}
+
+void TokenLogicLock_EndProcessHold()
+{
+    if (g_pCardLock != nullptr)
+        g_pCardLock->EndKeepForProcess();
+}

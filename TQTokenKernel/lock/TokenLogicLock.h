@@ -36,6 +36,14 @@ unsigned long TokenLogicLock_Lock(void* device, void* holder);
 // One release by the holding thread. 0, or 0x10000007 when it does not hold it.
 unsigned long TokenLogicLock_UnLock(void* holder);
 
+// A hold of the card lock for the process, past the call that takes it (a
+// PIN step, pin/PinStep.h): no other process gets the lock until
+// TokenLogicLock_EndProcessHold, while the process's threads still take it
+// by turns (a button wait polls the key from a thread of its own). Taken as
+// TokenLogicLock_Lock takes it: 0, 0x10000007 or 0x10000009.
+unsigned long TokenLogicLock_HoldForProcess();
+void TokenLogicLock_EndProcessHold();
+
 // Holds the card lock for a scope.
 class CardLockGuard
 {

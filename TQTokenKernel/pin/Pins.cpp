@@ -13,6 +13,7 @@
 #include "core/TokenHelp.h"
 #include "device/DeviceMgr.h"
 #include "pin/PinRecord.h"
+#include "pin/PinStep.h"
 #include "shm/TokenKernelShm.h"
 #include "tokeninfo/TokenInfo.h"
 #include "tokeninfo/TokenInfoRecord.h"
@@ -78,17 +79,25 @@ unsigned long pinCacheKey(CTQDevice* device, TQSecretArray<TQ_MKEY_LEN>* key)
 }
 }  // namespace
 
-unsigned long VerifyPin(CTQDevice* device, unsigned long type, const char* pin, unsigned long len)
+unsigned long VerifyPin(CTQDevice* device, unsigned long type, const char* pin, unsigned long len,
+                        void* handle)
 {
     PinCopy copy;
+    const bool byDefault = pin == nullptr || len == 0;
     unsigned long rc = pinOrDefault(type, pin, len, &copy);
     if (rc != 0)
         return rc;
-    return withOneRetry([&] { return SecMgrAPDU(device).VerifyPin(type, copy.data(), copy.len); });
+    if (byDefault && (rc = pinstep::DefaultMayGo(handle, device, type)) != 0)
+        return rc;
+    rc = withOneRetry([&] { return SecMgrAPDU(device).VerifyPin(type, copy.data(), copy.len); });
+    if (byDefault)
+        pinstep::DefaultAnswered(handle, rc);
+    return rc;
 }
 
 unsigned long ChangePin(CTQDevice* device, unsigned long type, const char* oldPin,
-                        unsigned long oldLen, const char* newPin, unsigned long newLen)
+                        unsigned long oldLen, const char* newPin, unsigned long newLen,
+                        void* handle)
 {
     if (oldLen > TQ_PIN_MAX_LEN || newPin == nullptr || newLen < 2 || newLen > TQ_PIN_MAX_LEN)
         return TQ_ERROR_INVALID_ARG;
@@ -100,14 +109,20 @@ unsigned long ChangePin(CTQDevice* device, unsigned long type, const char* oldPi
     unsigned long rc = pinOrDefault(type, oldPin, oldLen, &oldCopy);
     if (rc != 0 || !newCopy.Take(newPin, newLen))
         return rc != 0 ? rc : TQ_ERROR_INVALID_ARG;
+    const bool byDefault = oldPin == nullptr;
+    if (byDefault && (rc = pinstep::DefaultMayGo(handle, device, type)) != 0)
+        return rc == TQ_ERROR_PIN_INCORRECT ? TQ_ERROR_PIN_CHANGE_INCORRECT : rc;
     unsigned char state = 0;
     SecMgrAPDU(device).GetCurrentSecurityStatus(&state);
-    return withOneRetry(
+    rc = withOneRetry(
         [&]
         {
             return SecMgrAPDU(device).ChangePin(type, oldCopy.data(), oldCopy.len, newCopy.data(),
                                                 newCopy.len);
         });
+    if (byDefault)
+        pinstep::DefaultAnswered(handle, rc);
+    return rc;
 }
 
 unsigned long UnlockPin(void* handle, CTQDevice* device, unsigned long type, const char* newPin,
@@ -283,8 +298,16 @@ unsigned long ReadShmPin(void* handle, CTQDevice* device, char* out, unsigned lo
     unsigned long rc = TokenKernelShmApi_ReadEncPin(handle, sealed.data(), &sealedLen, mode);
     if (rc != 0)
         return rc;
+    return OpenSealedPin(device, sealed.data(), sealedLen, out, outLen);
+}
+
+unsigned long OpenSealedPin(CTQDevice* device, const unsigned char* sealed, unsigned long sealedLen,
+                            char* out, unsigned long* outLen)
+{
+    if (outLen == nullptr)
+        return TQ_ERROR_INVALID_ARG;
     TQSecretArray<TQ_MKEY_LEN> key;
-    rc = pinCacheKey(device, &key);
+    unsigned long rc = pinCacheKey(device, &key);
     if (rc != 0)
         return rc;
     hostcipher::Cipher cipher(TQ_ALG_3DES112);
@@ -294,8 +317,7 @@ unsigned long ReadShmPin(void* handle, CTQDevice* device, char* out, unsigned lo
     unsigned long plainLen = plain.size();
     if (cipher->Init(hostcipher::kCipherEcb, key.data(), TQ_MKEY_LEN, nullptr, 0, 0,
                      hostcipher::kPadding80) != 0 ||
-        cipher->Cipher(sealed.data(), sealedLen, plain.data(), &plainLen) != 0 ||
-        plainLen >= plain.size())
+        cipher->Cipher(sealed, sealedLen, plain.data(), &plainLen) != 0 || plainLen >= plain.size())
         return TQ_ERROR_HOST_CIPHER;
     // The PIN is written only with its terminator.
     if (out == nullptr || *outLen <= plainLen)

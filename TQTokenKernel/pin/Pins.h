@@ -14,9 +14,14 @@ class CTQDevice;
 
 namespace pins
 {
-unsigned long VerifyPin(CTQDevice* device, unsigned long type, const char* pin, unsigned long len);
+// An empty PIN stands for the type's default PIN, which goes only as the PIN
+// step's rule allows (pin/PinStep.h; the handle, when given, for its marks):
+// otherwise the answer is the wrong-PIN code and nothing is sent.
+unsigned long VerifyPin(CTQDevice* device, unsigned long type, const char* pin, unsigned long len,
+                        void* handle = nullptr);
 unsigned long ChangePin(CTQDevice* device, unsigned long type, const char* oldPin,
-                        unsigned long oldLen, const char* newPin, unsigned long newLen);
+                        unsigned long oldLen, const char* newPin, unsigned long newLen,
+                        void* handle = nullptr);
 // The new PIN reaches the key as the encoded PIN and the sealed SHA-1 of it.
 unsigned long UnlockPin(void* handle, CTQDevice* device, unsigned long type, const char* newPin,
                         unsigned long newLen, const char* soPin, unsigned long soLen);
@@ -38,6 +43,9 @@ unsigned long WriteShmPin(void* handle, CTQDevice* device, const char* pin, unsi
 // process's), NUL-terminated; *outLen: room in, PIN length out.
 unsigned long ReadShmPin(void* handle, CTQDevice* device, char* out, unsigned long* outLen,
                          unsigned long mode);
+// The PIN of a cache entry's bytes, as ReadShmPin answers it.
+unsigned long OpenSealedPin(CTQDevice* device, const unsigned char* sealed, unsigned long sealedLen,
+                            char* out, unsigned long* outLen);
 }  // namespace pins
 
 #endif

@@ -365,7 +365,10 @@ unsigned long TokenKernelShmApi_ClearMemInfoBySlot(unsigned long slot, const uns
     if (!lock.Held())
         return lock.Result();
     for (long r = 0; g_pPinTable != nullptr && r < TQ_SHM_PROCESS_RECORDS; ++r)
+    {
         memset(&record(r)->entry[slot], 0, sizeof record(r)->entry[slot]);
+        memset(&record(r)->defaultRefused[slot], 0, sizeof record(r)->defaultRefused[slot]);
+    }
     memset(g_pKernelShm + slot * TQ_SHM_CERT_SLOT_SIZE, 0, TQ_SHM_CERT_SLOT_SIZE);
     // The session-key records are indexed by the key's attribute, not by this
     // process's slot number.

@@ -62,6 +62,7 @@ TQShmPinRecord* record(long r)
 void clearPins(TQShmPinRecord* rec)
 {
     memset(rec->entry, 0, sizeof rec->entry);
+    memset(rec->defaultRefused, 0, sizeof rec->defaultRefused);
 }
 
 void registerProcess()

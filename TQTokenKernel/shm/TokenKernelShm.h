@@ -7,13 +7,16 @@
 // enciphered PIN per slot), which stays empty: the segment is open to every
 // local user, and cached PINs are not.
 //
-// PIN table (CSP name + "CSPX86" + "PIN" + the effective user id, 115600
+// PIN table (CSP name + "CSPX86" + "PIN" + the effective user id, 134800
 // bytes), one per user, mode 0600, made by the user's first process and
 // removed by its last: 100 process records of that user's processes, each a
-// 64-bit process id (0 for a free record) and per slot the 32-byte attribute
-// of the key the PIN is for and one enciphered PIN (a length byte, at most
-// 254 bytes). A table under the name that is not the user's own, or that
-// others may open, is never used: that user's processes then cache no PIN.
+// 64-bit process id (0 for a free record), per slot the 32-byte attribute
+// of the key the PIN is for, the key's presence when it was cached (8 bytes
+// of a digest of the session key the key had then: a key pulled since has
+// another) and one enciphered PIN (a length byte, at most 254 bytes), and per
+// slot the key (attribute and presence) that refused the default PIN. A
+// table under the name that is not the user's own, or that others may open,
+// is never used: that user's processes then cache no PIN.
 //
 // Session-key segment (CSP name + "CSPX86" + "SESSIONKEY_SHARED_MEMORY", 1256
 // bytes): per index 0 to 3 a program-id text with its length, the 32-byte
@@ -53,7 +56,8 @@ class CTQDevice;
 #define TQ_SHM_SESSION_SUFFIX  "SESSIONKEY_SHARED_MEMORY"
 
 #define TQ_SHM_PIN_TABLE_SUFFIX "PIN"
-#define TQ_SHM_PIN_RECORD_SIZE  1156
+#define TQ_SHM_PRESENCE_LEN     8
+#define TQ_SHM_PIN_RECORD_SIZE  1348
 #define TQ_SHM_PIN_TABLE_SIZE   (TQ_SHM_PROCESS_RECORDS * TQ_SHM_PIN_RECORD_SIZE)
 
 static_assert(TQ_SHM_KERNEL_SIZE == 234272, "kernel segment size");
@@ -70,13 +74,22 @@ struct TQShmProcessRecord
 struct TQShmPinEntry
 {
     unsigned char attr[TQ_SHM_ATTR_LEN];
+    unsigned char presence[TQ_SHM_PRESENCE_LEN];
     unsigned char pin[TQ_SHM_PIN_ENTRY_SIZE];  // length byte, then the PIN
+};
+
+// A key (attribute and presence) that refused the default PIN; zeros: none.
+struct TQShmKeyMark
+{
+    unsigned char attr[TQ_SHM_ATTR_LEN];
+    unsigned char presence[TQ_SHM_PRESENCE_LEN];
 };
 
 struct TQShmPinRecord
 {
     uint64_t processId;
     TQShmPinEntry entry[TQ_SHM_SLOT_COUNT];
+    TQShmKeyMark defaultRefused[TQ_SHM_SLOT_COUNT];
 };
 
 struct TQShmProgramId
@@ -104,9 +117,10 @@ struct TQShmSessionSegment
 static_assert(sizeof(TQShmProcessRecord) == TQ_SHM_PROCESS_RECORD_SIZE, "process record");
 static_assert(offsetof(TQShmProcessRecord, pin) == 8, "PIN entries at 8");
 static_assert(offsetof(TQShmProcessRecord, spare) == 1028, "spare at 1028");
-static_assert(sizeof(TQShmPinEntry) == 287, "PIN table entry");
+static_assert(sizeof(TQShmPinEntry) == 295, "PIN table entry");
+static_assert(sizeof(TQShmKeyMark) == 40, "PIN table key mark");
 static_assert(sizeof(TQShmPinRecord) == TQ_SHM_PIN_RECORD_SIZE, "PIN table record");
-static_assert(TQ_SHM_PIN_TABLE_SIZE == 115600, "PIN table size");
+static_assert(TQ_SHM_PIN_TABLE_SIZE == 134800, "PIN table size");
 static_assert(sizeof(TQShmProgramId) == 272, "program-id record");
 static_assert(offsetof(TQShmProgramId, length) == 264, "program-id length at 264");
 static_assert(offsetof(TQShmSessionSegment, attr) == 1088, "attributes at 1088");
@@ -183,6 +197,27 @@ unsigned long TokenKernelShmApi_WriteEncPin(void* hDevice, const unsigned char* 
                                             unsigned long len);
 unsigned long TokenKernelShmApi_WriteEncPinBySlot(unsigned long slot, const unsigned char* attr,
                                                   const unsigned char* data, unsigned long len);
+// A PIN cached before its key was pulled (the presence that the key's
+// session key gives now differs from the one it was cached with) is found
+// by no read: the reads drop it from every record where they meet it.
+// DropEncPinBySlot drops the enciphered PIN (those bytes) wherever the
+// user's processes cache it for the key: the key refused it.
+unsigned long TokenKernelShmApi_DropEncPinBySlot(unsigned long slot, const unsigned char* attr,
+                                                 const unsigned char* data, unsigned long len);
+// The key in the slot refused the default PIN: marked in every record of
+// the user's processes, and asked by any (until the key is pulled).
+unsigned long TokenKernelShmApi_MarkDefaultRefusedBySlot(unsigned long slot,
+                                                         const unsigned char* attr);
+// 1 when marked, 0 when not, or the lock's error.
+unsigned long TokenKernelShmApi_DefaultRefusedBySlot(unsigned long slot, const unsigned char* attr);
+// A key's presence as the PIN table keeps it: a digest of its attribute and
+// of the session key its index holds (keyLen 0: none), 8 bytes.
+void TokenKernelShm_Presence(const unsigned char* attr, const unsigned char* sessionKey,
+                             unsigned long keyLen, unsigned char* presence);
+unsigned long TokenKernelShmApi_DropEncPin(void* hDevice, const unsigned char* data,
+                                           unsigned long len);
+unsigned long TokenKernelShmApi_MarkDefaultRefused(void* hDevice);
+unsigned long TokenKernelShmApi_DefaultRefused(void* hDevice);
 // Clears what the segments hold for a device of this process: its slot's PIN
 // entry in every record of the user's PIN table (other users' tables are
 // theirs) and its slot's certificate entries, and the session

@@ -45,10 +45,10 @@ std::string keyAttr(const std::string& text)
 
 // Every record taken by pid 1 (which always lives), with the PIN "EVIL" for
 // the key "KEY" in every slot; records of the given size, the PIN after an
-// attribute of attrLen bytes.
-void plantPins(unsigned char* records, size_t recordSize, size_t attrLen)
+// attribute of attrLen bytes and a presence of presenceLen.
+void plantPins(unsigned char* records, size_t recordSize, size_t attrLen, size_t presenceLen)
 {
-    const size_t entrySize = attrLen + TQ_SHM_PIN_ENTRY_SIZE;
+    const size_t entrySize = attrLen + presenceLen + TQ_SHM_PIN_ENTRY_SIZE;
     for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
     {
         unsigned char* rec = records + r * recordSize;
@@ -58,8 +58,8 @@ void plantPins(unsigned char* records, size_t recordSize, size_t attrLen)
         {
             unsigned char* e = rec + 8 + slot * entrySize;
             memcpy(e, keyAttr("KEY").data(), attrLen);
-            e[attrLen] = 4;
-            memcpy(e + attrLen + 1, "EVIL", 4);
+            e[attrLen + presenceLen] = 4;
+            memcpy(e + attrLen + presenceLen + 1, "EVIL", 4);
         }
     }
 }
@@ -143,7 +143,8 @@ std::string handle(const std::string& line)
         close(fd);
         if (p == MAP_FAILED)
             return "failed";
-        plantPins(static_cast<unsigned char*>(p), sizeof(TQShmPinRecord), TQ_SHM_ATTR_LEN);
+        plantPins(static_cast<unsigned char*>(p), sizeof(TQShmPinRecord), TQ_SHM_ATTR_LEN,
+                  TQ_SHM_PRESENCE_LEN);
         munmap(p, TQ_SHM_PIN_TABLE_SIZE);
         return "ok";
     }
@@ -158,7 +159,7 @@ std::string handle(const std::string& line)
         if (p == MAP_FAILED)
             return "failed";
         plantPins(static_cast<unsigned char*>(p) + TQ_SHM_CERT_CACHE_SIZE,
-                  sizeof(TQShmProcessRecord), 0);
+                  sizeof(TQShmProcessRecord), 0, 0);
         munmap(p, TQ_SHM_KERNEL_SIZE);
         return "ok";
     }
@@ -288,12 +289,13 @@ public:
                 return r;
         return -1;
     }
-    // Sets an entry as the kernel writes it.
+    // Sets an entry as the kernel writes it (for a key without a session key).
     void set(long r, unsigned long slot, const std::string& key, const std::string& pin)
     {
         TQShmPinEntry& e = record(r)->entry[slot];
         memset(&e, 0, sizeof e);
         memcpy(e.attr, keyAttr(key).data(), TQ_SHM_ATTR_LEN);
+        TokenKernelShm_Presence(e.attr, nullptr, 0, e.presence);
         e.pin[0] = static_cast<unsigned char>(pin.size());
         memcpy(e.pin + 1, pin.data(), pin.size());
     }
