@@ -9,6 +9,7 @@
 #include "SlotTable.h"
 #include "TokenCheck.h"
 #include "TokenInfo.h"
+#include "binding/TokenPin.h"
 #include "obj_mgr/ObjMgr.h"
 
 P11Frame::P11Frame(const char* name, P11Mutex mutex, P11Init init)
@@ -18,6 +19,7 @@ P11Frame::P11Frame(const char* name, P11Mutex mutex, P11Init init)
       m_session(nullptr),
       m_keyChecked(false),
       m_op(P11_OP_COUNT),
+      m_pinFailures(p11_pin_failures()),
       m_note{0}
 {
     if (mutex == P11Mutex::Held)
@@ -102,7 +104,7 @@ P11Frame& P11Frame::signingKey(CK_OBJECT_HANDLE handle)
 void P11Frame::key_failure()
 {
     if (m_session != nullptr)
-        m_rv = p11_token_failure(m_session, m_rv);
+        m_rv = p11_token_failure(m_session, m_rv, p11_pin_failures() != m_pinFailures);
 }
 
 P11Frame& P11Frame::start(P11Op op)

@@ -133,7 +133,8 @@ public:
 
 private:
     void end_operation(P11End ends, bool withOutput);
-    // A failed dispatch on a session whose key may have gone meanwhile.
+    // A failed dispatch on a session whose key may have gone meanwhile, or
+    // whose key's PIN state ended.
     void key_failure();
 
     const char* m_name;
@@ -142,6 +143,7 @@ private:
     p11_session* m_session;
     bool m_keyChecked;
     P11Op m_op;
+    unsigned long m_pinFailures;  // the binding's count when the call began
     char m_note[96];
 };
 

@@ -10,6 +10,7 @@
 #include "P11Util.h"
 #include "SessionPin.h"
 #include "TQExport.h"
+#include "TQResultCodes.h"
 #include "TokenCheck.h"
 #include "TokenInfo.h"
 #include "obj_mgr/ObjMgr.h"
@@ -71,6 +72,7 @@ CK_RV login(p11_session* s, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_U
     const CK_RV gone = p11_session_key_check(s, &compared);
     if (gone != CKR_OK)
         return gone;
+    p11_slot_login_met(s);
     uint8_t record[TQ_SLOT_TOKENINFO_LEN];
     uint8_t pin[P11_PIN_RECORD_LEN];
     if (SlotApi_GetTokenInfoFromDev(slot, record, pin) != CKR_OK)
@@ -143,7 +145,12 @@ CK_RV login(p11_session* s, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_U
         return CKR_PIN_LOCKED;
     if (result == kFlowPinInitial)
         return CKR_USER_PIN_NOT_INITIALIZED;
-    return CKR_PIN_INCORRECT;
+    // The key refused the PIN, or the holder cancelled the dialog: else the
+    // key may have gone during the verify.
+    if (result == TQ_ERROR_PIN_INCORRECT || result == TQ_ERROR_FAILED)
+        return CKR_PIN_INCORRECT;
+    const CK_RV lost = p11_token_failure(s, CKR_FUNCTION_FAILED);
+    return lost == CKR_FUNCTION_FAILED ? CKR_PIN_INCORRECT : lost;
 }
 }  // namespace
 
@@ -284,8 +291,7 @@ TQ_EXPORT_C CK_RV C_Logout(CK_SESSION_HANDLE hSession)
                     CK_SLOT_ID slot = f.Session()->obj.session_info.slotID;
                     if (session_mgr_public_session_exists(slot) || slot >= TQ_SLOT_COUNT)
                         return static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN);
-                    session_mgr_logout_all(slot);
-                    object_mgr_logout_slot(slot);
+                    session_mgr_end_login(slot);
                     return static_cast<CK_RV>(CKR_OK);
                 });
         });

@@ -13,6 +13,9 @@
 namespace
 {
 const CK_ULONG kPcscFamily = 0x80100000UL;
+// Security levels of the key: the officer's and the user's PIN verified.
+const unsigned long kLevelOfficer = 2;
+const unsigned long kLevelUser = 3;
 const size_t kSerialAt = offsetof(TQ_TOKEN_INFO32, serialNumber);
 
 // Results that mean the key gave no answer through the device: the exchange
@@ -254,19 +257,55 @@ void p11_slot_login_check(CK_SLOT_ID slot)
         lose(answering);
 }
 
-CK_RV p11_token_failure(p11_session* s, CK_RV rv)
+namespace
 {
-    if (rv == CKR_OK || s == nullptr || !s->seen.known || s->seen.gone || s->hDevice == nullptr ||
-        !lostKeyAnswer(rv))
+// Whether the key's PIN state meets the slot's login: the user's (level 3)
+// or the officer's (level 2). A key that does not answer meets nothing.
+bool loginMet(const p11_session* s)
+{
+    const CK_SLOT_ID slot = s->obj.session_info.slotID;
+    if (TQToken_IsMeetSecurityStatus == nullptr || s->hDevice == nullptr)
+        return true;
+    const unsigned long level = session_mgr_so_session_exists(slot) ? kLevelOfficer : kLevelUser;
+    return TQToken_IsMeetSecurityStatus(s->hDevice, level) == 1;
+}
+}  // namespace
+
+CK_RV p11_token_failure(p11_session* s, CK_RV rv, bool pinFailed)
+{
+    if (rv == CKR_OK || s == nullptr || s->hDevice == nullptr)
         return rv;
-    if (keyAnswers(s))
+    if (s->seen.known && !s->seen.gone && (pinFailed || lostKeyAnswer(rv)) && !keyAnswers(s))
+    {
+        // Gone for good: removed while the slot holds no key, then invalid.
+        lose(s);
+        SlotKeyMark now;
+        if (slot_table_key_mark(s->obj.session_info.slotID, &now) != CKR_OK)
+            return CKR_DEVICE_REMOVED;
+        return goneAnswer(s, now);
+    }
+    if (!pinFailed || s->seen.gone || TQToken_IsMeetSecurityStatus == nullptr ||
+        TQToken_IsMeetSecurityStatus(s->hDevice, kLevelUser) == 1)
         return rv;
-    // Gone for good: removed while the slot holds no key, then invalid.
-    lose(s);
-    SlotKeyMark now;
-    if (slot_table_key_mark(s->obj.session_info.slotID, &now) != CKR_OK)
-        return CKR_DEVICE_REMOVED;
-    return goneAnswer(s, now);
+    // The user PIN is not verified on the key and could not be had: a
+    // login of the slot is over (another process's wrong PIN or a reset of
+    // the key ended the key's verified state).
+    OCK_LOG_DEBUG("the key of session %lu has no verified PIN: the slot's login ends\n",
+                  static_cast<unsigned long>(s->handle));
+    if (session_mgr_user_session_exists(s->obj.session_info.slotID))
+        session_mgr_end_login(s->obj.session_info.slotID);
+    return CKR_USER_NOT_LOGGED_IN;
+}
+
+void p11_slot_login_met(p11_session* s)
+{
+    const CK_SLOT_ID slot = s->obj.session_info.slotID;
+    if (slot >= TQ_SLOT_COUNT || session_mgr_public_session_exists(slot) || s->seen.gone ||
+        loginMet(s))
+        return;
+    OCK_LOG_DEBUG("the key of slot %lu has no verified PIN: the slot's login ends\n",
+                  static_cast<unsigned long>(slot));
+    session_mgr_end_login(slot);
 }
 
 CK_RV p11_token_info_failure(CK_SLOT_ID slot, CK_RV rv)

@@ -45,12 +45,19 @@ CK_RV p11_session_key_check(p11_session* s, bool* compared);
 // a device handle, then as above unless the session test compared already;
 // with nothing to compare with, the key's token information read.
 CK_RV p11_token_check(p11_session* s, bool compared);
-// After a call on a session failed with a code that a lost key also gives:
-// when the key no longer answers the session's device (pulled or replugged,
-// and the key daemon has not yet said so, or never will), the session is
-// gone from then on: CKR_DEVICE_REMOVED, or CKR_SESSION_HANDLE_INVALID when
-// the slot's key answers a new opening already. Else rv unchanged.
-CK_RV p11_token_failure(p11_session* s, CK_RV rv);
+// After a call on a session failed with a code that a lost key also gives,
+// or with a PIN assurance that failed (pinFailed): when the key no longer
+// answers the session's device (pulled or replugged, and the key daemon has
+// not yet said so, or never will), the session is gone from then on:
+// CKR_DEVICE_REMOVED, or CKR_SESSION_HANDLE_INVALID when the slot's key
+// answers a new opening already. Else, after a failed PIN assurance, when
+// the user PIN is not verified on the key: CKR_USER_NOT_LOGGED_IN, and the
+// slot's login ends. Else rv unchanged.
+CK_RV p11_token_failure(p11_session* s, CK_RV rv, bool pinFailed = false);
+// Before C_Login reads the slot's login: a login whose PIN the key no
+// longer holds verified (another process's wrong PIN, a reset of the key)
+// ends. Asks the key only while the slot has a login.
+void p11_slot_login_met(p11_session* s);
 // Before a login of the slot is read (C_OpenSession, C_Login): the sessions
 // opened on the slot's current key are checked as a call on them is, then,
 // as the table may not have caught up with a pull yet, the key is asked once

@@ -1,5 +1,7 @@
 #include "binding/TokenPin.h"
 
+#include <atomic>
+
 #include "TQResultCodes.h"
 #include "TQSecret.h"
 #include "binding/TokenKernel.h"
@@ -9,9 +11,10 @@ namespace
 {
 // The kernel's PIN buffer: at most 259 bytes and a NUL.
 const unsigned long kPinBuffer = 260;
-}  // namespace
 
-CK_ULONG PKCSVerifyUserPin(void* device)
+std::atomic<unsigned long> g_failures{0};
+
+CK_ULONG verifyUserPin(void* device)
 {
     const p11_token_kernel* k = p11_kernel();
     p11_log(">>>>PKCSVerifyUserPin");
@@ -39,6 +42,20 @@ CK_ULONG PKCSVerifyUserPin(void* device)
     rc = k->TQUIEx_VerifyPinForCSPKCS(device, 1, reinterpret_cast<const char*>(pin.data()), pinLen);
     p11_log("PKCSVerifyUserPin: cached PIN of %lu bytes, rc = 0x%08lx", pinLen, rc);
     return rc == 0 ? 0 : TQ_ERROR_FAILED;
+}
+}  // namespace
+
+CK_ULONG PKCSVerifyUserPin(void* device)
+{
+    const CK_ULONG rc = verifyUserPin(device);
+    if (rc != 0)
+        ++g_failures;
+    return rc;
+}
+
+unsigned long p11_pin_failures()
+{
+    return g_failures.load();
 }
 
 CK_ULONG p11_assure_user_pin(void* device)

@@ -14,6 +14,11 @@
 // refuses it or nothing is bound.
 CK_ULONG PKCSVerifyUserPin(void* device);
 
+// How many PIN assurances have failed in this process: a call that sees the
+// count move failed to have the user PIN on the key (TokenCheck.h tells
+// whether the key's PIN state has ended).
+unsigned long p11_pin_failures();
+
 // 0 when the key's state already meets level 3, else PKCSVerifyUserPin.
 CK_ULONG p11_assure_user_pin(void* device);
 

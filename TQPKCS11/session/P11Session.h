@@ -86,6 +86,10 @@ void session_mgr_forget_every_session();
 void session_mgr_login_all(CK_SLOT_ID slot, CK_USER_TYPE userType);
 // C_Logout: every session of the slot public again.
 void session_mgr_logout_all(CK_SLOT_ID slot);
+// The slot's login ends as at C_Logout (its sessions public, the private
+// objects' handles and private session objects gone); nothing while the
+// slot has no login.
+void session_mgr_end_login(CK_SLOT_ID slot);
 
 // The key of a slot as this process knows it: a number that moves on each
 // time a session finds the key it was opened on gone or replaced. A session

@@ -330,7 +330,12 @@ void session_mgr_key_lost(p11_session* session)
     ++g_slotKey[slot];
     OCK_LOG_DEBUG("the key of slot %lu left session %lu: slot logged out\n",
                   static_cast<unsigned long>(slot), static_cast<unsigned long>(session->handle));
-    if (session_mgr_public_session_exists(slot))
+    session_mgr_end_login(slot);
+}
+
+void session_mgr_end_login(CK_SLOT_ID slot)
+{
+    if (!slotKnown(slot) || session_mgr_public_session_exists(slot))
         return;
     session_mgr_logout_all(slot);
     object_mgr_logout_slot(slot);

@@ -84,6 +84,25 @@ std::string Code(CK_RV rv)
     return ktest::hexCode(rv);
 }
 
+// An RSA-2048 token pair of that label.
+CK_RV GeneratePair(CK_SESSION_HANDLE h, const std::string& label)
+{
+    CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 2048;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE f4[] = {0x01, 0x00, 0x01};
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_PUBLIC_EXPONENT, f4, sizeof f4},
+                          {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_PRIVATE, &yes, sizeof yes},
+                           {CKA_SIGN, &yes, sizeof yes},
+                           {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_OBJECT_HANDLE pk = 0, sk = 0;
+    return g_p11->C_GenerateKeyPair(h, &gen, pub, 4, priv, 4, &pk, &sk);
+}
+
 // The codes of the calls on a kept session, as "name=code ...".
 std::string Calls(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key)
 {
@@ -121,6 +140,7 @@ std::string Calls(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key)
              return g_p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]),
                                    pin.size());
          }},
+        {"generate", [&] { return GeneratePair(h, "calls"); }},
     };
     std::string out;
     for (const auto& c : calls)
@@ -131,13 +151,14 @@ std::string Calls(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key)
 // The private keys found, by session and label.
 std::map<std::pair<CK_SESSION_HANDLE, std::string>, CK_OBJECT_HANDLE> g_keys;
 
-// Commands: init; fin; open SLOT (-> code handle); login H; state H (->
-// code state); find H [LABEL] (the private key of that label, rsa2048 by
-// default); sign H [PEM] (found, begun and signed -> code, and "=openssl"
-// or "!=openssl" with the key's PEM file); signinit H [LABEL]; signed H
-// [PEM] (C_Sign of the signature begun); id H (the rsa2048 key's CKA_ID, in
-// hex); digestinit H; search H (a search left running); random H; calls H;
-// generate H LABEL (an RSA-2048 token pair of that label); close H.
+// Commands: init; fin; open SLOT (-> code handle); login H [PIN]; logout
+// H; state H (-> code state); find H [LABEL] (the private key of that
+// label, rsa2048 by default); sign H [PEM] (found, begun and signed -> code,
+// and "=openssl" or "!=openssl" with the key's PEM file); signinit H
+// [LABEL]; signed H [PEM] (C_Sign of the signature begun); id H (the
+// rsa2048 key's CKA_ID, in hex); digestinit H; search H (a search left
+// running); random H; calls H; generate H LABEL (an RSA-2048 token pair of
+// that label); destroy H LABEL; close H.
 std::string HostWork(const std::string& line)
 {
     const std::vector<std::string> w = ktest::words(line);
@@ -157,12 +178,14 @@ std::string HostWork(const std::string& line)
                                         nullptr, nullptr, &s);
         return Code(rv) + " " + std::to_string(s);
     }
-    if (w.size() == 2 && w[0] == "login")
+    if ((w.size() == 2 || w.size() == 3) && w[0] == "login")
     {
-        std::string pin = kPin;
+        std::string pin = w.size() == 3 ? w[2] : kPin;
         return Code(
             g_p11->C_Login(h(), CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size()));
     }
+    if (w.size() == 2 && w[0] == "logout")
+        return Code(g_p11->C_Logout(h()));
     if (w.size() == 2 && w[0] == "state")
     {
         CK_SESSION_INFO si = {};
@@ -194,7 +217,11 @@ std::string HostWork(const std::string& line)
                                                                                    : " !=openssl");
     };
     if ((w.size() == 2 || labelled) && w[0] == "find")
+    {
+        // Found anew: a login that ended took the handles of private objects.
+        g_keys.erase({h(), label});
         return key() != 0 ? Code(rv) : Code(rv) + " nokey";
+    }
     if (w.size() == 2 && w[0] == "id")
     {
         Bytes id(64);
@@ -234,22 +261,7 @@ std::string HostWork(const std::string& line)
     if (w.size() == 2 && w[0] == "calls")
         return Calls(h(), g_keys[{h(), label}]);
     if (w.size() == 3 && w[0] == "generate")
-    {
-        CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        CK_ULONG bits = 2048;
-        CK_BBOOL yes = CK_TRUE;
-        CK_BYTE f4[] = {0x01, 0x00, 0x01};
-        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
-                              {CKA_MODULUS_BITS, &bits, sizeof bits},
-                              {CKA_PUBLIC_EXPONENT, f4, sizeof f4},
-                              {CKA_LABEL, const_cast<char*>(w[2].data()), w[2].size()}};
-        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
-                               {CKA_PRIVATE, &yes, sizeof yes},
-                               {CKA_SIGN, &yes, sizeof yes},
-                               {CKA_LABEL, const_cast<char*>(w[2].data()), w[2].size()}};
-        CK_OBJECT_HANDLE pk = 0, sk = 0;
-        return Code(g_p11->C_GenerateKeyPair(h(), &gen, pub, 4, priv, 4, &pk, &sk));
-    }
+        return Code(GeneratePair(h(), w[2]));
     if (w.size() == 3 && w[0] == "destroy")
     {
         const CK_OBJECT_HANDLE k = FindKey(h(), w[2], &rv);
@@ -495,7 +507,8 @@ TEST_F(P11HostsE2e, ASessionKeptOverAQuickReplugIsGoneOnceTheKeyAnswersAgain)
     keysim::KeysimClient& x = *m_controls.back();
     ktest::Worker& host = Host();
     const std::string gone =
-        "info=b3 signinit=b3 sign=b3 random=b3 digest=b3 attribute=b3 find=b3 login=b3";
+        "info=b3 signinit=b3 sign=b3 random=b3 digest=b3 attribute=b3 find=b3 login=b3 "
+        "generate=b3";
     struct Case
     {
         const char* what;
@@ -552,23 +565,29 @@ TEST_F(P11HostsE2e, CallsBeforeTheTableCatchesUpWithAPullAnswerRemoved)
     const std::string a = Handle(host.Ask("open " + std::to_string(slot), 60000));
     const std::string b = Handle(host.Ask("open " + std::to_string(slot), 60000));
     ASSERT_EQ("0", host.Ask("login " + a, 60000));
+    const std::string c = Handle(host.Ask("open " + std::to_string(slot), 60000));
     ASSERT_EQ("0", host.Ask("signinit " + b, 60000));
     ASSERT_EQ("0", host.Ask("search " + b, 60000));
     ASSERT_TRUE(Ok(x.Control("unplug")));
-    // The first call of a session after the pull asks the key for random
-    // bytes; the other's is the signature begun before.
+    // The first call after the pull generates a key pair, which finds no
+    // PIN verified on a key that is gone; the next asks the key for random
+    // bytes; the third is the signature begun before.
+    EXPECT_EQ("32", host.Ask("generate " + c + " removed", 60000));
     EXPECT_EQ("32", host.Ask("random " + a, 60000));
     EXPECT_EQ("32", host.Ask("signed " + b, 60000));
     const std::string removed =
-        "info=32 signinit=32 sign=32 random=32 digest=32 attribute=32 find=32 login=32";
+        "info=32 signinit=32 sign=32 random=32 digest=32 attribute=32 find=32 login=32 "
+        "generate=32";
     EXPECT_EQ(removed, host.Ask("calls " + a, 60000));
     EXPECT_EQ(removed, host.Ask("calls " + b, 60000));
+    EXPECT_EQ(removed, host.Ask("calls " + c, 60000));
     std::cout << "the slot table still listed the key after these calls: "
               << (dtest::slots()[slot].present ? "yes" : "no") << "\n";
     ASSERT_TRUE(WaitPresent(0));
     EXPECT_EQ(removed, host.Ask("calls " + a, 60000));
     EXPECT_EQ("0", host.Ask("close " + a));
     EXPECT_EQ("0", host.Ask("close " + b));
+    EXPECT_EQ("0", host.Ask("close " + c));
     // A slot without a key opens no session (the open's own code).
     EXPECT_EQ("30 0", host.Ask("open " + std::to_string(slot), 60000));
 }
@@ -743,7 +762,8 @@ TEST_F(P11HostsE2e, APullAtEachStepOfAHostCommandLeavesNoSessionOnTheKeyThatIsBa
     keysim::KeysimClient& x = *m_controls.back();
     const std::string s = std::to_string(slot);
     const std::string gone =
-        "info=b3 signinit=b3 sign=b3 random=b3 digest=b3 attribute=b3 find=b3 login=b3";
+        "info=b3 signinit=b3 sign=b3 random=b3 digest=b3 attribute=b3 find=b3 login=b3 "
+        "generate=b3";
     const std::string userPin = x.InfoValue("userpin");
     ktest::Worker& other = Host();
     const std::vector<std::string> steps = {"login", "find", "signinit", "signed"};
@@ -866,4 +886,192 @@ TEST_F(P11HostsE2e, APullAtEachStepOfAHostCommandLeavesNoSessionOnTheKeyThatIsBa
                 EXPECT_EQ("0", probe.Ask("close " + opened));
             }
         }
+}
+
+namespace
+{
+// The instruction bytes of the commands in the key's log (two hex digits
+// each, blank-separated).
+std::string Instructions(keysim::KeysimClient& key)
+{
+    std::string ins;
+    for (const keysim::LogLine& l : key.Log())
+        if (l.command.size() >= 4)
+            ins += " " + l.command.substr(2, 2);
+    return ins;
+}
+
+// [PIN] CachePIN of the staged settings, for the hosts initialised from now.
+void SetCachePin(const std::string& config, int mode)
+{
+    std::string changed = config;
+    const size_t at = changed.find("CachePIN = 0");
+    ASSERT_NE(at, std::string::npos);
+    changed.replace(at, strlen("CachePIN = 0"), "CachePIN = " + std::to_string(mode));
+    replaceFile(TQ_PATH_CONFIG_FILE, changed);
+}
+}  // namespace
+
+// The key's own verified PIN state ends under hosts that are logged in:
+// another process gives one wrong PIN, or the key is reset without a pull.
+// A host's next call that needs the PIN on the key (a signature, a
+// key pair's generation) answers CKR_USER_NOT_LOGGED_IN and ends the slot's
+// login: its kept and new sessions read the public state and C_Login works
+// again (also as the first call: it asks the key whether a login stands).
+// Another process logged in on the key learns the same from its own next
+// such call. A PIN cached at the login ([PIN] CachePIN 1 or 2) goes to the
+// key in its place only while the key's PIN has all its tries: after the
+// reset the call succeeds with it, after the wrong PIN nothing is sent.
+TEST_F(P11HostsE2e, ALoginTheKeyDroppedEndsAtTheKeysAnswer)
+{
+    std::string pem;
+    const int slot = KeyWithPairs("pl07", &pem);
+    ASSERT_GE(slot, 0);
+    keysim::KeysimClient& x = *m_controls.back();
+    const std::string s = std::to_string(slot);
+    const std::string config = readFile(TQ_PATH_CONFIG_FILE);
+    const std::string fullTries = x.InfoValue("userpin");
+    const std::string rwPublic = "0 " + std::to_string(CKS_RW_PUBLIC_SESSION);
+    const std::string rwUser = "0 " + std::to_string(CKS_RW_USER_FUNCTIONS);
+    int round = 0;
+    for (int cachePin : {0, 1, 2})
+    {
+        SetCachePin(config, cachePin);
+        ktest::Worker& host = Host();
+        ktest::Worker& peer = Host();
+        ktest::Worker& other = Host();
+        const std::vector<std::string> hows = cachePin == 0
+                                                  ? std::vector<std::string>{"wrong PIN", "reset"}
+                                                  : std::vector<std::string>{"reset"};
+        for (const std::string& how : hows)
+            for (const std::string call : {"sign", "generate", "login"})
+            {
+                const std::string what =
+                    "CachePIN " + std::to_string(cachePin) + ", " + how + ", " + call;
+                SCOPED_TRACE(what);
+                const std::string kept = Handle(host.Ask("open " + s, 60000));
+                const std::string peers = Handle(peer.Ask("open " + s, 60000));
+                ASSERT_NE("0", kept);
+                ASSERT_NE("0", peers);
+                ASSERT_EQ("0", host.Ask("login " + kept, 60000));
+                ASSERT_EQ("0", peer.Ask("login " + peers, 60000));
+                ASSERT_EQ("0 =openssl", host.Ask("sign " + kept + " " + pem, 60000));
+                if (how == "reset")
+                    ASSERT_TRUE(Ok(x.Control("reset")));
+                else
+                {
+                    const std::string o = Handle(other.Ask("open " + s, 60000));
+                    EXPECT_EQ("a0", other.Ask("login " + o + " 11112222", 60000));
+                    EXPECT_EQ("0", other.Ask("close " + o));
+                }
+                EXPECT_EQ("0", x.InfoValue("security")) << "the key's PIN state ended";
+                x.Control("log clear");
+                const std::string label = "dropped" + std::to_string(++round);
+                const std::string line = call + " " + kept +
+                                         (call == "sign"       ? " " + pem
+                                          : call == "generate" ? " " + label
+                                                               : "");
+                const std::string done = call == "sign" ? "0 =openssl" : "0";
+                const std::string got = host.Ask(line, 60000);
+                const std::string sent = Instructions(x);
+                std::cout << what << ": " << got << ", the key was sent INS" << sent << "\n";
+                if (call == "login")
+                {
+                    // The host's PIN, given again: no longer "already logged
+                    // in" (the ended login took the key's handle), and the
+                    // key's PIN verified for every host.
+                    EXPECT_EQ("0", got);
+                    EXPECT_EQ(rwUser, host.Ask("state " + kept));
+                    EXPECT_EQ("0", host.Ask("find " + kept, 60000));
+                    EXPECT_EQ("0 =openssl", host.Ask("sign " + kept + " " + pem, 60000));
+                    EXPECT_EQ("0 =openssl", peer.Ask("sign " + peers + " " + pem, 60000));
+                }
+                else if (cachePin != 0 && how == "reset")
+                {
+                    // Every try left: the cached PIN verified in place of the
+                    // login, which stands.
+                    EXPECT_EQ(done, got);
+                    EXPECT_NE(std::string::npos, sent.find(" 20")) << "the cached PIN" << sent;
+                    EXPECT_EQ(rwUser, host.Ask("state " + kept));
+                    EXPECT_EQ("0 =openssl", peer.Ask("sign " + peers + " " + pem, 60000));
+                }
+                else
+                {
+                    EXPECT_EQ("101", got);
+                    EXPECT_EQ(std::string::npos, sent.find(" 20")) << "no PIN sent:" << sent;
+                    EXPECT_EQ(rwPublic, host.Ask("state " + kept)) << "the kept session";
+                    const std::string fresh = Handle(host.Ask("open " + s, 60000));
+                    EXPECT_EQ(rwPublic, host.Ask("state " + fresh)) << "a new session";
+                    EXPECT_EQ("101", peer.Ask("sign " + peers, 60000)) << "the other host";
+                    EXPECT_EQ(rwPublic, peer.Ask("state " + peers)) << "the other host";
+                    // Logged in again, the private key found again (the
+                    // login's end took its handle, as C_Logout does).
+                    EXPECT_EQ("0", host.Ask("login " + fresh, 60000));
+                    EXPECT_EQ(rwUser, host.Ask("state " + kept));
+                    EXPECT_EQ("0", host.Ask("find " + kept, 60000));
+                    EXPECT_EQ(done, host.Ask(line, 60000));
+                    EXPECT_EQ("0", peer.Ask("login " + peers, 60000));
+                    EXPECT_EQ("0", peer.Ask("find " + peers, 60000));
+                    EXPECT_EQ("0 =openssl", peer.Ask("sign " + peers + " " + pem, 60000));
+                    EXPECT_EQ("0", host.Ask("close " + fresh));
+                }
+                if (call == "generate")
+                {
+                    EXPECT_EQ("0", host.Ask("destroy " + kept + " " + label, 60000));
+                }
+                EXPECT_EQ(fullTries, x.InfoValue("userpin")) << "every try back";
+                EXPECT_EQ("0", host.Ask("close " + kept));
+                EXPECT_EQ("0", peer.Ask("close " + peers));
+            }
+    }
+    replaceFile(TQ_PATH_CONFIG_FILE, config);
+}
+
+// The key goes while C_Login waits for its verify (the key holds the verify
+// for its button): the call answers CKR_DEVICE_REMOVED, as every later call
+// of that session, and no try is spent; once the key is back, a new session
+// logs in and signs.
+TEST_F(P11HostsE2e, ALoginWhoseKeyGoesDuringItsVerifyAnswersRemoved)
+{
+    std::string pem;
+    const int slot = KeyWithPairs("pl08", &pem);
+    ASSERT_GE(slot, 0);
+    keysim::KeysimClient& x = *m_controls.back();
+    const std::string s = std::to_string(slot);
+    const std::string tries = x.InfoValue("userpin");
+    ktest::Worker& host = Host();
+    const std::string h = Handle(host.Ask("open " + s, 60000));
+    ASSERT_NE("0", h);
+    ASSERT_TRUE(Ok(x.Control("confirm 20 on")));
+    ASSERT_TRUE(Ok(x.Control("button none")));
+    x.Control("log clear");
+    ASSERT_TRUE(host.Send("login " + h));
+    // The verify has reached the key, which waits for its button.
+    const bool waiting = dtest::waitFor(
+        [&]
+        {
+            for (const keysim::LogLine& l : x.Log())
+                if (l.command.size() >= 4 && l.command.substr(2, 2) == "20" && l.answer == "9001")
+                    return true;
+            return false;
+        },
+        20000);
+    ASSERT_TRUE(waiting) << "the verify held for the button";
+    ASSERT_TRUE(Ok(x.Control("unplug")));
+    EXPECT_EQ("32", host.Receive(60000)) << "C_Login";
+    EXPECT_EQ(
+        "info=32 signinit=32 sign=32 random=32 digest=32 attribute=32 find=32 login=32 "
+        "generate=32",
+        host.Ask("calls " + h, 60000));
+    ASSERT_TRUE(WaitPresent(0));
+    ASSERT_TRUE(Ok(x.Control("confirm 20 off")));
+    ASSERT_TRUE(Ok(x.Control("plug")));
+    EXPECT_EQ(tries, x.InfoValue("userpin")) << "no try spent";
+    ASSERT_EQ(slot, SlotOf("pl08"));
+    const std::string fresh = OpenOnceItAnswers(host, slot);
+    ASSERT_NE("0", fresh);
+    EXPECT_EQ("0", host.Ask("login " + fresh, 60000));
+    EXPECT_EQ("0 =openssl", host.Ask("sign " + fresh + " " + pem, 60000));
+    EXPECT_EQ("0", host.Ask("close " + fresh));
+    EXPECT_EQ("0", host.Ask("close " + h));
 }
