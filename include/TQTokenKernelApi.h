@@ -62,6 +62,9 @@ TQTOKEN_API(unsigned long, TQToken_GetProviderName, (char* pszName, unsigned lon
 TQTOKEN_API(void, TQToken_DebugTrace,
             (unsigned long ulLevelMask, const char* pszSource, long lLine, const char* pszFormat,
              ...));
+// The default of [TQTokenInfo] CardWaitTime, the deadline in milliseconds of
+// a kernel call (and of a host's call), which the kernel and its hosts read.
+#define TQ_CARD_WAIT_DEFAULT_MS 120000UL
 // A host's call that makes several kernel calls (a PKCS#11 call): the kernel
 // calls made between the two on the same thread share one deadline,
 // [TQTokenInfo] CardWaitTime after the first of them, for every wait on what

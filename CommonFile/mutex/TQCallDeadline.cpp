@@ -26,6 +26,15 @@ void TQCallLeave()
         --t_call.depth;
 }
 
+void TQCallNoLaterThan(unsigned long ms)
+{
+    if (t_call.depth == 0)
+        return;
+    const struct timespec at = TQMonotonicAfter(ms);
+    if (TQTimeBefore(at, t_call.at))
+        t_call.at = at;
+}
+
 TQCallScope::TQCallScope(unsigned long ms)
 {
     TQCallEnter(ms);

@@ -26,6 +26,10 @@ private:
 // on the same thread.
 void TQCallEnter(unsigned long ms);
 void TQCallLeave();
+// Inside a call: its deadline comes at most ms from now (for a call that
+// learns its bound only as it runs, such as the token kernel's start, which
+// reads it from the settings).
+void TQCallNoLaterThan(unsigned long ms);
 
 // The calling thread's deadline on the monotonic clock; false outside a call.
 bool TQCallDeadline(struct timespec* at);

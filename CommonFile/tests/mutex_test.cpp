@@ -289,13 +289,17 @@ TEST_F(NamedMutex, AHolderIsWaitedForOnlyUpToTheLimitOrTheCallsDeadline)
     {
         const char* what;
         unsigned limitMs;
-        long callMs;  // 0: no call
+        long callMs;    // 0: no call
+        long narrowMs;  // 0: the call's deadline as it began, else TQCallNoLaterThan
         long atLeastMs;
         long below;
     } cases[] = {
-        {"the wait limit", 400, 0, 380, 1500},
-        {"the call's deadline first", 3000, 400, 380, 1500},
-        {"two takes in one call", 3000, 600, 580, 1600},
+        {"the wait limit", 400, 0, 0, 380, 1500},
+        {"the call's deadline first", 3000, 400, 0, 380, 1500},
+        {"two takes in one call", 3000, 600, 0, 580, 1600},
+        {"a deadline the call brought nearer", 3000, 60000, 400, 380, 1500},
+        {"a deadline never put off", 3000, 400, 60000, 380, 1500},
+        {"no call to bring nearer", 400, 0, 100, 380, 1500},
     };
     for (const auto& c : cases)
     {
@@ -303,21 +307,28 @@ TEST_F(NamedMutex, AHolderIsWaitedForOnlyUpToTheLimitOrTheCallsDeadline)
         const unsigned before = CTQMutex::WaitLimit();
         CTQMutex::SetWaitLimit(c.limitMs);
         const bool two = strncmp(c.what, "two", 3) == 0;
-        TimedTake t = takeWhileFileHeld(path, other, 6000,
-                                        [&]
-                                        {
-                                            if (c.callMs == 0)
-                                                return std::to_string(m.Lock());
-                                            TQCallScope call(static_cast<unsigned long>(c.callMs));
-                                            std::string answer = std::to_string(m.Lock());
-                                            if (two)
-                                            {
-                                                // The second, on a free lock held
-                                                // elsewhere too, after the first.
-                                                answer += " " + std::to_string(m.Lock());
-                                            }
-                                            return answer;
-                                        });
+        TimedTake t =
+            takeWhileFileHeld(path, other, 6000,
+                              [&]
+                              {
+                                  if (c.callMs == 0)
+                                  {
+                                      if (c.narrowMs != 0)
+                                          TQCallNoLaterThan(static_cast<unsigned long>(c.narrowMs));
+                                      return std::to_string(m.Lock());
+                                  }
+                                  TQCallScope call(static_cast<unsigned long>(c.callMs));
+                                  if (c.narrowMs != 0)
+                                      TQCallNoLaterThan(static_cast<unsigned long>(c.narrowMs));
+                                  std::string answer = std::to_string(m.Lock());
+                                  if (two)
+                                  {
+                                      // The second, on a free lock held
+                                      // elsewhere too, after the first.
+                                      answer += " " + std::to_string(m.Lock());
+                                  }
+                                  return answer;
+                              });
         CTQMutex::SetWaitLimit(before);
         EXPECT_EQ(t.answer, two ? "-1 -1" : "-1");
         EXPECT_GE(t.ms, c.atLeastMs);

@@ -15,8 +15,11 @@
 #include "SharedMemory.h"
 #include "SlotTable.h"
 #include "SystemPath.h"
+#include "TQCallDeadline.h"
+#include "TQDeadline.h"
 #include "TQExport.h"
 #include "WinProcLock.h"
+#include "tq_paths.h"
 #include "binding/TokenKernel.h"
 #include "obj_mgr/ObjMgr.h"
 #include "util/P11Log.h"
@@ -102,6 +105,25 @@ void forgetInherited()
     p11_forget_inherited_state();
 }
 
+// [TQTokenInfo] CardWaitTime, as the kernel reads it.
+unsigned long cardWaitTime()
+{
+    return TQUtil_GetIniUIntA("TQTokenInfo", "CardWaitTime",
+                              static_cast<unsigned int>(TQ_CARD_WAIT_DEFAULT_MS),
+                              TQ_PATH_CONFIG_FILE);
+}
+
+// What is left of ms milliseconds from start (0 once they are past).
+unsigned long leftOf(const struct timespec& start, unsigned long ms)
+{
+    const struct timespec now = TQMonotonicAfter(0);
+    const long long spent = (static_cast<long long>(now.tv_sec) - start.tv_sec) * 1000LL +
+                            (now.tv_nsec - start.tv_nsec) / 1000000L;
+    return spent < 0                             ? ms
+           : spent >= static_cast<long long>(ms) ? 0
+                                                 : ms - static_cast<unsigned long>(spent);
+}
+
 CK_RV initialize(P11Frame& f, CK_VOID_PTR pInitArgs)
 {
     if (st_Initialized())
@@ -109,6 +131,7 @@ CK_RV initialize(P11Frame& f, CK_VOID_PTR pInitArgs)
     if (p11_inherited())
         forgetInherited();
 
+    const struct timespec start = TQMonotonicAfter(0);
     Bindings bound;
     OCK_LOG_DEBUG("begain LoadTQTokenLib \n");
     bool loaded = (bound.token = LoadTQTokenLib(TQ_MODULE_PKCS11) != 0) &&
@@ -120,6 +143,10 @@ CK_RV initialize(P11Frame& f, CK_VOID_PTR pInitArgs)
         bound.Release();
         return CKR_FUNCTION_FAILED;
     }
+    // The kernel's start bounded its own waits so; the provider's (the slot
+    // table's lock) end CardWaitTime after the call's start too.
+    g_ulCardWaitTime_P11.store(cardWaitTime());
+    TQCallScope deadline(leftOf(start, g_ulCardWaitTime_P11.load()));
     CK_RV rv = GenAPI_CheckInitializeParam(static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs));
     if (rv != CKR_OK)
     {

@@ -27,12 +27,17 @@
 #include "P11Log.h"
 #include "P11Session.h"
 #include "P11State.h"
+#include "TQCallDeadline.h"
 #include "TQPkcs11.h"
 
 enum class P11Mutex
 {
     Held,  // the process mutex for the whole call
-    None   // C_GetInfo, C_GetTokenInfo, C_WaitForSlotEvent and the like
+    None,  // C_GetInfo, C_GetTokenInfo and the like
+    // C_WaitForSlotEvent: without it, and blocking for as long as the host
+    // asks, so that its own reads of the slot table keep the lock's own
+    // wait limit
+    NoneWaits
 };
 
 // Whether the session test also tests the session's key (every call on a
@@ -163,7 +168,9 @@ inline CK_RV p11_not_built()
 class P11HostCall
 {
 public:
-    P11HostCall(bool on, bool unlocked) : m_end(nullptr)
+    // bounded: the provider's own waits (the slot-table lock) end by the same
+    // deadline, CardWaitTime after the call's start.
+    P11HostCall(bool on, bool unlocked, bool bounded) : m_end(nullptr), m_bounded(false)
     {
         if (!on)
             return;
@@ -172,6 +179,11 @@ public:
             m_ticket.emplace();
             if (m_ticket->Result() != CKR_OK)
                 return;
+        }
+        if (bounded)
+        {
+            TQCallEnter(g_ulCardWaitTime_P11.load());
+            m_bounded = true;
         }
         if (TQToken_BeginHostCall == nullptr)
             return;
@@ -182,6 +194,8 @@ public:
     {
         if (m_end != nullptr && m_end == TQToken_EndHostCall)
             m_end();
+        if (m_bounded)
+            TQCallLeave();
     }
     P11HostCall(const P11HostCall&) = delete;
     P11HostCall& operator=(const P11HostCall&) = delete;
@@ -189,6 +203,7 @@ public:
 private:
     std::optional<P11UnlockedCall> m_ticket;
     PFN_TQToken_EndHostCall m_end;
+    bool m_bounded;
 };
 
 // The one guard of every entry point: builds the frame, runs the body
@@ -202,7 +217,8 @@ CK_RV p11_entry(const char* name, P11Mutex mutex, P11Init init, F&& body) noexce
         P11Frame frame(name, mutex, init);
         if (!frame.Ok())
             return frame.Result();
-        P11HostCall host(init == P11Init::Required, mutex == P11Mutex::None);
+        P11HostCall host(init == P11Init::Required, mutex != P11Mutex::Held,
+                         mutex != P11Mutex::NoneWaits);
         return frame.finish(body(frame));
     }
     catch (const std::bad_alloc&)

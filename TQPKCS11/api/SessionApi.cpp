@@ -273,7 +273,7 @@ TQ_EXPORT_C CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_
                              return f.fail(CKR_CRYPTOKI_NOT_INITIALIZED).Result();
                          // One host call of the kernel from here, as every
                          // other call on a session.
-                         P11HostCall host(true, false);
+                         P11HostCall host(true, false, true);
                          return f.session(hSession).dispatch(
                              [&] { return login(f.Session(), userType, pPin, ulPinLen); });
                      });

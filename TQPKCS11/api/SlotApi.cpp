@@ -171,7 +171,7 @@ TQ_EXPORT_C CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 TQ_EXPORT_C CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
 {
     return p11_entry(
-        "C_WaitForSlotEvent", P11Mutex::None, P11Init::Required,
+        "C_WaitForSlotEvent", P11Mutex::NoneWaits, P11Init::Required,
         [&](P11Frame& f)
         {
             OCK_LOG_DEBUG("%s:  flags is %lu\n", "C_WaitForSlotEvent",

@@ -1,5 +1,7 @@
 #include "P11State.h"
 
+#include "TQTokenKernelApi.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 std::atomic<bool> g_bInitialized{false};
 p11_anchor* g_pAnchor = nullptr;
 CK_SLOT_ID g_Slot = 255;
+std::atomic<unsigned long> g_ulCardWaitTime_P11{TQ_CARD_WAIT_DEFAULT_MS};
 
 // Texts blank-padded, as PKCS#11 has them.
 const CK_INFO g_ckInfo = {

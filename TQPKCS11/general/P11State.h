@@ -22,6 +22,10 @@ extern p11_anchor* g_pAnchor;
 extern const CK_INFO g_ckInfo;
 // The slot of the last C_GetMechanismList; 255 when unset.
 extern CK_SLOT_ID g_Slot;
+// [TQTokenInfo] CardWaitTime as C_Initialize read it: the deadline of a
+// call's own waits on what other processes can hold (the slot-table lock),
+// as the kernel has it for the kernel calls the call makes.
+extern std::atomic<unsigned long> g_ulCardWaitTime_P11;
 
 CK_BBOOL GenAPI_Initialized();
 

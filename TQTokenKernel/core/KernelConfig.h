@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TQSecret.h"
+#include "TQTokenKernelApi.h"
 
 #define TQ_KERNEL_DEFAULT_CSP_NAME "TQSTD"
 #define TQ_KERNEL_DEFAULT_PIN      "907352"
@@ -44,10 +45,9 @@ extern unsigned long g_ulEraseMF;
 extern unsigned long g_ulSupportMaxLabelLen;
 extern char g_szSupportProgramID[TQ_CFG_NAME_LEN];
 // Milliseconds one exchange may spend polling a busy key and fetching answers
-// of a wrong length before it fails (the card lock is held meanwhile). The
-// default leaves a key the time it may take for an RSA-2048 pair; the bound
-// still ends a key that hangs.
-#define TQ_CARD_WAIT_DEFAULT_MS 120000UL
+// of a wrong length before it fails (the card lock is held meanwhile); its
+// default, TQ_CARD_WAIT_DEFAULT_MS, leaves a key the time it may take for an
+// RSA-2048 pair; the bound still ends a key that hangs.
 extern unsigned long g_ulCardWaitTime;
 
 // [InitKeypairsNum]

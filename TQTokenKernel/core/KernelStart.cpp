@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "CTQMutex.h"
+#include "TQCallDeadline.h"
 #include "LoadTQDevice.h"
 #include "LoadTQSoftAlg.h"
 #include "LoadTQUtil.h"
@@ -95,6 +96,9 @@ unsigned long KernelStart(unsigned long ulModuleName)
     }
     CTQCache::IsSupportCache();
     InitConfigValue();
+    // The start's own waits (the kernel-segment lock) end CardWaitTime after
+    // it, as it reads it only now.
+    TQCallNoLaterThan(g_ulCardWaitTime);
     KorvelAPDU::SetWaitLimit(g_ulCardWaitTime);
     ++g_dwDllCount;
     unsigned long rc = TokenKernelShmApi_Initliaze(ulModuleName);
