@@ -19,6 +19,7 @@
 
 #include "E2eSupport.h"
 #include "OtherUser.h"
+#include "PcscIntruder.h"
 #include "TQDeviceApi.h"
 #include "TestHex.h"
 
@@ -659,80 +660,6 @@ std::string Intruder(uid_t uid, const std::vector<std::string>& args)
     return RunTool(cmd, {PrivateSocketEnv()}, "", 30000).out;
 }
 
-// The same, left running: it holds a PC/SC transaction until it is ended.
-class IntruderHold
-{
-public:
-    IntruderHold(uid_t uid, long ms)
-    {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0)
-        {
-            dup2(out[1], 1);
-            if (!tqtest::BecomeUser(uid))
-                _exit(126);
-            setenv("PCSCLITE_CSOCK_NAME", TQ_PATH_PCSC_SOCKET, 1);
-            const std::string n = std::to_string(ms);
-            execl(PCSC_INTRUDER, PCSC_INTRUDER, "hold", n.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        m_out = out[0];
-    }
-    ~IntruderHold()
-    {
-        // Told to end, it ends its transaction first; killed at once, it
-        // would have the daemon reset the card.
-        if (m_pid > 0)
-        {
-            kill(m_pid, SIGTERM);
-            for (long deadline = NowMs() + 5000; NowMs() < deadline;)
-            {
-                if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
-                {
-                    m_pid = -1;
-                    break;
-                }
-                usleep(10 * 1000);
-            }
-        }
-        if (m_pid > 0)
-        {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out >= 0)
-            close(m_out);
-    }
-    // What it printed once it holds the transaction (or gave up), within ms.
-    std::string Held(long ms)
-    {
-        std::string text;
-        for (long deadline = NowMs() + ms; NowMs() < deadline;)
-        {
-            struct pollfd p = {m_out, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1)
-                continue;
-            char buf[256];
-            const ssize_t n = read(m_out, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            text.append(buf, static_cast<size_t>(n));
-            if (text.find("held\n") != std::string::npos ||
-                text.find("begin ") != std::string::npos)
-                break;
-        }
-        return text;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-};
-
 uint64_t MonotonicMs()
 {
     struct timespec t;
@@ -813,7 +740,8 @@ TEST_F(DeviceE2e, AReaderAnotherClientHoldsIsWaitedForOnlyUntilTheDeadline)
     ASSERT_EQ(Send(d, challenge, resp), 0u);
 
     const long holdMs = 12000;
-    std::unique_ptr<IntruderHold> hold(new IntruderHold(tqtest::OtherUserId(), holdMs));
+    std::unique_ptr<IntruderHold> hold(
+        new tqtest::IntruderHold(tqtest::OtherUserId(), "hold", holdMs));
     const std::string held = hold->Held(10000);
     ASSERT_NE(held.find("held"), std::string::npos) << held;
     const long boundMs = 1500;

@@ -9,10 +9,18 @@
 //     "held", holds it MS milliseconds (or until SIGTERM), ends it and
 //     prints "ended". A client killed while it holds a transaction has the
 //     daemon reset the card.
+//   pcsc_intruder exclusive MS
+//     connects to the first reader with a key exclusively, prints "held",
+//     keeps the connection MS milliseconds (or until SIGTERM), prints "ended".
+//   pcsc_intruder contexts MS
+//     establishes contexts until the daemon gives no more (at most 1000),
+//     prints "held N" with their number, keeps them MS milliseconds (or
+//     until SIGTERM), prints "ended".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 #include <unistd.h>
@@ -28,16 +36,27 @@ void stop(int)
     g_stop = 1;
 }
 
-// The first reader that holds a key, connected shared.
-bool connectFirst(SCARDHANDLE* card, DWORD* protocol)
+// Until SIGTERM or ms have passed.
+void holdFor(long ms)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = stop;
+    sigaction(SIGTERM, &sa, nullptr);
+    for (long left = ms; left > 0 && g_stop == 0; left -= 10)
+        usleep(10 * 1000);
+}
+
+// The first reader that holds a key, connected shared (or exclusively).
+bool connectFirst(SCARDHANDLE* card, DWORD* protocol, DWORD share = SCARD_SHARE_SHARED)
 {
     char names[4096];
     DWORD len = sizeof names;
     if (SCardListReaders(g_context, nullptr, names, &len) != SCARD_S_SUCCESS)
         return false;
     for (const char* n = names; *n != '\0'; n += strlen(n) + 1)
-        if (SCardConnect(g_context, n, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                         card, protocol) == SCARD_S_SUCCESS)
+        if (SCardConnect(g_context, n, share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, card,
+                         protocol) == SCARD_S_SUCCESS)
             return true;
     return false;
 }
@@ -66,14 +85,39 @@ int main(int argc, char** argv)
     printf("establish %lx\n", static_cast<unsigned long>(rv));
     if (rv != SCARD_S_SUCCESS)
         return 0;
+    const long n = atol(argv[2]);
+    if (strcmp(argv[1], "contexts") == 0)
+    {
+        std::vector<SCARDCONTEXT> more;
+        for (SCARDCONTEXT c = 0;
+             more.size() < 1000 &&
+             SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &c) == SCARD_S_SUCCESS;)
+            more.push_back(c);
+        printf("held %zu\n", more.size() + 1);
+        holdFor(n);
+        for (SCARDCONTEXT c : more)
+            SCardReleaseContext(c);
+        SCardReleaseContext(g_context);
+        printf("ended\n");
+        return 0;
+    }
+    const bool exclusive = strcmp(argv[1], "exclusive") == 0;
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
-    if (!connectFirst(&card, &protocol))
+    if (!connectFirst(&card, &protocol, exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED))
     {
         printf("connect -\n");
         return 0;
     }
-    const long n = atol(argv[2]);
+    if (exclusive)
+    {
+        printf("held\n");
+        holdFor(n);
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        SCardReleaseContext(g_context);
+        printf("ended\n");
+        return 0;
+    }
     if (strcmp(argv[1], "verify") == 0)
     {
         for (long i = 0; i < n; ++i)
@@ -92,13 +136,8 @@ int main(int argc, char** argv)
             printf("begin %lx\n", static_cast<unsigned long>(rv));
             return 0;
         }
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = stop;
-        sigaction(SIGTERM, &sa, nullptr);
         printf("held\n");
-        for (long left = n; left > 0 && g_stop == 0; left -= 10)
-            usleep(10 * 1000);
+        holdFor(n);
         SCardEndTransaction(card, SCARD_LEAVE_CARD);
         printf("ended\n");
     }

@@ -17,6 +17,7 @@
 #include "MechList.h"
 #include "ObjectCases.h"
 #include "ObjectRounds.h"
+#include "PcscIntruder.h"
 #include "RunTool.h"
 #include "TestHex.h"
 #include "TQPkcs11.h"
@@ -527,6 +528,166 @@ TEST_F(P11E2e, ACardLockAnotherUserHoldsEndsEachPkcs11CallAtOneDeadline)
     EXPECT_EQ("0", host.Ask("random " + std::to_string(slot)));
     EXPECT_EQ("0", host.Ask("randomon " + session)) << "the session kept open is gone";
     EXPECT_EQ("0", host.Ask("fin"));
+}
+
+// Another local user holds the kernel-segment lock, then the slot-table lock
+// (an flock on each lock file, which that user may only read): root's
+// host's C_Initialize ends CardWaitTime after its start with
+// CKR_FUNCTION_FAILED, although the locks' own wait limit is 5 s, and so does
+// a PKCS#11 call that reads the slot table; once the lock is free,
+// C_Initialize works.
+TEST_F(P11E2e, ASegmentOrTableLockAnotherUserHoldsEndsC_InitializeAtTheDeadline)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    const long waitMs = 1000;
+    const std::string config = tqtest::readFile(TQ_PATH_CONFIG_FILE);
+    const size_t at = config.find("CardWaitTime = ");
+    ASSERT_NE(at, std::string::npos);
+    const size_t eol = config.find('\n', at);
+    tqtest::replaceFile(TQ_PATH_CONFIG_FILE, config.substr(0, at) + "CardWaitTime = " +
+                                                 std::to_string(waitMs) + config.substr(eol));
+    struct Restore
+    {
+        const std::string& text;
+        ~Restore() { tqtest::replaceFile(TQ_PATH_CONFIG_FILE, text); }
+    } restore{config};
+    Sim("pq02");
+    Published(1);
+    const int slot = SlotOf("pq02");
+    ASSERT_GE(slot, 0);
+
+    m_workers.emplace_back(new ktest::Worker(
+        [](const std::string& line)
+        {
+            static int held = -1;
+            const std::vector<std::string> w = ktest::words(line);
+            if (w[0] == "hold")
+            {
+                held = tqtest::HoldLockFile(
+                    TQNamedLockPath(ktest::simpleName(TQ_TEST_CSP_NAME) + w[1]));
+                return std::string(held >= 0 ? "held" : "failed");
+            }
+            close(held);
+            held = -1;
+            return std::string("released");
+        },
+        tqtest::OtherUserId()));
+    ktest::Worker& other = *m_workers.back();
+    const std::string failed = ktest::hexCode(CKR_FUNCTION_FAILED);
+    auto timed = [](ktest::Worker& host, const std::string& call)
+    {
+        const std::string text = host.Ask("timed " + call, 30000);
+        const size_t space = text.rfind(' ');
+        return std::make_pair(text.substr(0, space),
+                              space == std::string::npos ? -1L : std::stol(text.substr(space + 1)));
+    };
+    for (const char* lock : {"TKSHMLOCK", "P11SHMLOCK"})
+    {
+        SCOPED_TRACE(lock);
+        ktest::Worker& host = Worker(HostWork);
+        ASSERT_EQ(other.Ask(std::string("hold ") + lock), "held");
+        const auto init = timed(host, "init");
+        std::cout << lock << " held: C_Initialize answered " << init.first << " after "
+                  << init.second << " ms\n";
+        EXPECT_EQ(init.first, failed);
+        EXPECT_GE(init.second, waitMs - 200);
+        EXPECT_LT(init.second, waitMs + 1500) << "C_Initialize waited for the lock's own limit";
+        ASSERT_EQ(other.Ask("release"), "released");
+        ASSERT_EQ("0", host.Ask("init"));
+        if (strcmp(lock, "P11SHMLOCK") == 0)
+        {
+            ASSERT_EQ(other.Ask(std::string("hold ") + lock), "held");
+            const auto info = timed(host, "present " + std::to_string(slot));
+            std::cout << lock << " held: C_GetSlotInfo answered " << info.first << " after "
+                      << info.second << " ms\n";
+            EXPECT_EQ(info.first.substr(0, info.first.find(' ')), failed);
+            EXPECT_GE(info.second, waitMs - 200);
+            EXPECT_LT(info.second, waitMs + 1500)
+                << "C_GetSlotInfo waited for the lock's own limit";
+            ASSERT_EQ(other.Ask("release"), "released");
+        }
+        EXPECT_EQ("0 3", host.Ask("present " + std::to_string(slot)));
+        EXPECT_EQ("0", host.Ask("fin"));
+    }
+}
+
+// Root's private daemon serves every user, so another user's own PC/SC
+// client can connect to the key's reader exclusively (while no other
+// connection is open), or take every context the daemon gives: while it
+// holds them, root's host opens the key no more (its calls end at once with
+// their failure codes; pkcs11-tool lists no token; a session kept open goes
+// on through its own connection), and it reaches the key again once the
+// hold ends.
+TEST_F(P11E2e, AnotherUsersExclusiveConnectionOrAllContextsHideTheKeyWhileHeld)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    const long waitMs = 2000;
+    const std::string config = tqtest::readFile(TQ_PATH_CONFIG_FILE);
+    const size_t at = config.find("CardWaitTime = ");
+    ASSERT_NE(at, std::string::npos);
+    const size_t eol = config.find('\n', at);
+    tqtest::replaceFile(TQ_PATH_CONFIG_FILE, config.substr(0, at) + "CardWaitTime = " +
+                                                 std::to_string(waitMs) + config.substr(eol));
+    struct Restore
+    {
+        const std::string& text;
+        ~Restore() { tqtest::replaceFile(TQ_PATH_CONFIG_FILE, text); }
+    } restore{config};
+    Sim("pq03");
+    Published(1);
+    const int slot = SlotOf("pq03");
+    ASSERT_GE(slot, 0);
+    const std::string s = std::to_string(slot);
+    const std::string listed = "token label        : KEYSIM pq03";
+    for (const char* mode : {"exclusive", "contexts"})
+    {
+        SCOPED_TRACE(mode);
+        ktest::Worker& host = Worker(HostWork);
+        ASSERT_EQ("0", host.Ask("init"));
+        // A session kept open from before (its connection would keep an
+        // exclusive one out).
+        std::string session;
+        if (strcmp(mode, "contexts") == 0)
+        {
+            const std::vector<std::string> kept = ktest::words(host.Ask("session " + s));
+            ASSERT_EQ(kept.size(), 2u);
+            ASSERT_EQ(kept[0], "0");
+            session = kept[1];
+        }
+        std::unique_ptr<tqtest::IntruderHold> hold(
+            new tqtest::IntruderHold(tqtest::OtherUserId(), mode, 60000));
+        const std::string held = hold->Held(20000);
+        ASSERT_EQ(held.find("held"), held.find('\n') + 1) << held;
+        std::cout << mode << ": the other user's client " << held;
+        std::vector<std::string> calls = {"random " + s, "label " + s};
+        if (!session.empty())
+            calls.push_back("randomon " + session);
+        for (const std::string& call : calls)
+        {
+            const std::string text = host.Ask("timed " + call, 60000);
+            const size_t space = text.rfind(' ');
+            ASSERT_NE(space, std::string::npos) << text;
+            const long took = std::stol(text.substr(space + 1));
+            std::cout << mode << ": " << call << " answered " << text.substr(0, space) << " after "
+                      << took << " ms\n";
+            // A session kept open goes on through its own connection.
+            EXPECT_EQ(text.substr(0, space) == "0", call.rfind("randomon", 0) == 0) << call;
+            EXPECT_LT(took, waitMs + 1500) << call << " waited past the deadline";
+        }
+        const ToolResult list = Tool({"pkcs11-tool", "--module", kModule, "-L"});
+        EXPECT_EQ(list.out.find(listed), std::string::npos) << list.out;
+        hold.reset();
+        EXPECT_EQ("0", host.Ask("random " + s));
+        if (!session.empty())
+        {
+            EXPECT_EQ("0", host.Ask("randomon " + session));
+        }
+        const ToolResult again = Tool({"pkcs11-tool", "--module", kModule, "-L"});
+        EXPECT_NE(again.out.find(listed), std::string::npos) << again.out;
+        EXPECT_EQ("0", host.Ask("fin"));
+    }
 }
 
 // Another user who runs the key daemon first starts the private PC/SC daemon
