@@ -36,8 +36,18 @@ const unsigned long kDigestArea = 256;
 const unsigned long kContainerType = 8;
 const unsigned long kUserPinMet = 3;
 const unsigned long kAttrSignKey = 3, kAttrExchangeKey = 4;
-const unsigned long kKeyAttrBlob = 2;
+const unsigned long kKeyAttrAlg = 0, kKeyAttrBlob = 2, kKeyAttrBits = 3;
 const unsigned long kSm3 = 16;
+// SM2's r || s, and its DER form with both integers at their longest.
+const size_t kSm2SignatureLen = 64, kSm2DerLongest = 72;
+// The SM2 curve's base point: a public key the request builder takes, of
+// the length every SM2 public key has in a request.
+const unsigned char kSm2Gx[32] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04,
+                                  0x46, 0x6A, 0x39, 0xC9, 0x94, 0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66,
+                                  0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7};
+const unsigned char kSm2Gy[32] = {0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE,
+                                  0xE3, 0x6B, 0x69, 0x21, 0x53, 0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A,
+                                  0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
 const unsigned long kSm2 = 0x10000, kRsa = 0x20000;
 const unsigned char kExponent[] = {0x00, 0x01, 0x00, 0x01};
 typedef std::vector<unsigned char> Bytes;
@@ -247,6 +257,77 @@ int SignData(void* hDevice, void* hKey, const unsigned char* blob, unsigned long
     return KFB_OK;
 }
 
+// The longest signature a key object gives for the hash: SM2's r || s (in
+// DER under SM3), RSA's modulus; 0 when the key does not say.
+size_t LongestSignature(void* hKey, void* hDevice, unsigned long hashId)
+{
+    uint64_t alg = 0, bits = 0;
+    if (kfb::KeyNumber(hKey, hDevice, kKeyAttrAlg, &alg) != TQ_OK)
+        return 0;
+    if ((alg & 0xF0000) == kSm2)
+        return hashId == kSm3 ? kSm2DerLongest : kSm2SignatureLen;
+    if (kfb::KeyNumber(hKey, hDevice, kKeyAttrBits, &bits) != TQ_OK)
+        return 0;
+    return static_cast<size_t>(bits / 8);
+}
+
+// The length of the Base64 request a group gives at most, known before the
+// key is asked: built as GenP10 builds it, with a public key of the group's
+// algorithm and size (SM2: the curve's base point; RSA: a modulus of all
+// ones bits, whose DER integer is as long as every modulus of that size)
+// and a signature whose bytes have their top bit set (each DER integer at
+// its longest). 0, or what GenP10 would answer for a group the builder
+// refuses.
+int LongestRequest(const kfbtext::RequestGroup& g, size_t* len)
+{
+    const bool sm2 = g.alg == kSm2;
+    if (!sm2 && (g.alg != kRsa || (g.bits != 1024 && g.bits != 2048)))
+        return KFB_ERR_PARAM;
+    const Bytes top(sm2 ? kSm2SignatureLen : g.bits / 8, 0xFF);
+    Bytes info(kArea, 0), oid(kOidArea, 0);
+    unsigned int infoLen = kArea;
+    unsigned long oidLen = kOidArea;
+    long p =
+        sm2 ? fn_TQGenP10Context(g.dn.c_str(), g.bits, g.usage, g.hashId, kSm2Gx, sizeof kSm2Gx,
+                                 kSm2Gy, sizeof kSm2Gy, info.data(), &infoLen, oid.data(), &oidLen)
+            : fn_TQGenP10Context(g.dn.c_str(), g.bits, g.usage, g.hashId, top.data(), top.size(),
+                                 kExponent, sizeof kExponent, info.data(), &infoLen, oid.data(),
+                                 &oidLen);
+    if (p != 0 || infoLen > kArea || oidLen > kOidArea)
+        return p != 0 ? static_cast<int>(p) : KFB_ERR_PARAM;
+    const Bytes sig = sm2 ? kfbtext::Sm2SignatureDer(top.data()) : top;
+    std::string text(kArea, '\0');
+    unsigned int textLen = kArea;
+    p = fn_TQGenP10Csr(info.data(), infoLen, sig.data(), static_cast<unsigned int>(sig.size()),
+                       oid.data(), oidLen, &text[0], &textLen);
+    if (p <= 0 || textLen == 0 || textLen > kArea)
+        return KFB_ERR_HASH_NAME;
+    *len = textLen;
+    return KFB_OK;
+}
+
+// The requests of the groups joined by "||", at their longest.
+int LongestRequests(const std::vector<kfbtext::RequestGroup>& groups, size_t* len)
+{
+    *len = 0;
+    for (const kfbtext::RequestGroup& g : groups)
+    {
+        size_t one = 0;
+        const int rc = LongestRequest(g, &one);
+        if (rc != KFB_OK)
+            return rc;
+        *len += (*len == 0 ? 0 : 2) + one;
+    }
+    return KFB_OK;
+}
+
+// Whether an area of room bytes takes a text of len bytes and its
+// terminator.
+bool Takes(long long room, size_t len)
+{
+    return room > 0 && static_cast<unsigned long long>(room) > len;
+}
+
 // The Base64 request of one group, its container and key pair recorded in
 // made.
 int GenP10(void* hDevice, const kfbtext::RequestGroup& g, Made* made, std::string* request)
@@ -316,6 +397,15 @@ int SingleRequest(const char* group, int groupLen, void* hDevice, char* out, int
     int rc = kfbtext::ReadRequestGroup(std::string(group, n), &g);
     if (rc != KFB_OK)
         return rc;
+    // The area, before anything is asked of the key or the holder.
+    size_t longest = 0;
+    if (LongestRequest(g, &longest) != KFB_OK)
+        return KFB_ERR_PARAM;
+    if (out == nullptr || !Takes(*outLen, longest))
+    {
+        *outLen = static_cast<int>(longest + 1);
+        return KFB_ERR_OUT_TOO_SMALL;
+    }
     kfb::PinCallScope call;
     Made made(hDevice);
     std::string request;
@@ -350,6 +440,17 @@ int CreateRequests(const char* list, int listLen, char* serial, char* out, int* 
         std::string(list, strnlen(list, static_cast<size_t>(listLen))), &groups);
     if (rc != KFB_OK)
         return rc;
+    // The areas, before anything is asked of the key or the holder: the
+    // caller's and the result's.
+    size_t longest = 0;
+    if (LongestRequests(groups, &longest) != KFB_OK)
+        return KFB_ERR_PARAM;
+    if (!Takes(*outLen, longest) || !Takes(kResultArea, longest))
+    {
+        TQ_LOG(0x4000, "the area is too small for the requests: the key is not asked");
+        *outLen = static_cast<int>(longest + 1);
+        return KFB_ERR_OUT_TOO_SMALL;
+    }
     void* hDevice = nullptr;
     if (IN_ConnectbyKeyID(serial, &hDevice) != KFB_OK)
         return KFB_ERR_NOT_LOADED;
@@ -448,21 +549,29 @@ TQ_EXPORT int IN_GenP10(void* hDevice, char* dn, char* alg, char* hash, char* us
                                return KFB_ERR_PARAM;
                            if (!kfb::BindToken() || !kfb::BindSoftAlg() || !kfb::BindUIExtend())
                                return KFB_ERR_PARAM;
+                           // The area, before anything is asked of the key or the
+                           // holder; without one, only the length it needs.
+                           size_t longest = 0;
+                           int rc = LongestRequest(g, &longest);
+                           if (rc != KFB_OK)
+                               return rc;
+                           if (out == nullptr || longest >= *outLen)
+                           {
+                               *outLen = longest + 1;
+                               return out == nullptr ? KFB_OK : KFB_ERR_OUT_TOO_SMALL;
+                           }
                            kfb::PinCallScope call;
                            Made made(hDevice);
                            std::string request;
-                           int rc = GenP10(hDevice, g, &made, &request);
+                           rc = GenP10(hDevice, g, &made, &request);
                            if (rc != KFB_OK)
                                return rc;
-                           if (out != nullptr)
+                           if (request.size() >= *outLen)
                            {
-                               if (request.size() >= *outLen)
-                               {
-                                   *outLen = request.size() + 1;
-                                   return KFB_ERR_OUT_TOO_SMALL;
-                               }
-                               memcpy(out, request.c_str(), request.size() + 1);
+                               *outLen = request.size() + 1;
+                               return KFB_ERR_OUT_TOO_SMALL;
                            }
+                           memcpy(out, request.c_str(), request.size() + 1);
                            made.Keep();
                            *outLen = request.size();
                            return KFB_OK;
@@ -502,6 +611,15 @@ TQ_EXPORT int IN_SignData(void* hDevice, void* hKey, unsigned char* publicKeyBlo
             if (hDevice == nullptr || hKey == nullptr || data == nullptr || sig == nullptr ||
                 sigLen == nullptr || hashId < 0 || dataLen > ULONG_MAX || !kfb::LazyStartup())
                 return KFB_ERR_PARAM;
+            // The area, before the key or the holder is asked.
+            const size_t longest =
+                LongestSignature(hKey, hDevice, static_cast<unsigned long>(hashId));
+            if (longest > *sigLen)
+            {
+                TQ_LOG(0x4000, "the area is too small for the signature: the key is not asked");
+                *sigLen = longest;
+                return KFB_ERR_PARAM;
+            }
             kfb::PinCallScope call;
             Bytes s;
             int rc = SignData(hDevice, hKey, publicKeyBlob, static_cast<unsigned long>(hashId),

@@ -124,16 +124,19 @@ TQ_EXPORT int IN_ClearItem(void);
 
 // Certificate requests.
 TQ_EXPORT int CreatePKCS10(char* list, int listLen, char* serial, char* out, int* outLen);
-// *outLen: out's size on entry (1004 with the size the request needs when
-// it does not fit: what the call made is taken away again).
+// *outLen: out's size on entry (1004 with the size the longest request
+// needs when it does not fit, before the key is asked).
 TQ_EXPORT int IN_CreateSinglePKCS10(char* group, int groupLen, void* hDevice, char* out,
                                     int* outLen);
+// *outLen: out's size on entry, as for IN_CreateSinglePKCS10; without out,
+// the size the longest request needs (0), and nothing is made.
 TQ_EXPORT int IN_GenP10(void* hDevice, char* dn, char* alg, char* hash, char* usage,
                         unsigned char* out, kfb_u64* outLen);
 // *hKey: the new pair's key, which the caller closes.
 TQ_EXPORT int IN_GenKey(void* hDevice, void* hContainer, int alg, int bits, int usage, void** hKey);
 // *sigLen, *len1, *len2: the areas' sizes on entry (105 when a result does
-// not fit), the results' lengths on return.
+// not fit; IN_SignData's *sigLen then the longest signature of the key,
+// before the key is asked), the results' lengths on return.
 TQ_EXPORT int IN_SignData(void* hDevice, void* hKey, unsigned char* publicKeyBlob, int hashId,
                           unsigned char* data, kfb_u64 dataLen, unsigned char* sig,
                           kfb_u64* sigLen);

@@ -39,6 +39,9 @@ const unsigned long kUserPin = 1;
 const unsigned long kUserPinMet = 3;
 const unsigned long kAttrType = 1, kAttrSignKey = 3, kAttrExchangeKey = 4;
 const size_t kChallengeLen = 4;
+// The longest attestation the kernel hands back (00 40 and SM2's r || s),
+// as its size query answers it.
+const size_t kAttestationLen = 66;
 const size_t kMaxRequests = 8;
 // The parts the decoder's form without a count takes.
 const size_t kFirstForm = 2;
@@ -287,6 +290,12 @@ std::string UpperHex(const std::vector<unsigned char>& bytes)
     return text;
 }
 
+// The length of n attestations of len bytes each joined by "||".
+size_t JoinedLength(size_t n, size_t len)
+{
+    return n == 0 ? 0 : n * len + (n - 1) * 2;
+}
+
 int Flag(int rc, kfb::Data* data)
 {
     data->Set(rc == KFB_OK ? "0" : "1");
@@ -327,49 +336,57 @@ int GetIDValue(const Args& args, unsigned int, Data* data)
     return rc;
 }
 
-int GetPubKeySignValue(const Args& args, unsigned int, Data* data)
+int GetPubKeySignValue(const Args& args, unsigned int outSize, Data* data)
 {
-    return Locked(KFB_ERR_PARAM,
-                  [&]
-                  {
-                      std::vector<std::vector<unsigned char>> requests;
-                      int rc = DecodeRequests(args.Text(2), static_cast<size_t>(args.Length(2)),
-                                              &requests);
-                      if (rc == KFB_OK && requests.size() > kMaxRequests)
-                          rc = KFB_ERR_PARAM;
-                      if (rc != KFB_OK)
-                          return Flag(rc, data);
-                      const uint32_t random = static_cast<uint32_t>(args.Number(1));
-                      char challenge[kChallengeLen] = {
-                          static_cast<char>(random >> 24), static_cast<char>(random >> 16),
-                          static_cast<char>(random >> 8), static_cast<char>(random)};
-                      // Every request's key first: nothing is signed for a list with
-                      // a request that names no key.
-                      std::vector<std::vector<unsigned char>> blobs;
-                      for (const std::vector<unsigned char>& der : requests)
-                      {
-                          blobs.emplace_back();
-                          if (!kfbtext::PubkeyFromRequest(der.data(), der.size(), &blobs.back()))
-                              return Flag(KFB_ERR_PARAM, data);
-                      }
-                      std::string text;
-                      for (const std::vector<unsigned char>& blob : blobs)
-                      {
-                          std::vector<unsigned char> sig;
-                          if (!LazyStartup())
-                              return Flag(KFB_ERR_NOT_LOADED, data);
-                          PinCallScope call;
-                          rc = Attest(challenge, const_cast<char*>(args.Text(3)), blob.data(),
-                                      blob.size(), &sig);
-                          if (rc != KFB_OK)
-                              return Flag(rc, data);
-                          if (!text.empty())
-                              text += "||";
-                          text += UpperHex(sig);
-                      }
-                      data->Set(text);
-                      return KFB_OK;
-                  });
+    return Locked(
+        KFB_ERR_PARAM,
+        [&]
+        {
+            std::vector<std::vector<unsigned char>> requests;
+            int rc = DecodeRequests(args.Text(2), static_cast<size_t>(args.Length(2)), &requests);
+            if (rc == KFB_OK && requests.size() > kMaxRequests)
+                rc = KFB_ERR_PARAM;
+            if (rc != KFB_OK)
+                return Flag(rc, data);
+            const uint32_t random = static_cast<uint32_t>(args.Number(1));
+            char challenge[kChallengeLen] = {
+                static_cast<char>(random >> 24), static_cast<char>(random >> 16),
+                static_cast<char>(random >> 8), static_cast<char>(random)};
+            // Every request's key first: nothing is signed for a list with
+            // a request that names no key.
+            std::vector<std::vector<unsigned char>> blobs;
+            for (const std::vector<unsigned char>& der : requests)
+            {
+                blobs.emplace_back();
+                if (!kfbtext::PubkeyFromRequest(der.data(), der.size(), &blobs.back()))
+                    return Flag(KFB_ERR_PARAM, data);
+            }
+            // The area, before the key or the holder is asked: every
+            // attestation in hexadecimal and its separator.
+            const size_t longest = JoinedLength(blobs.size(), 2 * kAttestationLen);
+            if (longest >= outSize)
+            {
+                TQ_LOG(0x4000, "the area is too small for the attestations: the key is not asked");
+                return KFB_ERR_OUT_TOO_SMALL;
+            }
+            std::string text;
+            for (const std::vector<unsigned char>& blob : blobs)
+            {
+                std::vector<unsigned char> sig;
+                if (!LazyStartup())
+                    return Flag(KFB_ERR_NOT_LOADED, data);
+                PinCallScope call;
+                rc = Attest(challenge, const_cast<char*>(args.Text(3)), blob.data(), blob.size(),
+                            &sig);
+                if (rc != KFB_OK)
+                    return Flag(rc, data);
+                if (!text.empty())
+                    text += "||";
+                text += UpperHex(sig);
+            }
+            data->Set(text);
+            return KFB_OK;
+        });
 }
 }  // namespace method
 }  // namespace kfb
@@ -416,6 +433,17 @@ TQ_EXPORT int GetPubKeySignValue(char* random4, char* serial, char* blobList, in
                                return KFB_OK;
                            }
                            out[0] = '\0';
+                           // The area, before the key or the holder is asked.
+                           std::vector<std::pair<size_t, size_t>> blobs;
+                           if (!kfbtext::SplitBlobList(reinterpret_cast<unsigned char*>(blobList),
+                                                       static_cast<size_t>(listLen), &blobs))
+                               return KFB_ERR_PARAM;
+                           const size_t longest = JoinedLength(blobs.size(), kAttestationLen);
+                           if (longest >= static_cast<size_t>(*outLen))
+                           {
+                               *outLen = static_cast<int>(longest + 1);
+                               return KFB_ERR_OUT_TOO_SMALL;
+                           }
                            std::string joined;
                            int rc = AttestList(random4, serial,
                                                reinterpret_cast<unsigned char*>(blobList),
@@ -438,6 +466,12 @@ TQ_EXPORT int IN_GetSinglePubKeySignValue(char* random4, char* serial, char* blo
                                return KFB_ERR_PARAM;
                            if (!kfb::LazyStartup())
                                return KFB_ERR_NOT_LOADED;
+                           // The area, before the key or the holder is asked.
+                           if (*sigLen <= static_cast<int>(kAttestationLen))
+                           {
+                               *sigLen = static_cast<int>(kAttestationLen + 1);
+                               return KFB_ERR_PARAM;
+                           }
                            kfb::PinCallScope call;
                            std::vector<unsigned char> s;
                            int rc = Attest(random4, serial, reinterpret_cast<unsigned char*>(blob),

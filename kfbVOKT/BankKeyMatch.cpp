@@ -72,13 +72,18 @@ bool SameKey(void* hKey, void* hDevice, unsigned long type, const unsigned char*
            memcmp(sm2.YCoordinate + TQ_SM2_FIELD_LEN - c, blob + 4 + c, c) == 0;
 }
 
-unsigned long CardKeyIndex(void* hKey, void* hDevice, uint64_t* index)
+unsigned long KeyNumber(void* hKey, void* hDevice, unsigned long attr, uint64_t* value)
 {
     unsigned char v[kNumberSize] = {0};
     unsigned long len = sizeof v;
-    unsigned long rc = TQToken_GetKeyAttr(hKey, hDevice, kKeyAttrIndex, v, &len);
+    unsigned long rc = TQToken_GetKeyAttr(hKey, hDevice, attr, v, &len);
     if (rc == TQ_OK)
-        memcpy(index, v, sizeof *index);
+        memcpy(value, v, sizeof *value);
     return rc;
+}
+
+unsigned long CardKeyIndex(void* hKey, void* hDevice, uint64_t* index)
+{
+    return KeyNumber(hKey, hDevice, kKeyAttrIndex, index);
 }
 }  // namespace kfb

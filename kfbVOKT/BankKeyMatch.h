@@ -29,6 +29,10 @@ struct ContainerKey
 bool SameKey(void* hKey, void* hDevice, unsigned long type, const unsigned char* blob,
              size_t blobLen);
 
+// A number attribute of a key object (0 algorithm, 3 length in bits, 5 card
+// key index); the kernel's code.
+unsigned long KeyNumber(void* hKey, void* hDevice, unsigned long attr, uint64_t* value);
+
 // The key's card key index; the kernel's code.
 unsigned long CardKeyIndex(void* hKey, void* hDevice, uint64_t* index);
 }  // namespace kfb

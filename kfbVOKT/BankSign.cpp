@@ -2,6 +2,7 @@
 // data around them: ordinary data digested here and signed on the key, a
 // transaction package signed after the holder confirms it on the key.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -195,11 +196,17 @@ int CheckP7Step(const P7Step& p7, const Signature& s)
     return KFB_OK;
 }
 
+// What must hold before the key or the holder is asked for a signature
+// whose hash and certificate are known (the caller's areas, the signed data
+// it goes into): 0, or the call's answer.
+typedef std::function<int(const Signature&)> BeforeTheKey;
+
 // The signature of data with the DN's certificate. transactionOnly: data
-// that is not this key's transaction is not signed at all. p7: the signed
-// data it goes into, checked first (none for a bare signature).
+// that is not this key's transaction is not signed at all. before: checked
+// once the certificate is found, while neither the key nor the holder has
+// been asked.
 int Sign(const char* data, int dataLen, const char* dn, int dnLen, const char* hashName,
-         bool transactionOnly, const P7Step* p7, Signature* out)
+         bool transactionOnly, const BeforeTheKey& before, Signature* out)
 {
     if (!kfb::LazyStartup())
         return KFB_ERR_NOT_LOADED;
@@ -217,9 +224,9 @@ int Sign(const char* data, int dataLen, const char* dn, int dnLen, const char* h
     if (!ChooseHash(hashName, static_cast<unsigned long>(s.containerType), &out->hash))
         return KFB_ERR_PARAM;
     out->cert = s.cert;
-    if (p7 != nullptr)
+    if (before)
     {
-        const int checked = CheckP7Step(*p7, *out);
+        const int checked = before(*out);
         if (checked != KFB_OK)
             return checked;
     }
@@ -306,8 +313,9 @@ int DetachedSign(const char* data, int dataLen, const char* dn, int dnLen, const
     const P7Step p7 = {kP7Detached, reinterpret_cast<const char*>(decoded.data()),
                        decodedLen,  hashName,
                        room,        needed};
-    int rc = Sign(reinterpret_cast<const char*>(decoded.data()), static_cast<int>(decodedLen), dn,
-                  dnLen, hashName, false, &p7, &s);
+    int rc = Sign(
+        reinterpret_cast<const char*>(decoded.data()), static_cast<int>(decodedLen), dn, dnLen,
+        hashName, false, [&](const Signature& sig) { return CheckP7Step(p7, sig); }, &s);
     if (rc != KFB_OK)
         return rc;
     return SignedData(kP7Detached, s, reinterpret_cast<const char*>(decoded.data()), decodedLen,
@@ -334,8 +342,9 @@ int AttachedSign(const char* dn, int dnLen, const char* hashName, bool haveOut, 
     const std::string package = p.Package();
     Signature s;
     const P7Step p7 = {kP7Attached, package.data(), package.size(), hashName, room, needed};
-    int rc =
-        Sign(package.data(), static_cast<int>(package.size()), dn, dnLen, hashName, true, &p7, &s);
+    int rc = Sign(
+        package.data(), static_cast<int>(package.size()), dn, dnLen, hashName, true,
+        [&](const Signature& sig) { return CheckP7Step(p7, sig); }, &s);
     if (rc != KFB_OK)
         return rc;
     return SignedData(kP7Attached, s, package.data(), package.size(), hashName, text);
@@ -347,20 +356,21 @@ namespace kfb
 {
 namespace method
 {
-int GMDetachedSign(const Args& args, unsigned int, Data* data)
+int GMDetachedSign(const Args& args, unsigned int outSize, Data* data)
 {
     std::string text;
     int rc = DetachedSign(args.Text(0), args.Length(0), args.Text(1), args.Length(1), args.Text(2),
-                          -1, nullptr, &text);
+                          static_cast<long>(outSize), nullptr, &text);
     if (rc == KFB_OK)
         data->Set(text);
     return rc;
 }
 
-int GMAttachedSign(const Args& args, unsigned int, Data* data)
+int GMAttachedSign(const Args& args, unsigned int outSize, Data* data)
 {
     std::string text;
-    int rc = AttachedSign(args.Text(0), args.Length(0), args.Text(1), true, -1, nullptr, &text);
+    int rc = AttachedSign(args.Text(0), args.Length(0), args.Text(1), true,
+                          static_cast<long>(outSize), nullptr, &text);
     if (rc == KFB_OK)
         data->Set(text);
     return rc;
@@ -372,37 +382,51 @@ extern "C" {
 TQ_EXPORT int GetSignature(char* data, int dataLen, char* dn, int dnLen, char* hashName, void*,
                            char* sig, int* sigLen, char* cert, int* certLen)
 {
-    return kfb::Locked(KFB_ERR_PARAM,
-                       [&]
-                       {
-                           if (!kfb::LazyStartup())
-                               return KFB_ERR_NOT_LOADED;
-                           if (data == nullptr || dataLen < 1 || dn == nullptr || dnLen < 1 ||
-                               sigLen == nullptr || certLen == nullptr)
-                               return KFB_ERR_PARAM;
-                           if (sig == nullptr)
-                           {
-                               *sigLen = 256;
-                               *certLen = 5120;
-                               return KFB_OK;
-                           }
-                           Signature s;
-                           int rc = Sign(data, dataLen, dn, dnLen, hashName, false, nullptr, &s);
-                           if (rc != KFB_OK)
-                               return rc;
-                           // Both fit, or nothing is copied and both lengths come back.
-                           const bool fits =
-                               *sigLen >= static_cast<int>(s.sig.size()) &&
-                               (cert == nullptr || *certLen >= static_cast<int>(s.cert.size()));
-                           *sigLen = static_cast<int>(s.sig.size());
-                           *certLen = static_cast<int>(s.cert.size());
-                           if (!fits)
-                               return KFB_ERR_OUT_TOO_SMALL;
-                           memcpy(sig, s.sig.data(), s.sig.size());
-                           if (cert != nullptr)
-                               memcpy(cert, s.cert.data(), s.cert.size());
-                           return KFB_OK;
-                       });
+    return kfb::Locked(
+        KFB_ERR_PARAM,
+        [&]
+        {
+            if (!kfb::LazyStartup())
+                return KFB_ERR_NOT_LOADED;
+            if (data == nullptr || dataLen < 1 || dn == nullptr || dnLen < 1 || sigLen == nullptr ||
+                certLen == nullptr)
+                return KFB_ERR_PARAM;
+            if (sig == nullptr)
+            {
+                *sigLen = 256;
+                *certLen = 5120;
+                return KFB_OK;
+            }
+            // Both fit, or neither the key nor the holder is asked and
+            // both lengths come back.
+            auto areas = [&](const Signature& s)
+            {
+                const int sigNeeded = static_cast<int>(SignatureLength(s));
+                const int certNeeded = static_cast<int>(s.cert.size());
+                if (*sigLen >= sigNeeded && (cert == nullptr || *certLen >= certNeeded))
+                    return KFB_OK;
+                TQ_LOG(0x4000, "an area is too small for the signature: the key is not asked");
+                *sigLen = sigNeeded;
+                *certLen = certNeeded;
+                return KFB_ERR_OUT_TOO_SMALL;
+            };
+            Signature s;
+            int rc = Sign(data, dataLen, dn, dnLen, hashName, false, areas, &s);
+            if (rc != KFB_OK)
+                return rc;
+            // The key's signature longer than its certificate says:
+            // nothing is copied.
+            const bool fits = *sigLen >= static_cast<int>(s.sig.size()) &&
+                              (cert == nullptr || *certLen >= static_cast<int>(s.cert.size()));
+            *sigLen = static_cast<int>(s.sig.size());
+            *certLen = static_cast<int>(s.cert.size());
+            if (!fits)
+                return KFB_ERR_OUT_TOO_SMALL;
+            memcpy(sig, s.sig.data(), s.sig.size());
+            if (cert != nullptr)
+                memcpy(cert, s.cert.data(), s.cert.size());
+            return KFB_OK;
+        });
 }
 
 TQ_EXPORT int EXT_GMDetachedSign(char* data, int dataLen, char* dn, int dnLen, char* hashName, int,

@@ -32,54 +32,59 @@ enum Kind : unsigned char
 
 const size_t kMaxElements = 5;
 
+// room: the least output area the method's data always takes, its
+// terminator counted (a one-character flag or count); a smaller one is
+// refused before the method asks the key or the holder anything. 0 for a
+// method whose data is known only once it ran, or that checks it itself.
 struct Row
 {
     const char* name;
     unsigned needs;
+    unsigned room;
     Kind kinds[kMaxElements];
     MethodFn fn;
 };
 
-#define KFB_ROW_(name, needs, ...)                 \
-    {                                              \
-#name, needs, {__VA_ARGS__ }, method::name \
+#define KFB_ROW_(name, needs, room, ...)                 \
+    {                                                    \
+#name, needs, room, {__VA_ARGS__ }, method::name \
     }
 // In the order names are compared.
 const Row kTable[] = {
-    KFB_ROW_(checkDriverEdition, 0),
-    KFB_ROW_(checkDriver, 0),
-    KFB_ROW_(checkCSP, 0),
-    KFB_ROW_(checkDevice, 0),
-    KFB_ROW_(checkWorkStatus, 0),
-    KFB_ROW_(getMediaID, 0),
-    KFB_ROW_(initCard, 1, kPin),
-    KFB_ROW_(initCardWithMediaID, 2, kPin, kText),
-    KFB_ROW_(ChangePIN, 3, kText, kPin, kPin),
-    KFB_ROW_(getMediaIDCounts, 0),
-    KFB_ROW_(GetIDValue, 1, kUnread, kText),
-    KFB_ROW_(GetPubKeySignValue, 4, kUnread, kNumber, kText, kText),
-    KFB_ROW_(CreatePKCS10, 3, kText, kUnread, kText),
-    KFB_ROW_(WritePKCS7, 3, kText, kUnread, kText),
-    KFB_ROW_(getCSPName, 1, kUnread, kText),
-    KFB_ROW_(CSPName, 0),
-    KFB_ROW_(getDeviceID, 1, kUnread, kText),
-    KFB_ROW_(GetAllCertDN, 1, kUnread, kText),
-    KFB_ROW_(GMDetachedSign, 5, kText, kText, kText, kUnread, kText),
-    KFB_ROW_(getVersion, 0),
-    KFB_ROW_(setDNspliter, 1, kText),
-    KFB_ROW_(getDNspliter, 0),
-    KFB_ROW_(Base64Encode, 1, kText),
-    KFB_ROW_(Base64Decode, 1, kText),
-    KFB_ROW_(HashAndBase64Encode, 1, kText),
-    KFB_ROW_(AddFormItem, 4, kText, kText, kText, kText),
-    KFB_ROW_(AddFile, 1, kText),
-    KFB_ROW_(AddFileStr, 2, kText, kText),
-    KFB_ROW_(GetAttachFlags, 0),
-    KFB_ROW_(GetDataToKey, 0),
-    KFB_ROW_(ClearData, 0),
-    KFB_ROW_(GetSignerCertInfo, 2, kText, kNumber),
-    KFB_ROW_(SetTextCode, 1, kNumber),
-    KFB_ROW_(GMAttachedSign, 4, kText, kText, kUnread, kText),
+    KFB_ROW_(checkDriverEdition, 0, 0),
+    KFB_ROW_(checkDriver, 0, 2),
+    KFB_ROW_(checkCSP, 0, 2),
+    KFB_ROW_(checkDevice, 0, 2),
+    KFB_ROW_(checkWorkStatus, 0, 2),
+    KFB_ROW_(getMediaID, 0, 0),
+    KFB_ROW_(initCard, 1, 2, kPin),
+    KFB_ROW_(initCardWithMediaID, 2, 2, kPin, kText),
+    KFB_ROW_(ChangePIN, 3, 2, kText, kPin, kPin),
+    KFB_ROW_(getMediaIDCounts, 0, 2),
+    KFB_ROW_(GetIDValue, 1, 0, kUnread, kText),
+    KFB_ROW_(GetPubKeySignValue, 4, 0, kUnread, kNumber, kText, kText),
+    KFB_ROW_(CreatePKCS10, 3, 0, kText, kUnread, kText),
+    KFB_ROW_(WritePKCS7, 3, 2, kText, kUnread, kText),
+    KFB_ROW_(getCSPName, 1, 0, kUnread, kText),
+    KFB_ROW_(CSPName, 0, 0),
+    KFB_ROW_(getDeviceID, 1, 0, kUnread, kText),
+    KFB_ROW_(GetAllCertDN, 1, 0, kUnread, kText),
+    KFB_ROW_(GMDetachedSign, 5, 0, kText, kText, kText, kUnread, kText),
+    KFB_ROW_(getVersion, 0, 0),
+    KFB_ROW_(setDNspliter, 1, 2, kText),
+    KFB_ROW_(getDNspliter, 0, 0),
+    KFB_ROW_(Base64Encode, 1, 0, kText),
+    KFB_ROW_(Base64Decode, 1, 0, kText),
+    KFB_ROW_(HashAndBase64Encode, 1, 0, kText),
+    KFB_ROW_(AddFormItem, 4, 2, kText, kText, kText, kText),
+    KFB_ROW_(AddFile, 1, 2, kText),
+    KFB_ROW_(AddFileStr, 2, 2, kText, kText),
+    KFB_ROW_(GetAttachFlags, 0, 0),
+    KFB_ROW_(GetDataToKey, 0, 0),
+    KFB_ROW_(ClearData, 0, 0),
+    KFB_ROW_(GetSignerCertInfo, 2, 0, kText, kNumber),
+    KFB_ROW_(SetTextCode, 1, 2, kNumber),
+    KFB_ROW_(GMAttachedSign, 4, 0, kText, kText, kUnread, kText),
 };
 #undef KFB_ROW_
 static_assert(sizeof kTable / sizeof kTable[0] == 34, "the dispatcher has 34 methods");
@@ -186,6 +191,11 @@ int Dispatch(const char* request, unsigned int outSize, std::string* methodText,
         args.texts.assign(kMaxElements, kfbmsg::SecretText(1, '\0'));
         args.numbers.assign(kMaxElements, 0);
     }
+    if (outSize < row->room)
+    {
+        TQ_LOG(0x4000, "the output area is too small for %s: nothing is asked", row->name);
+        return KFB_ERR_OUT_TOO_SMALL;
+    }
     return row->fn(args, outSize, data);
 }
 
@@ -250,21 +260,20 @@ int Call(const char* request, char* out, unsigned int outSize)
     Data data;
     int code =
         TQGuard(KFB_ERR_REQUEST, [&] { return Dispatch(request, outSize, &methodText, &data); });
-    if (data.written)
+    if (data.written && (out == nullptr || data.text.size() + 1 > outSize))
     {
-        if (out == nullptr || data.text.size() + 1 > outSize)
-        {
-            code = KFB_ERR_OUT_TOO_SMALL;
-            data.text.clear();
-            if (out != nullptr && outSize > 0)
-                out[0] = '\0';
-        }
-        else
-        {
-            memcpy(out, data.text.data(), data.text.size());
-            out[data.text.size()] = '\0';
-        }
+        code = KFB_ERR_OUT_TOO_SMALL;
+        data.text.clear();
     }
+    else if (data.written)
+    {
+        memcpy(out, data.text.data(), data.text.size());
+        out[data.text.size()] = '\0';
+    }
+    // An area too small, found before or after the method ran, holds an
+    // empty text.
+    if (code == KFB_ERR_OUT_TOO_SMALL && out != nullptr && outSize > 0)
+        out[0] = '\0';
     TQ_LOG(0x10, "CallFunction %s: %d, data %s", Printable(methodText).c_str(), code,
            data.written ? Printable(data.text).c_str() : "(unchanged)");
     return code;
