@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "CTQDevice.h"
+#include "TQResultCodes.h"
 #include "core/KernelHandle.h"
+#include "lock/CriticalSection.h"
 
 class CTQMutex;
 
@@ -74,6 +76,22 @@ public:
     // device stays valid while the caller holds the card lock (every call that
     // frees handles takes it) .
     CTQDevice* DeviceOf(void* handle);
+    // body(device) for a call that reaches no key (a key computed on the
+    // host, made on the device): the handle looked up and body run under the
+    // process's own hold of the list (no lock file, no card lock), while no
+    // device of the list can go. badHandle for a handle the list does not
+    // hold; 0x10000009 for a take against the lock order.
+    template <typename F>
+    unsigned long WithDeviceHere(void* handle, unsigned long badHandle, F&& body)
+    {
+        ProcessListHold hold(TQ_LOCK_DEVICE_LIST);
+        if (!hold.Held())
+            return TQ_ERROR_LOCK_ORDER;
+        DeviceHandle* h = find(handle);
+        if (h == nullptr || h->m_pDevice == nullptr)
+            return badHandle;
+        return body(h->m_pDevice);
+    }
     // Values of a live handle, read under the list lock. 0x10000007 for a
     // handle the list does not hold.
     unsigned long GetDeviceType(void* handle, uint64_t* type);

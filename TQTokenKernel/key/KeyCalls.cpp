@@ -1,7 +1,9 @@
 #include "key/KeyCalls.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "PlatformApi.h"
@@ -38,16 +40,49 @@ TQAsymKey* pairOf(TQKey* key)
     return key != nullptr && key->IsKeyPair() ? static_cast<TQAsymKey*>(key) : nullptr;
 }
 
-// body(TQKey*) under the card lock for a key handle; 0x10000004 otherwise,
-// also for a key whose device was closed.
+// What a call does with a key: its fields and bytes only (attributes, a
+// copy, its closing), or a cipher or signature.
+enum class KeyUse
+{
+    Fields,
+    Compute
+};
+
+// Whether the call may reach the card: a key pair's calls may, a symmetric
+// key's fields live in this process, and so do its ciphers unless the card
+// computes them (SM1, SSF33).
+bool reachesCard(const TQKey* key, KeyUse use)
+{
+    return !key->IsSymmetric() || (use == KeyUse::Compute && !key->ComputesOnHost());
+}
+
+// body() under the lock the call needs: the card lock for one that may reach
+// the card; else the process's own hold of the device list (no lock file),
+// which keeps this process's threads apart and every device in place, as
+// the card lock does, while nothing of the card or of another process is
+// touched.
 template <typename F>
-unsigned long withKey(void* hKey, F&& body)
+unsigned long underKeyLock(TQKey* key, KeyUse use, F&& body)
+{
+    if (reachesCard(key, use))
+        return UnderCardLock(body);
+    ProcessListHold hold(TQ_LOCK_DEVICE_LIST);
+    if (!hold.Held())
+        return TQ_ERROR_LOCK_ORDER;
+    return body();
+}
+
+// body(TQKey*) under that lock for a key handle; 0x10000004 otherwise, also
+// for a key whose device was closed.
+template <typename F>
+unsigned long withKey(void* hKey, KeyUse use, F&& body)
 {
     TQKey* key = keyOf(hKey);
     if (key == nullptr)
         return TQ_ERROR_INVALID_HANDLE;
-    return UnderCardLock([&]() -> unsigned long
-                         { return key->DeviceGone() ? TQ_ERROR_INVALID_HANDLE : body(key); });
+    return underKeyLock(key, use,
+                        [&]() -> unsigned long
+                        { return key->DeviceGone() ? TQ_ERROR_INVALID_HANDLE : body(key); });
 }
 
 // Key lengths the fixed-length classes take.
@@ -111,33 +146,28 @@ unsigned long GenSessionKey(void* hDevice, unsigned long algId, unsigned long ke
 {
     if (hKey == nullptr || keyLenBit == 0 || (algId & 0xFF00) == 0 || !TokenHelp::IsTQAlg(algId))
         return TQ_ERROR_INVALID_ARG;
-    return WithDevice(hDevice, TQ_ERROR_INVALID_ARG,
-                      [&](CTQDevice* device) -> unsigned long
-                      {
-                          TQKey* key = TQKey::CreateInstance(algId);
-                          if (key == nullptr || !key->IsSymmetric())
-                          {
-                              delete key;
-                              return TQ_ERROR_BUFFER_TOO_SMALL;
-                          }
-                          const unsigned long fixed = fixedBits(algId);
-                          if (fixed != 0 && keyLenBit != fixed)
-                          {
-                              delete key;
-                              return TQ_ERROR_INVALID_ARG;
-                          }
-                          key->SetDevice(device);
-                          key->SetOnToken(bToken);
-                          if (fixed == 0)
-                              static_cast<TQSymKey*>(key)->SetKeyLenBits(keyLenBit);
-                          if (key->GenerateKey(seed, seedLen) != 0)
-                          {
-                              delete key;
-                              return TQ_ERROR_ALL_ONES;
-                          }
-                          *hKey = key->AsHandle();
-                          return 0;
-                      });
+    std::unique_ptr<TQKey> key(TQKey::CreateInstance(algId));
+    auto make = [&](CTQDevice* device) -> unsigned long
+    {
+        if (key == nullptr || !key->IsSymmetric())
+            return TQ_ERROR_BUFFER_TOO_SMALL;
+        const unsigned long fixed = fixedBits(algId);
+        if (fixed != 0 && keyLenBit != fixed)
+            return TQ_ERROR_INVALID_ARG;
+        key->SetDevice(device);
+        key->SetOnToken(bToken);
+        if (fixed == 0)
+            static_cast<TQSymKey*>(key.get())->SetKeyLenBits(keyLenBit);
+        if (key->GenerateKey(seed, seedLen) != 0)
+            return TQ_ERROR_ALL_ONES;
+        *hKey = key.release()->AsHandle();
+        return 0;
+    };
+    // A symmetric key is made in this process's memory, whoever computes
+    // with it later: the device is only looked up, and cannot go meanwhile.
+    if (key != nullptr && key->IsSymmetric())
+        return g_devMgr.WithDeviceHere(hDevice, TQ_ERROR_INVALID_ARG, make);
+    return WithDevice(hDevice, TQ_ERROR_INVALID_ARG, make);
 }
 
 unsigned long GenTempKey(void* hDevice, void** hKey, unsigned char* pubOut, unsigned long* pubLen)
@@ -233,6 +263,11 @@ unsigned long ImportKey(void* hDevice, void* hWrapKey, unsigned long flag, unsig
                           TQKey* wrap = keyOf(hWrapKey);
                           if (wrap != nullptr && wrap->DeviceGone())
                               return TQ_ERROR_INVALID_HANDLE;
+                          // A key that unwraps on the host is held as its own
+                          // ciphers hold it.
+                          std::optional<ProcessListHold> hold;
+                          if (wrap != nullptr && !reachesCard(wrap, KeyUse::Compute))
+                              hold.emplace(TQ_LOCK_DEVICE_LIST);
                           TQKey* key = TQKey::CreateInstance(algId);
                           if (key == nullptr)
                               return TQ_ERROR_BUFFER_TOO_SMALL;
@@ -255,12 +290,12 @@ unsigned long CloseKey(void* hKey)
     TQKey* key = keyOf(hKey);
     if (key == nullptr)
         return TQ_ERROR_INVALID_ARG;
-    return UnderCardLock(
-        [&]
-        {
-            delete key;
-            return 0UL;
-        });
+    return underKeyLock(key, KeyUse::Fields,
+                        [&]
+                        {
+                            delete key;
+                            return 0UL;
+                        });
 }
 
 unsigned long DuplicateObject(void* hKey, void** hNew)
@@ -271,30 +306,30 @@ unsigned long DuplicateObject(void* hKey, void** hNew)
         return TQ_ERROR_INVALID_HANDLE;
     if (!key->IsKeyPair() && !key->IsSymmetric())
         return TQ_ERROR_INVALID_HANDLE;
-    // Under the card lock, so that the device cannot go while the copy takes it.
-    return UnderCardLock(
-        [&]() -> unsigned long
-        {
-            if (key->DeviceGone())
-                return TQ_ERROR_INVALID_HANDLE;
-            TQKey* copy = key->Duplicate();
-            if (copy == nullptr)
-                return TQ_ERROR_BUFFER_TOO_SMALL;
-            *hNew = copy->AsHandle();
-            return 0;
-        });
+    // Under the key's lock, so that the device cannot go while the copy takes it.
+    return underKeyLock(key, KeyUse::Fields,
+                        [&]() -> unsigned long
+                        {
+                            if (key->DeviceGone())
+                                return TQ_ERROR_INVALID_HANDLE;
+                            TQKey* copy = key->Duplicate();
+                            if (copy == nullptr)
+                                return TQ_ERROR_BUFFER_TOO_SMALL;
+                            *hNew = copy->AsHandle();
+                            return 0;
+                        });
 }
 
 unsigned long GetKeyAttr(void* hKey, unsigned long id, unsigned char* out, unsigned long* outLen)
 {
     if (outLen == nullptr)
         return TQ_ERROR_INVALID_ARG;
-    return withKey(hKey, [&](TQKey* key) { return key->GetAttr(id, out, outLen); });
+    return withKey(hKey, KeyUse::Fields, [&](TQKey* key) { return key->GetAttr(id, out, outLen); });
 }
 
 unsigned long SetKeyAttr(void* hKey, unsigned long id, const unsigned char* in, unsigned long inLen)
 {
-    return withKey(hKey, [&](TQKey* key) { return key->SetAttr(id, in, inLen); });
+    return withKey(hKey, KeyUse::Fields, [&](TQKey* key) { return key->SetAttr(id, in, inLen); });
 }
 
 unsigned long Encrypt(void* hKey, unsigned long bFinal, const unsigned char* in,
@@ -304,7 +339,8 @@ unsigned long Encrypt(void* hKey, unsigned long bFinal, const unsigned char* in,
         return TQ_ERROR_INVALID_HANDLE;
     if (in == nullptr || inLen == 0 || out == nullptr || outLen == nullptr)
         return TQ_ERROR_INVALID_ARG;
-    return withKey(hKey, [&](TQKey* key) { return key->Encrypt(bFinal, in, inLen, out, outLen); });
+    return withKey(hKey, KeyUse::Compute,
+                   [&](TQKey* key) { return key->Encrypt(bFinal, in, inLen, out, outLen); });
 }
 
 // An SM2 key tries the other component order itself, once.
@@ -315,7 +351,8 @@ unsigned long Decrypt(void* hKey, unsigned long bFinal, const unsigned char* in,
         return TQ_ERROR_INVALID_HANDLE;
     if (in == nullptr || inLen == 0 || out == nullptr || outLen == nullptr)
         return TQ_ERROR_INVALID_ARG;
-    return withKey(hKey, [&](TQKey* key) { return key->Decrypt(bFinal, in, inLen, out, outLen); });
+    return withKey(hKey, KeyUse::Compute,
+                   [&](TQKey* key) { return key->Decrypt(bFinal, in, inLen, out, outLen); });
 }
 
 unsigned long SignHash(void* hKey, unsigned long flag, unsigned long hashAlgId,
@@ -327,7 +364,7 @@ unsigned long SignHash(void* hKey, unsigned long flag, unsigned long hashAlgId,
     if (hash == nullptr || hashLen == 0 || hashLen > kMaxHash || sig == nullptr ||
         sigLen == nullptr)
         return TQ_ERROR_INVALID_ARG;
-    return withKey(hKey,
+    return withKey(hKey, KeyUse::Compute,
                    [&](TQKey* key) -> unsigned long
                    {
                        TQAsymKey* pair = pairOf(key);
@@ -347,7 +384,7 @@ unsigned long VerifyHash(void* hKey, unsigned long flag, unsigned long hashAlgId
         return TQ_ERROR_INVALID_ARG;
     unsigned char copy[kMaxHash] = {0};
     memcpy(copy, sig, sigLen);
-    return withKey(hKey,
+    return withKey(hKey, KeyUse::Compute,
                    [&](TQKey* key) -> unsigned long
                    {
                        TQAsymKey* pair = pairOf(key);
@@ -359,7 +396,7 @@ unsigned long VerifyHash(void* hKey, unsigned long flag, unsigned long hashAlgId
 
 unsigned long VerifyKeyPair(void* hKey)
 {
-    return withKey(hKey,
+    return withKey(hKey, KeyUse::Compute,
                    [&](TQKey* key) -> unsigned long
                    {
                        TQAsymKey* pair = pairOf(key);
@@ -369,7 +406,7 @@ unsigned long VerifyKeyPair(void* hKey)
 
 unsigned long GetSM3DigestZA(void* hKey, unsigned char* out, unsigned long* outLen)
 {
-    return withKey(hKey,
+    return withKey(hKey, KeyUse::Compute,
                    [&](TQKey* key) -> unsigned long
                    {
                        if (key->AlgId() != TQ_ALG_SM2 || outLen == nullptr)

@@ -51,6 +51,10 @@ public:
     // ids every key has (0, 1, 2, 3, 8); 0x10000004 for an id the key has not.
     virtual unsigned long GetAttr(unsigned long id, unsigned char* out, unsigned long* outLen);
     virtual unsigned long SetAttr(unsigned long id, const unsigned char* in, unsigned long inLen);
+    // Whether the key's ciphers run in this process, never on the card (as
+    // its fields always do for a symmetric key): they need no lock of the
+    // card.
+    virtual bool ComputesOnHost() const { return false; }
 
     unsigned long AlgId() const { return m_ulAlgID; }
     unsigned long KeyLenBits() const { return m_dwKeyLenBit; }

@@ -22,6 +22,7 @@ public:
     // value (modes 3 and 4) and 11 stream value (algorithm byte 0x10 and up).
     unsigned long GetAttr(unsigned long id, unsigned char* out, unsigned long* outLen) override;
     unsigned long SetAttr(unsigned long id, const unsigned char* in, unsigned long inLen) override;
+    bool ComputesOnHost() const override { return true; }
 
     unsigned long Mode() const { return m_ulMode; }
     void SetMode(unsigned long mode);
@@ -105,6 +106,7 @@ public:
                           unsigned char* out, unsigned long* outLen) override;
     unsigned long Decrypt(unsigned long bFinal, const unsigned char* in, unsigned long inLen,
                           unsigned char* out, unsigned long* outLen) override;
+    bool ComputesOnHost() const override { return false; }
 
 protected:
     TQCardSymKey(unsigned long algId, unsigned long slot);

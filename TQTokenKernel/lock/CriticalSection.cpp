@@ -96,3 +96,22 @@ unsigned long LeaveCriticalSection(CTQMutex* mutex)
     LockOrder_Released(level);
     return 0;
 }
+
+ProcessListHold::ProcessListHold(TQLockKind level)
+    : m_level(level),
+      m_bHeld((level == TQ_LOCK_DEVICE_LIST || level == TQ_LOCK_CONTAINER_LIST) &&
+              LockOrder_MayTake(level))
+{
+    if (!m_bHeld)
+        return;
+    localLock(level).lock();
+    LockOrder_Taken(level);
+}
+
+ProcessListHold::~ProcessListHold()
+{
+    if (!m_bHeld)
+        return;
+    localLock(m_level).unlock();
+    LockOrder_Released(m_level);
+}

@@ -3,6 +3,8 @@
 #ifndef TQ_CRITICAL_SECTION_H
 #define TQ_CRITICAL_SECTION_H
 
+#include "TQLockOrder.h"
+
 class CTQMutex;
 
 #define TQ_DEVICE_LIST_LOCK_NAME    "GLOBAL_VECTOR_LOCK"
@@ -20,5 +22,25 @@ void DeleteCriticalSection(CTQMutex* mutex);
 // CTQMutex's wait limit (or the call's deadline) is gone without.
 unsigned long EnterCriticalSection(CTQMutex* mutex);
 unsigned long LeaveCriticalSection(CTQMutex* mutex);
+
+// The process's own part of a list's lock, without its lock file: for a
+// call that reaches neither a key nor anything another process shares (a
+// key computed on the host, the lookup of the device it is made on). Every
+// change of the list holds this part too (EnterCriticalSection takes it
+// first), so no device of the list goes while it is held. It counts as the
+// list's lock in the lock order; not held after a take against the order.
+class ProcessListHold
+{
+public:
+    explicit ProcessListHold(TQLockKind level);
+    ~ProcessListHold();
+    bool Held() const { return m_bHeld; }
+
+private:
+    ProcessListHold(const ProcessListHold&) = delete;
+    ProcessListHold& operator=(const ProcessListHold&) = delete;
+    TQLockKind m_level;
+    bool m_bHeld;
+};
 
 #endif

@@ -6,8 +6,11 @@
 // touch of a freed device object.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -154,6 +157,137 @@ TEST_F(DeviceHandles, KeysAndContainersOfAClosedDeviceAnswerThatTheHandleIsGone)
         EXPECT_EQ(TQToken_CloseContainer(hc), TQ_ERROR_INVALID_ARG);
         for (void* k : {pair, fromContainer, copy})
             EXPECT_EQ(TQToken_CloseKey(k), 0u);
+    }
+}
+
+// Session keys made on a device, and a copy of each: while it is open they
+// take their attributes (and the host's cipher), after it was closed (its
+// object freed) every call of theirs answers that the handle is gone, no new
+// one is made on the handle, and closing them works. Threads that cipher
+// with keys of their own while another thread closes the device see only
+// answers of these two kinds, and that the handle is gone once it is.
+TEST_F(DeviceHandles, SessionKeysOfAClosedDeviceAnswerThatTheHandleIsGone)
+{
+    const unsigned char seed[24] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+    unsigned char in[32] = {1, 2, 3}, out[64];
+    const uint64_t ecb = 2;
+    const struct
+    {
+        unsigned long alg, bits;
+        bool host;  // the cipher runs in this process
+    } kinds[] = {{TQ_ALG_AES, 128, true}, {TQ_ALG_3DES168, 192, true}, {TQ_ALG_SSF33, 128, false}};
+    void* h = nullptr;
+    ASSERT_EQ(TQToken_OpenDeviceByName(ktest::InProcessDevices::kReaderName, &h), 0u);
+    std::vector<std::pair<void*, bool>> keys;
+    for (const auto& k : kinds)
+    {
+        void* key = nullptr;
+        ASSERT_EQ(TQToken_GenSessionKey(h, k.alg, k.bits, seed, k.bits / 8, 1, &key), 0u);
+        void* copy = nullptr;
+        ASSERT_EQ(TQToken_DuplicateObject(key, 3, &copy), 0u);
+        keys.push_back({key, k.host});
+        keys.push_back({copy, k.host});
+    }
+    for (const auto& k : keys)
+    {
+        SCOPED_TRACE(&k - &keys[0]);
+        EXPECT_EQ(TQToken_SetKeyAttr(k.first, nullptr, 9,
+                                     reinterpret_cast<const unsigned char*>(&ecb), sizeof ecb),
+                  0u);
+        unsigned long n = sizeof out;
+        EXPECT_EQ(TQToken_GetKeyAttr(k.first, nullptr, 2, out, &n), 0u);
+        n = sizeof out;
+        if (k.second)
+        {
+            EXPECT_EQ(TQToken_Encrypt(k.first, 0, in, sizeof in, out, &n), 0u);
+        }
+    }
+
+    // Threads with keys of their own, ciphering until the handle is gone.
+    const int kThreads = 4;
+    std::atomic<int> made{0}, ciphered{0};
+    std::vector<std::string> odd(kThreads);
+    std::vector<bool> sawGone(kThreads, false);
+    // The keys each thread made while the device was being closed.
+    std::vector<std::vector<void*>> kept(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                void* key = nullptr;
+                unsigned long rc = TQToken_GenSessionKey(h, TQ_ALG_AES, 128, seed, 16, 1, &key);
+                ++made;
+                if (rc != 0)
+                {
+                    odd[t] = "made " + std::to_string(rc);
+                    return;
+                }
+                unsigned char mine[64];
+                for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                     std::chrono::steady_clock::now() < end;)
+                {
+                    unsigned long n = sizeof mine;
+                    rc = TQToken_Encrypt(key, 0, in, sizeof in, mine, &n);
+                    void* other = nullptr;
+                    const unsigned long again =
+                        TQToken_GenSessionKey(h, TQ_ALG_AES, 128, seed, 16, 1, &other);
+                    if (again == 0)
+                        kept[t].push_back(other);
+                    else if (again != TQ_ERROR_INVALID_ARG)
+                        odd[t] = "made again " + std::to_string(again);
+                    if (rc == TQ_ERROR_INVALID_HANDLE)
+                    {
+                        sawGone[t] = true;
+                        break;
+                    }
+                    if (rc != 0)
+                        odd[t] = "ciphered " + std::to_string(rc);
+                    ++ciphered;
+                }
+                TQToken_CloseKey(key);
+            });
+    // Every thread holds its key, and they cipher.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         (made.load() < kThreads || ciphered.load() < 50 * kThreads) &&
+         std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(TQToken_CloseDevice(h), 0u);
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(devices->Live(), 0) << "the device object was freed";
+    for (int t = 0; t < kThreads; ++t)
+    {
+        EXPECT_EQ(odd[t], "") << "thread " << t;
+        EXPECT_TRUE(sawGone[t]) << "thread " << t;
+        // Made before the close took the device, or refused: none outlives it.
+        for (void* k : kept[t])
+        {
+            unsigned long n = sizeof out;
+            EXPECT_EQ(TQToken_Encrypt(k, 0, in, sizeof in, out, &n), TQ_ERROR_INVALID_HANDLE);
+            EXPECT_EQ(TQToken_CloseKey(k), 0u);
+        }
+    }
+
+    void* late = nullptr;
+    EXPECT_EQ(TQToken_GenSessionKey(h, TQ_ALG_AES, 128, seed, 16, 1, &late), TQ_ERROR_INVALID_ARG);
+    EXPECT_EQ(late, nullptr);
+    for (const auto& k : keys)
+    {
+        SCOPED_TRACE(&k - &keys[0]);
+        EXPECT_EQ(TQToken_SetKeyAttr(k.first, nullptr, 9,
+                                     reinterpret_cast<const unsigned char*>(&ecb), sizeof ecb),
+                  TQ_ERROR_INVALID_HANDLE);
+        unsigned long n = sizeof out;
+        EXPECT_EQ(TQToken_GetKeyAttr(k.first, nullptr, 2, out, &n), TQ_ERROR_INVALID_HANDLE);
+        n = sizeof out;
+        EXPECT_EQ(TQToken_Encrypt(k.first, 0, in, sizeof in, out, &n), TQ_ERROR_INVALID_HANDLE);
+        n = sizeof out;
+        EXPECT_EQ(TQToken_Decrypt(k.first, 0, in, sizeof in, out, &n), TQ_ERROR_INVALID_HANDLE);
+        void* again = nullptr;
+        EXPECT_EQ(TQToken_DuplicateObject(k.first, 3, &again), TQ_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(again, nullptr);
+        EXPECT_EQ(TQToken_CloseKey(k.first), 0u);
     }
 }
 
