@@ -10,6 +10,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -29,6 +31,24 @@ typedef std::vector<CK_BYTE> Bytes;
 
 // ---- a C host of the module: the combined update calls ----
 CK_FUNCTION_LIST_PTR g_p11 = nullptr;
+
+// The calling thread's flock(2) calls: every lock the system takes between
+// processes is an flock of a lock file (the card lock, the list, segment and
+// slot-table locks).
+thread_local unsigned long t_flocks = 0;
+}  // namespace
+
+// Exported by the test program alone (CMakeLists: a dynamic list of this one
+// name), so that the module and the libraries it loads call it first.
+extern "C" __attribute__((visibility("default"))) int flock(int fd, int operation) noexcept
+{
+    static const auto next = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "flock"));
+    ++t_flocks;
+    return next != nullptr ? next(fd, operation) : -1;
+}
+
+namespace
+{
 
 Bytes Evp(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc)
 {
@@ -169,6 +189,87 @@ std::string RsaLengths(CK_SESSION_HANDLE h)
     return "ok";
 }
 
+// The flocks each call of a session key takes ("name=count" words, the
+// fewest of three tries, or "name=failed"), and those of a call that has the
+// key draw random bytes, which holds the card lock: "random=count".
+std::string Locks(CK_SESSION_HANDLE h)
+{
+    const Bytes aes(16, 0x3C), des3(24, 0x5A), des(8, 0x61), iv(16, 0x24), data(4096, 0x77);
+    auto secret = [&](CK_KEY_TYPE type, const Bytes& value)
+    {
+        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &no, sizeof no},
+                            {CKA_ENCRYPT, &yes, sizeof yes},
+                            {CKA_DECRYPT, &yes, sizeof yes},
+                            {CKA_VALUE, const_cast<CK_BYTE*>(value.data()), value.size()}};
+        CK_OBJECT_HANDLE k = 0;
+        return g_p11->C_CreateObject(h, t, 6, &k) == CKR_OK ? k : 0;
+    };
+    const CK_OBJECT_HANDLE kAes = secret(CKK_AES, aes), kDes3 = secret(CKK_DES3, des3),
+                           kDes = secret(CKK_DES, des);
+    if (kAes == 0 || kDes3 == 0 || kDes == 0)
+        return "create";
+    Bytes out(data.size() + 32);
+    // One single-part encryption, or (parts) two updates and the final.
+    auto encrypt = [&](CK_MECHANISM_TYPE type, CK_ULONG ivLen, CK_OBJECT_HANDLE key, bool parts)
+    {
+        CK_MECHANISM m = {type, ivLen != 0 ? const_cast<CK_BYTE*>(iv.data()) : nullptr, ivLen};
+        CK_ULONG n = out.size(), half = data.size() / 2;
+        CK_RV rv = g_p11->C_EncryptInit(h, &m, key);
+        if (rv == CKR_OK && !parts)
+            return g_p11->C_Encrypt(h, const_cast<CK_BYTE*>(data.data()), data.size(), out.data(),
+                                    &n);
+        for (int i = 0; i < 2 && rv == CKR_OK; ++i, n = out.size())
+            rv = g_p11->C_EncryptUpdate(h, const_cast<CK_BYTE*>(data.data()) + i * half, half,
+                                        out.data(), &n);
+        return rv == CKR_OK ? g_p11->C_EncryptFinal(h, out.data(), &n) : rv;
+    };
+    auto decrypt = [&]
+    {
+        CK_MECHANISM m = {CKM_AES_CBC, const_cast<CK_BYTE*>(iv.data()), 16};
+        CK_ULONG n = out.size();
+        CK_RV rv = g_p11->C_DecryptInit(h, &m, kAes);
+        return rv == CKR_OK ? g_p11->C_Decrypt(h, const_cast<CK_BYTE*>(data.data()), data.size(),
+                                               out.data(), &n)
+                            : rv;
+    };
+    auto digest = [&]
+    {
+        CK_MECHANISM m = {CKM_SHA256, nullptr, 0};
+        CK_ULONG n = out.size();
+        CK_RV rv = g_p11->C_DigestInit(h, &m);
+        return rv == CKR_OK ? g_p11->C_Digest(h, const_cast<CK_BYTE*>(data.data()), data.size(),
+                                              out.data(), &n)
+                            : rv;
+    };
+    const std::vector<std::pair<std::string, std::function<CK_RV()>>> calls = {
+        {"aes-cbc", [&] { return encrypt(CKM_AES_CBC, 16, kAes, false); }},
+        {"aes-ecb", [&] { return encrypt(CKM_AES_ECB, 0, kAes, false); }},
+        {"aes-cbc-pad-parts", [&] { return encrypt(CKM_AES_CBC_PAD, 16, kAes, true); }},
+        {"aes-cbc-decrypt", decrypt},
+        {"des3-cbc-parts", [&] { return encrypt(CKM_DES3_CBC, 8, kDes3, true); }},
+        {"des-ecb", [&] { return encrypt(CKM_DES_ECB, 0, kDes, false); }},
+        {"sha256", digest},
+        {"random", [&] { return g_p11->C_GenerateRandom(h, out.data(), 64); }}};
+    std::string r;
+    for (const auto& c : calls)
+    {
+        unsigned long fewest = ~0UL;
+        bool ok = true;
+        for (int i = 0; i < 3 && ok; ++i)
+        {
+            const unsigned long before = t_flocks;
+            ok = c.second() == CKR_OK;
+            fewest = std::min(fewest, t_flocks - before);
+        }
+        r += (r.empty() ? "" : " ") + c.first + "=" + (ok ? std::to_string(fewest) : "failed");
+    }
+    return r;
+}
+
 std::string HostWork(const std::string& line)
 {
     const std::vector<std::string> w = ktest::words(line);
@@ -180,14 +281,20 @@ std::string HostWork(const std::string& line)
         if (get == nullptr || get(&g_p11) != CKR_OK)
             return "nolib";
     }
-    if (w.size() != 2 || w[0] != "combined")
+    if (w.size() != 2 || (w[0] != "combined" && w[0] != "locks"))
         return "?";
     if (g_p11->C_Initialize(nullptr) != CKR_OK)
         return "init";
     CK_SESSION_HANDLE h = 0;
     std::string r = "open";
     if (g_p11->C_OpenSession(std::stoul(w[1]), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                             nullptr, &h) == CKR_OK)
+                             nullptr, &h) == CKR_OK &&
+        w[0] == "locks")
+    {
+        r = Locks(h);
+        g_p11->C_CloseSession(h);
+    }
+    else if (r == "open" && h != 0)
     {
         r = Combined(h);
         CK_RV login = g_p11->C_Login(
@@ -311,4 +418,28 @@ TEST_F(P11CryptE2e, CombinedUpdateCallsAndRsaLengthsThroughACHost)
     ASSERT_GE(s_slot, 0);
     ktest::Worker host(HostWork);
     EXPECT_EQ("ok", host.Ask("combined " + std::to_string(s_slot), 120000));
+}
+
+// A cipher call of a session key and a digest reach neither the key nor
+// anything another process shares: they take no lock between processes,
+// where a call that has the key draw random bytes takes the card lock.
+TEST_F(P11CryptE2e, SessionKeyCiphersTakeNoLockBetweenProcesses)
+{
+    ASSERT_GE(s_slot, 0);
+    ktest::Worker host(HostWork);
+    const std::string answer = host.Ask("locks " + std::to_string(s_slot), 120000);
+    std::map<std::string, std::string> counts;
+    for (const std::string& word : ktest::words(answer))
+    {
+        const size_t eq = word.find('=');
+        if (eq != std::string::npos)
+            counts[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    ASSERT_EQ(8u, counts.size()) << answer;
+    for (const auto& c : counts)
+        if (c.first == "random")
+            EXPECT_NE("0", c.second) << answer;
+        else
+            EXPECT_EQ("0", c.second) << c.first << ": " << answer;
+    std::cout << answer << "\n";
 }
