@@ -6,6 +6,7 @@
 // python3-pykcs11 (p11_sign.py); every signature is compared with OpenSSL's.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -151,6 +152,27 @@ std::string Calls(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key)
 // The private keys found, by session and label.
 std::map<std::pair<CK_SESSION_HANDLE, std::string>, CK_OBJECT_HANDLE> g_keys;
 
+// An AES-128 session key of each session (secret H), and what a cipher of
+// it (cipher H) is compared with.
+std::map<CK_SESSION_HANDLE, CK_OBJECT_HANDLE> g_secrets;
+const Bytes kSecret(16, 0x4D), kSecretIv(16, 0x21), kPlain(4096, 0x5E);
+
+Bytes OpensslAesCbc()
+{
+    Bytes out(kPlain.size() + 16);
+    int n = 0, f = 0;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    bool ok =
+        c != nullptr &&
+        EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, kSecret.data(), kSecretIv.data()) == 1 &&
+        EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+        EVP_EncryptUpdate(c, out.data(), &n, kPlain.data(), static_cast<int>(kPlain.size())) == 1 &&
+        EVP_EncryptFinal_ex(c, out.data() + n, &f) == 1;
+    EVP_CIPHER_CTX_free(c);
+    out.resize(ok ? n + f : 0);
+    return out;
+}
+
 // Commands: init; fin; open SLOT (-> code handle); login H [PIN]; logout
 // H; state H (-> code state); find H [LABEL] (the private key of that
 // label, rsa2048 by default); sign H [PEM] (found, begun and signed -> code,
@@ -158,7 +180,9 @@ std::map<std::pair<CK_SESSION_HANDLE, std::string>, CK_OBJECT_HANDLE> g_keys;
 // [LABEL]; signed H [PEM] (C_Sign of the signature begun); id H (the
 // rsa2048 key's CKA_ID, in hex); digestinit H; search H (a search left
 // running); random H; calls H; generate H LABEL (an RSA-2048 token pair of
-// that label); destroy H LABEL; close H.
+// that label); destroy H LABEL; secret H (an AES-128 session key made);
+// cipher H (C_EncryptInit and C_Encrypt of 4 KiB with it in CBC -> code,
+// and "=openssl" or "!=openssl"); close H.
 std::string HostWork(const std::string& line)
 {
     const std::vector<std::string> w = ktest::words(line);
@@ -260,6 +284,31 @@ std::string HostWork(const std::string& line)
     }
     if (w.size() == 2 && w[0] == "calls")
         return Calls(h(), g_keys[{h(), label}]);
+    if (w.size() == 2 && w[0] == "secret")
+    {
+        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+        CK_KEY_TYPE type = CKK_AES;
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &no, sizeof no},
+                            {CKA_ENCRYPT, &yes, sizeof yes},
+                            {CKA_VALUE, const_cast<CK_BYTE*>(kSecret.data()), kSecret.size()}};
+        return Code(g_p11->C_CreateObject(h(), t, 5, &g_secrets[h()]));
+    }
+    if (w.size() == 2 && w[0] == "cipher")
+    {
+        CK_MECHANISM cbc = {CKM_AES_CBC, const_cast<CK_BYTE*>(kSecretIv.data()), kSecretIv.size()};
+        Bytes out(kPlain.size());
+        CK_ULONG n = out.size();
+        rv = g_p11->C_EncryptInit(h(), &cbc, g_secrets[h()]);
+        if (rv == CKR_OK)
+            rv = g_p11->C_Encrypt(h(), const_cast<CK_BYTE*>(kPlain.data()), kPlain.size(),
+                                  out.data(), &n);
+        out.resize(rv == CKR_OK ? n : 0);
+        return rv != CKR_OK ? Code(rv)
+                            : Code(rv) + (out == OpensslAesCbc() ? " =openssl" : " !=openssl");
+    }
     if (w.size() == 3 && w[0] == "generate")
         return Code(GeneratePair(h(), w[2]));
     if (w.size() == 3 && w[0] == "destroy")
@@ -271,6 +320,7 @@ std::string HostWork(const std::string& line)
     {
         for (auto i = g_keys.begin(); i != g_keys.end();)
             i = i->first.first == h() ? g_keys.erase(i) : std::next(i);
+        g_secrets.erase(h());
         return Code(g_p11->C_CloseSession(h()));
     }
     return "?";
@@ -1074,4 +1124,62 @@ TEST_F(P11HostsE2e, ALoginWhoseKeyGoesDuringItsVerifyAnswersRemoved)
     EXPECT_EQ("0 =openssl", host.Ask("sign " + fresh + " " + pem, 60000));
     EXPECT_EQ("0", host.Ask("close " + fresh));
     EXPECT_EQ("0", host.Ask("close " + h));
+}
+
+// A cipher of a session key asks nothing of the key nor of another process,
+// and answers as the session's other calls do: on a session kept over a
+// pull CKR_DEVICE_REMOVED once a call found the key gone, also after the
+// slot table caught up; over a pull, a quick replug or a swap
+// CKR_SESSION_HANDLE_INVALID once the slot's key answers again. It never
+// ciphers for a session whose key went; a new session of the slot does.
+TEST_F(P11HostsE2e, ASessionKeyCipherOfAKeptSessionAnswersAsItsOtherCalls)
+{
+    std::string pem;
+    ASSERT_GE(KeyWithPairs("pl07", &pem), 0);
+    keysim::KeysimClient& x = *m_controls.back();
+    ktest::Worker& host = Host();
+    std::string unit = "pl07";
+    for (const std::string how : {"pull", "replug", "swap"})
+    {
+        SCOPED_TRACE(how);
+        const int slot = SlotOf(unit);
+        ASSERT_GE(slot, 0);
+        const std::string kept = Handle(host.Ask("open " + std::to_string(slot), 60000));
+        ASSERT_NE("0", kept);
+        ASSERT_EQ("0", host.Ask("login " + kept, 60000));
+        ASSERT_EQ("0", host.Ask("secret " + kept, 60000));
+        ASSERT_EQ("0 =openssl", host.Ask("cipher " + kept, 60000));
+        if (how == "replug")
+            ASSERT_TRUE(Ok(x.Control("replug")));
+        else
+        {
+            ASSERT_TRUE(Ok(x.Control("unplug")));
+            if (how == "pull")
+            {
+                // Before the table catches up: the call that asks the key
+                // finds it gone, the cipher after it answers so.
+                EXPECT_EQ("32", host.Ask("random " + kept, 60000));
+                EXPECT_EQ("32", host.Ask("cipher " + kept, 60000));
+            }
+            ASSERT_TRUE(WaitPresent(0));
+            EXPECT_EQ("32", host.Ask("cipher " + kept, 60000)) << "the slot is empty";
+            if (how == "pull")
+                ASSERT_TRUE(Ok(x.Control("plug")));
+            else
+            {
+                unit = "pl08";
+                AddKey(unit);
+            }
+        }
+        ASSERT_EQ(slot, SlotOf(unit)) << "the key back in its slot";
+        const std::string fresh = OpenOnceItAnswers(host, slot);
+        ASSERT_NE("0", fresh);
+        EXPECT_EQ("0", host.Ask("login " + fresh, 60000));
+        EXPECT_EQ("b3", host.Ask("cipher " + kept, 60000)) << "the key answers again";
+        EXPECT_EQ("b3", host.Ask("cipher " + kept, 60000)) << "for as long as it is kept";
+        EXPECT_EQ("0", host.Ask("secret " + fresh, 60000));
+        EXPECT_EQ("0 =openssl", host.Ask("cipher " + fresh, 60000));
+        EXPECT_EQ("0", host.Ask("close " + kept));
+        EXPECT_EQ("0", host.Ask("close " + fresh));
+    }
 }
