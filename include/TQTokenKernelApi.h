@@ -19,6 +19,7 @@
 #ifndef TQ_TOKEN_KERNEL_API_H
 #define TQ_TOKEN_KERNEL_API_H
 
+#include "TQContainerAttr.h"
 #include "TQExport.h"
 
 // Pointer types of the exports and, inside the library, their prototypes.
@@ -139,6 +140,7 @@ TQTOKEN_API(unsigned long, TQToken_GetContainerAttr,
 TQTOKEN_API(unsigned long, TQToken_SetContainerAttr,
             (void* hContainer, unsigned long ulAttrID, const unsigned char* pbIn,
              unsigned long ulInLen));
+// The bits of the container's attribute word: TQContainerAttr.h.
 
 // PINs and the PIN cache.
 // PIN type 1 user, 0 SO; an empty PIN means the configured default.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "TQContainerAttr.h"
 #include "TQResultCodes.h"
 #include "binding/TokenKernel.h"
 #include "binding/TokenPin.h"
@@ -230,4 +231,100 @@ CK_RV p11_open_object_key(void* device, const p11_object* obj, void** key)
     }
     k->TQToken_CloseContainer(c);
     return *key != nullptr ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+CK_ULONG p11_container_role_of(void* container, CK_ULONG index, CK_ULONG* role)
+{
+    const p11_token_kernel* k = p11_kernel();
+    if (k == nullptr || role == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    *role = 0;
+    for (CK_ULONG attr : {P11_CATTR_EXCHANGE_KEY, P11_CATTR_SIGN_KEY})
+    {
+        CK_ULONG handle = 0, at = 0;
+        CK_ULONG rc = p11_container_number(container, attr, &handle);
+        if (rc == TQ_ERROR_CONTAINER_ATTR || rc == TQ_ERROR_CONTAINER_FREE)
+            continue;
+        if (rc != 0 || handle == 0)
+            return rc != 0 ? rc : TQ_ERROR_FAILED;
+        void* h = reinterpret_cast<void*>(handle);
+        rc = p11_key_number(h, P11_KATTR_INDEX, &at);
+        k->TQToken_CloseKey(h);
+        if (rc != 0)
+            return rc;
+        if (at == index)
+        {
+            *role = attr;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+namespace
+{
+CK_ULONG markOf(CK_ULONG role)
+{
+    return role == P11_CATTR_EXCHANGE_KEY ? TQ_CONTAINER_ATTR_NO_EXCHANGE_PUBLIC
+                                          : TQ_CONTAINER_ATTR_NO_SIGN_PUBLIC;
+}
+}  // namespace
+
+bool p11_container_public_gone(void* container, CK_ULONG role)
+{
+    CK_ULONG word = 0;
+    return p11_container_number(container, P11_CATTR_WORD, &word) == 0 &&
+           (word & markOf(role)) != 0;
+}
+
+CK_ULONG p11_container_mark_public_gone(void* container, CK_ULONG role, bool gone)
+{
+    const p11_token_kernel* k = p11_kernel();
+    CK_ULONG word = 0;
+    CK_ULONG rc = k != nullptr ? p11_container_number(container, P11_CATTR_WORD, &word)
+                               : TQ_ERROR_INVALID_ARG;
+    if (rc != 0)
+        return rc;
+    const CK_ULONG now = gone ? word | markOf(role) : word & ~markOf(role);
+    if (now == word)
+        return 0;
+    unsigned char b[kNumber];
+    memcpy(b, &now, kNumber);
+    return k->TQToken_SetContainerAttr(container, P11_CATTR_WORD, b, kNumber);
+}
+
+CK_ULONG p11_container_drop_certificate(void* device, void* container, CK_ULONG role,
+                                        CK_ULONG index)
+{
+    const p11_token_kernel* k = p11_kernel();
+    CK_ULONG status = 0;
+    CK_ULONG rc = k != nullptr ? p11_container_number(container, P11_CATTR_STATUS, &status)
+                               : TQ_ERROR_INVALID_ARG;
+    if (rc != 0)
+        return rc;
+    if (status != 2 && status != 5)
+        return 0;
+    rc = k->TQToken_WriteCert(device, index, nullptr, 0);
+    if (rc != 0)
+        return rc;
+    // The other role's certificate, if it has one, keeps the container's
+    // status.
+    CK_ULONG after = 4;
+    const CK_ULONG other =
+        role == P11_CATTR_EXCHANGE_KEY ? P11_CATTR_SIGN_KEY : P11_CATTR_EXCHANGE_KEY;
+    CK_ULONG handle = 0, at = 0;
+    if (p11_container_number(container, other, &handle) == 0 && handle != 0)
+    {
+        void* h = reinterpret_cast<void*>(handle);
+        unsigned long len = 0;
+        if (p11_key_number(h, P11_KATTR_INDEX, &at) == 0 &&
+            k->TQToken_ReadCert(device, at, nullptr, &len) == 0 && len > 0)
+            after = other == P11_CATTR_EXCHANGE_KEY ? 2 : 5;
+        k->TQToken_CloseKey(h);
+    }
+    if (after == status)
+        return 0;
+    unsigned char b[kNumber];
+    memcpy(b, &after, kNumber);
+    return k->TQToken_SetContainerAttr(container, P11_CATTR_STATUS, b, kNumber);
 }

@@ -20,6 +20,7 @@ enum : CK_ULONG
     P11_CATTR_SIGN_KEY = 3,
     P11_CATTR_EXCHANGE_KEY = 4,
     P11_CATTR_STATUS = 8,
+    P11_CATTR_WORD = 9,
     P11_KATTR_VALUE = 2,
     P11_KATTR_BITS = 3,
     P11_KATTR_INDEX = 5,
@@ -71,6 +72,23 @@ void p11_container_done(p11_container* c, bool failed);
 CK_ULONG p11_container_number(void* container, CK_ULONG attr, CK_ULONG* value);
 CK_ULONG p11_key_number(void* key, CK_ULONG attr, CK_ULONG* value);
 CK_ULONG p11_key_set_number(void* key, CK_ULONG attr, CK_ULONG value);
+
+// The role (P11_CATTR_SIGN_KEY or P11_CATTR_EXCHANGE_KEY) whose pair has the
+// card key index in the open container, 0 when neither has. A code when a
+// role could not be read.
+CK_ULONG p11_container_role_of(void* container, CK_ULONG index, CK_ULONG* role);
+// Whether the public key of the role's pair was destroyed (the mark of the
+// container's attribute word, TQContainerAttr.h); false when it cannot be
+// read.
+bool p11_container_public_gone(void* container, CK_ULONG role);
+// Sets or clears the role's mark; the kernel's result.
+CK_ULONG p11_container_mark_public_gone(void* container, CK_ULONG role, bool gone);
+// Removes the certificate of the role's pair (its pair stays): the card
+// key index's certificate emptied, the status back to "pair bound" (4), or to
+// that of the other role's certificate when the container holds one. The
+// kernel's result.
+CK_ULONG p11_container_drop_certificate(void* device, void* container, CK_ULONG role,
+                                        CK_ULONG index);
 
 // The key handle of the object's card key: of the two keys of its container
 // the one whose card key index is the object's key_index. The caller closes

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/TokenContainer.h"
+#include "binding/TokenKernel.h"
 #include "binding/TokenPin.h"
 #include "obj_mgr/KeyHoldings.h"
 #include "obj_mgr/ObjMgrState.h"
@@ -101,6 +102,22 @@ CK_RV writeCertificate(obj_session* sess, p11_object* obj)
     return CKR_OK;
 }
 
+// A public key written for a pair whose public key was destroyed stands for
+// it again: its container's mark goes.
+CK_RV standAgain(obj_session* sess, const p11_object* obj)
+{
+    const p11_token_kernel* k = p11_kernel();
+    void* c = nullptr;
+    if (k->TQToken_OpenContainer(sess->device, obj->container_name, &c) != 0)
+        return CKR_FUNCTION_FAILED;
+    CK_ULONG role = 0;
+    CK_ULONG rc = p11_container_role_of(c, obj->key_index, &role);
+    if (rc == 0 && role != 0 && p11_container_public_gone(c, role))
+        rc = p11_container_mark_public_gone(c, role, false);
+    k->TQToken_CloseContainer(c);
+    return rc == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
 // A token public key stands for the pair of its private key on the key:
 // the listed private key of its values that the key still holds. The key
 // keeps no public key without its pair, so one without is refused (it would
@@ -122,7 +139,7 @@ CK_RV bindPublicKey(obj_session* sess, p11_object* obj, CK_ULONG type)
                 p11_identity_same_pair(mine, pair);
     const p11_held held = same ? object_mgr_token_held(sess, half) : P11_REPLACED;
     if (held == P11_HELD)
-        return CKR_OK;
+        return standAgain(sess, obj);
     obj->key_index = 0;
     obj->container_name[0] = '\0';
     obj->on_key = CK_FALSE;
@@ -434,11 +451,10 @@ CK_RV object_mgr_destroy_object(obj_session* sess, CK_OBJECT_HANDLE handle)
         rv = delete_token_object(sess, obj);
         if (rv != CKR_OK)
             return p11_pin_code_to_host(rv);
-        // The index left its container with it: a certificate's or public
-        // key's pair is held there no more, and no session signs with the
-        // card key it last read there.
+        // A private key's pair left the key: no session signs with the card
+        // key it last read at its place.
         p11_identity place;
-        if (p11_identity_of(obj, &place))
+        if (object_is_priKey_object(obj) && p11_identity_of(obj, &place))
             p11_holdings_forget_place(place);
     }
     if (dlist_find(*object_mgr_list_of(obj), obj) == nullptr)

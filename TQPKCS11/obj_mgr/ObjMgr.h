@@ -52,9 +52,11 @@ CK_RV object_mgr_create_final(obj_session* sess, p11_object* obj, CK_OBJECT_HAND
 // C_DestroyObject, under the access rules of creation. A token object the
 // key no longer holds is dropped, nothing on the key touched: CKR_OK when
 // its thing is gone, CKR_OBJECT_HANDLE_INVALID when another took its place
-// (obj_mgr/TokenIdentity.h); one it holds has its key or certificate removed
-// from the key first (delete_token_object); when that fails the object stays
-// and the failure is returned.
+// (obj_mgr/TokenIdentity.h); one it holds has what it stands for removed
+// from the key first (delete_token_object: a private key its pair, whatever
+// went before it; a certificate or public key that alone, the pair staying
+// with its private key); when that fails the object stays and the failure
+// is returned.
 CK_RV object_mgr_destroy_object(obj_session* sess, CK_OBJECT_HANDLE handle);
 
 // C_SetAttributeValue: CKA_MODIFIABLE FALSE is CKR_ATTRIBUTE_READ_ONLY, then

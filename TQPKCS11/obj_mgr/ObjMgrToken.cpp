@@ -345,15 +345,30 @@ CK_RV delete_token_object(obj_session* sess, const p11_object* obj)
         obj->maker == sess ? p11_assure_user_pin(sess->device) : PKCSVerifyUserPin(sess->device);
     if (pin != 0)
         return pin;
-    // An index no container holds any more was removed with another object
-    // of it: nothing is left to remove.
-    const bool priv = object_is_priKey_object(obj) == CK_TRUE;
-    if (priv)
+    // A private key takes its pair off the key: erased, then its index out
+    // of its container (a container left empty goes), its certificate and
+    // record with it. An index no container holds any more was removed with
+    // another object of it: nothing is left to remove.
+    if (object_is_priKey_object(obj) == CK_TRUE)
     {
         unsigned long rc = k->TQToken_DeleteKeyPair(sess->device, obj->key_index, 1);
         if (rc != 0 && rc != TQ_ERROR_NO_CONTAINER_FOR_INDEX)
             return CKR_FUNCTION_FAILED;
+        rc = k->TQToken_DeleteUserCert(sess->device, obj->key_index, nullptr, 0);
+        return rc == 0 || rc == TQ_ERROR_NO_CONTAINER_FOR_INDEX ? CKR_OK : CKR_FUNCTION_FAILED;
     }
-    unsigned long rc = k->TQToken_DeleteUserCert(sess->device, obj->key_index, nullptr, 0);
-    return rc == 0 || rc == TQ_ERROR_NO_CONTAINER_FOR_INDEX ? CKR_OK : CKR_FUNCTION_FAILED;
+    // A certificate or a public key leaves the pair in its container, where
+    // its private key still stands for it: the certificate is emptied, and
+    // a public key's role marked as having none.
+    void* c = nullptr;
+    if (k->TQToken_OpenContainer(sess->device, obj->container_name, &c) != 0)
+        return CKR_FUNCTION_FAILED;
+    CK_ULONG role = 0;
+    CK_ULONG rc = p11_container_role_of(c, obj->key_index, &role);
+    if (rc == 0 && role != 0)
+        rc = p11_container_drop_certificate(sess->device, c, role, obj->key_index);
+    if (rc == 0 && role != 0 && object_is_publicKey_object(obj) == CK_TRUE)
+        rc = p11_container_mark_public_gone(c, role, true);
+    k->TQToken_CloseContainer(c);
+    return rc == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }

@@ -97,10 +97,13 @@ CK_BBOOL find_private_key_object_by_publicObj(obj_session* sess, const p11_objec
 
 // Removes what a token object stands for on the key, after the PIN (for a
 // pair the session generated, the PIN rule of its generation: the key's PIN
-// state first): the certificate of its card key index and the index from its
-// container, and for a private key its key pair. CKR_OK without a session or for an object
-// without a card key; a failed assurance 0x10000001; CKR_FUNCTION_FAILED
-// when the key refuses.
+// state first): a private key its pair (erased, its index out of its
+// container with its certificate and record); a certificate the certificate
+// of its card key index; a public key that certificate too, and its
+// container's mark that the pair's public key is gone (TQContainerAttr.h).
+// The pair stays until its private key goes. CKR_OK without a session or
+// for an object without a card key; a failed assurance 0x10000001;
+// CKR_FUNCTION_FAILED when the key refuses.
 CK_RV delete_token_object(obj_session* sess, const p11_object* obj);
 
 #endif

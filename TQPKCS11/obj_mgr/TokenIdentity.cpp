@@ -202,6 +202,7 @@ p11_held askKey(obj_session* sess, const p11_identity& want)
         return P11_UNREAD;
     // The pair of the index, in either role.
     void* pair = nullptr;
+    CK_ULONG role = 0;
     for (CK_ULONG attr : {P11_CATTR_EXCHANGE_KEY, P11_CATTR_SIGN_KEY})
     {
         CK_ULONG handle = 0, index = 0;
@@ -214,6 +215,7 @@ p11_held askKey(obj_session* sess, const p11_identity& want)
         if (p11_key_number(h, P11_KATTR_INDEX, &index) == 0 && index == want.key_index)
         {
             pair = h;
+            role = attr;
             break;
         }
         k->TQToken_CloseKey(h);
@@ -221,6 +223,9 @@ p11_held askKey(obj_session* sess, const p11_identity& want)
     if (pair == nullptr)
         return P11_GONE;
     Closer key{pair, false};
+    // A pair whose public key was destroyed stands for its private key alone.
+    if (want.cls != CKO_PRIVATE_KEY && p11_container_public_gone(c, role))
+        return P11_GONE;
     if (want.cls == CKO_CERTIFICATE)
     {
         CK_ULONG status = 0;

@@ -9,7 +9,10 @@
 // key's content is its pair's public values (CKA_MODULUS and
 // CKA_PUBLIC_EXPONENT, or CKA_SM2_X and CKA_SM2_Y, leading zero bytes
 // aside): the key holds it while its container holds a pair of that index
-// with those values. Labels, IDs, flags and records are not part of it.
+// with those values. Labels, IDs, flags and records are not part of it. A
+// pair whose public key was destroyed (its container's mark,
+// TQContainerAttr.h) holds its private key alone: no public key or
+// certificate of it.
 //
 // Every rule about token objects goes through these calls:
 //   the load keeps a listed object whose identity equals one it reads

@@ -643,6 +643,16 @@ inline std::string KernelWork(const std::string& line)
             rc = TQToken_DeleteUserCert(g_kernelDevice, index, nullptr, 0);
         return ktest::hexCode(rc) + " " + std::to_string(index);
     }
+    if (w[0] == "drop")  // drop <container>: its signature pair's index out of it, the pair
+    {                    // left on the key (as earlier builds' destroys did) -> rc index
+        KernelKey k;
+        OpenKernelKey(w.at(1), 3, &k);
+        if (k.rc != 0)
+            return "noopen " + ktest::hexCode(k.rc);
+        const unsigned long index = static_cast<unsigned long>(k.index);
+        return ktest::hexCode(TQToken_DeleteUserCert(g_kernelDevice, index, nullptr, 0)) + " " +
+               std::to_string(index);
+    }
     if (w[0] == "pair")  // pair <container> [sm2]: a new RSA-1024 (SM2) signature pair in it
     {
         const bool sm2 = w.size() > 2 && w[2] == "sm2";

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 
 #include "P11TwoProcesses.h"
 
@@ -613,14 +614,22 @@ TEST_F(ObjectsChain, ATokenPublicKeyStandsForItsPairOrIsRefused)
         const CK_ATTRIBUTE_TYPE first = alg == "sm2" ? CKA_SM2_X : CKA_MODULUS;
         EXPECT_EQ("0 " + imported[2],
                   h.Ask("get " + hl + " " + listed[1] + " " + std::to_string(first)));
-        // Destroyed: the container goes with the pair's index.
+        // Destroyed: the pair stays in its container with its private key,
+        // which a later process lists alone.
         EXPECT_EQ("0", h.Ask("destroy " + hl + " " + listed[1], 30000));
         const std::string after = k.Ask("containers", 30000);
-        EXPECT_EQ(std::string::npos, after.find(label + ":")) << after;
+        EXPECT_NE(std::string::npos, after.find(label + ":")) << after;
         ASSERT_EQ("0", h.Ask("fin"));
         ASSERT_EQ("0", h.Ask("init"));
         const std::string hn = Second(h.Ask("open " + s, 30000));
         EXPECT_EQ("0 -", h.Ask("findcls " + hn + " " + pub + " " + label, 30000));
+        const std::string priv = Second(
+            h.Ask("findcls " + hn + " " + std::to_string(CKO_PRIVATE_KEY) + " " + label, 30000));
+        ASSERT_EQ(std::string::npos, priv.find_first_of(",-")) << priv;
+        // Its private key's destroy takes the pair and its container.
+        EXPECT_EQ("0", h.Ask("destroy " + hn + " " + priv, 30000));
+        const std::string gone = k.Ask("containers", 30000);
+        EXPECT_EQ(std::string::npos, gone.find(label + ":")) << gone;
     }
     ASSERT_EQ("0", h.Ask("fin"));
 }
@@ -759,11 +768,13 @@ TEST_F(ObjectsChain, ASecondPairOfALabelThatExistsIsTemplateInconsistent)
     EXPECT_EQ("0", h.Ask("fin"));
 }
 
-// The host destroys a pair's certificate or public key: the pair's index
-// leaves its container (README: the pair itself stays on the key, listed no
-// more), so the private key stands for nothing the key holds. A session that
-// signed with it before signs nothing more with it, in that process's other
-// sessions alike: CKR_KEY_HANDLE_INVALID. RSA and SM2.
+// The host destroys a pair's certificate or public key: the pair stays in
+// its container with its private key, which both sessions that signed with
+// it still sign with and a search lists. Then another program takes the
+// pair's index out of its container (as earlier builds did at such a
+// destroy): once a search has read the key, the private key is listed no
+// more and neither session signs with it (CKR_KEY_HANDLE_INVALID). RSA and
+// SM2.
 TEST_F(ObjectsChain, APairOutOfItsContainerSignsNothingForTheSessionThatSignedWithIt)
 {
     CachedPins cached;
@@ -797,10 +808,22 @@ TEST_F(ObjectsChain, APairOutOfItsContainerSignsNothingForTheSessionThatSignedWi
             for (const std::string& session : {hs, other})
                 ASSERT_EQ("0", h.Ask("sign " + session + " " + g[2] + " " + alg, 30000));
             ASSERT_EQ("0", h.Ask("destroy " + hs + " " + gone, 30000));
+            EXPECT_NE(std::string::npos, k.Ask("containers", 30000).find(label + ":"));
+            for (const std::string& session : {other, hs})
+                EXPECT_EQ("0", h.Ask("sign " + session + " " + g[2] + " " + alg, 30000));
+            const std::string found = h.Ask("find " + hs + " " + label, 30000);
+            if (std::string(what) == "certificate")
+                EXPECT_TRUE(found == "0 " + g[1] + "," + g[2] || found == "0 " + g[2] + "," + g[1])
+                    << found;
+            else
+                EXPECT_EQ("0 " + g[2], found);
+            // Another program's change: the sessions take it at their next
+            // search (README).
+            EXPECT_EQ("0", ktest::words(k.Ask("drop " + label, 30000)).at(0));
             EXPECT_EQ(std::string::npos, k.Ask("containers", 30000).find(label + ":"));
+            EXPECT_EQ("0 -", h.Ask("find " + hs + " " + label, 30000));
             for (const std::string& session : {other, hs})
                 EXPECT_EQ("60", h.Ask("sign " + session + " " + g[2] + " " + alg, 30000));
-            EXPECT_EQ("0 -", h.Ask("find " + hs + " " + label, 30000));
             ASSERT_EQ("0", h.Ask("closeall " + s, 30000));
         }
     EXPECT_EQ("0", h.Ask("fin"));
@@ -896,4 +919,119 @@ TEST_F(ObjectsChain, ACopyThatWouldBeATokenObjectGoesOntoTheKeyOrIsRefused)
                             30000));
     }
     EXPECT_EQ("0", other.Ask("fin"));
+}
+
+// A pair's certificate, public key and private key destroyed in every order
+// (RSA and SM2): each destroy answers CKR_OK for what it names. Until the
+// private key goes the pair stays on the key with it: another process's new
+// session lists the private key alone once the public key went (with its
+// certificate once that went), signs with it, and its handles of what went
+// before destroy nothing more; once the private key goes the pair is erased
+// and its card key index free, its container gone, nothing of it listed.
+// Then 32 pairs made and destroyed public key first: the key's indices all
+// come back, and a pair is still made after them.
+TEST_F(ObjectsChain, APairDestroyedInAnyOrderLeavesTheKeyWithItsPrivateKey)
+{
+    CachedPins cached;
+    ASSERT_TRUE(cached.ok);
+    Keys({{"dd01", kChanged}});
+    const std::string s = std::to_string(m_slots[0]);
+    ktest::Worker& k = Kernel();
+    ktest::Worker& h = Host();
+    ktest::Worker& other = Host();
+    ASSERT_EQ("0", h.Ask("init"));
+    ASSERT_EQ("0", other.Ask("init"));
+    const std::string hs = Second(h.Ask("open " + s, 30000));
+    auto pairs = [&] { return ktest::words(Key(0).InfoValue("keypairs")).size(); };
+    auto list = [&](const std::string& label)
+    {
+        // A new session of the other process: its classes of the label.
+        const std::string os = Second(other.Ask("open " + s, 30000));
+        std::string classes;
+        std::stringstream found(Second(other.Ask("find " + os + " " + label)));
+        for (std::string o; std::getline(found, o, ',');)
+            if (o != "-")
+                classes += Second(other.Ask("get " + os + " " + o + " 0")).substr(0, 2);
+        return std::make_pair(os, classes);
+    };
+    const size_t before = pairs();
+    const std::vector<std::vector<int>> orders = {{0, 1, 2}, {1, 0, 2}, {1, 2, 0},
+                                                  {0, 2, 1}, {2, 1, 0}, {2, 0, 1}};
+    for (const std::string alg : {"rsa", "sm2"})
+        for (const std::vector<int>& order : orders)
+        {
+            const std::string names[] = {"certificate", "public key", "private key"};
+            SCOPED_TRACE(alg + ", " + names[order[0]] + ", " + names[order[1]] + ", " +
+                         names[order[2]]);
+            const std::string label =
+                "dd" + alg + std::to_string(order[0]) + std::to_string(order[1]);
+            const std::vector<std::string> g =
+                ktest::words(h.Ask("gen " + hs + " " + alg + " " + label + " 1", 60000));
+            ASSERT_EQ(3u, g.size());
+            ASSERT_EQ("0", g[0]);
+            const std::string der = Second(k.Ask("issue " + label + " cn", 30000));
+            const std::string made = h.Ask("cert " + hs + " " + der + " " + label, 30000);
+            ASSERT_EQ("0", ktest::words(made).at(0)) << made;
+            EXPECT_EQ(before + 1, pairs());
+            // Class bytes as the other process reads them: 01 certificate,
+            // 02 public key, 03 private key.
+            const std::string handles[] = {Second(made), g[1], g[2]};
+            std::string listed = list(label).second;
+            EXPECT_EQ(3u, listed.size() / 2) << listed;
+            const std::string otherPub =
+                Second(other.Ask("findcls " + list(label).first + " 2 " + label));
+            ASSERT_EQ(std::string::npos, otherPub.find_first_of(",-")) << otherPub;
+            bool privateGone = false, publicGone = false, certGone = false;
+            for (int step : order)
+            {
+                EXPECT_EQ("0", h.Ask("destroy " + hs + " " + handles[step], 30000)) << names[step];
+                privateGone |= step == 2;
+                publicGone |= step == 1;
+                certGone |= step == 0;
+                const auto l = list(label);
+                if (privateGone)
+                {
+                    EXPECT_EQ("", l.second);
+                    EXPECT_EQ(before, pairs());
+                    EXPECT_EQ(std::string::npos, k.Ask("containers", 30000).find(label + ":"));
+                    continue;
+                }
+                const std::string want = std::string(certGone || publicGone ? "" : "01") +
+                                         (publicGone ? "" : "02") + "03";
+                std::string got = l.second;
+                std::sort(got.begin(), got.end());
+                std::string sorted = want;
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_EQ(sorted, got) << l.second;
+                EXPECT_EQ(before + 1, pairs());
+                const std::string key = Second(other.Ask("findcls " + l.first + " 3 " + label));
+                if (key != "-")
+                {
+                    EXPECT_EQ("0", other.Ask("sign " + l.first + " " + key + " " + alg, 30000));
+                }
+                if (publicGone)
+                {
+                    // The other process's handle of the public key went with
+                    // its new session's read; its destroy changes nothing.
+                    EXPECT_EQ("82", other.Ask("destroy " + l.first + " " + otherPub, 30000));
+                    EXPECT_EQ("03", list(label).second);
+                    EXPECT_EQ(before + 1, pairs());
+                }
+            }
+        }
+    // The symptom of old: each pair made and destroyed public key first kept
+    // its card key index, and the key ran out of them.
+    for (int i = 0; i < 32; ++i)
+    {
+        SCOPED_TRACE("cycle " + std::to_string(i));
+        const std::vector<std::string> g =
+            ktest::words(h.Ask("gen " + hs + " rsa cyc" + std::to_string(i) + " 1", 60000));
+        ASSERT_EQ(3u, g.size());
+        ASSERT_EQ("0", g[0]);
+        ASSERT_EQ("0", h.Ask("destroy " + hs + " " + g[1], 30000));
+        ASSERT_EQ("0", h.Ask("destroy " + hs + " " + g[2], 30000));
+        ASSERT_EQ(before, pairs()) << Key(0).InfoValue("keypairs");
+    }
+    EXPECT_EQ("0", other.Ask("fin"));
+    EXPECT_EQ("0", h.Ask("fin"));
 }

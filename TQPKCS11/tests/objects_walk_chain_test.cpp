@@ -28,9 +28,6 @@ using namespace p11two;
 namespace
 {
 const char* const kLabels[] = {"wa", "wb", "wc", "wd"};
-// Of the key's 30 card key indices, at most this many are left to pairs
-// that no container holds.
-const int kOrphansAtMost = 20;
 
 // Hex of a number without its leading zero bytes: the provider's and the
 // kernel's forms of one value compare equal.
@@ -48,6 +45,7 @@ struct Pair
     bool sm2 = false;
     std::string first, second;  // modulus and exponent, or X and Y
     std::string cert;           // DER hex, empty without
+    bool publicGone = false;    // its public key destroyed: the private key alone stands
 };
 
 // What a handle of the host was made for.
@@ -97,9 +95,6 @@ protected:
     std::set<std::string> m_stale;  // handles that stand for nothing any more
     std::vector<std::string> m_trail;
     std::map<std::string, int> m_done;
-    // Pairs left on the key out of every container (their certificate or
-    // public key destroyed: README), each taking a card key index for good.
-    int m_orphans = 0;
     bool m_failed = false;
 
     size_t Pick(size_t n) { return static_cast<size_t>(m_rng() % n); }
@@ -145,6 +140,8 @@ protected:
     {
         auto it = m_key.find(o.label);
         if (it == m_key.end())
+            return false;
+        if (o.cls != CKO_PRIVATE_KEY && it->second.publicGone)
             return false;
         if (o.cls == CKO_CERTIFICATE)
             return !it->second.cert.empty() && it->second.cert == o.cert;
@@ -332,6 +329,7 @@ protected:
         for (const auto& k : m_key)
             for (CK_ULONG cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_CERTIFICATE})
                 if ((cls != CKO_CERTIFICATE || !k.second.cert.empty()) &&
+                    (cls == CKO_PRIVATE_KEY || !k.second.publicGone) &&
                     things.count(k.first + ":" + std::to_string(cls)) == 0)
                     return Fail("a new session does not list " + k.first + " class " +
                                 std::to_string(cls));
@@ -447,9 +445,6 @@ protected:
             return;
         const std::string h = all[Pick(all.size())];
         auto it = m_objs.find(h);
-        if (it != m_objs.end() && Held(it->second) && it->second.cls != CKO_PRIVATE_KEY &&
-            m_orphans >= kOrphansAtMost)
-            return;  // the key's indices stay free for new pairs
         const std::string a = H("destroy " + m_hs + " " + h);
         if (it == m_objs.end())
             return Expect(a == "82", "destroy of a handle that stands for nothing: " + a);
@@ -465,9 +460,16 @@ protected:
         {
             if (a != "0")
                 return Fail("destroy of what the key holds: " + a);
-            m_orphans += o.cls != CKO_PRIVATE_KEY;
-            // The pair's container goes with any object of it.
-            m_key.erase(o.label);
+            // The private key takes its pair and container; a certificate
+            // goes alone, a public key with its certificate, the pair
+            // staying with its private key.
+            if (o.cls == CKO_PRIVATE_KEY)
+                m_key.erase(o.label);
+            else
+            {
+                m_key[o.label].cert.clear();
+                m_key[o.label].publicGone |= o.cls == CKO_PUBLIC_KEY;
+            }
         }
         m_objs.erase(h);
         m_stale.insert(h);
@@ -787,8 +789,7 @@ protected:
             }
             Check();
         }
-        std::cout << "walk seed " << m_seed << ": " << (m_step - 1) << " steps, " << m_orphans
-                  << " pairs out of their containers";
+        std::cout << "walk seed " << m_seed << ": " << (m_step - 1) << " steps";
         for (const auto& d : m_done)
             std::cout << ", " << d.first << " " << d.second;
         std::cout << "\n";

@@ -260,10 +260,13 @@ void loadRole(obj_session* sess, void* device, CK_SLOT_ID slot, void* container,
         ~RecordScope() { g_record = nullptr; }
     } recordScope(&record);
 
+    // A pair whose public key a host destroyed yields its private key alone.
+    const bool publicGone = p11_container_public_gone(
+        container, role == P11_KEYSPEC_EXCHANGE ? P11_CATTR_EXCHANGE_KEY : P11_CATTR_SIGN_KEY);
     p11_cert_fields fields;  // its Names point into der
     unsigned char der[kCertRoom];
     bool haveCert = false;
-    if (status == 2 || status == 5)
+    if ((status == 2 || status == 5) && !publicGone)
     {
         unsigned long len = kCertRoom;
         if (k->TQToken_ReadCert(device, key.key_index, der, &len) == 0 && len > 0 &&
@@ -289,7 +292,8 @@ void loadRole(obj_session* sess, void* device, CK_SLOT_ID slot, void* container,
     }
     p11_held_key opened = {};
     opened.handle = h;
-    noteLoaded(sess, AddPubKeyObjToPubList(sess, slot, &key), &opened);
+    if (!publicGone)
+        noteLoaded(sess, AddPubKeyObjToPubList(sess, slot, &key), &opened);
     noteLoaded(sess,
                AddPrivKeyObjToPrivList(sess, slot, &key, haveCert ? fields.subject : nullptr,
                                        haveCert ? fields.subject_len : 0),

@@ -53,6 +53,16 @@ unsigned long WriteCert(void* hDevice, unsigned long index, const unsigned char*
             // keep what they held.
             if (len > TQ_CERT_FILE_MAX)
                 return TQ_ERROR_BUFFER_TOO_SMALL;
+            // No certificate: the index's certificate is emptied (its pair
+            // and container stay), the cache forgets it.
+            if (der == nullptr && len == 0)
+            {
+                const unsigned char none = 0;
+                unsigned long rc = FileMgrAPDU(d).WriteCert(index, &none, 0);
+                if (rc == 0)
+                    TokenKernelShmApi_ClearCert(hDevice, index);
+                return rc;
+            }
             char notBefore[TQ_VALIDITY_TIME_SIZE], notAfter[TQ_VALIDITY_TIME_SIZE];
             if (der == nullptr || !certvalidity::CertValidityTimes(der, len, notBefore, notAfter))
                 return TQ_ERROR_FAILED;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "TQContainerAttr.h"
 #include "TQBytes.h"
 #include "TQResultCodes.h"
 #include "LoadTQUtil.h"
@@ -116,10 +117,17 @@ unsigned long Container::DropKeyIndex(CTQDevice* device, unsigned long keyIndex)
         ContainerRecord r = ContainerRecord::Parse(rec);
         if (r.Free() || (r.signIndex != keyIndex && r.exchgIndex != keyIndex))
             continue;
+        // The role's mark of a destroyed public key goes with its pair.
         if (r.signIndex == keyIndex)
+        {
             r.signIndex = none;
+            r.attribute &= ~static_cast<uint32_t>(TQ_CONTAINER_ATTR_NO_SIGN_PUBLIC);
+        }
         else
+        {
             r.exchgIndex = none;
+            r.attribute &= ~static_cast<uint32_t>(TQ_CONTAINER_ATTR_NO_EXCHANGE_PUBLIC);
+        }
         if (r.signIndex == none && r.exchgIndex == none)
         {
             // A free record: the name all 0xFF and every word but the

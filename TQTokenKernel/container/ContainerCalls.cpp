@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "TQContainerAttr.h"
 #include "TQAlgIds.h"
 #include "TQResultCodes.h"
 #include "TQTwoCall.h"
@@ -360,46 +361,53 @@ unsigned long SetContainerAttr(void* hContainer, unsigned long id, const unsigne
 {
     if (in == nullptr || inLen != kNumberSize)
         return TQ_ERROR_INVALID_ARG;
-    return withContainer(hContainer,
-                         [&](Container* c) -> unsigned long
-                         {
-                             int64_t value = 0;
-                             memcpy(&value, in, kNumberSize);
-                             switch (id)
-                             {
-                                 case kAttrType:
-                                     c->m_dwContainerType = value;
-                                     break;
-                                 case kAttrStatus:
-                                     c->m_dwStatus = value;
-                                     break;
-                                 case kAttrWord:
-                                     c->m_dwAttr = value;
-                                     break;
-                                 case kAttrBindKey:
-                                 case kAttrSignKey:
-                                 case kAttrExchangeKey:
-                                 {
-                                     TQAsymKey* key = bindableKey(value, c->m_pDevice);
-                                     if (key == nullptr)
-                                         return TQ_ERROR_INVALID_ARG;
-                                     c->m_dwContainerType = key->AlgId() == TQ_ALG_SM2
-                                                                ? TQ_CONTAINER_TYPE_SM2
-                                                                : TQ_CONTAINER_TYPE_RSA;
-                                     c->m_dwStatus = TQ_CONTAINER_STATUS_KEY_BOUND;
-                                     if (key->KeyUsage() == 1)
-                                         c->m_dwExchgIndex = key->Index();
-                                     else
-                                         c->m_dwSignIndex = key->Index();
-                                     break;
-                                 }
-                                 default:
-                                     return TQ_ERROR_INVALID_ARG;
-                             }
-                             unsigned long rc = c->UpdateContainer();
-                             if (rc == 0)
-                                 mgr().UpdateContainer(c);
-                             return rc;
-                         });
+    return withContainer(
+        hContainer,
+        [&](Container* c) -> unsigned long
+        {
+            int64_t value = 0;
+            memcpy(&value, in, kNumberSize);
+            switch (id)
+            {
+                case kAttrType:
+                    c->m_dwContainerType = value;
+                    break;
+                case kAttrStatus:
+                    c->m_dwStatus = value;
+                    break;
+                case kAttrWord:
+                    c->m_dwAttr = value;
+                    break;
+                case kAttrBindKey:
+                case kAttrSignKey:
+                case kAttrExchangeKey:
+                {
+                    TQAsymKey* key = bindableKey(value, c->m_pDevice);
+                    if (key == nullptr)
+                        return TQ_ERROR_INVALID_ARG;
+                    c->m_dwContainerType =
+                        key->AlgId() == TQ_ALG_SM2 ? TQ_CONTAINER_TYPE_SM2 : TQ_CONTAINER_TYPE_RSA;
+                    c->m_dwStatus = TQ_CONTAINER_STATUS_KEY_BOUND;
+                    // A new pair of the role: its public key stands.
+                    if (key->KeyUsage() == 1)
+                    {
+                        c->m_dwExchgIndex = key->Index();
+                        c->m_dwAttr &= ~static_cast<int64_t>(TQ_CONTAINER_ATTR_NO_EXCHANGE_PUBLIC);
+                    }
+                    else
+                    {
+                        c->m_dwSignIndex = key->Index();
+                        c->m_dwAttr &= ~static_cast<int64_t>(TQ_CONTAINER_ATTR_NO_SIGN_PUBLIC);
+                    }
+                    break;
+                }
+                default:
+                    return TQ_ERROR_INVALID_ARG;
+            }
+            unsigned long rc = c->UpdateContainer();
+            if (rc == 0)
+                mgr().UpdateContainer(c);
+            return rc;
+        });
 }
 }  // namespace containercalls

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "TQContainerAttr.h"
 #include "PlatformApi.h"
 #include "TQAlgIds.h"
 #include "TQBytes.h"
@@ -454,6 +455,11 @@ unsigned long DeleteKeyPair(void* hDevice, unsigned long keyIndex, unsigned long
             {
                 const bool sign = TQGetLE32(rec + 268) == keyIndex;
                 TQPutLE32(rec + (sign ? 268 : 272), 0xFFFFFFFFu);
+                // The role's mark of a destroyed public key goes with its pair.
+                TQPutLE32(rec + TQ_CONTAINER_NAME_FIELD,
+                          TQGetLE32(rec + TQ_CONTAINER_NAME_FIELD) &
+                              ~static_cast<uint32_t>(sign ? TQ_CONTAINER_ATTR_NO_SIGN_PUBLIC
+                                                          : TQ_CONTAINER_ATTR_NO_EXCHANGE_PUBLIC));
                 if (TQGetLE32(rec + (sign ? 272 : 268)) == 0xFFFFFFFFu)
                 {
                     // The container goes with its last pair.

@@ -602,7 +602,6 @@ TEST_F(CertChain, RefusedCertificatesChangeNothing)
         {"2047 bytes", kref::hex(Bytes(2047, 0x30)), "10000005"},
         {"text", kref::hex(kref::bytes(pem)), "10000001"},
         {"random bytes", kref::hex(kref::random(600)), "10000001"},
-        {"no bytes", "-", "10000001"},
     };
     const std::string file = File(key, "8002"), validity = File(key, "0005");
     const std::string cached = m_daemon->Ask("memidx " + m_slot + " 2");
@@ -615,6 +614,12 @@ TEST_F(CertChain, RefusedCertificatesChangeNothing)
     }
     EXPECT_EQ(m_daemon->Ask("wcert 999 2 " + kref::hex(good)), "10000004") << "no such handle";
     CheckCertificate(ReadBack(2), m_rsaIssuer, pair.get(), 2, false);
+    // No certificate at all empties the index's certificate and its cache
+    // entry; the validity record stays.
+    EXPECT_EQ(Ask("wcert", "2 -"), "0");
+    EXPECT_EQ(File(key, "8002").substr(0, 4), "0000");
+    EXPECT_EQ(File(key, "0005"), validity);
+    EXPECT_EQ(m_daemon->Ask("memidx " + m_slot + " 2"), "10000001 0 -");
 }
 
 // The validity record's own calls, the cache cleared by slot and the
