@@ -15,6 +15,7 @@
 
 #include "PlatformApi.h"
 #include "TQDeadline.h"
+#include "TQLasting.h"
 #include "TQLog.h"
 #include "tq_paths.h"
 
@@ -199,8 +200,10 @@ const TQPcscDaemonStart* TQPcscDefaultStart()
 
 const TQPcscApi* TQPcscPrivateApi()
 {
-    static PrivateClient client;
-    return client.api();
+    // Never destroyed: the copy's environment is the client's own, and a
+    // device closed while the process exits still disconnects through it.
+    static TQLasting<PrivateClient> client;
+    return client->api();
 }
 
 bool TQPcscRunDaemonStart(const char* szProgram)

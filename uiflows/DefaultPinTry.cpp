@@ -8,13 +8,16 @@
 
 #include "LoadTQToken.h"
 #include "PlatformApi.h"
+#include "TQLasting.h"
 
 namespace tqflows
 {
 namespace
 {
 std::mutex g_refusalsMutex;
-std::set<std::string> g_refusals;
+// Never destroyed: the context's end forgets them, also when a host ends it
+// from its exit handler.
+TQLasting<std::set<std::string>> g_refusals;
 
 std::string keyOf(void* hDevice)
 {
@@ -43,7 +46,7 @@ bool defaultPinRefused(void* hDevice)
 {
     std::lock_guard<std::mutex> lock(g_refusalsMutex);
     // No key is asked anything while none refused.
-    return !g_refusals.empty() && g_refusals.count(keyOf(hDevice)) != 0;
+    return !g_refusals->empty() && g_refusals->count(keyOf(hDevice)) != 0;
 }
 
 bool defaultPinMayBeTried(void* hDevice, unsigned long pinType)
@@ -54,12 +57,12 @@ bool defaultPinMayBeTried(void* hDevice, unsigned long pinType)
 void noteDefaultPinRefused(void* hDevice)
 {
     std::lock_guard<std::mutex> lock(g_refusalsMutex);
-    g_refusals.insert(keyOf(hDevice));
+    g_refusals->insert(keyOf(hDevice));
 }
 
 void forgetDefaultPinRefusals()
 {
     std::lock_guard<std::mutex> lock(g_refusalsMutex);
-    g_refusals.clear();
+    g_refusals->clear();
 }
 }  // namespace tqflows

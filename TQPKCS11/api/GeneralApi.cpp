@@ -21,7 +21,9 @@
 #include "WinProcLock.h"
 #include "tq_paths.h"
 #include "binding/TokenKernel.h"
+#include "obj_mgr/KeyHoldings.h"
 #include "obj_mgr/ObjMgr.h"
+#include "obj_mgr/ObjectMap.h"
 #include "util/P11Log.h"
 
 extern "C" const CK_FUNCTION_LIST g_p11FunctionList;
@@ -220,6 +222,10 @@ CK_RV finalize(CK_VOID_PTR pReserved)
 
     session_mgr_close_every_session();
     object_mgr_purge_token_objects();
+    // What lives on for the process (a host may finalise at its exit) holds
+    // no memory once its state is gone.
+    p11_holdings_release();
+    object_map_release();
     slot_table_unregister(g_pAnchor->procIndex, g_pAnchor->pid);
     session_state_key_wipe();
 

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "TQLasting.h"
+
 std::atomic<bool> g_bInitialized{false};
 p11_anchor* g_pAnchor = nullptr;
 CK_SLOT_ID g_Slot = 255;
@@ -37,7 +39,9 @@ bool p11_inherited()
 namespace
 {
 std::mutex g_gateMutex;
-std::condition_variable g_gateChanged;
+// Never destroyed: C_Finalize may run from the host's exit handler while a
+// thread waits on it.
+TQLasting<std::condition_variable> g_gateChanged;
 unsigned g_tickets = 0;
 bool g_finalizing = false;
 bool g_waiting = false;
@@ -73,14 +77,14 @@ P11UnlockedCall::~P11UnlockedCall()
     --g_tickets;
     if (m_waits)
         g_waiting = false;
-    g_gateChanged.notify_all();
+    g_gateChanged->notify_all();
 }
 
 bool P11UnlockedCall::SleepUnlessFinalizing(long milliseconds) const
 {
     std::unique_lock<std::mutex> hold(g_gateMutex);
-    return g_gateChanged.wait_for(hold, std::chrono::milliseconds(milliseconds),
-                                  [] { return g_finalizing; });
+    return g_gateChanged->wait_for(hold, std::chrono::milliseconds(milliseconds),
+                                   [] { return g_finalizing; });
 }
 
 bool P11UnlockedCall::Finalizing() const
@@ -95,8 +99,8 @@ bool p11_gate_close_and_drain()
     if (g_finalizing)
         return false;
     g_finalizing = true;
-    g_gateChanged.notify_all();
-    g_gateChanged.wait(hold, [] { return g_tickets == 0; });
+    g_gateChanged->notify_all();
+    g_gateChanged->wait(hold, [] { return g_tickets == 0; });
     return true;
 }
 

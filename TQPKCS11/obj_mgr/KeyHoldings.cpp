@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "TQLasting.h"
+
 namespace
 {
 struct Holding
@@ -13,10 +15,12 @@ struct Holding
     p11_held_key key;  // a pair's card key, or nothing held
 };
 
+// Never destroyed (a host may finalise from its exit handler); emptied by
+// the sessions' closing, its memory given back at C_Finalize.
 std::vector<Holding>& holdings()
 {
-    static std::vector<Holding> all;
-    return all;
+    static TQLasting<std::vector<Holding>> all;
+    return *all;
 }
 
 Holding* find(const obj_session* sess, const p11_identity& id)
@@ -104,4 +108,10 @@ void p11_holdings_drop(const obj_session* sess)
 void p11_holdings_abandon()
 {
     holdings().clear();
+}
+
+void p11_holdings_release()
+{
+    if (holdings().empty())
+        std::vector<Holding>().swap(holdings());
 }

@@ -40,5 +40,7 @@ void p11_holdings_drop(const obj_session* sess);
 // A forked child: every session's holdings go, the parent's card keys left
 // open (they are the parent's).
 void p11_holdings_abandon();
+// C_Finalize: no holdings left, their memory given back.
+void p11_holdings_release();
 
 #endif

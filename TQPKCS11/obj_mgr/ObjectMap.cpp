@@ -3,6 +3,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "TQLasting.h"
+
 namespace
 {
 struct Map
@@ -13,11 +15,12 @@ struct Map
 };
 
 // Kept for the life of the process, so that the counter outlives every
-// finalisation. Its construction allocates nothing.
+// finalisation, and never destroyed (a host may finalise from its exit
+// handler). Its construction allocates nothing.
 Map& map()
 {
-    static Map m;
-    return m;
+    static TQLasting<Map> m;
+    return *m;
 }
 }  // namespace
 
@@ -111,4 +114,13 @@ void object_map_remove_if(bool (*pred)(const p11_object*, const void*), const vo
 CK_OBJECT_HANDLE object_map_next_handle()
 {
     return map().next;
+}
+
+void object_map_release()
+{
+    Map& m = map();
+    if (!m.objects.empty())
+        return;
+    std::unordered_map<CK_OBJECT_HANDLE, p11_object*>().swap(m.objects);
+    std::unordered_map<const p11_object*, CK_OBJECT_HANDLE>().swap(m.handles);
 }

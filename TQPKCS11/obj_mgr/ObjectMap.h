@@ -25,5 +25,8 @@ void object_map_remove_if(bool (*pred)(const p11_object* obj, const void* ctx), 
 
 // The handle the next entry will take.
 CK_OBJECT_HANDLE object_map_next_handle();
+// C_Finalize: an empty map gives its memory back (the map itself lives on,
+// with its counter).
+void object_map_release();
 
 #endif

@@ -5,6 +5,7 @@
 
 #include <mbedtls/md.h>
 
+#include "TQLasting.h"
 #include "TQRandom.h"
 #include "TQSecret.h"
 #include "TQWipe.h"
@@ -19,7 +20,8 @@ const CK_ULONG kRecord = 56;  // sign_verify_context and crypt_context as saved
 const CK_ULONG kTag = 32;
 const CK_ULONG kKindEncrypt = 1, kKindDecrypt = 2, kKindSign = 4, kKindVerify = 5;
 
-TQSecretArray<32> g_key;
+// Never destroyed (C_Finalize may run at the host's exit); C_Finalize wipes it.
+TQLasting<TQSecretArray<32>> g_key;
 bool g_keySet = false;
 
 void put64(CK_BYTE* at, CK_ULONG v)
@@ -282,13 +284,13 @@ CK_RV readContext(p11_session* s, CK_ULONG kind, const CK_BYTE* rec, CK_ULONG re
 
 bool session_state_key_new()
 {
-    g_keySet = TQRandomBytes(g_key.data(), g_key.size()) == 1;
+    g_keySet = TQRandomBytes(g_key->data(), g_key->size()) == 1;
     return g_keySet;
 }
 
 void session_state_key_wipe()
 {
-    TQSecureWipe(g_key.data(), g_key.size());
+    TQSecureWipe(g_key->data(), g_key->size());
     g_keySet = false;
 }
 
@@ -296,7 +298,7 @@ bool session_state_tag(const CK_BYTE* data, CK_ULONG len, CK_BYTE tag[32])
 {
     const mbedtls_md_info_t* sha256 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
     return g_keySet && sha256 != nullptr &&
-           mbedtls_md_hmac(sha256, g_key.data(), g_key.size(), data, len, tag) == 0;
+           mbedtls_md_hmac(sha256, g_key->data(), g_key->size(), data, len, tag) == 0;
 }
 
 CK_RV session_mgr_get_op_state(p11_session* s, CK_BBOOL length_only, CK_BYTE* state,

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "LoadTQUtil.h"
+#include "TQLasting.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
 #include "tq_paths.h"
@@ -47,11 +48,13 @@ const char* const kTrustedCAKeys[TQ_TRUSTED_CA_COUNT] = {"CACertFile", "RootCert
 // The range list and the derivation table are read by other threads' calls
 // while a second binding of the process reads the settings again.
 std::mutex g_configMutex;
-std::vector<KeyPairRange> g_keyPairRanges;
+// Never destroyed (a host may unbind the kernel from its exit handler);
+// ClearConfigValue gives their memory back.
+TQLasting<std::vector<KeyPairRange>> g_keyPairRanges;
 unsigned long g_ulKeyPairSum = 0;
 char g_szKeyGenSeed[TQ_KEYGEN_SEED_COUNT][TQ_CFG_NAME_LEN] = {};
 bool g_bKeyGenSeedsValid = false;
-std::string g_purposeSuffix[TQ_KEY_PURPOSE_COUNT];
+TQLasting<std::string> g_purposeSuffix[TQ_KEY_PURPOSE_COUNT];
 
 // False when the value does not fit the buffer (it then takes the default).
 bool readString(const char* section, const char* key, const char* defaultValue, char* buffer,
@@ -184,8 +187,8 @@ unsigned long InitConfigValue()
     TQSecureWipe(seeds, sizeof seeds);
     g_bKeyGenSeedsValid = seedsValid;
     for (int i = 0; i < TQ_KEY_PURPOSE_COUNT; ++i)
-        g_purposeSuffix[i] = suffixes[i];
-    g_keyPairRanges.swap(ranges);
+        *g_purposeSuffix[i] = suffixes[i];
+    g_keyPairRanges->swap(ranges);
     g_ulKeyPairSum = sum;
     return 0;
 }
@@ -193,7 +196,9 @@ unsigned long InitConfigValue()
 void ClearConfigValue()
 {
     std::lock_guard<std::mutex> guard(g_configMutex);
-    g_keyPairRanges.clear();
+    std::vector<KeyPairRange>().swap(*g_keyPairRanges);
+    for (TQLasting<std::string>& suffix : g_purposeSuffix)
+        std::string().swap(*suffix);
     g_ulKeyPairSum = 0;
     TQSecureWipe(g_szKeyGenSeed, sizeof g_szKeyGenSeed);
     g_bKeyGenSeedsValid = false;
@@ -204,7 +209,7 @@ void ClearConfigValue()
 std::vector<KeyPairRange> GetKeyPairRanges()
 {
     std::lock_guard<std::mutex> guard(g_configMutex);
-    return g_keyPairRanges;
+    return *g_keyPairRanges;
 }
 
 unsigned long GetKeyPairSum()
@@ -239,7 +244,7 @@ unsigned long CardKeyValuesFor(unsigned long purpose)
         TQ_LOG(0x4000, "card-key derivation: the [KeyMaker] seed table is not configured");
         return TQ_ERROR_NO_MAKER_VALUES;
     }
-    if (purpose >= 1 && purpose < TQ_KEY_PURPOSE_COUNT && g_purposeSuffix[purpose].empty())
+    if (purpose >= 1 && purpose < TQ_KEY_PURPOSE_COUNT && g_purposeSuffix[purpose]->empty())
     {
         TQ_LOG(0x4000, "card-key derivation: [KeyMaker] PurposeText%lu is not configured", purpose);
         return TQ_ERROR_NO_MAKER_VALUES;
@@ -250,5 +255,5 @@ unsigned long CardKeyValuesFor(unsigned long purpose)
 std::string GetKeyPurposeSuffix(unsigned long purpose)
 {
     std::lock_guard<std::mutex> guard(g_configMutex);
-    return purpose < TQ_KEY_PURPOSE_COUNT ? g_purposeSuffix[purpose] : std::string();
+    return purpose < TQ_KEY_PURPOSE_COUNT ? *g_purposeSuffix[purpose] : std::string();
 }

@@ -18,6 +18,7 @@
 #include "apdu/KorvelAPDU.h"
 #include "core/KernelCall.h"
 #include "core/KernelConfig.h"
+#include "TQLasting.h"
 #include "core/TokenHelp.h"
 #include "core/TokenHelpSupport.h"
 #include "device/SessionNegotiation.h"
@@ -25,7 +26,13 @@
 #include "lock/TokenLogicLock.h"
 #include "shm/TokenKernelShm.h"
 
-CDeviceMgr g_devMgr;
+namespace
+{
+// Never destroyed: a host may unbind the kernel from its exit handler, after
+// the kernel's static objects are gone (Shutdown gives the lists back).
+TQLasting<CDeviceMgr> g_devMgrObject;
+}  // namespace
+CDeviceMgr& g_devMgr = *g_devMgrObject;
 
 namespace
 {
@@ -224,9 +231,9 @@ void CDeviceMgr::Shutdown()
             closeAndDestroy(h->m_pDevice);
             delete h;
         }
-        m_handles.clear();
-        m_current.clear();
-        m_previous.clear();
+        std::vector<DeviceHandle*>().swap(m_handles);
+        std::vector<SlotMapEntry>().swap(m_current);
+        std::vector<SlotMapEntry>().swap(m_previous);
         m_addedCount = m_removedCount = 0;
     }
     // The list lock goes too; the next use makes it again.

@@ -162,7 +162,7 @@ private:
     unsigned long m_removedCount = 0;
 };
 
-extern CDeviceMgr g_devMgr;
+extern CDeviceMgr& g_devMgr;
 
 // Holds the device list lock for a scope.
 class DeviceListGuard

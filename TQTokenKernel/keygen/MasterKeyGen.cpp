@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include "TQLasting.h"
 #include "TQLog.h"
 #include "TQSecret.h"
 #include "core/KernelConfig.h"
@@ -14,7 +15,8 @@
 namespace
 {
 // One derivation's DES steps at a time, in every thread of the process.
-QMutex g_keyGenMutex;
+// Never destroyed: a call made while the host exits still finds it.
+TQLasting<QMutex> g_keyGenMutex;
 
 // Three encryptions in the encrypt direction: K1, then K2, then K1 again.
 void encryptThrice(const unsigned char* k1, const unsigned char* k2, const unsigned char* in,
@@ -62,7 +64,7 @@ int keygen::DeriveCardKey(const char* pszLabel, const unsigned char* pbIdentity,
     }
 
     {
-        QMutexLocker locker(&g_keyGenMutex);
+        QMutexLocker locker(&*g_keyGenMutex);
         encryptThrice(k.data(), k.data() + 8, h.data(), pbOut);
         if (ulOutLen == 16)
             encryptThrice(k.data(), k.data() + 8, h.data() + 12, pbOut + 8);

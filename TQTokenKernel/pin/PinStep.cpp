@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "TQCallDeadline.h"
+#include "TQLasting.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
@@ -46,7 +47,8 @@ thread_local unsigned t_overflow = 0;
 
 // The thread whose step is open in the process.
 std::mutex g_ownerMutex;
-std::condition_variable g_ownerFree;
+// Never destroyed: a host may verify or end a step from its exit handler.
+TQLasting<std::condition_variable> g_ownerFree;
 bool g_owned = false;
 pthread_t g_owner;
 
@@ -68,7 +70,7 @@ bool otherOwner()
 unsigned long awaitOwner(bool claim)
 {
     std::unique_lock<std::mutex> lock(g_ownerMutex);
-    if (!g_ownerFree.wait_until(lock, deadline(), [] { return !otherOwner(); }))
+    if (!g_ownerFree->wait_until(lock, deadline(), [] { return !otherOwner(); }))
     {
         TQ_LOG(0x4000, "a PIN step of another thread stays open: no PIN is sent");
         return TQ_ERROR_INVALID_ARG;
@@ -87,7 +89,7 @@ void releaseOwner()
         std::lock_guard<std::mutex> lock(g_ownerMutex);
         g_owned = false;
     }
-    g_ownerFree.notify_all();
+    g_ownerFree->notify_all();
 }
 
 // The PIN's record as the key tells it now, never a read kept from before:

@@ -22,6 +22,7 @@
 #include "P11Host.h"
 #include "RunTool.h"
 #include "TQPkcs11.h"
+#include "TQResultCodes.h"
 #include "TestHex.h"
 #include "UserCerts.h"
 
@@ -1182,4 +1183,121 @@ TEST_F(P11HostsE2e, ASessionKeyCipherOfAKeptSessionAnswersAsItsOtherCalls)
         EXPECT_EQ("0", host.Ask("close " + kept));
         EXPECT_EQ("0", host.Ask("close " + fresh));
     }
+}
+
+namespace
+{
+// The processes the slot table holds records of.
+std::vector<long> Registered()
+{
+    std::vector<long> pids;
+    const std::string bytes = dtest::tableBytes();
+    if (bytes.size() < sizeof(TQ_SLOT_TABLE))
+        return pids;
+    TQ_SLOT_TABLE table;
+    memcpy(&table, bytes.data(), sizeof table);
+    for (const TQ_SLOT_PROCESS_RECORD& r : table.processes)
+        if (r.inUse != 0)
+            pids.push_back(r.pid);
+    return pids;
+}
+
+// A program run under a shell that tells how it ended: its output, then
+// "status=N" (128 + the signal that ended it).
+tqtest::ToolResult RunTold(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env = {})
+{
+    std::vector<std::string> line = {"/bin/sh", "-c", "\"$@\"; echo \"status=$?\"", "sh"};
+    line.insert(line.end(), argv.begin(), argv.end());
+    return tqtest::RunTool(line, env, "", 120000);
+}
+}  // namespace
+
+// A host that finalises the module at its own exit, the way the OpenSSL
+// engine does from OpenSSL's exit handler: from an exit handler registered
+// before the module is loaded or after C_Initialize, from a static object's
+// destructor, from a library's destructor (both after the module's own
+// static objects are gone), and while another thread waits for a slot event;
+// after a signature, and after a search that found no key (a failed
+// command), with [PIN] CachePIN 0 and 1. C_Finalize returns CKR_OK, the host
+// ends as it would without the module, and nothing of it is left: no record
+// in the slot table, no PIN cached in the kernel's table. The OpenSSL engine
+// then loads a key the key lacks, and signs with one it has.
+TEST_F(P11HostsE2e, AHostThatFinalisesAtItsExitEndsAsItWould)
+{
+    std::string pem;
+    const int slot = KeyWithPairs("pl09", &pem);
+    ASSERT_GE(slot, 0);
+    const std::string s = std::to_string(slot);
+    const std::string config = readFile(TQ_PATH_CONFIG_FILE);
+    ktest::Worker probe(dtest::probeWork);
+    ASSERT_EQ("0", probe.Ask("attach"));
+    ASSERT_EQ("1", probe.Ask("bind"));
+    ASSERT_EQ("0 0", probe.Ask("open " + s, 60000));
+    const std::string nothingCached = ktest::hexCode(TQ_ERROR_PIN_NOT_CACHED);
+    const std::vector<long> records = Registered();
+    // What a host that ended left: a record in the slot table, a PIN in the
+    // kernel's table.
+    auto leftBehind = [&]
+    {
+        std::string left;
+        if (Registered() != records)
+            left += " a slot-table record";
+        const std::string cached = probe.Ask("cached 0 2 " + kPin, 60000);
+        if (cached != nothingCached)
+            left += " a cached PIN (" + cached + ")";
+        return left;
+    };
+    for (int cachePin : {0, 1})
+    {
+        SetCachePin(config, cachePin);
+        for (const std::string how : {"atexit", "late", "static", "library", "waiting"})
+            for (const std::string label : {"rsa2048", "absent"})
+            {
+                const std::string what =
+                    "CachePIN " + std::to_string(cachePin) + ", " + how + ", " + label;
+                SCOPED_TRACE(what);
+                const tqtest::ToolResult r = RunTold({P11_EXIT_HOST, kModule, s, kPin, label, how});
+                const std::string ended = label == "absent" ? "status=1" : "status=0";
+                EXPECT_NE(std::string::npos, r.out.find("C_Finalize=0\n")) << r.out;
+                EXPECT_NE(std::string::npos, r.out.find(ended + "\n")) << r.out;
+                EXPECT_EQ("", leftBehind());
+                std::cout << what << ": " << r.out;
+            }
+        // The OpenSSL engine, where it is installed: a key the key lacks (the
+        // command fails, and OpenSSL's exit handler finalises the module),
+        // then a signature that OpenSSL verifies (that command ends without
+        // C_Finalize: the last, as it leaves its record and cached PIN).
+        if (access("/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so", F_OK) != 0)
+            continue;
+        const std::string conf = m_work + "/engine.cnf";
+        writeFile(conf,
+                  "openssl_conf = init\n[init]\nengines = engines\n[engines]\n"
+                  "pkcs11 = pkcs11\n[pkcs11]\nengine_id = pkcs11\nMODULE_PATH = " +
+                      kModule + "\nPIN = " + kPin + "\ninit = 0\n");
+        const std::string in = m_work + "/engine.in", sig = m_work + "/engine.sig";
+        writeFile(in, "signed by the engine");
+        for (const std::string label : {"absent", "rsa2048"})
+        {
+            SCOPED_TRACE("CachePIN " + std::to_string(cachePin) + ", the OpenSSL engine, " + label);
+            unlink(sig.c_str());
+            const tqtest::ToolResult r = RunTold(
+                {"openssl", "pkeyutl", "-sign", "-engine", "pkcs11", "-keyform", "engine", "-inkey",
+                 "pkcs11:object=" + label + ";type=private", "-in", in, "-out", sig},
+                {"OPENSSL_CONF=" + conf});
+            std::cout << "CachePIN " << cachePin << ", the OpenSSL engine, " << label << ": "
+                      << r.out.substr(r.out.rfind("status="));
+            if (label == "absent")
+            {
+                EXPECT_NE(std::string::npos, r.out.find("status=1\n")) << r.out;
+                EXPECT_EQ("", leftBehind());
+                continue;
+            }
+            EXPECT_NE(std::string::npos, r.out.find("status=0\n")) << r.out;
+            const tqtest::ToolResult v = tqtest::RunTool(
+                {"openssl", "pkeyutl", "-verify", "-inkey", pem, "-in", in, "-sigfile", sig});
+            EXPECT_NE(std::string::npos, v.out.find("Signature Verified Successfully")) << v.out;
+        }
+    }
+    replaceFile(TQ_PATH_CONFIG_FILE, config);
 }
