@@ -8,6 +8,9 @@
 #include <openssl/evp.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -18,6 +21,8 @@
 #include "BankKeyWriter.h"
 #include "DaemonE2e.h"
 #include "RunTool.h"
+#include "OtherUser.h"
+#include "TQLockPath.h"
 #include "TQPkcs11.h"
 #include "TestHex.h"
 
@@ -189,12 +194,15 @@ std::string RsaLengths(CK_SESSION_HANDLE h)
     return "ok";
 }
 
-// The flocks each call of a session key takes ("name=count" words, the
-// fewest of three tries, or "name=failed"), and those of a call that has the
-// key draw random bytes, which holds the card lock: "random=count".
-std::string Locks(CK_SESSION_HANDLE h)
+// Session secret keys of AES-128, triple DES and DES that may encrypt and
+// decrypt; 0s when they cannot be made.
+struct SecretKeys
 {
-    const Bytes aes(16, 0x3C), des3(24, 0x5A), des(8, 0x61), iv(16, 0x24), data(4096, 0x77);
+    CK_OBJECT_HANDLE aes = 0, des3 = 0, des = 0;
+};
+
+SecretKeys MakeSecrets(CK_SESSION_HANDLE h)
+{
     auto secret = [&](CK_KEY_TYPE type, const Bytes& value)
     {
         CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
@@ -208,9 +216,20 @@ std::string Locks(CK_SESSION_HANDLE h)
         CK_OBJECT_HANDLE k = 0;
         return g_p11->C_CreateObject(h, t, 6, &k) == CKR_OK ? k : 0;
     };
-    const CK_OBJECT_HANDLE kAes = secret(CKK_AES, aes), kDes3 = secret(CKK_DES3, des3),
-                           kDes = secret(CKK_DES, des);
-    if (kAes == 0 || kDes3 == 0 || kDes == 0)
+    SecretKeys k;
+    k.aes = secret(CKK_AES, Bytes(16, 0x3C));
+    k.des3 = secret(CKK_DES3, Bytes(24, 0x5A));
+    k.des = secret(CKK_DES, Bytes(8, 0x61));
+    return k;
+}
+
+// The flocks each call of those keys takes ("name=count" words, the fewest
+// of three tries, or "name=failed"), and (withKey) those of a call that has
+// the key draw random bytes, which holds the card lock: "random=count".
+std::string Locks(CK_SESSION_HANDLE h, const SecretKeys& keys, bool withKey)
+{
+    const Bytes iv(16, 0x24), data(4096, 0x77);
+    if (keys.aes == 0 || keys.des3 == 0 || keys.des == 0)
         return "create";
     Bytes out(data.size() + 32);
     // One single-part encryption, or (parts) two updates and the final.
@@ -231,7 +250,7 @@ std::string Locks(CK_SESSION_HANDLE h)
     {
         CK_MECHANISM m = {CKM_AES_CBC, const_cast<CK_BYTE*>(iv.data()), 16};
         CK_ULONG n = out.size();
-        CK_RV rv = g_p11->C_DecryptInit(h, &m, kAes);
+        CK_RV rv = g_p11->C_DecryptInit(h, &m, keys.aes);
         return rv == CKR_OK ? g_p11->C_Decrypt(h, const_cast<CK_BYTE*>(data.data()), data.size(),
                                                out.data(), &n)
                             : rv;
@@ -246,17 +265,19 @@ std::string Locks(CK_SESSION_HANDLE h)
                             : rv;
     };
     const std::vector<std::pair<std::string, std::function<CK_RV()>>> calls = {
-        {"aes-cbc", [&] { return encrypt(CKM_AES_CBC, 16, kAes, false); }},
-        {"aes-ecb", [&] { return encrypt(CKM_AES_ECB, 0, kAes, false); }},
-        {"aes-cbc-pad-parts", [&] { return encrypt(CKM_AES_CBC_PAD, 16, kAes, true); }},
+        {"aes-cbc", [&] { return encrypt(CKM_AES_CBC, 16, keys.aes, false); }},
+        {"aes-ecb", [&] { return encrypt(CKM_AES_ECB, 0, keys.aes, false); }},
+        {"aes-cbc-pad-parts", [&] { return encrypt(CKM_AES_CBC_PAD, 16, keys.aes, true); }},
         {"aes-cbc-decrypt", decrypt},
-        {"des3-cbc-parts", [&] { return encrypt(CKM_DES3_CBC, 8, kDes3, true); }},
-        {"des-ecb", [&] { return encrypt(CKM_DES_ECB, 0, kDes, false); }},
+        {"des3-cbc-parts", [&] { return encrypt(CKM_DES3_CBC, 8, keys.des3, true); }},
+        {"des-ecb", [&] { return encrypt(CKM_DES_ECB, 0, keys.des, false); }},
         {"sha256", digest},
         {"random", [&] { return g_p11->C_GenerateRandom(h, out.data(), 64); }}};
     std::string r;
     for (const auto& c : calls)
     {
+        if (c.first == "random" && !withKey)
+            continue;
         unsigned long fewest = ~0UL;
         bool ok = true;
         for (int i = 0; i < 3 && ok; ++i)
@@ -281,7 +302,17 @@ std::string HostWork(const std::string& line)
         if (get == nullptr || get(&g_p11) != CKR_OK)
             return "nolib";
     }
-    if (w.size() != 2 || (w[0] != "combined" && w[0] != "locks"))
+    // A session kept from "session SLOT" to "end", for "ciphers".
+    static CK_SESSION_HANDLE kept = 0;
+    static SecretKeys keptKeys;
+    if (w.size() == 1 && w[0] == "ciphers")
+        return Locks(kept, keptKeys, false);
+    if (w.size() == 1 && w[0] == "end")
+    {
+        g_p11->C_CloseSession(kept);
+        return std::to_string(g_p11->C_Finalize(nullptr));
+    }
+    if (w.size() != 2 || (w[0] != "combined" && w[0] != "locks" && w[0] != "session"))
         return "?";
     if (g_p11->C_Initialize(nullptr) != CKR_OK)
         return "init";
@@ -289,9 +320,16 @@ std::string HostWork(const std::string& line)
     std::string r = "open";
     if (g_p11->C_OpenSession(std::stoul(w[1]), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                              nullptr, &h) == CKR_OK &&
-        w[0] == "locks")
+        w[0] != "combined")
     {
-        r = Locks(h);
+        const SecretKeys keys = MakeSecrets(h);
+        if (w[0] == "session")
+        {
+            kept = h;
+            keptKeys = keys;
+            return keys.aes != 0 && keys.des3 != 0 && keys.des != 0 ? "ok" : "create";
+        }
+        r = Locks(h, keys, true);
         g_p11->C_CloseSession(h);
     }
     else if (r == "open" && h != 0)
@@ -306,6 +344,32 @@ std::string HostWork(const std::string& line)
     }
     g_p11->C_Finalize(nullptr);
     return r;
+}
+
+// Another user's process that holds the card lock's file and the device
+// list's ("hold", "release"): any user may take a lock file it can read.
+std::string HolderWork(const std::string& line)
+{
+    static int fds[2] = {-1, -1};
+    if (line == "hold")
+    {
+        const std::string paths[2] = {TQ_PATH_CARD_LOCK_ALL, TQNamedLockPath("GLOBAL_VECTOR_LOCK")};
+        for (int i = 0; i < 2; ++i)
+        {
+            fds[i] = open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fds[i] < 0 || flock(fds[i], LOCK_EX | LOCK_NB) != 0)
+                return "not held: " + paths[i];
+        }
+        return "held";
+    }
+    if (line == "release")
+    {
+        for (int& fd : fds)
+            if (fd >= 0)
+                close(fd), fd = -1;
+        return "released";
+    }
+    return "?";
 }
 
 // One simulated key and the key daemon for the whole suite.
@@ -442,4 +506,23 @@ TEST_F(P11CryptE2e, SessionKeyCiphersTakeNoLockBetweenProcesses)
         else
             EXPECT_EQ("0", c.second) << c.first << ": " << answer;
     std::cout << answer << "\n";
+}
+
+// Those calls go on while another user's process holds the card lock and
+// the device list's lock file (before, each of them waited for the lock up
+// to [TQTokenInfo] CardWaitTime, 120 s here, and failed).
+TEST_F(P11CryptE2e, SessionKeyCiphersGoOnWhileAnotherUserHoldsTheCardLock)
+{
+    ASSERT_GE(s_slot, 0);
+    ktest::Worker holder(HolderWork, tqtest::OtherUserId());
+    ktest::Worker host(HostWork);
+    ASSERT_EQ("ok", host.Ask("session " + std::to_string(s_slot), 60000));
+    ASSERT_EQ("held", holder.Ask("hold"));
+    const std::string answer = host.Ask("ciphers", 20000);
+    EXPECT_EQ(
+        "aes-cbc=0 aes-ecb=0 aes-cbc-pad-parts=0 aes-cbc-decrypt=0 des3-cbc-parts=0 "
+        "des-ecb=0 sha256=0",
+        answer);
+    EXPECT_EQ("released", holder.Ask("release"));
+    EXPECT_EQ("0", host.Ask("end", 60000));
 }
