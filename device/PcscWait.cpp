@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,12 +70,15 @@ class Workers
 {
 public:
     // Never destroyed: a call left outstanding may end after exit began. A
-    // forked child has none of its parent's threads: it makes its own.
+    // forked child has none of its parent's threads: it makes its own (the
+    // child counts its forks, so that no call asks the kernel its pid).
     static Workers& Get()
     {
         static std::atomic<Workers*> current(nullptr);
-        static std::atomic<pid_t> of(0);
-        const pid_t self = getpid();
+        static std::atomic<unsigned> of(0);
+        static const int watching = pthread_atfork(nullptr, nullptr, [] { ++s_forks; });
+        (void)watching;
+        const unsigned self = s_forks.load();
         Workers* workers = current.load();
         if (workers == nullptr || of.load() != self)
         {
@@ -88,21 +92,24 @@ public:
     // Runs job on an idle thread, or a new one; false when none can be had.
     bool Give(std::function<void()> job)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_idle == 0)
         {
-            try
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_idle == 0)
             {
-                std::thread([this] { Serve(); }).detach();
+                try
+                {
+                    std::thread([this] { Serve(); }).detach();
+                }
+                catch (const std::system_error&)
+                {
+                    return false;
+                }
+                ++m_idle;
             }
-            catch (const std::system_error&)
-            {
-                return false;
-            }
-            ++m_idle;
+            --m_idle;
+            m_jobs.push_back(std::move(job));
         }
-        --m_idle;
-        m_jobs.push_back(std::move(job));
+        // Woken outside the lock, the thread need not wait for it.
         m_work.notify_one();
         return true;
     }
@@ -124,11 +131,14 @@ private:
         }
     }
 
+    static std::atomic<unsigned> s_forks;
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::deque<std::function<void()>> m_jobs;
     unsigned m_idle = 0;  // threads waiting for a job, less those given one
 };
+
+std::atomic<unsigned> Workers::s_forks(0);
 }  // namespace
 
 bool TQPcscWait::Settle(uint64_t deadlineMs)
@@ -161,11 +171,15 @@ LONG TQPcscWait::Run(std::function<LONG()> call, std::function<void(LONG)> giveB
         [c, call]()
         {
             const LONG rv = call();
-            std::lock_guard<std::mutex> lock(c->mutex);
+            std::unique_lock<std::mutex> lock(c->mutex);
             c->result = rv;
             c->done = true;
+            // Its caller left: what it got is given back before the next
+            // call, settling it, sees it ended.
             if (c->left)
                 c->Finish();
+            // Its waiter is woken outside the lock, so as not to wait for it.
+            lock.unlock();
             c->ended.notify_all();
         });
     // No thread to be had: the call waits on the caller's, as before.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "CTQDevCCID.h"
+#include "PcscWait.h"
 #include "UnixSocket.h"
 #include "TQResultCodes.h"
 #include "tq_paths.h"
@@ -590,6 +591,40 @@ TEST_F(CcidTest, NullApiFailsEveryCall)
     EXPECT_EQ(d.TQEnumDevice(nullptr, 0, nullptr, &count),
               static_cast<unsigned long>(SCARD_E_NO_SERVICE));
     EXPECT_EQ(d.TQCloseDevice(), 0u);
+}
+
+// The waits another client can hold run on threads the process keeps. A
+// forked child has none of its parent's: its waits run on threads of its own
+// (one handed to its parent's would never run, and the child would answer
+// SCARD_E_SHARING_VIOLATION at the deadline), and so do its own child's.
+TEST(PcscWaitTest, AForkedChildRunsItsWaitsOnThreadsOfItsOwn)
+{
+    TQPcscWait wait(nullptr);
+    auto quickly = [&]
+    {
+        const uint64_t start = TQPcscNowMs();
+        const LONG rv = wait.Run([] { return SCARD_S_SUCCESS; }, nullptr, start + 3000);
+        return rv == SCARD_S_SUCCESS && TQPcscNowMs() - start < 1000;
+    };
+    ASSERT_TRUE(quickly()) << "the parent's threads";
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        if (!quickly())
+            _exit(11);
+        const pid_t grandchild = fork();
+        if (grandchild == 0)
+            _exit(quickly() ? 0 : 12);
+        int status = -1;
+        if (waitpid(grandchild, &status, 0) != grandchild || !WIFEXITED(status))
+            _exit(13);
+        _exit(WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : quickly() ? 0 : 14);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(quickly()) << "the parent's threads after the fork";
 }
 
 class DaemonStartTest : public ::testing::Test
