@@ -187,6 +187,11 @@ TQTOKEN_API(unsigned long, TQToken_WriteShmPin,
 // Mode 1: this process's record, 2: any process's.
 TQTOKEN_API(unsigned long, TQToken_ReadShmPin,
             (void* hDevice, char* pszPin, unsigned long* pulPinLen, unsigned long ulMode));
+// From a signal handler of a program that ends by the signal: the PINs this
+// process cached are wiped where the user's other programs would read them.
+// Async-signal-safe (system calls and plain stores only; the table's lock is
+// waited for 200 ms at most, and the PINs go also without it).
+TQTOKEN_API(void, TQToken_ClearShmPinAtEnd, (void));
 
 // A PIN that nobody typed just now (one the user's programs cached for the
 // key, or the default PIN) or one a page passed goes to the key only inside
@@ -480,6 +485,7 @@ TQTOKEN_API(int, MasterKeyGen,
     REQ(TQToken_GetCOSInfo)                      \
     REQ(TQToken_SetPinStatus)                    \
     REQ(TQToken_ReadShmPin)                      \
+    REQ(TQToken_ClearShmPinAtEnd)                \
     REQ(TQToken_WriteShmPin)                     \
     OPT(TQToken_SCSISvr)                         \
     REQ(TQToken_RegCACert)                       \

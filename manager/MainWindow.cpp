@@ -27,6 +27,7 @@
 #include "ManagerGlobals.h"
 #include "PlatformApp.h"
 #include "SharedMemory.h"
+#include "SignalWake.h"
 #include "SlotManager.h"
 #include "SystemPath.h"
 #include "TQLog.h"
@@ -53,11 +54,13 @@ void releaseCachedPins()
 }
 
 // Once the kernel is bound: then it runs before the kernel's own clean-up at
-// exit (handlers run in the reverse order of their registration).
+// exit (handlers run in the reverse order of their registration). A signal
+// that ends the program at once clears them in place from its handler.
 void releaseCachedPinsAtExit()
 {
     static std::once_flag registered;
     std::call_once(registered, [] { atexit(releaseCachedPins); });
+    SignalWake::clearAtFatalSignals(TQToken_ClearShmPinAtEnd);
 }
 }  // namespace
 
@@ -116,7 +119,10 @@ MainWindow::~MainWindow()
     if (m_flowsBound)
         FreeTQUIExtendLib();
     if (m_kernelBound)
+    {
+        SignalWake::clearAtFatalSignals(nullptr);
         FreeTQTokenLib(TQ_MODULE_MANAGER);
+    }
     delete ui;
     if (g_pMainDlg == this)
         g_pMainDlg = nullptr;

@@ -2,7 +2,10 @@
 // SIGXFSZ reload certificates, SIGWINCH re-read the PIN state; SIGTERM,
 // SIGHUP and SIGINT quit as SIGUSR1 does), carried to the
 // GUI thread through a pipe: a handler only writes the signal's number, and
-// the GUI thread acts once its event loop watches the pipe.
+// the GUI thread acts once its event loop watches the pipe. The signals that
+// end the program at once (SIGQUIT, SIGABRT, a crash's SIGSEGV or SIGBUS and
+// every other one whose default is to end it) still end it by the signal,
+// after a handler has cleared what the program cached for others to read.
 #ifndef TQ_SIGNAL_WAKE_H
 #define TQ_SIGNAL_WAKE_H
 
@@ -21,6 +24,11 @@ public:
     // before start() waits in the pipe. false when the pipe or a handler
     // cannot be set up.
     static bool install();
+
+    // From now on a signal that ends the program at once first runs clear
+    // (async-signal-safe, on the thread the signal reached); null: nothing
+    // runs (before the library clear lives in is unloaded).
+    static void clearAtFatalSignals(void (*clear)(void));
 
     explicit SignalWake(QObject* parent = nullptr);
     ~SignalWake() override;

@@ -59,6 +59,10 @@ public:
 
     // False when the lock file was refused or cannot be made.
     bool IsOpen() const { return m_fd >= 0 || m_bReopen; }
+    // The lock file's descriptor (-1 while there is none), for a signal
+    // handler that takes the file's lock itself: flock(2) on it is
+    // async-signal-safe, Lock is not.
+    int Descriptor() const { return m_fd; }
     const char* Name() const { return m_szName; }
     const std::string& Path() const { return m_path; }
 

@@ -11,6 +11,7 @@
 #include "device/DeviceAccess.h"
 #include "pin/PinStep.h"
 #include "pin/Pins.h"
+#include "shm/TokenKernelShm.h"
 
 TQ_EXPORT_C unsigned long TQToken_VerifyPin(void* hDevice, unsigned long ulPinType,
                                             const char* pszPin, unsigned long ulPinLen)
@@ -231,4 +232,11 @@ TQ_EXPORT_C unsigned long TQToken_BeginPinStep(void* hDevice, unsigned long ulPi
 TQ_EXPORT_C unsigned long TQToken_EndPinStep(void* hDevice, unsigned long ulResult)
 {
     return KernelGuard(TQ_ERROR_GENERAL, [&] { return pinstep::End(hDevice, ulResult); });
+}
+
+// No guard: nothing in it throws, and a handler must not take the guard's
+// locks or allocate.
+TQ_EXPORT_C void TQToken_ClearShmPinAtEnd(void)
+{
+    TokenKernelShm_ClearOwnPinsAtEnd();
 }

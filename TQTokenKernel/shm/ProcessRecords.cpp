@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "CTQMutex.h"
 #include "TQLog.h"
 #include "shm/ShmInternal.h"
 
@@ -108,3 +111,41 @@ bool anyLiveRecord()
     return false;
 }
 }  // namespace tqshm
+
+void TokenKernelShm_ClearOwnPinsAtEnd()
+{
+    using namespace tqshm;
+    // Only system calls and plain stores: this runs in a signal handler,
+    // maybe while a thread of this process is inside the kernel.
+    TQShmPinRecord* table = g_pPinTable;
+    const long r = g_lProcessRecord;
+    if (table == nullptr || r < 0 || r >= TQ_SHM_PROCESS_RECORDS)
+        return;
+    TQShmPinRecord* rec = table + r;
+    if (rec->processId != static_cast<uint64_t>(getpid()))
+        return;
+    // The lock another process's read or write of the table holds, waited
+    // for 200 ms at most: a dying process does not hang on it.
+    const int fd = g_pTokenShmLock != nullptr ? g_pTokenShmLock->Descriptor() : -1;
+    bool locked = false;
+    for (int i = 0; fd >= 0 && i < 20 && !locked; ++i)
+    {
+        locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked)
+        {
+            const struct timespec tenMs = {0, 10 * 1000 * 1000};
+            nanosleep(&tenMs, nullptr);
+        }
+    }
+    volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(rec->entry);
+    // The lengths first: a reader without the lock then finds no PIN rather
+    // than a part of one.
+    for (size_t slot = 0; slot < TQ_SHM_SLOT_COUNT; ++slot)
+        p[slot * sizeof rec->entry[0] + offsetof(TQShmPinEntry, pin)] = 0;
+    for (size_t i = 0; i < sizeof rec->entry; ++i)
+        p[i] = 0;
+    // The lock goes with the process; let go now, so that the others need
+    // not wait for the end (a core dump may take a while).
+    if (locked)
+        flock(fd, LOCK_UN);
+}

@@ -231,6 +231,13 @@ unsigned long TokenKernelShmApi_ClearMemInfo(CTQDevice* device, unsigned long fl
 unsigned long TokenKernelShmApi_ClearMemInfoBySlot(unsigned long slot, const unsigned char* attr,
                                                    unsigned long flags);
 
+// For a process that ends by a signal, from its handler: this process's
+// cached PINs wiped in place in its record of the user's PIN table (the
+// marks of keys that refused the default PIN stay). Async-signal-safe: the
+// lock's file is taken without blocking, for a moment at most, and let go
+// again; the PINs are wiped also when it was not got.
+void TokenKernelShm_ClearOwnPinsAtEnd();
+
 // The process's state, for the kernel's own checks: whether both segments are
 // mapped, and the record number it holds in its user's PIN table (-1 when
 // unregistered).

@@ -4,6 +4,7 @@
 // its own; the test process inspects the segments directly.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -104,6 +105,28 @@ std::string handle(const std::string& line)
         unsigned long rc = TokenKernelShmApi_ReadEncPinBySlot(
             num(1), reinterpret_cast<const unsigned char*>(attr.data()), out, &len, num(2));
         return hexCode(rc) + " " + (rc == 0 ? std::string(reinterpret_cast<char*>(out), len) : "-");
+    }
+    // What a signal handler at the process's end does, and how long it took.
+    if (c == "clearatend")
+    {
+        struct timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        TokenKernelShm_ClearOwnPinsAtEnd();
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        return "ok " +
+               std::to_string((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000);
+    }
+    if (c == "markrefused")
+    {
+        const std::string attr = keyAttr("KEY");
+        return hexCode(TokenKernelShmApi_MarkDefaultRefusedBySlot(
+            num(1), reinterpret_cast<const unsigned char*>(attr.data())));
+    }
+    if (c == "refused")
+    {
+        const std::string attr = keyAttr("KEY");
+        return hexCode(TokenKernelShmApi_DefaultRefusedBySlot(
+            num(1), reinterpret_cast<const unsigned char*>(attr.data())));
     }
     if (c == "rpinexact")
     {
@@ -461,6 +484,60 @@ TEST_F(KernelSegments, PinsReachEveryProcessThatCachesTheSlot)
     bound(TQ_MODULE_PKCS11);
     EXPECT_EQ(b.Ask("rpin 1 1"), none);
     EXPECT_EQ(c.Ask("rpin 2 2"), none);
+}
+
+TEST_F(KernelSegments, AnEndBySignalWipesTheProcesssOwnPinsEvenWhileTheLockIsHeld)
+{
+    bound(TQ_MODULE_DAEMON);
+    Worker& a = bound(TQ_MODULE_MANAGER);
+    Worker& b = bound(TQ_MODULE_PKCS11);
+    const std::string none = hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -";
+    auto ms = [](const std::string& answer) { return std::stol(answer.substr(3)); };
+
+    EXPECT_EQ(a.Ask("wpin 1 ENC-A"), "0");
+    EXPECT_EQ(a.Ask("wpin 3 ENC-A3"), "0");
+    EXPECT_EQ(b.Ask("wpin 2 ENC-B"), "0");
+    EXPECT_EQ(a.Ask("markrefused 0"), "0");
+    EXPECT_EQ(b.Ask("refused 0"), hexCode(1));
+    EXPECT_EQ(b.Ask("rpin 1 2"), "0 ENC-A");
+
+    // Another process holds the table's lock: the wipe waits for it a moment
+    // only, then wipes all the same.
+    int fd = open(TQNamedLockPath(ktest::shmLockName()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const std::string held = a.Ask("clearatend");
+    ASSERT_EQ(held.substr(0, 3), "ok ");
+    EXPECT_GE(ms(held), 150) << held;
+    EXPECT_LT(ms(held), 1000) << held;
+    PinTableView view;
+    ASSERT_TRUE(view.ok());
+    const long r = view.recordOf(a.Pid());
+    ASSERT_GE(r, 0);
+    for (unsigned long slot = 0; slot < TQ_SHM_SLOT_COUNT; ++slot)
+    {
+        const unsigned char* e =
+            reinterpret_cast<const unsigned char*>(&view.record(r)->entry[slot]);
+        bool zero = true;
+        for (size_t i = 0; i < sizeof(TQShmPinEntry); ++i)
+            zero = zero && e[i] == 0;
+        EXPECT_TRUE(zero) << "slot " << slot;
+    }
+    flock(fd, LOCK_UN);
+    close(fd);
+
+    EXPECT_EQ(b.Ask("rpin 1 2"), none);
+    EXPECT_EQ(b.Ask("rpin 3 2"), none);
+    EXPECT_EQ(b.Ask("rpin 2 1"), "0 ENC-B");    // another process's stay
+    EXPECT_EQ(a.Ask("refused 0"), hexCode(1));  // the marks stay too
+    EXPECT_EQ(b.Ask("refused 0"), hexCode(1));
+
+    // Without a holder, at once.
+    EXPECT_EQ(a.Ask("wpin 1 ENC-C"), "0");
+    const std::string unheld = a.Ask("clearatend");
+    EXPECT_LT(ms(unheld), 100) << unheld;
+    EXPECT_EQ(b.Ask("rpin 1 2"), none);
+    EXPECT_EQ(b.Ask("rpin 2 2"), "0 ENC-B");
 }
 
 TEST_F(KernelSegments, UnderModeTwoAFirstLoadClearsAllPinsAndASecondOnlyItsOwn)

@@ -3,8 +3,17 @@
 // kernel (a scripted double), the button flags, the forced PIN prompt through
 // the flow library (a scripted double), the language box and the help page,
 // closing and destruction, and every start-up failure of initDialog.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
 
 #include <algorithm>
 #include <map>
@@ -34,6 +43,7 @@
 #include "ManagerGlobals.h"
 #include "ManagerScript.h"
 #include "ManagerTestSupport.h"
+#include "SignalWake.h"
 #include "SlotManager.h"
 #include "SystemPath.h"
 #include "TsCatalog.h"
@@ -800,6 +810,132 @@ TEST_F(ManagerWindow, EveryStartFailureEndsInitDialogWithItsCodeAndHoldsNothing)
             EXPECT_EQ(std::count(records.begin(), records.end(), getpid()), 0);
         }
     }
+}
+// ---- the signals that end the program at once ----------------------------
+
+int g_clearedPipe = -1;
+
+// What the manager hands in: the kernel's in-place clear; here a byte on a
+// pipe, as async-signal-safe as the clear is.
+void markCleared()
+{
+    const char c = 'c';
+    ssize_t ignored = write(g_clearedPipe, &c, 1);
+    (void)ignored;
+}
+
+// Deep enough to run past the main thread's stack.
+volatile bool g_deeper = true;
+int overflow(int depth)
+{
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    return (g_deeper ? overflow(depth + 1) : 0) + frame[0];
+}
+
+// A child that installs the handlers (with the clear or without), then ends
+// as end does: what it wrote to the pipe and how it ended (the exit status,
+// or -1 - the signal).
+std::pair<std::string, int> endedBy(const std::function<void()>& end, bool withClear = true)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {"pipe", 0};
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(fds[0]);
+        g_clearedPipe = fds[1];
+        const struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        if (!SignalWake::install())
+            _exit(100);
+        SignalWake::clearAtFatalSignals(withClear ? markCleared : nullptr);
+        end();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string written;
+    char buf[16];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        written.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {written, WIFEXITED(status) ? WEXITSTATUS(status) : -1 - WTERMSIG(status)};
+}
+
+TEST(FatalSignals, AnEndAtOnceClearsFirstAndStillEndsByItsSignal)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void()> end;
+        int signum;
+    };
+    const std::vector<Case> cases = {
+        {"SIGQUIT from another process", [] { kill(getpid(), SIGQUIT); }, SIGQUIT},
+        {"abort()", [] { abort(); }, SIGABRT},
+        {"a write through a null pointer",
+         []
+         {
+             volatile int* p = nullptr;
+             *p = 1;
+         },
+         SIGSEGV},
+        {"a stack overflow", [] { overflow(0); }, SIGSEGV},
+        {"a read past the end of a mapped file",
+         []
+         {
+             char name[] = "/tmp/tq-sigbus-XXXXXX";
+             const int fd = mkstemp(name);
+             unlink(name);
+             if (fd < 0 || ftruncate(fd, 4096) != 0)
+                 _exit(101);
+             volatile char* m =
+                 static_cast<volatile char*>(mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
+             if (m == MAP_FAILED)
+                 _exit(102);
+             char c = m[4096];
+             (void)c;
+         },
+         SIGBUS},
+        {"SIGRTMIN + 3", [] { kill(getpid(), SIGRTMIN + 3); }, SIGRTMIN + 3},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::pair<std::string, int> ended = endedBy(c.end);
+        EXPECT_EQ(ended.first, "c") << "cleared once";
+        EXPECT_EQ(ended.second, -1 - c.signum) << "ended by the signal";
+    }
+    // Without a clear (before the kernel is bound, or after it went) the
+    // end is the signal's all the same.
+    const std::pair<std::string, int> bare = endedBy([] { abort(); }, false);
+    EXPECT_EQ(bare.first, "");
+    EXPECT_EQ(bare.second, -1 - SIGABRT);
+}
+
+// A signal that a library ignores or answers keeps that: a write to a pipe
+// nobody reads fails with EPIPE and the program goes on.
+TEST(FatalSignals, AnIgnoredSignalStaysIgnored)
+{
+    const std::pair<std::string, int> ended = endedBy(
+        []
+        {
+            signal(SIGPIPE, SIG_IGN);
+            if (!SignalWake::install())
+                _exit(100);
+            int p[2];
+            if (pipe(p) != 0)
+                _exit(101);
+            close(p[0]);
+            const char c = 'x';
+            _exit(write(p[1], &c, 1) < 0 && errno == EPIPE ? 7 : 103);
+        });
+    EXPECT_EQ(ended.first, "");
+    EXPECT_EQ(ended.second, 7);
 }
 }  // namespace
 

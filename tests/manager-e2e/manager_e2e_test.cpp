@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1613,8 +1614,10 @@ TEST_F(KeyPagesE2e, ThePinTheWindowCachedGoesWithTheWindow)
 // The staged kfbukey with [PIN] CachePIN 1 on an X server of its own: the
 // PIN verified in its dialog is cached for the key's slot, where another
 // process finds it; whichever way the program ends that it can see
-// (SIGTERM, SIGHUP, SIGINT, its X server gone), no process finds it once the
-// program has ended, without waiting for a new program to clear it.
+// (SIGTERM, SIGHUP, SIGINT, its X server gone, and the signals that end it
+// at once: SIGQUIT, SIGABRT, a crash's SIGSEGV and SIGBUS), no process finds
+// it once the program has ended, without waiting for a new program to clear
+// it. The signals that end it at once still end it by that signal.
 TEST_F(KeyPagesE2e, NoEndOfTheProgramLeavesItsCachedPinBehind)
 {
     std::string config = m_config;
@@ -1622,12 +1625,15 @@ TEST_F(KeyPagesE2e, NoEndOfTheProgramLeavesItsCachedPinBehind)
     ASSERT_NE(at, std::string::npos);
     config.replace(at, strlen("CachePIN = 0"), "CachePIN = 1");
     tqtest::replaceFile(TQ_PATH_CONFIG_FILE, config);
-    Sim("mk32");
+    keysim::KeysimClient& key = Sim("mk32");
     Published(1);
     ktest::Worker& other = Worker();
     const std::vector<std::string> opened = ktest::words(other.Ask("open 0"));
     ASSERT_EQ(opened.size(), 2u);
     const std::string shmpin = std::string("shmpin ") + opened[1] + " " + kUserPin;
+    // The crashes' ends leave no core file behind.
+    const struct rlimit noCore = {0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
     // Window ids (lines of digits) that xdotool prints on the display.
     auto windows = [](const std::string& display, const std::vector<std::string>& args)
     {
@@ -1647,11 +1653,20 @@ TEST_F(KeyPagesE2e, NoEndOfTheProgramLeavesItsCachedPinBehind)
         tqtest::RunTool(argv, {"DISPLAY=" + display}, "", 15000);
     };
     const std::string program = TQ_PATH_KFBUKEY;
-    const std::vector<std::pair<std::string, int>> ends = {
-        {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"its X server gone", 0}};
-    for (const auto& end : ends)
+    struct End
     {
-        SCOPED_TRACE(end.first);
+        const char* what;
+        int signum;    // 0: the X server goes
+        bool orderly;  // through the window's end, else by the signal at once
+    };
+    const std::vector<End> ends = {{"SIGTERM", SIGTERM, true},  {"SIGHUP", SIGHUP, true},
+                                   {"SIGINT", SIGINT, true},    {"its X server gone", 0, true},
+                                   {"SIGQUIT", SIGQUIT, false}, {"SIGABRT", SIGABRT, false},
+                                   {"SIGSEGV", SIGSEGV, false}, {"SIGBUS", SIGBUS, false}};
+    for (const End& end : ends)
+    {
+        SCOPED_TRACE(end.what);
+        const std::string before = key.InfoValue("userpin").substr(2, 2);
         const std::string ours = getenv("DISPLAY") != nullptr ? getenv("DISPLAY") : "";
         std::unique_ptr<tqtest::XvfbServer> x(new tqtest::XvfbServer);
         ASSERT_TRUE(x->start(TQ_XVFB, "1024x768x24"));
@@ -1698,18 +1713,26 @@ TEST_F(KeyPagesE2e, NoEndOfTheProgramLeavesItsCachedPinBehind)
         xdo(display, {"key", "Return"});
         ASSERT_TRUE(mtest::waitFor([&] { return other.Ask(shmpin) == "0 same"; }, 20000))
             << "cached while the program runs";
-        if (end.second != 0)
+        if (end.signum != 0)
         {
-            kill(manager.pid(), end.second);
-            EXPECT_EQ(manager.waitExit(20000), 0) << manager.output();
-            EXPECT_FALSE(holdsRecord(manager.pid())) << "the window's end ran";
+            kill(manager.pid(), end.signum);
+            // waitExit: -1 - the signal for an end by a signal.
+            EXPECT_EQ(manager.waitExit(20000), end.orderly ? 0 : -1 - end.signum)
+                << manager.output();
+            if (end.orderly)
+            {
+                EXPECT_FALSE(holdsRecord(manager.pid())) << "the window's end ran";
+            }
         }
         else
         {
             x.reset();
             EXPECT_EQ(manager.waitExit(20000), 1) << manager.output();
         }
-        EXPECT_EQ(other.Ask(shmpin), ktest::hexCode(TQ_ERROR_PIN_NOT_CACHED)) << "gone with it";
+        const std::string read = other.Ask(shmpin);
+        printf("%s: the other process reads %s; tries %s -> %s\n", end.what, read.c_str(),
+               before.c_str(), key.InfoValue("userpin").substr(2, 2).c_str());
+        EXPECT_EQ(read, ktest::hexCode(TQ_ERROR_PIN_NOT_CACHED)) << "gone with it";
     }
     other.Ask("close " + opened[1]);
 }
