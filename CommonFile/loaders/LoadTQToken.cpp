@@ -2,6 +2,7 @@
 
 #include "PlatformApi.h"
 #include "TQLog.h"
+#include "TQResultCodes.h"
 #include "tq_paths.h"
 
 void* g_hToken = nullptr;
@@ -15,18 +16,27 @@ int LoadTQTokenLib(unsigned long moduleId)
     if (g_hToken == nullptr)
     {
         TQ_LOG(0x4000, "LoadLibrary(szPath) Failed!");
+        SetLastError(TQ_ERROR_LIBRARY_MISSING);
         return 0;
     }
 #define TQ_LOADER_REQUIRED_(name)                                         \
     name = reinterpret_cast<PFN_##name>(GetProcAddress(g_hToken, #name)); \
     if (name == nullptr)                                                  \
-        return 0;
+    {                                                                     \
+        SetLastError(TQ_ERROR_LIBRARY_MISSING);                           \
+        return 0;                                                         \
+    }
 #define TQ_LOADER_OPTIONAL_(name) \
     name = reinterpret_cast<PFN_##name>(GetProcAddress(g_hToken, #name));
     TQTOKEN_LOADER_NAMES(TQ_LOADER_REQUIRED_, TQ_LOADER_OPTIONAL_)
 #undef TQ_LOADER_REQUIRED_
 #undef TQ_LOADER_OPTIONAL_
-    return InitTQToken(moduleId) == 0 ? 1 : 0;
+    // The kernel's own code stays the last error: a caller may tell the
+    // want of memory from a missing library.
+    const unsigned long rc = InitTQToken(moduleId);
+    if (rc != 0)
+        SetLastError(rc);
+    return rc == 0 ? 1 : 0;
 }
 
 int FreeTQTokenLib(unsigned long moduleId)

@@ -18,6 +18,8 @@ TQTOKEN_LOADER_NAMES(TQ_LOADER_DECLARE_, TQ_LOADER_DECLARE_)
 // 1 when the library opened, the 100 required names were found (it stops at the
 // first missing one; the 4 optional pointers are stored as found, and three of
 // them stay null with the real kernel) and InitTQToken(moduleId) answered 0.
+// On failure the last error (GetLastError) is InitTQToken's code, or
+// 0x10000006 when the library or a name is missing.
 int LoadTQTokenLib(unsigned long moduleId);
 // Calls FreeTQToken(moduleId) when it is bound, then unloads as FreeTQUtilLib.
 int FreeTQTokenLib(unsigned long moduleId);

@@ -1,6 +1,7 @@
 #include "SharedMemory.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,11 +21,15 @@ void* g_pSharedMemory = nullptr;
 
 namespace
 {
-void keepDescriptor(int fd)
+// The name of the table this process maps (kept with its descriptor).
+char g_shmName[TQ_SHM_NAME_BUFFER] = {0};
+
+void keepDescriptor(int fd, const char* name)
 {
     if (g_handleShm != TQ_SHM_NO_HANDLE && g_handleShm != fd)
         close(g_handleShm);
     g_handleShm = fd;
+    snprintf(g_shmName, sizeof g_shmName, "%s", name);
 }
 }  // namespace
 
@@ -35,8 +40,26 @@ bool trustedOwner(uid_t owner)
     return owner == 0 || owner == geteuid();
 }
 
+std::string shmPath(const char* name)
+{
+    return TQ_PATH_SHM_DIR + std::string(name + (name[0] == '/'));
+}
+
+// The pages of the object's first size bytes, taken now: a write through a
+// mapping never finds the memory missing (the kernel would end the writer
+// with SIGBUS when another user has filled the shared memory).
+bool reserve(int fd, size_t size)
+{
+    const int err = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (err == 0)
+        return true;
+    TQ_LOG(0x4000, "segment: %lu bytes cannot be reserved, errno %d",
+           static_cast<unsigned long>(size), err);
+    return false;
+}
+
 // Root's object under the name (made at boot, or by root's key daemon),
-// which this user may not remove: made anew in place, sized and zeroed.
+// which this user may not replace: made anew in place, reserved and zeroed.
 // Whoever maps it sees the new contents at once.
 unsigned long renewRootsSegment(int* descriptor, size_t size, const char* name)
 {
@@ -51,7 +74,7 @@ unsigned long renewRootsSegment(int* descriptor, size_t size, const char* name)
         close(fd);
         return 1;
     }
-    if (st.st_size < static_cast<off_t>(size) && ftruncate(fd, static_cast<off_t>(size)) != 0)
+    if (!reserve(fd, size))
     {
         close(fd);
         return 2;
@@ -74,24 +97,31 @@ unsigned long CreateSharedMemory_Nix(int* descriptor, size_t size, const char* n
     // Root's segments serve every user's programs; any other user's are
     // that user's alone (other users' programs refuse them anyway).
     const mode_t mode = geteuid() == 0 ? 0666 : 0600;
-    // A folder at the name (any user may make one first) goes as its owner
-    // or root may remove it.
-    if (shm_unlink(name) != 0 && errno != ENOENT &&
-        !(errno == EISDIR &&
-          TQRemoveFolder((TQ_PATH_SHM_DIR + std::string(name + (name[0] == '/'))).c_str())))
-        return renewRootsSegment(descriptor, size, name);
-    int fd = shm_open(name, O_CREAT | O_EXCL | O_RDWR, mode);
+    // Made and reserved under a name of its own, then put in the place of
+    // what stands under the system's name (the old segment, or what another
+    // user made there) in one step: no other user can come in between.
+    const std::string path = shmPath(name);
+    std::string own;
+    const int fd = TQMakeOwnFile(path.c_str(), mode, &own);
     if (fd < 0)
         return 1;
-    // Past the creator's umask.
-    fchmod(fd, mode);
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+    if (!reserve(fd, size))
     {
+        unlink(own.c_str());
         close(fd);
         return 2;
     }
-    *descriptor = fd;
-    return 0;
+    const int err = TQPutOver(own.c_str(), path.c_str(), false);
+    if (err == 0)
+    {
+        *descriptor = fd;
+        return 0;
+    }
+    unlink(own.c_str());
+    close(fd);
+    // Another user's object in the sticky folder: root's (made at boot) is
+    // renewed in place, anyone else's refused.
+    return err == EPERM ? renewRootsSegment(descriptor, size, name) : 1;
 }
 
 unsigned long OpenSharedMemory_Nix(int* descriptor, const char* name)
@@ -126,7 +156,7 @@ unsigned long CreateSharedMemory()
     int fd = TQ_SHM_NO_HANDLE;
     if (CreateSharedMemory_Nix(&fd, TQ_SLOT_TABLE_SIZE, name) != 0)
         return TQ_ERROR_MEMORY;
-    keepDescriptor(fd);
+    keepDescriptor(fd, name);
     return 0;
 }
 
@@ -139,7 +169,7 @@ unsigned long OpenSharedMemory()
     int fd = TQ_SHM_NO_HANDLE;
     if (OpenSharedMemory_Nix(&fd, name) != 0)
         return 1;
-    keepDescriptor(fd);
+    keepDescriptor(fd, name);
     return 0;
 }
 
@@ -182,7 +212,7 @@ long DestroySharedMemory()
     if (result != 0)
         return static_cast<long>(result);
     int removed = DestroySharedMemory_Nix(name);
-    keepDescriptor(TQ_SHM_NO_HANDLE);
+    keepDescriptor(TQ_SHM_NO_HANDLE, "");
     return removed;
 }
 
@@ -190,17 +220,26 @@ namespace
 {
 // Threads of this process follow one at a time.
 std::mutex g_followMutex;
-
-bool unnamed(int fd)
-{
-    struct stat st;
-    return fd != TQ_SHM_NO_HANDLE && fstat(fd, &st) == 0 && st.st_nlink == 0;
-}
 }  // namespace
+
+bool SegmentNameMoved(int fd, const char* name)
+{
+    // By the object the name stands for, not by the count of its names:
+    // another user may keep one more name of root's table (a hard link any
+    // user may make to a file it may write).
+    struct stat held, now;
+    if (fd == TQ_SHM_NO_HANDLE || fstat(fd, &held) != 0)
+        return false;
+    if (held.st_nlink == 0)
+        return true;
+    return stat(shmPath(name).c_str(), &now) != 0 || now.st_dev != held.st_dev ||
+           now.st_ino != held.st_ino;
+}
 
 bool SharedMemoryReplaced()
 {
-    return g_pSharedMemory != nullptr && unnamed(g_handleShm);
+    return g_pSharedMemory != nullptr && g_shmName[0] != '\0' &&
+           SegmentNameMoved(g_handleShm, g_shmName);
 }
 
 bool FollowReplacedSharedMemory()
@@ -241,7 +280,7 @@ bool FollowReplacedSharedMemory()
             g_pSharedMemory = nullptr;
         return false;
     }
-    keepDescriptor(fd);
+    keepDescriptor(fd, name);
     // The new daemon carries the records of the living processes over; one
     // it did not is written again where it stood, when that place is free.
     for (int i = 0; i < TQ_SLOT_PROCESS_COUNT; ++i)

@@ -13,8 +13,9 @@
 extern int g_handleShm;        // the segment's descriptor, TQ_SHM_NO_HANDLE for none
 extern void* g_pSharedMemory;  // the mapped table, null when not mapped
 
-// Removes any segment of the name and creates it anew, zeroed: 0, the name's
-// read error, or 0x10000003 when it cannot be created or sized.
+// Makes the segment anew, zeroed, in the place of any segment of the name:
+// 0, the name's read error, or 0x10000003 when it cannot be created or its
+// pages cannot be reserved.
 unsigned long CreateSharedMemory();
 // Opens the existing segment: 0, the name's read error, or 1 when it cannot be
 // opened.
@@ -28,8 +29,12 @@ int DetachFromSharedMemory();
 // was no such segment (or the name's read error).
 long DestroySharedMemory();
 
-// Whether the segment this process maps has lost its name: a new key daemon
-// has made the table anew (without the lock; a look at the descriptor).
+// Whether the segment open as fd no longer stands under the name (a new
+// object stands there, or none): a look at both.
+bool SegmentNameMoved(int fd, const char* name);
+
+// Whether the segment this process maps no longer stands under its name: a
+// new key daemon has made the table anew (without the lock).
 bool SharedMemoryReplaced();
 // Under the slot-table lock (WinProcLock calls it): when the segment has lost
 // its name and a table of the full size stands under it again, that one is
@@ -42,11 +47,13 @@ bool FollowReplacedSharedMemory();
 // The same for any name and size: 0, 1 when it cannot be created, 2 when it
 // cannot be sized / 0 or 1 / the result of the removal. Every user's
 // programs share these segments and trust none of them: an object whose
-// owner is neither root nor the caller is never opened. A creator removes
-// the old object and makes a new one, mode 0666 for root (every user's
-// programs use it) and 0600 for anyone else; root's object that the creator
-// may not remove (made at boot) is made anew in place instead: sized and
-// zeroed.
+// owner is neither root nor the caller is never opened. A creator makes a
+// new object under a name of its own, mode 0666 for root (every user's
+// programs use it) and 0600 for anyone else, reserves its pages
+// (posix_fallocate: no write through a mapping can fault for want of
+// memory) and renames it over the name, whatever another user put there;
+// root's object that a creator who is not root may not replace (made at
+// boot) is made anew in place instead: reserved and zeroed.
 unsigned long CreateSharedMemory_Nix(int* descriptor, size_t size, const char* name);
 unsigned long OpenSharedMemory_Nix(int* descriptor, const char* name);
 int DestroySharedMemory_Nix(const char* name);

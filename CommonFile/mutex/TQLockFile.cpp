@@ -1,6 +1,7 @@
 #include "TQLockFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include "TQCallDeadline.h"
 #include "TQDeadline.h"
 #include "TQLog.h"
+#include "TQOneName.h"
 #include "tq_paths.h"
 
 namespace
@@ -56,38 +58,46 @@ bool lockBy(int fd, const struct timespec& deadline)
     }
 }
 
+// Root's own lock file in the place of what stands at path (onlyIfFree:
+// only where nothing does). Its descriptor, or -1 with errno.
+int putOwn(const char* path, bool onlyIfFree)
+{
+    std::string name;
+    const int own = TQMakeOwnFile(path, kLockFileMode, &name);
+    if (own < 0)
+        return -1;
+    const int err = TQPutOver(name.c_str(), path, onlyIfFree);
+    if (err == 0)
+        return own;
+    unlink(name.c_str());
+    close(own);
+    errno = err;
+    return -1;
+}
+
 // Root puts a lock file of its own in the place of another user's regular
-// file at path, open as fd. A program of that user (a holder who is not
-// root, where root made no lock file) may be inside its hold of that file:
-// a take of the new file meanwhile would let two in at once. So the old
-// file's lock is waited for first (up to a lock's wait limit, or the call's
-// deadline; a holder that keeps it longer than that is no exchange), and the
-// new file is renamed over the old one while it is held: the others' waits
-// follow the path to the new file, and a second root replacing at once finds
-// its old file gone. The new file's descriptor, or -1; fd is closed.
+// file (or of a file of more than one name) at path, open as fd. A program
+// of that user (a holder who is not root, where root made no lock file) may
+// be inside its hold of that file: a take of the new file meanwhile would
+// let two in at once. So the old file's lock is waited for first (up to a
+// lock's wait limit, or the call's deadline; a holder that keeps it longer
+// than that is no exchange), and the new file is renamed over the old one
+// while it is held: the others' waits follow the path to the new file. What
+// another user has put at the path meanwhile is replaced as well (holds of
+// it are no holds of root's file), but a file another root program put
+// there counts. The new file's descriptor, or -1 (EAGAIN: the file now at
+// path counts); fd is closed.
 int replaceForeign(int fd, const char* path)
 {
     const bool got = lockBy(fd, TQWaitDeadline(kReplaceWaitMs));
+    struct stat now;
     int result = -1;
-    int err = EAGAIN;  // replaced meanwhile: the file now at path counts
-    if (sameFile(fd, path))
-    {
-        std::string temp = std::string(path) + ".XXXXXX";
-        const int made = mkostemp(&temp[0], O_CLOEXEC);
-        if (made >= 0)
-        {
-            if (fchmod(made, kLockFileMode) == 0 && rename(temp.c_str(), path) == 0)
-                result = made;
-            else
-            {
-                err = errno;
-                unlink(temp.c_str());
-                close(made);
-            }
-        }
-        else
-            err = errno;
-    }
+    if (!sameFile(fd, path) && lstat(path, &now) == 0 && TQOneNameRegularFile(now) &&
+        now.st_uid == 0)
+        errno = EAGAIN;
+    else
+        result = putOwn(path, false);
+    const int err = errno;
     if (result >= 0 && !got)
         TQ_LOG(0x4000, "lock file %s: replaced while another holds it", path);
     close(fd);
@@ -95,16 +105,39 @@ int replaceForeign(int fd, const char* path)
     return result;
 }
 
+// What a swap left at own's name goes, as its owner or root may.
+void removeSwappedOut(const char* own)
+{
+    if (unlink(own) != 0 && (errno == EISDIR || errno == EPERM))
+        TQRemoveFolder(own);
+}
+
+// Tries of TQPutOver while another user swaps a folder and nothing at the
+// path.
+const int kPutAttempts = 8;
+
 }  // namespace
 
 int TQOpenLockFile(const char* path)
 {
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const bool root = geteuid() == 0;
     for (int attempt = 0; attempt < kReplaceAttempts; ++attempt)
     {
         int fd = open(path, flags);
         if (fd < 0 && errno == ENOENT)
         {
+            if (root)
+            {
+                // Put there only while still nothing stands there (the last
+                // time round over whatever does), so that another root
+                // program's file made meanwhile is not replaced, and no loop
+                // of another user's makings keeps root out.
+                const int own = putOwn(path, attempt + 1 < kReplaceAttempts);
+                if (own >= 0 || errno != EEXIST)
+                    return own;
+                continue;
+            }
             fd = open(path, flags | O_CREAT | O_EXCL, kLockFileMode);
             if (fd < 0 && errno == EEXIST)
                 continue;
@@ -120,13 +153,13 @@ int TQOpenLockFile(const char* path)
         const bool got = fd >= 0 ? fstat(fd, &st) == 0 : lstat(path, &st) == 0;
         // One name only: a hard link to another file (a segment every user may
         // write, say) would have its mode changed and its lock mixed up.
-        if (got && fd >= 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && trustedOwner(st.st_uid))
+        if (got && fd >= 0 && TQOneNameRegularFile(st) && trustedOwner(st.st_uid))
         {
             if (st.st_uid == geteuid() && (st.st_mode & 022) != 0)
                 fchmod(fd, kLockFileMode);
             return fd;
         }
-        if (fd >= 0 && got && S_ISREG(st.st_mode) && geteuid() == 0)
+        if (fd >= 0 && got && S_ISREG(st.st_mode) && root)
         {
             TQ_LOG(0x4000, "lock file %s: user %ld's is replaced", path,
                    static_cast<long>(st.st_uid));
@@ -139,20 +172,22 @@ int TQOpenLockFile(const char* path)
         }
         if (fd >= 0)
             close(fd);
-        // Root removes whatever stands there, as its owner may; anyone else
-        // refuses another user's, and anything but a regular file.
-        const bool removable = geteuid() == 0 || (got && st.st_uid == geteuid());
-        if (!got || !removable)
+        if (!got)
+            continue;  // gone meanwhile
+        // Root replaces whatever stands there and its owner removes it;
+        // anyone else refuses another user's, and anything but a regular file.
+        if (!root && st.st_uid != geteuid())
         {
-            TQ_LOG(
-                0x4000, "lock file %s: %s of user %ld, refused", path,
-                got && S_ISREG(st.st_mode) ? "a file (or one more name of one)" : "no regular file",
-                got ? static_cast<long>(st.st_uid) : -1L);
+            TQ_LOG(0x4000, "lock file %s: %s of user %ld, refused", path,
+                   S_ISREG(st.st_mode) ? "a file (or one more name of one)" : "no regular file",
+                   static_cast<long>(st.st_uid));
             errno = EPERM;
             return -1;
         }
         TQ_LOG(0x4000, "lock file %s: what user %ld left there is replaced", path,
                static_cast<long>(st.st_uid));
+        if (root)
+            return putOwn(path, false);
         if (unlink(path) != 0 && errno != ENOENT &&
             !((errno == EISDIR || errno == EPERM) && TQRemoveFolder(path)))
             return -1;
@@ -195,6 +230,58 @@ int TQTakeLockFile(int* fd, const char* path, const struct timespec& deadline)
         nanosleep(&step, nullptr);
         stepNs = stepNs * 2 < kLastStepNs ? stepNs * 2 : kLastStepNs;
     }
+}
+
+int TQMakeOwnFile(const char* path, mode_t mode, std::string* name)
+{
+    std::string temp = std::string(path) + ".XXXXXX";
+    const int fd = mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fchmod(fd, mode) != 0)
+    {
+        const int err = errno;
+        unlink(temp.c_str());
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    *name = temp;
+    return fd;
+}
+
+int TQPutOver(const char* own, const char* path, bool onlyIfFree)
+{
+    if (onlyIfFree)
+    {
+        if (renameat2(AT_FDCWD, own, AT_FDCWD, path, RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno != EINVAL)
+            return errno;
+        // A file system without it: a second name, then the first one goes.
+        if (link(own, path) != 0)
+            return errno;
+        unlink(own);
+        return 0;
+    }
+    for (int attempt = 0; attempt < kPutAttempts; ++attempt)
+    {
+        if (renameat2(AT_FDCWD, own, AT_FDCWD, path, RENAME_EXCHANGE) == 0)
+        {
+            removeSwappedOut(own);
+            return 0;
+        }
+        if (errno != ENOENT && errno != EINVAL)
+            return errno;
+        // Nothing there, or no swap on this file system: a file there is
+        // replaced at once, a folder moved away first.
+        if (rename(own, path) == 0)
+            return 0;
+        if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST)
+            return errno;
+        TQRemoveFolder(path);
+    }
+    return EAGAIN;
 }
 
 void TQReleaseLockFile(int fd)

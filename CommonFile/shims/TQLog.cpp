@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "PlatformApi.h"
+#include "TQOneName.h"
 #include "tq_paths.h"
 
 namespace
@@ -25,8 +26,9 @@ bool ownerTrusted(const struct stat& st)
 // The log file at path opened for one append, or -1. The log folders sit
 // where any local user may make them first: only a folder of this user or
 // root that nobody else may write into (unless it is sticky) is written to,
-// and in it only a regular file of this user or root. Nothing is followed and
-// nothing waited for: a planted link, pipe or device is skipped at once.
+// and in it only a regular file of one name of this user or root. Nothing is
+// followed and nothing waited for: a planted link (symbolic or hard), pipe or
+// device is skipped at once.
 // The lines name the key and the calls made with it: a log is its user's
 // alone (0600), also one an older program left open to others.
 int openLogFile(const char* path)
@@ -50,7 +52,9 @@ int openLogFile(const char* path)
                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                     0600);
     close(dir);
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ownerTrusted(st)))
+    // One name only: a second one is a hard link another user made in the
+    // folder (a sticky one), to a file of root's or of this user's.
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !TQOneNameRegularFile(st) || !ownerTrusted(st)))
     {
         close(fd);
         fd = -1;

@@ -580,6 +580,58 @@ TEST_F(NamedMutex, RootReplacesAnotherUsersFileOnceItsHoldEnds)
     EXPECT_LT(t.ms, 3000);
 }
 
+// Another local user makes and removes a file at the lock's path in a loop
+// (its maker may, in the sticky folder), so that one stands there and is
+// gone by turns, while root's programs make their lock there for the first
+// time: every one of them gets the lock, on a file of root's.
+TEST_F(NamedMutex, AnotherUsersLoopAtItsFirstMakingKeepsNoRootProgramOut)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    ChildProcess racer(
+        [&](const Pipe& p)
+        {
+            if (!tqtest::BecomeUser(tqtest::OtherUserId()))
+                return 3;
+            p.send('R');
+            long made = 0;
+            while (p.receive(0) != 'S')
+            {
+                const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd >= 0)
+                {
+                    ++made;
+                    close(fd);
+                    unlink(path.c_str());
+                }
+            }
+            return made > 0 ? 0 : 1;
+        });
+    ASSERT_EQ(racer.pipe().receive(kWaitMs), 'R');
+    int got = 0;
+    const int rounds = 50;
+    std::string first;
+    for (int i = 0; i < rounds; ++i)
+    {
+        // The first making: root's file from the round before goes.
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && st.st_uid == 0)
+            unlink(path.c_str());
+        CTQMutex m(name.c_str());
+        const bool taken = m.IsOpen() && m.Lock() == 0;
+        const bool roots = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                           st.st_nlink == 1;
+        if (taken)
+            m.Unlock();
+        got += taken && roots;
+        if (!(taken && roots) && first.empty())
+            first = "round " + std::to_string(i) + (taken ? ": not root's file" : ": not taken");
+    }
+    racer.pipe().send('S');
+    EXPECT_EQ(racer.wait(), 0) << "the other user made no file";
+    EXPECT_EQ(got, rounds) << first;
+}
+
 // Another local user cannot spoil the lock: the file is closed to its
 // writes, so that it is neither shrunk nor overwritten, and it holds nothing
 // that could be posted; its hold ends with its descriptor.

@@ -9,6 +9,7 @@
 #include "LoadTQUIExtend.h"
 #include "LoadTQUtil.h"
 #include "OpState.h"
+#include "PlatformApi.h"
 #include "P11Frame.h"
 #include "P11State.h"
 #include "P11Util.h"
@@ -17,6 +18,7 @@
 #include "SystemPath.h"
 #include "TQCallDeadline.h"
 #include "TQDeadline.h"
+#include "TQResultCodes.h"
 #include "TQExport.h"
 #include "WinProcLock.h"
 #include "tq_paths.h"
@@ -142,8 +144,11 @@ CK_RV initialize(P11Frame& f, CK_VOID_PTR pInitArgs)
     if (!loaded)
     {
         OCK_LOG_DEBUG("%s : error-> LoadTQTokenLib() \n", "C_Initialize");
+        // The kernel's want of memory (no room for this user's PIN table,
+        // say) is the host's.
+        const bool noMemory = !bound.token && GetLastError() == TQ_ERROR_MEMORY;
         bound.Release();
-        return CKR_FUNCTION_FAILED;
+        return noMemory ? CKR_HOST_MEMORY : CKR_FUNCTION_FAILED;
     }
     // The kernel's start bounded its own waits so; the provider's (the slot
     // table's lock) end CardWaitTime after the call's start too.

@@ -70,6 +70,9 @@ bool createSegment(const char* name, size_t size)
 // lost its name was made anew by a new key daemon.
 int g_kernelFd = -1;
 int g_sessionFd = -1;
+// Their names, for the look whether new ones stand there.
+char g_kernelName[TQ_SHM_NAME_BUFFER] = {0};
+char g_sessionName[TQ_SHM_NAME_BUFFER + sizeof TQ_SHM_SESSION_SUFFIX] = {0};
 
 void keepFd(int* kept, int fd)
 {
@@ -107,12 +110,6 @@ void remapOld(int fd, void* at, size_t size)
     mmap(at, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
 }
 
-bool unnamed(int fd)
-{
-    struct stat st;
-    return fd >= 0 && fstat(fd, &st) == 0 && st.st_nlink == 0;
-}
-
 void detachSegments()
 {
     if (g_pKernelShm != nullptr)
@@ -129,12 +126,14 @@ void detachSegments()
     keepFd(&g_sessionFd, -1);
 }
 
-// The user's PIN table, left null when the user has none of its own.
-void attachPinTable()
+// The user's PIN table, left null when the user has none of its own: 0, or
+// the memory error when its pages cannot be had.
+unsigned long attachPinTable()
 {
     char name[TQ_SHM_PIN_TABLE_NAME_LEN] = {0};
-    if (TokenKernelShm_PinTableName(geteuid(), name) == 0)
-        g_pPinTable = openPinTable(name);
+    if (TokenKernelShm_PinTableName(geteuid(), name) != 0)
+        return 0;
+    return openPinTable(name, &g_pPinTable) ? 0 : TQ_ERROR_MEMORY;
 }
 
 // The user's last process removes the table: nothing of its is left behind.
@@ -213,13 +212,25 @@ unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName)
             releaseAndDestroyLock();
             return TQ_ERROR_MEMORY;
         }
+        if (attachPinTable() != 0)
+        {
+            detachSegments();
+            if (creator)
+            {
+                shm_unlink(kernelName);
+                shm_unlink(sessionName);
+            }
+            releaseAndDestroyLock();
+            return TQ_ERROR_MEMORY;
+        }
         if (creator)
         {
             memset(g_pKernelShm, 0, TQ_SHM_CERT_CACHE_SIZE);
             memset(g_pSessionShm, 0, TQ_SHM_SESSION_SIZE);
         }
         g_bCreatedSegments = creator;
-        attachPinTable();
+        memcpy(g_kernelName, kernelName, sizeof g_kernelName);
+        memcpy(g_sessionName, sessionName, sizeof g_sessionName);
     }
 
     // Cached PINs of the user's processes: cleared for all of them, except
@@ -242,7 +253,8 @@ unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName)
 void tqshm::FollowReplacedSegments()
 {
     if (g_uAttachCount == 0 || !attached() || g_bCreatedSegments ||
-        (!unnamed(g_kernelFd) && !unnamed(g_sessionFd)))
+        (!SegmentNameMoved(g_kernelFd, g_kernelName) &&
+         !SegmentNameMoved(g_sessionFd, g_sessionName)))
         return;
     char kernelName[TQ_SHM_NAME_BUFFER] = {0};
     char sessionName[TQ_SHM_NAME_BUFFER + sizeof TQ_SHM_SESSION_SUFFIX] = {0};

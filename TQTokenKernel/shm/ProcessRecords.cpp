@@ -3,6 +3,7 @@
 // so that no other local user reads, plants or clears a cached PIN.
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +14,11 @@
 #include <unistd.h>
 
 #include "CTQMutex.h"
+#include "TQLockFile.h"
 #include "TQLog.h"
+#include "TQOneName.h"
 #include "shm/ShmInternal.h"
+#include "tq_paths.h"
 
 namespace tqshm
 {
@@ -33,28 +37,79 @@ bool recordIsFree(const TQShmPinRecord* rec)
 }
 }  // namespace
 
-TQShmPinRecord* openPinTable(const char* name)
+namespace
 {
-    int fd = shm_open(name, O_RDWR | O_CREAT, 0600);
-    if (fd < 0)
+// The user's own table of one name, closed to others, of its size or empty.
+bool ownTable(const struct stat& st)
+{
+    return TQOneNameRegularFile(st) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
+           (st.st_size == 0 || st.st_size == static_cast<off_t>(TQ_SHM_PIN_TABLE_SIZE));
+}
+
+// The table at the name as this user may use it: its descriptor, or -1.
+// Root puts a table of its own in the place of anything else there (made
+// under a name of its own, then renamed over the name, so that nobody comes
+// in between); any other user removes a second name of its own file (a hard
+// link another user made there: never written) and makes the table anew,
+// and refuses another user's object.
+int openOwnTable(const char* name)
+{
+    const std::string path = TQ_PATH_SHM_DIR + std::string(name + (name[0] == '/'));
+    for (int attempt = 0; attempt < 2; ++attempt)
     {
-        TQ_LOG(0x4000, "openPinTable: %s cannot be opened, errno %d", name, errno);
-        return nullptr;
+        const int fd = shm_open(name, O_RDWR | O_CREAT, 0600);
+        if (fd < 0)
+        {
+            TQ_LOG(0x4000, "openPinTable: %s cannot be opened, errno %d", name, errno);
+            return -1;
+        }
+        struct stat st;
+        const bool got = fstat(fd, &st) == 0;
+        if (got && ownTable(st))
+            return fd;
+        close(fd);
+        if (geteuid() == 0)
+        {
+            TQ_LOG(0x4000, "openPinTable: %s is no table of root's: replaced", name);
+            std::string own;
+            const int made = TQMakeOwnFile(path.c_str(), 0600, &own);
+            if (made >= 0 && TQPutOver(own.c_str(), path.c_str(), false) == 0)
+                return made;
+            if (made >= 0)
+            {
+                unlink(own.c_str());
+                close(made);
+            }
+            return -1;
+        }
+        if (!got || !S_ISREG(st.st_mode) || st.st_nlink == 1 || st.st_uid != geteuid())
+            break;
+        TQ_LOG(0x4000, "openPinTable: %s is one more name of a file: removed", name);
+        shm_unlink(name);
     }
-    struct stat st;
+    TQ_LOG(0x4000, "openPinTable: %s is not this user's own; no PIN is cached", name);
+    return -1;
+}
+}  // namespace
+
+bool openPinTable(const char* name, TQShmPinRecord** table)
+{
+    *table = nullptr;
+    const int fd = openOwnTable(name);
+    if (fd < 0)
+        return true;
+    // Its pages taken now (also those of a table made without): no write
+    // through the mapping can fault for want of memory.
+    const int err = posix_fallocate(fd, 0, TQ_SHM_PIN_TABLE_SIZE);
     void* map = MAP_FAILED;
-    // Another user may have made an object under the name first: it is
-    // neither read nor written.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0)
-        TQ_LOG(0x4000, "openPinTable: %s is not this user's own; no PIN is cached", name);
-    else if (st.st_size != 0 && st.st_size != static_cast<off_t>(TQ_SHM_PIN_TABLE_SIZE))
-        TQ_LOG(0x4000, "openPinTable: %s has another size; no PIN is cached", name);
-    else if (st.st_size == static_cast<off_t>(TQ_SHM_PIN_TABLE_SIZE) ||
-             ftruncate(fd, static_cast<off_t>(TQ_SHM_PIN_TABLE_SIZE)) == 0)
+    if (err == 0)
         map = mmap(nullptr, TQ_SHM_PIN_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    else
+        TQ_LOG(0x4000, "openPinTable: %s cannot be reserved, errno %d", name, err);
     close(fd);
-    return map == MAP_FAILED ? nullptr : static_cast<TQShmPinRecord*>(map);
+    if (map != MAP_FAILED)
+        *table = static_cast<TQShmPinRecord*>(map);
+    return err == 0;
 }
 
 TQShmPinRecord* record(long r)

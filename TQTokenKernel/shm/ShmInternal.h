@@ -53,9 +53,10 @@ void FollowReplacedSegments();
 // unset gives TQ_SHM_SLOT_COUNT, which every store refuses.
 unsigned long slotOf(void* hDevice, unsigned long* slot);
 
-// The user's PIN table (ProcessRecords.cpp): mapped, or made when missing,
-// only as the user's own and closed to others; null otherwise.
-TQShmPinRecord* openPinTable(const char* name);
+// The user's PIN table (ProcessRecords.cpp) into *table: mapped, or made
+// when missing, only as the user's own and closed to others, its pages
+// reserved; null otherwise. False when the pages cannot be had.
+bool openPinTable(const char* name, TQShmPinRecord** table);
 // Process records of the table; record(r) needs the table.
 TQShmPinRecord* record(long r);
 void clearPins(TQShmPinRecord* rec);

@@ -673,43 +673,65 @@ TEST_F(KernelSegments, AnotherUserNeitherReadsNorPlantsNorClearsTheUsersPins)
 }
 
 // A PIN table under the user's name that is not the user's alone (another
-// user made it first, or it is open to others) is neither read nor written.
+// user made it first, or it is open to others) is neither read nor written:
+// a user who is not root caches no PIN then, and root puts a table of its
+// own in its place.
 TEST_F(KernelSegments, APinTableThatIsNotTheUsersAloneIsNeverUsed)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "acting as two users needs root";
+    const uid_t other = tqtest::OtherUserId();
+    const uid_t holder = other == 65533 ? 65532 : 65533;
     const struct
     {
         const char* what;
-        uid_t maker;
+        bool own;
         const char* mode;
-    } cases[] = {{"another user's", tqtest::OtherUserId(), "600"},
-                 {"another user's, open to all", tqtest::OtherUserId(), "666"},
-                 {"the user's own, readable by others", 0, "644"}};
-    const std::string table = ktest::pinTableName(geteuid());
-    for (const auto& k : cases)
+    } cases[] = {{"another user's", false, "600"},
+                 {"another user's, open to all", false, "666"},
+                 {"the user's own, readable by others", true, "644"}};
+    for (const uid_t user : {holder, static_cast<uid_t>(0)})
     {
-        SCOPED_TRACE(k.what);
+        const std::string table = ktest::pinTableName(user);
+        for (const auto& k : cases)
         {
-            Worker maker(handle, k.maker == 0 ? static_cast<uid_t>(-1) : k.maker);
-            ASSERT_EQ(maker.Ask("squat 0 " + std::string(k.mode)), "ok");
+            SCOPED_TRACE(std::string(k.what) + (user == 0 ? ", root" : ", a user who is not root"));
+            const uid_t maker = k.own ? user : other;
+            {
+                Worker squatter(handle, maker == 0 ? static_cast<uid_t>(-1) : maker);
+                ASSERT_EQ(squatter.Ask("squat " + std::to_string(user) + " " + k.mode), "ok");
+            }
+            // What stands there now, as it was made.
+            PinTableView made(user);
+            ASSERT_TRUE(made.ok());
+            bound(TQ_MODULE_DAEMON);
+            Worker& mine = user == 0 ? bound(TQ_MODULE_MANAGER) : boundAs(user, TQ_MODULE_MANAGER);
+            if (user != 0)
+            {
+                EXPECT_EQ(mine.Ask("rec"), "-1");
+                EXPECT_EQ(mine.Ask("rpin 0 2"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
+                EXPECT_EQ(mine.Ask("wpin 0 MINE"), hexCode(TQ_ERROR_PIN_NOT_CACHED));
+                EXPECT_EQ(mine.Ask("rpin 0 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
+            }
+            else
+            {
+                EXPECT_EQ(mine.Ask("wpin 0 MINE"), "0");
+                EXPECT_EQ(mine.Ask("rpin 0 1"), "0 MINE");
+                EXPECT_EQ(ownerOf(table), 0u);
+                EXPECT_EQ(modeOf(table), 0600u);
+            }
+            const uint64_t owner = made.record(0)->processId;
+            EXPECT_EQ(owner, 1u);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(made.record(0)->entry[0].pin), 5),
+                      "\x04"
+                      "EVIL");
+            m_workers.clear();
+            if (user != 0)
+            {
+                EXPECT_EQ(ownerOf(table), maker) << "not removed by the user's last process";
+            }
+            ktest::removeNames();
         }
-        bound(TQ_MODULE_DAEMON);
-        Worker& mine = bound(TQ_MODULE_MANAGER);
-        EXPECT_EQ(mine.Ask("rec"), "-1");
-        EXPECT_EQ(mine.Ask("rpin 0 2"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
-        EXPECT_EQ(mine.Ask("wpin 0 MINE"), hexCode(TQ_ERROR_PIN_NOT_CACHED));
-        EXPECT_EQ(mine.Ask("rpin 0 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
-        PinTableView view;
-        ASSERT_TRUE(view.ok());
-        const uint64_t owner = view.record(0)->processId;
-        EXPECT_EQ(owner, 1u);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(view.record(0)->entry[0].pin), 5),
-                  "\x04"
-                  "EVIL");
-        m_workers.clear();
-        EXPECT_EQ(ownerOf(table), k.maker) << "not removed by the user's last process";
-        ktest::removeNames();
     }
 }
 

@@ -40,6 +40,7 @@
 
 #include "ForeignListeners.h"
 #include "PrivateNamespace.h"
+#include "TQOneName.h"
 #include "tq_paths.h"
 
 #ifndef TQ_KEY_USB_VID
@@ -191,10 +192,12 @@ int lockPidFile(bool& writable, bool create = true)
         struct stat held, now;
         if (fd < 0 && errno != ELOOP && errno != EISDIR)
             return -1;
-        if (fd < 0 || fstat(fd, &held) != 0 || !S_ISREG(held.st_mode))
+        if (fd < 0 || fstat(fd, &held) != 0 || !TQOneNameRegularFile(held))
         {
-            // A link, a pipe or a folder at the path: its owner or root
-            // removes it; anyone else goes on without the lock.
+            // A link (symbolic, or one more name of a file another user
+            // linked there: the pid would be written into that file), a pipe
+            // or a folder at the path: its owner or root removes the name;
+            // anyone else goes on without the lock.
             if (fd >= 0)
                 close(fd);
             if (lstat(TQ_PATH_PCSC_PIDFILE, &now) != 0)
