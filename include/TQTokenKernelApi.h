@@ -288,10 +288,23 @@ TQTOKEN_API(unsigned long, TQToken_HashUpdate,
 TQTOKEN_API(unsigned long, TQToken_HashFinal,
             (void* hHash, unsigned char* pbOut, unsigned long* pulOutLen));
 TQTOKEN_API(unsigned long, TQToken_DestoryObject, (void* hHash));
-// Mode 1 erase on the card, 2 drop from its container; ulKeyIndex 1 to 30
+// Mode 1 erase on the card, 2 drop from its container, both for an index a
+// container holds (0x10000603 otherwise); mode 4 erase the pair of an index
+// no container holds (0x10000604 when one does); ulKeyIndex 1 to 30
 // (0x10000007 otherwise, nothing sent).
 TQTOKEN_API(unsigned long, TQToken_DeleteKeyPair,
             (void* hDevice, unsigned long ulKeyIndex, unsigned long ulMode));
+// A key handle (TQToken_CloseKey) of the card's pair at an index no
+// container holds: a signature pair, RSA or SM2 as the card's public value
+// says. 0; 0x10000604 when a container holds the index; 0x10000416 when the
+// card has no pair there; 0x10000007 for an index out of 1 to 30.
+TQTOKEN_API(unsigned long, TQToken_OpenKeyPairByIndex,
+            (void* hDevice, unsigned long ulKeyIndex, void** phKey));
+// The indexes (bit n for index n, 1 to 30) at which the card holds a pair no
+// container holds: the table read once, each index no container holds
+// checked on the card. 0, or the read's or the check's error (mask 0).
+TQTOKEN_API(unsigned long, TQToken_ListKeyPairsOutOfContainers,
+            (void* hDevice, unsigned long* pulIndexMask));
 
 // Certificates, the certificate cache and the validity record.
 TQTOKEN_API(unsigned long, TQToken_ReadCert,
@@ -451,6 +464,8 @@ TQTOKEN_API(int, MasterKeyGen,
     REQ(TQToken_GetTranSignature)                \
     REQ(TQToken_CancelTransaction)               \
     REQ(TQToken_DeleteKeyPair)                   \
+    REQ(TQToken_OpenKeyPairByIndex)              \
+    REQ(TQToken_ListKeyPairsOutOfContainers)     \
     REQ(TQToken_ReadCert)                        \
     REQ(TQToken_WriteCert)                       \
     REQ(TQToken_DeleteUserCert)                  \

@@ -1,4 +1,4 @@
-// Run-time binding of libTQTokenKernel: the 104 names of
+// Run-time binding of libTQTokenKernel: the 107 names of
 // TQTOKEN_LOADER_NAMES into global pointers that bear the exported names, then
 // the kernel's start call with the caller's module id.
 #ifndef TQ_LOAD_TQTOKEN_H
@@ -15,7 +15,7 @@ extern void* g_hToken;
 TQTOKEN_LOADER_NAMES(TQ_LOADER_DECLARE_, TQ_LOADER_DECLARE_)
 #undef TQ_LOADER_DECLARE_
 
-// 1 when the library opened, the 100 required names were found (it stops at the
+// 1 when the library opened, the 103 required names were found (it stops at the
 // first missing one; the 4 optional pointers are stored as found, and three of
 // them stay null with the real kernel) and InitTQToken(moduleId) answered 0.
 // On failure the last error (GetLastError) is InitTQToken's code, or

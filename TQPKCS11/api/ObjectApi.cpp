@@ -100,6 +100,8 @@ TQ_EXPORT_C CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR
                                  // pair gone.
                                  p11_session* s = f.Session();
                                  refresh_token_objects(&s->obj, s->obj.session_info.slotID);
+                                 list_pairs_out_of_containers(&s->obj, s->obj.session_info.slotID,
+                                                              pTemplate, ulCount);
                                  return object_mgr_find_init(&s->obj, pTemplate, ulCount);
                              });
                      });

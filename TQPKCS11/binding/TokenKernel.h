@@ -13,37 +13,39 @@
 // The kernel's calls of the table, in no particular order. All are required
 // but TQToken_SetPKCSObjectInfo, which the kernel's loader binds without
 // requiring it (object-info records are then not written).
-#define P11_KERNEL_CALLS(X)            \
-    X(TQToken_EnumContainer)           \
-    X(TQToken_OpenContainer)           \
-    X(TQToken_CloseContainer)          \
-    X(TQToken_CreateContainer)         \
-    X(TQToken_DeleteContainerByHandle) \
-    X(TQToken_GetContainerAttr)        \
-    X(TQToken_SetContainerAttr)        \
-    X(TQToken_GenAsymKey)              \
-    X(TQToken_ImportKey)               \
-    X(TQToken_GenSessionKey)           \
-    X(TQToken_CloseKey)                \
-    X(TQToken_GetKeyAttr)              \
-    X(TQToken_SetKeyAttr)              \
-    X(TQToken_Encrypt)                 \
-    X(TQToken_Decrypt)                 \
-    X(TQToken_SignHash)                \
-    X(TQToken_VerifyHash)              \
-    X(TQToken_MessageDigest)           \
-    X(TQToken_CreateHashObject)        \
-    X(TQToken_HashUpdate)              \
-    X(TQToken_HashFinal)               \
-    X(TQToken_DestoryObject)           \
-    X(TQToken_DeleteKeyPair)           \
-    X(TQToken_ReadCert)                \
-    X(TQToken_WriteCert)               \
-    X(TQToken_DeleteUserCert)          \
-    X(TQToken_IsSignSelf)              \
-    X(TQToken_GetPKCSObjectInfo)       \
-    X(TQToken_SetPKCSObjectInfo)       \
-    X(TQToken_IsMeetSecurityStatus)    \
+#define P11_KERNEL_CALLS(X)                \
+    X(TQToken_EnumContainer)               \
+    X(TQToken_OpenContainer)               \
+    X(TQToken_CloseContainer)              \
+    X(TQToken_CreateContainer)             \
+    X(TQToken_DeleteContainerByHandle)     \
+    X(TQToken_GetContainerAttr)            \
+    X(TQToken_SetContainerAttr)            \
+    X(TQToken_GenAsymKey)                  \
+    X(TQToken_ImportKey)                   \
+    X(TQToken_GenSessionKey)               \
+    X(TQToken_CloseKey)                    \
+    X(TQToken_GetKeyAttr)                  \
+    X(TQToken_SetKeyAttr)                  \
+    X(TQToken_Encrypt)                     \
+    X(TQToken_Decrypt)                     \
+    X(TQToken_SignHash)                    \
+    X(TQToken_VerifyHash)                  \
+    X(TQToken_MessageDigest)               \
+    X(TQToken_CreateHashObject)            \
+    X(TQToken_HashUpdate)                  \
+    X(TQToken_HashFinal)                   \
+    X(TQToken_DestoryObject)               \
+    X(TQToken_DeleteKeyPair)               \
+    X(TQToken_OpenKeyPairByIndex)          \
+    X(TQToken_ListKeyPairsOutOfContainers) \
+    X(TQToken_ReadCert)                    \
+    X(TQToken_WriteCert)                   \
+    X(TQToken_DeleteUserCert)              \
+    X(TQToken_IsSignSelf)                  \
+    X(TQToken_GetPKCSObjectInfo)           \
+    X(TQToken_SetPKCSObjectInfo)           \
+    X(TQToken_IsMeetSecurityStatus)        \
     X(TQToken_ReadShmPin)
 
 // The flow library's PIN calls.

@@ -126,7 +126,10 @@ CK_RV bindPublicKey(obj_session* sess, p11_object* obj, CK_ULONG type)
 {
     p11_object* half = nullptr;
     obj->slot_id = sess->session_info.slotID;
-    if (!find_private_key_object_by_publicObj(sess, obj, 0, type, &half) || !half->on_key)
+    // A pair out of every container takes no public key: it waits for its
+    // private key's destroy.
+    if (!find_private_key_object_by_publicObj(sess, obj, 0, type, &half) || !half->on_key ||
+        half->container_name[0] == '\0')
     {
         p11_log("object_mgr_add: a token public key without its private key on the key");
         return CKR_FUNCTION_FAILED;

@@ -20,6 +20,9 @@
 
 namespace
 {
+// The card's answer to an erase of an index that holds no pair.
+const unsigned long kSwNoPair = 0x6A82;
+
 // A blob on the stack, wiped when it goes.
 template <typename T>
 struct Wiped
@@ -349,6 +352,15 @@ CK_RV delete_token_object(obj_session* sess, const p11_object* obj)
     // of its container (a container left empty goes), its certificate and
     // record with it. An index no container holds any more was removed with
     // another object of it: nothing is left to remove.
+    if (object_is_priKey_object(obj) == CK_TRUE && obj->container_name[0] == '\0')
+    {
+        // A pair no container holds: erased if still out of every container
+        // (the kernel checks and erases under one card lock); one a container
+        // took since, or that is gone, is no longer what the object names.
+        const unsigned long rc = k->TQToken_DeleteKeyPair(sess->device, obj->key_index, 4);
+        return rc == 0 || rc == TQ_ERROR_CONTAINER_EXISTS || rc == kSwNoPair ? CKR_OK
+                                                                             : CKR_FUNCTION_FAILED;
+    }
     if (object_is_priKey_object(obj) == CK_TRUE)
     {
         unsigned long rc = k->TQToken_DeleteKeyPair(sess->device, obj->key_index, 1);

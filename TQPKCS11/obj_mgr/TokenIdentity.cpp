@@ -180,16 +180,38 @@ bool p11_identity_same(const p11_identity& a, const p11_identity& b)
 
 namespace
 {
+// A pair no container holds stands for its private key alone, while the
+// index is still out of every container with those public values.
+p11_held askOutOfContainers(obj_session* sess, const p11_identity& want)
+{
+    const p11_token_kernel* k = p11_kernel();
+    if (want.cls != CKO_PRIVATE_KEY)
+        return P11_GONE;
+    void* pair = nullptr;
+    const unsigned long rc = k->TQToken_OpenKeyPairByIndex(sess->device, want.key_index, &pair);
+    if (rc == TQ_ERROR_CONTAINER_EXISTS || rc == TQ_ERROR_FILE_NOT_FOUND)
+        return P11_GONE;
+    if (rc != 0 || pair == nullptr)
+        return P11_UNREAD;
+    Closer key{pair, false};
+    std::vector<CK_BYTE> have;
+    if (!cardKeyContent(pair, P11_CONTAINER_RSA, &have) &&
+        !cardKeyContent(pair, P11_CONTAINER_SM2, &have))
+        return P11_UNREAD;
+    return have == want.content ? P11_HELD : P11_REPLACED;
+}
+
 // The key asked whether it holds what the object stands for; a pair found
 // held is noted in the session's holdings with the card key opened here.
 p11_held askKey(obj_session* sess, const p11_identity& want)
 {
     const p11_token_kernel* k = p11_kernel();
-    if (want.container[0] == '\0' || want.key_index < P11_KEY_INDEX_MIN ||
-        want.key_index > P11_KEY_INDEX_MAX)
+    if (want.key_index < P11_KEY_INDEX_MIN || want.key_index > P11_KEY_INDEX_MAX)
         return P11_GONE;
     if (sess == nullptr || sess->device == nullptr)
         return P11_UNREAD;
+    if (want.container[0] == '\0')
+        return askOutOfContainers(sess, want);
     void* c = nullptr;
     unsigned long rc = k->TQToken_OpenContainer(sess->device, want.container, &c);
     if (rc == TQ_ERROR_NO_CONTAINER_FOR_INDEX)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "P11TwoProcesses.h"
@@ -1032,6 +1033,113 @@ TEST_F(ObjectsChain, APairDestroyedInAnyOrderLeavesTheKeyWithItsPrivateKey)
         ASSERT_EQ("0", h.Ask("destroy " + hs + " " + g[2], 30000));
         ASSERT_EQ(before, pairs()) << Key(0).InfoValue("keypairs");
     }
+    EXPECT_EQ("0", other.Ask("fin"));
+    EXPECT_EQ("0", h.Ask("fin"));
+}
+
+// Pairs an earlier build left on the key out of every container (its
+// destroys took a pair's index out of its container and left the pair):
+// a logged-in search of private keys without a label lists each as a
+// private key with the pair's public values and no label, which signs
+// nothing, takes no ID and no copy, and whose destroy erases the pair and
+// frees its card key index. Two host processes list them; the second one's
+// destroy of a pair the first erased erases nothing. A label search and a
+// session without a login list none, and the pair a container holds stays.
+TEST_F(ObjectsChain, APairOutOfEveryContainerIsListedAsAPrivateKeyThatItsDestroyErases)
+{
+    CachedPins cached;
+    ASSERT_TRUE(cached.ok);
+    Keys({{"po01", kChanged}});
+    const std::string s = std::to_string(m_slots[0]);
+    ktest::Worker& k = Kernel();
+    ktest::Worker& h = Host();
+    ktest::Worker& other = Host();
+    ASSERT_EQ("0", h.Ask("init"));
+    ASSERT_EQ("0", other.Ask("init"));
+    // The login the kernel's writes need (the key's state is every client's).
+    const std::string hs = Second(h.Ask("open " + s, 30000));
+    auto pairs = [&] { return ktest::words(Key(0).InfoValue("keypairs")).size(); };
+    const size_t before = pairs();
+    // The pairs' first public values (modulus or X) as the kernel reads them.
+    std::set<std::string> out;
+    for (const std::string c : {"poa", "pob sm2", "poc", "pokeep"})
+    {
+        ASSERT_EQ("0", ktest::words(k.Ask("pair " + c, 60000)).at(0)) << c;
+        const std::string name = ktest::words(c).at(0);
+        const std::vector<std::string> pub = ktest::words(k.Ask("public " + name, 30000));
+        ASSERT_EQ(4u, pub.size());
+        if (name != "pokeep")
+        {
+            out.insert(pub[2]);
+            ASSERT_EQ("0", ktest::words(k.Ask("drop " + name, 30000)).at(0));
+        }
+    }
+    EXPECT_EQ("pokeep:1:4", k.Ask("containers", 30000));
+    EXPECT_EQ(before + 4, pairs());
+    // Each process's private keys without a label: handle -> first value.
+    auto listed = [](ktest::Worker& w, const std::string& session)
+    {
+        std::map<std::string, std::string> keys;
+        std::stringstream found(Second(w.Ask("findcls " + session + " 3")));
+        for (std::string o; std::getline(found, o, ',');)
+        {
+            // An empty label: "0" and no value.
+            if (o == "-" || ktest::words(w.Ask("get " + session + " " + o + " 3")).size() != 1)
+                continue;
+            std::string first = Second(w.Ask("get " + session + " " + o + " 0x120"));
+            if (first == "?")
+                first = Second(w.Ask("get " + session + " " + o + " 0x10002"));
+            keys[o] = first;
+        }
+        return keys;
+    };
+    auto values = [](const std::map<std::string, std::string>& keys)
+    {
+        std::set<std::string> v;
+        for (const auto& e : keys)
+            v.insert(e.second);
+        return v;
+    };
+    const std::string unlogged = Second(other.Ask("public " + s, 30000));
+    EXPECT_EQ("0 -", other.Ask("findcls " + unlogged + " 3"));
+    const std::string os = Second(other.Ask("open " + s, 30000));
+    EXPECT_EQ("0 -", h.Ask("find " + hs + " poa"));
+    const std::map<std::string, std::string> mine = listed(h, hs);
+    const std::map<std::string, std::string> theirs = listed(other, os);
+    EXPECT_EQ(out, values(mine));
+    EXPECT_EQ(out, values(theirs));
+    ASSERT_EQ(3u, mine.size());
+    const std::string first = mine.begin()->first;
+    EXPECT_EQ("68", h.Ask("sign " + hs + " " + first + " rsa", 30000));
+    EXPECT_EQ("10", h.Ask("setid " + hs + " " + first + " 0102"));
+    EXPECT_EQ("d1 0", h.Ask("copy " + hs + " " + first + " 0"));
+    EXPECT_EQ("d1 0", h.Ask("copy " + hs + " " + first + " 1 poz"));
+    EXPECT_EQ(before + 4, pairs());
+
+    size_t left = before + 4;
+    for (const auto& e : mine)
+    {
+        SCOPED_TRACE(e.second.substr(0, 16));
+        EXPECT_EQ("0", h.Ask("destroy " + hs + " " + e.first, 30000));
+        EXPECT_EQ(--left, pairs()) << Key(0).InfoValue("keypairs");
+        // The other process's handle of the same pair: nothing left to erase.
+        for (const auto& t : theirs)
+        {
+            if (t.second == e.second)
+            {
+                EXPECT_EQ("0", other.Ask("destroy " + os + " " + t.first, 30000));
+            }
+        }
+        EXPECT_EQ(left, pairs());
+    }
+    EXPECT_TRUE(listed(h, hs).empty());
+    const std::string os2 = Second(other.Ask("open " + s, 30000));
+    EXPECT_TRUE(listed(other, os2).empty());
+    EXPECT_EQ(before + 1, pairs());
+    EXPECT_EQ("pokeep:1:4", k.Ask("containers", 30000));
+    const std::string keep = Second(other.Ask("findcls " + os2 + " 3 pokeep"));
+    ASSERT_EQ(std::string::npos, keep.find_first_of(",-")) << keep;
+    EXPECT_EQ("0", other.Ask("sign " + os2 + " " + keep + " rsa", 30000));
     EXPECT_EQ("0", other.Ask("fin"));
     EXPECT_EQ("0", h.Ask("fin"));
 }

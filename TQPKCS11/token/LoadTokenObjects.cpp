@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -401,6 +402,92 @@ CK_RV AddCertObjToPubList(obj_session* sess, CK_SLOT_ID slot, const p11_token_ke
     return listLoaded(sess, slot, key, &a);
 }
 
+namespace
+{
+// The slots whose pairs out of every container were listed since the
+// slot's last load.
+std::set<CK_SLOT_ID> g_outListed;
+
+// Whether a search of the template may match such a pair's object: a
+// private key (or any class), no label or ID to match but an empty one,
+// the user logged in.
+bool mayMatchPairsOut(const obj_session* sess, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    const CK_STATE state = sess->session_info.state;
+    if (state != CKS_RO_USER_FUNCTIONS && state != CKS_RW_USER_FUNCTIONS)
+        return false;
+    for (CK_ULONG i = 0; tmpl != nullptr && i < count; ++i)
+    {
+        const CK_ATTRIBUTE& a = tmpl[i];
+        if ((a.type == CKA_LABEL || a.type == CKA_ID) && a.ulValueLen != 0)
+            return false;
+        if (a.type == CKA_CLASS && (a.pValue == nullptr || a.ulValueLen != sizeof(CK_ULONG) ||
+                                    *static_cast<const CK_ULONG*>(a.pValue) != CKO_PRIVATE_KEY))
+            return false;
+    }
+    return true;
+}
+
+// The private key of a pair no container holds: its public values, no
+// label, ID or use; it only goes when destroyed.
+CK_RV listPairOut(obj_session* sess, CK_SLOT_ID slot, CK_ULONG index)
+{
+    const p11_token_kernel* k = p11_kernel();
+    void* h = nullptr;
+    if (k->TQToken_OpenKeyPairByIndex(sess->device, index, &h) != 0 || h == nullptr)
+        return CKR_FUNCTION_FAILED;
+    p11_public_values values;
+    const bool rsa = p11_card_public_values(h, P11_CONTAINER_RSA, &values);
+    const bool sm2 = !rsa && p11_card_public_values(h, P11_CONTAINER_SM2, &values);
+    k->TQToken_CloseKey(h);
+    if (!rsa && !sm2)
+        return CKR_FUNCTION_FAILED;
+    p11_token_key key = {};
+    key.container_type = sm2 ? P11_CONTAINER_SM2 : P11_CONTAINER_RSA;
+    key.key_index = index;
+    key.name = "";
+    key.name_len = 1;
+    Attrs a;
+    a.add(CKA_CLASS, &kPrivateKey, sizeof kPrivateKey);
+    a.add(CKA_KEY_TYPE, sm2 ? &kSm2 : &kRsa, sizeof kRsa);
+    a.flag(CKA_TOKEN, true);
+    a.flag(CKA_PRIVATE, true);
+    a.flag(CKA_SIGN, false);
+    a.flag(CKA_DECRYPT, false);
+    a.flag(CKA_SIGN_RECOVER, false);
+    a.flag(CKA_UNWRAP, false);
+    a.add(sm2 ? CKA_SM2_X : CKA_MODULUS, values.first, values.first_len);
+    a.flag(CKA_EXTRACTABLE, false);
+    a.flag(CKA_SENSITIVE, true);
+    a.add(CKA_LABEL, nullptr, 0);
+    a.add(CKA_ID, nullptr, 0);
+    a.add(CKA_SUBJECT, nullptr, 0);
+    a.flag(CKA_MODIFIABLE, false);
+    a.flag(CKA_DERIVE, false);
+    a.flag(CKA_LOCAL, false);
+    a.add(sm2 ? CKA_SM2_Y : CKA_PUBLIC_EXPONENT, values.second, values.second_len);
+    if (sm2)
+        a.add(CKA_SM2_CURVE, kCurve, sizeof kCurve - 1);
+    return listLoaded(sess, slot, &key, &a);
+}
+}  // namespace
+
+void list_pairs_out_of_containers(obj_session* sess, CK_SLOT_ID slot, const CK_ATTRIBUTE* tmpl,
+                                  CK_ULONG count)
+{
+    const p11_token_kernel* k = p11_kernel();
+    if (sess == nullptr || sess->device == nullptr || k == nullptr ||
+        g_outListed.count(slot) != 0 || !mayMatchPairsOut(sess, tmpl, count))
+        return;
+    unsigned long mask = 0;
+    if (k->TQToken_ListKeyPairsOutOfContainers(sess->device, &mask) != 0)
+        return;  // asked again at the next search
+    g_outListed.insert(slot);
+    for (CK_ULONG index = P11_KEY_INDEX_MIN; index <= P11_KEY_INDEX_MAX; ++index)
+        if ((mask >> index) & 1UL)
+            listPairOut(sess, slot, index);
+}
+
 void refresh_token_objects(obj_session* sess, CK_SLOT_ID slot)
 {
     // Every answer is taken before any object is dropped; the two keys of a
@@ -438,6 +525,7 @@ CK_RV load_token_objects(obj_session* sess, void* device, CK_SLOT_ID slot, CK_UL
         sess->device = device;
     // What the session holds is what this read finds.
     p11_holdings_drop(sess);
+    g_outListed.erase(slot);
     const std::vector<p11_object*> before = onKey(slot);
     SeenDuringLoad seen;
     unsigned long index = 0;

@@ -22,6 +22,15 @@ CK_RV load_token_objects(obj_session* sess, void* device, CK_SLOT_ID slot, CK_UL
 // The objects still held keep their attributes; what was made since is
 // listed by the next session's load.
 void refresh_token_objects(obj_session* sess, CK_SLOT_ID slot);
+// Before a search that may find them (the user logged in; no CKA_LABEL or
+// CKA_ID to match but an empty one; the class a private key's or none),
+// once after each load of the slot: the pairs the key holds out of every
+// container (earlier builds left pairs so) are listed as private keys with
+// their public values and no label, ID or use, which a host may destroy
+// (the pair is erased). They stand for their pair while no container holds
+// its index (obj_mgr/TokenIdentity.h).
+void list_pairs_out_of_containers(obj_session* sess, CK_SLOT_ID slot, const CK_ATTRIBUTE* tmpl,
+                                  CK_ULONG count);
 
 // One key of a container as the objects take it.
 struct p11_token_key

@@ -184,3 +184,18 @@ TQ_EXPORT_C unsigned long TQToken_DeleteKeyPair(void* hDevice, unsigned long ulK
     return KernelGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
                        [&] { return keycalls::DeleteKeyPair(hDevice, ulKeyIndex, ulMode); });
 }
+
+TQ_EXPORT_C unsigned long TQToken_OpenKeyPairByIndex(void* hDevice, unsigned long ulKeyIndex,
+                                                     void** phKey)
+{
+    return KernelGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                       [&] { return keycalls::OpenKeyPairByIndex(hDevice, ulKeyIndex, phKey); });
+}
+
+TQ_EXPORT_C unsigned long TQToken_ListKeyPairsOutOfContainers(void* hDevice,
+                                                              unsigned long* pulIndexMask)
+{
+    return KernelGuard(TQ_ERROR_GENERAL, TQ_ERROR_MEMORY,
+                       [&]
+                       { return keycalls::ListKeyPairsOutOfContainers(hDevice, pulIndexMask); });
+}

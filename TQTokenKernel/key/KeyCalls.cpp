@@ -419,6 +419,147 @@ unsigned long GetSM3DigestZA(void* hKey, unsigned char* out, unsigned long* outL
                    });
 }
 
+namespace
+{
+// The container table and, in record order, the first record in use that
+// holds the index as its signature or exchange index (null for none).
+struct IndexHolder
+{
+    std::vector<unsigned char> table;
+    unsigned char* rec = nullptr;
+    unsigned long at = 0;
+};
+
+unsigned long findHolder(CTQDevice* device, unsigned long keyIndex, IndexHolder* out)
+{
+    const unsigned long count = g_ulMaxContainerCount;
+    out->table.assign(count * TQ_CONTAINER_RECORD_LEN, 0);
+    unsigned long len = static_cast<unsigned long>(out->table.size());
+    if (count == 0 ||
+        Container::GetContianerInKey(device, 0, count, out->table.data(), &len) != 0 ||
+        len != out->table.size())
+        return TQ_ERROR_READ_CONTAINER_TABLE;
+    for (unsigned long r = 0; r < count && out->rec == nullptr; ++r)
+    {
+        unsigned char* p = out->table.data() + r * TQ_CONTAINER_RECORD_LEN;
+        if (TQGetLE32(p + 264) != 0xFFFFFFFFu &&
+            (TQGetLE32(p + 268) == keyIndex || TQGetLE32(p + 272) == keyIndex))
+        {
+            out->rec = p;
+            out->at = r;
+        }
+    }
+    return 0;
+}
+
+unsigned long eraseOnCard(CTQDevice* device, unsigned long keyIndex)
+{
+    const unsigned short sw = KorvelAPDU(device).EraseKeyPair(keyIndex);
+    switch (sw)
+    {
+        case 0:
+        {
+            // No answer: the channel's error, never a success.
+            const unsigned long error = GetLastError();
+            return error != 0 ? error : TQ_ERROR_EXCHANGE;
+        }
+        case TQ_SW_OK:
+            return 0;
+        case TQ_SW_WAIT_BUTTON:
+            return TQ_ERROR_WAIT_BUTTON;
+        case TQ_SW_SECURITY_STATUS:
+            return TQ_ERROR_SECURITY_STATUS;
+        default:
+            return sw;
+    }
+}
+}  // namespace
+
+unsigned long ListKeyPairsOutOfContainers(void* hDevice, unsigned long* mask)
+{
+    if (mask == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    *mask = 0;
+    return WithDevice(
+        hDevice, TQ_ERROR_INVALID_ARG,
+        [&](CTQDevice* device) -> unsigned long
+        {
+            IndexHolder holder;
+            unsigned long rc = findHolder(device, 0, &holder);
+            if (rc != 0)
+                return rc;
+            unsigned long found = 0;
+            for (unsigned long index = 1; index <= TQ_MAX_KEY_INDEX; ++index)
+            {
+                bool held = false;
+                for (size_t at = 0; at + TQ_CONTAINER_RECORD_LEN <= holder.table.size() && !held;
+                     at += TQ_CONTAINER_RECORD_LEN)
+                {
+                    const unsigned char* p = holder.table.data() + at;
+                    held = TQGetLE32(p + 264) != 0xFFFFFFFFu &&
+                           (TQGetLE32(p + 268) == index || TQGetLE32(p + 272) == index);
+                }
+                if (held)
+                    continue;
+                rc = CryptoAlgAPDU(device).VerifyKeyPair(index);
+                if (rc == 0)
+                    found |= 1UL << index;
+                else if (rc != TQ_ERROR_FILE_NOT_FOUND)
+                    return rc;
+            }
+            *mask = found;
+            return 0;
+        });
+}
+
+unsigned long OpenKeyPairByIndex(void* hDevice, unsigned long keyIndex, void** hKey)
+{
+    if (hKey == nullptr || keyIndex < 1 || keyIndex > TQ_MAX_KEY_INDEX)
+        return TQ_ERROR_INVALID_ARG;
+    *hKey = nullptr;
+    return WithDevice(hDevice, TQ_ERROR_INVALID_ARG,
+                      [&](CTQDevice* device) -> unsigned long
+                      {
+                          IndexHolder holder;
+                          unsigned long rc = findHolder(device, keyIndex, &holder);
+                          if (rc != 0)
+                              return rc;
+                          if (holder.rec != nullptr)
+                              return TQ_ERROR_CONTAINER_EXISTS;
+                          // The first public value tells the pair's kind: an SM2 X is 32
+                          // bytes, an RSA modulus 128 or 256 (the whole of it when asked
+                          // with 2048 bits).
+                          unsigned char value[256];
+                          unsigned long len = sizeof value;
+                          const unsigned short sw =
+                              KorvelAPDU(device).ReadRSAPubKey_N(keyIndex, 2048, value, &len);
+                          if (sw == 0)
+                          {
+                              const unsigned long error = GetLastError();
+                              return error != 0 ? error : TQ_ERROR_EXCHANGE;
+                          }
+                          if (sw == 0x6A82)  // no pair at the index
+                              return TQ_ERROR_FILE_NOT_FOUND;
+                          if (sw != TQ_SW_OK)
+                              return TQ_ERROR_READ_PUBKEY;
+                          TQAsymKey* key = nullptr;
+                          if (len == TQ_SM2_COORD_LEN)
+                              key = new (std::nothrow) TQSM2Key();
+                          else if (len == 128 || len == 256)
+                              key = new (std::nothrow) TQRSAKey();
+                          else
+                              return TQ_ERROR_READ_PUBKEY;
+                          if (key == nullptr)
+                              return TQ_ERROR_MEMORY;
+                          // No container gives it a role: it stands as a signature pair.
+                          key->BindCardPair(device, keyIndex, 2);
+                          if (len != TQ_SM2_COORD_LEN)
+                              key->SetKeyLenBits(0);
+                          *hKey = key->AsHandle();
+                          return 0;
+                      });
+}
+
 unsigned long DeleteKeyPair(void* hDevice, unsigned long keyIndex, unsigned long mode)
 {
     // Key pairs live in indexes 1 to 30; all ones is what an object without a
@@ -430,25 +571,16 @@ unsigned long DeleteKeyPair(void* hDevice, unsigned long keyIndex, unsigned long
         hDevice, TQ_ERROR_INVALID_ARG,
         [&](CTQDevice* device) -> unsigned long
         {
-            const unsigned long count = g_ulMaxContainerCount;
-            std::vector<unsigned char> table(count * TQ_CONTAINER_RECORD_LEN);
-            unsigned long len = static_cast<unsigned long>(table.size());
-            if (count == 0 ||
-                Container::GetContianerInKey(device, 0, count, table.data(), &len) != 0 ||
-                len != table.size())
-                return TQ_ERROR_READ_CONTAINER_TABLE;
-            unsigned char* rec = nullptr;
-            unsigned long at = 0;
-            for (unsigned long r = 0; r < count && rec == nullptr; ++r)
-            {
-                unsigned char* p = table.data() + r * TQ_CONTAINER_RECORD_LEN;
-                if (TQGetLE32(p + 264) != 0xFFFFFFFFu &&
-                    (TQGetLE32(p + 268) == keyIndex || TQGetLE32(p + 272) == keyIndex))
-                {
-                    rec = p;
-                    at = r;
-                }
-            }
+            IndexHolder holder;
+            unsigned long rc = findHolder(device, keyIndex, &holder);
+            if (rc != 0)
+                return rc;
+            unsigned char* rec = holder.rec;
+            const unsigned long at = holder.at;
+            // Mode 4: the pair of an index no container holds, which the
+            // check and the erase see alike under one card lock.
+            if (mode == 4)
+                return rec != nullptr ? TQ_ERROR_CONTAINER_EXISTS : eraseOnCard(device, keyIndex);
             if (rec == nullptr)
                 return TQ_ERROR_NO_CONTAINER_FOR_INDEX;
             if (mode == 2)
@@ -475,24 +607,7 @@ unsigned long DeleteKeyPair(void* hDevice, unsigned long keyIndex, unsigned long
             }
             if (mode != 1)
                 return 0;
-            const unsigned short sw = KorvelAPDU(device).EraseKeyPair(keyIndex);
-            switch (sw)
-            {
-                case 0:
-                {
-                    // No answer: the channel's error, never a success.
-                    const unsigned long error = GetLastError();
-                    return error != 0 ? error : TQ_ERROR_EXCHANGE;
-                }
-                case TQ_SW_OK:
-                    return 0;
-                case TQ_SW_WAIT_BUTTON:
-                    return TQ_ERROR_WAIT_BUTTON;
-                case TQ_SW_SECURITY_STATUS:
-                    return TQ_ERROR_SECURITY_STATUS;
-                default:
-                    return sw;
-            }
+            return eraseOnCard(device, keyIndex);
         });
 }
 

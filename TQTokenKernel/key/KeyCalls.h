@@ -35,6 +35,8 @@ unsigned long VerifyHash(void* hKey, unsigned long flag, unsigned long hashAlgId
 unsigned long VerifyKeyPair(void* hKey);
 unsigned long GetSM3DigestZA(void* hKey, unsigned char* out, unsigned long* outLen);
 unsigned long DeleteKeyPair(void* hDevice, unsigned long keyIndex, unsigned long mode);
+unsigned long OpenKeyPairByIndex(void* hDevice, unsigned long keyIndex, void** hKey);
+unsigned long ListKeyPairsOutOfContainers(void* hDevice, unsigned long* mask);
 unsigned long BirthIDSignHash(void* hDevice, unsigned long keyIndex, const unsigned char* data,
                               unsigned long dataLen, unsigned char* sig, unsigned long* sigLen);
 }  // namespace keycalls

@@ -136,7 +136,7 @@ const ::testing::Environment* const g_lockRemoval =
 TEST(KernelStage, DynamicSymbolsAreExactlyTheExportList)
 {
     std::vector<std::string> listed = listedExports();
-    ASSERT_EQ(listed.size(), 121u);
+    ASSERT_EQ(listed.size(), 123u);
     std::set<std::string> have = dynamicSymbols(TQ_PATH_LIB_TQTOKENKERNEL);
     EXPECT_EQ(have, std::set<std::string>(listed.begin(), listed.end()));
 
@@ -196,7 +196,7 @@ TEST(KernelStage, TheKernelLoaderBindsItWithItsStart)
 #define TQ_COUNT_(name) bound += name != nullptr ? 1 : 0;
     TQTOKEN_LOADER_NAMES(TQ_COUNT_, TQ_COUNT_)
 #undef TQ_COUNT_
-    EXPECT_EQ(bound, 102);  // 101 required and TQToken_SetPKCSObjectInfo
+    EXPECT_EQ(bound, 104);  // 103 required and TQToken_SetPKCSObjectInfo
     EXPECT_EQ(TQToken_DeleteADF, nullptr);
     EXPECT_EQ(TQToken_InitTokenEx, nullptr);
     EXPECT_EQ(TQToken_SCSISvr, nullptr);

@@ -198,8 +198,8 @@ TEST_F(Loaders, NameListsHaveTheirLengths)
 {
     EXPECT_EQ(utilPointers().size(), 16u);
     EXPECT_EQ(softAlgPointers().size(), 12u);
-    EXPECT_EQ(tokenPointers().size(), 105u);
-    EXPECT_EQ(namesOf(TQTOKEN_LOADER_NAMES(TQ_NAME_REQ_, TQ_NAME_OPT_)).size(), 101u);
+    EXPECT_EQ(tokenPointers().size(), 107u);
+    EXPECT_EQ(namesOf(TQTOKEN_LOADER_NAMES(TQ_NAME_REQ_, TQ_NAME_OPT_)).size(), 103u);
     EXPECT_EQ(flowPointers().size(), 24u);
     EXPECT_EQ(devicePointers().size(), 2u);
 }
