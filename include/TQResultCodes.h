@@ -57,9 +57,6 @@
 #define TQ_ERROR_FILE_ERASE           0x10000418UL
 #define TQ_ERROR_PIN_INCORRECT_TRANS  0x10000419UL
 #define TQ_ERROR_FILE_WRITE           0x10000420UL
-// Not a failure: the user PIN is verified on the key already, and a PIN
-// step for a cached PIN sends nothing.
-#define TQ_PIN_ALREADY_VERIFIED 0x1000041AUL
 
 // Button and transaction states.
 #define TQ_ERROR_KEY_BUSY             0x10000500UL

@@ -209,8 +209,6 @@ TQTOKEN_API(void, TQToken_ClearShmPinAtEnd, (void));
 //      button wait included), then calls End with the key's answer. CACHED:
 //      the cached PIN (mode 1: this process's, 2: any process's of the
 //      user) NUL-terminated in pszPin, *pulPinLen its length (room in).
-//   0x1000041A (CACHED): the key holds the user PIN verified; nothing to
-//      send, the PIN is assured.
 //   0x10000200 (CACHED): none cached for this key (a PIN cached before the
 //      key was pulled is dropped and not found).
 //   0x10000409: the PIN may not go; *pulTriesLeft the tries left. CACHED and

@@ -9,12 +9,10 @@
 #include "BankExports.h"
 #include "BankPinPolicy.h"
 #include "BankStartup.h"
-#include "CTQMutex.h"
 #include "KfbResultCodes.h"
 #include "LoadTQToken.h"
 #include "LoadTQUIExtend.h"
 #include "LoadTQUtil.h"
-#include "ShmNames.h"
 #include "TQGuard.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
@@ -27,8 +25,6 @@ const unsigned long kPinArea = 260;
 const unsigned long kUserPin = 1;
 // A PIN cached by any process for the key's slot is taken.
 const unsigned long g_dwCachePin_kfb = 2;
-// A key's button waits 60 s at most.
-const unsigned long kPagePinWaitMs = 65000;
 
 // The process copies of the two settings, refreshed at every read.
 unsigned int g_dwPinCacheTime = 0;
@@ -59,39 +55,33 @@ void WriteLastVerifyTime()
     g_dwLastVerifyPinTime = now;
 }
 
-// The cached PIN of the key's slot, tried once per bank call: true when the
-// key accepted it.
+// The PIN some process of the user cached for the key's slot, in the
+// kernel's PIN step: sent only with the PIN's full count of tries, and
+// dropped from every process's cache once the key refuses it. Tried once per
+// bank call: true when the key took it, or holds the user PIN verified.
 bool CachedPinVerified(void* hDevice)
 {
     if (g_cachedPinRefused)
         return false;
     TQSecretArray<kPinArea> pin;
     unsigned long len = pin.size();
-    if (TQToken_ReadShmPin(hDevice, reinterpret_cast<char*>(pin.data()), &len, g_dwCachePin_kfb) !=
-            TQ_OK ||
-        len == 0 || len >= pin.size())
+    unsigned long tries = 0;
+    unsigned long rc = TQToken_BeginPinStep(hDevice, kUserPin, TQ_PIN_STEP_CACHED, g_dwCachePin_kfb,
+                                            reinterpret_cast<char*>(pin.data()), &len, &tries);
+    if (rc != TQ_OK || len == 0 || len >= pin.size())
+    {
+        TQToken_EndPinStep(hDevice, 0);
+        if (rc == TQ_ERROR_PIN_INCORRECT)
+            TQ_LOG(0x4000, "the cached PIN is not tried: %lu tries left", tries);
         return false;
-    unsigned long rc =
-        TQToken_VerifyPin(hDevice, kUserPin, reinterpret_cast<const char*>(pin.data()), len);
+    }
+    rc = TQToken_VerifyPin(hDevice, kUserPin, reinterpret_cast<const char*>(pin.data()), len);
+    TQToken_EndPinStep(hDevice, rc);
     if (rc == TQ_OK)
         return true;
     TQ_LOG(0x4000, "the cached PIN was refused: %lx", rc);
     g_cachedPinRefused = true;
     return false;
-}
-
-int PagePinMayBeSent(void* hDevice)
-{
-    unsigned char info[6] = {0};
-    unsigned long len = sizeof info;
-    if (TQToken_GetPinInfo(hDevice, kUserPin, info, &len) != TQ_OK || len < 2)
-        return KFB_ERR_PARAM;
-    if (info[1] == 1)
-    {
-        TQ_LOG(0x4000, "the key's last try: a page's PIN is not sent");
-        return KFB_ERR_PIN_WRONG;
-    }
-    return KFB_OK;
 }
 }  // namespace
 
@@ -123,22 +113,24 @@ int VerifyPinWithShm(void* hDevice, bool recordTime)
 
 int SendPagePin(void* hDevice, const std::function<unsigned long()>& send, unsigned long* sent)
 {
-    char name[TQ_SHM_NAME_BUFFER] = {0};
-    if (GetPagePinLockName(name) != 0)
-        return KFB_ERR_PARAM;
-    CTQMutex lock(name);
-    // Another page's change may wait on the key's button: as long as the
-    // key gives the holder.
-    if (lock.LockWithin(kPagePinWaitMs) != 0)
-    {
-        TQ_LOG(0x4000, "the page PIN lock was not got: the PIN is not sent");
-        return KFB_ERR_PARAM;
-    }
-    const int rc = PagePinMayBeSent(hDevice);
-    if (rc == KFB_OK)
+    // The read of the tries, the send and the key's answer (a button wait
+    // included) in one step against the key, beside every other program's
+    // PIN as well as other pages'.
+    unsigned long tries = 0;
+    const unsigned long rc =
+        TQToken_BeginPinStep(hDevice, kUserPin, TQ_PIN_STEP_PAGE, 0, nullptr, nullptr, &tries);
+    if (rc == TQ_OK)
         *sent = send();
-    lock.Unlock();
-    return rc;
+    TQToken_EndPinStep(hDevice, rc == TQ_OK ? *sent : 0);
+    if (rc == TQ_OK)
+        return KFB_OK;
+    if (rc == TQ_ERROR_PIN_INCORRECT)
+    {
+        TQ_LOG(0x4000, "the key's last try: a page's PIN is not sent");
+        return KFB_ERR_PIN_WRONG;
+    }
+    TQ_LOG(0x4000, "a page's PIN is not sent: %lx", rc);
+    return KFB_ERR_PARAM;
 }
 
 bool PinDialogDue()

@@ -23,13 +23,13 @@ public:
 int VerifyPinWithShm(void* hDevice, bool recordTime);
 // A PIN that came from a page (not from the holder's dialog) goes to the
 // key only while a wrong one would leave the holder a try. send is the call
-// that gives it to the key (its result in *sent); the check of the tries and
-// send run under one machine-wide lock, the pages of every process one at a
-// time, so that two of them cannot both pass the check on the key's last two
-// tries. On the key's last try the call answers 2013 (the PIN was wrong; the
-// data's "1" is the one try left) and the key is not asked. 105 (nothing
-// sent) when the tries cannot be read or the lock is not got; 0 once send
-// ran (a locked PIN is the flow's to answer).
+// that gives it to the key (its result in *sent); the read of the tries,
+// send and the key's answer run in the kernel's PIN step, under the card
+// lock, so that no other program's PIN (another page's, a PKCS#11 login,
+// the key manager's) comes in between. On the key's last try the call
+// answers 2013 (the PIN was wrong; the data's "1" is the one try left) and
+// the key is not asked. 105 (nothing sent) when the tries cannot be read, the
+// PIN is locked or the card lock is not got; 0 once send ran.
 int SendPagePin(void* hDevice, const std::function<unsigned long()>& send, unsigned long* sent);
 // The re-entry interval has passed: the dialog is due.
 bool PinDialogDue();

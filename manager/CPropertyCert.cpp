@@ -419,14 +419,21 @@ bool eraseAndDelete(void* hDevice, int index, const std::vector<unsigned char>& 
     {
         bool verified = false;
         {
+            // In the kernel's PIN step: only with the PIN's full count of
+            // tries, and dropped everywhere once the key refuses it.
             TQSecretArray<kPinRoom> pin;
             unsigned long pinLength = kPinRoom - 1;
-            if (TQToken_ReadShmPin(hDevice, reinterpret_cast<char*>(pin.data()), &pinLength,
-                                   kAnyProcess) == 0 &&
-                pinLength > 0 && pinLength < kPinRoom)
-                verified =
-                    TQToken_VerifyPin(hDevice, kUserPin, reinterpret_cast<const char*>(pin.data()),
-                                      pinLength) == 0;
+            unsigned long rc =
+                TQToken_BeginPinStep(hDevice, kUserPin, TQ_PIN_STEP_CACHED, kAnyProcess,
+                                     reinterpret_cast<char*>(pin.data()), &pinLength, nullptr);
+            unsigned long answer = 0;
+            if (rc == 0 && pinLength > 0 && pinLength < kPinRoom)
+            {
+                answer = TQToken_VerifyPin(hDevice, kUserPin,
+                                           reinterpret_cast<const char*>(pin.data()), pinLength);
+                verified = answer == 0;
+            }
+            TQToken_EndPinStep(hDevice, answer);
         }
         if (!verified && fn_TQUIEx_VerifyPin(hDevice, kUserPin) != 0)
             return false;

@@ -57,7 +57,6 @@ void releaseAll(int boundSteps)
     if (boundSteps >= 1)
         FreeTQUtilLib();
     TQSecureWipe(g_szDefaultPin, sizeof g_szDefaultPin);
-    forgetDefaultPinRefusals();
 }
 
 unsigned long bindAndRead()

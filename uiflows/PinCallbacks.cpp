@@ -270,22 +270,19 @@ Outcome set(void* hDevice, unsigned long pinType, char* newPin, char* repeatPin)
     unsigned long status = 0;
     if (readStatus(hDevice, &status, true) != 0)
         return outcome(TQ_ERROR_UI_SET_FAILED, pending);
-    // A try spent since the window opened (here or in another process): the
-    // default PIN is not guessed at; the window closes on this answer and the
-    // holder is asked for the present PIN.
-    if (!defaultPinMayBeTried(hDevice, kUserPin))
-    {
-        noteDefaultPinRefused(hDevice);
+    // A try spent since the window opened (here or in another process), or
+    // the default PIN refused before: it is not guessed at; the window closes
+    // on this answer and the holder is asked for the present PIN.
+    DefaultPinStep guess(hDevice, kUserPin);
+    if (!guess.mayGo())
         return outcome(TQ_ERROR_PIN_CHANGE_INCORRECT);
-    }
     // The old PIN is the kernel's default: no text (a null pointer, length 0).
     rc = TQToken_ChangePin(hDevice, kUserPin, nullptr, 0, newCopy.data(), newCopy.length());
     bool triesRead = false;
     const Outcome o = changed(hDevice, pinType, rc, status, false, newCopy, kSetTries, &triesRead);
-    // The key's PIN is not the default one: the set window closes on this
-    // answer, and the present PIN is asked from now on.
-    if (o.result == TQ_ERROR_PIN_CHANGE_INCORRECT)
-        noteDefaultPinRefused(hDevice);
+    // A refusal means the key's PIN is not the default one: the set window
+    // closes on this answer, and the present PIN is asked from now on.
+    guess.answered(o.result);
     if (o.result != 0 && !triesRead && caching(pinType))
         clearCachedPins(hDevice);
     return o;

@@ -69,7 +69,7 @@ unsigned long setPinFlow(void* hDevice, unsigned long pinType)
         return rc;
     readDeviceName(hDevice);
     const unsigned long set = fn_TQUI_SetPin(CALLBACK_SetPin, hDevice, 1);
-    if (set != TQ_OK && defaultPinRefused(hDevice))
+    if (set != TQ_OK && !defaultPinMayBeTried(hDevice, kUserPin))
         return changePinFlow(hDevice, kUserPin);
     return set;
 }

@@ -1,6 +1,7 @@
 #include "PinFlowsNoDialog.h"
 
 #include <cstring>
+#include <memory>
 
 #include "DefaultPinTry.h"
 #include "FlowContext.h"
@@ -93,14 +94,17 @@ unsigned long changePinNoDialog(void* hDevice, unsigned long pinType, const char
         return rc;
 
     // Without an old PIN the kernel takes the default one: a guess, made only
-    // as the default PIN's rule allows; otherwise it answers as a wrong old
-    // PIN would, and nothing reaches the key.
+    // in the default PIN's step; otherwise it answers as a wrong old PIN
+    // would, and nothing reaches the key.
     const bool fromDefault = oldPin == nullptr && oldLen == 0;
-    if (fromDefault && !defaultPinMayBeTried(hDevice, pinType))
-        return TQ_ERROR_PIN_CHANGE_INCORRECT;
+    std::unique_ptr<DefaultPinStep> guess;
+    if (fromDefault)
+    {
+        guess.reset(new DefaultPinStep(hDevice, pinType));
+        if (!guess->mayGo())
+            return TQ_ERROR_PIN_CHANGE_INCORRECT;
+    }
     rc = TQToken_ChangePin(hDevice, pinType, oldPin, oldLen, newPin, newLen);
-    if (fromDefault && rc == TQ_ERROR_PIN_CHANGE_INCORRECT)
-        noteDefaultPinRefused(hDevice);
     if (rc == TQ_ERROR_WAIT_BUTTON)
     {
         rc = waitForPress(hDevice);
@@ -113,6 +117,8 @@ unsigned long changePinNoDialog(void* hDevice, unsigned long pinType, const char
             TQToken_SetPinStatus(hDevice, changedStatus(status, pinType, toDefault));
         }
     }
+    if (guess)
+        guess->answered(rc);
     // Every process's cache gets the new PIN once the key holds it, the
     // immediate success too: a process verifying with the old one would
     // spend a try each time.

@@ -83,11 +83,6 @@ unsigned long GetDaemonLockName(char* buffer)
     return buildName(buffer, TQ_SUFFIX_DAEMON_LOCK);
 }
 
-unsigned long GetPagePinLockName(char* buffer)
-{
-    return buildName(buffer, TQ_SUFFIX_PAGE_PIN_LOCK);
-}
-
 unsigned long GetUserIDString(char* buffer)
 {
     sprintf(buffer, "%d", static_cast<int>(getuid()));

@@ -16,7 +16,6 @@
 #define TQ_SUFFIX_SESSION_KEY_SHM  "CSPX86"
 #define TQ_SUFFIX_TOKEN_SHM_LOCK   "TKSHMLOCK"
 #define TQ_SUFFIX_DAEMON_LOCK      "KFBDAEMONLOCK"
-#define TQ_SUFFIX_PAGE_PIN_LOCK    "KFBPAGEPINLOCK"
 
 #ifdef __cplusplus
 extern "C" {
@@ -35,8 +34,6 @@ unsigned long GetSessionKeyShmName(char* buffer);
 unsigned long GetTokenShmLockName(char* buffer);
 // The key daemon's single-instance lock.
 unsigned long GetDaemonLockName(char* buffer);
-// The bank pages' PIN sends, one process at a time.
-unsigned long GetPagePinLockName(char* buffer);
 
 // The real user id as decimal text. 0.
 unsigned long GetUserIDString(char* buffer);

@@ -46,7 +46,8 @@
     X(TQToken_GetPKCSObjectInfo)           \
     X(TQToken_SetPKCSObjectInfo)           \
     X(TQToken_IsMeetSecurityStatus)        \
-    X(TQToken_ReadShmPin)
+    X(TQToken_BeginPinStep)                \
+    X(TQToken_EndPinStep)
 
 // The flow library's PIN calls.
 #define P11_FLOW_CALLS(X) \

@@ -26,21 +26,22 @@ CK_ULONG verifyUserPin(void* device)
         p11_log("PKCSVerifyUserPin: PIN dialog, rc = 0x%08lx", rc);
         return rc == 0 ? 0 : TQ_ERROR_FAILED;
     }
+    // The cached PIN goes only in the kernel's PIN step: with the PIN's full
+    // count of tries, and dropped everywhere once the key refuses it.
     TQSecretArray<kPinBuffer> pin;
     unsigned long len = kPinBuffer;
-    unsigned long rc =
-        k->TQToken_ReadShmPin(device, reinterpret_cast<char*>(pin.data()), &len, k->cache_pin);
+    unsigned long tries = 0;
+    unsigned long rc = k->TQToken_BeginPinStep(device, 1, TQ_PIN_STEP_CACHED, k->cache_pin,
+                                               reinterpret_cast<char*>(pin.data()), &len, &tries);
     if (rc != 0 || len == 0 || len >= kPinBuffer)
     {
-        p11_log("PKCSVerifyUserPin: no cached PIN, rc = 0x%08lx", rc);
+        k->TQToken_EndPinStep(device, 0);
+        p11_log("PKCSVerifyUserPin: no cached PIN sent, rc = 0x%08lx, %lu tries left", rc, tries);
         return TQ_ERROR_FAILED;
     }
-    // The kernel counts the NUL in some answers: the PIN ends at the first.
-    unsigned long pinLen = 0;
-    while (pinLen < len && pin[pinLen] != 0)
-        ++pinLen;
-    rc = k->TQUIEx_VerifyPinForCSPKCS(device, 1, reinterpret_cast<const char*>(pin.data()), pinLen);
-    p11_log("PKCSVerifyUserPin: cached PIN of %lu bytes, rc = 0x%08lx", pinLen, rc);
+    rc = k->TQUIEx_VerifyPinForCSPKCS(device, 1, reinterpret_cast<const char*>(pin.data()), len);
+    k->TQToken_EndPinStep(device, rc);
+    p11_log("PKCSVerifyUserPin: cached PIN of %lu bytes, rc = 0x%08lx", len, rc);
     return rc == 0 ? 0 : TQ_ERROR_FAILED;
 }
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/TokenHelp.h"
 #include "key/RsaHost.h"
 #include "key/SoftSM2.h"
+#include "pin/PinStep.h"
 #include "pin/Pins.h"
 #include "shm/TokenKernelShm.h"
 
@@ -661,8 +662,16 @@ unsigned long TQSM2Key::TQVerifyUPin(void* hDevice)
     TQSecretArray<TQ_SHM_PIN_ENTRY_SIZE> pin;
     unsigned long len = pin.size();
     char* text = reinterpret_cast<char*>(pin.data());
-    unsigned long rc = TQToken_ReadShmPin(hDevice, text, &len, g_ulCachePIN);
-    if (rc != 0)
+    // A PIN nobody typed just now: in the PIN step's rule.
+    unsigned long rc = pinstep::Begin(hDevice, TQ_PIN_TYPE_USER, TQ_PIN_STEP_CACHED, g_ulCachePIN,
+                                      text, &len, nullptr);
+    if (rc == 0)
+        rc = TQToken_VerifyPin(hDevice, TQ_PIN_TYPE_USER, text, len);
+    else
+    {
+        pinstep::End(hDevice, 0);
         return rc;
-    return TQToken_VerifyPin(hDevice, TQ_PIN_TYPE_USER, text, len);
+    }
+    pinstep::End(hDevice, rc);
+    return rc;
 }

@@ -124,7 +124,8 @@ public:
     unsigned long ComputeZA(unsigned char* out, unsigned long* outLen);
     TQKey* Duplicate() const override;
     // Logs the key's user in with the PIN cached for the device (mode
-    // [PIN] CachePIN); without a cached PIN the read's error.
+    // [PIN] CachePIN), in the PIN step's rule (pin/PinStep.h); 0 also when
+    // the user PIN is verified already; else the step's answer.
     static unsigned long TQVerifyUPin(void* hDevice);
 
 private:

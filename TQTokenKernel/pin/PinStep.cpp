@@ -27,7 +27,6 @@ namespace pinstep
 namespace
 {
 const unsigned kDepth = 8;
-const unsigned char kUserVerifiedState = 3;
 
 // One open step of the thread. Plain data: a thread-local with a destructor
 // would keep the library from being unloaded while the thread lives.
@@ -110,13 +109,6 @@ bool fullCount(const PinRecord& r)
     return r.bytes[0] != 0 && r.bytes[1] == r.bytes[0];
 }
 
-bool userVerified(CTQDevice* device)
-{
-    unsigned char state = 0;
-    return SecMgrAPDU(device).GetCurrentSecurityStatus(&state) == 0 &&
-           (state & 0x0F) == kUserVerifiedState;
-}
-
 bool defaultRefused(void* hDevice)
 {
     return hDevice != nullptr && TokenKernelShmApi_DefaultRefused(hDevice) == 1;
@@ -155,10 +147,6 @@ unsigned long decide(void* hDevice, CTQDevice* device, Frame* f, unsigned long m
         default:
             break;
     }
-    // A cached PIN: nothing to send while the key holds the user PIN
-    // verified (a wrong one would only cost a try and the state).
-    if (userVerified(device))
-        return TQ_PIN_ALREADY_VERIFIED;
     f->sealedLen = sizeof f->sealed;
     rc = TokenKernelShmApi_ReadEncPin(hDevice, f->sealed, &f->sealedLen, mode);
     if (rc != 0)

@@ -611,23 +611,43 @@ TEST_F(TokenChain, AHostCallAsksTheKeyTheSameReadOnce)
     EXPECT_EQ("0", d.Ask("close " + other));
 }
 
-// A key pair's object logs the user in with the PIN the cache holds.
+// A key pair's object logs the user in with the PIN the cache holds, in the
+// PIN step's rule: a wrong cached PIN costs the one try it finds full and is
+// dropped, and none goes once a try is spent.
 TEST_F(TokenChain, CachedPinLogsTheUserIn)
 {
     std::string h;
-    KeyWithDaemon("up01", &h);
+    ktest::ChainKey& key = KeyWithDaemon("up01", &h);
     ktest::Worker& d = *m_daemon;
     auto ask = [&](const std::string& cmd, const std::string& args)
     { return d.Ask(cmd + " " + h + (args.empty() ? "" : " " + args)); };
+    auto pinsSent = [&]
+    {
+        int n = 0;
+        for (const keysim::LogLine& e : key.control.Log())
+            n += e.command.rfind("C020", 0) == 0 ? 1 : 0;
+        return n;
+    };
     EXPECT_EQ(ask("upin", ""), "10000200") << "nothing cached: the read's error";
     EXPECT_EQ(ask("meets", "3"), "0");
     ASSERT_EQ(ask("writepin", kUser), "0");
     EXPECT_EQ(ask("upin", ""), "0");
     EXPECT_EQ(ask("meets", "3"), "1");
     ASSERT_EQ(ask("writepin", "24681357"), "0");
+    key.control.Control("log clear");
     EXPECT_EQ(ask("upin", ""), "10000409") << "a wrong cached PIN gets the key's answer";
     EXPECT_EQ(ask("tries", "1"), "0 9");
     EXPECT_EQ(ask("meets", "3"), "0");
+    EXPECT_EQ(pinsSent(), 1);
+    EXPECT_EQ(ask("readpin", "1"), "10000200 -") << "the refused PIN is dropped";
+    EXPECT_EQ(ask("upin", ""), "10000200");
+    EXPECT_EQ(pinsSent(), 1);
+    ASSERT_EQ(ask("writepin", "13572468"), "0");
+    EXPECT_EQ(ask("upin", ""), "10000409") << "a try spent: no cached PIN goes";
+    EXPECT_EQ(ask("tries", "1"), "0 9");
+    EXPECT_EQ(pinsSent(), 1);
+    EXPECT_EQ(ask("readpin", "1"), "0 13572468") << "kept: it may be the right one";
+    EXPECT_EQ(ask("verify", "1 " + kUser), "0");
 }
 
 TEST_F(TokenChain, TwoProcessesVerifyingInALoop)

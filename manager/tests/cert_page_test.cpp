@@ -518,7 +518,7 @@ TEST_F(CertDelete, PinStillVerifiedAsksOnceAndSendsNoPinAgain)
     clickDelete();
     EXPECT_EQ(flowCalls(), (std::vector<std::string>{"f.VerifyPin KEYSIM Reader 0001 1 gui",
                                                      "f.EraseKeyPairs KEYSIM Reader 0001 2"}));
-    EXPECT_TRUE(calls("k.ReadShmPin").empty());
+    EXPECT_TRUE(calls("k.BeginPinStep").empty());
     EXPECT_TRUE(calls("k.VerifyPin").empty());
     EXPECT_EQ(calls("k.DeleteUserCert"),
               std::vector<std::string>{"k.DeleteUserCert KEYSIM Reader 0001 2 " +
@@ -535,10 +535,11 @@ TEST_F(CertDelete, StateNotMetAPinCachedByAnotherProcessVerifiesWithOneDialog)
     S().cert.eraseResults = {0};
     clickDelete();
     EXPECT_EQ(calls("f.VerifyPin").size(), 1u);
-    EXPECT_EQ(calls("k.ReadShmPin"),
-              std::vector<std::string>{"k.ReadShmPin KEYSIM Reader 0001 259 2"});
+    EXPECT_EQ(calls("k.BeginPinStep"),
+              std::vector<std::string>{"k.BeginPinStep KEYSIM Reader 0001 1 1 2"});
     EXPECT_EQ(calls("k.VerifyPin"),
               std::vector<std::string>{"k.VerifyPin KEYSIM Reader 0001 1 right"});
+    EXPECT_EQ(calls("k.EndPinStep"), std::vector<std::string>{"k.EndPinStep KEYSIM Reader 0001 0"});
     EXPECT_EQ(calls("k.DeleteUserCert").size(), 1u);
     EXPECT_EQ(rows().size(), 2);
 }
@@ -552,6 +553,21 @@ TEST_F(CertDelete, AStaleCachedPinFallsBackToTheDialog)
     EXPECT_EQ(calls("k.VerifyPin"),
               std::vector<std::string>{"k.VerifyPin KEYSIM Reader 0001 1 wrong"});
     EXPECT_EQ(calls("f.VerifyPin").size(), 2u);
+    EXPECT_EQ(calls("k.DeleteUserCert").size(), 1u);
+    EXPECT_TRUE(S().cert.cachedPin.empty()) << "the refused PIN is dropped";
+}
+
+TEST_F(CertDelete, ACachedPinIsNotSentOnceATryIsSpent)
+{
+    S().verifyPin.results = {0, 0};
+    S().cert.cachedPin = "12345678";
+    S().cert.triesLeft = 9;
+    S().cert.eraseResults = {0};
+    clickDelete();
+    EXPECT_EQ(calls("k.BeginPinStep").size(), 1u);
+    EXPECT_TRUE(calls("k.VerifyPin").empty()) << "the cached PIN waits for a full count";
+    EXPECT_EQ(calls("k.EndPinStep"), std::vector<std::string>{"k.EndPinStep KEYSIM Reader 0001 0"});
+    EXPECT_EQ(calls("f.VerifyPin").size(), 2u) << "the holder is asked";
     EXPECT_EQ(calls("k.DeleteUserCert").size(), 1u);
 }
 

@@ -272,8 +272,9 @@ TEST_F(BankSignE2e, NamesAndArgumentsAreRefusedBeforeTheKeyIsAsked)
     EXPECT_EQ(Method("GMAttachedSign", {rsaDn, "SHA1", "", "1"}).first, KFB_ERR_NO_PACKAGE);
 }
 
-// The PIN step: a wrong cached PIN costs one try and no more, a right one is
-// taken, and once the key's state is met no PIN goes to it.
+// The PIN step: a wrong cached PIN costs one try and no more, no cached PIN
+// goes while a try is spent, a right one is taken at the full count, and once
+// the key's state is met no PIN goes to it.
 TEST_F(BankSignE2e, AWrongCachedPinCostsOneTryAndAMetStateNeedsNoPin)
 {
     const Signer& rsa = s_signers[0];
@@ -309,9 +310,21 @@ TEST_F(BankSignE2e, AWrongCachedPinCostsOneTryAndAMetStateNeedsNoPin)
     EXPECT_TRUE(verifies());
     EXPECT_EQ(triesLeft(), before - 1) << "one try, not more";
 
+    // A try spent: no cached PIN goes, not even the right one; the holder
+    // would be asked.
     ASSERT_EQ(s_chain.writer->Ask("cachepin 0"), "0");
+    ASSERT_EQ(control("log clear").rfind("ok", 0), 0u);
+    EXPECT_EQ(Method("GMDetachedSign", {B64("x"), rsa.names.subject, "SHA1", "", "1"}).first,
+              KFB_ERR_PARAM);
+    EXPECT_FALSE(verifies());
+    EXPECT_EQ(triesLeft(), before - 1);
+    // The holder's PIN gives the tries back; the cached one goes again.
+    ASSERT_EQ(s_chain.writer->Ask("verify 0"), "0");
+    ASSERT_EQ(control("reset").rfind("ok", 0), 0u);
+    ASSERT_EQ(control("log clear").rfind("ok", 0), 0u);
     EXPECT_EQ(Method("GMDetachedSign", {B64("x"), rsa.names.subject, "SHA1", "", "1"}).first,
               KFB_OK);
+    EXPECT_TRUE(verifies());
     EXPECT_EQ(triesLeft(), before) << "the right PIN gives the tries back";
     ASSERT_EQ(control("log clear").rfind("ok", 0), 0u);
     EXPECT_EQ(Method("GMDetachedSign", {B64("y"), rsa.names.subject, "SHA1", "", "1"}).first,

@@ -53,13 +53,9 @@ struct NamedBuilder
     const char* suffix;
 };
 const NamedBuilder kBuilders[] = {
-    {GetP11ShmName, "P11X86"},
-    {GetP11ShmLockName, "P11SHMLOCK"},
-    {GetTokenKenelShmName, "CSPX86"},
-    {GetSessionKeyShmName, "CSPX86"},
-    {GetTokenShmLockName, "TKSHMLOCK"},
-    {GetDaemonLockName, "KFBDAEMONLOCK"},
-    {GetPagePinLockName, "KFBPAGEPINLOCK"},
+    {GetP11ShmName, "P11X86"},          {GetP11ShmLockName, "P11SHMLOCK"},
+    {GetTokenKenelShmName, "CSPX86"},   {GetSessionKeyShmName, "CSPX86"},
+    {GetTokenShmLockName, "TKSHMLOCK"}, {GetDaemonLockName, "KFBDAEMONLOCK"},
 };
 }  // namespace
 

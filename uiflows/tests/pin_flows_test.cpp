@@ -830,7 +830,8 @@ TEST_F(Flows, SetCallbackRules)
          [](tqscript::State& s)
          {
              s.serial = "TQ00SPENTMEANWHILE";
-             s.pinInfoTries = {10, 9};
+             // Full when the window opens, one spent when confirmed and after.
+             s.pinInfoTries = {10, 9, 9};
          },
          {"24681357", "24681357"},
          TQ_ERROR_PIN_CHANGE_INCORRECT,

@@ -24,6 +24,8 @@ struct CertScript
     bool pinVerified = false;
     // The PIN cached by another process; none when empty.
     std::string cachedPin;
+    // The user PIN's tries left (of 10): the cached PIN goes only at 10.
+    unsigned long triesLeft = 10;
     // The erase flow's answers in turn (then 0x10000001) and what runs
     // inside it; deletions answer deleteRc.
     std::deque<unsigned long> eraseResults;

@@ -8,6 +8,7 @@
 #include "DoubleHandle.h"
 #include "ManagerScript.h"
 #include "TQResultCodes.h"
+#include "TQTokenKernelApi.h"
 
 #define DOUBLE extern "C" __attribute__((visibility("default")))
 
@@ -66,6 +67,44 @@ DOUBLE unsigned long TQToken_ReadShmPin(void* hDevice, char* pin, unsigned long*
         return TQ_ERROR_BUFFER_TOO_SMALL;
     memcpy(pin, cached.data(), cached.size());
     *len = cached.size();
+    return 0;
+}
+
+// The kernel's PIN step for the PIN another process cached: given while
+// the script's tries are full, dropped once the key refused it.
+DOUBLE unsigned long TQToken_BeginPinStep(void* hDevice, unsigned long type, unsigned long kind,
+                                          unsigned long mode, char* pin, unsigned long* len,
+                                          unsigned long* triesLeft)
+{
+    std::lock_guard<std::recursive_mutex> hold(S().mutex);
+    S().record("k.BeginPinStep " + device(hDevice)->name + " " + std::to_string(type) + " " +
+               std::to_string(kind) + " " + std::to_string(mode));
+    if (triesLeft != nullptr)
+        *triesLeft = S().cert.triesLeft;
+    const std::string& cached = S().cert.cachedPin;
+    if (kind != TQ_PIN_STEP_CACHED || pin == nullptr || len == nullptr)
+        return TQ_ERROR_INVALID_ARG;
+    if (cached.empty())
+        return TQ_ERROR_PIN_NOT_CACHED;
+    if (S().cert.triesLeft != 10)
+        return TQ_ERROR_PIN_INCORRECT;
+    if (*len <= cached.size())
+        return TQ_ERROR_BUFFER_TOO_SMALL;
+    memcpy(pin, cached.data(), cached.size());
+    pin[cached.size()] = '\0';
+    *len = cached.size();
+    return 0;
+}
+
+DOUBLE unsigned long TQToken_EndPinStep(void* hDevice, unsigned long result)
+{
+    std::lock_guard<std::recursive_mutex> hold(S().mutex);
+    S().record("k.EndPinStep " + device(hDevice)->name + " " + std::to_string(result));
+    if (result == TQ_ERROR_PIN_INCORRECT)
+    {
+        S().cert.cachedPin.clear();
+        --S().cert.triesLeft;
+    }
     return 0;
 }
 

@@ -55,6 +55,10 @@ struct State
     // Tries left answered by the first reads of the record (the rest of it
     // as pinInfo, and read whatever pinInfoRc says), before pinInfo's own.
     std::deque<unsigned char> pinInfoTries;
+    // The PIN steps (the kernel's rule over the record above): the kind of
+    // each open one, and whether the key refused the default PIN.
+    std::vector<unsigned long> steps;
+    bool defaultRefused = false;
     std::deque<unsigned long> statusResults;
     unsigned long statusWord = 0x40C;
     unsigned long externalAuthRc = 0;

@@ -8,6 +8,7 @@
 
 #include "FlowScript.h"
 #include "TQResultCodes.h"
+#include "TQTokenKernelApi.h"
 
 #define DOUBLE extern "C" __attribute__((visibility("default")))
 
@@ -382,4 +383,43 @@ DOUBLE unsigned long TQToken_SignHash(void*, unsigned long flag, unsigned long h
     if (S().signHash.rc != 0)
         return S().signHash.rc;
     return answerText(S().signHash.bytes, reinterpret_cast<char*>(sig), sigLen);
+}
+
+// The kernel's PIN step over the scripted record: the record is read (as
+// "k.PinInfo"), the default PIN goes with the full count of tries to a key
+// that has not refused it, a page's PIN not on the last try.
+DOUBLE unsigned long TQToken_BeginPinStep(void* h, unsigned long type, unsigned long kind,
+                                          unsigned long, char*, unsigned long*,
+                                          unsigned long* tries)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().steps.push_back(kind);
+    unsigned char info[6] = {0};
+    unsigned long len = sizeof info;
+    const unsigned long rc = TQToken_GetPinInfo(h, type, info, &len);
+    if (rc != 0)
+        return rc;
+    if (tries != nullptr)
+        *tries = info[1];
+    if (info[1] == 0)
+        return TQ_ERROR_PIN_LOCKED;
+    if (kind == TQ_PIN_STEP_DEFAULT)
+        return S().defaultRefused || info[1] != info[0] ? TQ_ERROR_PIN_INCORRECT : 0;
+    if (kind == TQ_PIN_STEP_PAGE)
+        return info[1] <= 1 ? TQ_ERROR_PIN_INCORRECT : 0;
+    return TQ_ERROR_PIN_NOT_CACHED;
+}
+
+DOUBLE unsigned long TQToken_EndPinStep(void*, unsigned long result)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    if (S().steps.empty())
+        return TQ_ERROR_INVALID_ARG;
+    const unsigned long kind = S().steps.back();
+    S().steps.pop_back();
+    if (kind == TQ_PIN_STEP_DEFAULT &&
+        (result == TQ_ERROR_PIN_INCORRECT || result == TQ_ERROR_PIN_CHANGE_INCORRECT ||
+         result == TQ_ERROR_PIN_LOCKED))
+        S().defaultRefused = true;
+    return 0;
 }
