@@ -148,6 +148,9 @@ inline std::string WriterWork(const std::string& line)
         const std::string pin = w.size() > 2 ? w[2] : kUserPin;
         return hexCode(TQToken_VerifyPin(h, 1, pin.c_str(), pin.size()));
     }
+    if (c == "changepin" && w.size() == 4)  // changepin D OLD NEW (no cache touched)
+        return hexCode(
+            TQToken_ChangePin(h, 1, w[2].c_str(), w[2].size(), w[3].c_str(), w[3].size()));
     // cachepin D [PIN|-]: the PIN cached for the key's slot in this process's
     // record, as the flows cache one the user entered; "-" clears this
     // process's cached PINs.

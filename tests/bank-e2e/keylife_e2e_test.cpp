@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "HostPipes.h"
 #include "KernelTestRoot.h"
 #include "KfbResultCodes.h"
+#include "TQPkcs11.h"
 #include "TQResultCodes.h"
 #include "UserCerts.h"
 #include "keysim_paths.h"
@@ -400,6 +402,53 @@ std::string FreshWork(const std::string& line)
     return "unknown " + w[0];
 }
 
+// ---- a PKCS#11 host of the staged module beside the pages ----
+
+CK_FUNCTION_LIST_PTR g_p11 = nullptr;
+
+// Commands: init; login UNIT PIN (C_Login as the user on a new session of
+// the slot whose token is keysim's key of that unit: the code in hex).
+std::string P11Work(const std::string& line)
+{
+    const std::vector<std::string> w = words(line);
+    if (g_p11 == nullptr)
+    {
+        void* lib = dlopen(TQ_PATH_LIB_TQPKCS11, RTLD_NOW);
+        auto get =
+            lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+        if (get == nullptr || get(&g_p11) != CKR_OK)
+            return "nolib";
+    }
+    if (w.size() == 1 && w[0] == "init")
+        return ktest::hexCode(g_p11->C_Initialize(nullptr));
+    if (w.size() == 3 && w[0] == "login")
+    {
+        CK_SLOT_ID slots[16];
+        CK_ULONG n = 16;
+        CK_RV rv = g_p11->C_GetSlotList(CK_TRUE, slots, &n);
+        for (CK_ULONG i = 0; rv == CKR_OK && i < n; ++i)
+        {
+            CK_TOKEN_INFO info;
+            if (g_p11->C_GetTokenInfo(slots[i], &info) != CKR_OK)
+                continue;
+            std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+            label.erase(label.find_last_not_of(' ') + 1);
+            if (label != "KEYSIM " + w[1])
+                continue;
+            CK_SESSION_HANDLE h = 0;
+            rv = g_p11->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                      nullptr, &h);
+            if (rv != CKR_OK)
+                return ktest::hexCode(rv);
+            std::string pin = w[2];
+            return ktest::hexCode(
+                g_p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size()));
+        }
+        return "noslot " + ktest::hexCode(rv);
+    }
+    return "?";
+}
+
 class BankKeyLifeE2e : public ::testing::Test
 {
 protected:
@@ -473,10 +522,12 @@ protected:
     }
     // A bank key of the test's own beside the suite's, once the pages see
     // both.
-    static std::unique_ptr<keysim::SimProcess> SecondKey(const char* unit)
+    static std::unique_ptr<keysim::SimProcess> SecondKey(const char* unit,
+                                                         const std::vector<std::string>& more = {})
     {
-        std::unique_ptr<keysim::SimProcess> sim(
-            tqtest::StartSim(unit, {"--unit", unit, "--program-id", "1001"}));
+        std::vector<std::string> args = {"--unit", unit, "--program-id", "1001"};
+        args.insert(args.end(), more.begin(), more.end());
+        std::unique_ptr<keysim::SimProcess> sim(tqtest::StartSim(unit, args));
         if (!sim || !dtest::waitFor([] { return dtest::presentCount() == 2; }, 30000))
             return nullptr;
         long deadline = tqtest::NowMs() + 30000;
@@ -834,6 +885,96 @@ TEST_F(BankKeyLifeE2e, TwoPagesNeverSpendTheKeysLastTryTogether)
         EXPECT_EQ(host->Wait(30000), 0);
     }
     EXPECT_EQ(s_chain.writer->Ask("verify " + dev + " " + kPin, 30000), "0");
+    EndSecondKey(&key);
+}
+
+// A page's PIN and a PKCS#11 host's beside it, on the key's last two tries:
+// a page's change of the PIN (a wrong old one) passes the tries check and
+// waits on the key's button; meanwhile a PKCS#11 host logs in with a
+// mistyped PIN. The page's read of the tries, its PIN and the key's answer
+// are one step against the key, under the card lock: the host's login waits
+// for the step's end, so the page's PIN is counted on two tries (105, one
+// left) and never takes the last; the host's typed PIN comes after it.
+TEST_F(BankKeyLifeE2e, APagesPinNeverTakesTheLastTryBesideAPkcs11Login)
+{
+    // Its user PIN changed once (a PKCS#11 login needs that).
+    std::unique_ptr<keysim::SimProcess> key = SecondKey("kl06", {"--pin-changed"});
+    ASSERT_NE(key, nullptr);
+    const std::string serial = Serial(key.get());
+    const int d = WriterKey(key.get());
+    ASSERT_GE(d, 0);
+    for (int i = 0; i < 8; ++i)
+        s_chain.writer->Ask("verify " + std::to_string(d) + " 000000", 30000);
+    const int before = TriesLeft(key.get());
+    ASSERT_EQ(before, 2);
+    ktest::Worker host(P11Work);
+    ASSERT_EQ(host.Ask("init", 60000), "0");
+    tqtest::HostPipes page({TQ_PATH_BIN_DIR "kfbhost"});
+    auto reply = [&]
+    {
+        std::string text;
+        EXPECT_TRUE(page.Reply(&text, 90000));
+        Json::Value v;
+        Json::Reader().parse(text, v);
+        return std::make_pair(v["error"].asInt(), v["data"].asString());
+    };
+    ASSERT_TRUE(page.Started());
+    ASSERT_TRUE(page.Write(tqtest::Frame(tqtest::BankRequest("getMediaIDCounts", {}))));
+    ASSERT_EQ(reply().second, "2");
+    // What reached the key: each PIN command's instruction and the key's
+    // last answer to it (a change held for the button is answered at the
+    // press, in the answer to the poll).
+    auto pinCommands = [&]
+    {
+        keysim::KeysimClient k;
+        std::string out;
+        if (!k.Connect(key->SocketPath()))
+            return out;
+        for (const keysim::LogLine& l : k.Log())
+        {
+            const std::string sw = l.answer.substr(l.answer.size() >= 4 ? l.answer.size() - 4 : 0);
+            if (l.command.rfind("C05E", 0) == 0)
+                out += " change:" + sw;
+            else if (l.command.rfind("C020", 0) == 0)
+                out += " verify:" + sw;
+            else if (l.command.size() >= 2 &&
+                     (std::stoi(l.command.substr(0, 2), nullptr, 16) & 0x10) != 0 && sw != "9001")
+                out += " press:" + sw;
+        }
+        return out;
+    };
+    ASSERT_EQ(Control(key.get(), "confirm 5E on").rfind("ok", 0), 0u);
+    ASSERT_EQ(Control(key.get(), "log clear").rfind("ok", 0), 0u);
+    ASSERT_TRUE(
+        page.Write(tqtest::Frame(tqtest::BankRequest("ChangePIN", {serial, "000000", "135790"}))));
+    ASSERT_TRUE(
+        dtest::waitFor([&] { return pinCommands().find(" change:") != std::string::npos; }, 30000))
+        << "the page's change waits on the button";
+    ASSERT_TRUE(host.Send("login kl06 11112222"));
+    // Bounded: a login that does not wait sends its PIN at once.
+    dtest::waitFor([&] { return pinCommands().find(" verify:") != std::string::npos; }, 5000);
+    const std::string whileHeld = pinCommands();
+    ASSERT_EQ(Control(key.get(), "button press").rfind("ok", 0), 0u);
+    const std::pair<int, std::string> r = reply();
+    const std::string login = host.Receive(90000);
+    const std::string sent = pinCommands();
+    const int after = TriesLeft(key.get());
+    std::cout << "the key's tries " << before << " -> " << after << "; the page's ChangePIN "
+              << r.first << " \"" << r.second << "\", the host's C_Login " << login
+              << "; while the button was held the key got" << whileHeld
+              << "; in all, in order:" << sent << "\n";
+    EXPECT_EQ(whileHeld.find(" verify:"), std::string::npos)
+        << "the host's PIN waits for the page's step";
+    EXPECT_EQ(r, std::make_pair(KFB_ERR_PARAM, std::string("1")))
+        << "the page's PIN counted on two tries: one left";
+    EXPECT_EQ(sent.rfind(" change:", 0), 0u) << "the page's PIN first" << sent;
+    EXPECT_NE(sent.find(" verify:"), std::string::npos) << "then the host's" << sent;
+    EXPECT_NE(login, "0");
+    for (tqtest::HostPipes* h : {&page})
+    {
+        h->CloseInput();
+        EXPECT_EQ(h->Wait(30000), 0);
+    }
     EndSecondKey(&key);
 }
 

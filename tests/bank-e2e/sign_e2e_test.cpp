@@ -22,6 +22,7 @@
 #include "HostPipes.h"
 #include "KernelTestRoot.h"
 #include "KfbResultCodes.h"
+#include "OtherUser.h"
 #include "StageCopy.h"
 #include "TestFiles.h"
 #include "keysim_paths.h"
@@ -330,6 +331,214 @@ TEST_F(BankSignE2e, AWrongCachedPinCostsOneTryAndAMetStateNeedsNoPin)
     EXPECT_EQ(Method("GMDetachedSign", {B64("y"), rsa.names.subject, "SHA1", "", "1"}).first,
               KFB_OK);
     EXPECT_FALSE(verifies()) << "the key's state is met: no PIN step";
+}
+
+namespace
+{
+const std::string kChangedPin = "24681357";
+
+std::string SimControl(keysim::SimProcess* sim, const std::string& command)
+{
+    keysim::KeysimClient k;
+    return k.Connect(sim->SocketPath()) ? k.Control(command) : "";
+}
+
+int TriesOf(keysim::SimProcess* sim)
+{
+    keysim::KeysimClient k;
+    Bytes record = Unhex(k.Connect(sim->SocketPath()) ? k.InfoValue("userpin") : "");
+    return record.size() == 6 ? static_cast<int>(record[1]) : -1;
+}
+
+// Ten page signatures (GMDetachedSign) through the host with the key's
+// state not met: their codes, and the PIN verifications that reached the
+// key with the key's answers, printed with the tries before and after.
+struct TenSignatures
+{
+    std::string codes;
+    int verifies = 0;
+    int before = -1, after = -1;
+};
+
+TenSignatures SignTenTimes(keysim::SimProcess* sim, tqtest::HostPipes& host,
+                           const std::string& subject, const std::string& what)
+{
+    TenSignatures t;
+    t.before = TriesOf(sim);
+    SimControl(sim, "log clear");
+    for (int i = 0; i < 10; ++i)
+    {
+        const std::pair<int, std::string> r = AskHost(
+            host, tqtest::BankRequest("GMDetachedSign", {Base64Of("stale " + std::to_string(i)),
+                                                         subject, "SHA1", "", "1"}));
+        t.codes += (t.codes.empty() ? "" : " ") + std::to_string(r.first);
+    }
+    keysim::KeysimClient k;
+    std::string answers;
+    if (k.Connect(sim->SocketPath()))
+        for (const keysim::LogLine& l : k.Log())
+            if (l.command.rfind("C020", 0) == 0)
+            {
+                ++t.verifies;
+                answers += " " + l.answer.substr(l.answer.size() >= 4 ? l.answer.size() - 4 : 0);
+            }
+    t.after = TriesOf(sim);
+    std::cout << what << ": the key's tries " << t.before << " -> " << t.after
+              << "; GMDetachedSign answered " << t.codes << "; " << t.verifies
+              << " PIN verifications reached the key" << answers << "\n";
+    return t;
+}
+
+// The stage's /tmp as a machine's is (sticky, open to every user) while it
+// lives: the other user's programs make their files there.
+struct OpenTmp
+{
+    mode_t mode = 0;
+    OpenTmp()
+    {
+        struct stat st;
+        if (stat(TQ_SYSROOT "/tmp", &st) == 0)
+            mode = st.st_mode & 07777;
+        chmod(TQ_SYSROOT "/tmp", 01777);
+    }
+    ~OpenTmp()
+    {
+        if (mode != 0)
+            chmod(TQ_SYSROOT "/tmp", mode);
+    }
+};
+}  // namespace
+
+// A host started and bound to the library (the kernel's start clears the
+// PINs cached by the user's programs: what is cached after it stays).
+bool Ready(tqtest::HostPipes& host)
+{
+    return host.Started() &&
+           AskHost(host, tqtest::BankRequest("getMediaIDCounts", {})).second == "1";
+}
+
+// The writer's (or another worker's) handles afresh, once the key answers.
+bool Reopen(ktest::Worker& w)
+{
+    long deadline = tqtest::NowMs() + 30000;
+    w.Ask("close");
+    while (words(w.Ask("enum", 30000)).size() != 2u && tqtest::NowMs() < deadline)
+    {
+        w.Ask("close");
+        tqtest::SleepMs(200);
+    }
+    return words(w.Ask("enum", 30000)).size() == 2u;
+}
+
+// A holder who is not root, beside root's key daemon: a program of the
+// holder caches the PIN (P), then another user (root's program) changes it
+// on the key (to Q). Pulled for 2 s and put back, the key no longer has the
+// holder's P sent: the holder's page signatures (GMDetachedSign, ten, no
+// display for the dialog) find no PIN cached for the key that came back and
+// send none. Without a pull (the key reset, its state ended) the stale P goes
+// once, on the full count of tries, is refused and dropped from every
+// program of the holder; the other nine send nothing. At most one try.
+TEST_F(BankSignE2e, AStaleCachedPinOfAHolderWhoIsNotRootCostsAtMostOneTry)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root";
+    const Signer& rsa = s_signers[0];
+    const std::string right = bankkeys::kUserPin;
+    OpenTmp tmp;
+    const uid_t other = tqtest::OtherUserId();
+    const passwd* pw = getpwuid(other);
+    const gid_t group = pw != nullptr ? pw->pw_gid : static_cast<gid_t>(other);
+    const std::vector<std::string> asHolder = {"setpriv", "--reuid=" + std::to_string(other),
+                                               "--regid=" + std::to_string(group), "--clear-groups",
+                                               TQ_PATH_BIN_DIR "kfbhost"};
+    ktest::Worker holder(bankkeys::WriterWork, other);
+    ASSERT_EQ(holder.Ask("bind"), "1");
+    ASSERT_TRUE(Reopen(holder));
+    ASSERT_TRUE(Reopen(*s_chain.writer));
+    ASSERT_EQ(TriesOf(s_sim), 10);
+
+    // The pull.
+    {
+        tqtest::HostPipes host(asHolder);
+        ASSERT_TRUE(Ready(host));
+        ASSERT_EQ(holder.Ask("cachepin 0"), "0") << "the holder's P";
+        ASSERT_EQ(s_chain.writer->Ask("changepin 0 " + right + " " + kChangedPin, 30000), "0");
+        ASSERT_EQ(SimControl(s_sim, "unplug").rfind("ok", 0), 0u);
+        ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 0; }, 30000));
+        tqtest::SleepMs(2000);
+        ASSERT_EQ(SimControl(s_sim, "plug").rfind("ok", 0), 0u);
+        ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 30000));
+        ASSERT_TRUE(Reopen(*s_chain.writer));
+        const TenSignatures t =
+            SignTenTimes(s_sim, host, rsa.names.subject, "pulled for 2 s, put back");
+        EXPECT_EQ(t.codes, "105 105 105 105 105 105 105 105 105 105");
+        EXPECT_EQ(t.verifies, 0) << "no PIN cached before the pull goes to the key";
+        EXPECT_EQ(t.after, 10);
+        host.CloseInput();
+        EXPECT_EQ(host.Wait(30000), 0);
+    }
+    ASSERT_EQ(s_chain.writer->Ask("changepin 0 " + kChangedPin + " " + right, 30000), "0");
+
+    // No pull: the key reset.
+    {
+        tqtest::HostPipes host(asHolder);
+        ASSERT_TRUE(Ready(host));
+        ASSERT_TRUE(Reopen(holder));
+        ASSERT_EQ(holder.Ask("cachepin 0"), "0") << "the holder's P";
+        ASSERT_EQ(s_chain.writer->Ask("changepin 0 " + right + " " + kChangedPin, 30000), "0");
+        ASSERT_EQ(SimControl(s_sim, "reset").rfind("ok", 0), 0u);
+        const TenSignatures t = SignTenTimes(s_sim, host, rsa.names.subject, "reset, no pull");
+        EXPECT_EQ(t.codes, "105 105 105 105 105 105 105 105 105 105");
+        EXPECT_EQ(t.verifies, 1) << "the stale PIN once, on the full count of tries";
+        EXPECT_EQ(t.after, 9) << "one try, not more";
+        EXPECT_EQ(holder.Ask("readpin 0"), "10000200") << "dropped from the holder's programs";
+        host.CloseInput();
+        EXPECT_EQ(host.Wait(30000), 0);
+    }
+
+    // The PIN as it was, verified by its holder: the tries back.
+    EXPECT_EQ(s_chain.writer->Ask("changepin 0 " + kChangedPin + " " + right, 30000), "0");
+    EXPECT_EQ(TriesOf(s_sim), 10);
+    holder.Ask("close");
+}
+
+// [PIN] CachePIN 0: a PIN that another process cached (P) and that a page
+// of another kfbhost then changes (to Q) is not cached anew, so P goes stale.
+// Page signatures of a third kfbhost (ten, the key's state ended, no
+// display for the dialog) send the stale P once, on the full count of tries;
+// refused, it is dropped from every process's cache and the other nine send
+// nothing. At most one try.
+TEST_F(BankSignE2e, APinAnotherProcessCachedThatAPageChangedCostsAtMostOneTry)
+{
+    const Signer& rsa = s_signers[0];
+    const std::string right = bankkeys::kUserPin;
+    tqtest::HostPipes changer({TQ_PATH_BIN_DIR "kfbhost"}), signer({TQ_PATH_BIN_DIR "kfbhost"});
+    ASSERT_TRUE(Ready(changer));
+    ASSERT_TRUE(Ready(signer));
+    ASSERT_TRUE(Reopen(*s_chain.writer));
+    ASSERT_EQ(s_chain.writer->Ask("cachepin 0"), "0") << "P, cached by this other process";
+    ASSERT_EQ(TriesOf(s_sim), 10);
+    const std::pair<int, std::string> changed =
+        AskHost(changer, tqtest::BankRequest("ChangePIN", {"", right, kChangedPin}));
+    ASSERT_EQ(changed.first, KFB_OK) << changed.second;
+    EXPECT_EQ(s_chain.writer->Ask("readpin 0"), "0") << "P is still cached";
+    ASSERT_EQ(SimControl(s_sim, "reset").rfind("ok", 0), 0u);
+    const TenSignatures t =
+        SignTenTimes(s_sim, signer, rsa.names.subject, "changed by a page, CachePIN 0");
+    EXPECT_EQ(t.codes, "105 105 105 105 105 105 105 105 105 105");
+    EXPECT_EQ(t.verifies, 1) << "the stale PIN once, on the full count of tries";
+    EXPECT_EQ(t.after, 9) << "one try, not more";
+    EXPECT_EQ(s_chain.writer->Ask("readpin 0"), "10000200") << "dropped from every process";
+    for (tqtest::HostPipes* host : {&changer, &signer})
+    {
+        host->CloseInput();
+        EXPECT_EQ(host->Wait(30000), 0);
+    }
+
+    // The PIN as it was and cached again, as the suite's other tests have it.
+    EXPECT_EQ(s_chain.writer->Ask("changepin 0 " + kChangedPin + " " + right, 30000), "0");
+    EXPECT_EQ(TriesOf(s_sim), 10);
+    EXPECT_EQ(s_chain.writer->Ask("cachepin 0"), "0");
 }
 
 // The transaction package signed after the holder presses the key's button,

@@ -6,6 +6,7 @@
 // python3-pykcs11 (p11_sign.py); every signature is compared with OpenSSL's.
 #include <gtest/gtest.h>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -105,6 +106,69 @@ CK_RV GeneratePair(CK_SESSION_HANDLE h, const std::string& label)
     return g_p11->C_GenerateKeyPair(h, &gen, pub, 4, priv, 4, &pk, &sk);
 }
 
+// A new RSA-2048 private key of OpenSSL's as a token object's template
+// holds it (each component big-endian).
+struct RsaParts
+{
+    Bytes n, e, d, p, q, dp, dq, qinv;
+};
+
+RsaParts NewRsa()
+{
+    RsaParts r;
+    PkeyPtr key(EVP_RSA_gen(2048));
+    auto get = [&](const char* name)
+    {
+        BIGNUM* b = nullptr;
+        Bytes v;
+        if (key != nullptr && EVP_PKEY_get_bn_param(key.get(), name, &b) == 1)
+        {
+            v.resize(BN_num_bytes(b));
+            BN_bn2bin(b, v.data());
+        }
+        BN_free(b);
+        return v;
+    };
+    r.n = get(OSSL_PKEY_PARAM_RSA_N);
+    r.e = get(OSSL_PKEY_PARAM_RSA_E);
+    r.d = get(OSSL_PKEY_PARAM_RSA_D);
+    r.p = get(OSSL_PKEY_PARAM_RSA_FACTOR1);
+    r.q = get(OSSL_PKEY_PARAM_RSA_FACTOR2);
+    r.dp = get(OSSL_PKEY_PARAM_RSA_EXPONENT1);
+    r.dq = get(OSSL_PKEY_PARAM_RSA_EXPONENT2);
+    r.qinv = get(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    return r;
+}
+
+// C_CreateObject of a token RSA private key of that label (and CKA_ID).
+CK_RV CreateRsaPrivate(CK_SESSION_HANDLE h, const std::string& label)
+{
+    const RsaParts r = NewRsa();
+    if (r.n.empty() || r.qinv.empty())
+        return CKR_GENERAL_ERROR;
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    auto bytes = [](const Bytes& b) { return const_cast<CK_BYTE*>(b.data()); };
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_PRIVATE, &yes, sizeof yes},
+                        {CKA_SIGN, &yes, sizeof yes},
+                        {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                        {CKA_ID, const_cast<char*>(label.data()), label.size()},
+                        {CKA_MODULUS, bytes(r.n), r.n.size()},
+                        {CKA_PUBLIC_EXPONENT, bytes(r.e), r.e.size()},
+                        {CKA_PRIVATE_EXPONENT, bytes(r.d), r.d.size()},
+                        {CKA_PRIME_1, bytes(r.p), r.p.size()},
+                        {CKA_PRIME_2, bytes(r.q), r.q.size()},
+                        {CKA_EXPONENT_1, bytes(r.dp), r.dp.size()},
+                        {CKA_EXPONENT_2, bytes(r.dq), r.dq.size()},
+                        {CKA_COEFFICIENT, bytes(r.qinv), r.qinv.size()}};
+    CK_OBJECT_HANDLE o = 0;
+    return g_p11->C_CreateObject(h, t, sizeof t / sizeof t[0], &o);
+}
+
 // The codes of the calls on a kept session, as "name=code ...".
 std::string Calls(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key)
 {
@@ -183,7 +247,8 @@ Bytes OpensslAesCbc()
 // running); random H; calls H; generate H LABEL (an RSA-2048 token pair of
 // that label); destroy H LABEL; secret H (an AES-128 session key made);
 // cipher H (C_EncryptInit and C_Encrypt of 4 KiB with it in CBC -> code,
-// and "=openssl" or "!=openssl"); close H.
+// and "=openssl" or "!=openssl"); creatersa H LABEL (C_CreateObject of a
+// token RSA private key); setpin H OLD NEW (C_SetPIN); close H.
 std::string HostWork(const std::string& line)
 {
     const std::vector<std::string> w = ktest::words(line);
@@ -312,6 +377,14 @@ std::string HostWork(const std::string& line)
     }
     if (w.size() == 3 && w[0] == "generate")
         return Code(GeneratePair(h(), w[2]));
+    if (w.size() == 3 && w[0] == "creatersa")
+        return Code(CreateRsaPrivate(h(), w[2]));
+    if (w.size() == 4 && w[0] == "setpin")
+    {
+        std::string was = w[2], now = w[3];
+        return Code(g_p11->C_SetPIN(h(), reinterpret_cast<CK_UTF8CHAR*>(&was[0]), was.size(),
+                                    reinterpret_cast<CK_UTF8CHAR*>(&now[0]), now.size()));
+    }
     if (w.size() == 3 && w[0] == "destroy")
     {
         const CK_OBJECT_HANDLE k = FindKey(h(), w[2], &rv);
@@ -356,9 +429,11 @@ protected:
         dtest::removeStagedNames();
     }
     // A key with its user PIN set and changed, and its control.
-    keysim::KeysimClient& AddKey(const std::string& unit)
+    keysim::KeysimClient& AddKey(const std::string& unit, const std::vector<std::string>& more = {})
     {
-        m_sims.push_back(StartSim(unit, {"--unit", unit, "--user-pin", kPin, "--pin-changed"}));
+        std::vector<std::string> args = {"--unit", unit, "--user-pin", kPin, "--pin-changed"};
+        args.insert(args.end(), more.begin(), more.end());
+        m_sims.push_back(StartSim(unit, args));
         EXPECT_NE(m_sims.back(), nullptr) << unit;
         m_controls.emplace_back(new keysim::KeysimClient());
         EXPECT_TRUE(m_controls.back()->Connect(m_sims.back()->SocketPath()));
@@ -1299,5 +1374,81 @@ TEST_F(P11HostsE2e, AHostThatFinalisesAtItsExitEndsAsItWould)
             EXPECT_NE(std::string::npos, v.out.find("Signature Verified Successfully")) << v.out;
         }
     }
+    replaceFile(TQ_PATH_CONFIG_FILE, config);
+}
+
+namespace
+{
+// The user PIN's tries left on the key (byte 1 of its record).
+int TriesLeft(keysim::KeysimClient& key)
+{
+    const std::string record = key.InfoValue("userpin");
+    return record.size() >= 4 ? std::stoi(record.substr(2, 2), nullptr, 16) : -1;
+}
+
+// The PIN verifications in the key's log, and their answers.
+std::string Verifications(keysim::KeysimClient& key, int* count)
+{
+    std::string answers;
+    *count = 0;
+    for (const keysim::LogLine& l : key.Log())
+        if (l.command.rfind("C020", 0) == 0)
+        {
+            ++*count;
+            answers += " " + l.answer.substr(l.answer.size() >= 4 ? l.answer.size() - 4 : 0);
+        }
+    return answers;
+}
+}  // namespace
+
+// A PIN cached at the login ([PIN] CachePIN 1) that a program with CachePIN
+// 0 then changes on the key goes stale in the host, which writes ten token
+// objects (C_CreateObject of an RSA private key). The first write's object
+// record verifies the cached PIN though the host is logged in: on the PIN's
+// full count of tries it goes, once; the key refuses it, and it is dropped
+// (the call answers CKR_OK, its key written without a record). The key's PIN
+// state ended, the host's login ends at the next write, and none of the nine
+// writes after it sends a PIN: one try, not more.
+TEST_F(P11HostsE2e, AStaleCachedPinCostsAtMostOneTryOfTheHostsWrites)
+{
+    AddKey("pl09");
+    const int slot = StartDaemon("pl09");
+    ASSERT_GE(slot, 0);
+    keysim::KeysimClient& x = *m_controls.back();
+    const std::string s = std::to_string(slot);
+    const std::string config = readFile(TQ_PATH_CONFIG_FILE);
+    const std::string changed = "24681357";
+    SetCachePin(config, 1);
+    ktest::Worker& host = Host();
+    SetCachePin(config, 0);
+    ktest::Worker& other = Host();
+    const std::string h = Handle(host.Ask("open " + s, 60000));
+    ASSERT_NE("0", h);
+    ASSERT_EQ("0", host.Ask("login " + h, 60000)) << "the PIN cached at the login";
+    // Another program changes the PIN: the host's cached one is stale.
+    const std::string o = Handle(other.Ask("open " + s, 60000));
+    ASSERT_EQ("0", other.Ask("setpin " + o + " " + kPin + " " + changed, 60000));
+    EXPECT_EQ("0", other.Ask("close " + o));
+    const int before = TriesLeft(x);
+    ASSERT_EQ(10, before);
+    x.Control("log clear");
+    std::string codes;
+    for (int i = 1; i <= 10; ++i)
+        codes += (codes.empty() ? "" : " ") +
+                 host.Ask("creatersa " + h + " stale" + std::to_string(i), 120000);
+    int verifies = -1;
+    const std::string answers = Verifications(x, &verifies);
+    std::cout << "the key's tries " << before << " -> " << TriesLeft(x)
+              << "; C_CreateObject answered " << codes << "; " << verifies
+              << " PIN verifications reached the key" << answers << "\n";
+    EXPECT_EQ("0 101 101 101 101 101 101 101 101 101", codes);
+    EXPECT_EQ(1, verifies) << "the stale PIN once, on the full count, then dropped";
+    EXPECT_EQ(9, TriesLeft(x)) << "one try, not more";
+
+    // The holder's PIN, typed: the tries back, the PIN as it was.
+    EXPECT_EQ("0", host.Ask("login " + h + " " + changed, 60000));
+    EXPECT_EQ(10, TriesLeft(x));
+    EXPECT_EQ("0", host.Ask("setpin " + h + " " + changed + " " + kPin, 60000));
+    EXPECT_EQ("0", host.Ask("close " + h));
     replaceFile(TQ_PATH_CONFIG_FILE, config);
 }
