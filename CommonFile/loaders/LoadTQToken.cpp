@@ -31,12 +31,9 @@ int LoadTQTokenLib(unsigned long moduleId)
     TQTOKEN_LOADER_NAMES(TQ_LOADER_REQUIRED_, TQ_LOADER_OPTIONAL_)
 #undef TQ_LOADER_REQUIRED_
 #undef TQ_LOADER_OPTIONAL_
-    // The kernel's own code stays the last error: a caller may tell the
-    // want of memory from a missing library.
-    const unsigned long rc = InitTQToken(moduleId);
-    if (rc != 0)
-        SetLastError(rc);
-    return rc == 0 ? 1 : 0;
+    // errno stays as the kernel's start left it (ENOSPC: no room in the
+    // shared memory).
+    return InitTQToken(moduleId) == 0 ? 1 : 0;
 }
 
 int FreeTQTokenLib(unsigned long moduleId)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -583,35 +585,41 @@ TEST_F(NamedMutex, RootReplacesAnotherUsersFileOnceItsHoldEnds)
 // Another local user makes and removes a file at the lock's path in a loop
 // (its maker may, in the sticky folder), so that one stands there and is
 // gone by turns, while root's programs make their lock there for the first
-// time: every one of them gets the lock, on a file of root's.
+// time: every one of them gets the lock, on a file of root's. The rounds go
+// on until the other user has made files among them (a busy machine may
+// leave it no turn for a while).
 TEST_F(NamedMutex, AnotherUsersLoopAtItsFirstMakingKeepsNoRootProgramOut)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "acting as two users needs root";
+    void* shared = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    std::atomic<long>* made = new (shared) std::atomic<long>(0);
     ChildProcess racer(
         [&](const Pipe& p)
         {
             if (!tqtest::BecomeUser(tqtest::OtherUserId()))
                 return 3;
             p.send('R');
-            long made = 0;
             while (p.receive(0) != 'S')
             {
                 const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                 if (fd >= 0)
                 {
-                    ++made;
+                    made->fetch_add(1);
                     close(fd);
                     unlink(path.c_str());
                 }
             }
-            return made > 0 ? 0 : 1;
+            return 0;
         });
     ASSERT_EQ(racer.pipe().receive(kWaitMs), 'R');
     int got = 0;
-    const int rounds = 50;
+    int rounds = 0;
     std::string first;
-    for (int i = 0; i < rounds; ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (; rounds < 50 || (made->load() < 50 && std::chrono::steady_clock::now() < until); ++rounds)
     {
         // The first making: root's file from the round before goes.
         struct stat st;
@@ -625,11 +633,14 @@ TEST_F(NamedMutex, AnotherUsersLoopAtItsFirstMakingKeepsNoRootProgramOut)
             m.Unlock();
         got += taken && roots;
         if (!(taken && roots) && first.empty())
-            first = "round " + std::to_string(i) + (taken ? ": not root's file" : ": not taken");
+            first =
+                "round " + std::to_string(rounds) + (taken ? ": not root's file" : ": not taken");
     }
     racer.pipe().send('S');
-    EXPECT_EQ(racer.wait(), 0) << "the other user made no file";
+    EXPECT_EQ(racer.wait(), 0);
+    EXPECT_GE(made->load(), 50) << "the other user made too few files in " << rounds << " rounds";
     EXPECT_EQ(got, rounds) << first;
+    munmap(shared, sizeof(std::atomic<long>));
 }
 
 // Another local user cannot spoil the lock: the file is closed to its

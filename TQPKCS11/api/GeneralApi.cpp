@@ -1,6 +1,7 @@
 // Library state: C_Initialize, C_Finalize, C_GetInfo, C_GetFunctionList.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -9,7 +10,6 @@
 #include "LoadTQUIExtend.h"
 #include "LoadTQUtil.h"
 #include "OpState.h"
-#include "PlatformApi.h"
 #include "P11Frame.h"
 #include "P11State.h"
 #include "P11Util.h"
@@ -18,7 +18,6 @@
 #include "SystemPath.h"
 #include "TQCallDeadline.h"
 #include "TQDeadline.h"
-#include "TQResultCodes.h"
 #include "TQExport.h"
 #include "WinProcLock.h"
 #include "tq_paths.h"
@@ -138,15 +137,16 @@ CK_RV initialize(P11Frame& f, CK_VOID_PTR pInitArgs)
     const struct timespec start = TQMonotonicAfter(0);
     Bindings bound;
     OCK_LOG_DEBUG("begain LoadTQTokenLib \n");
-    bool loaded = (bound.token = LoadTQTokenLib(TQ_MODULE_PKCS11) != 0) &&
-                  (bound.flows = LoadTQUIExtendLib() != 0) && (bound.util = LoadTQUtilLib() != 0);
+    bound.token = LoadTQTokenLib(TQ_MODULE_PKCS11) != 0;
+    // The kernel's want of room in the shared memory (for this user's PIN
+    // table, say) is the host's want of memory.
+    const bool noMemory = !bound.token && errno == ENOSPC;
+    bool loaded = bound.token && (bound.flows = LoadTQUIExtendLib() != 0) &&
+                  (bound.util = LoadTQUtilLib() != 0);
     OCK_LOG_DEBUG("end LoadTQTokenLib \n");
     if (!loaded)
     {
         OCK_LOG_DEBUG("%s : error-> LoadTQTokenLib() \n", "C_Initialize");
-        // The kernel's want of memory (no room for this user's PIN table,
-        // say) is the host's.
-        const bool noMemory = !bound.token && GetLastError() == TQ_ERROR_MEMORY;
         bound.Release();
         return noMemory ? CKR_HOST_MEMORY : CKR_FUNCTION_FAILED;
     }

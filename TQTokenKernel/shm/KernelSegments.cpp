@@ -1,6 +1,7 @@
 // The life of the kernel's two segments in a process: created by the key
 // daemon, opened by every other module, attached once per process however
 // often it binds the kernel, and detached at its last unbinding.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -57,13 +58,23 @@ bool g_bCreatedSegments = false;
 
 // Made anew as the runtime makes every machine-wide segment (SharedMemory.h):
 // root's open to every user's programs, anyone else's to that user alone.
-bool createSegment(const char* name, size_t size)
+// 0, or CreateSharedMemory_Nix's code (2: its pages cannot be had).
+unsigned long createSegment(const char* name, size_t size)
 {
     int fd = -1;
-    if (CreateSharedMemory_Nix(&fd, size, name) != 0)
-        return false;
-    close(fd);
-    return true;
+    const unsigned long rc = CreateSharedMemory_Nix(&fd, size, name);
+    if (rc == 0)
+        close(fd);
+    return rc;
+}
+
+// The start's failure: TQ_ERROR_MEMORY, with errno ENOSPC when it was for
+// want of room in the shared memory and ENOENT otherwise (a host tells its
+// caller's want of memory from the want of the daemon's segments so).
+unsigned long startFailed(bool noRoom)
+{
+    errno = noRoom ? ENOSPC : ENOENT;
+    return TQ_ERROR_MEMORY;
 }
 
 // The segments' descriptors, kept while they are mapped: a segment that has
@@ -187,13 +198,15 @@ unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName)
         const bool creator = ulModuleName == TQ_MODULE_DAEMON;
         if (creator)
         {
-            if (!createSegment(kernelName, TQ_SHM_KERNEL_SIZE) ||
-                !createSegment(sessionName, TQ_SHM_SESSION_SIZE))
+            unsigned long made = createSegment(kernelName, TQ_SHM_KERNEL_SIZE);
+            if (made == 0)
+                made = createSegment(sessionName, TQ_SHM_SESSION_SIZE);
+            if (made != 0)
             {
                 shm_unlink(kernelName);
                 shm_unlink(sessionName);
                 releaseAndDestroyLock();
-                return TQ_ERROR_MEMORY;
+                return startFailed(made == 2);
             }
         }
         g_pKernelShm =
@@ -210,7 +223,7 @@ unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName)
                 shm_unlink(sessionName);
             }
             releaseAndDestroyLock();
-            return TQ_ERROR_MEMORY;
+            return startFailed(false);
         }
         if (attachPinTable() != 0)
         {
@@ -221,7 +234,7 @@ unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName)
                 shm_unlink(sessionName);
             }
             releaseAndDestroyLock();
-            return TQ_ERROR_MEMORY;
+            return startFailed(true);
         }
         if (creator)
         {
