@@ -8,6 +8,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -214,6 +215,83 @@ std::string Calls(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key)
     return out;
 }
 
+// The RSA public key of that label on the key, as OpenSSL's.
+PkeyPtr PublicOf(CK_SESSION_HANDLE h, const std::string& label)
+{
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_OBJECT_HANDLE o = 0;
+    CK_ULONG count = 0;
+    if (g_p11->C_FindObjectsInit(h, t, 2) != CKR_OK)
+        return PkeyPtr();
+    g_p11->C_FindObjects(h, &o, 1, &count);
+    g_p11->C_FindObjectsFinal(h);
+    CK_BYTE n[512], e[16];
+    CK_ATTRIBUTE a[] = {{CKA_MODULUS, n, sizeof n}, {CKA_PUBLIC_EXPONENT, e, sizeof e}};
+    if (count != 1 || g_p11->C_GetAttributeValue(h, o, a, 2) != CKR_OK)
+        return PkeyPtr();
+    BIGNUM* bn = BN_bin2bn(n, static_cast<int>(a[0].ulValueLen), nullptr);
+    BIGNUM* be = BN_bin2bn(e, static_cast<int>(a[1].ulValueLen), nullptr);
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    if (b != nullptr && OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, bn) == 1 &&
+        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be) == 1)
+        params = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (params == nullptr || c == nullptr || EVP_PKEY_fromdata_init(c) != 1 ||
+        EVP_PKEY_fromdata(c, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        key = nullptr;
+    EVP_PKEY_CTX_free(c);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(b);
+    BN_free(bn);
+    BN_free(be);
+    return PkeyPtr(key);
+}
+
+// OpenSSL's RSA PKCS #1 v1.5 encryption of the plain text with that key.
+Bytes OpensslEncrypt(EVP_PKEY* key, const Bytes& plain)
+{
+    Bytes out(512);
+    size_t n = out.size();
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(key, nullptr);
+    const bool ok = pc != nullptr && EVP_PKEY_encrypt_init(pc) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_encrypt(pc, out.data(), &n, plain.data(), plain.size()) == 1;
+    EVP_PKEY_CTX_free(pc);
+    out.resize(ok ? n : 0);
+    return out;
+}
+
+// C_DecryptInit and C_Decrypt (CKM_RSA_PKCS) with the private key of that
+// label of what OpenSSL encrypted for its public key -> code, and "=plain"
+// or "!=plain".
+std::string DecryptWith(CK_SESSION_HANDLE h, const std::string& label)
+{
+    const Bytes plain(32, 0x3C);
+    PkeyPtr pub = PublicOf(h, label);
+    const Bytes secret = pub ? OpensslEncrypt(pub.get(), plain) : Bytes();
+    if (secret.empty())
+        return "nopub";
+    CK_RV rv = CKR_OK;
+    const CK_OBJECT_HANDLE k = FindKey(h, label, &rv);
+    if (k == 0)
+        return ktest::hexCode(rv) + " nokey";
+    CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
+    rv = g_p11->C_DecryptInit(h, &m, k);
+    if (rv != CKR_OK)
+        return ktest::hexCode(rv);
+    Bytes out(512);
+    CK_ULONG len = out.size();
+    rv = g_p11->C_Decrypt(h, const_cast<CK_BYTE*>(secret.data()), secret.size(), out.data(), &len);
+    if (rv != CKR_OK)
+        return ktest::hexCode(rv);
+    out.resize(len);
+    return ktest::hexCode(rv) + (out == plain ? " =plain" : " !=plain");
+}
+
 // The private keys found, by session and label.
 std::map<std::pair<CK_SESSION_HANDLE, std::string>, CK_OBJECT_HANDLE> g_keys;
 
@@ -245,7 +323,9 @@ Bytes OpensslAesCbc()
 // [LABEL]; signed H [PEM] (C_Sign of the signature begun); id H (the
 // rsa2048 key's CKA_ID, in hex); digestinit H; search H (a search left
 // running); random H; calls H; generate H LABEL (an RSA-2048 token pair of
-// that label); destroy H LABEL; secret H (an AES-128 session key made);
+// that label); decrypt H LABEL (its private key's RSA decryption of what
+// OpenSSL encrypted for its public key -> code, "=plain" or "!=plain");
+// destroy H LABEL; secret H (an AES-128 session key made);
 // cipher H (C_EncryptInit and C_Encrypt of 4 KiB with it in CBC -> code,
 // and "=openssl" or "!=openssl"); creatersa H LABEL (C_CreateObject of a
 // token RSA private key); setpin H OLD NEW (C_SetPIN); close H.
@@ -385,6 +465,8 @@ std::string HostWork(const std::string& line)
         return Code(g_p11->C_SetPIN(h(), reinterpret_cast<CK_UTF8CHAR*>(&was[0]), was.size(),
                                     reinterpret_cast<CK_UTF8CHAR*>(&now[0]), now.size()));
     }
+    if (w.size() == 3 && w[0] == "decrypt")
+        return DecryptWith(h(), w[2]);
     if (w.size() == 3 && w[0] == "destroy")
     {
         const CK_OBJECT_HANDLE k = FindKey(h(), w[2], &rv);
@@ -1041,13 +1123,12 @@ void SetCachePin(const std::string& config, int mode)
 // The key's own verified PIN state ends under hosts that are logged in:
 // another process gives one wrong PIN, or the key is reset without a pull.
 // A host's next call that needs the PIN on the key (a signature, a
-// key pair's generation) answers CKR_USER_NOT_LOGGED_IN and ends the slot's
-// login: its kept and new sessions read the public state and C_Login works
-// again (also as the first call: it asks the key whether a login stands).
-// Another process logged in on the key learns the same from its own next
-// such call. A PIN cached at the login ([PIN] CachePIN 1 or 2) goes to the
-// key in its place only while the key's PIN has all its tries: after the
-// reset the call succeeds with it, after the wrong PIN nothing is sent.
+// key pair's generation, a decryption, a destroy) answers CKR_USER_NOT_LOGGED_IN and ends the
+// slot's login: its kept and new sessions read the public state and C_Login works again (also as
+// the first call: it asks the key whether a login stands). Another process logged in on the key
+// learns the same from its own next such call. A PIN cached at the login ([PIN] CachePIN 1 or 2)
+// goes to the key in its place only while the key's PIN has all its tries: after the reset the call
+// succeeds with it, after the wrong PIN nothing is sent.
 TEST_F(P11HostsE2e, ALoginTheKeyDroppedEndsAtTheKeysAnswer)
 {
     std::string pem;
@@ -1066,11 +1147,8 @@ TEST_F(P11HostsE2e, ALoginTheKeyDroppedEndsAtTheKeysAnswer)
         ktest::Worker& host = Host();
         ktest::Worker& peer = Host();
         ktest::Worker& other = Host();
-        const std::vector<std::string> hows = cachePin == 0
-                                                  ? std::vector<std::string>{"wrong PIN", "reset"}
-                                                  : std::vector<std::string>{"reset"};
-        for (const std::string& how : hows)
-            for (const std::string call : {"sign", "generate", "login"})
+        for (const std::string how : {"wrong PIN", "reset"})
+            for (const std::string call : {"sign", "generate", "decrypt", "destroy", "login"})
             {
                 const std::string what =
                     "CachePIN " + std::to_string(cachePin) + ", " + how + ", " + call;
@@ -1082,6 +1160,14 @@ TEST_F(P11HostsE2e, ALoginTheKeyDroppedEndsAtTheKeysAnswer)
                 ASSERT_EQ("0", host.Ask("login " + kept, 60000));
                 ASSERT_EQ("0", peer.Ask("login " + peers, 60000));
                 ASSERT_EQ("0 =openssl", host.Ask("sign " + kept + " " + pem, 60000));
+                const std::string label = "dropped" + std::to_string(++round);
+                // A pair of the host's own to decrypt with or destroy.
+                const bool made = call == "decrypt" || call == "destroy";
+                if (made)
+                {
+                    ASSERT_EQ("0", host.Ask("generate " + kept + " " + label, 120000));
+                    ASSERT_EQ("0 =plain", host.Ask("decrypt " + kept + " " + label, 60000));
+                }
                 if (how == "reset")
                     ASSERT_TRUE(Ok(x.Control("reset")));
                 else
@@ -1092,12 +1178,13 @@ TEST_F(P11HostsE2e, ALoginTheKeyDroppedEndsAtTheKeysAnswer)
                 }
                 EXPECT_EQ("0", x.InfoValue("security")) << "the key's PIN state ended";
                 x.Control("log clear");
-                const std::string label = "dropped" + std::to_string(++round);
                 const std::string line = call + " " + kept +
-                                         (call == "sign"       ? " " + pem
-                                          : call == "generate" ? " " + label
-                                                               : "");
-                const std::string done = call == "sign" ? "0 =openssl" : "0";
+                                         (call == "sign"    ? " " + pem
+                                          : call != "login" ? " " + label
+                                                            : "");
+                const std::string done = call == "sign"      ? "0 =openssl"
+                                         : call == "decrypt" ? "0 =plain"
+                                                             : "0";
                 const std::string got = host.Ask(line, 60000);
                 const std::string sent = Instructions(x);
                 std::cout << what << ": " << got << ", the key was sent INS" << sent << "\n";
@@ -1141,7 +1228,7 @@ TEST_F(P11HostsE2e, ALoginTheKeyDroppedEndsAtTheKeysAnswer)
                     EXPECT_EQ("0 =openssl", peer.Ask("sign " + peers + " " + pem, 60000));
                     EXPECT_EQ("0", host.Ask("close " + fresh));
                 }
-                if (call == "generate")
+                if (call == "generate" || call == "decrypt")
                 {
                     EXPECT_EQ("0", host.Ask("destroy " + kept + " " + label, 60000));
                 }
