@@ -25,6 +25,7 @@
 #include "obj_mgr/KeyHoldings.h"
 #include "obj_mgr/ObjMgr.h"
 #include "obj_mgr/ObjectMap.h"
+#include "token/LoadTokenObjects.h"
 #include "util/P11Log.h"
 
 extern "C" const CK_FUNCTION_LIST g_p11FunctionList;
@@ -231,6 +232,7 @@ CK_RV finalize(CK_VOID_PTR pReserved)
     // no memory once its state is gone.
     p11_holdings_release();
     object_map_release();
+    load_token_objects_release();
     slot_table_unregister(g_pAnchor->procIndex, g_pAnchor->pid);
     session_state_key_wipe();
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TQLasting.h"
 #include "TQResultCodes.h"
 #include "binding/TokenContainer.h"
 #include "binding/TokenKernel.h"
@@ -405,8 +406,9 @@ CK_RV AddCertObjToPubList(obj_session* sess, CK_SLOT_ID slot, const p11_token_ke
 namespace
 {
 // The slots whose pairs out of every container were listed since the
-// slot's last load.
-std::set<CK_SLOT_ID> g_outListed;
+// slot's last load. Never destroyed (a host may finalise at its exit);
+// emptied at C_Finalize.
+TQLasting<std::set<CK_SLOT_ID>> g_outListed;
 
 // Whether a search of the template may match such a pair's object: a
 // private key (or any class), no label or ID to match but an empty one,
@@ -477,12 +479,12 @@ void list_pairs_out_of_containers(obj_session* sess, CK_SLOT_ID slot, const CK_A
 {
     const p11_token_kernel* k = p11_kernel();
     if (sess == nullptr || sess->device == nullptr || k == nullptr ||
-        g_outListed.count(slot) != 0 || !mayMatchPairsOut(sess, tmpl, count))
+        g_outListed->count(slot) != 0 || !mayMatchPairsOut(sess, tmpl, count))
         return;
     unsigned long mask = 0;
     if (k->TQToken_ListKeyPairsOutOfContainers(sess->device, &mask) != 0)
         return;  // asked again at the next search
-    g_outListed.insert(slot);
+    g_outListed->insert(slot);
     for (CK_ULONG index = P11_KEY_INDEX_MIN; index <= P11_KEY_INDEX_MAX; ++index)
         if ((mask >> index) & 1UL)
             listPairOut(sess, slot, index);
@@ -525,7 +527,7 @@ CK_RV load_token_objects(obj_session* sess, void* device, CK_SLOT_ID slot, CK_UL
         sess->device = device;
     // What the session holds is what this read finds.
     p11_holdings_drop(sess);
-    g_outListed.erase(slot);
+    g_outListed->erase(slot);
     const std::vector<p11_object*> before = onKey(slot);
     SeenDuringLoad seen;
     unsigned long index = 0;
@@ -561,4 +563,9 @@ CK_RV load_token_objects(obj_session* sess, void* device, CK_SLOT_ID slot, CK_UL
         for (CK_ULONG role : {P11_KEYSPEC_EXCHANGE, P11_KEYSPEC_SIGNATURE})
             loadRole(sess, device, slot, container, name, n, role);
     }
+}
+
+void load_token_objects_release()
+{
+    std::set<CK_SLOT_ID>().swap(*g_outListed);
 }

@@ -31,6 +31,8 @@ void refresh_token_objects(obj_session* sess, CK_SLOT_ID slot);
 // its index (obj_mgr/TokenIdentity.h).
 void list_pairs_out_of_containers(obj_session* sess, CK_SLOT_ID slot, const CK_ATTRIBUTE* tmpl,
                                   CK_ULONG count);
+// At C_Finalize: what the loads remember of the slots holds no memory.
+void load_token_objects_release();
 
 // One key of a container as the objects take it.
 struct p11_token_key
