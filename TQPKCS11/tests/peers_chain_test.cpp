@@ -648,7 +648,10 @@ TEST_F(PeersChain, ARefusedReadOfTheTokenObjectsGivesNoTokenObjects)
         ASSERT_EQ(0u,
                   Key(0).Control(std::string("inject 6F00 count 1 ") + c.filter).rfind("ok", 0));
         EXPECT_EQ(0u, PyObjects().size());
-        const std::string log = Key(0).Control("log 40");
+        // A logged-in listing also looks for pairs out of every container
+        // (a read of the table and one check per index): the load's lines
+        // come before those.
+        const std::string log = Key(0).Control("log 120");
         const size_t select = log.find("00A40200020003 9000");
         ASSERT_NE(std::string::npos, select) << log;
         const size_t refused = log.find(std::string(" ") + c.refused, select);
