@@ -47,11 +47,14 @@ CK_RV cipherOneShot(const char* name, P11Op op, CK_SESSION_HANDLE hSession, CK_B
                              {
                                  p11_session* s = f.Session();
                                  const CK_BBOOL lengthOnly = pOut == nullptr;
-                                 return op == P11_OP_ENCRYPT
-                                            ? encr_mgr_encrypt(&s->obj, lengthOnly, &s->encr_ctx,
-                                                               pIn, ulInLen, pOut, pulOutLen)
-                                            : decr_mgr_decrypt(&s->obj, lengthOnly, &s->decr_ctx,
-                                                               pIn, ulInLen, pOut, pulOutLen);
+                                 if (op == P11_OP_ENCRYPT)
+                                     return encr_mgr_encrypt(&s->obj, lengthOnly, &s->encr_ctx, pIn,
+                                                             ulInLen, pOut, pulOutLen);
+                                 // A decryption computes with its key on the key.
+                                 const CK_OBJECT_HANDLE key = s->decr_ctx.key;
+                                 return f.keyStillHeld(
+                                     key, decr_mgr_decrypt(&s->obj, lengthOnly, &s->decr_ctx, pIn,
+                                                           ulInLen, pOut, pulOutLen));
                              },
                              P11End::E, pOut != nullptr);
                      });

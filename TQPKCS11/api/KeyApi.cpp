@@ -97,9 +97,12 @@ TQ_EXPORT_C CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
             return f.dispatch(
                 [&]
                 {
-                    return key_mgr_unwrap_key(&f.Session()->obj, pMechanism, pTemplate,
-                                              ulAttributeCount, pWrappedKey, ulWrappedKeyLen,
-                                              hUnwrappingKey, phKey);
+                    return f.keyStillHeld(
+                        hUnwrappingKey,
+                        key_mgr_unwrap_key(&f.Session()->obj, pMechanism, pTemplate,
+                                           ulAttributeCount, pWrappedKey, ulWrappedKeyLen,
+                                           hUnwrappingKey, phKey),
+                        CKR_UNWRAPPING_KEY_HANDLE_INVALID);
                 });
         });
 }

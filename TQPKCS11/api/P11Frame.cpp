@@ -10,7 +10,9 @@
 #include "TokenCheck.h"
 #include "TokenInfo.h"
 #include "binding/TokenPin.h"
+#include "obj_mgr/KeyHoldings.h"
 #include "obj_mgr/ObjMgr.h"
+#include "obj_mgr/ObjectMap.h"
 
 P11Frame::P11Frame(const char* name, P11Mutex mutex, P11Init init)
     : m_name(name),
@@ -99,6 +101,23 @@ P11Frame& P11Frame::signingKey(CK_OBJECT_HANDLE handle)
             key_failure();
     }
     return *this;
+}
+
+CK_RV P11Frame::keyStillHeld(CK_OBJECT_HANDLE key, CK_RV rv, CK_RV invalid)
+{
+    // An object another call dropped meanwhile, as the key no longer held
+    // its pair (or destroyed), is that key handle gone too.
+    if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_KEY_HANDLE_INVALID)
+        return object_map_left(key) ? invalid : rv;
+    const bool refused = rv == CKR_FUNCTION_FAILED || rv == CKR_DEVICE_ERROR ||
+                         rv == CKR_GENERAL_ERROR || rv == CKR_WRAPPED_KEY_INVALID;
+    if (!refused || m_session == nullptr)
+        return rv;
+    // What the session read of the key before may be what changed.
+    p11_object* obj = nullptr;
+    if (object_mgr_find_in_map1(key, &obj) == CKR_OK)
+        p11_holdings_forget_object(obj);
+    return object_mgr_check_key(&m_session->obj, key, invalid) == invalid ? invalid : rv;
 }
 
 void P11Frame::key_failure()

@@ -102,6 +102,13 @@ public:
     // The key of a signature: the session's last read of its key is taken
     // (object_mgr_check_signing_key).
     P11Frame& signingKey(CK_OBJECT_HANDLE handle);
+    // In the dispatch of a call that computed with its operation's key on the
+    // key (a signature, a decryption, an unwrapping) and failed, as a pair
+    // that another process erased or replaced meanwhile makes it fail: the
+    // key is asked whether it still holds the key object (the session's last
+    // read of it set aside); one it no longer holds answers `invalid`, its
+    // pair's objects dropped. Any other result is rv.
+    CK_RV keyStillHeld(CK_OBJECT_HANDLE key, CK_RV rv, CK_RV invalid = CKR_KEY_HANDLE_INVALID);
     // Step 7: an operation that starts / continues (recover: continued only
     // when it was started for recovery).
     P11Frame& start(P11Op op);

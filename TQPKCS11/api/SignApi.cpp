@@ -13,23 +13,14 @@ namespace
 // A signature's call on the session's signing. One the key object's public
 // values did not verify dropped the object's pair (CKR_KEY_HANDLE_INVALID);
 // after a failure, as a pair replaced by one of another size or kind gives,
-// the key is asked whether it still holds the object (a key that went away
-// cannot answer: the frame's check of the key answers then). Either way the
-// card key held for it is closed.
+// the key is asked whether it still holds the object (P11Frame::
+// keyStillHeld; a key that went away cannot answer: the frame's check of the
+// key answers then). Either way the card key held for it is closed.
 template <typename F>
-CK_RV signing(p11_session* s, F&& call)
+CK_RV signing(P11Frame& f, p11_session* s, F&& call)
 {
     const CK_OBJECT_HANDLE key = s->sign_ctx.key;
-    CK_RV rv = call();
-    const bool refused =
-        rv == CKR_FUNCTION_FAILED || rv == CKR_DEVICE_ERROR || rv == CKR_GENERAL_ERROR;
-    // What the session read of the key before may be what changed.
-    p11_object* obj = nullptr;
-    if (refused && object_mgr_find_in_map1(key, &obj) == CKR_OK)
-        p11_holdings_forget_object(obj);
-    if (refused &&
-        object_mgr_check_key(&s->obj, key, CKR_KEY_HANDLE_INVALID) == CKR_KEY_HANDLE_INVALID)
-        rv = CKR_KEY_HANDLE_INVALID;
+    const CK_RV rv = f.keyStillHeld(key, call());
     if (rv == CKR_KEY_HANDLE_INVALID)
     {
         p11_held_key_close(&s->sign_ctx.held_key);
@@ -125,7 +116,7 @@ TQ_EXPORT_C CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
                              [&]
                              {
                                  p11_session* s = f.Session();
-                                 return signing(s,
+                                 return signing(f, s,
                                                 [&]
                                                 {
                                                     return sign_mgr_sign(
@@ -155,7 +146,7 @@ TQ_EXPORT_C CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature
                              [&]
                              {
                                  p11_session* s = f.Session();
-                                 return signing(s,
+                                 return signing(f, s,
                                                 [&]
                                                 {
                                                     return sign_mgr_sign_final(
@@ -184,7 +175,7 @@ TQ_EXPORT_C CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, C
                              [&]
                              {
                                  p11_session* s = f.Session();
-                                 return signing(s,
+                                 return signing(f, s,
                                                 [&]
                                                 {
                                                     return sign_mgr_sign_recover(

@@ -326,7 +326,10 @@ dl_node** object_mgr_list_of(const p11_object* obj)
 void object_mgr_drop(p11_object* obj)
 {
     if (obj->on_key)
+    {
         p11_holdings_forget_object(obj);
+        object_map_note_left(obj);
+    }
     dl_node** list = object_mgr_list_of(obj);
     *list = dlist_remove_node(*list, dlist_find(*list, obj));
     object_map_remove_object(obj);

@@ -1,7 +1,9 @@
 #include "obj_mgr/ObjectMap.h"
 
+#include <deque>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "TQLasting.h"
 
@@ -12,7 +14,11 @@ struct Map
     std::unordered_map<CK_OBJECT_HANDLE, p11_object*> objects;
     std::unordered_map<const p11_object*, CK_OBJECT_HANDLE> handles;
     CK_OBJECT_HANDLE next = 1;
+    std::unordered_set<CK_OBJECT_HANDLE> left;
+    std::deque<CK_OBJECT_HANDLE> leftOrder;
 };
+
+const size_t kLeftKept = 4096;
 
 // Kept for the life of the process, so that the counter outlives every
 // finalisation, and never destroyed (a host may finalise from its exit
@@ -111,6 +117,34 @@ void object_map_remove_if(bool (*pred)(const p11_object*, const void*), const vo
     }
 }
 
+void object_map_note_left(const p11_object* obj)
+{
+    Map& m = map();
+    auto it = m.handles.find(obj);
+    if (it == m.handles.end())
+        return;
+    try
+    {
+        if (!m.left.insert(it->second).second)
+            return;
+        m.leftOrder.push_back(it->second);
+        if (m.leftOrder.size() > kLeftKept)
+        {
+            m.left.erase(m.leftOrder.front());
+            m.leftOrder.pop_front();
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Not kept: its operations answer as for a handle never given.
+    }
+}
+
+bool object_map_left(CK_OBJECT_HANDLE handle)
+{
+    return map().left.count(handle) != 0;
+}
+
 CK_OBJECT_HANDLE object_map_next_handle()
 {
     return map().next;
@@ -123,4 +157,6 @@ void object_map_release()
         return;
     std::unordered_map<CK_OBJECT_HANDLE, p11_object*>().swap(m.objects);
     std::unordered_map<const p11_object*, CK_OBJECT_HANDLE>().swap(m.handles);
+    std::unordered_set<CK_OBJECT_HANDLE>().swap(m.left);
+    std::deque<CK_OBJECT_HANDLE>().swap(m.leftOrder);
 }

@@ -23,6 +23,13 @@ bool object_map_remove_object(const p11_object* obj);
 // Removes the entries of the objects for which pred answers true.
 void object_map_remove_if(bool (*pred)(const p11_object* obj, const void* ctx), const void* ctx);
 
+// The handles of token objects that stood for a pair or certificate on the
+// key and went (dropped once the key no longer held their thing, or
+// destroyed): an operation begun with one answers that its key handle is no
+// longer valid (the frame: P11Frame::keyStillHeld). The last 4096 are kept.
+void object_map_note_left(const p11_object* obj);
+bool object_map_left(CK_OBJECT_HANDLE handle);
+
 // The handle the next entry will take.
 CK_OBJECT_HANDLE object_map_next_handle();
 // C_Finalize: an empty map gives its memory back (the map itself lives on,
