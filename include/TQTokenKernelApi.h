@@ -294,8 +294,9 @@ TQTOKEN_API(unsigned long, TQToken_DeleteKeyPair,
             (void* hDevice, unsigned long ulKeyIndex, unsigned long ulMode));
 // A key handle (TQToken_CloseKey) of the card's pair at an index no
 // container holds: a signature pair, RSA or SM2 as the card's public value
-// says. 0; 0x10000604 when a container holds the index; 0x10000416 when the
-// card has no pair there; 0x10000007 for an index out of 1 to 30.
+// says. 0; 0x10000416 when the card has no pair there (asked first);
+// 0x10000604 when a container holds the index; 0x10000007 for an index out
+// of 1 to 30.
 TQTOKEN_API(unsigned long, TQToken_OpenKeyPairByIndex,
             (void* hDevice, unsigned long ulKeyIndex, void** phKey));
 // The indexes (bit n for index n, 1 to 30) at which the card holds a pair no

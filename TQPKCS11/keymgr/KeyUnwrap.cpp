@@ -15,6 +15,7 @@
 #include "obj_mgr/ObjMgr.h"
 #include "obj_mgr/ObjMgrState.h"
 #include "obj_mgr/ObjMgrToken.h"
+#include "obj_mgr/TokenIdentity.h"
 #include "util/DlList.h"
 #include "util/P11Log.h"
 
@@ -214,8 +215,7 @@ CK_RV setObjects(obj_session* sess, const OldObjects& old, CK_ULONG new_index, C
         p11_log(">>>>key_mgr_unwrap_set_object copy return %lx", rv);
         return CKR_FUNCTION_FAILED;
     }
-    // The old objects described a key the container no longer holds; the
-    // key pair itself stays where it was on the key.
+    // The old objects described a key the container no longer holds.
     object_mgr_drop(old.pub);
     object_mgr_drop(old.priv);
     // The key already holds the new pair: as after a generation, the
@@ -256,6 +256,10 @@ CK_RV unwrapCfca(obj_session* sess, const p11_object* unwrapping, const CK_MECHA
     if (p11_key_number(exch.h, P11_KATTR_BITS, &bits) != 0 ||
         p11_key_number(exch.h, P11_KATTR_INDEX, &oldIndex) != 0)
         return CKR_WRAPPED_KEY_INVALID;
+    // The container's exchange pair must be the unwrapping key's: another
+    // process may have replaced it since the key object was read.
+    if (oldIndex != unwrapping->key_index)
+        return CKR_FUNCTION_FAILED;
 
     // Everything that can refuse the call is asked before the key is
     // written: the objects to be replaced, the PIN, the container's status.
@@ -284,8 +288,17 @@ CK_RV unwrapCfca(obj_session* sess, const p11_object* unwrapping, const CK_MECHA
     number8(reinterpret_cast<uintptr_t>(fresh.h), number);
     number8(2, st);
     CK_ULONG newIndex = 0;
-    if (p11_key_number(fresh.h, P11_KATTR_INDEX, &newIndex) != 0 ||
-        k->TQToken_SetContainerAttr(container.h, P11_CATTR_BIND, number, sizeof number) != 0)
+    if (p11_key_number(fresh.h, P11_KATTR_INDEX, &newIndex) != 0)
+        return CKR_FUNCTION_FAILED;
+    // The envelope was opened by the unwrapping key's pair only if the key
+    // still holds that pair now: else the new pair, out of every container
+    // yet, is erased and the unwrapping key asked of the key by the caller.
+    if (object_mgr_token_held(sess, unwrapping) != P11_HELD)
+    {
+        k->TQToken_DeleteKeyPair(device, newIndex, 4);
+        return CKR_FUNCTION_FAILED;
+    }
+    if (k->TQToken_SetContainerAttr(container.h, P11_CATTR_BIND, number, sizeof number) != 0)
     {
         p11_log(">>>>key_mgr_unwrap_cfca_key binding failed");
         return CKR_FUNCTION_FAILED;
@@ -294,6 +307,10 @@ CK_RV unwrapCfca(obj_session* sess, const p11_object* unwrapping, const CK_MECHA
         rv = setObjects(sess, old, newIndex, type, blob.data(), handle);
     else
         rv = CKR_FUNCTION_FAILED;
+    // The old exchange pair, out of its container now and its objects gone,
+    // is erased: left on the key it would hold its card key index.
+    if (rv == CKR_OK)
+        k->TQToken_DeleteKeyPair(device, oldIndex, 4);
     if (rv != CKR_OK)
     {
         // The new pair erased through the container that holds it, the old

@@ -201,6 +201,19 @@ p11_held askOutOfContainers(obj_session* sess, const p11_identity& want)
     return have == want.content ? P11_HELD : P11_REPLACED;
 }
 
+// A container holds the index but its pair could not be read: gone when the
+// card holds no pair there (another process erases a pair before it takes
+// the index out of its container) or none that a container holds any more.
+p11_held pairAt(obj_session* sess, CK_ULONG index)
+{
+    const p11_token_kernel* k = p11_kernel();
+    void* pair = nullptr;
+    const unsigned long rc = k->TQToken_OpenKeyPairByIndex(sess->device, index, &pair);
+    if (pair != nullptr)
+        k->TQToken_CloseKey(pair);
+    return rc == 0 || rc == TQ_ERROR_FILE_NOT_FOUND ? P11_GONE : P11_UNREAD;
+}
+
 // The key asked whether it holds what the object stands for; a pair found
 // held is noted in the session's holdings with the card key opened here.
 p11_held askKey(obj_session* sess, const p11_identity& want)
@@ -259,7 +272,7 @@ p11_held askKey(obj_session* sess, const p11_identity& want)
     }
     std::vector<CK_BYTE> have;
     if (!cardKeyContent(pair, type, &have))
-        return P11_UNREAD;
+        return pairAt(sess, want.key_index);
     if (have != want.content)
         return P11_REPLACED;
     p11_held_key opened = {};
@@ -325,6 +338,14 @@ bool p11_identity_signed_rsa(const p11_object* key, const CK_BYTE* handed, CK_UL
         ++i;
     return i >= 10 && i + 1 + len <= k && m[i] == 0x00 &&
            (len == 0 || memcmp(m + k - len, handed, len) == 0);
+}
+
+bool p11_identity_decrypted_rsa(const p11_object* key, const CK_BYTE* c, CK_ULONG k,
+                                const CK_BYTE* m)
+{
+    CK_BYTE back[TQ_RSA_MAX_MODULUS_LEN];
+    return key != nullptr && c != nullptr && m != nullptr && k <= sizeof back &&
+           p11_host_rsa_public(key, m, k, back) == CKR_OK && memcmp(back, c, k) == 0;
 }
 
 bool p11_identity_signed_sm2(const p11_object* key, const CK_BYTE* msg, CK_ULONG len,

@@ -24,8 +24,12 @@
 //   and object_mgr_check_key, which drop what is no longer held), but the
 //   start of a signature, which takes the session's last read of the key
 //   (object_mgr_token_read, obj_mgr/KeyHoldings.h); every RSA and SM2
-//   signature is checked against the key object's content before it is
-//   handed over (p11_identity_signed_rsa, p11_identity_signed_sm2).
+//   signature and every RSA decryption is checked against the key object's
+//   content before it is handed over (p11_identity_signed_rsa,
+//   p11_identity_signed_sm2, p11_identity_decrypted_rsa), an SM2
+//   decryption's pair asked of the key once it decrypted; a call that
+//   computed with its operation's key and failed asks the key whether it
+//   still holds the key object (the frame: P11Frame::keyStillHeld).
 #ifndef TQ_P11_TOKEN_IDENTITY_H
 #define TQ_P11_TOKEN_IDENTITY_H
 
@@ -101,6 +105,10 @@ void object_mgr_drop_unheld(p11_object* obj);
 // before a digest).
 bool p11_identity_signed_rsa(const p11_object* key, const CK_BYTE* handed, CK_ULONG len, CK_ULONG k,
                              const CK_BYTE* sig);
+// Whether the k bytes m are the key object's RSA decryption of the k-byte
+// c (below its modulus): its public values take m back to c.
+bool p11_identity_decrypted_rsa(const p11_object* key, const CK_BYTE* c, CK_ULONG k,
+                                const CK_BYTE* m);
 // Whether r || s is the key object's SM2 signature of the message.
 bool p11_identity_signed_sm2(const p11_object* key, const CK_BYTE* msg, CK_ULONG len,
                              const CK_BYTE rs[64]);

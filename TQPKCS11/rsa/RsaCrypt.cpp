@@ -6,6 +6,7 @@
 #include "binding/TokenKeyPair.h"
 #include "digest/DigestMgr.h"
 #include "obj_mgr/ObjMgr.h"
+#include "obj_mgr/TokenIdentity.h"
 #include "object/P11Object.h"
 #include "rsa/RsaSign.h"
 
@@ -84,9 +85,41 @@ CK_RV encrypt(obj_session* sess, CK_BBOOL length_only, crypt_context* ctx, const
     return rv;
 }
 
-// Both decryptions of a k-byte ciphertext on the key, into a wiped work
-// buffer: the type-2 block removed by the key (padding 6), or the raw k
-// bytes (padding 7).
+// Whether the k-byte block is below the key object's modulus, as every
+// ciphertext of its pair is.
+bool belowModulus(const p11_object* key, const CK_BYTE* c, CK_ULONG k)
+{
+    attr_entry* m = nullptr;
+    if (!template_attribute_find(key->tmpl, CKA_MODULUS, &m) || m->ulValueLen > k)
+        return false;
+    const CK_BYTE* mod = static_cast<const CK_BYTE*>(m->pValue);
+    const CK_ULONG pad = k - m->ulValueLen;
+    for (CK_ULONG i = 0; i < k; ++i)
+    {
+        const CK_BYTE b = i < pad ? 0 : mod[i - pad];
+        if (c[i] != b)
+            return c[i] < b;
+    }
+    return false;
+}
+
+// The message of a type-2 block: 00 02, at least eight non-zero padding
+// bytes, 00, the message. Its offset, or 0 for a block that is none.
+CK_ULONG type2Message(const CK_BYTE* block, CK_ULONG k)
+{
+    if (k < 11 || block[0] != 0x00 || block[1] != 0x02)
+        return 0;
+    for (CK_ULONG i = 2; i < k; ++i)
+        if (block[i] == 0x00)
+            return i >= 10 ? i + 1 : 0;
+    return 0;
+}
+
+// Both decryptions of a k-byte ciphertext on the key: the raw k bytes
+// (padding 7) into a wiped work buffer, handed over only when the key
+// object's public values take them back to the ciphertext (another pair's
+// are not: the object's pair is dropped and the key handle is no longer
+// valid); the type-2 block then removed here for PKCS.
 CK_RV decrypt(obj_session* sess, CK_BBOOL length_only, crypt_context* ctx, const CK_BYTE* in,
               CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len, bool pkcs)
 {
@@ -97,30 +130,42 @@ CK_RV decrypt(obj_session* sess, CK_BBOOL length_only, crypt_context* ctx, const
         return rv;
     if (in_len != k)
         return CKR_ENCRYPTED_DATA_LEN_RANGE;
-    // A message's length is known only once the key removed its block.
+    // A message's length is known only once its block is removed.
     if ((length_only || !pkcs) && p11_length_answer(length_only, out_len, k, &rv))
         return rv;
     if (in == nullptr || out == nullptr || !isClass(key, CKO_PRIVATE_KEY))
         return CKR_FUNCTION_FAILED;
-    TQSecretArray<kWork> res;
+    if (!belowModulus(key, in, k))
+        return CKR_ENCRYPTED_DATA_INVALID;
+    TQSecretArray<kWork> res, block;
     CK_ULONG n = k;
-    rv = token_specific_rsa_crypt(sess, pkcs ? 6 : 7, in, in_len, res.data(), &n, key, 0);
+    rv = token_specific_rsa_crypt(sess, 7, in, in_len, res.data(), &n, key, 0);
     if (rv == CKR_DATA_LEN_RANGE)
         return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    if (rv == CKR_OK)
+        rv = alignedCopy(res.data(), n, k, block.data());
     if (rv != CKR_OK)
         return rv;
+    if (!p11_identity_decrypted_rsa(key, in, k, block.data()))
+    {
+        object_mgr_drop_unheld(key);
+        return CKR_KEY_HANDLE_INVALID;
+    }
     if (!pkcs)
     {
-        rv = alignedCopy(res.data(), n, k, out);
-        if (rv == CKR_OK)
-            *out_len = k;
-        return rv;
+        memcpy(out, block.data(), k);
+        *out_len = k;
+        return CKR_OK;
     }
+    const CK_ULONG at = type2Message(block.data(), k);
+    if (at == 0)
+        return CKR_FUNCTION_FAILED;
+    n = k - at;
     if (n > k - 11)
         return CKR_ENCRYPTED_DATA_LEN_RANGE;
     if (p11_length_answer(CK_FALSE, out_len, n, &rv))
         return rv;
-    memcpy(out, res.data(), n);
+    memcpy(out, block.data() + at, n);
     *out_len = n;
     return CKR_OK;
 }

@@ -7,6 +7,7 @@
 #include "binding/TokenKeyPair.h"
 #include "digest/DigestMgr.h"
 #include "obj_mgr/ObjMgr.h"
+#include "obj_mgr/TokenIdentity.h"
 #include "object/P11Object.h"
 
 namespace
@@ -76,6 +77,17 @@ CK_RV sm2_pkcs_decrypt(obj_session* sess, CK_BBOOL length_only, crypt_context* c
     rv = token_specific_sm2_crypt(sess, cipher, len, work.data(), &n, key, 0);
     if (rv != CKR_OK)
         return rv;
+    // The key object's pair decrypted it when the key still holds that pair
+    // at its index afterwards: one another process put there meanwhile did,
+    // and nothing is handed over.
+    const p11_held held = object_mgr_token_held(sess, key);
+    if (p11_not_held(held))
+    {
+        object_mgr_drop_unheld(key);
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    if (held != P11_HELD)
+        return CKR_FUNCTION_FAILED;
     if (n > *out_len)
         return CKR_FUNCTION_FAILED;
     memcpy(out, work.data(), n);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,201 @@ inline CK_RV Generate(CK_SESSION_HANDLE h, bool sm2, const std::string& label, i
     return g_p11->C_GenerateKeyPair(h, &m, pt.data(), pt.size(), vt.data(), vt.size(), pub, priv);
 }
 
+// An exchange pair (CKA_DECRYPT and CKA_UNWRAP TRUE) of the label, token
+// objects both: RSA-1024 or SM2.
+inline CK_RV GenerateExchange(CK_SESSION_HANDLE h, bool sm2, const std::string& label,
+                              CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv)
+{
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = sm2 ? 256 : 1024, type = sm2 ? CKK_SM2 : CKK_RSA;
+    CK_BYTE e[] = {1, 0, 1};
+    std::vector<CK_ATTRIBUTE> pt = {
+        {CKA_TOKEN, &yes, 1}, {CKA_KEY_TYPE, &type, sizeof type}, {CKA_ENCRYPT, &yes, 1}};
+    if (sm2)
+        pt.push_back({CKA_SM2_BITS, &bits, sizeof bits});
+    else
+    {
+        pt.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
+        pt.push_back({CKA_PUBLIC_EXPONENT, e, sizeof e});
+    }
+    std::vector<CK_ATTRIBUTE> vt = {
+        {CKA_TOKEN, &yes, 1},  {CKA_PRIVATE, &yes, 1},
+        {CKA_SIGN, &yes, 1},   {CKA_DECRYPT, &yes, 1},
+        {CKA_UNWRAP, &yes, 1}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_MECHANISM m = {sm2 ? CKM_SM2_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    return g_p11->C_GenerateKeyPair(h, &m, pt.data(), pt.size(), vt.data(), vt.size(), pub, priv);
+}
+
+// A session public key of a key object's public values (the host computes
+// with it): CKR_OK and its handle, or the first failure.
+inline CK_RV SessionPublicOf(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE* out)
+{
+    CK_ULONG type = 0;
+    CK_ATTRIBUTE kt = {CKA_KEY_TYPE, &type, sizeof type};
+    CK_RV rv = g_p11->C_GetAttributeValue(h, key, &kt, 1);
+    if (rv != CKR_OK)
+        return rv;
+    const bool sm2 = type == CKK_SM2;
+    CK_BYTE first[512], second[512];
+    CK_ATTRIBUTE v[] = {{sm2 ? CKA_SM2_X : CKA_MODULUS, first, sizeof first},
+                        {sm2 ? CKA_SM2_Y : CKA_PUBLIC_EXPONENT, second, sizeof second}};
+    rv = g_p11->C_GetAttributeValue(h, key, v, 2);
+    if (rv != CKR_OK)
+        return rv;
+    CK_ULONG cls = CKO_PUBLIC_KEY, bits = 256;
+    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    char curve[] = "sm2p256v1";
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                   {CKA_KEY_TYPE, &type, sizeof type},
+                                   {CKA_TOKEN, &no, 1},
+                                   {CKA_ENCRYPT, &yes, 1},
+                                   {CKA_VERIFY, &yes, 1},
+                                   v[0],
+                                   v[1]};
+    if (sm2)
+    {
+        t.push_back({CKA_SM2_CURVE, curve, sizeof curve - 1});
+        t.push_back({CKA_SM2_BITS, &bits, sizeof bits});
+    }
+    return g_p11->C_CreateObject(h, t.data(), t.size(), out);
+}
+
+// The message encrypted with the key object's public values on the host
+// (mechanism 1 RSA PKCS, 3 RSA X.509, CKM_SM2).
+inline CK_RV EncryptFor(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mech,
+                        const std::vector<unsigned char>& msg, std::vector<unsigned char>* out)
+{
+    CK_OBJECT_HANDLE pub = 0;
+    CK_RV rv = SessionPublicOf(h, key, &pub);
+    if (rv != CKR_OK)
+        return rv;
+    CK_MECHANISM m = {mech, nullptr, 0};
+    out->assign(512, 0);
+    CK_ULONG len = out->size();
+    rv = g_p11->C_EncryptInit(h, &m, pub);
+    if (rv == CKR_OK)
+        rv = g_p11->C_Encrypt(h, const_cast<unsigned char*>(msg.data()), msg.size(), out->data(),
+                              &len);
+    out->resize(rv == CKR_OK ? len : 0);
+    g_p11->C_DestroyObject(h, pub);
+    return rv;
+}
+
+// A CFCA SM2 key envelope for the exchange key object: a new SM2 pair's X, Y
+// and D encrypted with the key object's public values.
+inline CK_RV Sm2EnvelopeFor(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key,
+                            std::vector<unsigned char>* out)
+{
+    pkref::Sm2Parts e = pkref::PartsOfSm2(pkref::Sm2Generate().get());
+    std::vector<unsigned char> plain(e.x.begin(), e.x.end());
+    plain.insert(plain.end(), e.y.begin(), e.y.end());
+    plain.insert(plain.end(), e.d.begin(), e.d.end());
+    std::vector<unsigned char> c;
+    CK_RV rv = EncryptFor(h, key, CKM_SM2, plain, &c);
+    if (rv != CKR_OK)
+        return rv;
+    if (c.size() > 255)
+        return CKR_GENERAL_ERROR;
+    out->assign({0x04, 0x81, static_cast<unsigned char>(c.size())});
+    out->insert(out->end(), c.begin(), c.end());
+    return CKR_OK;
+}
+
+// C_UnwrapKey of an SM2 envelope with the exchange key -> the code (the
+// handle of the new private key in *made).
+inline CK_RV UnwrapWith(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key,
+                        const std::vector<unsigned char>& envelope, CK_OBJECT_HANDLE* made)
+{
+    CK_MECHANISM m = {CKM_SM2, nullptr, 0};
+    CK_ULONG cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+    return g_p11->C_UnwrapKey(h, &m, key, const_cast<unsigned char*>(envelope.data()),
+                              envelope.size(), t, 1, made);
+}
+
+// The private key of the label in a new session of the slot (which reads
+// the key anew); 0 when there is none.
+inline CK_OBJECT_HANDLE FreshKey(CK_SLOT_ID slot, const std::string& label, CK_SESSION_HANDLE* h);
+
+// Rounds on the key of the label while another process replaces its pair:
+// each round a new session, the private key found, then its operations four
+// times (letters: s sign, d decrypt, u SM2 unwrap), each one's codes counted
+// ("step:code"); a signature its key object's public values do not verify,
+// or a decryption that is not the message, counts as "step:bad".
+inline std::string Hammer(CK_SLOT_ID slot, bool sm2, const std::string& label, int rounds,
+                          const std::string& ops)
+{
+    std::map<std::string, int> seen;
+    auto count = [&](const std::string& step, CK_RV rv)
+    {
+        char code[24];
+        snprintf(code, sizeof code, "%lx", static_cast<unsigned long>(rv));
+        ++seen[step + ":" + code];
+    };
+    const std::vector<unsigned char> msg(kData, kData + 20);
+    for (int i = 0; i < rounds; ++i)
+    {
+        CK_SESSION_HANDLE h = 0;
+        const CK_OBJECT_HANDLE key = FreshKey(slot, label, &h);
+        if (key == 0)
+        {
+            ++seen["find:-"];
+            g_p11->C_CloseSession(h);
+            continue;
+        }
+        for (size_t at = 0; at < 4 * ops.size(); ++at)
+        {
+            const char op = ops[at % ops.size()];
+            CK_RV rv = CKR_OK;
+            if (op == 's')
+            {
+                CK_MECHANISM m = {sm2 ? CKM_SM2_SIGN : CKM_SHA256_RSA_PKCS, nullptr, 0};
+                CK_OBJECT_HANDLE pub = 0;
+                if (SessionPublicOf(h, key, &pub) != CKR_OK)
+                    continue;
+                count("sinit", rv = g_p11->C_SignInit(h, &m, key));
+                CK_BYTE sig[512];
+                CK_ULONG len = sizeof sig;
+                if (rv == CKR_OK)
+                    count("sign", rv = g_p11->C_Sign(h, const_cast<CK_BYTE*>(msg.data()),
+                                                     msg.size(), sig, &len));
+                if (rv == CKR_OK && (g_p11->C_VerifyInit(h, &m, pub) != CKR_OK ||
+                                     g_p11->C_Verify(h, const_cast<CK_BYTE*>(msg.data()),
+                                                     msg.size(), sig, len) != CKR_OK))
+                    ++seen["sign:bad"];
+                g_p11->C_DestroyObject(h, pub);
+            }
+            else if (op == 'd')
+            {
+                const CK_MECHANISM_TYPE mech = sm2 ? CKM_SM2 : CKM_RSA_PKCS;
+                std::vector<unsigned char> c;
+                if (EncryptFor(h, key, mech, msg, &c) != CKR_OK)
+                    continue;
+                CK_MECHANISM m = {mech, nullptr, 0};
+                count("dinit", rv = g_p11->C_DecryptInit(h, &m, key));
+                std::vector<unsigned char> out(512);
+                CK_ULONG len = out.size();
+                if (rv == CKR_OK)
+                    count("dec", rv = g_p11->C_Decrypt(h, c.data(), c.size(), out.data(), &len));
+                if (rv == CKR_OK && std::vector<unsigned char>(out.data(), out.data() + len) != msg)
+                    ++seen["dec:bad"];
+            }
+            else if (op == 'u' && sm2)
+            {
+                std::vector<unsigned char> env;
+                CK_OBJECT_HANDLE made = 0;
+                if (Sm2EnvelopeFor(h, key, &env) == CKR_OK)
+                    count("unwrap", UnwrapWith(h, key, env, &made));
+            }
+        }
+        g_p11->C_CloseSession(h);
+    }
+    std::string out;
+    for (const auto& e : seen)
+        out += (out.empty() ? "" : " ") + e.first + "=" + std::to_string(e.second);
+    return out.empty() ? "-" : out;
+}
+
 // The handles of a search, optionally by class and label.
 inline std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> t,
                                           CK_RV* rv)
@@ -81,6 +277,23 @@ inline std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE h, std::vector<CK_AT
     g_p11->C_FindObjectsFinal(h);
     out.assign(hs, hs + n);
     return out;
+}
+
+inline CK_OBJECT_HANDLE FreshKey(CK_SLOT_ID slot, const std::string& label, CK_SESSION_HANDLE* h)
+{
+    *h = 0;
+    if (g_p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, h) !=
+        CKR_OK)
+        return 0;
+    CK_RV rv = g_p11->C_Login(*h, CKU_USER, Pin(kUserPin), strlen(kUserPin));
+    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
+        return 0;
+    CK_ULONG cls = CKO_PRIVATE_KEY;
+    std::vector<CK_OBJECT_HANDLE> keys = Find(
+        *h,
+        {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}},
+        &rv);
+    return rv == CKR_OK && keys.size() == 1 ? keys[0] : 0;
 }
 
 inline std::string Joined(const std::vector<CK_OBJECT_HANDLE>& hs)
@@ -221,6 +434,63 @@ inline std::string HostWork(const std::string& line)
         CK_RV rv = CKR_OK;
         std::vector<CK_OBJECT_HANDLE> hs = Find(n(1), t, &rv);
         return Rv(rv) + " " + Joined(hs);
+    }
+    if (w[0] == "genx")  // genx <h> <rsa|sm2> <label>: an exchange pair -> rv pub priv
+    {
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        CK_RV rv = GenerateExchange(n(1), w.at(2) == "sm2", w.at(3), &pub, &priv);
+        return Rv(rv) + " " + std::to_string(pub) + " " + std::to_string(priv);
+    }
+    if (w[0] == "encfor")  // encfor <h> <key> <mechanism>: kData with the key's public values
+    {
+        std::vector<unsigned char> c;
+        CK_RV rv = EncryptFor(n(1), n(2), n(3), std::vector<unsigned char>(kData, kData + 20), &c);
+        return Rv(rv) + " " + (c.empty() ? "-" : tqtest::toHex(c));
+    }
+    if (w[0] == "dinit")  // dinit <h> <key> <mechanism>
+    {
+        CK_MECHANISM m = {n(3), nullptr, 0};
+        return Rv(f->C_DecryptInit(n(1), &m, n(2)));
+    }
+    if (w[0] == "dec")  // dec <h> <hex> -> rv hex
+    {
+        std::vector<unsigned char> c = tqtest::fromHex(w.at(2)), out(512);
+        CK_ULONG len = out.size();
+        CK_RV rv = f->C_Decrypt(n(1), c.data(), c.size(), out.data(), &len);
+        out.resize(rv == CKR_OK ? len : 0);
+        return Rv(rv) + " " + (out.empty() ? "-" : tqtest::toHex(out));
+    }
+    if (w[0] == "envfor")  // envfor <h> <sm2 key>: an SM2 envelope for it -> rv hex
+    {
+        std::vector<unsigned char> env;
+        CK_RV rv = Sm2EnvelopeFor(n(1), n(2), &env);
+        return Rv(rv) + " " + (env.empty() ? "-" : tqtest::toHex(env));
+    }
+    if (w[0] == "unwrap")  // unwrap <h> <key> <hex envelope> -> rv handle
+    {
+        CK_OBJECT_HANDLE made = 0;
+        CK_RV rv = UnwrapWith(n(1), n(2), tqtest::fromHex(w.at(3)), &made);
+        return Rv(rv) + " " + std::to_string(made);
+    }
+    if (w[0] == "hammer")  // hammer <slot> <rsa|sm2> <label> <rounds> <ops>: Hammer's counts
+        return Hammer(n(1), w.at(2) == "sm2", w.at(3), std::stoi(w.at(4)), w.at(5));
+    if (w[0] == "churn")  // churn <slot> <rsa|sm2> <label> <rounds>: the exchange pair of the
+    {                     // label destroyed and generated again, a new session each round
+        std::map<std::string, int> seen;
+        for (int i = 0; i < std::stoi(w.at(4)); ++i)
+        {
+            CK_SESSION_HANDLE h = 0;
+            const CK_OBJECT_HANDLE key = FreshKey(n(1), w.at(3), &h);
+            CK_RV rv = key != 0 ? f->C_DestroyObject(h, key) : CKR_OK;
+            ++seen["destroy:" + Rv(rv)];
+            CK_OBJECT_HANDLE pub = 0, priv = 0;
+            ++seen["gen:" + Rv(GenerateExchange(h, w[2] == "sm2", w[3], &pub, &priv))];
+            f->C_CloseSession(h);
+        }
+        std::string out;
+        for (const auto& e : seen)
+            out += (out.empty() ? "" : " ") + e.first + "=" + std::to_string(e.second);
+        return out;
     }
     if (w[0] == "cert")  // cert <h> <hex DER> <label> -> rv handle
         return CreateCertificate(n(1), tqtest::fromHex(w.at(2)), w.at(3));
@@ -676,6 +946,70 @@ inline std::string KernelWork(const std::string& line)
         if (c != nullptr)
             TQToken_CloseContainer(c);
         return ktest::hexCode(rc) + " " + std::to_string(index);
+    }
+    // The steps of another program's replacement of a pair, one at a time:
+    // cardoff <container> <role 3|4>: the role's pair erased on the card, the
+    // index left in the container; cutidx <container> <role>: the role's
+    // index out of the container (it goes with its last); mkcontainer <name>
+    // [sm2]: an empty container; newpair <container> <usage 1 exchange|2
+    // signature> [sm2]: a new pair bound into it -> rc [index]
+    if (w[0] == "cardoff" || w[0] == "cutidx")
+    {
+        KernelKey k;
+        OpenKernelKey(w.at(1), std::stoi(w.at(2)), &k);
+        if (k.rc != 0)
+            return "noopen " + ktest::hexCode(k.rc);
+        const unsigned long index = static_cast<unsigned long>(k.index);
+        TQToken_CloseKey(k.key);
+        TQToken_CloseContainer(k.container);
+        const unsigned long rc = w[0] == "cardoff"
+                                     ? TQToken_DeleteKeyPair(g_kernelDevice, index, 1)
+                                     : TQToken_DeleteUserCert(g_kernelDevice, index, nullptr, 0);
+        return ktest::hexCode(rc) + " " + std::to_string(index);
+    }
+    if (w[0] == "mkcontainer")
+    {
+        void* c = nullptr;
+        const bool sm2 = w.size() > 2 && w[2] == "sm2";
+        unsigned long rc =
+            TQToken_CreateContainer(g_kernelDevice, w.at(1).c_str(), sm2 ? 2 : 1, &c);
+        if (c != nullptr)
+            TQToken_CloseContainer(c);
+        return ktest::hexCode(rc);
+    }
+    if (w[0] == "rmcontainer")
+        return ktest::hexCode(TQToken_DeleteContainerByName(g_kernelDevice, w.at(1).c_str()));
+    if (w[0] == "newpair")
+    {
+        const bool sm2 = w.size() > 3 && w[3] == "sm2";
+        void* c = nullptr;
+        unsigned long rc = TQToken_OpenContainer(g_kernelDevice, w.at(1).c_str(), &c);
+        void* key = nullptr;
+        if (rc == 0)
+            rc = TQToken_GenAsymKey(g_kernelDevice, sm2 ? TQ_ALG_SM2 : TQ_ALG_RSA, sm2 ? 256 : 1024,
+                                    std::stoul(w.at(2)), 1, &key);
+        uint64_t handle = reinterpret_cast<uintptr_t>(key), index = 0;
+        unsigned long il = sizeof index;
+        if (rc == 0)
+            rc = TQToken_SetContainerAttr(c, 2, reinterpret_cast<unsigned char*>(&handle), 8);
+        if (rc == 0)
+            rc = TQToken_GetKeyAttr(key, nullptr, 5, reinterpret_cast<unsigned char*>(&index), &il);
+        if (key != nullptr)
+            TQToken_CloseKey(key);
+        if (c != nullptr)
+            TQToken_CloseContainer(c);
+        return ktest::hexCode(rc) + " " + std::to_string(index);
+    }
+    if (w[0] == "replace")  // replace <container> <rounds> [sm2]: its signature pair erased
+    {                       // and made again, rounds times -> the failures' count
+        int failed = 0;
+        const std::string sm2 = w.size() > 3 && w[3] == "sm2" ? " sm2" : "";
+        for (int i = 0; i < std::stoi(w.at(2)); ++i)
+        {
+            failed += ktest::words(KernelWork("erase " + w[1])).at(0) != "0";
+            failed += ktest::words(KernelWork("pair " + w[1] + sm2)).at(0) != "0";
+        }
+        return std::to_string(failed);
     }
     if (w[0] == "issue")  // issue <container> <cn>: a certificate of its signature pair -> 0 hex
     {

@@ -1143,3 +1143,238 @@ TEST_F(ObjectsChain, APairOutOfEveryContainerIsListedAsAPrivateKeyThatItsDestroy
     EXPECT_EQ("0", other.Ask("fin"));
     EXPECT_EQ("0", h.Ask("fin"));
 }
+
+// A decryption begun with a token pair that another PKCS#11 host process
+// then destroys and generates again under the same label (the same
+// container, the card key index freed and taken again): C_Decrypt answers
+// CKR_KEY_HANDLE_INVALID and hands nothing over, whatever the mechanism (RSA
+// X.509, RSA PKCS, SM2), and the old pair's objects are dropped. Without the
+// replacement each one decrypts what the key object's public values
+// encrypted.
+TEST_F(ObjectsChain, ADecryptionWhosePairAnotherProcessReplacedDecryptsNothing)
+{
+    CachedPins cached;
+    ASSERT_TRUE(cached.ok);
+    Keys({{"od01", kChanged}});
+    const std::string s = std::to_string(m_slots[0]);
+    ktest::Worker& h = Host();
+    ktest::Worker& other = Host();
+    ASSERT_EQ("0", h.Ask("init"));
+    ASSERT_EQ("0", other.Ask("init"));
+    const std::string hs = Second(h.Ask("open " + s, 30000));
+    const std::string plain = tqtest::toHex(std::vector<unsigned char>(kData, kData + 20));
+    const struct
+    {
+        const char* alg;
+        CK_MECHANISM_TYPE mech;
+    } cases[] = {{"rsa", CKM_RSA_X_509}, {"rsa", CKM_RSA_PKCS}, {"sm2", CKM_SM2}};
+    for (const auto& c : cases)
+    {
+        const std::string alg = c.alg, mech = std::to_string(c.mech);
+        const std::string label = "dx" + alg + mech;
+        SCOPED_TRACE(alg + " mechanism " + mech);
+        const std::vector<std::string> g =
+            ktest::words(h.Ask("genx " + hs + " " + alg + " " + label, 60000));
+        ASSERT_EQ(3u, g.size());
+        ASSERT_EQ("0", g[0]);
+        const std::vector<std::string> enc =
+            ktest::words(h.Ask("encfor " + hs + " " + g[2] + " " + mech, 30000));
+        ASSERT_EQ(2u, enc.size());
+        ASSERT_EQ("0", enc[0]);
+        // The raw block of X.509 ends with the message.
+        auto decrypted = [&](const std::string& answer)
+        {
+            const std::vector<std::string> d = ktest::words(answer);
+            return d.size() == 2 && d[0] == "0" && d[1].size() >= plain.size() &&
+                   d[1].compare(d[1].size() - plain.size(), plain.size(), plain) == 0;
+        };
+        ASSERT_EQ("0", h.Ask("dinit " + hs + " " + g[2] + " " + mech, 30000));
+        EXPECT_TRUE(decrypted(h.Ask("dec " + hs + " " + enc[1], 30000)));
+        ASSERT_EQ("0", h.Ask("dinit " + hs + " " + g[2] + " " + mech, 30000));
+        // The other process replaces the pair (a session of its own lists
+        // what was made since its last).
+        const std::string os = Second(other.Ask("open " + s, 30000));
+        const std::string theirs = Second(other.Ask("findcls " + os + " 3 " + label, 30000));
+        ASSERT_EQ(std::string::npos, theirs.find_first_of(",-")) << theirs;
+        ASSERT_EQ("0", other.Ask("destroy " + os + " " + theirs, 30000));
+        ASSERT_EQ("0",
+                  ktest::words(other.Ask("genx " + os + " " + alg + " " + label, 60000)).at(0));
+        EXPECT_EQ("60 -", h.Ask("dec " + hs + " " + enc[1], 30000));
+        EXPECT_EQ("0 -", h.Ask("findcls " + hs + " 3 " + label, 30000))
+            << "the old pair's private key is dropped";
+        // A new session lists the new pair, which decrypts what its own
+        // public values encrypted.
+        const std::string hn = Second(h.Ask("open " + s, 30000));
+        const std::string now = Second(h.Ask("findcls " + hn + " 3 " + label, 30000));
+        ASSERT_EQ(std::string::npos, now.find_first_of(",-?")) << now;
+        const std::string c2 = Second(h.Ask("encfor " + hn + " " + now + " " + mech, 30000));
+        ASSERT_EQ("0", h.Ask("dinit " + hn + " " + now + " " + mech, 30000));
+        EXPECT_TRUE(decrypted(h.Ask("dec " + hn + " " + c2, 30000)));
+    }
+    EXPECT_EQ("0", other.Ask("fin"));
+    EXPECT_EQ("0", h.Ask("fin"));
+}
+
+// Another program replaces a pair over and over (a PKCS#11 host process
+// that destroys the label's exchange pair and generates it again, each round
+// in a new session; then the token kernel's erase and a new pair in the
+// container) while a host process signs, decrypts and unwraps with the pair
+// of that label it finds anew each round: whatever moment a replacement
+// falls on, each call answers as before or after it, 0 with the work of the
+// pair its key object stands for (the signature verified by its public
+// values, the message decrypted) or CKR_KEY_HANDLE_INVALID (an unwrapping:
+// CKR_UNWRAPPING_KEY_HANDLE_INVALID), never CKR_DEVICE_ERROR or
+// CKR_FUNCTION_FAILED. RSA and SM2; the counts are printed.
+TEST_F(ObjectsChain, CallsUnderAnotherProgramsReplacementsAnswerAsBeforeOrAfterIt)
+{
+    CachedPins cached;
+    ASSERT_TRUE(cached.ok);
+    Keys({{"or01", kChanged}});
+    const std::string s = std::to_string(m_slots[0]);
+    ktest::Worker& k = Kernel();
+    ktest::Worker& h = Host();
+    ktest::Worker& other = Host();
+    ASSERT_EQ("0", h.Ask("init"));
+    ASSERT_EQ("0", other.Ask("init"));
+    const std::string os = Second(other.Ask("open " + s, 30000));
+    ASSERT_EQ("0", ktest::words(h.Ask("open " + s, 30000)).at(0));
+    const std::map<std::string, std::set<std::string>> allowed = {
+        {"find", {"-"}},        {"sinit", {"0", "60"}}, {"sign", {"0", "60"}},
+        {"dinit", {"0", "60"}}, {"dec", {"0", "60"}},   {"unwrap", {"0", "f0"}}};
+    auto check = [&](const std::string& counts)
+    {
+        std::cout << "  " << counts << "\n";
+        std::stringstream in(counts);
+        for (std::string item; in >> item;)
+        {
+            const size_t colon = item.find(':'), eq = item.find('=');
+            ASSERT_NE(std::string::npos, colon) << item;
+            ASSERT_NE(std::string::npos, eq) << item;
+            const std::string step = item.substr(0, colon),
+                              code = item.substr(colon + 1, eq - colon - 1);
+            EXPECT_EQ(1u, allowed.count(step) ? allowed.at(step).count(code) : 0u) << item;
+        }
+    };
+    for (const std::string alg : {"rsa", "sm2"})
+    {
+        SCOPED_TRACE(alg);
+        const std::string label = "hm" + alg, sm2 = alg == "sm2" ? " sm2" : "";
+        ASSERT_EQ("0",
+                  ktest::words(other.Ask("genx " + os + " " + alg + " " + label, 60000)).at(0));
+        ASSERT_TRUE(other.Send("churn " + s + " " + alg + " " + label + " 10"));
+        check(h.Ask("hammer " + s + " " + alg + " " + label + " 12 sdu", 600000));
+        const std::string churned = other.Receive(600000);
+        std::cout << "  the other process: " << churned << "\n";
+        EXPECT_EQ(std::string::npos, churned.find("gen:6")) << churned;
+        // The kernel's replacements: signature pairs.
+        const std::string kl = "hk" + alg;
+        ASSERT_EQ("0", ktest::words(k.Ask("pair " + kl + sm2, 60000)).at(0));
+        ASSERT_TRUE(k.Send("replace " + kl + " 12" + sm2));
+        check(h.Ask("hammer " + s + " " + alg + " " + kl + " 12 s", 600000));
+        EXPECT_EQ("0", k.Receive(600000));
+    }
+    EXPECT_EQ("0", other.Ask("fin"));
+    EXPECT_EQ("0", h.Ask("fin"));
+}
+
+// The moments of another program's replacement of a pair, each one held
+// while a host process calls on the pair's old handles: the pair erased on
+// the card with its index still in the container, then its index out of the
+// container (which goes with it), then an empty container of the name, then
+// a new pair in it at the same card key index. At each moment a signature
+// (in one part or in parts, RSA) or decryption begun before it and one
+// begun then answer
+// CKR_KEY_HANDLE_INVALID, an unwrapping CKR_UNWRAPPING_KEY_HANDLE_INVALID:
+// never CKR_DEVICE_ERROR or CKR_FUNCTION_FAILED. RSA and SM2 exchange pairs.
+TEST_F(ObjectsChain, EachMomentOfAReplacementAnswersThatTheKeyHandleIsInvalid)
+{
+    CachedPins cached;
+    ASSERT_TRUE(cached.ok);
+    Keys({{"om01", kChanged}});
+    const std::string s = std::to_string(m_slots[0]);
+    ktest::Worker& k = Kernel();
+    ktest::Worker& h = Host();
+    ASSERT_EQ("0", h.Ask("init"));
+    const std::string hs0 = Second(h.Ask("open " + s, 30000));
+    const std::vector<std::string> moments = {"erased on the card", "out of its container",
+                                              "an empty container", "a new pair"};
+    for (const std::string alg : {"rsa", "sm2"})
+        for (size_t moment = 0; moment < moments.size(); ++moment)
+        {
+            SCOPED_TRACE(alg + ": " + moments[moment]);
+            const std::string label = "mo" + alg + std::to_string(moment),
+                              sm2 = alg == "sm2" ? " sm2" : "",
+                              mech = std::to_string(alg == "sm2" ? CKM_SM2 : CKM_RSA_PKCS),
+                              smech =
+                                  std::to_string(alg == "sm2" ? CKM_SM2_SIGN : CKM_SHA256_RSA_PKCS);
+            const std::vector<std::string> g =
+                ktest::words(h.Ask("genx " + hs0 + " " + alg + " " + label, 60000));
+            ASSERT_EQ(3u, g.size());
+            ASSERT_EQ("0", g[0]);
+            // Sessions that list the pair: one with operations begun.
+            const std::string begun = Second(h.Ask("open " + s, 30000));
+            const std::string later = Second(h.Ask("open " + s, 30000));
+            const std::string parts = Second(h.Ask("open " + s, 30000));
+            const std::string c = Second(h.Ask("encfor " + begun + " " + g[2] + " " + mech, 30000));
+            if (alg == "rsa")
+            {
+                ASSERT_EQ("0", h.Ask("sinit " + parts + " " + g[2] + " " + smech, 30000));
+                ASSERT_EQ("0", h.Ask("supd " + parts, 30000));
+            }
+            ASSERT_EQ("0", h.Ask("sinit " + begun + " " + g[2] + " " + smech, 30000));
+            ASSERT_EQ("0", ktest::words(h.Ask("sone " + begun, 30000)).at(0));
+            ASSERT_EQ("0", h.Ask("sinit " + begun + " " + g[2] + " " + smech, 30000));
+            ASSERT_EQ("0", h.Ask("dinit " + begun + " " + g[2] + " " + mech, 30000));
+            std::string envelope;
+            if (alg == "sm2")
+            {
+                envelope = Second(h.Ask("envfor " + later + " " + g[2], 30000));
+                ASSERT_NE("-", envelope);
+            }
+            // The replacement up to the moment.
+            ASSERT_EQ("0", ktest::words(k.Ask("cardoff " + label + " 4", 30000)).at(0));
+            if (moment >= 1)
+            {
+                ASSERT_EQ("0", ktest::words(k.Ask("cutidx " + label + " 4", 30000)).at(0));
+                EXPECT_EQ(std::string::npos, k.Ask("containers", 30000).find(label + ":"));
+            }
+            if (moment >= 2)
+            {
+                ASSERT_EQ("0", k.Ask("mkcontainer " + label + sm2, 30000));
+            }
+            if (moment >= 3)
+            {
+                ASSERT_EQ("0", ktest::words(k.Ask("newpair " + label + " 1" + sm2, 60000)).at(0));
+            }
+            EXPECT_EQ("60 -", h.Ask("sone " + begun, 30000)) << "a signature begun before";
+            if (alg == "rsa")
+            {
+                EXPECT_EQ("60 -", h.Ask("sfin " + parts, 30000)) << "a signature in parts";
+            }
+            EXPECT_EQ("60 -", h.Ask("dec " + begun + " " + c, 30000))
+                << "a decryption begun before";
+            EXPECT_EQ("60", h.Ask("sinit " + later + " " + g[2] + " " + smech, 30000));
+            EXPECT_EQ("60", h.Ask("dinit " + later + " " + g[2] + " " + mech, 30000));
+            if (alg == "sm2")
+            {
+                EXPECT_EQ("f0 0", h.Ask("unwrap " + later + " " + g[2] + " " + envelope, 30000));
+            }
+            EXPECT_EQ("0", h.Ask("close " + begun, 30000));
+            EXPECT_EQ("0", h.Ask("close " + later, 30000));
+            EXPECT_EQ("0", h.Ask("close " + parts, 30000));
+            // The key as it was: no container of the label.
+            if (moment == 3)
+            {
+                EXPECT_EQ("0", ktest::words(k.Ask("cardoff " + label + " 4", 30000)).at(0));
+            }
+            if (moment == 0 || moment == 3)
+            {
+                EXPECT_EQ("0", ktest::words(k.Ask("cutidx " + label + " 4", 30000)).at(0));
+            }
+            if (moment == 2)
+            {
+                EXPECT_EQ("0", k.Ask("rmcontainer " + label, 30000));
+            }
+        }
+    EXPECT_EQ("0", h.Ask("fin"));
+}

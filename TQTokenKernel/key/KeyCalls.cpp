@@ -520,15 +520,10 @@ unsigned long OpenKeyPairByIndex(void* hDevice, unsigned long keyIndex, void** h
     return WithDevice(hDevice, TQ_ERROR_INVALID_ARG,
                       [&](CTQDevice* device) -> unsigned long
                       {
-                          IndexHolder holder;
-                          unsigned long rc = findHolder(device, keyIndex, &holder);
-                          if (rc != 0)
-                              return rc;
-                          if (holder.rec != nullptr)
-                              return TQ_ERROR_CONTAINER_EXISTS;
-                          // The first public value tells the pair's kind: an SM2 X is 32
-                          // bytes, an RSA modulus 128 or 256 (the whole of it when asked
-                          // with 2048 bits).
+                          // The card first: whether it holds a pair at the index at
+                          // all. Its first public value tells the pair's kind: an SM2
+                          // X is 32 bytes, an RSA modulus 128 or 256 (the whole of it
+                          // when asked with 2048 bits).
                           unsigned char value[256];
                           unsigned long len = sizeof value;
                           const unsigned short sw =
@@ -542,6 +537,12 @@ unsigned long OpenKeyPairByIndex(void* hDevice, unsigned long keyIndex, void** h
                               return TQ_ERROR_FILE_NOT_FOUND;
                           if (sw != TQ_SW_OK)
                               return TQ_ERROR_READ_PUBKEY;
+                          IndexHolder holder;
+                          unsigned long rc = findHolder(device, keyIndex, &holder);
+                          if (rc != 0)
+                              return rc;
+                          if (holder.rec != nullptr)
+                              return TQ_ERROR_CONTAINER_EXISTS;
                           TQAsymKey* key = nullptr;
                           if (len == TQ_SM2_COORD_LEN)
                               key = new (std::nothrow) TQSM2Key();
