@@ -7,7 +7,9 @@
 // changed and an event posted to the test's own process record since the
 // last call are journaled first ("record N name", "event N added|removed"),
 // and the event taken, so that the journal shows the daemon's steps in the
-// order they happened.
+// order they happened. The daemon's threads (a retry timer's, say) and the
+// test's look at the table one at a time: an event seen by two lookers at
+// once would be taken by one while the other waited for it for ever.
 #ifndef TQ_DAEMON_SCRIPTED_KERNEL_H
 #define TQ_DAEMON_SCRIPTED_KERNEL_H
 
@@ -16,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,7 @@ public:
     }
     void Reset()
     {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
         keys.clear();
         steps.clear();
         journal.clear();
@@ -108,6 +112,7 @@ public:
     // The journal's entries that begin with one of the prefixes.
     std::vector<std::string> Entries(const std::vector<std::string>& prefixes) const
     {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
         std::vector<std::string> out;
         for (const std::string& e : journal)
             for (const std::string& p : prefixes)
@@ -124,6 +129,7 @@ public:
     // The table as it stands is the starting point of the journal.
     void Begin()
     {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
         look();
         journal.clear();
     }
@@ -153,8 +159,10 @@ private:
         return nullptr;
     }
 
+    // Under m_lock: the event word is read and the event taken in one step.
     void look()
     {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
         if (g_pSharedMemory == nullptr)
             return;
         const TQ_SLOT_TABLE* t = static_cast<const TQ_SLOT_TABLE*>(g_pSharedMemory);
@@ -179,8 +187,11 @@ private:
     }
     void call(const std::string& what)
     {
-        look();
-        journal.push_back(what);
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_lock);
+            look();
+            journal.push_back(what);
+        }
         if (onCall)
             onCall(what);
     }
@@ -325,6 +336,7 @@ private:
         return 0;
     }
 
+    mutable std::recursive_mutex m_lock;
     std::vector<std::unique_ptr<Handle>> m_handles;
     std::vector<long> m_added, m_removed;
     char m_names[TQ_SLOT_COUNT][TQ_SLOT_DEVNAME_LEN + 1] = {};
