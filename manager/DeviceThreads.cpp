@@ -165,8 +165,12 @@ void* threadUpdateUI(void* arg)
     if (stopping())
         return nullptr;
 
-    setStatusLangDescript(
-        QString::fromLatin1(count > 0 ? TQ_STATUS_FOUND_DEV : TQ_STATUS_NOT_FOUND_DEV));
+    // The status line shows what this update found. The PIN status check it
+    // asks the GUI thread for, and a device selection, may set the key while
+    // it goes on: what they set is shown at the next status-line update.
+    const QString found =
+        QString::fromLatin1(count > 0 ? TQ_STATUS_FOUND_DEV : TQ_STATUS_NOT_FOUND_DEV);
+    setStatusLangDescript(found);
     if (MainWindow* w = window())
     {
         w->sendSignal_refreshTableWidget();
@@ -182,7 +186,7 @@ void* threadUpdateUI(void* arg)
             TQ_LOG(0x4000, "ennable button dwRet=%x,dwDevCount=%d", 0u, static_cast<int>(count));
             w->sendSingal_displayButton(1, 0);
         }
-        w->sendSingal_setStatusBarText(getStatusLangDescript(), 0);
+        w->sendSingal_setStatusBarText(found, 0);
     }
     if (promptSlot >= 0)
         handOverPromptBySlot(promptSlot);
