@@ -405,11 +405,12 @@ dt="$seeds/device_text"
 printf '\x01\x00\x00\x01R\x01\x00\x04A\x00\x00\xd8' > "$dt/surrogate"
 
 # Request-pipe frames: the three requests in the short form one after the
-# other, and one in the long form.
+# other, and one in the long form; the key daemon's record.
 pr="$seeds/pipe_request"
 printf '\x1cTQUIEx_VerifyPin i1 PID:4242\x1cTQUIEx_ChangePin i0 PID:4242\x16TQUIEx_InitToken PID:7' \
     > "$pr/three"
 printf '\x82\x00\x1cTQUIEx_VerifyPin i1 PID:4242' > "$pr/long"
+printf 'kfbdaemon 4242 123456 0 0 ready\n' > "$pr/record"
 
 # One target: its output goes to a log of its own, printed when it ends.
 fuzz_one() {

@@ -83,6 +83,11 @@ unsigned long GetDaemonLockName(char* buffer)
     return buildName(buffer, TQ_SUFFIX_DAEMON_LOCK);
 }
 
+unsigned long GetDaemonRecordName(char* buffer)
+{
+    return buildName(buffer, TQ_SUFFIX_DAEMON_RECORD);
+}
+
 unsigned long GetUserIDString(char* buffer)
 {
     sprintf(buffer, "%d", static_cast<int>(getuid()));

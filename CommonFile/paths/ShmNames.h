@@ -16,6 +16,7 @@
 #define TQ_SUFFIX_SESSION_KEY_SHM  "CSPX86"
 #define TQ_SUFFIX_TOKEN_SHM_LOCK   "TKSHMLOCK"
 #define TQ_SUFFIX_DAEMON_LOCK      "KFBDAEMONLOCK"
+#define TQ_SUFFIX_DAEMON_RECORD    "KFBDAEMONREC"
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,6 +35,8 @@ unsigned long GetSessionKeyShmName(char* buffer);
 unsigned long GetTokenShmLockName(char* buffer);
 // The key daemon's single-instance lock.
 unsigned long GetDaemonLockName(char* buffer);
+// The key daemon's record (TQDaemonRecord.h); the user id follows it.
+unsigned long GetDaemonRecordName(char* buffer);
 
 // The real user id as decimal text. 0.
 unsigned long GetUserIDString(char* buffer);

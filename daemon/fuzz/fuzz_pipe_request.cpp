@@ -1,12 +1,15 @@
 // libFuzzer target: the bytes a local process writes into the request pipe,
 // taken frame by frame as the daemon takes them, each text parsed; the
-// frames the client builds read back to their texts.
+// frames the client builds read back to their texts. The same bytes as the
+// key daemon's record, which the starters and clients read: a record it
+// takes is written back as those very bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "RequestFrame.h"
+#include "TQDaemonRecord.h"
 
 namespace
 {
@@ -19,6 +22,15 @@ void check(bool ok)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    TQDaemonRecord record;
+    if (TQParseDaemonRecord(reinterpret_cast<const char*>(data), size, &record))
+    {
+        check(record.daemon.pid > 0);
+        const std::string again = TQFormatDaemonRecord(record);
+        check(again.size() == size &&
+              again.compare(0, size, reinterpret_cast<const char*>(data), size) == 0);
+    }
+
     size_t at = 0;
     while (at < size)
     {

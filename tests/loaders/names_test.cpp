@@ -53,9 +53,13 @@ struct NamedBuilder
     const char* suffix;
 };
 const NamedBuilder kBuilders[] = {
-    {GetP11ShmName, "P11X86"},          {GetP11ShmLockName, "P11SHMLOCK"},
-    {GetTokenKenelShmName, "CSPX86"},   {GetSessionKeyShmName, "CSPX86"},
-    {GetTokenShmLockName, "TKSHMLOCK"}, {GetDaemonLockName, "KFBDAEMONLOCK"},
+    {GetP11ShmName, "P11X86"},
+    {GetP11ShmLockName, "P11SHMLOCK"},
+    {GetTokenKenelShmName, "CSPX86"},
+    {GetSessionKeyShmName, "CSPX86"},
+    {GetTokenShmLockName, "TKSHMLOCK"},
+    {GetDaemonLockName, "KFBDAEMONLOCK"},
+    {GetDaemonRecordName, "KFBDAEMONREC"},
 };
 }  // namespace
 
