@@ -21,6 +21,8 @@ int g_pipe[2] = {-1, -1};
 std::atomic<int> g_lastSignal(0);
 static_assert(std::atomic<int>::is_always_lock_free, "set from signal handlers");
 
+void dropSignal(int) {}
+
 // Async-signal-safe only: an atomic store and a write.
 void receSignal(int signum)
 {
@@ -50,7 +52,19 @@ bool InstallHandlers()
     for (int s : kTerminationSignals)
         if (sigaction(s, &sa, nullptr) != 0)
             return false;
-    return true;
+    // Caught, not ignored: an ignored signal would stay ignored in the
+    // programs the daemon's libraries start.
+    sa.sa_handler = dropSignal;
+    return sigaction(SIGUSR2, &sa, nullptr) == 0;
+}
+
+bool ReleasePipeSignals()
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGUSR1);
+    sigaddset(&pipe, SIGUSR2);
+    return sigprocmask(SIG_UNBLOCK, &pipe, nullptr) == 0;
 }
 
 int WaitForTermination(unsigned stepMs, void (*onRequest)())

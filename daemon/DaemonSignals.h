@@ -6,9 +6,14 @@
 
 namespace daemonsignals
 {
-// SIGINT, SIGQUIT, SIGABRT and SIGSYS set the stop flag. False when the pipe
-// or a handler cannot be set up.
+// SIGINT, SIGQUIT, SIGABRT and SIGSYS set the stop flag; a SIGUSR2 (the
+// reply signal of the request pipe, which no one sends the daemon) is
+// caught and dropped. False when the pipe or a handler cannot be set up.
 bool InstallHandlers();
+
+// Lets the request pipe's signals (SIGUSR1, SIGUSR2), held since the
+// program's start, reach their handlers, once these are in place.
+bool ReleasePipeSignals();
 
 // Writes the signal's byte into the pipe that wakes the main thread, for a
 // handler installed elsewhere (async-signal-safe).

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <new>
 #include <string>
 
@@ -21,6 +20,7 @@
 #include "ShmNames.h"
 #include "SlotManager.h"
 #include "SlotSync.h"
+#include "TQDaemonRecord.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
 #include "UsbWatch.h"
@@ -127,23 +127,6 @@ unsigned long readReaderFilter()
 }
 }  // namespace
 
-namespace
-{
-// A process of root's started as the key daemon: its program cannot be read
-// by a user who is not root, its command can (and only root makes root's).
-bool rootsStartedAsKeyDaemon(long pid)
-{
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string first;
-    if (!std::getline(cmdline, first, '\0'))
-        return false;
-    const std::string program = TQ_PATH_KFBDAEMON;
-    const auto baseOf = [](const std::string& path)
-    { return path.substr(path.find_last_of('/') + 1); };
-    return baseOf(first) == baseOf(program);
-}
-}  // namespace
-
 bool IsKeyDaemonOfOurs(long pid)
 {
     TQProcessId id;
@@ -153,8 +136,11 @@ bool IsKeyDaemonOfOurs(long pid)
         return ProcessRunsProgram(pid, TQ_PATH_KFBDAEMON) != 0;
     if (id.euid != 0)
         return false;
-    return ProcessRunsProgram(pid, TQ_PATH_KFBDAEMON) != 0 ||
-           (geteuid() != 0 && rootsStartedAsKeyDaemon(pid));
+    // Root's, for a starter who is not root: root's program cannot be read
+    // from here, root's record can, and only root's key daemon writes it.
+    TQDaemonRecord roots;
+    return TQReadDaemonRecord(0, &roots) && roots.daemon.pid == id.pid &&
+           roots.daemon.start == id.start;
 }
 
 unsigned long InitResource(bool* otherInstance)
@@ -185,6 +171,9 @@ unsigned long InitResource(bool* otherInstance)
         delete g_pInstanceLock;
         g_pInstanceLock = nullptr;
     }
+    // From here this process is the user's key daemon (a starter finds it by
+    // its record); it serves once main has marked it ready.
+    TQWriteDaemonRecord(TQDaemonState::Starting);
     if (!LoadTQTokenLib(TQ_MODULE_DAEMON))
     {
         TQ_DAEMON_LOG(1, "LoadTQTokenLib() Failed!");

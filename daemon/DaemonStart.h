@@ -12,11 +12,11 @@ extern TQ_CCID_DEVICE_INFO* g_pEnumInfo;
 extern unsigned long g_dwEnumInfoCount;
 
 // Whether the process counts as another key daemon: a live process of the
-// installed program whose user is this one's or root (root's, whose program a
-// user who is not root cannot read, by the name it was started as). Another
-// user's key daemon does not keep this one from starting (it cannot serve
-// this user's programs: its segments and its private PC/SC daemon are that
-// user's).
+// installed program whose user is this one's, or root's key daemon as root's
+// record names it (TQDaemonRecord.h; root's program cannot be read by a user
+// who is not root, and no command line counts). Another user's key daemon
+// does not keep this one from starting (it cannot serve this user's
+// programs: its segments and its private PC/SC daemon are that user's).
 bool IsKeyDaemonOfOurs(long pid);
 
 // 0 once the daemon runs; the failing step's code otherwise. *otherInstance

@@ -26,6 +26,7 @@
 #include "ProcessIdentity.h"
 #include "RequestFrame.h"
 #include "SystemPath.h"
+#include "TQDaemonRecord.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
 #include "tq_paths.h"
@@ -400,6 +401,32 @@ void owe(const TQProcessId& daemon)
     ++g_owed;
 }
 
+enum class Readiness
+{
+    Ready,
+    Ended,
+    TimedOut
+};
+
+// Waits until the daemon's record names it as the user's key daemon that
+// serves, while it lives, until the deadline.
+Readiness waitReady(const TQProcessHandle& daemon, long deadline)
+{
+    for (;;)
+    {
+        TQDaemonRecord record;
+        if (TQReadDaemonRecord(geteuid(), &record) && record.state == TQDaemonState::Ready &&
+            record.daemon.pid == daemon.Id().pid && record.daemon.start == daemon.Id().start)
+            return Readiness::Ready;
+        if (!daemon.Alive())
+            return Readiness::Ended;
+        if (nowMs() >= deadline)
+            return Readiness::TimedOut;
+        pollfd end = {daemon.EndFd(), POLLIN, 0};
+        poll(&end, end.fd >= 0 ? 1 : 0, static_cast<int>(kStepMs));
+    }
+}
+
 enum class Outcome
 {
     Answered,
@@ -419,6 +446,15 @@ Outcome exchange(const PipeHold& hold, const std::string& frame, long deadline,
     {
         TQ_LOG(1, "ProcessSignal: no key daemon of this user");
         return Outcome::Failed;
+    }
+    // A signal before the daemon's handlers are in place would end it: only
+    // a daemon whose record says it serves is signalled.
+    const Readiness ready = waitReady(daemon, deadline);
+    if (ready != Readiness::Ready)
+    {
+        TQ_LOG(1, "ProcessSignal: the key daemon %s before it served",
+               ready == Readiness::Ended ? "ended" : "did not start");
+        return ready == Readiness::Ended ? Outcome::Again : Outcome::Failed;
     }
     const long pid = static_cast<long>(daemon.Id().pid);
     forgetOwedOfEndedDaemons();

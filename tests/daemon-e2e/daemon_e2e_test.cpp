@@ -12,9 +12,13 @@
 #include <memory>
 #include <thread>
 
+#include <poll.h>
+#include <pty.h>
+
 #include "TQLockPath.h"
 #include "DaemonE2e.h"
 #include "OtherUser.h"
+#include "ProcessIdentity.h"
 #include "RunTool.h"
 
 using namespace tqtest;
@@ -466,6 +470,140 @@ TEST_F(DaemonE2e, AnotherUsersLockOrLookAlikeKeepsNoDaemonFromStarting)
     unlink(link.c_str());
 }
 
+namespace
+{
+// What another local user runs: a setuid program of root's under the
+// installed key daemon's path (su at its password prompt, on a terminal of
+// its own), whose effective user is root and whose command word is the
+// daemon's. "start" answers its pid once it waits at the prompt.
+std::string setuidLookAlike(const std::string& line)
+{
+    static pid_t su = 0;
+    static int terminal = -1;
+    if (line == "start")
+    {
+        su = forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (su == 0)
+        {
+            execl("/bin/su", TQ_PATH_KFBDAEMON, "root", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (su < 0)
+            return "failed: no terminal";
+        std::string seen;
+        for (long end = NowMs() + 10000;
+             NowMs() < end && seen.find("assword") == std::string::npos;)
+        {
+            pollfd p = {terminal, POLLIN, 0};
+            char text[256];
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = read(terminal, text, sizeof text);
+            if (n <= 0)
+                break;
+            seen.append(text, static_cast<size_t>(n));
+        }
+        return seen.find("assword") != std::string::npos ? std::to_string(su) : "failed: " + seen;
+    }
+    if (line == "end" && su > 0)
+    {
+        kill(su, SIGKILL);
+        waitpid(su, nullptr, 0);
+        close(terminal);
+        su = 0;
+    }
+    return "ok";
+}
+
+// The slot table's owner (-1 for none).
+long tableOwner()
+{
+    struct stat st;
+    const int fd = shm_open(dtest::slotTableName().c_str(), O_RDONLY, 0);
+    const long owner = fd >= 0 && fstat(fd, &st) == 0 ? static_cast<long>(st.st_uid) : -1;
+    if (fd >= 0)
+        close(fd);
+    return owner;
+}
+}  // namespace
+
+// A setuid program of root's that another local user runs under the
+// installed key daemon's path (su at its password prompt: root's effective
+// user, the daemon's command word) is no key daemon of root's: the key daemon
+// of a holder who is not root starts beside it and publishes the key, also
+// once a key daemon of root's has run and ended. Root's own key daemon, which
+// root's record names, keeps that holder's next start out (status 0, the
+// table as it was).
+TEST_F(DaemonE2e, ASetuidLookAlikeIsNoKeyDaemonOfRoots)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as three users needs root";
+    Sim("dl01");
+    ASSERT_EQ(RunLauncher(), 0);
+    // The stage's /tmp as a machine's is: sticky, open to every user (the
+    // holder's daemon makes its request pipe there).
+    struct stat tmp;
+    ASSERT_EQ(stat(TQ_SYSROOT "/tmp", &tmp), 0);
+    ASSERT_EQ(chmod(TQ_SYSROOT "/tmp", 01777), 0);
+    struct Restore
+    {
+        mode_t mode;
+        ~Restore() { chmod(TQ_SYSROOT "/tmp", mode); }
+    } restore{tmp.st_mode & 07777};
+    const uid_t holder = 65534;
+    ktest::Worker other(setuidLookAlike, OtherUserId());
+    const std::string su = other.Ask("start", 20000);
+    ASSERT_EQ(su.find("failed"), std::string::npos) << su;
+    {
+        TQProcessId id;
+        ASSERT_TRUE(NameProcess(static_cast<pid_t>(std::stol(su)), &id));
+        ASSERT_EQ(id.euid, 0u) << "su runs as root";
+        const std::string cmdline = readFile("/proc/" + su + "/cmdline");
+        ASSERT_EQ(cmdline.substr(0, cmdline.find('\0')), TQ_PATH_KFBDAEMON);
+    }
+    // Published by the holder's daemon: its own table, or root's renewed in
+    // place with that daemon's records (the handle's bits are its own).
+    auto holderStarts = [&](const char* when, const std::string& previous)
+    {
+        SCOPED_TRACE(when);
+        Daemon theirs;
+        ASSERT_TRUE(theirs.Start(TQ_PATH_KFBDAEMON, "", "", {}, holder));
+        EXPECT_TRUE(dtest::waitFor(
+            [&]
+            {
+                return !theirs.Running() ||
+                       (dtest::presentCount() == 1 &&
+                        (tableOwner() == holder || dtest::tableBytes() != previous));
+            },
+            20000));
+        SleepMs(300);
+        EXPECT_TRUE(theirs.Running())
+            << "the holder's key daemon ended: status " << theirs.Wait(0) << "\n"
+            << theirs.Output();
+        theirs.Kill();
+    };
+    holderStarts("beside the look-alike", "");
+
+    // Root's key daemon: the holder's next start ends with 0, nothing changed.
+    Daemon& ours = StartDaemon();
+    ASSERT_TRUE(
+        dtest::waitFor([] { return tableOwner() == 0 && dtest::presentCount() == 1; }, 20000))
+        << ours.Output();
+    const std::string before = dtest::tableBytes();
+    {
+        Daemon next;
+        ASSERT_TRUE(next.Start(TQ_PATH_KFBDAEMON, "", "", {}, holder));
+        EXPECT_EQ(next.Wait(20000), 0) << next.Output();
+        EXPECT_NE(next.Output().find("already exist"), std::string::npos) << next.Output();
+        EXPECT_TRUE(dtest::tableBytes() == before) << "the slot table changed";
+        EXPECT_TRUE(ours.Running());
+    }
+    // Ended (its record stays, naming a process that has gone).
+    ours.Kill();
+    holderStarts("after root's key daemon ended", dtest::tableBytes());
+    other.Ask("end");
+}
+
 // Another local user's own key daemon, started first over root's private
 // PC/SC daemon (which serves every user), keeps root's key daemon neither
 // from starting nor from publishing the key, and a process of root's uses
@@ -517,7 +655,7 @@ TEST_F(DaemonE2e, AnotherUsersKeyDaemonKeepsNoneOfRootsFromStarting)
 
     // Root's runs: the other user's next start ends with 0 and changes
     // nothing, also once that user's first daemon has ended (root's program
-    // cannot be read by that user: root's daemon is known by its command).
+    // cannot be read by that user: root's daemon is known by its record).
     const std::string before = dtest::tableBytes();
     for (const bool theirsRuns : {true, false})
     {
