@@ -7,12 +7,16 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,14 +62,156 @@ struct Fd
     Fd& operator=(const Fd&) = delete;
 };
 
-// A request read from the pipe, with the process its pid named when it was
-// read: the reply goes to that process only, never to a later one given the
-// pid.
+long pidMax()
+{
+    std::ifstream f("/proc/sys/kernel/pid_max");
+    long v = 0;
+    return f >> v && v > 1 ? v : kDefaultPidMax;
+}
+
+// The pid of a lock the kernel lists (a line of /proc/locks, or of a
+// descriptor's fdinfo after "lock:\t") when it is the flock(2) of the FIFO
+// (its device and inode); 0 for any other lock. The form: "N: FLOCK
+// ADVISORY  WRITE pid major:minor:inode start end"; a waiter's line has "->"
+// after the number.
+long flockOf(const char* line, const struct stat& fifo)
+{
+    char kind[16], mode[16], access[16];
+    long pid = 0;
+    unsigned int major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &major, &minor,
+               &inode) == 7 &&
+        strcmp(kind, "FLOCK") == 0 && strcmp(access, "WRITE") == 0 && pid > 0 &&
+        major == major(fifo.st_dev) && minor == minor(fifo.st_dev) &&
+        inode == static_cast<unsigned long long>(fifo.st_ino))
+        return pid;
+    return 0;
+}
+
+// Whether the process took the FIFO's flock(2) and holds it through a
+// descriptor of its own: 1 or 0, read where the kernel lists each
+// descriptor's locks (fdinfo), one descriptor at a time under the lock
+// list's lock; -1 when its descriptors cannot be looked at (a process that
+// is not dumpable).
+int holdsThroughOwnFd(pid_t pid, const struct stat& fifo)
+{
+    const std::string dir = "/proc/" + std::to_string(pid);
+    DIR* fds = opendir((dir + "/fd").c_str());
+    if (fds == nullptr)
+        return -1;
+    int holds = 0;
+    while (holds == 0)
+    {
+        const dirent* e = readdir(fds);
+        if (e == nullptr)
+            break;
+        struct stat st;
+        if (e->d_name[0] == '.' || fstatat(dirfd(fds), e->d_name, &st, 0) != 0 ||
+            st.st_dev != fifo.st_dev || st.st_ino != fifo.st_ino)
+            continue;
+        FILE* info = fopen((dir + "/fdinfo/" + e->d_name).c_str(), "re");
+        if (info == nullptr)
+            continue;
+        char line[256];
+        while (holds == 0 && fgets(line, sizeof line, info) != nullptr)
+            if (strncmp(line, "lock:\t", 6) == 0 && flockOf(line + 6, fifo) == pid)
+                holds = 1;
+        fclose(info);
+    }
+    closedir(fds);
+    return holds;
+}
+
+// The process that holds the FIFO's flock(2) as /proc/locks lists it; 0 for
+// none. The kernel hands the list out a page at a time, each page as it
+// stands then: a line can be missed when locks come and go between pages.
+pid_t listedHolder(const struct stat& fifo)
+{
+    const int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::string text;
+    char chunk[16384];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    for (size_t at = 0; at < text.size();)
+    {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+        const long pid = flockOf(line.c_str(), fifo);
+        if (pid > 0)
+            return static_cast<pid_t>(pid);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return 0;
+}
+
+// Whether anyone holds the pipe's lock: a try of it through the daemon's own
+// descriptor, let go at once when it was free.
+bool pipeLocked(int pipeFd)
+{
+    if (flock(pipeFd, LOCK_EX | LOCK_NB) == 0)
+    {
+        flock(pipeFd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
+// Whether the process holds the pipe's lock now: by its own descriptors, or,
+// where those cannot be looked at, by /proc/locks, read again while it names
+// no holder and the lock is held (the holder's line was missed).
+bool holdsPipe(pid_t pid, const struct stat& fifo, int pipeFd)
+{
+    const int own = holdsThroughOwnFd(pid, fifo);
+    if (own >= 0)
+        return own == 1;
+    for (int look = 0; look < 50; ++look)
+    {
+        const pid_t holder = listedHolder(fifo);
+        if (holder != 0)
+            return holder == pid;
+        if (!pipeLocked(pipeFd))
+            return false;
+    }
+    return false;
+}
+
+// The writer of a request: the client that holds the pipe's lock, from
+// before it wrote its frame until it has read its answer. A frame is served
+// only while the pid it names is that process, held through a handle from
+// the frame's read on (its pid and start, its user the daemon's), and the
+// answer goes to that process alone: a client that has gone gets no flow
+// run for it, and a later process given its pid no signal.
+struct Writer
+{
+    TQProcessHandle process;
+    struct stat fifo;
+    int pipeFd = -1;  // the daemon's read end, open while the request is queued
+
+    // Still the live holder of the pipe's lock: the holder named by its pid
+    // was this process when it is alive after the look.
+    bool Waits() const { return holdsPipe(process.Id().pid, fifo, pipeFd) && process.Alive(); }
+};
+
+std::shared_ptr<Writer> writerOf(long pid, int pipeFd)
+{
+    auto w = std::make_shared<Writer>();
+    w->pipeFd = pipeFd;
+    if (!requestpipe::ReplyPidAllowed(pid) || fstat(pipeFd, &w->fifo) != 0 ||
+        !w->process.Open(static_cast<pid_t>(pid)) || w->process.Id().uid != getuid() || !w->Waits())
+        return nullptr;
+    return w;
+}
+
+// A request read from the pipe, with the process that wrote it.
 struct Queued
 {
     reqframe::Request request;
-    TQProcessId client;
-    bool named = false;
+    std::shared_ptr<Writer> writer;
 };
 
 // The requests read from the pipe, and the bytes of one that is not whole yet.
@@ -203,8 +349,11 @@ private:
             TQ_DAEMON_LOG(1, "read pipe len %lu", static_cast<unsigned long>(len));
             Queued q;
             q.request = r;
-            q.named = NameProcess(static_cast<pid_t>(r.pid), &q.client);
-            out->push_back(q);
+            q.writer = writerOf(r.pid, m_fd);
+            if (q.writer != nullptr)
+                out->push_back(q);
+            else
+                TQ_DAEMON_LOG(1, "read pipe: pid %ld holds no turn at the pipe: not served", r.pid);
             m_buf.erase(0, head + len);
             took = true;
         }
@@ -217,13 +366,6 @@ private:
     int m_fd;
     std::string m_buf;
 };
-
-long pidMax()
-{
-    std::ifstream f("/proc/sys/kernel/pid_max");
-    long v = 0;
-    return f >> v && v > 1 ? v : kDefaultPidMax;
-}
 
 bool haveDisplay()
 {
@@ -304,30 +446,28 @@ int freshReadEnd()
     return fd;
 }
 
-// The reply: written into the pipe (which the daemon's read end keeps open,
-// so the bytes stand before any later client's frame), then SIGUSR2 to the
-// process that sent the request, then a wait of up to 5 s for the client's
-// read. A reply nobody read is taken back out.
-void sendSignalBack(unsigned long result, const Queued& q, FrameReader* reader)
+// The reply: written into the FIFO the request came from (whatever the path
+// names by then; the daemon's read end keeps it open, so the bytes stand
+// before any later client's frame), then SIGUSR2 to the process that wrote
+// the request, then a wait of up to 5 s for the client's read. A reply nobody
+// read is taken back out.
+void sendSignalBack(unsigned long result, const Queued& q, FrameReader* reader, int pipeFd)
 {
     const long pid = q.request.pid;
-    // Held through a handle now, it must be the process named at the read.
-    TQProcessHandle client;
-    if (!requestpipe::ReplyPidAllowed(pid) || !q.named || !client.Open(static_cast<pid_t>(pid)) ||
-        client.Id().start != q.client.start)
+    if (!q.writer->Waits())
     {
         TQ_DAEMON_LOG(1, "sendSignalBack(): no reply to pid %ld", pid);
         return;
     }
-    Fd w(requestpipe::OpenOwnFifo(TQ_PATH_KFB_FIFO, O_WRONLY | O_NONBLOCK));
+    const std::string same = "/proc/self/fd/" + std::to_string(pipeFd);
+    Fd w(open(same.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (w.fd < 0)
     {
         TQ_DAEMON_LOG(1, "open pipe failed");
         return;
     }
     Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (watch.fd >= 0 &&
-        inotify_add_watch(watch.fd, TQ_PATH_KFB_FIFO, IN_ACCESS | IN_DONT_FOLLOW) < 0)
+    if (watch.fd >= 0 && inotify_add_watch(watch.fd, same.c_str(), IN_ACCESS) < 0)
     {
         close(watch.fd);
         watch.fd = -1;
@@ -338,7 +478,7 @@ void sendSignalBack(unsigned long result, const Queued& q, FrameReader* reader)
         TQ_DAEMON_LOG(1, "write pipe failed");
         return;
     }
-    if (!client.Queue(SIGUSR2, const_cast<char*>(kReplyValue)))
+    if (!q.writer->process.Queue(SIGUSR2, const_cast<char*>(kReplyValue)))
     {
         printf("signal send error\n");
         reader->Discard(reply);
@@ -411,11 +551,19 @@ void runThreadShowDialog()
     {
         const Queued request = queue.front();
         queue.pop_front();
+        // A client that went while an earlier request was served is owed
+        // nothing: no dialog runs for it.
+        if (!request.writer->Waits())
+        {
+            TQ_DAEMON_LOG(1, "runThreadShowDialog(): pid %ld has gone: not served",
+                          request.request.pid);
+            continue;
+        }
         const unsigned long result = serve(request.request);
         // The frames that came meanwhile are taken out before the reply goes
         // in, and those that came while it waited after it.
         reader.Collect(false, &queue);
-        sendSignalBack(result, request, &reader);
+        sendSignalBack(result, request, &reader, r.fd);
         reader.Collect(false, &queue);
     }
 }

@@ -4,11 +4,12 @@
 // thread), writes the result into the pipe and signals SIGUSR2 back.
 //
 // The handler only wakes the main thread. The pipe is used only when it is a
-// FIFO of the daemon's user without group or other access; the reply goes
-// only to the process that the request's pid named when its frame was read
-// (held by its pid and start, so never to a later process of that pid), when
-// it is a live process of the daemon's user; every wait on the pipe gives up
-// after 5 s.
+// FIFO of the daemon's user without group or other access. A request is
+// served only while the process its pid names is the one that holds the
+// pipe's lock (a client holds it from before its frame until it has read its
+// answer), a live process of the daemon's user, held through a handle from
+// the frame's read on; the reply goes through the FIFO the frame came from,
+// to that process alone. Every wait on the pipe gives up after 5 s.
 #ifndef TQ_DAEMON_REQUEST_PIPE_H
 #define TQ_DAEMON_REQUEST_PIPE_H
 

@@ -39,6 +39,17 @@ namespace
 const long kTakeWaitMs = 10000;
 const long kReplyWaitMs = 5000;
 const long kStepMs = 50;
+// A client waits for the pipe's lock behind those that asked before it: the
+// first in line looks for the lock after 1 ms, then twice as long each time
+// up to 16 ms (an exchange without a dialog takes a few), the others every
+// 10 ms for whether they are first.
+const long kFirstInLineFirstStepMs = 1;
+const long kFirstInLineLastStepMs = 16;
+const long kInLineStepMs = 10;
+// Each waiting client marks the pipe, through its own open of it, with a
+// read lock of one byte at the time it asked (CLOCK_MONOTONIC, ns, from this
+// offset on); the mark goes with its descriptor, also when it dies.
+const off_t kLineFrom = 1;
 // [PIN] DaemonRequestWaitTime: what one request may wait for the pipe and
 // for its answer (a dialog the holder leaves open), in seconds.
 const unsigned kDefaultRequestWaitS = 300;
@@ -204,26 +215,72 @@ void closeHeld(int fd)
     pthread_mutex_unlock(&g_holdsMutex);
 }
 
+// The client's mark in the line of those that wait for the pipe.
+bool markLine(int fd, off_t at, short type)
+{
+    struct flock mark;
+    memset(&mark, 0, sizeof mark);
+    mark.l_type = type;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = at;
+    mark.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &mark) == 0;
+}
+
+// Whether a client that asked before the mark at still waits.
+bool earlierInLine(int fd, off_t at)
+{
+    struct flock probe;
+    memset(&probe, 0, sizeof probe);
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kLineFrom;
+    probe.l_len = at - kLineFrom;
+    return probe.l_len > 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+off_t lineMarkNow()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return kLineFrom + static_cast<off_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // The pipe held for one exchange: a read end of the client's own, locked
 // against every other client of the pipe (only the daemon's user can open
 // it), through which the reply is read. The lock is waited for until the
-// deadline.
+// deadline, in the order the clients asked: only the first of the waiting
+// ones tries to take it (a client back for its next request lines up behind
+// the others, where one that looked now and then would find the lock taken
+// again each time).
 class PipeHold
 {
 public:
     explicit PipeHold(long deadline) : m_fd(openHeld())
     {
-        while (m_fd >= 0 && flock(m_fd, LOCK_EX | LOCK_NB) != 0)
+        if (m_fd < 0)
+            return;
+        const off_t mark = lineMarkNow();
+        const bool inLine = markLine(m_fd, mark, F_RDLCK);
+        long firstStepMs = kFirstInLineFirstStepMs;
+        for (;;)
         {
-            if ((errno != EWOULDBLOCK && errno != EINTR) || nowMs() >= deadline)
+            const bool first = !inLine || !earlierInLine(m_fd, mark);
+            if (first && flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+                break;
+            if ((first && errno != EWOULDBLOCK && errno != EINTR) || nowMs() >= deadline)
             {
-                m_timedOut = errno == EWOULDBLOCK;
+                m_timedOut = !first || errno == EWOULDBLOCK;
                 closeHeld(m_fd);
                 m_fd = -1;
-                break;
+                return;
             }
-            usleep(20 * 1000);
+            usleep((first ? firstStepMs : kInLineStepMs) * 1000);
+            if (first && firstStepMs < kFirstInLineLastStepMs)
+                firstStepMs *= 2;
         }
+        if (inLine)
+            markLine(m_fd, mark, F_UNLCK);
     }
     ~PipeHold()
     {

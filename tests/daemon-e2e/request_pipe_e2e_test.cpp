@@ -9,6 +9,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -17,8 +20,11 @@
 #include <thread>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include "DaemonE2e.h"
@@ -38,12 +44,21 @@ const std::string kWork = DEVICE_E2E_WORK;
 const std::string kClient = kWork + "/pipe-client.sh";
 const std::string kFailed = "268435457";
 
-// client.sh DAEMON TEXT [PIDTEXT [WAIT [STOP]]]: one request; prints the
-// reply, "no-reply" when no SIGUSR2 came within WAIT tenths of a second.
-// With STOP: STOP.sent is made once the frame is written, and the wait ends
-// early once STOP is there.
+// client.sh DAEMON TEXT [PIDTEXT [WAIT [STOP [noread]]]]: one request, under
+// the pipe's lock, which it holds as a client does from before its frame
+// until it has read its answer (perl takes it on a descriptor of the pipe,
+// then execs the script in its own process); prints the reply, "no-reply"
+// when no SIGUSR2 came within WAIT tenths of a second. With STOP: STOP.sent
+// is made once the frame is written, and the wait ends early once STOP is
+// there. With noread: the reply is never read.
 const char kClientScript[] = R"(#!/bin/bash
 fifo=)" TQ_PATH_KFB_FIFO R"(
+if [ -z "$TQ_PIPE_LOCKED" ]; then
+  export TQ_PIPE_LOCKED=1
+  exec perl -e 'use Fcntl qw(:flock O_RDONLY O_NONBLOCK); $^F = 255;
+    sysopen(my $p, shift, O_RDONLY | O_NONBLOCK) or exit 2; flock($p, LOCK_EX) or exit 2;
+    exec @ARGV or exit 2' "$fifo" "$0" "$@"
+fi
 daemon=$1; text=$2; pid=${3:-$$}; wait=${4:-1200}; stop=$5
 got=0
 trap 'got=1' USR2
@@ -62,6 +77,7 @@ while [ "$got" = 0 ] && [ "$i" -lt "$wait" ] && { [ -z "$stop" ] || [ ! -e "$sto
   sleep 0.1; i=$((i + 1))
 done
 [ "$got" = 1 ] || { echo no-reply; exit 0; }
+[ "$6" != noread ] || exit 0
 timeout 10 dd if="$fifo" bs=32 count=1 2>/dev/null | tr -d '\0'
 echo
 )";
@@ -235,14 +251,16 @@ protected:
     }
     bool Served(const Daemon& d) { return Ask(d, "TQUIEx_VerifyPin x1") == kFailed; }
     // A request naming pid, and whether a reply signal reached its client
-    // ("no-reply" when none did). The client listens until a next request
-    // has been served (in turn, so after the daemon dealt with the first)
-    // and a while after; *served: whether that next one was.
+    // ("no-reply" when none did). The client listens until the daemon has
+    // read its frame and refused it, and a while after; then it ends (it
+    // holds the pipe's lock meanwhile) and a next request is served;
+    // *served: whether that one was.
     std::string NoReplyThenServed(const Daemon& d, const std::string& pid, bool* served)
     {
         const std::string stop = kWork + "/no-reply-stop", sent = stop + ".sent";
         unlink(stop.c_str());
         unlink(sent.c_str());
+        dtest::DaemonLog log;
         std::future<std::string> asked = std::async(
             std::launch::async,
             [&]
@@ -250,11 +268,17 @@ protected:
                 return trimmed(Shell("timeout 200 " + kClient + " " + std::to_string(d.Pid()) +
                                      " 'TQUIEx_VerifyPin x1' '" + pid + "' 200 " + stop));
             });
-        *served =
-            dtest::waitFor([&sent] { return access(sent.c_str(), F_OK) == 0; }, 20000) && Served(d);
+        const bool refused =
+            dtest::waitFor([&sent] { return access(sent.c_str(), F_OK) == 0; }, 20000) &&
+            dtest::waitFor(
+                [&log]
+                { return log.Has("holds no turn at the pipe") || log.Has("form no request"); },
+                10000);
         SleepMs(300);  // a stray signal has reached its target
         writeFile(stop, "");
-        return asked.get();
+        const std::string answer = asked.get();
+        *served = refused && Served(d);
+        return answer;
     }
 
     static tqtest::XvfbServer* s_x;
@@ -338,8 +362,9 @@ TEST_F(RequestPipeE2e, WithoutADisplayTheRequestIsRefusedAndTheDaemonRunsOn)
     EXPECT_EQ(Ask(d, "TQUIEx_InitToken"), kFailed);
 }
 
-// Replies go only to a live process of the daemon's user other than the
-// daemon: no canary gets SIGUSR2, and the next request is answered.
+// A frame that names a pid other than its writer's (the client that holds
+// the pipe's lock) is served for nobody: no canary gets SIGUSR2, and the
+// next request is answered.
 TEST_F(RequestPipeE2e, NoReplyToPidsThatAreNotTheClients)
 {
     Key("rp05");
@@ -385,7 +410,7 @@ TEST_F(RequestPipeE2e, NoReplyToPidsThatAreNotTheClients)
         }
         EXPECT_TRUE(served) << "the next request, after " << pid;
     }
-    EXPECT_TRUE(m_log->Has("sendSignalBack(): no reply to pid"));
+    EXPECT_TRUE(m_log->Has("holds no turn at the pipe: not served"));
 }
 
 // Clients that stop halfway hold the daemon up for a bounded time: the next
@@ -397,20 +422,22 @@ TEST_F(RequestPipeE2e, StuckClientsDoNotHoldTheDaemon)
     Daemon& d = Published(1);
     const std::string pid = std::to_string(d.Pid());
     const std::string fifo = TQ_PATH_KFB_FIFO;
-    // The client that never reads its reply stays until the next request
-    // was served (8 s at most).
+    // The client that never reads its reply holds the pipe's lock until the
+    // daemon has given its reply up (8 s at most), then the next request is
+    // served.
     const std::string stop = kWork + "/stuck-stop";
     const struct
     {
         const char* what;
         std::string shell;
+        const char* served;  // what the daemon logs before the next is served
     } clients[] = {
-        {"a frame of 0x82 FF FF", "kill -USR1 " + pid + "; printf '\\202\\377\\377' > " + fifo},
-        {"a signal and nothing written", "kill -USR1 " + pid},
-        {"half a frame", "kill -USR1 " + pid + "; printf '\\034TQUIEx_Veri' > " + fifo},
+        {"a frame of 0x82 FF FF", "kill -USR1 " + pid + "; printf '\\202\\377\\377' > " + fifo, ""},
+        {"a signal and nothing written", "kill -USR1 " + pid, ""},
+        {"half a frame", "kill -USR1 " + pid + "; printf '\\034TQUIEx_Veri' > " + fifo, ""},
         {"a reply never read",
-         "kill -USR1 " + pid + "; printf '\\034TQUIEx_VerifyPin x1 PID:'$$ > " + fifo +
-             "; timeout 8 sh -c 'until [ -e " + stop + " ]; do sleep 0.1; done'"},
+         kClient + " " + pid + " 'TQUIEx_VerifyPin x1' '' 80 " + stop + " noread",
+         "did not read the reply"},
     };
     bool plugged = false;
     for (const auto& c : clients)
@@ -426,6 +453,12 @@ TEST_F(RequestPipeE2e, StuckClientsDoNotHoldTheDaemon)
             plugged = true;
         }
         const long t0 = NowMs();
+        if (*c.served)
+        {
+            EXPECT_TRUE(dtest::waitFor([&] { return m_log->Has(c.served); }, 10000))
+                << m_log->Text();
+            writeFile(stop, "");
+        }
         EXPECT_TRUE(Served(d));
         EXPECT_LT(NowMs() - t0, 10000);
         writeFile(stop, "");
@@ -568,9 +601,25 @@ const char kForkVar[] = "TQ_PIPE_CLIENT_FORK";
 // With it, N: after its first N rounds the client forks; the child asks the
 // rest, and the client ends as the child does.
 const char kForkAfterVar[] = "TQ_PIPE_CLIENT_FORK_AFTER";
+// With it: the client asks until the file it names is there (ROUNDS at
+// most), 2 ms apart, and writes each answer with the times it asked and was
+// answered (CLOCK_MONOTONIC, ns): "answer asked answered".
+const char kUntilVar[] = "TQ_PIPE_CLIENT_UNTIL";
+// With it: the client makes itself not dumpable first (its descriptors are
+// then root's to look at, not its own user's).
+const char kUndumpableVar[] = "TQ_PIPE_CLIENT_UNDUMPABLE";
 
-// env: "NAME=value" entries set in the client.
-pid_t startClient(int rounds, const std::string& out, const std::vector<std::string>& env = {})
+long long monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// env: "NAME=value" entries set in the client; uid: the user it runs as (0:
+// the test's own).
+pid_t startClient(int rounds, const std::string& out, const std::vector<std::string>& env = {},
+                  uid_t uid = 0)
 {
     fflush(nullptr);
     pid_t pid = fork();
@@ -580,6 +629,8 @@ pid_t startClient(int rounds, const std::string& out, const std::vector<std::str
         setenv(kOutVar, out.c_str(), 1);
         for (const std::string& e : env)
             putenv(const_cast<char*>(e.c_str()));
+        if (uid != 0 && !tqtest::BecomeUser(uid))
+            _exit(126);
         execl("/proc/self/exe", kClientName, "--gtest_filter=RequestPipeClient.Run",
               "--gtest_brief=1", static_cast<char*>(nullptr));
         _exit(127);
@@ -737,6 +788,8 @@ TEST(RequestPipeClient, Run)
     FILE* f = fopen(out, "w");
     if (f == nullptr)
         _exit(4);
+    if (getenv(kUndumpableVar) != nullptr && prctl(PR_SET_DUMPABLE, 0) != 0)
+        _exit(8);
     const char* forkAt = getenv(kForkVar);
     if (forkAt != nullptr)
     {
@@ -765,8 +818,22 @@ TEST(RequestPipeClient, Run)
             .detach();
     }
     const char* forkAfter = getenv(kForkAfterVar);
+    const char* until = getenv(kUntilVar);
     for (int i = 0, n = atoi(rounds); i < n; ++i)
     {
+        if (until != nullptr)
+        {
+            if (access(until, F_OK) == 0)
+                break;
+            void* dev = nullptr;
+            void* key = nullptr;
+            const long long asked = monotonicNs();
+            const unsigned long rc = signalVerify(&dev, &key, 255);
+            fprintf(f, "%lx %lld %lld\n", rc, asked, monotonicNs());
+            fflush(f);
+            usleep(2000);
+            continue;
+        }
         if (forkAfter != nullptr && i == atoi(forkAfter))
         {
             const pid_t child = fork();
@@ -1083,8 +1150,9 @@ TEST_F(RequestPipeE2e, ARestartWhileClientsQueueIsFollowedAndOldPidsAreNeverSign
 // one whose dialog stays open: the client gives up at the bounds, with
 // 0x10000001, and lets the pipe go; a request given up before the daemon
 // read it is never served, and the late answer to one given up after it
-// ends no process and is taken for no later request's answer, the client's
-// or a forked child's.
+// goes to the client only while it waits for another answer (ending no
+// process, taken for no later request's answer), never once it has let the
+// pipe go to a child it forked.
 TEST_F(RequestPipeE2e, AClientGivesUpAtTheBoundsAndALateAnswerEndsNobody)
 {
     Key("rp14");
@@ -1157,11 +1225,501 @@ TEST_F(RequestPipeE2e, AClientGivesUpAtTheBoundsAndALateAnswerEndsNobody)
             << "ended by the late answer? " << status;
         const std::string late = standinAnswer(++call), own = standinAnswer(++call);
         EXPECT_EQ(linesOf(outX), (std::vector<std::string>{"10000001", own}));
+        // The late answer goes to the client while it waits for its second
+        // one; once it no longer waits (its child asks), to nobody.
         const auto sent = repliesByPid(m_log->Text());
         const auto it = sent.find(x);
-        const std::vector<std::string> toX =
-            byChild ? std::vector<std::string>{late} : std::vector<std::string>{late, own};
-        EXPECT_TRUE(it != sent.end() && it->second == toX) << m_log->Text();
+        if (byChild)
+        {
+            EXPECT_TRUE(it == sent.end()) << m_log->Text();
+        }
+        else
+        {
+            EXPECT_TRUE(it != sent.end() && it->second == (std::vector<std::string>{late, own}))
+                << m_log->Text();
+        }
     }
     EXPECT_TRUE(d.Running());
+}
+
+// ---- a daemon just starting, gone clients, a pipe replaced, turns --------
+
+namespace
+{
+// Whether the process runs the installed key daemon (it has exec'd it).
+bool runsTheDaemon(pid_t pid)
+{
+    char exe[4096], real[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+    if (n <= 0 || realpath(TQ_PATH_KFBDAEMON, real) == nullptr)
+        return false;
+    exe[n] = '\0';
+    return strcmp(exe, real) == 0;
+}
+
+// One answer of a looping client: the answer and when it asked and was
+// answered (ns).
+struct Asked
+{
+    std::string answer;
+    long long asked = 0;
+    long long answered = 0;
+};
+
+std::vector<Asked> askedOf(const std::string& path)
+{
+    std::vector<Asked> out;
+    for (const std::string& line : linesOf(path))
+    {
+        std::istringstream in(line);
+        Asked a;
+        if (in >> a.answer >> a.asked >> a.answered)
+            out.push_back(a);
+    }
+    return out;
+}
+
+// Config.ini with [PIN] DaemonRequestWaitTime set, as long as it lives.
+struct RequestWait
+{
+    std::string config = readFile(TQ_PATH_CONFIG_FILE);
+    explicit RequestWait(int seconds)
+    {
+        const size_t at = config.find("[PIN]\n");
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos)
+            replaceFile(TQ_PATH_CONFIG_FILE, config.substr(0, at + 6) + "DaemonRequestWaitTime = " +
+                                                 std::to_string(seconds) + "\n" +
+                                                 config.substr(at + 6));
+    }
+    ~RequestWait() { replaceFile(TQ_PATH_CONFIG_FILE, config); }
+};
+
+long fromEnv(const char* name, long fallback)
+{
+    const char* v = getenv(name);
+    return v != nullptr && atol(v) > 0 ? atol(v) : fallback;
+}
+}  // namespace
+
+// A daemon just starting while clients of the flows' client code ask: one
+// client in a loop while the daemon starts ten times, and eight clients
+// queued behind the pipe's lock while the daemon is killed and started again
+// (the lock let go as soon as the new process runs the program). No client's
+// signal ends a start: each daemon runs until the test ends it, the looping
+// client gets answers from them, and every queued client gets its own answer
+// from the new one.
+TEST_F(RequestPipeE2e, NoClientsSignalEndsADaemonThatIsStarting)
+{
+    Key("rp16");
+    const std::string stop = kWork + "/asking-stop", out = kWork + "/asking.out";
+    unlink(stop.c_str());
+    unlink(out.c_str());
+    // The client binds the flows once the first daemon has made the kernel's
+    // segments; it asks on while the daemons after it start.
+    Daemon* running = &Published(1, kStandinDaemon);
+    const pid_t asking = startClient(1000000, out, {std::string(kUntilVar) + "=" + stop});
+    ASSERT_GT(asking, 0);
+    auto served = [&out]
+    {
+        int n = 0;
+        for (const Asked& a : askedOf(out))
+            n += a.answer != "10000001";
+        return n;
+    };
+    ASSERT_TRUE(dtest::waitFor([&] { return served() > 0; }, 20000)) << m_log->Text();
+    std::vector<std::string> endedStarts;
+    for (int start = 0; start < 10; ++start)
+    {
+        long took = 0;
+        EXPECT_EQ(running->Signal(SIGINT, 10000, &took), 0) << "start " << start;
+        dtest::DaemonLog log;
+        m_daemons.emplace_back(new Daemon());
+        Daemon& d = *m_daemons.back();
+        ASSERT_TRUE(d.Start(TQ_PATH_KFBDAEMON, "", "", kStandinDaemon));
+        running = &d;
+        const bool up = dtest::waitFor(
+            [&] {
+                return !d.Running() ||
+                       (log.Has("leave threadEnumDevice") && dtest::presentCount() == 1);
+            },
+            20000);
+        // A while of requests served before its end.
+        SleepMs(300);
+        if (!d.Running())
+        {
+            endedStarts.push_back("start " + std::to_string(start) + ": status " +
+                                  std::to_string(d.Wait(0)));
+            running = &Published(1, kStandinDaemon);
+            continue;
+        }
+        EXPECT_TRUE(up) << log.Text();
+    }
+    EXPECT_EQ(endedStarts, std::vector<std::string>{}) << "starts a client's signal ended";
+    const int before = served();
+    EXPECT_TRUE(dtest::waitFor([&] { return served() > before; }, 20000))
+        << "the last daemon served the looping client nothing";
+    writeFile(stop, "");
+    int status = -1;
+    EXPECT_TRUE(ended(asking, NowMs() + 20000, &status));
+    long took = 0;
+    EXPECT_EQ(running->Signal(SIGINT, 10000, &took), 0);
+
+    // Queued clients, the daemon killed and started anew.
+    Daemon& first = Published(1, kStandinDaemon);
+    const int lock = open(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    std::vector<pid_t> queued;
+    std::vector<std::string> outs;
+    for (int c = 0; c < 8; ++c)
+    {
+        outs.push_back(kWork + "/starting-" + std::to_string(c) + ".out");
+        unlink(outs.back().c_str());
+        queued.push_back(startClient(1, outs.back()));
+        ASSERT_GT(queued.back(), 0);
+    }
+    for (pid_t q : queued)
+        ASSERT_TRUE(dtest::waitFor([q] { return holdsThePipe(q); }, 10000)) << "not queued";
+    first.Kill();
+    m_daemons.emplace_back(new Daemon());
+    Daemon& second = *m_daemons.back();
+    ASSERT_TRUE(second.Start(TQ_PATH_KFBDAEMON, "", "", kStandinDaemon));
+    ASSERT_TRUE(dtest::waitFor([&second] { return runsTheDaemon(second.Pid()); }, 10000));
+    close(lock);
+    std::map<std::string, int> answers;
+    for (size_t c = 0; c < queued.size(); ++c)
+    {
+        EXPECT_TRUE(ended(queued[c], NowMs() + 30000, &status)) << "client " << c;
+        for (const std::string& a : linesOf(outs[c]))
+            ++answers[a];
+    }
+    std::map<std::string, int> expected;
+    for (unsigned call = 1; call <= queued.size(); ++call)
+        expected[standinAnswer(call)] = 1;
+    EXPECT_EQ(answers, expected) << m_log->Text();
+    EXPECT_TRUE(second.Running()) << "status " << second.Wait(0);
+}
+
+// A client gone before the daemon read its frame (ended once it had written
+// the frame and signalled, while the daemon was stopped), its pid given to
+// another process of the user where the test may place pids (root): the
+// daemon runs no flow for it and signals nobody; the next client's request
+// is the next one it serves.
+TEST_F(RequestPipeE2e, AFrameWhoseClientHasGoneIsServedForNobody)
+{
+    Key("rp17");
+    Daemon& d = Published(1, kStandinDaemon);
+    const bool place = geteuid() == 0;
+    // One request served first: from then on the daemon keeps the pipe open
+    // between its wakes, so a frame outlives its writer.
+    const std::string first = kWork + "/before-gone.out";
+    unlink(first.c_str());
+    int status = -1;
+    const pid_t served = startClient(1, first);
+    ASSERT_GT(served, 0);
+    EXPECT_TRUE(ended(served, NowMs() + 20000, &status));
+    ASSERT_EQ(linesOf(first), std::vector<std::string>{standinAnswer(1)});
+    kill(d.Pid(), SIGSTOP);
+    // Only to see the frame come: nothing is read through it.
+    const int look = open(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(look, 0);
+    const std::string outA = kWork + "/gone-before.out", outB = kWork + "/after-gone.out";
+    unlink(outA.c_str());
+    unlink(outB.c_str());
+    const pid_t a = startClient(1, outA);
+    ASSERT_GT(a, 0);
+    const bool written = dtest::waitFor(
+        [look]
+        {
+            int n = 0;
+            return ioctl(look, FIONREAD, &n) == 0 && n > 0;
+        },
+        10000);
+    close(look);
+    SleepMs(200);  // its signal follows the frame
+    kill(a, SIGKILL);
+    waitpid(a, nullptr, 0);
+    ASSERT_TRUE(written) << "the client wrote no frame";
+    Impostor atA(place ? a : -1);
+    if (place)
+    {
+        ASSERT_EQ(atA.pid, a) << "the pid could not be given to another process";
+    }
+    kill(d.Pid(), SIGCONT);
+    SleepMs(1500);
+    if (place)
+    {
+        EXPECT_EQ(atA.State(), "alive") << "the process given the gone client's pid";
+    }
+    const pid_t b = startClient(1, outB);
+    ASSERT_GT(b, 0);
+    EXPECT_TRUE(ended(b, NowMs() + 20000, &status));
+    EXPECT_EQ(linesOf(outB), std::vector<std::string>{standinAnswer(2)})
+        << "a flow ran for the client that had gone\n"
+        << m_log->Text();
+    if (place)
+    {
+        EXPECT_EQ(atA.State(), "alive");
+    }
+    EXPECT_TRUE(d.Running());
+}
+
+// The pipe replaced at its path while a request's dialog runs (removed and
+// made anew by the daemon's user): the answer goes through the pipe the
+// request came from, where its client waits, and a later client is served
+// through the new one.
+TEST_F(RequestPipeE2e, APipeReplacedDuringAnExchangeStillCarriesItsAnswer)
+{
+    Key("rp18");
+    RequestWait wait(12);
+    const std::string hold = kWork + "/flow-hold-replaced";
+    unlink(hold.c_str());
+    std::vector<std::string> env = kStandinDaemon;
+    env.push_back("TQ_TEST_FLOW_HOLD=" + hold);
+    Daemon& d = Published(1, env);
+    writeFile(hold, "");
+    const std::string outA = kWork + "/replaced.out", outB = kWork + "/new-pipe.out";
+    unlink(outA.c_str());
+    unlink(outB.c_str());
+    dtest::DaemonLog log;
+    const pid_t a = startClient(1, outA);
+    ASSERT_GT(a, 0);
+    ASSERT_TRUE(
+        dtest::waitFor([&log, a] { return log.Has("PID:" + std::to_string(a) + "\n"); }, 20000))
+        << log.Text();
+    ASSERT_EQ(unlink(TQ_PATH_KFB_FIFO), 0);
+    ASSERT_EQ(mkfifo(TQ_PATH_KFB_FIFO, 0600), 0);
+    const long t0 = NowMs();
+    unlink(hold.c_str());
+    int status = -1;
+    EXPECT_TRUE(ended(a, t0 + 20000, &status));
+    EXPECT_LT(NowMs() - t0, 5000) << "the client waited for an answer that went elsewhere";
+    EXPECT_EQ(linesOf(outA), std::vector<std::string>{standinAnswer(1)}) << log.Text();
+    const pid_t b = startClient(1, outB);
+    ASSERT_GT(b, 0);
+    EXPECT_TRUE(ended(b, NowMs() + 20000, &status));
+    EXPECT_EQ(linesOf(outB), std::vector<std::string>{standinAnswer(2)}) << log.Text();
+    EXPECT_TRUE(d.Running());
+}
+
+// Clients of the flows' client code asking in a loop, each request right
+// after its last: the pipe goes in the order they asked. While a request
+// waits, no other client gets more than two of its own requests served that
+// it asked later (ties of the clocks, and the moment between a request's
+// first clock reading and its place in line), where waits of a few turns
+// grew to hundreds when each client tried the lock now and then.
+// TQ_PIPE_TURNS_CLIENTS and TQ_PIPE_TURNS_SECONDS set the run (16 clients,
+// 10 s).
+TEST_F(RequestPipeE2e, WaitingClientsGetThePipeInTheOrderTheyAsked)
+{
+    Key("rp19");
+    Daemon& d = Published(1, kStandinDaemon);
+    const int clients = static_cast<int>(fromEnv("TQ_PIPE_TURNS_CLIENTS", 16));
+    const long seconds = fromEnv("TQ_PIPE_TURNS_SECONDS", 10);
+    const std::string stop = kWork + "/turns-stop";
+    unlink(stop.c_str());
+    std::vector<pid_t> pids;
+    std::vector<std::string> outs;
+    for (int c = 0; c < clients; ++c)
+    {
+        outs.push_back(kWork + "/turns-" + std::to_string(c) + ".out");
+        unlink(outs.back().c_str());
+        pids.push_back(startClient(1000000, outs.back(), {std::string(kUntilVar) + "=" + stop}));
+        ASSERT_GT(pids.back(), 0);
+    }
+    SleepMs(seconds * 1000);
+    writeFile(stop, "");
+    std::vector<std::vector<Asked>> asked(clients);
+    for (int c = 0; c < clients; ++c)
+    {
+        int status = -1;
+        const bool done = ended(pids[c], NowMs() + 60000, &status);
+        EXPECT_TRUE(done) << "client " << c;
+        if (!done)
+        {
+            const std::string log = m_log->Text();
+            ADD_FAILURE() << "the daemon's last lines:\n"
+                          << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+        }
+        asked[c] = askedOf(outs[c]);
+        EXPECT_FALSE(asked[c].empty()) << "client " << c << " was never served";
+    }
+    // Each request against each other client: the requests of that client
+    // it asked later and had served first.
+    int worst = 0, requests = 0;
+    long long longestNs = 0;
+    std::string where;
+    for (int c = 0; c < clients; ++c)
+        for (const Asked& r : asked[c])
+        {
+            ++requests;
+            EXPECT_NE(r.answer, "10000001") << "client " << c;
+            longestNs = std::max(longestNs, r.answered - r.asked);
+            const unsigned long mine = std::stoul(r.answer, nullptr, 16);
+            for (int o = 0; o < clients; ++o)
+            {
+                if (o == c)
+                    continue;
+                int overtook = 0;
+                for (const Asked& x : asked[o])
+                    overtook += x.asked > r.asked && std::stoul(x.answer, nullptr, 16) < mine;
+                if (overtook > worst)
+                {
+                    worst = overtook;
+                    where = "client " + std::to_string(c) + "'s request answered " + r.answer +
+                            " after " + std::to_string((r.answered - r.asked) / 1000000) +
+                            " ms: client " + std::to_string(o) + " overtook it " +
+                            std::to_string(overtook) + " times";
+                }
+            }
+        }
+    printf(
+        "%d clients, %d requests in %ld s, longest wait %lld ms, most turns taken by "
+        "one later asker %d\n",
+        clients, requests, seconds, longestNs / 1000000, worst);
+    EXPECT_LE(worst, 2) << where;
+    EXPECT_TRUE(d.Running());
+}
+
+namespace
+{
+// Locks of another file that come and go by the hundred while it lives: the
+// kernel's list of locks is long and changes while it is read. Bytes two
+// apart (no two locks merge), half of them locked, the other half in the
+// next round.
+class LockChurn
+{
+public:
+    explicit LockChurn(const std::string& file)
+        : m_fd(open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))
+    {
+        if (m_fd < 0)
+            return;
+        m_thread = std::thread(
+            [this]
+            {
+                struct flock l;
+                memset(&l, 0, sizeof l);
+                l.l_whence = SEEK_SET;
+                l.l_len = 1;
+                for (unsigned round = 0; !m_done.load(); ++round)
+                    for (int i = 0; i < 400; ++i)
+                    {
+                        l.l_start = 2 * i;
+                        l.l_type = (i + round) % 2 != 0 ? F_RDLCK : F_UNLCK;
+                        fcntl(m_fd, F_OFD_SETLK, &l);
+                    }
+            });
+    }
+    ~LockChurn()
+    {
+        m_done.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool Runs() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// Clients that ask back to back for the seconds, each with its env entries
+// and as uid; false (with what failed) unless each one was served, ended in
+// time and got no refusal.
+::testing::AssertionResult servedBackToBack(const std::vector<std::vector<std::string>>& envs,
+                                            uid_t uid, const std::string& name, long seconds)
+{
+    const std::string stop = kWork + "/" + name + "-stop";
+    unlink(stop.c_str());
+    std::vector<pid_t> pids;
+    std::vector<std::string> outs;
+    for (size_t c = 0; c < envs.size(); ++c)
+    {
+        outs.push_back(kWork + "/" + name + "-" + std::to_string(c) + ".out");
+        writeFile(outs.back(), "");
+        if (uid != 0 && chown(outs.back().c_str(), uid, static_cast<gid_t>(-1)) != 0)
+            return ::testing::AssertionFailure() << "no answer file for the client";
+        std::vector<std::string> env = envs[c];
+        env.push_back(std::string(kUntilVar) + "=" + stop);
+        pids.push_back(startClient(1000000, outs.back(), env, uid));
+    }
+    SleepMs(seconds * 1000);
+    writeFile(stop, "");
+    std::string failed;
+    for (size_t c = 0; c < envs.size(); ++c)
+    {
+        int status = -1;
+        if (pids[c] <= 0 || !ended(pids[c], NowMs() + 20000, &status))
+            failed += "client " + std::to_string(c) + " waited for an answer; ";
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failed +=
+                "client " + std::to_string(c) + " ended with " + std::to_string(status) + "; ";
+        const std::vector<Asked> asked = askedOf(outs[c]);
+        if (asked.empty())
+            failed += "client " + std::to_string(c) + " was never served; ";
+        for (const Asked& r : asked)
+            if (r.answer == "10000001")
+            {
+                failed += "client " + std::to_string(c) + " was refused; ";
+                break;
+            }
+    }
+    if (!failed.empty())
+        return ::testing::AssertionFailure() << failed;
+    return ::testing::AssertionSuccess();
+}
+}  // namespace
+
+// Locks of another file come and go by the hundred meanwhile: every frame of
+// a client that holds the pipe's lock is still served, none waits for its
+// bound.
+TEST_F(RequestPipeE2e, LocksComingAndGoingElsewhereKeepNoClientFromItsTurn)
+{
+    Key("rp20");
+    Daemon& d = Published(1, kStandinDaemon);
+    LockChurn churn(kWork + "/many-locks");
+    ASSERT_TRUE(churn.Runs());
+    EXPECT_TRUE(servedBackToBack({{}, {}, {}, {}}, 0, "locks", 6));
+    EXPECT_EQ(m_log->Text().find("holds no turn at the pipe"), std::string::npos)
+        << "a client's frame was not served";
+    EXPECT_TRUE(d.Running());
+}
+
+// A holder who is not root: clients that made themselves not dumpable (their
+// descriptors are root's to look at, not their user's) are served by that
+// user's key daemon as the others are, also while locks come and go
+// elsewhere.
+TEST_F(RequestPipeE2e, AHoldersClientsItsDaemonCannotLookIntoAreServed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    Key("rp21");
+    ASSERT_EQ(RunLauncher(), 0);
+    // The stage's /tmp as a machine's is: sticky, open to every user (the
+    // holder's daemon makes its request pipe there).
+    struct stat tmp;
+    ASSERT_EQ(stat(TQ_SYSROOT "/tmp", &tmp), 0);
+    ASSERT_EQ(chmod(TQ_SYSROOT "/tmp", 01777), 0);
+    struct Restore
+    {
+        mode_t mode;
+        ~Restore() { chmod(TQ_SYSROOT "/tmp", mode); }
+    } restore{tmp.st_mode & 07777};
+    const uid_t holder = secondUser();
+    m_daemons.emplace_back(new Daemon());
+    Daemon& d = *m_daemons.back();
+    ASSERT_TRUE(d.Start(TQ_PATH_KFBDAEMON, "", "", kStandinDaemon, holder));
+    ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000)) << d.Output();
+    const std::string undumpable = std::string(kUndumpableVar) + "=1";
+    EXPECT_TRUE(servedBackToBack({{undumpable}, {}}, holder, "holder", 2));
+    LockChurn churn(kWork + "/many-locks");
+    ASSERT_TRUE(churn.Runs());
+    EXPECT_TRUE(servedBackToBack({{undumpable}, {undumpable}, {}, {}}, holder, "holder-locks", 6));
+    EXPECT_TRUE(d.Running()) << d.Output();
 }
