@@ -69,6 +69,13 @@ CK_ULONG p11_assure_user_pin(void* device)
     return PKCSVerifyUserPin(device);
 }
 
+CK_ULONG p11_assure_write_pin(void* device, CK_STATE state)
+{
+    if (state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS)
+        return p11_assure_user_pin(device);
+    return PKCSVerifyUserPin(device);
+}
+
 CK_RV p11_pin_code_to_host(CK_ULONG code)
 {
     return code == TQ_ERROR_FAILED ? CKR_USER_NOT_LOGGED_IN : code;

@@ -22,6 +22,13 @@ unsigned long p11_pin_failures();
 // 0 when the key's state already meets level 3, else PKCSVerifyUserPin.
 CK_ULONG p11_assure_user_pin(void* device);
 
+// The PIN of a host's write of a token certificate or public key: a
+// session logged in as the user (state 1 or 3) writes under the key's PIN
+// state (p11_assure_user_pin: no PIN while the key holds the user PIN
+// verified); any other session's write assures the PIN (PKCSVerifyUserPin),
+// whoever left the key verified.
+CK_ULONG p11_assure_write_pin(void* device, CK_STATE state);
+
 // CKR_USER_NOT_LOGGED_IN for a failed assurance (0x10000001), where it
 // reaches the host; any other code unchanged.
 CK_RV p11_pin_code_to_host(CK_ULONG code);

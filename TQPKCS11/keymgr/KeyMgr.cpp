@@ -187,10 +187,13 @@ CK_RV key_mgr_generate_key_pair(obj_session* sess, const CK_MECHANISM* mech,
                  : ckm_rsa_key_pair_gen(sess, publ->tmpl, priv->tmpl, &index, container);
     if (rv == CKR_OK)
         rv = object_key_sensitivity(priv);
+    // From the generation on (the index set) a failure takes the pair off
+    // the key again.
     if (rv != CKR_OK)
     {
         freeSkeleton(&publ);
         freeSkeleton(&priv);
+        p11_erase_written_pair(sess->device, index, container, nullptr);
         return rv;
     }
     for (p11_object* o : {publ, priv})
@@ -206,21 +209,33 @@ CK_RV key_mgr_generate_key_pair(obj_session* sess, const CK_MECHANISM* mech,
     {
         freeSkeleton(&priv);
         *publ_handle = 0;
+        p11_erase_written_pair(sess->device, index, container, nullptr);
         return rv;
     }
+    p11_object* listedPriv = priv;
     rv = object_mgr_create_final(sess, priv, priv_handle);
+    const bool privListed = rv == CKR_OK;
+    // The records carry what the containers do not: the private key's whole,
+    // then the public key's merged into it. The index's record as it was
+    // goes back with a failure.
+    CK_BYTE was[P11_RECORD_LEN];
+    const bool read = p11_record_read(sess->device, index, was) == CKR_OK;
+    if (rv == CKR_OK && !read)
+        rv = CKR_FUNCTION_FAILED;
+    if (rv == CKR_OK)
+        rv = object_mgr_save_PriKeyObject(sess, listedPriv);
+    if (rv == CKR_OK)
+        rv = object_mgr_save_PubKeyObject(sess, listedPubl);
     if (rv != CKR_OK)
     {
-        // The key pair stays on the key; the new public object goes again.
+        if (privListed)
+            object_mgr_drop(listedPriv);
         object_mgr_drop(listedPubl);
         *publ_handle = 0;
         *priv_handle = 0;
+        p11_erase_written_pair(sess->device, index, container, read ? was : nullptr);
         return rv;
     }
-    // The records carry what the containers do not; their failure leaves
-    // the objects as they are.
-    object_mgr_save_PriKeyObject(sess, priv);
-    object_mgr_save_PubKeyObject(sess, listedPubl);
     return CKR_OK;
 }
 

@@ -215,13 +215,22 @@ CK_RV setObjects(obj_session* sess, const OldObjects& old, CK_ULONG new_index, C
         p11_log(">>>>key_mgr_unwrap_set_object copy return %lx", rv);
         return CKR_FUNCTION_FAILED;
     }
+    // The new index's record: the private key's whole, then the public
+    // key's merged into it. Without it the new objects go again and the old
+    // ones stay.
+    rv = object_mgr_save_PriKeyObject(sess, newPriv);
+    if (rv == CKR_OK)
+        rv = object_mgr_save_PubKeyObject(sess, newPub);
+    if (rv != CKR_OK)
+    {
+        p11_log(">>>>key_mgr_unwrap_set_object record return %lx", rv);
+        object_mgr_drop(newPub);
+        object_mgr_drop(newPriv);
+        return CKR_FUNCTION_FAILED;
+    }
     // The old objects described a key the container no longer holds.
     object_mgr_drop(old.pub);
     object_mgr_drop(old.priv);
-    // The key already holds the new pair: as after a generation, the
-    // records do not change the result.
-    object_mgr_save_PubKeyObject(sess, newPub);
-    object_mgr_save_PriKeyObject(sess, newPriv);
     *handle = hPriv;
     return CKR_OK;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "binding/TokenContainer.h"
@@ -80,7 +81,7 @@ CK_RV writeCertificate(obj_session* sess, p11_object* obj)
     if (!hasVerify || obj->container_name[0] == '\0')
         return CKR_FUNCTION_FAILED;
     const CK_ULONG role = verify == CK_TRUE ? P11_KEYSPEC_SIGNATURE : P11_KEYSPEC_EXCHANGE;
-    CK_ULONG pin = PKCSVerifyUserPin(sess->device);
+    CK_ULONG pin = p11_assure_write_pin(sess->device, sess->session_info.state);
     if (pin != 0)
         return p11_pin_code_to_host(pin);
     rv = save_x509_certificate_for_csp(sess->device, obj, role, obj->container_name);
@@ -103,8 +104,9 @@ CK_RV writeCertificate(obj_session* sess, p11_object* obj)
 }
 
 // A public key written for a pair whose public key was destroyed stands for
-// it again: its container's mark goes.
-CK_RV standAgain(obj_session* sess, const p11_object* obj)
+// it again: its container's mark goes (gone: whether the mark was there),
+// or comes back (gone false: undone).
+CK_RV standAgain(obj_session* sess, const p11_object* obj, bool* gone)
 {
     const p11_token_kernel* k = p11_kernel();
     void* c = nullptr;
@@ -112,8 +114,13 @@ CK_RV standAgain(obj_session* sess, const p11_object* obj)
         return CKR_FUNCTION_FAILED;
     CK_ULONG role = 0;
     CK_ULONG rc = p11_container_role_of(c, obj->key_index, &role);
-    if (rc == 0 && role != 0 && p11_container_public_gone(c, role))
-        rc = p11_container_mark_public_gone(c, role, false);
+    const bool undo = gone == nullptr;
+    if (rc == 0 && role != 0 && (undo || p11_container_public_gone(c, role)))
+    {
+        rc = p11_container_mark_public_gone(c, role, undo);
+        if (!undo)
+            *gone = rc == 0;
+    }
     k->TQToken_CloseContainer(c);
     return rc == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
@@ -142,7 +149,21 @@ CK_RV bindPublicKey(obj_session* sess, p11_object* obj, CK_ULONG type)
                 p11_identity_same_pair(mine, pair);
     const p11_held held = same ? object_mgr_token_held(sess, half) : P11_REPLACED;
     if (held == P11_HELD)
-        return standAgain(sess, obj);
+    {
+        // The PIN of the session's write, before the key is changed; then
+        // the pair's object record takes the public key's values, or the
+        // mark comes back and the write fails.
+        const CK_ULONG pin = p11_assure_write_pin(sess->device, sess->session_info.state);
+        if (pin != 0)
+            return p11_pin_code_to_host(pin);
+        bool gone = false;
+        CK_RV rv = standAgain(sess, obj, &gone);
+        if (rv == CKR_OK)
+            rv = object_mgr_save_PubKeyObject(sess, obj);
+        if (rv != CKR_OK && gone)
+            standAgain(sess, obj, nullptr);
+        return rv;
+    }
     obj->key_index = 0;
     obj->container_name[0] = '\0';
     obj->on_key = CK_FALSE;
@@ -153,9 +174,18 @@ CK_RV bindPublicKey(obj_session* sess, p11_object* obj, CK_ULONG type)
     return CKR_FUNCTION_FAILED;
 }
 
+// The object record of a private key written into its container, as a
+// reload shows the key: sensitive.
+CK_RV recordPrivateKey(void* data, p11_object* obj)
+{
+    if (template_set_bool(obj->tmpl, CKA_SENSITIVE, CK_TRUE) != CKR_OK)
+        return CKR_HOST_MEMORY;
+    return object_mgr_save_PriKeyObject(static_cast<obj_session*>(data), obj);
+}
+
 // A token RSA or SM2 private key goes into the container its CKA_LABEL
-// names (a new UUID without one), its record following; a public key binds
-// to its pair.
+// names (a new UUID without one) with its object record, or not at all; a
+// public key binds to its pair.
 CK_RV writeKey(obj_session* sess, p11_object* obj)
 {
     char name[P11_CONTAINER_NAME_MAX + 1] = {0};
@@ -176,44 +206,36 @@ CK_RV writeKey(obj_session* sess, p11_object* obj)
     if (!priv)
         return bindPublicKey(sess, obj, type);
     obj->slot_id = sess->session_info.slotID;
-    CK_RV rv =
-        bits == 256
-            ? save_sm2_key_for_csp(sess->device, obj, P11_KEYSPEC_SIGNATURE, name, 0, priv)
-            : save_rsa_key_for_csp(sess->device, obj, P11_KEYSPEC_SIGNATURE, name, bits, priv);
+    const p11_written_step record = {recordPrivateKey, sess};
+    CK_RV rv = bits == 256 ? save_sm2_key_for_csp(sess->device, obj, P11_KEYSPEC_SIGNATURE, name, 0,
+                                                  priv, &record)
+                           : save_rsa_key_for_csp(sess->device, obj, P11_KEYSPEC_SIGNATURE, name,
+                                                  bits, priv, &record);
     if (rv != CKR_OK)
-        return rv == CKR_TEMPLATE_INCONSISTENT ? rv : CKR_FUNCTION_FAILED;
-    // Bound into its container: the object stands for the pair now, as a
-    // reload shows it: sensitive, and no private component kept here.
+        return rv == CKR_TEMPLATE_INCONSISTENT || rv == CKR_HOST_MEMORY ? rv : CKR_FUNCTION_FAILED;
+    // Bound into its container with its record: the object stands for the
+    // pair now, as a reload shows it: no private component kept here.
     obj->on_key = CK_TRUE;
     for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
                                 CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_SM2_D})
         template_remove_attribute(obj->tmpl, t);
-    template_set_bool(obj->tmpl, CKA_SENSITIVE, CK_TRUE);
-    object_mgr_save_PriKeyObject(sess, obj);
     return CKR_OK;
 }
 
-// The new token key and its other half share the card key index; the
-// public key's record takes its values.
+// A new token private key and a listed public key of its values share the
+// card key index; the public key's record takes its values. (A new public
+// key took its pair's index and wrote its record when it was bound.)
 void pairKey(obj_session* sess, p11_object* obj)
 {
     CK_ULONG type = 0;
     template_get_ulong(obj->tmpl, CKA_KEY_TYPE, &type);
     p11_object* other = nullptr;
-    if (object_is_priKey_object(obj))
+    if (object_is_priKey_object(obj) &&
+        find_public_key_object_by_privateObj(sess, obj, 0, type, &other))
     {
-        if (find_public_key_object_by_privateObj(sess, obj, 0, type, &other))
-        {
-            other->key_index = obj->key_index;
-            other->on_key = obj->on_key;
-            object_mgr_save_PubKeyObject(sess, other);
-        }
-    }
-    else if (find_private_key_object_by_publicObj(sess, obj, 0, type, &other))
-    {
-        obj->key_index = other->key_index;
-        obj->on_key = other->on_key;
-        object_mgr_save_PubKeyObject(sess, obj);
+        other->key_index = obj->key_index;
+        other->on_key = obj->on_key;
+        object_mgr_save_PubKeyObject(sess, other);
     }
 }
 
@@ -481,11 +503,26 @@ CK_RV object_mgr_set_attribute_values(obj_session* sess, CK_OBJECT_HANDLE handle
     if (!object_is_modifiable(obj))
         return CKR_ATTRIBUTE_READ_ONLY;
     rv = object_mgr_check_access(sess->session_info.state, obj);
+    if (rv != CKR_OK)
+        return rv;
+    // A token key or certificate keeps its ID and flags in its record: the
+    // object changes with its record or not at all.
+    if (!object_is_token_object(obj) || obj->key_index == 0)
+        return object_set_attribute_values(obj, array, count);
+    attr_template* was = template_new();
+    if (was == nullptr || template_copy(was, obj->tmpl) != CKR_OK)
+    {
+        template_free(was);
+        return CKR_HOST_MEMORY;
+    }
+    rv = object_set_attribute_values(obj, array, count);
     if (rv == CKR_OK)
-        rv = object_set_attribute_values(obj, array, count);
-    // A token key or certificate keeps its ID and flags in its record.
-    if (rv == CKR_OK && object_is_token_object(obj) && obj->key_index != 0)
-        object_mgr_update_key_record(sess, obj, array, count);
+    {
+        rv = object_mgr_update_key_record(sess, obj, array, count);
+        if (rv != CKR_OK)
+            std::swap(obj->tmpl, was);
+    }
+    template_free(was);
     return rv;
 }
 

@@ -121,16 +121,22 @@ CK_RV p11_record_read(void* device, CK_ULONG index, CK_BYTE record[P11_RECORD_LE
     return CKR_OK;
 }
 
-namespace
-{
-CK_RV writeRecord(void* device, CK_ULONG index, const CK_BYTE* record)
+CK_RV p11_record_write(void* device, CK_ULONG index, const CK_BYTE record[P11_RECORD_LEN])
 {
     const p11_token_kernel* k = p11_kernel();
-    if (k == nullptr || k->TQToken_SetPKCSObjectInfo == nullptr)
+    if (k == nullptr || k->TQToken_SetPKCSObjectInfo == nullptr || device == nullptr ||
+        !validIndex(index))
         return CKR_FUNCTION_FAILED;
     return k->TQToken_SetPKCSObjectInfo(device, index, record, P11_RECORD_LEN) == 0
                ? CKR_OK
                : CKR_FUNCTION_FAILED;
+}
+
+namespace
+{
+CK_RV writeRecord(void* device, CK_ULONG index, const CK_BYTE* record)
+{
+    return p11_record_write(device, index, record);
 }
 
 // The ID and subject fields and the usage bits of the attributes given, over
@@ -161,14 +167,17 @@ void compose(const p11_object* obj, const CK_ATTRIBUTE_TYPE* flags, CK_ULONG cou
 }
 
 // The device, the current record and the PIN, as every writer of a
-// composed record needs them.
+// composed record needs them. A record is written within the write of its
+// key, whose own PIN rule let it through: the key's PIN state stands for
+// the PIN, and only a state gone since (another process's wrong PIN, a
+// reset) asks for it.
 CK_RV readForWriting(obj_session* sess, const p11_object* obj, CK_BYTE* current)
 {
     if (sess == nullptr || obj == nullptr || sess->device == nullptr)
         return CKR_FUNCTION_FAILED;
     if (p11_record_read(sess->device, obj->key_index, current) != CKR_OK)
         return CKR_FUNCTION_FAILED;
-    return PKCSVerifyUserPin(sess->device) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+    return p11_assure_user_pin(sess->device) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 }  // namespace
 

@@ -72,10 +72,11 @@ bool isClass(const p11_object* obj, CK_ULONG cls)
 
 // Imports the blob as the container's key pair: into a free card key index
 // and bound. The object then takes the key's index and the container's
-// name. A container made here, and a key pair written here, go again on a
-// failure.
+// name, and the step then runs. A container made here, and a key pair
+// written here, go again on a failure.
 CK_RV importInto(void* device, p11_object* obj, CK_ULONG alg, CK_ULONG type, CK_ULONG key_spec,
-                 const char* name, const unsigned char* blob, unsigned long len)
+                 const char* name, const unsigned char* blob, unsigned long len,
+                 const p11_written_step* then)
 {
     const p11_token_kernel* k = p11_kernel();
     p11_container c;
@@ -97,6 +98,19 @@ CK_RV importInto(void* device, p11_object* obj, CK_ULONG alg, CK_ULONG type, CK_
     }
     if (key != nullptr)
         k->TQToken_CloseKey(key);
+    CK_RV rv = ok ? CKR_OK : CKR_FUNCTION_FAILED;
+    if (ok && then != nullptr)
+    {
+        obj->key_index = index;
+        memcpy(obj->container_name, c.name, sizeof obj->container_name);
+        rv = then->run(then->data, obj);
+        ok = rv == CKR_OK;
+        if (!ok)
+        {
+            obj->key_index = 0;
+            obj->container_name[0] = '\0';
+        }
+    }
     if (!ok)
     {
         // The kernel erases a pair through the container that holds its
@@ -108,7 +122,7 @@ CK_RV importInto(void* device, p11_object* obj, CK_ULONG alg, CK_ULONG type, CK_
                 k->TQToken_DeleteUserCert(device, index, nullptr, 0);
         }
         p11_container_done(&c, true);
-        return CKR_FUNCTION_FAILED;
+        return rv;
     }
     obj->key_index = index;
     memcpy(obj->container_name, c.name, sizeof obj->container_name);
@@ -218,7 +232,7 @@ CK_RV rsa_convert_private_key(const p11_object* obj, CK_BYTE* blob, CK_ULONG* bl
 }
 
 CK_RV save_rsa_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, const char* name,
-                           CK_ULONG bits, CK_BBOOL private_flag)
+                           CK_ULONG bits, CK_BBOOL private_flag, const p11_written_step* then)
 {
     if (p11_kernel() == nullptr || obj == nullptr || name == nullptr || private_flag == CK_FALSE ||
         !isClass(obj, CKO_PRIVATE_KEY) || (bits != 1024 && bits != 2048))
@@ -236,11 +250,11 @@ CK_RV save_rsa_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, con
         p11_assure_user_pin(device) != 0)
         return CKR_FUNCTION_FAILED;
     return importInto(device, obj, TQ_ALG_RSA, P11_CONTAINER_RSA, key_spec, name,
-                      reinterpret_cast<const unsigned char*>(&blob.v), sizeof blob.v);
+                      reinterpret_cast<const unsigned char*>(&blob.v), sizeof blob.v, then);
 }
 
 CK_RV save_sm2_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, const char* name,
-                           CK_ULONG, CK_BBOOL private_flag)
+                           CK_ULONG, CK_BBOOL private_flag, const p11_written_step* then)
 {
     if (p11_kernel() == nullptr || obj == nullptr || name == nullptr || private_flag == CK_FALSE ||
         !isClass(obj, CKO_PRIVATE_KEY))
@@ -250,7 +264,7 @@ CK_RV save_sm2_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, con
     {
         obj->key_index = twin->key_index;
         memcpy(obj->container_name, twin->container_name, sizeof obj->container_name);
-        return CKR_OK;
+        return then != nullptr ? then->run(then->data, obj) : CKR_OK;
     }
     const attr_entry* x = entryOf(obj, CKA_SM2_X);
     const attr_entry* y = entryOf(obj, CKA_SM2_Y);
@@ -268,7 +282,46 @@ CK_RV save_sm2_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, con
         return CKR_FUNCTION_FAILED;
     memcpy(pair.v.PrivateKey + at, d->pValue, TQ_SM2_COORD_LEN);
     return importInto(device, obj, TQ_ALG_SM2, P11_CONTAINER_SM2, key_spec, name,
-                      reinterpret_cast<const unsigned char*>(&pair.v), sizeof pair.v);
+                      reinterpret_cast<const unsigned char*>(&pair.v), sizeof pair.v, then);
+}
+
+void p11_erase_written_pair(void* device, CK_ULONG index, const char* container,
+                            const CK_BYTE* record)
+{
+    const p11_token_kernel* k = p11_kernel();
+    if (k == nullptr || device == nullptr || index == 0)
+        return;
+    // Whether the container holds this pair alone (then it goes as it came).
+    void* c = nullptr;
+    bool alone = false;
+    CK_ULONG role = 0;
+    if (container != nullptr && container[0] != '\0' &&
+        k->TQToken_OpenContainer(device, container, &c) == 0 &&
+        p11_container_role_of(c, index, &role) == 0 && role != 0)
+    {
+        CK_ULONG other = 0;
+        const CK_ULONG otherRole =
+            role == P11_CATTR_SIGN_KEY ? P11_CATTR_EXCHANGE_KEY : P11_CATTR_SIGN_KEY;
+        alone = p11_container_number(c, otherRole, &other) != 0 || other == 0;
+        if (other != 0)
+            k->TQToken_CloseKey(reinterpret_cast<void*>(other));
+    }
+    // The kernel erases a pair through the container that holds its index:
+    // first the pair, then the index out of the container (or the container).
+    if (k->TQToken_DeleteKeyPair(device, index, 1) == 0)
+    {
+        if (alone)
+        {
+            k->TQToken_DeleteContainerByHandle(c);
+            c = nullptr;
+        }
+        else
+            k->TQToken_DeleteUserCert(device, index, nullptr, 0);
+    }
+    if (c != nullptr)
+        k->TQToken_CloseContainer(c);
+    if (record != nullptr)
+        p11_record_write(device, index, record);
 }
 
 CK_BBOOL find_public_key_object_by_certificate(obj_session* sess, const p11_object* cert, CK_ULONG,

@@ -29,6 +29,8 @@ bool p11_record_usage_unset(const CK_BYTE record[P11_RECORD_LEN]);
 
 // The record of a card key index (1 to 31) through the device.
 CK_RV p11_record_read(void* device, CK_ULONG index, CK_BYTE record[P11_RECORD_LEN]);
+// All 136 bytes of the record of the index: CKR_OK or CKR_FUNCTION_FAILED.
+CK_RV p11_record_write(void* device, CK_ULONG index, const CK_BYTE record[P11_RECORD_LEN]);
 // The record over an array of attributes with room: the stored CKA_ID when
 // it holds "#1" or "#2"; for keys (key) also a stored CKA_SUBJECT and the
 // flags of the usage bits unless those are unset. An element too short for
@@ -38,8 +40,10 @@ CK_RV p11_record_apply(const CK_BYTE record[P11_RECORD_LEN], bool key, CK_ATTRIB
 
 // Record writers: a private key's record composed anew, a public key's
 // merged into the stored one, the attributes a host changed. Each needs the
-// device and the current record; the first two assure the PIN. CKR_OK or
-// CKR_FUNCTION_FAILED.
+// device and the current record; the first two, written within the write of
+// their key, need the key's PIN state (p11_assure_user_pin). CKR_OK or
+// CKR_FUNCTION_FAILED: the write they belong to then fails, the key as it
+// was.
 CK_RV object_mgr_save_PriKeyObject(obj_session* sess, const p11_object* obj);
 CK_RV object_mgr_save_PubKeyObject(obj_session* sess, const p11_object* obj);
 CK_RV object_mgr_update_key_attribute_value(obj_session* sess, CK_ULONG index, CK_ULONG reserved,
@@ -76,10 +80,26 @@ CK_RV save_x509_certificate_for_csp(void* device, p11_object* cert, CK_ULONG key
 // object manager binds one to its private key instead). A name whose
 // container cannot take the pair (p11_container_for_key) is
 // CKR_TEMPLATE_INCONSISTENT, other failures CKR_FUNCTION_FAILED.
+// then: a step of the write once the object has the pair's index (its
+// object record): when it fails, a pair written here goes again (and a
+// container made for it), and the call answers the step's code.
+struct p11_written_step
+{
+    CK_RV (*run)(void* data, p11_object* obj);
+    void* data;
+};
 CK_RV save_rsa_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, const char* name,
-                           CK_ULONG bits, CK_BBOOL private_flag);
+                           CK_ULONG bits, CK_BBOOL private_flag,
+                           const p11_written_step* then = nullptr);
 CK_RV save_sm2_key_for_csp(void* device, p11_object* obj, CK_ULONG key_spec, const char* name,
-                           CK_ULONG reserved, CK_BBOOL private_flag);
+                           CK_ULONG reserved, CK_BBOOL private_flag,
+                           const p11_written_step* then = nullptr);
+// Takes a pair the call wrote, bound in the named container, off the key
+// again: erased, and its container with it when it held that pair alone,
+// else its index out of the container; then the index's record as it was
+// (record, when given).
+void p11_erase_written_pair(void* device, CK_ULONG index, const char* container,
+                            const CK_BYTE* record);
 // The kernel's R_RSA_PRIVATE_KEY (1416 bytes) of an RSA private key object:
 // all eight components required, each within its field.
 CK_RV rsa_convert_private_key(const p11_object* obj, CK_BYTE* blob, CK_ULONG* blob_len);

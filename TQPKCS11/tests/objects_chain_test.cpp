@@ -1378,3 +1378,122 @@ TEST_F(ObjectsChain, EachMomentOfAReplacementAnswersThatTheKeyHandleIsInvalid)
         }
     EXPECT_EQ("0", h.Ask("fin"));
 }
+
+// A write whose object record the key refuses (the write's last UPDATE
+// BINARY answers 6F00) answers that failure and leaves the key as it was:
+// its pairs, container table and object records. The calls: C_CreateObject
+// of a token RSA and SM2 private key, C_GenerateKeyPair, C_CreateObject of the public
+// key of a pair whose public key was destroyed, and C_SetAttributeValue of
+// a token key's CKA_ID (the object keeps its ID). A later process lists
+// nothing of the refused writes. Each call goes once first as it should,
+// which tells its number of UPDATE BINARY commands.
+TEST_F(ObjectsChain, AWriteWhoseRecordTheKeyRefusesLeavesTheKeyAsItWas)
+{
+    // Room for a container of each write.
+    const std::string config = tqtest::readFile(TQ_PATH_CONFIG_FILE);
+    const size_t at = config.find("MaxContainerCount = 5");
+    ASSERT_NE(std::string::npos, at);
+    struct Restore
+    {
+        std::string text;
+        ~Restore() { tqtest::replaceFile(TQ_PATH_CONFIG_FILE, text); }
+    } restore{config};
+    tqtest::replaceFile(TQ_PATH_CONFIG_FILE,
+                        config.substr(0, at) + "MaxContainerCount = 12" + config.substr(at + 21));
+    // The login's PIN cached for the destroys.
+    CachedPins cached;
+    ASSERT_TRUE(cached.ok);
+    Keys({{"ok01", {"--user-pin", kUserPin, "--pin-changed", "--containers", "12"}}});
+    const std::string s = std::to_string(m_slots[0]);
+    const std::string priv = std::to_string(CKO_PRIVATE_KEY), pub = std::to_string(CKO_PUBLIC_KEY);
+    keysim::KeysimClient& key = Key(0);
+    auto holds = [&] {
+        return key.InfoValue("keypairs") + "\n" + key.Control("file 0003") +
+               key.Control("file 0004");
+    };
+    auto updates = [&]
+    {
+        int n = 0;
+        for (const keysim::LogLine& l : key.Log())
+            if (l.command.size() >= 4 && l.command.compare(2, 2, "D6") == 0)
+                ++n;
+        return n;
+    };
+    ktest::Worker& h = Host();
+    ASSERT_EQ("0", h.Ask("init"));
+    const std::string hs = Second(h.Ask("open " + s, 30000));
+    // Two pairs whose public keys were written and destroyed.
+    std::map<std::string, std::string> values;
+    for (const std::string label : {"pubA", "pubB"})
+    {
+        const std::vector<std::string> made =
+            ktest::words(h.Ask("import " + hs + " rsa " + label, 60000));
+        ASSERT_EQ(4u, made.size());
+        ASSERT_EQ("0", made[0]);
+        values[label] = made[2] + " " + made[3];
+        const std::string p =
+            Second(h.Ask("pubkey " + hs + " rsa " + values[label] + " 1 " + label));
+        ASSERT_EQ("0", h.Ask("destroy " + hs + " " + p, 30000));
+    }
+    const std::string idKey = Second(h.Ask("import " + hs + " rsa setid", 60000));
+    // call, what it writes as it should, what it writes refused
+    const struct
+    {
+        const char* call;
+        std::string good, refused;
+    } cases[] = {
+        {"C_CreateObject of a private key", "import " + hs + " rsa made",
+         "import " + hs + " rsa refused"},
+        {"C_CreateObject of an SM2 private key", "import " + hs + " sm2 made2",
+         "import " + hs + " sm2 refused2"},
+        {"C_GenerateKeyPair", "gen " + hs + " rsa genmade 1", "gen " + hs + " rsa genrefused 1"},
+        {"C_CreateObject of a public key", "pubkey " + hs + " rsa " + values["pubA"] + " 1 pubA",
+         "pubkey " + hs + " rsa " + values["pubB"] + " 1 pubB"},
+        {"C_SetAttributeValue", "setid " + hs + " " + idKey + " 612331",
+         "setid " + hs + " " + idKey + " 622331"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.call);
+        key.Control("log clear");
+        ASSERT_EQ("0", ktest::words(h.Ask(c.good, 60000)).at(0));
+        const int n = updates();
+        ASSERT_GE(n, 1);
+        const std::string before = holds();
+        ASSERT_EQ("ok\n",
+                  key.Control("inject 6F00 skip " + std::to_string(n - 1) + " count 1 ins D6"));
+        const std::string answer = h.Ask(c.refused, 60000);
+        key.Control("inject clear");
+        std::string injected;
+        for (const keysim::LogLine& l : key.Log())
+            if (l.injected)
+                injected += l.command.substr(0, 8) + ":" + l.answer;
+        std::cout << c.call << ": " << n << " UPDATE BINARY; refused (" << injected
+                  << "): " << answer << "\n";
+        EXPECT_NE("0", ktest::words(answer).at(0));
+        EXPECT_NE("", injected);
+        const std::string after = holds();
+        size_t at = 0;
+        while (at < before.size() && at < after.size() && before[at] == after[at])
+            ++at;
+        EXPECT_EQ(before.size(), at) << "the key as it was; from " << at << ": "
+                                     << before.substr(at, 96) << " / " << after.substr(at, 96);
+        EXPECT_EQ(before.size(), after.size());
+    }
+    EXPECT_EQ("0 612331", h.Ask("get " + hs + " " + idKey + " " + std::to_string(CKA_ID)))
+        << "the object's ID as the write that went left it";
+    // A later process lists what the writes that went wrote, nothing of the
+    // refused ones.
+    ASSERT_EQ("0", h.Ask("fin"));
+    ASSERT_EQ("0", h.Ask("init"));
+    const std::string hl = Second(h.Ask("open " + s, 30000));
+    for (const std::string label : {"made", "made2", "genmade"})
+        EXPECT_NE("0 -", h.Ask("findcls " + hl + " " + priv + " " + label, 30000)) << label;
+    for (const std::string label : {"refused", "refused2", "genrefused"})
+        EXPECT_EQ("0 -", h.Ask("findcls " + hl + " " + priv + " " + label, 30000)) << label;
+    EXPECT_NE("0 -", h.Ask("findcls " + hl + " " + pub + " pubA", 30000));
+    EXPECT_EQ("0 -", h.Ask("findcls " + hl + " " + pub + " pubB", 30000));
+    const std::string listedId = Second(h.Ask("findcls " + hl + " " + priv + " setid", 30000));
+    EXPECT_EQ("0 612331", h.Ask("get " + hl + " " + listedId + " " + std::to_string(CKA_ID)));
+    ASSERT_EQ("0", h.Ask("fin"));
+}

@@ -1315,21 +1315,28 @@ TEST_F(TokenChain, HostKeysAndCertificatesGoIntoContainers)
     Generated g = {CKR_OK, index, "host", k.n, k.e};
     const Bytes der = issue(g, false, "host", 31);
     // Refused certificates leave nothing on the key: one whose key is not
-    // listed, and one whose PIN is not given (CachePIN 1, none cached).
+    // listed, and one whose PIN is not given (CachePIN 1, none cached): in a
+    // session without the login, and in the logged-in one once the key's PIN
+    // state is gone.
     pkref::Pkey stranger = pkref::RsaGenerate(1024);
     const pkref::RsaParts sk = pkref::PartsOf(stranger.get());
     EXPECT_EQ(CKR_FUNCTION_FAILED,
               writeCert(s, issue({CKR_OK, 0, "x", sk.n, sk.e}, false, "stranger", 32), "x"));
     bind(1);
     ASSERT_EQ(0u, TQToken_WriteShmPin(m_dev, nullptr, 0));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, writeCert(open(CKS_RW_PUBLIC_SESSION, false), der, "host"))
+        << "the key's PIN state is another login's";
+    logout();
     EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, writeCert(s, der, "host"));
-    bind(0);
     unsigned char stored[4096];
     unsigned long storedLen = sizeof stored;
     ASSERT_EQ(0u, TQToken_ReadCert(m_dev, index, stored, &storedLen));
     EXPECT_EQ(0u, storedLen) << "no certificate written";
     EXPECT_EQ(4u, containerStatus("host"));
+    // The logged-in session writes under the key's PIN state: no PIN.
+    login();
     ASSERT_EQ(CKR_OK, writeCert(s, der, "host"));
+    bind(0);
     EXPECT_EQ(5u, containerStatus("host"));
 
     // e = 3: refused, nothing stored.

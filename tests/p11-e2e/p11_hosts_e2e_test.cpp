@@ -141,9 +141,12 @@ RsaParts NewRsa()
     return r;
 }
 
-// C_CreateObject of a token RSA private key of that label (and CKA_ID).
-CK_RV CreateRsaPrivate(CK_SESSION_HANDLE h, const std::string& label)
+// C_CreateObject of a token RSA private key of that label and CKA_ID (the
+// label without one).
+CK_RV CreateRsaPrivate(CK_SESSION_HANDLE h, const std::string& label, std::string id = "")
 {
+    if (id.empty())
+        id = label;
     const RsaParts r = NewRsa();
     if (r.n.empty() || r.qinv.empty())
         return CKR_GENERAL_ERROR;
@@ -157,7 +160,7 @@ CK_RV CreateRsaPrivate(CK_SESSION_HANDLE h, const std::string& label)
                         {CKA_PRIVATE, &yes, sizeof yes},
                         {CKA_SIGN, &yes, sizeof yes},
                         {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
-                        {CKA_ID, const_cast<char*>(label.data()), label.size()},
+                        {CKA_ID, const_cast<char*>(id.data()), id.size()},
                         {CKA_MODULUS, bytes(r.n), r.n.size()},
                         {CKA_PUBLIC_EXPONENT, bytes(r.e), r.e.size()},
                         {CKA_PRIVATE_EXPONENT, bytes(r.d), r.d.size()},
@@ -320,15 +323,17 @@ Bytes OpensslAesCbc()
 // H; state H (-> code state); find H [LABEL] (the private key of that
 // label, rsa2048 by default); sign H [PEM] (found, begun and signed -> code,
 // and "=openssl" or "!=openssl" with the key's PEM file); signinit H
-// [LABEL]; signed H [PEM] (C_Sign of the signature begun); id H (the
-// rsa2048 key's CKA_ID, in hex); digestinit H; search H (a search left
+// [LABEL]; signed H [PEM] (C_Sign of the signature begun); id H [LABEL]
+// (the CKA_ID of the private key of that label, rsa2048 by default, in
+// hex); digestinit H; search H (a search left
 // running); random H; calls H; generate H LABEL (an RSA-2048 token pair of
 // that label); decrypt H LABEL (its private key's RSA decryption of what
 // OpenSSL encrypted for its public key -> code, "=plain" or "!=plain");
 // destroy H LABEL; secret H (an AES-128 session key made);
 // cipher H (C_EncryptInit and C_Encrypt of 4 KiB with it in CBC -> code,
-// and "=openssl" or "!=openssl"); creatersa H LABEL (C_CreateObject of a
-// token RSA private key); setpin H OLD NEW (C_SetPIN); close H.
+// and "=openssl" or "!=openssl"); creatersa H LABEL [ID] (C_CreateObject
+// of a token RSA private key of that label and CKA_ID, the label without
+// one); setpin H OLD NEW (C_SetPIN); close H.
 std::string HostWork(const std::string& line)
 {
     const std::vector<std::string> w = ktest::words(line);
@@ -362,7 +367,7 @@ std::string HostWork(const std::string& line)
         CK_RV rv = g_p11->C_GetSessionInfo(h(), &si);
         return Code(rv) + " " + std::to_string(rv == CKR_OK ? si.state : 99);
     }
-    const bool labelled = w.size() == 3 && (w[0] == "find" || w[0] == "signinit");
+    const bool labelled = w.size() == 3 && (w[0] == "find" || w[0] == "signinit" || w[0] == "id");
     const std::string label = labelled ? w[2] : "rsa2048";
     CK_RV rv = CKR_OK;
     auto key = [&]
@@ -392,11 +397,13 @@ std::string HostWork(const std::string& line)
         g_keys.erase({h(), label});
         return key() != 0 ? Code(rv) : Code(rv) + " nokey";
     }
-    if (w.size() == 2 && w[0] == "id")
+    if ((w.size() == 2 || labelled) && w[0] == "id")
     {
         Bytes id(64);
         CK_ATTRIBUTE a = {CKA_ID, id.data(), id.size()};
-        rv = key() != 0 ? g_p11->C_GetAttributeValue(h(), key(), &a, 1) : rv;
+        if (key() == 0)
+            return Code(rv) + " nokey";
+        rv = g_p11->C_GetAttributeValue(h(), key(), &a, 1);
         id.resize(rv == CKR_OK ? a.ulValueLen : 0);
         return Code(rv) + " " + toHex(id);
     }
@@ -457,8 +464,8 @@ std::string HostWork(const std::string& line)
     }
     if (w.size() == 3 && w[0] == "generate")
         return Code(GeneratePair(h(), w[2]));
-    if (w.size() == 3 && w[0] == "creatersa")
-        return Code(CreateRsaPrivate(h(), w[2]));
+    if ((w.size() == 3 || w.size() == 4) && w[0] == "creatersa")
+        return Code(CreateRsaPrivate(h(), w[2], w.size() == 4 ? w[3] : ""));
     if (w.size() == 4 && w[0] == "setpin")
     {
         std::string was = w[2], now = w[3];
@@ -1486,28 +1493,52 @@ std::string Verifications(keysim::KeysimClient& key, int* count)
         }
     return answers;
 }
+
+// What the key holds of its token objects: its key pairs, its container
+// file and its object records.
+std::string KeyHolds(keysim::KeysimClient& key)
+{
+    return key.InfoValue("keypairs") + "\n" + key.Control("file 0003") + key.Control("file 0004");
+}
+
+// The UPDATE BINARY commands in the key's log.
+int Updates(keysim::KeysimClient& key)
+{
+    int n = 0;
+    for (const keysim::LogLine& l : key.Log())
+        if (l.command.size() >= 4 && l.command.compare(2, 2, "D6") == 0)
+            ++n;
+    return n;
+}
 }  // namespace
 
 // A PIN cached at the login ([PIN] CachePIN 1) that a program with CachePIN
 // 0 then changes on the key goes stale in the host, which writes ten token
-// objects (C_CreateObject of an RSA private key). The first write's object
-// record verifies the cached PIN though the host is logged in: on the PIN's
-// full count of tries it goes, once; the key refuses it, and it is dropped
-// (the call answers CKR_OK, its key written without a record). The key's PIN
-// state ended, the host's login ends at the next write, and none of the nine
-// writes after it sends a PIN: one try, not more.
+// objects (C_CreateObject of an RSA private key). The change left the key's
+// user PIN verified, and the host is logged in: its writes need no PIN, and
+// none goes (the tries stay full); each writes its key and its object
+// record, which another process lists (the CKA_ID the host gave, from the
+// record). Once the key's PIN state is gone (a reset of the key, which
+// costs no try) the stale PIN goes once, on the full count of tries, is
+// refused and dropped: that write and the ones after it answer
+// CKR_USER_NOT_LOGGED_IN and leave the key as it was.
 TEST_F(P11HostsE2e, AStaleCachedPinCostsAtMostOneTryOfTheHostsWrites)
 {
-    AddKey("pl09");
+    // Room for a container of each write.
+    AddKey("pl09", {"--containers", "12"});
     const int slot = StartDaemon("pl09");
     ASSERT_GE(slot, 0);
     keysim::KeysimClient& x = *m_controls.back();
     const std::string s = std::to_string(slot);
     const std::string config = readFile(TQ_PATH_CONFIG_FILE);
+    std::string roomy = config;
+    const size_t at = roomy.find("MaxContainerCount = 5");
+    ASSERT_NE(std::string::npos, at);
+    roomy.replace(at, strlen("MaxContainerCount = 5"), "MaxContainerCount = 12");
     const std::string changed = "24681357";
-    SetCachePin(config, 1);
+    SetCachePin(roomy, 1);
     ktest::Worker& host = Host();
-    SetCachePin(config, 0);
+    SetCachePin(roomy, 0);
     ktest::Worker& other = Host();
     const std::string h = Handle(host.Ask("open " + s, 60000));
     ASSERT_NE("0", h);
@@ -1518,24 +1549,63 @@ TEST_F(P11HostsE2e, AStaleCachedPinCostsAtMostOneTryOfTheHostsWrites)
     EXPECT_EQ("0", other.Ask("close " + o));
     const int before = TriesLeft(x);
     ASSERT_EQ(10, before);
+    ASSERT_EQ("3", x.InfoValue("security")) << "the change left the user PIN verified";
+    auto id = [](const std::string& label) { return "w-" + label + "#1"; };
     x.Control("log clear");
     std::string codes;
     for (int i = 1; i <= 10; ++i)
+    {
+        const std::string label = "stale" + std::to_string(i);
         codes += (codes.empty() ? "" : " ") +
-                 host.Ask("creatersa " + h + " stale" + std::to_string(i), 120000);
+                 host.Ask("creatersa " + h + " " + label + " " + id(label), 120000);
+    }
     int verifies = -1;
-    const std::string answers = Verifications(x, &verifies);
-    std::cout << "the key's tries " << before << " -> " << TriesLeft(x)
+    std::string answers = Verifications(x, &verifies);
+    const int updates = Updates(x);
+    std::cout << "state met: the key's tries " << before << " -> " << TriesLeft(x)
+              << "; C_CreateObject answered " << codes << "; " << verifies
+              << " PIN verifications reached the key" << answers << "; " << updates
+              << " UPDATE BINARY\n";
+    EXPECT_EQ("0 0 0 0 0 0 0 0 0 0", codes);
+    EXPECT_EQ(0, verifies) << "no PIN while the key holds it verified";
+    EXPECT_EQ(10, TriesLeft(x));
+    // Another process lists what the host wrote, each key's CKA_ID from its
+    // object record.
+    const std::string l = Handle(other.Ask("open " + s, 60000));
+    ASSERT_EQ("0", other.Ask("login " + l + " " + changed, 60000));
+    std::string listed;
+    for (int i = 1; i <= 10; ++i)
+    {
+        const std::string label = "stale" + std::to_string(i);
+        const std::string got = other.Ask("id " + l + " " + label, 60000);
+        listed += " " + got;
+        const std::string want = id(label);
+        EXPECT_EQ("0 " + toHex(Bytes(want.begin(), want.end())), got) << label;
+    }
+    std::cout << "another process lists:" << listed << "\n";
+    const std::string holds = KeyHolds(x);
+
+    // The key's PIN state gone: the stale PIN once, on the full count.
+    ASSERT_EQ("ok\n", x.Control("reset"));
+    x.Control("log clear");
+    codes.clear();
+    for (int i = 1; i <= 3; ++i)
+        codes += (codes.empty() ? "" : " ") +
+                 host.Ask("creatersa " + h + " reset" + std::to_string(i), 120000);
+    answers = Verifications(x, &verifies);
+    std::cout << "state gone: the key's tries 10 -> " << TriesLeft(x)
               << "; C_CreateObject answered " << codes << "; " << verifies
               << " PIN verifications reached the key" << answers << "\n";
-    EXPECT_EQ("0 101 101 101 101 101 101 101 101 101", codes);
+    EXPECT_EQ("101 101 101", codes);
     EXPECT_EQ(1, verifies) << "the stale PIN once, on the full count, then dropped";
     EXPECT_EQ(9, TriesLeft(x)) << "one try, not more";
+    EXPECT_EQ(holds, KeyHolds(x)) << "the key as it was";
 
     // The holder's PIN, typed: the tries back, the PIN as it was.
     EXPECT_EQ("0", host.Ask("login " + h + " " + changed, 60000));
     EXPECT_EQ(10, TriesLeft(x));
     EXPECT_EQ("0", host.Ask("setpin " + h + " " + changed + " " + kPin, 60000));
     EXPECT_EQ("0", host.Ask("close " + h));
+    EXPECT_EQ("0", other.Ask("close " + l));
     replaceFile(TQ_PATH_CONFIG_FILE, config);
 }

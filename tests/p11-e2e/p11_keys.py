@@ -284,21 +284,25 @@ def secret():
 
 
 def exchange_pair(s, label, sm2=False):
-    # A token pair whose container's exchange key unwraps.
+    # A token pair whose container's exchange key unwraps. Its CKA_ID, which
+    # the key's object record keeps, names this pair alone: pkcs11-tool
+    # finds the wrapping key by it.
     if sm2:
         return s.generateKeyPair(
             [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_KEY_TYPE, CKK_SM2),
              (PyKCS11.CKA_TOKEN, True)],
             [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, CKK_SM2),
              (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_LABEL, label),
-             (PyKCS11.CKA_ID, b"e#2"), (PyKCS11.CKA_DECRYPT, True), (PyKCS11.CKA_UNWRAP, True)],
+             (PyKCS11.CKA_ID, label.encode() + b"#2"), (PyKCS11.CKA_DECRYPT, True),
+             (PyKCS11.CKA_UNWRAP, True)],
             PyKCS11.Mechanism(CKM_SM2_KEY_PAIR_GEN, None))
     return s.generateKeyPair(
         [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_TOKEN, True),
          (PyKCS11.CKA_MODULUS_BITS, 2048), (PyKCS11.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01")],
         [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_TOKEN, True),
-         (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_LABEL, label), (PyKCS11.CKA_ID, b"r#2"),
-         (PyKCS11.CKA_DECRYPT, True), (PyKCS11.CKA_UNWRAP, True)],
+         (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_LABEL, label),
+         (PyKCS11.CKA_ID, label.encode() + b"#2"), (PyKCS11.CKA_DECRYPT, True),
+         (PyKCS11.CKA_UNWRAP, True)],
         PyKCS11.MechanismRSAGENERATEKEYPAIR)
 
 
