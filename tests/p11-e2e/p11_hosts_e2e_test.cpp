@@ -1513,19 +1513,19 @@ int Updates(keysim::KeysimClient& key)
 }  // namespace
 
 // A PIN cached at the login ([PIN] CachePIN 1) that a program with CachePIN
-// 0 then changes on the key goes stale in the host, which writes ten token
-// objects (C_CreateObject of an RSA private key). The change left the key's
-// user PIN verified, and the host is logged in: its writes need no PIN, and
-// none goes (the tries stay full); each writes its key and its object
-// record, which another process lists (the CKA_ID the host gave, from the
-// record). Once the key's PIN state is gone (a reset of the key, which
+// 0 then changes on the key goes stale in the host, which generates a pair
+// and writes ten token objects (C_CreateObject of an RSA private key). The
+// change left the key's user PIN verified, and the host is logged in: its
+// writes need no PIN, and none goes (the tries stay full); each writes its
+// key and its object record, which another process lists (the CKA_ID the
+// host gave, from the record). Once the key's PIN state is gone (a reset of the key, which
 // costs no try) the stale PIN goes once, on the full count of tries, is
 // refused and dropped: that write and the ones after it answer
 // CKR_USER_NOT_LOGGED_IN and leave the key as it was.
 TEST_F(P11HostsE2e, AStaleCachedPinCostsAtMostOneTryOfTheHostsWrites)
 {
     // Room for a container of each write.
-    AddKey("pl09", {"--containers", "12"});
+    AddKey("pl09", {"--containers", "14"});
     const int slot = StartDaemon("pl09");
     ASSERT_GE(slot, 0);
     keysim::KeysimClient& x = *m_controls.back();
@@ -1534,7 +1534,7 @@ TEST_F(P11HostsE2e, AStaleCachedPinCostsAtMostOneTryOfTheHostsWrites)
     std::string roomy = config;
     const size_t at = roomy.find("MaxContainerCount = 5");
     ASSERT_NE(std::string::npos, at);
-    roomy.replace(at, strlen("MaxContainerCount = 5"), "MaxContainerCount = 12");
+    roomy.replace(at, strlen("MaxContainerCount = 5"), "MaxContainerCount = 14");
     const std::string changed = "24681357";
     SetCachePin(roomy, 1);
     ktest::Worker& host = Host();
@@ -1552,7 +1552,8 @@ TEST_F(P11HostsE2e, AStaleCachedPinCostsAtMostOneTryOfTheHostsWrites)
     ASSERT_EQ("3", x.InfoValue("security")) << "the change left the user PIN verified";
     auto id = [](const std::string& label) { return "w-" + label + "#1"; };
     x.Control("log clear");
-    std::string codes;
+    // A pair generated on the key writes its records as well.
+    std::string codes = host.Ask("generate " + h + " stalepair", 120000);
     for (int i = 1; i <= 10; ++i)
     {
         const std::string label = "stale" + std::to_string(i);
@@ -1563,10 +1564,10 @@ TEST_F(P11HostsE2e, AStaleCachedPinCostsAtMostOneTryOfTheHostsWrites)
     std::string answers = Verifications(x, &verifies);
     const int updates = Updates(x);
     std::cout << "state met: the key's tries " << before << " -> " << TriesLeft(x)
-              << "; C_CreateObject answered " << codes << "; " << verifies
+              << "; C_GenerateKeyPair and C_CreateObject answered " << codes << "; " << verifies
               << " PIN verifications reached the key" << answers << "; " << updates
               << " UPDATE BINARY\n";
-    EXPECT_EQ("0 0 0 0 0 0 0 0 0 0", codes);
+    EXPECT_EQ("0 0 0 0 0 0 0 0 0 0 0", codes);
     EXPECT_EQ(0, verifies) << "no PIN while the key holds it verified";
     EXPECT_EQ(10, TriesLeft(x));
     // Another process lists what the host wrote, each key's CKA_ID from its
