@@ -1,7 +1,8 @@
 // A random walk of two processes on one key over the real chain: a PKCS#11
 // host of the staged module and a program on the token kernel that stands in
 // for the key manager and the bank interface (P11TwoProcesses.h). Steps drawn
-// from a seed create and destroy certificates and keys, renew certificates,
+// from a seed create and destroy certificates and keys (also right after a
+// reset of the key's PIN state), renew certificates,
 // make, erase and replace pairs, sign, verify, save and restore operations,
 // search, and pull and plug the key back; after every step a model of what
 // the key holds is checked against the key's containers and against what the
@@ -389,6 +390,19 @@ protected:
         o.cls = CKO_PUBLIC_KEY;
         m_objs[p[1]] = o;
     }
+    // The key's PIN state reset (no try spent), then a write of the host,
+    // still logged in: it sends the PIN cached at its login, on the full
+    // count of tries, and writes as it would have.
+    void ResetThenWrite()
+    {
+        ASSERT_EQ(0u, Key(0).Control("reset").rfind("ok", 0));
+        if (Coin())
+            Generate();
+        else
+            Import();
+        Expect(Key(0).InfoValue("security") == "3", "the login's cached PIN after a reset");
+        Expect(Key(0).InfoValue("userpin").substr(0, 4) == "0A0A", "no try spent");
+    }
     void LonePublicKey()
     {
         std::string values;
@@ -760,6 +774,7 @@ protected:
             void (ObjectsWalk::*step)();
         } kinds[] = {{"generate", 8, &ObjectsWalk::Generate},
                      {"import", 5, &ObjectsWalk::Import},
+                     {"reset, then a write", 2, &ObjectsWalk::ResetThenWrite},
                      {"lone public key", 2, &ObjectsWalk::LonePublicKey},
                      {"certificate", 6, &ObjectsWalk::Certificate},
                      {"destroy", 9, &ObjectsWalk::Destroy},
