@@ -308,7 +308,7 @@ void object_mgr_drop_unheld(p11_object* obj)
     if (obj == nullptr)
         return;
     p11_identity gone;
-    if (p11_identity_of(obj, &gone) && gone.cls != CKO_CERTIFICATE)
+    if (p11_identity_of(obj, &gone) && gone.cls == CKO_PRIVATE_KEY)
         for (dl_node** list : {&publ_token_obj_list, &priv_token_obj_list})
             for (dl_node* n = *list; n != nullptr;)
             {

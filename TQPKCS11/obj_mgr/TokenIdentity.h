@@ -94,9 +94,11 @@ struct p11_public_values
 };
 bool p11_card_public_values(void* key, CK_ULONG container_type, p11_public_values* out);
 
-// Drops an object the key no longer holds with its handle; a key takes the
-// listed objects of its pair with it (its other half: the same container,
-// index and public values). The object is freed.
+// Drops an object the key no longer holds with its handle; a private key
+// takes the listed objects of its pair with it (its public key: the same
+// container, index and public values). A public key goes alone: its pair may
+// stay with its private key (a public key destroyed by another process). The
+// object is freed.
 void object_mgr_drop_unheld(p11_object* obj);
 
 // Whether a k-byte RSA signature is the key object's: its public values take

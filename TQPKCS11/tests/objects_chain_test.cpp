@@ -1037,6 +1037,68 @@ TEST_F(ObjectsChain, APairDestroyedInAnyOrderLeavesTheKeyWithItsPrivateKey)
     EXPECT_EQ("0", h.Ask("fin"));
 }
 
+// A public key another process destroyed takes nothing else from a session
+// that listed the pair before: an operation started with the public key's
+// handle is refused (CKR_KEY_HANDLE_INVALID), the session's next search
+// lists the private key alone, which signs, and its destroy erases the pair.
+TEST_F(ObjectsChain, APublicKeyAnotherProcessDestroyedLeavesTheSessionsPrivateKeyListed)
+{
+    CachedPins cached;
+    ASSERT_TRUE(cached.ok);
+    Keys({{"dd01", kChanged}});
+    const std::string s = std::to_string(m_slots[0]);
+    ktest::Worker& h = Host();
+    ktest::Worker& other = Host();
+    ASSERT_EQ("0", h.Ask("init"));
+    ASSERT_EQ("0", other.Ask("init"));
+    const std::string hs = Second(h.Ask("open " + s, 30000));
+    auto pairs = [&] { return ktest::words(Key(0).InfoValue("keypairs")).size(); };
+    const size_t before = pairs();
+    std::map<std::string, std::vector<std::string>> made;
+    for (const std::string label : {"pg1", "pg2", "pg3", "pg4"})
+    {
+        const bool exchange = label == "pg3" || label == "pg4";
+        made[label] =
+            ktest::words(h.Ask((exchange ? "genx " + hs + " rsa " : "gen " + hs + " rsa ") + label +
+                                   (exchange ? "" : " 1"),
+                               60000));
+        ASSERT_EQ(3u, made[label].size());
+        ASSERT_EQ("0", made[label][0]);
+    }
+    // The session lists the pairs: both keys of each.
+    const std::string all = Second(h.Ask("find " + hs));
+    for (const auto& m : made)
+        for (int i : {1, 2})
+            EXPECT_NE(std::string::npos, ("," + all + ",").find("," + m.second[i] + ","))
+                << m.first << " " << all;
+    const std::string os = Second(other.Ask("open " + s, 30000));
+    for (const auto& m : made)
+    {
+        const std::string pub = Second(other.Ask("findcls " + os + " 2 " + m.first));
+        ASSERT_EQ(std::string::npos, pub.find_first_of(",-")) << m.first << " " << pub;
+        ASSERT_EQ("0", other.Ask("destroy " + os + " " + pub, 30000)) << m.first;
+    }
+    EXPECT_EQ(before + 4, pairs());
+    // pg1 and pg3: an operation with the public key first; pg2 and pg4: the
+    // search alone.
+    for (const std::string label : {"pg1", "pg3"})
+        EXPECT_EQ("60", h.Ask("init-op " + hs + " " + made[label][1] + " verify", 30000)) << label;
+    for (const auto& m : made)
+    {
+        SCOPED_TRACE(m.first);
+        EXPECT_EQ(m.second[2], Second(h.Ask("find " + hs + " " + m.first)));
+        EXPECT_EQ("0", h.Ask("sign " + hs + " " + m.second[2] + " rsa", 30000));
+    }
+    for (const auto& m : made)
+        EXPECT_EQ("0", h.Ask("destroy " + hs + " " + m.second[2], 30000)) << m.first;
+    EXPECT_EQ(before, pairs());
+    const std::string os2 = Second(other.Ask("open " + s, 30000));
+    for (const auto& m : made)
+        EXPECT_EQ("-", Second(other.Ask("find " + os2 + " " + m.first))) << m.first;
+    EXPECT_EQ("0", other.Ask("fin"));
+    EXPECT_EQ("0", h.Ask("fin"));
+}
+
 // Pairs an earlier build left on the key out of every container (its
 // destroys took a pair's index out of its container and left the pair):
 // a logged-in search of private keys without a label lists each as a

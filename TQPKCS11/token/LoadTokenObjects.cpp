@@ -493,7 +493,8 @@ void list_pairs_out_of_containers(obj_session* sess, CK_SLOT_ID slot, const CK_A
 void refresh_token_objects(obj_session* sess, CK_SLOT_ID slot)
 {
     // Every answer is taken before any object is dropped; the two keys of a
-    // pair share one.
+    // pair share one, but for a public key gone: its private key may stand
+    // alone still (another process destroyed the public key).
     struct Asked
     {
         p11_object* obj;
@@ -508,7 +509,8 @@ void refresh_token_objects(obj_session* sess, CK_SLOT_ID slot)
             continue;
         const Asked* twin = nullptr;
         for (const Asked& b : asked)
-            if (twin == nullptr && p11_identity_same_pair(a.id, b.id))
+            if (twin == nullptr && p11_identity_same_pair(a.id, b.id) &&
+                !(b.id.cls != CKO_PRIVATE_KEY && b.held == P11_GONE))
                 twin = &b;
         a.held = twin != nullptr ? twin->held : object_mgr_token_held(sess, o);
         asked.push_back(std::move(a));
