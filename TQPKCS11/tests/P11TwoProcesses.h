@@ -787,6 +787,18 @@ struct KernelKey
             TQToken_CloseContainer(container);
     }
 };
+inline void OpenKernelKey(const std::string& name, int role, KernelKey* k);
+// The container's signature pair (role 3), else its exchange pair (role 4).
+inline void OpenKernelPair(const std::string& name, KernelKey* k)
+{
+    OpenKernelKey(name, 3, k);
+    if (k->rc == 0)
+        return;
+    if (k->container != nullptr)
+        TQToken_CloseContainer(k->container);
+    k->container = nullptr;
+    OpenKernelKey(name, 4, k);
+}
 inline void OpenKernelKey(const std::string& name, int role, KernelKey* k)
 {
     uint64_t handle = 0;
@@ -851,7 +863,7 @@ inline tqtest::PkeyPtr KernelPublicKey(const KernelKey& k)
 // program's CA (a serial of its own each time), and its card key index.
 inline tqtest::Der KernelIssue(const std::string& name, const std::string& cn, KernelKey* k)
 {
-    OpenKernelKey(name, 3, k);
+    OpenKernelPair(name, k);
     tqtest::PkeyPtr pub = k->rc == 0 ? KernelPublicKey(*k) : nullptr;
     if (!pub)
         return {};
@@ -896,18 +908,16 @@ inline std::string KernelWork(const std::string& line)
         }
         return out.empty() ? "-" : out;
     }
-    if (w[0] == "erase")  // erase <container>: its signature pair, as another program does
-    {
-        void* c = nullptr;
-        uint64_t key = 0, index = 0;
-        unsigned long kl = sizeof key, il = sizeof index;
-        if (TQToken_OpenContainer(g_kernelDevice, w.at(1).c_str(), &c) != 0 ||
-            TQToken_GetContainerAttr(c, 3, reinterpret_cast<unsigned char*>(&key), &kl) != 0 ||
-            TQToken_GetKeyAttr(reinterpret_cast<void*>(key), nullptr, 5,
-                               reinterpret_cast<unsigned char*>(&index), &il) != 0)
-            return "noopen";
-        TQToken_CloseKey(reinterpret_cast<void*>(key));
-        TQToken_CloseContainer(c);
+    if (w[0] == "erase")  // erase <container>: its signature (else exchange) pair, as another
+    {                     // program does
+        unsigned long index = 0;
+        {
+            KernelKey k;
+            OpenKernelPair(w.at(1), &k);
+            if (k.rc != 0)
+                return "noopen";
+            index = static_cast<unsigned long>(k.index);
+        }
         unsigned long rc = TQToken_DeleteKeyPair(g_kernelDevice, index, 1);
         if (rc == 0)
             rc = TQToken_DeleteUserCert(g_kernelDevice, index, nullptr, 0);
@@ -916,7 +926,7 @@ inline std::string KernelWork(const std::string& line)
     if (w[0] == "drop")  // drop <container>: its signature pair's index out of it, the pair
     {                    // left on the key (as earlier builds' destroys did) -> rc index
         KernelKey k;
-        OpenKernelKey(w.at(1), 3, &k);
+        OpenKernelPair(w.at(1), &k);
         if (k.rc != 0)
             return "noopen " + ktest::hexCode(k.rc);
         const unsigned long index = static_cast<unsigned long>(k.index);
@@ -1034,7 +1044,7 @@ inline std::string KernelWork(const std::string& line)
     if (w[0] == "readcert")  // readcert <container>: the certificate at its signature pair's index
     {
         KernelKey k;
-        OpenKernelKey(w.at(1), 3, &k);
+        OpenKernelPair(w.at(1), &k);
         if (k.rc != 0)
             return "noopen " + ktest::hexCode(k.rc);
         std::vector<unsigned char> der(4096);
@@ -1047,7 +1057,7 @@ inline std::string KernelWork(const std::string& line)
     if (w[0] == "public")  // public <container>: its signature pair -> 0 <type> <hex n|x> <hex e|y>
     {
         KernelKey k;
-        OpenKernelKey(w.at(1), 3, &k);
+        OpenKernelPair(w.at(1), &k);
         if (k.rc != 0)
             return "noopen " + ktest::hexCode(k.rc);
         unsigned char blob[sizeof(R_RSA_PUBLIC_KEY)];

@@ -1,17 +1,22 @@
-// A random walk of two processes on one key over the real chain: a PKCS#11
-// host of the staged module and a program on the token kernel that stands in
-// for the key manager and the bank interface (P11TwoProcesses.h). Steps drawn
-// from a seed create and destroy certificates and keys (also right after a
-// reset of the key's PIN state), renew certificates,
-// make, erase and replace pairs, sign, verify, save and restore operations,
-// search, and pull and plug the key back; after every step a model of what
-// the key holds is checked against the key's containers and against what the
-// host lists: no call answers CKR_OK for a change it did not make or for an
-// object the key no longer holds, no signature of another pair is handed
-// over, no container is left that nothing lists.
+// A random walk of three processes on one key over the real chain: two
+// PKCS#11 hosts of the staged module and a program on the token kernel that
+// stands in for the key manager and the bank interface (P11TwoProcesses.h).
+// Steps drawn from a seed create and destroy certificates and keys in any
+// order (also right after a reset of the key's PIN state), copy them and set
+// their attributes, renew certificates, make, erase, replace and take pairs
+// out of their containers (as earlier builds' destroys did), sign, verify,
+// decrypt, save and restore operations, search, and pull and plug the key
+// back; the second host lists, destroys, makes and replaces pairs under the
+// first one's operations. After every step a model of what the key holds is
+// checked against the key's containers, its count of pairs (the card key
+// indexes taken) and what the hosts list: no call answers CKR_OK for a change
+// it did not make or for an object the key no longer holds, no signature or
+// decryption of another pair is handed over, no container or pair is left
+// that nothing lists, no index is lost.
 //
 // TQ_P11_WALK_SEED and TQ_P11_WALK_STEPS choose the walk (by default a new
-// seed, printed, and 150 steps).
+// seed, printed, and 150 steps); TQ_P11_WALK_TRAIL how many lines of the last
+// steps a failure shows (40).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -47,6 +52,8 @@ struct Pair
     std::string first, second;  // modulus and exponent, or X and Y
     std::string cert;           // DER hex, empty without
     bool publicGone = false;    // its public key destroyed: the private key alone stands
+    bool exchange = false;      // generated as an exchange pair
+    unsigned long since = 0;    // out of every container: the step it went out
 };
 
 // What a handle of the host was made for.
@@ -92,9 +99,14 @@ protected:
     ktest::Worker* m_host = nullptr;
     std::unique_ptr<ktest::Worker> m_kernel;
     std::map<std::string, Pair> m_key;
+    std::vector<Pair> m_out;  // pairs out of every container
+    ktest::Worker* m_other = nullptr;
+    unsigned long m_opened = 0;  // the step m_hs was opened at
+    size_t m_basePairs = 0;
     std::map<std::string, Obj> m_objs;
     std::set<std::string> m_stale;  // handles that stand for nothing any more
     std::vector<std::string> m_trail;
+    size_t m_trailKept = 40;  // TQ_P11_WALK_TRAIL lines of the steps shown on a failure
     std::map<std::string, int> m_done;
     bool m_failed = false;
 
@@ -132,13 +144,30 @@ protected:
     void Note(const std::string& t)
     {
         m_trail.push_back(std::to_string(m_step) + ": " + t);
-        if (m_trail.size() > 40)
+        if (m_trail.size() > m_trailKept)
             m_trail.erase(m_trail.begin());
     }
     static std::string First(const std::string& a) { return ktest::words(a + " x").at(0); }
 
+    static bool SamePair(const Pair& p, const Obj& o)
+    {
+        return p.sm2 == o.sm2 && Number(p.first) == Number(o.first) &&
+               Number(p.second) == Number(o.second);
+    }
+    // The pair out of every container that the object names, or null.
+    const Pair* OutPair(const Obj& o) const
+    {
+        if (!o.label.empty() || o.cls != CKO_PRIVATE_KEY)
+            return nullptr;
+        for (const Pair& p : m_out)
+            if (SamePair(p, o))
+                return &p;
+        return nullptr;
+    }
     bool Held(const Obj& o) const
     {
+        if (o.label.empty())
+            return OutPair(o) != nullptr;
         auto it = m_key.find(o.label);
         if (it == m_key.end())
             return false;
@@ -217,6 +246,13 @@ protected:
     }
     void CheckKey()
     {
+        // Every pair takes a card key index: the key holds as many as the
+        // model (fewer free indexes than the model says is an index lost).
+        const size_t pairs = ktest::words(Key(0).InfoValue("keypairs")).size();
+        if (pairs != m_basePairs + m_key.size() + m_out.size())
+            return Fail("the key holds " + std::to_string(pairs) + " pairs, the model " +
+                        std::to_string(m_basePairs + m_key.size() + m_out.size()) + ": " +
+                        Key(0).InfoValue("keypairs"));
         // The key's containers are the model's, each with its pair and
         // certificate.
         std::set<std::string> names;
@@ -287,6 +323,7 @@ protected:
             H("close " + m_hs2);
         m_hs2 = m_hs;
         m_hs = ktest::words(a).at(1);
+        m_opened = m_step;
         Register();
     }
     void Register()
@@ -321,9 +358,13 @@ protected:
                 (old->second.cls != o.cls || Number(old->second.first) != Number(o.first) ||
                  old->second.cert != o.cert))
                 return Fail("a handle that stands for another thing now: " + h);
-            ++things[o.label + ":" + std::to_string(o.cls)];
+            ++things[o.label + ":" + std::to_string(o.cls) +
+                     (o.label.empty() ? Number(o.first) : "")];
             now[h] = o;
         }
+        for (const Pair& p : m_out)
+            if (things.count(":" + std::to_string(CKO_PRIVATE_KEY) + Number(p.first)) == 0)
+                return Fail("a new session does not list a pair out of its container");
         for (const auto& t : things)
             if (t.second != 1)
                 return Fail("listed " + std::to_string(t.second) + " times: " + t.first);
@@ -345,8 +386,13 @@ protected:
     {
         const std::string label = kLabels[Pick(4)];
         const bool sm2 = Coin();
+        // A taken label in the role of its pair (one of the other role and
+        // algorithm would go in beside it).
+        const bool exchange = m_key.count(label) != 0 ? m_key[label].exchange : Coin();
+        const std::string alg = sm2 ? "sm2 " : "rsa ";
         const std::vector<std::string> w =
-            ktest::words(H("gen " + m_hs + " " + (sm2 ? "sm2 " : "rsa ") + label + " 1"));
+            ktest::words(H(exchange ? "genx " + m_hs + " " + alg + label
+                                    : "gen " + m_hs + " " + alg + label + " 1"));
         if (m_key.count(label) != 0)
             return Expect(w.size() == 3 && w[0] == "d1", "a second pair of " + label);
         if (w.size() != 3 || w[0] != "0")
@@ -361,11 +407,18 @@ protected:
         o.cls = CKO_PRIVATE_KEY;
         m_objs[w[2]] = o;
         m_key[label] = {sm2, o.first, o.second, ""};
+        m_key[label].exchange = exchange;
     }
     void Import()
     {
         const std::string label = kLabels[Pick(4)];
-        const bool sm2 = Coin(), withPublic = Pick(3) != 0;
+        // A written private key goes into the signature role: beside an
+        // exchange pair of its algorithm it would be a second pair of the
+        // label, which the model does not follow; one of the other algorithm
+        // is refused.
+        const bool sm2 =
+            m_key.count(label) != 0 && m_key[label].exchange ? !m_key[label].sm2 : Coin();
+        const bool withPublic = Pick(3) != 0;
         const std::vector<std::string> w =
             ktest::words(H("import " + m_hs + " " + (sm2 ? "sm2 " : "rsa ") + label));
         if (m_key.count(label) != 0)
@@ -477,7 +530,9 @@ protected:
             // The private key takes its pair and container; a certificate
             // goes alone, a public key with its certificate, the pair
             // staying with its private key.
-            if (o.cls == CKO_PRIVATE_KEY)
+            if (o.label.empty())
+                EraseOut(o);
+            else if (o.cls == CKO_PRIVATE_KEY)
                 m_key.erase(o.label);
             else
             {
@@ -487,6 +542,16 @@ protected:
         }
         m_objs.erase(h);
         m_stale.insert(h);
+    }
+    void EraseOut(const Obj& o)
+    {
+        for (auto it = m_out.begin(); it != m_out.end(); ++it)
+            if (SamePair(*it, o))
+            {
+                m_out.erase(it);
+                ++m_done["a pair out of its container destroyed"];
+                return;
+            }
     }
     // The signature checked by a session public key of the model's values.
     bool Verifies(const Obj& o, CK_MECHANISM_TYPE mech, const std::string& sig)
@@ -505,8 +570,16 @@ protected:
     // running operation.
     void Meddle(const std::string& label)
     {
-        switch (Pick(4))
+        switch (Pick(6))
         {
+            case 4:
+                if (m_key.count(label) != 0)
+                    return OtherReplace(label);
+                return;
+            case 5:
+                if (m_key.count(label) != 0)
+                    return KernelDrop(label);
+                return;
             case 0:
                 if (m_key.count(label) != 0)
                     return KernelReplace(label);
@@ -523,22 +596,46 @@ protected:
                 return;
         }
     }
+    // The key still has the pair a private key object stood for, out of
+    // every container now.
+    bool PairOut(const Obj& o) const
+    {
+        if (o.cls != CKO_PRIVATE_KEY)
+            return false;
+        for (const Pair& p : m_out)
+            if (SamePair(p, o))
+                return true;
+        return false;
+    }
     // The end of a signing: a signature of the model's pair, or refused
-    // (CKR_KEY_HANDLE_INVALID) when the key holds that pair no more.
+    // (CKR_KEY_HANDLE_INVALID) when the key holds that pair no more. A pair
+    // that went out of its container meanwhile may still make the signature
+    // the start checked.
     void SignatureEnd(const std::string& answer, const Obj& o, CK_MECHANISM_TYPE mech,
                       const std::string& what)
     {
         const std::vector<std::string> w = ktest::words(answer);
-        if (!Held(o))
+        if (!Held(o) && !(PairOut(o) && answer != "60 -"))
         {
             ++m_done["signing refused at its end"];
             return Expect(answer == "60 -",
                           what + " of a pair the key no longer holds: " + answer.substr(0, 20));
         }
+        if (!Held(o))
+            ++m_done["signed by a pair gone out of its container"];
         if (w.size() != 2 || w[0] != "0")
             return Fail(what + ": " + answer.substr(0, 20));
         Expect(Verifies(o, mech, w[1]), what + ": a signature the pair does not verify");
         ++m_done["signed"];
+    }
+    // A signing's start refused: the key no longer holds the pair, or it is
+    // a pair out of every container (listed to be destroyed, it signs
+    // nothing).
+    bool StartRefused(const Obj& o, const std::string& a) const
+    {
+        if (!Held(o))
+            return a == "60";
+        return o.label.empty() && a == "68";
     }
     void Sign()
     {
@@ -562,7 +659,7 @@ protected:
         if (a != "0")
         {
             ++m_done["signing refused at its start"];
-            return Expect(a == "60" && !Held(o), "signature's start: " + a);
+            return Expect(StartRefused(o, a), "signature's start: " + a);
         }
         if (form == 1)
             Expect(H("supd " + m_hs) == "0", "signature's part");
@@ -582,7 +679,7 @@ protected:
         const CK_MECHANISM_TYPE mech = o.sm2 ? CKM_SM2_SIGN : CKM_RSA_PKCS;
         const std::string a = H("sinit " + m_hs2 + " " + h + " " + std::to_string(mech));
         if (a != "0")
-            return Expect(a == "60" && !Held(o), "saved signature's start: " + a);
+            return Expect(StartRefused(o, a), "saved signature's start: " + a);
         const std::vector<std::string> st = ktest::words(H("getstate " + m_hs2));
         if (st.size() != 2 || st[0] != "0")
             return Fail("state not saved");
@@ -690,6 +787,293 @@ protected:
         ++m_done["pulled"];
     }
 
+    // A decryption with a private key: of what its key object's public
+    // values encrypted; refused at its start for a pair the key no longer
+    // holds (a key that does not decrypt: CKR_KEY_FUNCTION_NOT_PERMITTED),
+    // and at its end once another process replaced or removed the pair
+    // under it.
+    void Decrypt()
+    {
+        std::vector<std::string> keys = ObjsOf(CKO_PRIVATE_KEY);
+        if (!m_stale.empty() && Pick(5) == 0)
+            keys.push_back(AStale());
+        if (keys.empty())
+            return;
+        const std::string h = keys[Pick(keys.size())];
+        auto it = m_objs.find(h);
+        if (it == m_objs.end())
+        {
+            const std::string a = H("dinit " + m_hs + " " + h + " " + std::to_string(CKM_RSA_PKCS));
+            return Expect(a == "60", "decryption with a handle that stands for nothing: " + a);
+        }
+        const Obj o = it->second;
+        const CK_MECHANISM_TYPE mech = o.sm2 ? CKM_SM2 : (Coin() ? CKM_RSA_PKCS : CKM_RSA_X_509);
+        const std::string decrypts = Get(h, CKA_DECRYPT);
+        const std::vector<std::string> c =
+            ktest::words(H("encfor " + m_hs + " " + h + " " + std::to_string(mech)));
+        if (c.size() != 2 || c[0] != "0")
+        {
+            // A handle the host's searches dropped already.
+            ++m_done["decryption of a dropped handle"];
+            return Expect(!Held(o) && !c.empty() && c[0] == "82",
+                          "encryption for a key object: " + (c.empty() ? "?" : c[0]));
+        }
+        const std::string a = H("dinit " + m_hs + " " + h + " " + std::to_string(mech));
+        if (!Held(o))
+        {
+            ++m_done["decryption refused at its start"];
+            return Expect(a == "60", "decryption's start with what the key no longer holds: " + a);
+        }
+        if (decrypts != "01")
+        {
+            ++m_done["decryption not permitted"];
+            return Expect(a == "68", "decryption with a key that does not decrypt: " + a);
+        }
+        if (a != "0")
+            return Fail("decryption's start: " + a);
+        if (Pick(3) == 0)
+            Meddle(o.label);
+        const std::string r = H("dec " + m_hs + " " + c[1]);
+        if (!Held(o) && !(PairOut(o) && r != "60 -"))
+        {
+            ++m_done["decryption refused at its end"];
+            return Expect(r == "60 -",
+                          "decryption by a pair the key no longer holds: " + r.substr(0, 20));
+        }
+        const std::string plain = tqtest::toHex(std::vector<unsigned char>(kData, kData + 20));
+        const std::vector<std::string> d = ktest::words(r);
+        Expect(d.size() == 2 && d[0] == "0" && d[1].size() >= plain.size() &&
+                   d[1].compare(d[1].size() - plain.size(), plain.size(), plain) == 0,
+               "a decryption that is not the message: " + r.substr(0, 40));
+        ++m_done["decrypted"];
+    }
+    // C_CopyObject of a token object: a token copy, or a session copy of a
+    // private key, is refused with nothing made; a session copy of a public
+    // key or certificate is a session object of its values (destroyed here).
+    void Copy()
+    {
+        std::vector<std::string> all;
+        for (const auto& o : m_objs)
+            all.push_back(o.first);
+        if (!m_stale.empty() && Pick(5) == 0)
+            all.push_back(AStale());
+        if (all.empty())
+            return;
+        const std::string h = all[Pick(all.size())];
+        auto it = m_objs.find(h);
+        const bool token = Coin();
+        const std::vector<std::string> w = ktest::words(
+            H("copy " + m_hs + " " + h + (token ? " 1 cp" + std::to_string(m_step) : " 0")));
+        if (w.size() != 2)
+            return Fail("copy: ?");
+        if (it == m_objs.end())
+            return Expect(w[0] == "82", "a copy of a handle that stands for nothing: " + w[0]);
+        const bool refused = token || it->second.cls == CKO_PRIVATE_KEY;
+        if (w[0] == "82")
+        {
+            ++m_done["copy of a dropped handle"];
+            return Expect(!Held(it->second), "a copy of what the key holds: 82");
+        }
+        if (refused)
+        {
+            ++m_done["copy refused"];
+            return Expect(w[0] == "d1", "a copy that would stand for the key's object: " + w[0]);
+        }
+        if (w[0] != "0")
+            return Fail("a session copy: " + w[0]);
+        ++m_done["session copy"];
+        Expect(H("destroy " + m_hs + " " + w[1]) == "0", "the session copy's destroy");
+    }
+    // C_SetAttributeValue of CKA_ID: done for what the key holds (refused for
+    // a pair out of every container, whose object cannot change), refused for
+    // what it no longer holds, whose handle goes.
+    void SetAttribute()
+    {
+        std::vector<std::string> all;
+        for (const auto& o : m_objs)
+            all.push_back(o.first);
+        if (!m_stale.empty() && Pick(5) == 0)
+            all.push_back(AStale());
+        if (all.empty())
+            return;
+        const std::string h = all[Pick(all.size())];
+        auto it = m_objs.find(h);
+        const std::string a = H("setid " + m_hs + " " + h + " 5749" + std::to_string(m_step % 10));
+        if (it == m_objs.end())
+            return Expect(a == "82", "a change of a handle that stands for nothing: " + a);
+        const Obj o = it->second;
+        if (!Held(o))
+        {
+            ++m_done["attribute of what is gone"];
+            Expect(a == "82", "a change of what the key no longer holds: " + a);
+            m_objs.erase(h);
+            m_stale.insert(h);
+            return;
+        }
+        ++m_done[o.label.empty() ? "attribute of a pair out refused" : "attribute set"];
+        Expect(a == (o.label.empty() ? "10" : "0"), "a change of what the key holds: " + a);
+    }
+
+    // ---- the second host's steps (each in a session of its own, which
+    // reads the key anew) ----
+    std::string OtherOpen()
+    {
+        const std::string a = m_other->Ask("open " + m_slot, 60000);
+        Note("other open -> " + a);
+        return First(a) == "0" ? ktest::words(a).at(1) : "";
+    }
+    std::string O(const std::string& line)
+    {
+        const std::string a = m_other->Ask(line, 60000);
+        Note("other " + line.substr(0, 80) + " -> " + a.substr(0, 60));
+        return a;
+    }
+    // Its listing: each thing the key holds once.
+    void OtherList()
+    {
+        const std::string os = OtherOpen();
+        if (os.empty())
+            return Fail("the other host's open");
+        const std::vector<std::string> found = ktest::words(O("find " + os));
+        if (found.size() != 2 || found[0] != "0")
+            return Fail("the other host's search");
+        std::map<std::string, int> things;
+        for (const std::string& h : Handles(found[1]))
+        {
+            const std::vector<std::string> c = ktest::words(O("get " + os + " " + h + " 0"));
+            const std::vector<std::string> l = ktest::words(O("get " + os + " " + h + " 3"));
+            const std::vector<unsigned char> lb =
+                tqtest::fromHex(l.size() == 2 ? l[1] : std::string());
+            std::string key =
+                std::string(lb.begin(), lb.end()) + ":" + (c.size() == 2 ? c[1] : "?");
+            if (lb.empty())
+            {
+                std::vector<std::string> f = ktest::words(O("get " + os + " " + h + " 0x120"));
+                if (f.size() != 2)
+                    f = ktest::words(O("get " + os + " " + h + " " + std::to_string(CKA_SM2_X)));
+                key += Number(f.size() == 2 ? f[1] : "");
+            }
+            ++things[key];
+        }
+        std::map<std::string, int> want;
+        for (const auto& k : m_key)
+        {
+            ++want[k.first + ":0300000000000000"];
+            if (!k.second.publicGone)
+                ++want[k.first + ":0200000000000000"];
+            if (!k.second.cert.empty() && !k.second.publicGone)
+                ++want[k.first + ":0100000000000000"];
+        }
+        for (const Pair& p : m_out)
+            ++want[":0300000000000000" + Number(p.first)];
+        O("close " + os);
+        ++m_done["the other host's listing"];
+        Expect(things == want, "the other host lists another set of things");
+    }
+    // Its destroy of one of a label's objects.
+    void OtherDestroy()
+    {
+        const std::vector<std::string> taken = Taken();
+        if (taken.empty())
+            return;
+        const std::string label = taken[Pick(taken.size())];
+        const CK_ULONG cls = Pick(3) + 1;  // certificate, public key, private key
+        const std::string os = OtherOpen();
+        if (os.empty())
+            return Fail("the other host's open");
+        const std::string found =
+            ktest::words(O("findcls " + os + " " + std::to_string(cls) + " " + label) + " -").at(1);
+        const Pair& p = m_key[label];
+        const bool listed = cls == 3 || (!p.publicGone && (cls == 2 || !p.cert.empty()));
+        if (!listed)
+        {
+            O("close " + os);
+            return Expect(found == "-", "the other host lists what the key does not hold");
+        }
+        if (found == "-" || found.find(',') != std::string::npos)
+        {
+            O("close " + os);
+            return Fail("the other host's object of " + label + ": " + found);
+        }
+        const std::string a = O("destroy " + os + " " + found);
+        O("close " + os);
+        if (a != "0")
+            return Fail("the other host's destroy: " + a);
+        ++m_done["the other host's destroy"];
+        if (cls == 3)
+            m_key.erase(label);
+        else
+        {
+            m_key[label].cert.clear();
+            m_key[label].publicGone |= cls == 2;
+        }
+    }
+    // Its new pair for a free label.
+    void OtherGenerate(const std::string& label, const std::string& os)
+    {
+        const bool sm2 = Coin();
+        const std::vector<std::string> w =
+            ktest::words(O("genx " + os + " " + (sm2 ? "sm2 " : "rsa ") + label));
+        if (w.size() != 3 || w[0] != "0")
+            return Fail("the other host's generation of " + label);
+        Pair p;
+        p.sm2 = sm2;
+        p.exchange = true;
+        const std::vector<std::string> f =
+            ktest::words(O("get " + os + " " + w[2] + " " + std::to_string(FirstType(sm2))));
+        const std::vector<std::string> g =
+            ktest::words(O("get " + os + " " + w[2] + " " + std::to_string(SecondType(sm2))));
+        if (f.size() != 2 || g.size() != 2)
+            return Fail("the other host's new pair unread");
+        p.first = f[1];
+        p.second = g[1];
+        m_key[label] = p;
+    }
+    // Its replacement of a label's pair: the private key destroyed, an
+    // exchange pair generated under the same label.
+    void OtherReplace(const std::string& label)
+    {
+        const std::string os = OtherOpen();
+        if (os.empty())
+            return Fail("the other host's open");
+        const std::string found = ktest::words(O("findcls " + os + " 3 " + label) + " -").at(1);
+        if (found == "-" || found.find(',') != std::string::npos ||
+            O("destroy " + os + " " + found) != "0")
+        {
+            O("close " + os);
+            return Fail("the other host's destroy of " + label + "'s private key: " + found);
+        }
+        m_key.erase(label);
+        OtherGenerate(label, os);
+        O("close " + os);
+        ++m_done["the other host's replacement"];
+    }
+    void OtherStep()
+    {
+        const std::vector<std::string> taken = Taken(), free = Free();
+        switch (Pick(4))
+        {
+            case 0:
+                return OtherList();
+            case 1:
+                return OtherDestroy();
+            case 2:
+                if (!taken.empty())
+                    return OtherReplace(taken[Pick(taken.size())]);
+                return;
+            default:
+                if (!free.empty())
+                {
+                    const std::string os = OtherOpen();
+                    if (os.empty())
+                        return Fail("the other host's open");
+                    OtherGenerate(free[Pick(free.size())], os);
+                    O("close " + os);
+                }
+                return;
+        }
+    }
+
     // ---- the kernel's steps ----
     void BindKernel()
     {
@@ -717,6 +1101,21 @@ protected:
             return Fail("the kernel's erase " + label + ": " + a);
         m_key.erase(label);
     }
+    // The pair's index out of its container, the pair left on the key, as
+    // earlier builds' destroys of a certificate or public key left it.
+    void KernelDrop(const std::string& label)
+    {
+        const std::string a = K("drop " + label);
+        if (First(a) != "0")
+            return Fail("the kernel's drop " + label + ": " + a);
+        Pair p = m_key[label];
+        p.cert.clear();
+        p.publicGone = false;
+        p.since = m_step;
+        m_out.push_back(p);
+        m_key.erase(label);
+        ++m_done["a pair out of its container"];
+    }
     void KernelReplace(const std::string& label)
     {
         KernelErase(label);
@@ -734,8 +1133,12 @@ protected:
     void KernelStep()
     {
         const std::vector<std::string> taken = Taken(), free = Free();
-        switch (Pick(4))
+        switch (Pick(5))
         {
+            case 4:
+                if (!taken.empty())
+                    return KernelDrop(taken[Pick(taken.size())]);
+                return;
             case 0:
                 if (!free.empty())
                     return KernelPair(free[Pick(free.size())]);
@@ -759,12 +1162,16 @@ protected:
     {
         m_seed = EnvNumber("TQ_P11_WALK_SEED", static_cast<unsigned long>(time(nullptr)));
         const unsigned long steps = EnvNumber("TQ_P11_WALK_STEPS", 150);
+        m_trailKept = EnvNumber("TQ_P11_WALK_TRAIL", 40);
         std::cout << "walk seed " << m_seed << ", " << steps << " steps\n";
         m_rng.seed(m_seed);
         m_slot = std::to_string(m_slots[0]);
         m_host = &Host();
+        m_other = &Host();
         ASSERT_EQ("0", m_host->Ask("init"));
+        ASSERT_EQ("0", m_other->Ask("init"));
         BindKernel();
+        m_basePairs = ktest::words(Key(0).InfoValue("keypairs")).size();
         Reopen();
         Reopen();
         const struct
@@ -783,6 +1190,10 @@ protected:
                      {"save and restore", 6, &ObjectsWalk::SaveRestore},
                      {"search", 4, &ObjectsWalk::Search},
                      {"reopen", 6, &ObjectsWalk::Reopen},
+                     {"decrypt", 8, &ObjectsWalk::Decrypt},
+                     {"copy", 4, &ObjectsWalk::Copy},
+                     {"set attribute", 4, &ObjectsWalk::SetAttribute},
+                     {"other host", 8, &ObjectsWalk::OtherStep},
                      {"kernel", 20, &ObjectsWalk::KernelStep},
                      {"pull and plug", 1, &ObjectsWalk::PullAndPlug}};
         int total = 0;
@@ -809,6 +1220,7 @@ protected:
             std::cout << ", " << d.first << " " << d.second;
         std::cout << "\n";
         EXPECT_EQ("0", m_host->Ask("fin"));
+        EXPECT_EQ("0", m_other->Ask("fin"));
     }
 };
 
