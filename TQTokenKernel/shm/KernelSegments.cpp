@@ -308,6 +308,7 @@ unsigned long TokenKernelShmApi_Finalize(unsigned long /*ulModuleName*/)
         {
             clearPins(rec);
             rec->processId = 0;
+            rec->processStart = 0;
         }
         return 0;
     }
@@ -323,6 +324,7 @@ unsigned long TokenKernelShmApi_Finalize(unsigned long /*ulModuleName*/)
     {
         clearPins(rec);
         rec->processId = 0;
+        rec->processStart = 0;
     }
     removePinTableIfUnused();
     detachSegments();

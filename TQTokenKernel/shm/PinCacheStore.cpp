@@ -132,10 +132,16 @@ unsigned long TokenKernelShmApi_ReadEncPinBySlot(unsigned long slot, const unsig
     }
     else
     {
+        TQShmPinRecord* own = nullptr;
+        if (!ownRecord(&own))
+            own = nullptr;
         for (long r = 0; g_pPinTable != nullptr && r < TQ_SHM_PROCESS_RECORDS && pin == nullptr;
              ++r)
-            if (holdsPinFor(record(r)->entry[slot], attr))
-                pin = record(r)->entry[slot].pin;
+        {
+            TQShmPinRecord* rec = record(r);
+            if (holdsPinFor(rec->entry[slot], attr) && (rec == own || pinsOfALiveProcess(rec)))
+                pin = rec->entry[slot].pin;
+        }
     }
     if (pin == nullptr)
         return TQ_ERROR_PIN_NOT_CACHED;
@@ -193,8 +199,9 @@ unsigned long TokenKernelShmApi_WriteEncPinBySlot(unsigned long slot, const unsi
     for (long r = 0; g_pPinTable != nullptr && r < TQ_SHM_PROCESS_RECORDS; ++r)
     {
         TQShmPinEntry& e = record(r)->entry[slot];
-        // The new PIN replaces the slot's PIN wherever one is cached.
-        if (record(r) != own && e.pin[0] == 0)
+        // The new PIN replaces the slot's PIN wherever a live process caches
+        // one.
+        if (record(r) != own && (e.pin[0] == 0 || !pinsOfALiveProcess(record(r))))
             continue;
         memset(&e, 0, sizeof e);
         memcpy(e.attr, attr, TQ_SHM_ATTR_LEN);

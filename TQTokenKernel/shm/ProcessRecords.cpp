@@ -6,7 +6,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,6 +13,8 @@
 #include <unistd.h>
 
 #include "CTQMutex.h"
+#include "ProcessIdentity.h"
+#include "ProcessStart.h"
 #include "TQLockFile.h"
 #include "TQLog.h"
 #include "TQOneName.h"
@@ -24,18 +25,43 @@ namespace tqshm
 {
 namespace
 {
-// A record whose process is gone is free again, so that hosts that were
-// killed do not use up the table.
-bool recordIsFree(const TQShmPinRecord* rec)
+// This process's start in clock ticks after boot; 0 when /proc cannot say
+// (the other processes then take its record for a dead one's: its PINs are
+// its own alone).
+uint64_t ownStart()
 {
-    uint64_t id = rec->processId;
-    if (id == 0)
-        return true;
-    if (id > 0x7FFFFFFFULL)
-        return true;
-    return kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
+    unsigned long long start = 0;
+    bool gone = false;
+    return ReadProcessStart(getpid(), &start, &gone) ? start : 0;
 }
 }  // namespace
+
+bool recordLives(const TQShmPinRecord* rec)
+{
+    const uint64_t id = rec->processId;
+    if (id == 0 || id > 0x7FFFFFFFULL)
+        return false;
+    // The process of the pid that started when the record's did, and is
+    // still this user's: a later process that got the pid is another one,
+    // and a zombie has ended.
+    TQProcessId now;
+    return NameProcess(static_cast<pid_t>(id), &now) && now.start == rec->processStart &&
+           now.euid == geteuid();
+}
+
+bool pinsOfALiveProcess(TQShmPinRecord* rec)
+{
+    if (recordLives(rec))
+        return true;
+    bool held = false;
+    for (size_t slot = 0; slot < TQ_SHM_SLOT_COUNT; ++slot)
+        held = held || rec->entry[slot].pin[0] != 0;
+    if (held)
+        TQ_LOG(0x4000, "the PINs cached by process %llu, which has ended, are wiped",
+               static_cast<unsigned long long>(rec->processId));
+    memset(rec->entry, 0, sizeof rec->entry);
+    return false;
+}
 
 namespace
 {
@@ -129,13 +155,16 @@ void registerProcess()
     if (g_pPinTable == nullptr)
         return;
     const uint64_t self = static_cast<uint64_t>(getpid());
+    const uint64_t start = ownStart();
     long chosen = -1;
     for (long r = 0; r < TQ_SHM_PROCESS_RECORDS && chosen < 0; ++r)
-        if (record(r)->processId == self)
+        if (record(r)->processId == self && record(r)->processStart == start)
             chosen = r;
     for (long r = 0; r < TQ_SHM_PROCESS_RECORDS && chosen < 0; ++r)
     {
-        if (recordIsFree(record(r)))
+        // A record whose process has ended is free again, so that hosts that
+        // were killed do not use up the table.
+        if (!recordLives(record(r)))
         {
             chosen = r;
             // What a dead process cached is not this process's.
@@ -143,7 +172,10 @@ void registerProcess()
         }
     }
     if (chosen >= 0)
+    {
         record(chosen)->processId = self;
+        record(chosen)->processStart = start;
+    }
     else
         TQ_LOG(0x4000, "TokenKernelShmApi_Initliaze: all %d process records are taken",
                TQ_SHM_PROCESS_RECORDS);
@@ -161,7 +193,7 @@ bool ownRecord(TQShmPinRecord** rec)
 bool anyLiveRecord()
 {
     for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
-        if (!recordIsFree(record(r)))
+        if (recordLives(record(r)))
             return true;
     return false;
 }

@@ -60,12 +60,20 @@ bool openPinTable(const char* name, TQShmPinRecord** table);
 // Process records of the table; record(r) needs the table.
 TQShmPinRecord* record(long r);
 void clearPins(TQShmPinRecord* rec);
-// Takes this process's record, or the first free one (a dead process's
-// record is free, and its PINs are cleared).
+// Whether the record's process lives: the live process of its pid that
+// started when the record says, of this user (the table's). The one test of
+// a record's owner: a record of no live process is free, and its PINs are
+// no process's.
+bool recordLives(const TQShmPinRecord* rec);
+// A cached PIN is a live process's: true when the record's process lives;
+// else what it cached is wiped (its marks stay), and false.
+bool pinsOfALiveProcess(TQShmPinRecord* rec);
+// Takes this process's record (its pid and start), or the first free one
+// (a dead process's record is free, and its PINs are cleared).
 void registerProcess();
 // This process's record, when it still holds it.
 bool ownRecord(TQShmPinRecord** rec);
-// Whether any record still names a live process.
+// Whether any record still names a live process (recordLives).
 bool anyLiveRecord();
 
 // Session-key segment indexes by key attribute (SessionKeyStore.cpp).

@@ -7,14 +7,16 @@
 // enciphered PIN per slot), which stays empty: the segment is open to every
 // local user, and cached PINs are not.
 //
-// PIN table (CSP name + "CSPX86" + "PIN" + the effective user id, 134800
+// PIN table (CSP name + "CSPX86" + "PIN" + the effective user id, 135600
 // bytes), one per user, mode 0600, made by the user's first process and
 // removed by its last: 100 process records of that user's processes, each a
 // 64-bit process id (0 for a free record), per slot the 32-byte attribute
 // of the key the PIN is for, the key's presence when it was cached (8 bytes
 // of a digest of the session key the key had then: a key pulled since has
-// another) and one enciphered PIN (a length byte, at most 254 bytes), and per
-// slot the key (attribute and presence) that refused the default PIN. A
+// another) and one enciphered PIN (a length byte, at most 254 bytes), per
+// slot the key (attribute and presence) that refused the default PIN, and
+// the process's start (64-bit, clock ticks after boot): with the id, the
+// process that holds the record, never a later one that got its pid. A
 // table under the name that is not the user's own, or that others may open,
 // is never used: that user's processes then cache no PIN.
 //
@@ -57,7 +59,7 @@ class CTQDevice;
 
 #define TQ_SHM_PIN_TABLE_SUFFIX "PIN"
 #define TQ_SHM_PRESENCE_LEN     8
-#define TQ_SHM_PIN_RECORD_SIZE  1348
+#define TQ_SHM_PIN_RECORD_SIZE  1356
 #define TQ_SHM_PIN_TABLE_SIZE   (TQ_SHM_PROCESS_RECORDS * TQ_SHM_PIN_RECORD_SIZE)
 
 static_assert(TQ_SHM_KERNEL_SIZE == 234272, "kernel segment size");
@@ -90,6 +92,7 @@ struct TQShmPinRecord
     uint64_t processId;
     TQShmPinEntry entry[TQ_SHM_SLOT_COUNT];
     TQShmKeyMark defaultRefused[TQ_SHM_SLOT_COUNT];
+    uint64_t processStart;
 };
 
 struct TQShmProgramId
@@ -120,7 +123,7 @@ static_assert(offsetof(TQShmProcessRecord, spare) == 1028, "spare at 1028");
 static_assert(sizeof(TQShmPinEntry) == 295, "PIN table entry");
 static_assert(sizeof(TQShmKeyMark) == 40, "PIN table key mark");
 static_assert(sizeof(TQShmPinRecord) == TQ_SHM_PIN_RECORD_SIZE, "PIN table record");
-static_assert(TQ_SHM_PIN_TABLE_SIZE == 134800, "PIN table size");
+static_assert(TQ_SHM_PIN_TABLE_SIZE == 135600, "PIN table size");
 static_assert(sizeof(TQShmProgramId) == 272, "program-id record");
 static_assert(offsetof(TQShmProgramId, length) == 264, "program-id length at 264");
 static_assert(offsetof(TQShmSessionSegment, attr) == 1088, "attributes at 1088");
@@ -183,11 +186,13 @@ unsigned long TokenKernelShmApi_ClearCert(void* hDevice, unsigned long index);
 // attribute from the device handle and run the slot forms, whose attr is the
 // first 32 bytes of the key's attribute record (zero-filled). Only entries
 // for that key count. Reads: mode 1 this process's entry, mode 2 the first
-// entry of any of the user's processes; 0x10000200 when none holds one.
+// entry of any of the user's live processes; 0x10000200 when none holds one.
 // Writes: this process's entry, and every entry of the slot that the user's
-// other processes hold; 0x10000200 when this process has no record to store
-// it in (a full table, or no table of the user's own). An empty write clears
-// this process's four entries.
+// other live processes hold; 0x10000200 when this process has no record to
+// store it in (a full table, or no table of the user's own). An empty write
+// clears this process's four entries. A cached PIN is a live process's: a
+// read or write that meets the record of a process that has ended (however
+// it ended) wipes the PINs it holds and goes on.
 unsigned long TokenKernelShmApi_ReadEncPin(void* hDevice, unsigned char* out, unsigned long* len,
                                            unsigned long mode);
 unsigned long TokenKernelShmApi_ReadEncPinBySlot(unsigned long slot, const unsigned char* attr,

@@ -6,14 +6,24 @@
 
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 
 #include <cstring>
+#include <iostream>
+#include <sstream>
+#include <random>
+#include <map>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "KernelTestRoot.h"
 #include "OtherUser.h"
 #include "BoundWorkers.h"
+#include "ProcessIdentity.h"
+#include "NextPid.h"
+#include "ProcessStart.h"
 #include "TQResultCodes.h"
 #include "TQTokenKernelApi.h"
 #include "shm/TokenKernelShm.h"
@@ -333,6 +343,21 @@ protected:
     KernelSegments() : BoundWorkers(handle, "[PIN]\nCachePIN = 1\n") {}
 };
 
+// Whether the process is the user's (its effective user) by now.
+bool ownedBy(pid_t pid, uid_t uid)
+{
+    TQProcessId id;
+    return NameProcess(pid, &id) && id.euid == uid;
+}
+
+// A process's start in clock ticks after boot (0: none).
+uint64_t startOf(pid_t pid)
+{
+    unsigned long long start = 0;
+    bool gone = false;
+    return ReadProcessStart(pid, &start, &gone) ? start : 0;
+}
+
 off_t sizeOf(const std::string& name)
 {
     int fd = shm_open(name.c_str(), O_RDONLY, 0);
@@ -602,9 +627,15 @@ TEST_F(KernelSegments, AFullProcessTableLeavesTheProcessUnregistered)
     bound(TQ_MODULE_DAEMON);
     PinTableView view;
     ASSERT_TRUE(view.ok());
-    // Every record held by a live process (pid 1 always exists).
+    // Every record held by a live process of the user (the test process,
+    // which binds nothing).
+    const uint64_t self = static_cast<uint64_t>(getpid()), selfStart = startOf(getpid());
+    ASSERT_NE(selfStart, 0u);
     for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
-        view.record(r)->processId = 1;
+    {
+        view.record(r)->processId = self;
+        view.record(r)->processStart = selfStart;
+    }
     Worker& late = bound(TQ_MODULE_PKCS11);
     EXPECT_EQ(late.Ask("rec"), "-1");
     // Nothing could be stored: the write says so.
@@ -617,8 +648,7 @@ TEST_F(KernelSegments, AFullProcessTableLeavesTheProcessUnregistered)
     if (dead == 0)
         _exit(0);
     waitpid(dead, nullptr, 0);
-    for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
-        view.record(r)->processId = static_cast<uint64_t>(r == 57 ? dead : 1);
+    view.record(57)->processId = static_cast<uint64_t>(dead);
     view.set(57, 2, "KEY", "DEAD");
     ktest::writeConfig("[PIN]\nCachePIN = 2\n");
     Worker& revived = bound(TQ_MODULE_MANAGER);
@@ -628,6 +658,322 @@ TEST_F(KernelSegments, AFullProcessTableLeavesTheProcessUnregistered)
     EXPECT_EQ(revived.Ask("rpin 2 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
     EXPECT_EQ(revived.Ask("wpin 2 MINE"), "0");
     EXPECT_EQ(revived.Ask("rpin 2 1"), "0 MINE");
+}
+
+// A cached PIN is a live process's. The record of a process that ended
+// (however: reaped, a zombie not yet reaped), of a later process that got its
+// pid, or of a process of the pid that is another user's now, holds the PIN
+// for no reader: mode 2 finds the live process's PIN after it, or none, and
+// the dead record's PINs are wiped where a read meets them (its marks stay);
+// a write of a new PIN does not reach it either.
+TEST_F(KernelSegments, APinCachedByAProcessThatEndedIsNoOnesPin)
+{
+    bound(TQ_MODULE_DAEMON);
+    Worker& reader = bound(TQ_MODULE_MANAGER);
+    Worker& live = bound(TQ_MODULE_BANK);
+    PinTableView view;
+    ASSERT_TRUE(view.ok());
+    const long rr = view.recordOf(reader.Pid()), rl = view.recordOf(live.Pid());
+    ASSERT_GE(rr, 0);
+    ASSERT_GE(rl, 0);
+    // A free record for the one that ended, and one after it held by a live
+    // process of the user (the test process, which binds nothing).
+    long rd = -1;
+    for (long r = 0; r < TQ_SHM_PROCESS_RECORDS && rd < 0; ++r)
+        if (r != rr && r != rl && view.record(r)->processId == 0)
+            rd = r;
+    ASSERT_GE(rd, 0);
+    const long ra = rd + 1;
+    ASSERT_LT(ra, TQ_SHM_PROCESS_RECORDS);
+    ASSERT_EQ(view.record(ra)->processId, 0u);
+    view.record(ra)->processId = static_cast<uint64_t>(getpid());
+    view.record(ra)->processStart = startOf(getpid());
+    const std::string none = hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -";
+
+    // Children that end: one reaped at once, one left a zombie for the case.
+    auto child = [](bool asOther)
+    {
+        const pid_t c = fork();
+        if (c == 0)
+        {
+            if (asOther && !tqtest::BecomeUser(tqtest::OtherUserId()))
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        return c;
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<bool(uint64_t* pid, uint64_t* start, pid_t* left)> make;
+    } cases[] = {
+        {"reaped",
+         [&](uint64_t* pid, uint64_t* start, pid_t* left)
+         {
+             const pid_t c = child(false);
+             *pid = static_cast<uint64_t>(c);
+             *start = startOf(c);
+             kill(c, SIGKILL);
+             waitpid(c, nullptr, 0);
+             *left = -1;
+             return *start != 0;
+         }},
+        {"a zombie",
+         [&](uint64_t* pid, uint64_t* start, pid_t* left)
+         {
+             const pid_t c = child(false);
+             *pid = static_cast<uint64_t>(c);
+             *start = startOf(c);
+             kill(c, SIGKILL);
+             siginfo_t info;
+             waitid(P_PID, static_cast<id_t>(c), &info, WEXITED | WNOWAIT);
+             *left = c;
+             return *start != 0;
+         }},
+        {"its pid another process's",
+         [&](uint64_t* pid, uint64_t* start, pid_t* left)
+         {
+             // The test process's pid, with a start before its own.
+             *pid = static_cast<uint64_t>(getpid());
+             *start = startOf(getpid()) - 1;
+             *left = -1;
+             return *start + 1 != 0;
+         }},
+        {"another user's process now",
+         [&](uint64_t* pid, uint64_t* start, pid_t* left)
+         {
+             if (geteuid() != 0)
+                 return false;
+             const pid_t c = child(true);
+             *pid = static_cast<uint64_t>(c);
+             *left = c;
+             // Once it is the other user's.
+             for (int i = 0; i < 500 && !ownedBy(c, tqtest::OtherUserId()); ++i)
+                 usleep(2000);
+             *start = startOf(c);
+             return *start != 0 && ownedBy(c, tqtest::OtherUserId());
+         }},
+    };
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        uint64_t pid = 0, start = 0;
+        pid_t left = -1;
+        if (!k.make(&pid, &start, &left))
+        {
+            std::cout << k.what << ": not run here\n";
+            continue;
+        }
+        view.record(rd)->processId = pid;
+        view.record(rd)->processStart = start;
+        view.set(rd, 1, "KEY", "ENDED");
+        view.set(rd, 2, "KEY", "ENDED2");
+        EXPECT_EQ(reader.Ask("markrefused 3"), "0");
+        // The live process's PIN of slot 1 comes after the ended one's.
+        view.set(ra, 1, "KEY", "LIVE");
+        EXPECT_EQ(reader.Ask("rpin 1 2"), "0 LIVE");
+        EXPECT_EQ(view.record(rd)->entry[1].pin[0], 0) << "wiped where the read met it";
+        EXPECT_EQ(view.record(rd)->entry[2].pin[0], 0) << "all it cached";
+        EXPECT_EQ(reader.Ask("refused 3"), hexCode(1)) << "the marks stay";
+        // Alone, it is found by no one.
+        view.set(rd, 2, "KEY", "ENDED2");
+        EXPECT_EQ(reader.Ask("rpin 2 2"), none);
+        EXPECT_EQ(live.Ask("rpin 2 2"), none);
+        // A new PIN replaces the live processes' PINs, not the ended one's.
+        view.set(rd, 0, "KEY", "ENDED0");
+        view.set(ra, 0, "KEY", "LIVE0");
+        view.set(rl, 0, "KEY", "LIVE0");
+        EXPECT_EQ(reader.Ask("wpin 0 NEW"), "0");
+        EXPECT_EQ(live.Ask("rpin 0 1"), "0 NEW");
+        EXPECT_EQ(view.record(ra)->entry[0].pin[0], 3);
+        EXPECT_EQ(view.record(rd)->entry[0].pin[0], 0);
+        for (long r : {rr, rl, ra})
+            memset(view.record(r)->entry, 0, sizeof view.record(r)->entry);
+        if (left > 0)
+        {
+            kill(left, SIGKILL);
+            waitpid(left, nullptr, 0);
+        }
+    }
+    // The ended one's record is free for the next process.
+    Worker& next = bound(TQ_MODULE_PKCS11);
+    EXPECT_EQ(next.Ask("rec"), std::to_string(rd));
+    EXPECT_EQ(next.Ask("wpin 3 MINE"), "0");
+    EXPECT_EQ(reader.Ask("rpin 3 2"), "0 MINE");
+    view.record(ra)->processId = 0;
+}
+
+namespace
+{
+unsigned long envNumber(const char* name, unsigned long fallback)
+{
+    const char* v = getenv(name);
+    return v != nullptr && *v != '\0' ? std::stoul(v, nullptr, 0) : fallback;
+}
+}  // namespace
+
+// A random walk of the user's processes over the PIN table, steps drawn from
+// a seed: a process binds the kernel (now and then under the pid of one that
+// ended), caches a PIN for a slot, clears its PINs, ends (FreeTQToken, _exit,
+// SIGKILL), or another process of the user (not bound) gets an ended one's
+// pid. After every step a model of the live processes' PINs is checked
+// against what each live process reads of its own (mode 1) and what one of
+// them reads of anyone's (mode 2): a PIN is found only while a live process
+// holds it, and a read that finds none leaves no record with a PIN for the
+// slot. TQ_PIN_WALK_SEED and TQ_PIN_WALK_STEPS choose the walk (by default a
+// new seed, printed, and 200 steps).
+TEST_F(KernelSegments, AWalkOfProcessesThatCacheAndEndLeavesEachPinWithALiveProcess)
+{
+    const unsigned long seed =
+        envNumber("TQ_PIN_WALK_SEED", static_cast<unsigned long>(time(nullptr)));
+    const unsigned long steps = envNumber("TQ_PIN_WALK_STEPS", 200);
+    std::cout << "PIN table walk seed " << seed << ", " << steps << " steps\n";
+    std::mt19937_64 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    bound(TQ_MODULE_DAEMON);
+    PinTableView view;
+    ASSERT_TRUE(view.ok());
+    struct Process
+    {
+        std::unique_ptr<Worker> worker;
+        unsigned long module;
+        std::string pins[TQ_SHM_SLOT_COUNT];
+    };
+    std::vector<Process> live;
+    std::vector<pid_t> ended, others;
+    std::map<std::string, int> done;
+    const std::string none = hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -";
+    unsigned long counter = 0;
+    std::string last;
+    auto bindAt = [&](pid_t at)
+    {
+        std::unique_ptr<Worker> w;
+        {
+            tqtest::NextPid next(at);
+            const bool set = at > 0 && next.Set();
+            w.reset(new Worker(handle));
+            if (set && w->Pid() == at)
+                ++done["bound under an ended pid"];
+        }
+        const unsigned long module = 2 + pick(4);
+        EXPECT_EQ(w->Ask("init " + std::to_string(module)), "0") << last;
+        // A start clears every cached PIN (CachePIN 1).
+        for (Process& p : live)
+            for (std::string& pin : p.pins)
+                pin.clear();
+        live.push_back(Process{std::move(w), module, {}});
+    };
+    for (unsigned long step = 1; step <= steps && !HasFailure(); ++step)
+    {
+        const size_t kind = live.empty() ? 0 : pick(20);
+        std::ostringstream note;
+        note << "step " << step << ": ";
+        if (kind < 2 && live.size() < 6)
+        {
+            const bool reuse = kind == 1 && !ended.empty();
+            const pid_t at = reuse ? ended[pick(ended.size())] : -1;
+            bindAt(at);
+            note << "bind " << live.back().worker->Pid() << (reuse ? " (wanted " : "")
+                 << (reuse ? std::to_string(at) + ")" : "");
+            ++done["bind"];
+        }
+        else if (kind < 12 && !live.empty())
+        {
+            Process& p = live[pick(live.size())];
+            const size_t slot = pick(TQ_SHM_SLOT_COUNT);
+            const std::string pin = "P" + std::to_string(++counter);
+            note << p.worker->Pid() << " caches " << pin << " for slot " << slot;
+            EXPECT_EQ(p.worker->Ask("wpin " + std::to_string(slot) + " " + pin), "0") << note.str();
+            for (Process& o : live)
+                if (&o == &p || !o.pins[slot].empty())
+                    o.pins[slot] = pin;
+            ++done["cache"];
+        }
+        else if (kind < 14 && !live.empty())
+        {
+            Process& p = live[pick(live.size())];
+            note << p.worker->Pid() << " clears its PINs";
+            EXPECT_EQ(p.worker->Ask("wpin 0 -"), "0") << note.str();
+            for (std::string& pin : p.pins)
+                pin.clear();
+            ++done["clear"];
+        }
+        else if (kind < 18 && !live.empty())
+        {
+            const size_t i = pick(live.size());
+            Process& p = live[i];
+            const pid_t pid = p.worker->Pid();
+            static const char* const hows[] = {"FreeTQToken", "_exit", "SIGKILL"};
+            const size_t how = pick(3);
+            note << pid << " ends by " << hows[how];
+            if (how == 0)
+            {
+                EXPECT_EQ(p.worker->Ask("free " + std::to_string(p.module)), "ok") << note.str();
+            }
+            if (how == 2)
+                p.worker->Kill();
+            // The worker's "exit" ends it with _exit.
+            p.worker.reset();
+            live.erase(live.begin() + static_cast<long>(i));
+            ended.push_back(pid);
+            ++done[std::string("end by ") + hows[how]];
+        }
+        else if (!ended.empty() && others.size() < 4)
+        {
+            const pid_t at = ended[pick(ended.size())];
+            const pid_t other = tqtest::ChildAtPid(at);
+            note << "another process of the user at " << at << (other > 0 ? "" : ": not had");
+            if (other > 0)
+            {
+                others.push_back(other);
+                ++done["another process at an ended pid"];
+            }
+        }
+        else
+            continue;
+        last = note.str();
+        // The model: what each live process holds, and for each slot the
+        // one PIN the live processes that hold one share.
+        for (Process& p : live)
+            for (size_t slot = 0; slot < TQ_SHM_SLOT_COUNT; ++slot)
+            {
+                const std::string own = p.pins[slot].empty() ? none : "0 " + p.pins[slot];
+                EXPECT_EQ(p.worker->Ask("rpin " + std::to_string(slot) + " 1"), own)
+                    << last << "; " << p.worker->Pid() << "'s own, slot " << slot;
+            }
+        if (live.empty())
+            continue;
+        Process& reader = live[pick(live.size())];
+        for (size_t slot = 0; slot < TQ_SHM_SLOT_COUNT; ++slot)
+        {
+            std::string shared;
+            for (const Process& p : live)
+                if (!p.pins[slot].empty())
+                {
+                    EXPECT_TRUE(shared.empty() || shared == p.pins[slot]) << last;
+                    shared = p.pins[slot];
+                }
+            const std::string any = shared.empty() ? none : "0 " + shared;
+            EXPECT_EQ(reader.worker->Ask("rpin " + std::to_string(slot) + " 2"), any)
+                << last << "; anyone's, slot " << slot;
+            if (!shared.empty())
+                continue;
+            for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
+                EXPECT_EQ(view.record(r)->entry[slot].pin[0], 0)
+                    << last << "; record " << r << " of " << view.record(r)->processId << ", slot "
+                    << slot;
+        }
+    }
+    std::cout << "PIN table walk seed " << seed << ":";
+    for (const auto& d : done)
+        std::cout << " " << d.first << " " << d.second << ",";
+    std::cout << " last " << last << "\n";
+    for (pid_t o : others)
+    {
+        kill(o, SIGKILL);
+        waitpid(o, nullptr, 0);
+    }
 }
 
 // Another local user binds the kernel beside root's processes and acts on

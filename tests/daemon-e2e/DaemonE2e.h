@@ -361,6 +361,23 @@ inline std::string probeWork(const std::string& line)
         memset(pin, 0, sizeof pin);
         return rc != 0 ? ktest::hexCode(rc) : same ? "same" : "other";
     }
+    if (w[0] == "step")
+    {
+        // "step handle mode": a cached PIN's step, as the bank library and
+        // the key manager take it: Begin's code, and "sent" with the key's
+        // answer when the PIN went.
+        void* h = handles.at(std::stoul(w[1]));
+        char pin[260] = {0};
+        unsigned long len = sizeof pin, tries = 0;
+        const unsigned long rc =
+            TQToken_BeginPinStep(h, 1, TQ_PIN_STEP_CACHED, std::stoul(w[2]), pin, &len, &tries);
+        unsigned long answer = 0;
+        if (rc == 0)
+            answer = TQToken_VerifyPin(h, 1, pin, len);
+        memset(pin, 0, sizeof pin);
+        TQToken_EndPinStep(h, answer);
+        return ktest::hexCode(rc) + (rc == 0 ? " sent " + ktest::hexCode(answer) : "");
+    }
     if (w[0] == "ctype")
     {
         // A command the key answers under secure messaging: its status word.

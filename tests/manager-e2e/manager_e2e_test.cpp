@@ -1617,7 +1617,9 @@ TEST_F(KeyPagesE2e, ThePinTheWindowCachedGoesWithTheWindow)
 // (SIGTERM, SIGHUP, SIGINT, its X server gone, and the signals that end it
 // at once: SIGQUIT, SIGABRT, a crash's SIGSEGV and SIGBUS), no process finds
 // it once the program has ended, without waiting for a new program to clear
-// it. The signals that end it at once still end it by that signal.
+// it. The signals that end it at once still end it by that signal. Nor after
+// SIGKILL, which it cannot see: the PIN left in the table is no live
+// process's.
 TEST_F(KeyPagesE2e, NoEndOfTheProgramLeavesItsCachedPinBehind)
 {
     std::string config = m_config;
@@ -1659,10 +1661,10 @@ TEST_F(KeyPagesE2e, NoEndOfTheProgramLeavesItsCachedPinBehind)
         int signum;    // 0: the X server goes
         bool orderly;  // through the window's end, else by the signal at once
     };
-    const std::vector<End> ends = {{"SIGTERM", SIGTERM, true},  {"SIGHUP", SIGHUP, true},
-                                   {"SIGINT", SIGINT, true},    {"its X server gone", 0, true},
-                                   {"SIGQUIT", SIGQUIT, false}, {"SIGABRT", SIGABRT, false},
-                                   {"SIGSEGV", SIGSEGV, false}, {"SIGBUS", SIGBUS, false}};
+    const std::vector<End> ends = {
+        {"SIGTERM", SIGTERM, true},     {"SIGHUP", SIGHUP, true},    {"SIGINT", SIGINT, true},
+        {"its X server gone", 0, true}, {"SIGQUIT", SIGQUIT, false}, {"SIGABRT", SIGABRT, false},
+        {"SIGSEGV", SIGSEGV, false},    {"SIGBUS", SIGBUS, false},   {"SIGKILL", SIGKILL, false}};
     for (const End& end : ends)
     {
         SCOPED_TRACE(end.what);

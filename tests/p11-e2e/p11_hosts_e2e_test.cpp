@@ -6,6 +6,9 @@
 // python3-pykcs11 (p11_sign.py); every signature is compared with OpenSSL's.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -21,12 +24,14 @@
 #include <vector>
 
 #include "DaemonE2e.h"
+#include "NextPid.h"
 #include "P11Host.h"
 #include "RunTool.h"
 #include "TQPkcs11.h"
 #include "TQResultCodes.h"
 #include "TestHex.h"
 #include "UserCerts.h"
+#include "shm/TokenKernelShm.h"
 
 using namespace tqtest;
 using p11host::g_p11;
@@ -1608,5 +1613,201 @@ TEST_F(P11HostsE2e, AStaleCachedPinCostsAtMostOneTryOfTheHostsWrites)
     EXPECT_EQ("0", host.Ask("setpin " + h + " " + changed + " " + kPin, 60000));
     EXPECT_EQ("0", host.Ask("close " + h));
     EXPECT_EQ("0", other.Ask("close " + l));
+    replaceFile(TQ_PATH_CONFIG_FILE, config);
+}
+
+namespace
+{
+// The processes whose records in the user's PIN table hold a cached PIN, in
+// the table's order, with the number of slots they hold one for.
+typedef std::vector<std::pair<long, int>> Holders;
+Holders PinHolders()
+{
+    Holders holders;
+    const int fd = shm_open(ktest::pinTableName(geteuid()).c_str(), O_RDONLY, 0);
+    void* p =
+        fd >= 0 ? mmap(nullptr, TQ_SHM_PIN_TABLE_SIZE, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (fd >= 0)
+        close(fd);
+    if (p == MAP_FAILED)
+        return holders;
+    const TQShmPinRecord* table = static_cast<const TQShmPinRecord*>(p);
+    for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
+    {
+        int held = 0;
+        for (unsigned long slot = 0; slot < TQ_SHM_SLOT_COUNT; ++slot)
+            held += table[r].entry[slot].pin[0] != 0;
+        if (held > 0)
+            holders.emplace_back(static_cast<long>(table[r].processId), held);
+    }
+    munmap(p, TQ_SHM_PIN_TABLE_SIZE);
+    return holders;
+}
+
+std::string Text(const Holders& holders)
+{
+    std::string text;
+    for (const auto& h : holders)
+        text +=
+            (text.empty() ? "" : " ") + std::to_string(h.first) + ":" + std::to_string(h.second);
+    return text.empty() ? "none" : text;
+}
+
+}  // namespace
+
+// [PIN] CachePIN 1 or 2: a host's login caches its PIN, which the user's other
+// programs read while the host lives (any process's PIN, as the key manager
+// and the bank library read it: ReadShmPin mode 2 and a cached PIN's step).
+// A host that ends without C_Finalize (_exit, SIGKILL, the OpenSSL engine
+// after a signature that worked) leaves its record in the user's PIN table
+// with the PIN in it. A reader then finds no PIN, sends none to the key (no
+// VERIFY in its log, the tries stay full) and wipes what the record held;
+// the same when another process of the user has taken the ended host's pid
+// meanwhile. A live host's PIN is still found when a record of an ended one
+// comes before it in the table. Another user's reader never finds the PIN.
+TEST_F(P11HostsE2e, ACachedPinIsReadOnlyWhileTheHostThatCachedItLives)
+{
+    std::string pem;
+    const int slot = KeyWithPairs("pl10", &pem);
+    ASSERT_GE(slot, 0);
+    keysim::KeysimClient& x = *m_controls.back();
+    const std::string s = std::to_string(slot);
+    const std::string config = readFile(TQ_PATH_CONFIG_FILE);
+    const std::string none = ktest::hexCode(TQ_ERROR_PIN_NOT_CACHED);
+    ktest::Worker probe(dtest::probeWork);
+    ASSERT_EQ("0", probe.Ask("attach"));
+    ASSERT_EQ("1", probe.Ask("bind"));
+    ASSERT_EQ("0 0", probe.Ask("open " + s, 60000));
+    std::unique_ptr<ktest::Worker> stranger;
+    if (geteuid() == 0)
+    {
+        stranger.reset(new ktest::Worker(dtest::probeWork, tqtest::OtherUserId()));
+        ASSERT_EQ("0", stranger->Ask("attach"));
+        ASSERT_EQ("1", stranger->Ask("bind"));
+        ASSERT_EQ("0 0", stranger->Ask("open " + s, 60000));
+    }
+    // What a reader of the user finds, what reached the key for it, and the
+    // tries after.
+    auto read = [&](const std::string& what)
+    {
+        x.Control("log clear");
+        const std::string cached = probe.Ask("cached 0 2 " + kPin, 60000);
+        const std::string step = probe.Ask("step 0 2", 60000);
+        int verifies = 0;
+        const std::string answers = Verifications(x, &verifies);
+        const std::string r = cached + ", step " + step + ", VERIFY " + std::to_string(verifies) +
+                              ", tries " + std::to_string(TriesLeft(x));
+        std::cout << what << ": the user's reader: " << r << answers << "\n";
+        return r;
+    };
+    const std::string found = "same, step 0 sent 0, VERIFY 1, tries 10";
+    const std::string nothing = none + ", step " + none + ", VERIFY 0, tries 10";
+    auto loggedIn = [&](ktest::Worker& host)
+    {
+        const std::string h = Handle(host.Ask("open " + s, 60000));
+        return h != "0" && host.Ask("login " + h, 60000) == "0";
+    };
+    for (int cachePin : {1, 2})
+    {
+        SetCachePin(config, cachePin);
+        for (const std::string end : {"_exit", "SIGKILL", "SIGKILL, its pid taken"})
+        {
+            const std::string what = "CachePIN " + std::to_string(cachePin) + ", " + end;
+            SCOPED_TRACE(what);
+            std::unique_ptr<ktest::Worker> host(new ktest::Worker(HostWork));
+            ASSERT_EQ("0", host->Ask("init", 60000));
+            ASSERT_TRUE(loggedIn(*host));
+            const long pid = host->Pid();
+            EXPECT_EQ(found, read(what + ", the host alive"));
+            if (stranger)
+            {
+                EXPECT_EQ(none, stranger->Ask("cached 0 2 " + kPin, 60000)) << "another user";
+            }
+            // The worker's "exit" ends it with _exit: no exit handler, no
+            // C_Finalize.
+            if (end != "_exit")
+                host->Kill();
+            host.reset();
+            pid_t taken = -1;
+            if (end == "SIGKILL, its pid taken")
+            {
+                taken = tqtest::ChildAtPid(static_cast<pid_t>(pid));
+                if (taken < 0)
+                {
+                    std::cout << what << ": not run, the pid cannot be chosen here\n";
+                    continue;
+                }
+                std::cout << what << ": pid " << taken << " is another process's now\n";
+            }
+            const std::string left = Text(PinHolders());
+            std::cout << what << ": left in the table: " << left << "\n";
+            EXPECT_EQ(std::to_string(pid) + ":1", left) << "the ended host's record, with its PIN";
+            EXPECT_EQ(nothing, read(what));
+            EXPECT_EQ("none", Text(PinHolders())) << "wiped by the reader";
+            if (stranger)
+            {
+                EXPECT_EQ(none, stranger->Ask("cached 0 2 " + kPin, 60000)) << "another user";
+            }
+            if (taken > 0)
+            {
+                kill(taken, SIGKILL);
+                waitpid(taken, nullptr, 0);
+            }
+        }
+
+        // A host that ends before another that lives, its record first.
+        {
+            const std::string what = "CachePIN " + std::to_string(cachePin) + ", two hosts";
+            SCOPED_TRACE(what);
+            std::unique_ptr<ktest::Worker> ended(new ktest::Worker(HostWork));
+            ASSERT_EQ("0", ended->Ask("init", 60000));
+            ktest::Worker& lives = Host();
+            ASSERT_TRUE(loggedIn(*ended));
+            ASSERT_TRUE(loggedIn(lives));
+            const long gone = ended->Pid();
+            ended->Kill();
+            ended.reset();
+            const std::string left = Text(PinHolders());
+            std::cout << what << ": left in the table: " << left << "\n";
+            ASSERT_EQ(std::to_string(gone) + ":1 " + std::to_string(lives.Pid()) + ":1", left)
+                << "the ended host's record first";
+            EXPECT_EQ(found, read(what + ", one ended"));
+            EXPECT_EQ(std::to_string(lives.Pid()) + ":1", Text(PinHolders()));
+            EXPECT_EQ("0", lives.Ask("fin", 60000));
+            EXPECT_EQ(nothing, read(what + ", both ended"));
+            m_hosts.clear();
+        }
+
+        // The OpenSSL engine's signature that worked, which never calls
+        // C_Finalize.
+        if (access("/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so", F_OK) != 0)
+        {
+            std::cout << "the OpenSSL engine is not installed: not run\n";
+            continue;
+        }
+        const std::string what = "CachePIN " + std::to_string(cachePin) + ", the OpenSSL engine";
+        SCOPED_TRACE(what);
+        const std::string conf = m_work + "/engine.cnf";
+        writeFile(conf,
+                  "openssl_conf = init\n[init]\nengines = engines\n[engines]\n"
+                  "pkcs11 = pkcs11\n[pkcs11]\nengine_id = pkcs11\nMODULE_PATH = " +
+                      kModule + "\nPIN = " + kPin + "\ninit = 0\n");
+        const std::string in = m_work + "/engine.in", sig = m_work + "/engine.sig";
+        writeFile(in, "signed by the engine");
+        unlink(sig.c_str());
+        const tqtest::ToolResult r =
+            RunTold({"openssl", "pkeyutl", "-sign", "-engine", "pkcs11", "-keyform", "engine",
+                     "-inkey", "pkcs11:object=rsa2048;type=private", "-in", in, "-out", sig},
+                    {"OPENSSL_CONF=" + conf});
+        ASSERT_NE(std::string::npos, r.out.find("status=0\n")) << r.out;
+        const tqtest::ToolResult v = tqtest::RunTool(
+            {"openssl", "pkeyutl", "-verify", "-inkey", pem, "-in", in, "-sigfile", sig});
+        EXPECT_NE(std::string::npos, v.out.find("Signature Verified Successfully")) << v.out;
+        const Holders left = PinHolders();
+        std::cout << what << ": left in the table: " << Text(left) << "\n";
+        EXPECT_EQ(1u, left.size()) << "the engine's record, with its PIN";
+        EXPECT_EQ(nothing, read(what));
+        EXPECT_EQ("none", Text(PinHolders())) << "wiped by the reader";
+    }
     replaceFile(TQ_PATH_CONFIG_FILE, config);
 }
