@@ -29,6 +29,18 @@ const unsigned kStopCheckMs = 10;
 
 std::mutex g_enumMutex;
 
+// Enumerations ended since the start, for the wait of the daemon's start.
+std::mutex g_endedMutex;
+std::condition_variable g_endedWake;
+unsigned long g_ended = 0;
+
+void enumerationEnded()
+{
+    std::lock_guard<std::mutex> lock(g_endedMutex);
+    ++g_ended;
+    g_endedWake.notify_all();
+}
+
 // Per kind: whether a thread of that kind waits for the mutex, and the events
 // it serves.
 struct Waiting
@@ -347,6 +359,7 @@ void threadMain(int kind)
             enumerate(kind, events);
         scheduleRetry();
     }
+    enumerationEnded();
     --g_running;
 }
 }  // namespace
@@ -385,9 +398,18 @@ bool runThreadEnumDevice(int kind)
 
 void threadEnumDevice(int kind, unsigned long events)
 {
-    std::lock_guard<std::mutex> body(g_enumMutex);
-    enumerate(kind, events);
-    scheduleRetry();
+    {
+        std::lock_guard<std::mutex> body(g_enumMutex);
+        enumerate(kind, events);
+        scheduleRetry();
+    }
+    enumerationEnded();
+}
+
+void WaitForAnEnumeration()
+{
+    std::unique_lock<std::mutex> lock(g_endedMutex);
+    g_endedWake.wait(lock, [] { return g_ended > 0; });
 }
 
 unsigned long RunningThreads()

@@ -60,6 +60,10 @@ bool runThreadEnumDevice(int kind);
 // takes the enumeration mutex itself.
 void threadEnumDevice(int kind, unsigned long events);
 
+// Returns once an enumeration has ended (the start's, whatever it found or
+// the kernel answered).
+void WaitForAnEnumeration();
+
 // Sets the expected key count (the count at start), under the mutex.
 void SetExpectedCount(uint64_t count);
 

@@ -85,7 +85,10 @@ int main(int argc, char** argv)
     }
 
     // The main thread serves the request pipe: the flows' dialogs run on it.
-    // Clients signal the daemon once its record says so.
+    // Clients signal the daemon once its record says so, which is once the
+    // start's enumeration has ended: a request is answered on the keys it
+    // found, never on none because none was looked at yet.
+    slotsync::WaitForAnEnumeration();
     TQWriteDaemonRecord(TQDaemonState::Ready);
     daemonsignals::WaitForTermination(kMainStepMs, runThreadShowDialog);
     // No enumeration is left half done: the records stay whole.

@@ -1309,10 +1309,11 @@ long fromEnv(const char* name, long fallback)
 // (the lock let go as soon as the new process runs the program). No client's
 // signal ends a start: each daemon runs until the test ends it, the looping
 // client gets answers from them, and every queued client gets its own answer
-// from the new one.
+// from the new one, on the key its start's look found (none is served
+// before that look has ended).
 TEST_F(RequestPipeE2e, NoClientsSignalEndsADaemonThatIsStarting)
 {
-    Key("rp16");
+    keysim::KeysimClient& key = Key("rp16");
     const std::string stop = kWork + "/asking-stop", out = kWork + "/asking.out";
     unlink(stop.c_str());
     unlink(out.c_str());
@@ -1383,6 +1384,9 @@ TEST_F(RequestPipeE2e, NoClientsSignalEndsADaemonThatIsStarting)
     for (pid_t q : queued)
         ASSERT_TRUE(dtest::waitFor([q] { return holdsThePipe(q); }, 10000)) << "not queued";
     first.Kill();
+    // The new daemon's look at the key takes a while (the key's first
+    // answers say it is still working): the clients wait for its end.
+    ASSERT_EQ(key.Control("wait 10").rfind("ok", 0), 0u);
     m_daemons.emplace_back(new Daemon());
     Daemon& second = *m_daemons.back();
     ASSERT_TRUE(second.Start(TQ_PATH_KFBDAEMON, "", "", kStandinDaemon));
