@@ -14,6 +14,8 @@
 #   wrap    MODULE SLOT PIN WORK SEED  keys wrapped, opened by OpenSSL and on
 #                                 the key; pkcs11-tool gets its secret key
 #                                 through the SEED module (p11_key_seed)
+#   orders  MODULE SLOT PIN WORK  pairs made and their objects destroyed in
+#                                 every order, the same labels each run
 # Every check prints "name=ok" or "name=FAIL ..." on a line of its own.
 import os
 import subprocess
@@ -578,6 +580,123 @@ def wrap():
     s.closeSession()
 
 
-{"pairs": pairs, "listed": listed, "secret": secret, "unwrapbad": unwrapbad,
+def sign_pair(sm2, label):
+    # A signature pair of the label on the key: pkcs11-tool would make the
+    # RSA one alike.
+    s = session()
+    if sm2:
+        pub, priv = s.generateKeyPair(
+            [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_KEY_TYPE, CKK_SM2),
+             (PyKCS11.CKA_TOKEN, True)],
+            [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, CKK_SM2),
+             (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_LABEL, label),
+             (PyKCS11.CKA_SIGN, True)],
+            PyKCS11.Mechanism(CKM_SM2_KEY_PAIR_GEN, None))
+    else:
+        pub, priv = s.generateKeyPair(
+            [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_TOKEN, True),
+             (PyKCS11.CKA_MODULUS_BITS, 1024), (PyKCS11.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01")],
+            [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_TOKEN, True),
+             (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_LABEL, label), (PyKCS11.CKA_SIGN, True)],
+            PyKCS11.MechanismRSAGENERATEKEYPAIR)
+    return s, pub, priv
+
+
+def certificate_of(s, pub, sm2, name):
+    # A certificate of the public key, issued by a CA made here; its handle
+    # on the key.
+    if sm2:
+        sm2_pem(s, pub, name + ".pub")
+    else:
+        rsa_pem(s, pub, name + ".pub")
+    if not os.path.exists(path("orders-ca.pem")):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=orders CA",
+                "-keyout", path("orders-ca.pem"), "-out", path("orders-ca.crt"), "-days", "30")
+    rc, out = openssl("x509", "-new", "-force_pubkey", path(name + ".pub.pem"), "-subj",
+                      "/CN=" + name, "-key", path("orders-ca.pem"), "-days", "30", "-outform",
+                      "DER", "-out", path(name + ".crt"))
+    if rc != 0:
+        raise RuntimeError(out.decode(errors="replace"))
+    der = read(name + ".crt")
+    tbs = der_items(der_items(der_items(der)[0][1])[0][1])
+    subject = tlv(0x30, tbs[5][1])
+    return s.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE),
+                           (PyKCS11.CKA_CERTIFICATE_TYPE, PyKCS11.CKC_X_509),
+                           (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_LABEL, name),
+                           (PyKCS11.CKA_SUBJECT, subject), (PyKCS11.CKA_VALUE, der)])
+
+
+def classes_in_new_process(label):
+    # The classes of the label's objects as another process lists them.
+    rc, out = tool("--list-objects")
+    if rc != 0:
+        return None
+    found, kind = [], None
+    for line in out.decode(errors="replace").splitlines():
+        if not line.startswith(" "):
+            kind = line.split(" Object")[0].strip()
+        elif line.strip().startswith("label:") and line.split(":", 1)[1].strip() == label:
+            found.append({"Certificate": "cert", "Public Key": "pub",
+                          "Private Key": "priv"}.get(kind, kind))
+    return sorted(found)
+
+
+def orders():
+    # A key-pair sequence as a conformance suite runs it, the same labels on
+    # every run: pkcs11-tool generates a pair and deletes its public key,
+    # then its private key; python3-pykcs11 generates RSA and SM2 pairs with
+    # a certificate and destroys the three objects in each of the six
+    # orders. After each destroy another process lists the label's objects:
+    # the private key stays listed (and signs) until its own destroy, after
+    # which nothing of the pair is listed. The key's card key indices are
+    # counted by the caller.
+    label = "po-tool"
+    rc, out = tool("--keypairgen", "--key-type", "rsa:1024", "--label", label)
+    report("tool.gen", rc == 0 and b"Private Key Object" in out, out)
+    rc, out = tool("--delete-object", "--type", "pubkey", "--label", label)
+    report("tool.delete-pubkey", rc == 0, out)
+    got = classes_in_new_process(label)
+    report("tool.after-pubkey", got == ["priv"], repr(got))
+    rc, out = tool("--delete-object", "--type", "privkey", "--label", label)
+    report("tool.delete-privkey", rc == 0, out)
+    got = classes_in_new_process(label)
+    report("tool.after-privkey", got == [], repr(got))
+    names = ["cert", "pub", "priv"]
+    for sm2 in (False, True):
+        for order in ((0, 1, 2), (1, 0, 2), (1, 2, 0), (0, 2, 1), (2, 1, 0), (2, 0, 1)):
+            name = "po-%s-%s" % ("sm2" if sm2 else "rsa", "".join(str(i) for i in order))
+            s, pub, priv = sign_pair(sm2, name)
+            cert = certificate_of(s, pub, sm2, name)
+            handles = [cert, pub, priv]
+            got = [len(find(s, c, label=name)) for c in (PyKCS11.CKO_CERTIFICATE,
+                                                          PyKCS11.CKO_PUBLIC_KEY,
+                                                          PyKCS11.CKO_PRIVATE_KEY)]
+            report(name + ".made", got == [1, 1, 1], repr(got))
+            gone = set()
+            for i in order:
+                rv = code(lambda: s.destroyObject(handles[i]))
+                pair_gone = 2 in gone
+                # A handle of the pair once its private key went: nothing of
+                # it is left on the key to remove.
+                report("%s.destroy-%s" % (name, names[i]),
+                       rv == "ok" or (pair_gone and rv == PyKCS11.CKR_OBJECT_HANDLE_INVALID),
+                       str(rv))
+                gone.add(i)
+                if 2 in gone:
+                    want = []
+                elif 1 in gone:
+                    want = ["priv"]
+                else:
+                    want = sorted(names[j] for j in range(3) if j not in gone)
+                got = classes_in_new_process(name)
+                report("%s.after-%s" % (name, names[i]), got == want, repr(got))
+                if 2 not in gone:
+                    report("%s.signs-after-%s" % (name, names[i]), code(lambda: s.sign(
+                        priv, b"orders", PyKCS11.Mechanism(
+                            CKM_SM2_SIGN if sm2 else PyKCS11.CKM_SHA256_RSA_PKCS, None))) == "ok")
+            s.closeSession()
+
+
+{"pairs": pairs, "listed": listed, "orders": orders, "secret": secret, "unwrapbad": unwrapbad,
  "unwrap": unwrap, "wrap": wrap, "modulus": lambda: modulus_of(sys.argv[6])}[what]()
 checks.done()

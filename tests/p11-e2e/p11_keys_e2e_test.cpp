@@ -18,6 +18,7 @@
 #include "P11Host.h"
 #include "RunTool.h"
 #include "TQPkcs11.h"
+#include "TestFiles.h"
 #include "TestHex.h"
 
 using namespace tqtest;
@@ -523,6 +524,57 @@ TEST_F(P11KeysE2e, PairsAndSecretKeysLeaveTheOtherContainersAsTheyWere)
 
     ktest::Worker host(HostWork);
     EXPECT_EQ("ok", host.Ask("ssl3 " + std::to_string(s_slot), 300000));
+}
+
+// Pairs made and their objects destroyed in every order (pkcs11-tool's
+// delete of the public key, then of the private key; python3-pykcs11's six
+// orders of certificate, public key and private key, RSA and SM2), twice in
+// a row with the same labels: the second run passes as the first, and after
+// each the key holds the pairs it held before the first. A destroy assures
+// the PIN although the host logged in (with [PIN] CachePIN 0, as staged, and
+// no display it answers CKR_USER_NOT_LOGGED_IN), so these hosts run with
+// CachePIN 1: the PIN cached at their login.
+TEST_F(P11KeysE2e, PairsDestroyedInEveryOrderTwiceInARowLeaveTheKeysIndicesFree)
+{
+    ASSERT_GE(s_slot, 0);
+    struct CachedPin
+    {
+        const std::string config = readFile(TQ_PATH_CONFIG_FILE);
+        CachedPin()
+        {
+            std::string changed = config;
+            const size_t at = changed.find("\nCachePIN = 0\n");
+            if (at != std::string::npos)
+                changed.replace(at, 14, "\nCachePIN = 1\n");
+            replaceFile(TQ_PATH_CONFIG_FILE, changed);
+        }
+        ~CachedPin() { replaceFile(TQ_PATH_CONFIG_FILE, config); }
+    } cached;
+    ASSERT_NE(std::string::npos, readFile(TQ_PATH_CONFIG_FILE).find("\nCachePIN = 1\n"));
+    // A key of its own, with room in its container table.
+    std::unique_ptr<keysim::SimProcess> own =
+        StartSim("kg03", {"--unit", "kg03", "--user-pin", kPin, "--pin-changed"});
+    ASSERT_NE(nullptr, own);
+    ASSERT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 2; }, 20000))
+        << s_daemon->Output() << s_log->Text();
+    const int firstSlot = s_slot;
+    keysim::SimProcess* first = s_sim;
+    std::vector<dtest::Slot> t = dtest::slots();
+    for (int n = 0; n < TQ_SLOT_COUNT; ++n)
+        if (t[n].present && t[n].serial.rfind("KSIMkg03", 0) == 0)
+            s_slot = n;
+    s_sim = own.get();
+    const std::string before = Info("keypairs");
+    for (int run = 1; run <= 2; ++run)
+    {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ExpectAllOk("orders", 5 + 2 * (6 * 7 + 6));
+        EXPECT_EQ(before, Info("keypairs"));
+    }
+    s_sim = first;
+    s_slot = firstSlot;
+    own.reset();
+    EXPECT_TRUE(dtest::waitFor([] { return dtest::presentCount() == 1; }, 20000));
 }
 
 // CFCA envelopes built with OpenSSL: refusals leave the key as it was; the
