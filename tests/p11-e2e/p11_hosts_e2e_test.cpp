@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -549,11 +550,30 @@ protected:
             ms);
         return slot;
     }
+    // The slot table's object under its name: device and inode, zeros for
+    // none.
+    static std::pair<dev_t, ino_t> TableObject()
+    {
+        std::pair<dev_t, ino_t> id(0, 0);
+        const int fd = shm_open(dtest::slotTableName().c_str(), O_RDONLY, 0);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0)
+            id = {st.st_dev, st.st_ino};
+        if (fd >= 0)
+            close(fd);
+        return id;
+    }
+    // The key daemon started, and the slot it lists the key of that unit in:
+    // in a table of its own (the one a daemon that ended left behind lists
+    // what that daemon saw, and the new one starts empty).
     int StartDaemon(const std::string& unit)
     {
+        const std::pair<dev_t, ino_t> before = TableObject();
         m_daemon.reset(new dtest::Daemon());
         EXPECT_TRUE(m_daemon->Start());
-        int slot = SlotOf(unit);
+        int slot = -1;
+        dtest::waitFor([&] { return TableObject() != before && (slot = SlotOf(unit, 0)) >= 0; },
+                       20000);
         EXPECT_GE(slot, 0) << m_daemon->Output() << m_log->Text();
         return slot;
     }
