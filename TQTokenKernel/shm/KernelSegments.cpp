@@ -16,6 +16,7 @@
 #include "ShmNames.h"
 #include "TQLog.h"
 #include "TQResultCodes.h"
+#include "TQWipe.h"
 #include "TQTokenKernelApi.h"
 #include "core/KernelConfig.h"
 #include "core/KernelState.h"
@@ -168,6 +169,65 @@ unsigned long segmentNames(char* kernelName, char* sessionName)
     return 0;
 }
 
+// The session keys an earlier segment held, into the one mapped now where it
+// holds none for that key: a key keeps its session key over the start of a
+// new key daemon, and a device opened before (which negotiates no more) wraps
+// its commands under it still. At the key's old index when that one is free.
+// A key that lost it meanwhile (replugged) answers the first wrapped command
+// bare, and the channel negotiates anew.
+void carrySessionKeys(const TQShmSessionSegment& old)
+{
+    TQShmSessionSegment& now = *g_pSessionShm;
+    for (long k = 0; k < TQ_SHM_SLOT_COUNT; ++k)
+    {
+        const TQShmSessionKey& key = old.sessionKey[k];
+        if (attrIsZero(old.attr[k]) || key.length == 0 || key.length > TQ_SHM_SESSION_KEY_LEN)
+            continue;
+        long n = indexOfAttr(old.attr[k]);
+        if (n < 0 && attrIsZero(now.attr[k]))
+        {
+            memcpy(now.attr[k], old.attr[k], TQ_SHM_ATTR_LEN);
+            n = k;
+        }
+        if (n < 0)
+            n = indexForWrite(old.attr[k]);
+        if (n < 0 || now.sessionKey[n].length != 0)
+            continue;
+        now.sessionKey[n] = key;
+        if (now.programId[n].length == 0)
+            now.programId[n] = old.programId[k];
+    }
+}
+
+// A copy of a session-key segment, wiped when it goes.
+struct SessionCopy
+{
+    TQShmSessionSegment segment;
+    SessionCopy() { memset(&segment, 0, sizeof segment); }
+    ~SessionCopy() { TQSecureWipe(&segment, sizeof segment); }
+    SessionCopy(const SessionCopy&) = delete;
+    SessionCopy& operator=(const SessionCopy&) = delete;
+};
+
+// The session-key segment that stands under the name (of root or of this
+// user), copied; false when there is none of the full size.
+bool copySessionSegment(const char* name, SessionCopy* out)
+{
+    int fd = -1;
+    if (OpenSharedMemory_Nix(&fd, name) != 0)
+        return false;
+    struct stat st;
+    void* map = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof out->segment))
+        map = mmap(nullptr, sizeof out->segment, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        return false;
+    memcpy(&out->segment, map, sizeof out->segment);
+    munmap(map, sizeof out->segment);
+    return true;
+}
+
 void releaseAndDestroyLock()
 {
     TokenKernelShm_WinProcUnLock();
@@ -196,6 +256,10 @@ unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName)
             return rc;
         }
         const bool creator = ulModuleName == TQ_MODULE_DAEMON;
+        // The keys keep their session keys over a new start, also where the
+        // segment is renewed in place: those of the segment there now go on.
+        SessionCopy before;
+        const bool carry = creator && copySessionSegment(sessionName, &before);
         if (creator)
         {
             unsigned long made = createSegment(kernelName, TQ_SHM_KERNEL_SIZE);
@@ -240,6 +304,8 @@ unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName)
         {
             memset(g_pKernelShm, 0, TQ_SHM_CERT_CACHE_SIZE);
             memset(g_pSessionShm, 0, TQ_SHM_SESSION_SIZE);
+            if (carry)
+                carrySessionKeys(before.segment);
         }
         g_bCreatedSegments = creator;
         memcpy(g_kernelName, kernelName, sizeof g_kernelName);
@@ -284,11 +350,15 @@ void tqshm::FollowReplacedSegments()
         remapOld(g_kernelFd, g_pKernelShm, TQ_SHM_KERNEL_SIZE);
         return;
     }
+    SessionCopy old;
+    memcpy(&old.segment, g_pSessionShm, sizeof old.segment);
     if (openSegment(sessionName, TQ_SHM_SESSION_SIZE, &g_sessionFd, g_pSessionShm) == nullptr)
     {
         remapOld(g_sessionFd, g_pSessionShm, TQ_SHM_SESSION_SIZE);
         TQ_LOG(0x4000, "the new session-key segment cannot be mapped");
     }
+    else
+        carrySessionKeys(old.segment);
     // The new daemon's start cleared the records: this process takes one
     // again (what it cached stayed in the old segment).
     registerProcess();

@@ -458,6 +458,64 @@ TEST_F(KernelSegments, ADaemonRestartKeepsNoOldState)
     EXPECT_EQ(host.Ask("rsk KEY-B 8"), "0 8 12345678");
 }
 
+// The keys keep their session keys over a new start of the key daemon, and
+// the devices opened before negotiate no more: the new daemon carries the
+// session keys (with the program ids) of the segment under the name into the
+// one it makes, also when it renews root's in place (a daemon of another
+// user); after an orderly end (the names removed) a process that follows the
+// new segments carries its own, at the key's old index when that is free. A
+// key the new daemon negotiated itself keeps the new one; a key without one
+// carries nothing.
+TEST_F(KernelSegments, TheSessionKeysGoOnOverANewStartOfTheKeyDaemon)
+{
+    bound(TQ_MODULE_DAEMON);
+    Worker& host = bound(TQ_MODULE_PKCS11);
+    auto ask = [](Worker& w, const std::vector<std::pair<std::string, std::string>>& steps)
+    {
+        for (const auto& step : steps)
+            EXPECT_EQ(w.Ask(step.first), step.second) << step.first;
+    };
+    ask(host, {{"wsk KEY-A 11111111", "0"},
+               {"wsk KEY-B 22222222", "0"},
+               {"wpid KEY-A 1801", "0"},
+               {"wpid KEY-C 1901", "0"},
+               {"idx KEY-A", "0"},
+               {"idx KEY-B", "1"},
+               {"idx KEY-C", "2"}});
+
+    // Over the segments a daemon that ended without a word left behind.
+    Worker& again = bound(TQ_MODULE_DAEMON);
+    const std::vector<std::pair<std::string, std::string>> carried = {
+        {"rsk KEY-A 8", "0 8 11111111"},
+        {"rsk KEY-B 8", "0 8 22222222"},
+        {"idx KEY-A", "0"},
+        {"rpid KEY-A 16", "0 4 1801"},
+        {"idx KEY-C", "-1"},
+        {"rsk KEY-C 8", "0 0 -"},
+    };
+    ask(again, carried);
+    ask(host, carried);
+
+    // Renewed in place by another user's daemon.
+    Worker& theirs = boundAs(tqtest::OtherUserId(), TQ_MODULE_DAEMON);
+    ask(theirs, {{"rsk KEY-A 8", "0 8 11111111"}});
+    ask(host, {{"rsk KEY-A 8", "0 8 11111111"}, {"rsk KEY-B 8", "0 8 22222222"}});
+    EXPECT_EQ(theirs.Ask("free 1"), "ok");
+
+    // After an orderly end: what the host still maps goes on.
+    EXPECT_EQ(again.Ask("free 1"), "ok");
+    Worker& third = bound(TQ_MODULE_DAEMON);
+    ask(third, {{"rsk KEY-A 8", "0 0 -"}, {"wsk KEY-B 33333333", "0"}, {"idx KEY-B", "0"}});
+    ask(host, {{"rsk KEY-A 8", "0 8 11111111"},
+               {"rsk KEY-B 8", "0 8 33333333"},
+               {"idx KEY-A", "1"},
+               {"rpid KEY-A 16", "0 4 1801"},
+               {"idx KEY-C", "-1"}});
+    ask(third, {{"rsk KEY-A 8", "0 8 11111111"}});
+    Worker& late = bound(TQ_MODULE_MANAGER);
+    ask(late, {{"rsk KEY-A 8", "0 8 11111111"}});
+}
+
 TEST_F(KernelSegments, PinsReachEveryProcessThatCachesTheSlot)
 {
     bound(TQ_MODULE_DAEMON);

@@ -1128,6 +1128,59 @@ TEST_F(P11HostsE2e, APullAtEachStepOfAHostCommandLeavesNoSessionOnTheKeyThatIsBa
         }
 }
 
+// A key daemon that starts makes the kernel's segments anew: the new
+// session-key segment knows no session key of a key that holds one. A
+// process that bound the kernel as the key daemon does stands for a start
+// held there (before it has opened the key, as a start on a slow machine is
+// for a while, or one that ends there): a host's session kept open from
+// before searches, signs and stays logged in, a session opened then in
+// another process logs in and signs, and so do both once the restarted key
+// daemon lists the key; no PIN try is spent.
+TEST_F(P11HostsE2e, SessionsGoOnOverTheKernelSegmentsOfAKeyDaemonThatStartsAgain)
+{
+    std::string pem;
+    const int slot = KeyWithPairs("pl17", &pem);
+    ASSERT_GE(slot, 0);
+    keysim::KeysimClient& x = *m_controls.back();
+    const std::string s = std::to_string(slot);
+    const std::string userPin = x.InfoValue("userpin");
+    ktest::Worker& host = Host();
+    const std::string kept = Handle(host.Ask("open " + s, 60000));
+    ASSERT_NE("0", kept);
+    ASSERT_EQ("0", host.Ask("login " + kept, 60000));
+    ASSERT_EQ("0", host.Ask("find " + kept, 60000));
+    ASSERT_EQ("0 =openssl", host.Ask("sign " + kept + " " + pem, 60000));
+    ktest::Worker& other = Host();
+
+    m_daemon->Kill();
+    ktest::Worker starting(
+        [](const std::string& line)
+        {
+            if (line != "bind")
+                return std::string("?");
+            return std::string(LoadTQUtilLib() && LoadTQTokenLib(TQ_MODULE_DAEMON) ? "1" : "0");
+        });
+    ASSERT_EQ("1", starting.Ask("bind", 60000)) << "the kernel bound as the key daemon binds it";
+    for (const char* when : {"the new key daemon held after its segments", "the key listed again"})
+    {
+        SCOPED_TRACE(when);
+        EXPECT_EQ("0", host.Ask("find " + kept, 60000)) << "the kept session's search";
+        EXPECT_EQ("0 =openssl", host.Ask("sign " + kept + " " + pem, 60000));
+        EXPECT_EQ("0 " + std::to_string(CKS_RW_USER_FUNCTIONS), host.Ask("state " + kept));
+        const std::string fresh = Handle(other.Ask("open " + s, 60000));
+        ASSERT_NE("0", fresh);
+        EXPECT_EQ("0", other.Ask("login " + fresh, 60000));
+        EXPECT_EQ("0 =openssl", other.Ask("sign " + fresh + " " + pem, 60000));
+        EXPECT_EQ("0", other.Ask("close " + fresh));
+        if (m_daemon->Running())
+            break;
+        starting.Kill();
+        ASSERT_EQ(slot, StartDaemon("pl17"));
+    }
+    EXPECT_EQ("0", host.Ask("close " + kept));
+    EXPECT_EQ(userPin, x.InfoValue("userpin")) << "no PIN try spent";
+}
+
 namespace
 {
 // The instruction bytes of the commands in the key's log (two hex digits
