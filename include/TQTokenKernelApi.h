@@ -182,6 +182,10 @@ TQTOKEN_API_CXX(unsigned long, TQToken_InitTokenEx, (...));
 TQTOKEN_API_CXX(unsigned long, TQToken_VerifyPin_Force,
                 (void* hDevice, unsigned long ulPinType, const char* pszPin,
                  unsigned long ulPinLen));
+// The PIN is cached for the session the key holds now (one read of its PIN
+// record, a negotiation when the kernel knows the key's session no more): a
+// device that no longer reaches the key caches nothing and answers the
+// exchange's error. A null PIN clears this process's PINs and asks nothing.
 TQTOKEN_API(unsigned long, TQToken_WriteShmPin,
             (void* hDevice, const char* pszPin, unsigned long ulPinLen));
 // Mode 1: this process's record, 2: any process's.

@@ -8,6 +8,7 @@
 #include "card/FileMgrAPDU.h"
 #include "card/SecMgrAPDU.h"
 #include "container/ContainerMgr.h"
+#include "core/HostCall.h"
 #include "core/HostCipher.h"
 #include "core/KernelConfig.h"
 #include "core/TokenHelp.h"
@@ -76,6 +77,25 @@ unsigned long pinCacheKey(CTQDevice* device, TQSecretArray<TQ_MKEY_LEN>* key)
     return TokenHelp::GetMKeyValue(device, TQ_MKEY_ADF_MASTER, key->data(), &len) == 0
                ? 0
                : TQ_ERROR_ALL_ONES;
+}
+
+// A PIN is cached with the key's presence, the session it holds: the one the
+// key answers in now, not the one the kernel last kept. The kernel keeps none
+// after a pull the key daemon saw or an initialisation (a session is made),
+// and keeps a lost one after a pull nobody has seen yet (a wrapped read of
+// the PIN record gets a bare answer and the channel negotiates again): a PIN
+// cached then would carry the lost session and be taken, once a program
+// talks to the key, for one cached before the pull. A device that no longer
+// reaches the key caches nothing.
+unsigned long keySessionNow(CTQDevice* device)
+{
+    unsigned long rc = CDeviceMgr::GetApduEncRand(device, false);
+    if (rc != 0)
+        return rc;
+    hostcall::KeyMayChange();
+    unsigned char record[TQ_PIN_RECORD_LEN];
+    unsigned long n = sizeof record;
+    return SecMgrAPDU(device).GetPinInfo(TQ_PIN_TYPE_USER, record, &n);
 }
 }  // namespace
 
@@ -275,6 +295,8 @@ unsigned long WriteShmPin(void* handle, CTQDevice* device, const char* pin, unsi
         return TQ_ERROR_INVALID_ARG;
     TQSecretArray<TQ_MKEY_LEN> key;
     unsigned long rc = pinCacheKey(device, &key);
+    if (rc == 0)
+        rc = keySessionNow(device);
     if (rc != 0)
         return rc;
     TQSecretArray<TQ_PIN_MAX_LEN + 8> sealed;

@@ -36,8 +36,9 @@ unsigned long InitTokenPin(CTQDevice* device, const char* pin, unsigned long len
 unsigned long InitTokenOther(void* handle, CTQDevice* device, const char* pin, unsigned long pinLen,
                              const char* label, unsigned long labelLen);
 // The PIN cache entry of the handle's slot in this process (enciphered under
-// the key's application master key), written everywhere it is cached; an
-// empty PIN clears all of this process's entries.
+// the key's application master key), written everywhere it is cached, for
+// the session the key holds now (asked of the key); an empty PIN clears all
+// of this process's entries.
 unsigned long WriteShmPin(void* handle, CTQDevice* device, const char* pin, unsigned long len);
 // The cached PIN of the handle's slot (mode 1: this process's entry, 2: any
 // process's), NUL-terminated; *outLen: room in, PIN length out.

@@ -650,6 +650,90 @@ TEST_F(TokenChain, CachedPinLogsTheUserIn)
     EXPECT_EQ(ask("verify", "1 " + kUser), "0");
 }
 
+// A PIN is cached for the session the key holds when it is cached. After a
+// replug that no key daemon saw, the kernel still keeps the lost session
+// until a program talks to the key; a PIN cached in that time, by a device
+// opened again since, stays the key's once another program has negotiated
+// anew, and goes only with the next pull. A device opened before the pull
+// caches nothing. An initialisation drops the key's session: the PIN it
+// caches stays the key's when another program opens the key.
+TEST_F(TokenChain, APinCachedAfterAPullOrAnInitialisationGoesOnlyWithTheNextPull)
+{
+    std::string h, hw, hr;
+    ktest::ChainKey& key = KeyWithDaemon("pp01", &h);
+    ktest::Worker& d = *m_daemon;
+    ktest::Worker& w = Host(&hw);
+    ktest::Worker& r = Host(&hr);
+    auto count = [&](const char* head)
+    {
+        int n = 0;
+        for (const keysim::LogLine& e : key.control.Log())
+            n += e.command.rfind(head, 0) == 0 ? 1 : 0;
+        return n;
+    };
+    // A device opened again once the reader is back.
+    auto reopen = [&](ktest::Worker& x, const std::string& hx)
+    {
+        std::string rc;
+        for (long deadline = tqtest::NowMs() + 10000; tqtest::NowMs() < deadline;
+             tqtest::SleepMs(100))
+        {
+            x.Ask("close " + hx);
+            if ((rc = x.Ask("open " + hx)) == "0")
+                break;
+        }
+        EXPECT_EQ(rc, "0") << "the key opens again";
+    };
+    // The key replugged unseen; both hosts open it again (their devices of
+    // before no longer reach it).
+    auto replug = [&]
+    {
+        ASSERT_EQ(key.control.Control("replug"), "ok\n");
+        reopen(w, hw);
+        reopen(r, hr);
+    };
+    replug();
+    ASSERT_EQ(w.Ask("writepin " + hw + " " + kUser), "0");
+    EXPECT_EQ(r.Ask("tries " + hr + " 1"), "0 10");
+    EXPECT_EQ(r.Ask("readpin " + hr + " 2"), "0 " + kUser) << "cached after the pull";
+    key.control.Control("log clear");
+    EXPECT_EQ(w.Ask("upin " + hw), "0") << "the cached PIN logs the user in";
+    EXPECT_EQ(count("C020"), 1);
+    EXPECT_EQ(w.Ask("meets " + hw + " 3"), "1");
+
+    // The next pull drops it, for the writer as for the other host.
+    replug();
+    EXPECT_EQ(r.Ask("tries " + hr + " 1"), "0 10");
+    EXPECT_EQ(r.Ask("readpin " + hr + " 2"), "10000200 -") << "cached before this pull";
+    key.control.Control("log clear");
+    EXPECT_EQ(w.Ask("upin " + hw), "10000200");
+    EXPECT_EQ(count("C020"), 0);
+
+    // A device opened before the pull: the PIN its user gave then is not
+    // cached for the key that came back.
+    ASSERT_EQ(w.Ask("verify " + hw + " 1 " + kUser), "0");
+    ASSERT_EQ(key.control.Control("replug"), "ok\n");
+    reopen(r, hr);
+    EXPECT_NE(w.Ask("writepin " + hw + " " + kUser), "0");
+    EXPECT_EQ(r.Ask("tries " + hr + " 1"), "0 10");
+    EXPECT_EQ(r.Ask("readpin " + hr + " 2"), "10000200 -");
+    reopen(w, hw);
+
+    // An initialisation, then another program opens the key.
+    reopen(d, h);
+    ASSERT_EQ(d.Ask("initpin " + h + " 20252025"), "10000509");
+    ASSERT_EQ(key.control.Control("button press"), "ok\n");
+    ASSERT_EQ(d.Ask("press " + h), "0");
+    ASSERT_EQ(d.Ask("other " + h + " 20252025"), "0");
+    reopen(r, hr);
+    EXPECT_EQ(r.Ask("tries " + hr + " 1"), "0 10");
+    EXPECT_EQ(r.Ask("readpin " + hr + " 2"), "0 20252025") << "the initialisation's PIN";
+    key.control.Control("log clear");
+    EXPECT_EQ(d.Ask("upin " + h), "0");
+    EXPECT_EQ(count("C020"), 1);
+    EXPECT_EQ(d.Ask("meets " + h + " 3"), "1");
+}
+
 TEST_F(TokenChain, TwoProcessesVerifyingInALoop)
 {
     std::string h, hp, hq;
