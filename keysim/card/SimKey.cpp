@@ -16,7 +16,7 @@ const char kHelp[] =
     "confirm 20|5E|46|48 on|off\n"
     "file FID\n"
     "unplug | plug | replug\n"
-    "busy N | wait N | notready N | senddone N | badtag N | stall in|out N\n"
+    "busy N | wait N | notready N | senddone N | badtag N | stall in|out N | delay MS\n"
     "inject SW [skip N] [count N] [cla XX] [ins XX] [p1 XX] [outer] | inject clear\n"
     "channel off | channel more K [filter] | channel wronglen [filter] | channel busy N [filter]\n"
     "channel busyfor MS [filter]\n"
@@ -249,6 +249,13 @@ std::string SimKey::Control(const std::string& line, bool& quit)
             m_usb.SetSendDone(n);
         else
             m_usb.SetBadTag(n);
+        return "ok\n";
+    }
+    if (cmd == "delay")
+    {
+        if (w.size() != 2 || !ParseCount(w[1], n))
+            return Error("delay MS");
+        m_usb.SetDelay(n);
         return "ok\n";
     }
     if (cmd == "stall")

@@ -1,6 +1,8 @@
 #include "UsbEndpoint.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "Card.h"
 
@@ -63,6 +65,7 @@ int UsbEndpoint::BulkIn(uint8_t endpoint, size_t length, Bytes& data)
     data.clear();
     if (endpoint != kBulkIn)
         return USB_ERROR_INVALID_PARAM;
+    WorkOnTakenCommand();
     if (m_haltIn)
         return USB_ERROR_PIPE;
     if (m_stallIn > 0)
@@ -108,6 +111,7 @@ int UsbEndpoint::ClearHalt(uint8_t endpoint)
 void UsbEndpoint::Reset()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    WorkOnTakenCommand();
     m_phase = Phase::Command;
     m_dataOut.clear();
     m_received = 0;
@@ -152,6 +156,7 @@ void UsbEndpoint::Fail(uint16_t sense, uint32_t residue)
 
 void UsbEndpoint::CommandBlock(const uint8_t* cbw)
 {
+    WorkOnTakenCommand();
     m_tag = GetLe32(cbw + 4);
     m_dataLength = GetLe32(cbw + 8);
     bool toHost = (cbw[12] & 0x80) != 0;
@@ -263,6 +268,22 @@ void UsbEndpoint::FinishDataOut()
         Fail(kSenseBusy, 0);
         return;
     }
+    m_taken.swap(apdu);
+    m_haveTaken = true;
+}
+
+void UsbEndpoint::WorkOnTakenCommand()
+{
+    if (!m_haveTaken)
+        return;
+    m_haveTaken = false;
+    if (m_delayMs > 0)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
+        m_delayMs = 0;
+    }
+    Bytes apdu;
+    apdu.swap(m_taken);
     m_answer = m_card.Transmit(apdu, "usb");
     m_haveAnswer = true;
     if (m_sendDone > 0)
@@ -318,5 +339,12 @@ void UsbEndpoint::ClearKnobs()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_busy = m_wait = m_notReady = m_sendDone = m_stallOut = m_stallIn = m_badTag = 0;
+    m_delayMs = 0;
+}
+
+void UsbEndpoint::SetDelay(int ms)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_delayMs = ms;
 }
 }  // namespace keysim

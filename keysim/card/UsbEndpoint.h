@@ -55,6 +55,7 @@ public:
     void SetSendDone(int sends);    // sends taken with a failed status and sense CACD
     void SetStall(uint8_t endpoint, int transfers);  // transfers that halt the endpoint
     void SetBadTag(int wrappers);                    // status wrappers carrying another tag
+    void SetDelay(int ms);  // how long the key works on the next command sent
     void ClearKnobs();
 
 private:
@@ -69,6 +70,7 @@ private:
     void Fail(uint16_t sense, uint32_t residue);
     void CommandBlock(const uint8_t* cbw);
     void FinishDataOut();
+    void WorkOnTakenCommand();
 
     Card& m_card;
     std::mutex m_mutex;
@@ -78,6 +80,10 @@ private:
     uint32_t m_received = 0;
     uint8_t m_opcode = 0;
     Bytes m_dataOut;
+    // A command taken by its send and not yet worked on: the key works on it
+    // when the host looks for its status, as a key does after it took the data.
+    Bytes m_taken;
+    bool m_haveTaken = false;
     std::deque<Bytes> m_packetsIn;
     Bytes m_answer;
     bool m_haveAnswer = false;
@@ -91,6 +97,7 @@ private:
     int m_stallOut = 0;
     int m_stallIn = 0;
     int m_badTag = 0;
+    int m_delayMs = 0;
 };
 }  // namespace keysim
 

@@ -1159,8 +1159,10 @@ int libusb_bulk_transfer(libusb_device_handle* h, unsigned char endpoint, unsign
     if (!h || length < 0 || (length && !data))
         return LIBUSB_ERROR_INVALID_PARAM;
     std::vector<uint8_t> req, reply;
-    // The simulator answers at once; only a simulator that does not answer
-    // (stopped, hung) makes the transfer wait out its time-out.
+    // A send is taken at once and the key works on its command while the
+    // status is read; only a simulator that does not answer (stopped, hung,
+    // or working longer than the read's time-out) makes a transfer wait out
+    // its time-out.
     const long ms = static_cast<long>(timeout);
     if (endpoint & LIBUSB_ENDPOINT_IN)
     {

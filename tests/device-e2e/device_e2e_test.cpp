@@ -247,6 +247,36 @@ TEST_F(DeviceE2e, OpenExchangeResetClose)
     EXPECT_NE(Send(d, shortApdu, r1), 0u);
 }
 
+// A command the key works on for longer than a send may take (an RSA-2048
+// generation on a busy machine) is answered: the key takes the send at once
+// and the driver waits for its status.
+TEST_F(DeviceE2e, ACommandTheKeyWorksOnLongerThanASendMayTakeIsAnswered)
+{
+    keysim::SimProcess* sim = Sim("e009");
+    ASSERT_NE(sim, nullptr);
+    keysim::KeysimClient key;
+    ASSERT_TRUE(key.Connect(sim->SocketPath()));
+    ASSERT_EQ(RunLauncher(), 0);
+    ASSERT_TRUE(WaitForKeys(1));
+    CTQDevice* d = Device();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->TQOpenDevice(ReaderName(0).c_str()), 0u);
+    ASSERT_EQ(key.Control("log clear").rfind("ok", 0), 0u);
+    ASSERT_EQ(key.Control("delay 6000").rfind("ok", 0), 0u);
+    const long from = NowMs();
+    Bytes r;
+    ASSERT_EQ(Send(d, {0x00, 0x84, 0x00, 0x00, 0x08}, r), 0u);
+    const long took = NowMs() - from;
+    ASSERT_EQ(r.size(), 10u);
+    EXPECT_EQ(r[8], 0x90);
+    EXPECT_EQ(r[9], 0x00);
+    EXPECT_GE(took, 6000);
+    // The next command is the key's usual one.
+    ASSERT_EQ(Send(d, {0x00, 0x84, 0x00, 0x00, 0x08}, r), 0u);
+    EXPECT_EQ(r.size(), 10u);
+    EXPECT_EQ(KeyLog(key).size(), 2u);  // the slow command went once
+}
+
 TEST_F(DeviceE2e, ReaderWithoutKeyAndUnknownReader)
 {
     ASSERT_NE(Sim("e004"), nullptr);
