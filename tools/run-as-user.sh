@@ -39,11 +39,13 @@ steps=",${TQ_STEPS:-left,copy,run},"
 # names (the build's CSP name, the kernel tests' roots) and that another user
 # may not use would fail a user's programs after it: they fail the run here,
 # by name. (The lock files stay on purpose, root's, which every user may
-# read and so lock.)
+# read and so lock; so do the key daemons' records, each of one user's
+# name and for others to read only.)
 if [[ $steps == *,left,* ]]; then
   hash=$(printf '%s' "$build" | md5sum | cut -c1-10 | tr a-f A-F)
   left=$(find /dev/shm -maxdepth 1 \( -name "*TQTESTCSP$hash*" -o -name "*TQKERNELTEST${hash:0:8}*" \) \
-              \( -name 'lock.*' ! -perm -0004 -o ! -name 'lock.*' ! -perm -0006 \) -print)
+              \( \( -name 'lock.*' -o -name '*KFBDAEMONREC.*' \) ! -perm -0004 -o \
+                 ! -name 'lock.*' ! -name '*KFBDAEMONREC.*' ! -perm -0006 \) -print)
   # The tests with a /dev/shm of their own noted theirs (tools/test-private.sh).
   if [ -s "$build/test-shm-left.txt" ]; then
     left+=$'\n'$(cat "$build/test-shm-left.txt")

@@ -90,14 +90,16 @@ inside() {
 
 # Shared memory and lock files under the build's names (its CSP name, the
 # kernel tests' roots) that another user may not use (a segment that user
-# may not write, a lock file that user may not read): on a machine they
-# would fail that user's programs after this one. They are noted for the check of
-# the run as a user who is not root (tools/run-as-user.sh).
+# may not write, a lock file or a key daemon's record that user may not
+# read): on a machine they would fail that user's programs after this one.
+# They are noted for the check of the run as a user who is not root
+# (tools/run-as-user.sh).
 closed_left() {
   local hash left
   hash=$(printf '%s' "$build" | md5sum | cut -c1-10 | tr a-f A-F)
   left=$(find /dev/shm -maxdepth 1 \( -name "*TQTESTCSP$hash*" -o -name "*TQKERNELTEST${hash:0:8}*" \) \
-              \( -name 'lock.*' ! -perm -0004 -o ! -name 'lock.*' ! -perm -0006 \) -printf "$(basename "$1"): %p\n")
+              \( \( -name 'lock.*' -o -name '*KFBDAEMONREC.*' \) ! -perm -0004 -o \
+                 ! -name 'lock.*' ! -name '*KFBDAEMONREC.*' ! -perm -0006 \) -printf "$(basename "$1"): %p\n")
   if [ -n "$left" ]; then
     printf '%s\n' "$left" >> "$build/test-shm-left.txt"
   fi

@@ -167,17 +167,19 @@ std::string makeFolders()
 }
 
 // A folder that makeFolders made at path, and those moved aside from it
-// (<path>.left.XXXXXX).
+// (<path>.left.XXXXXX) or from a name of root's own that a swap put it at
+// (<path>.XXXXXX.left.XXXXXX).
 void removeFolders(const std::string& path)
 {
     const size_t slash = path.rfind('/');
     const std::string dir = path.substr(0, slash + 1);
-    const std::string prefix = path.substr(slash + 1) + ".left.";
+    const std::string prefix = path.substr(slash + 1) + ".";
     std::vector<std::string> found = {path};
     if (DIR* d = opendir(dir.c_str()))
     {
         while (struct dirent* e = readdir(d))
-            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
+                strstr(e->d_name + prefix.size() - 1, ".left.") != nullptr)
                 found.push_back(dir + e->d_name);
         closedir(d);
     }
