@@ -1884,3 +1884,132 @@ TEST_F(P11HostsE2e, ACachedPinIsReadOnlyWhileTheHostThatCachedItLives)
     }
     replaceFile(TQ_PATH_CONFIG_FILE, config);
 }
+
+// A host logged in with CachePIN 1 or 2 keeps its cached PIN while other
+// programs start and end beside it: a PKCS#11 tool run of each caching mode,
+// a host killed, another user's host. Its destroy of a private key made in
+// another of its sessions (which asks for the PIN although it logged in)
+// sends that PIN once, on the full count, and answers CKR_OK. After a pull
+// of the key and another program's run, the PIN cached before the pull is
+// not sent.
+TEST_F(P11HostsE2e, AHostsCachedPinOutlivesTheOtherProgramsThatStartAndEndBesideIt)
+{
+    AddKey("pl11", {"--containers", "14"});
+    int slot = StartDaemon("pl11");
+    ASSERT_GE(slot, 0);
+    keysim::KeysimClient& x = *m_controls.back();
+    const std::string config = readFile(TQ_PATH_CONFIG_FILE);
+    std::string roomy = config;
+    const size_t at = roomy.find("MaxContainerCount = 5");
+    ASSERT_NE(std::string::npos, at);
+    roomy.replace(at, strlen("MaxContainerCount = 5"), "MaxContainerCount = 14");
+    int made = 0;
+    for (int cachePin : {1, 2})
+    {
+        SetCachePin(roomy, cachePin);
+        std::string s = std::to_string(slot);
+        // A host logged in (its PIN cached at the login) makes a key in one
+        // session and destroys it in the other after what happened between:
+        // the destroy's code, the PIN verifications, the tries.
+        auto destroyAfter = [&](const std::string& what, const std::function<void()>& between)
+        {
+            ktest::Worker host(HostWork);
+            EXPECT_EQ("0", host.Ask("init", 60000)) << what;
+            const std::string a = Handle(host.Ask("open " + s, 60000));
+            const std::string b = Handle(host.Ask("open " + s, 60000));
+            EXPECT_EQ("0", host.Ask("login " + a, 60000)) << what;
+            const std::string label = "outlive" + std::to_string(++made);
+            EXPECT_EQ("0", host.Ask("creatersa " + a + " " + label, 120000)) << what;
+            between();
+            x.Control("log clear");
+            const std::string code = host.Ask("destroy " + b + " " + label, 120000);
+            int verifies = 0;
+            const std::string answers = Verifications(x, &verifies);
+            const std::string r = code + ", VERIFY " + std::to_string(verifies) + answers +
+                                  ", tries " + std::to_string(TriesLeft(x));
+            std::cout << "CachePIN " << cachePin << ", " << what << ": the destroy: " << r << "\n";
+            return r;
+        };
+        const std::string sent = "0, VERIFY 1 9000, tries 10";
+        for (int other : {0, 1, 2})
+        {
+            const std::string what = "pkcs11-tool of CachePIN " + std::to_string(other);
+            EXPECT_EQ(sent, destroyAfter(
+                                what,
+                                [&]
+                                {
+                                    SetCachePin(roomy, other);
+                                    const tqtest::ToolResult t = tqtest::RunTool(
+                                        {"pkcs11-tool", "--module", kModule, "--slot", s, "--login",
+                                         "--pin", kPin, "--list-objects"},
+                                        {}, "", 60000);
+                                    EXPECT_NE(std::string::npos, t.out.find("Private Key Object"))
+                                        << t.out;
+                                    SetCachePin(roomy, cachePin);
+                                }))
+                << what;
+        }
+        EXPECT_EQ(sent, destroyAfter("a host killed",
+                                     [&]
+                                     {
+                                         ktest::Worker killed(HostWork);
+                                         ASSERT_EQ("0", killed.Ask("init", 60000));
+                                         const std::string k =
+                                             Handle(killed.Ask("open " + s, 60000));
+                                         ASSERT_EQ("0", killed.Ask("login " + k, 60000));
+                                         killed.Kill();
+                                     }));
+        if (geteuid() == 0)
+        {
+            EXPECT_EQ(sent, destroyAfter(
+                                "another user's host",
+                                [&]
+                                {
+                                    ktest::Worker stranger(HostWork, tqtest::OtherUserId());
+                                    EXPECT_EQ("0", stranger.Ask("init", 60000));
+                                    const std::string o = Handle(stranger.Ask("open " + s, 60000));
+                                    EXPECT_EQ("0", stranger.Ask("login " + o, 60000));
+                                    EXPECT_EQ("0", stranger.Ask("fin", 60000));
+                                }));
+        }
+        // A pull, then another program's run: the PIN cached before the pull
+        // is found by no reader of the user and goes nowhere.
+        const std::string none = ktest::hexCode(TQ_ERROR_PIN_NOT_CACHED);
+        ktest::Worker host(HostWork);
+        ASSERT_EQ("0", host.Ask("init", 60000));
+        ASSERT_EQ("0", host.Ask("login " + Handle(host.Ask("open " + s, 60000)), 60000));
+        {
+            ktest::Worker probe(dtest::probeWork);
+            ASSERT_EQ("0", probe.Ask("attach"));
+            ASSERT_EQ("1", probe.Ask("bind"));
+            ASSERT_EQ("0 0", probe.Ask("open " + s, 60000));
+            EXPECT_EQ("same", probe.Ask("cached 0 2 " + kPin, 60000)) << "before the pull";
+        }
+        ASSERT_TRUE(Ok(x.Control("unplug")));
+        ASSERT_TRUE(WaitPresent(0));
+        ASSERT_TRUE(Ok(x.Control("plug")));
+        slot = SlotOf("pl11");
+        ASSERT_GE(slot, 0);
+        s = std::to_string(slot);
+        const tqtest::ToolResult t =
+            tqtest::RunTool({"pkcs11-tool", "--module", kModule, "--slot", s, "--login", "--pin",
+                             kPin, "--list-objects"},
+                            {}, "", 60000);
+        EXPECT_EQ(0, t.status) << t.out;
+        ktest::Worker probe(dtest::probeWork);
+        ASSERT_EQ("0", probe.Ask("attach"));
+        ASSERT_EQ("1", probe.Ask("bind"));
+        ASSERT_EQ("0 0", probe.Ask("open " + s, 60000));
+        x.Control("log clear");
+        const std::string cached = probe.Ask("cached 0 2 " + kPin, 60000);
+        const std::string step = probe.Ask("step 0 2", 60000);
+        int verifies = 0;
+        const std::string answers = Verifications(x, &verifies);
+        const std::string r = cached + ", step " + step + ", VERIFY " + std::to_string(verifies) +
+                              answers + ", tries " + std::to_string(TriesLeft(x));
+        std::cout << "CachePIN " << cachePin << ", a pull between: the user's reader: " << r
+                  << "\n";
+        EXPECT_EQ(none + ", step " + none + ", VERIFY 0, tries 10", r);
+    }
+    replaceFile(TQ_PATH_CONFIG_FILE, config);
+}
