@@ -1406,6 +1406,79 @@ TEST_F(RequestPipeE2e, NoClientsSignalEndsADaemonThatIsStarting)
     EXPECT_TRUE(second.Running()) << "status " << second.Wait(0);
 }
 
+// The daemon started again at other moments, its new start's look at the
+// key slow (the key's first answers say it is still working): eight clients
+// of the flows' client code queued behind the pipe's lock while the daemon
+// ends by its termination signal, or eight that ask only once the new
+// process runs the program, after a kill. Each gets its own answer from the
+// new daemon, on the key its look found.
+TEST_F(RequestPipeE2e, ClientsOfADaemonStartedAgainAreServedOnceItsLookEnded)
+{
+    keysim::KeysimClient& key = Key("rp22");
+    struct Case
+    {
+        const char* name;
+        bool queued;  // behind the pipe's lock before the old daemon ends
+        int end;      // how the old daemon ends
+    };
+    const Case cases[] = {{"queued, the daemon stopped", true, SIGINT},
+                          {"asking while it starts, the daemon killed", false, SIGKILL}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Daemon& old = Published(1, kStandinDaemon);
+        std::vector<pid_t> clients;
+        std::vector<std::string> outs;
+        auto ask = [&]
+        {
+            for (int i = 0; i < 8; ++i)
+            {
+                outs.push_back(kWork + "/again-" + std::to_string(c.queued) + "-" +
+                               std::to_string(i) + ".out");
+                unlink(outs.back().c_str());
+                clients.push_back(startClient(1, outs.back()));
+            }
+        };
+        const int lock = c.queued ? open(TQ_PATH_KFB_FIFO, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        if (c.queued)
+        {
+            ASSERT_GE(lock, 0);
+            ASSERT_EQ(flock(lock, LOCK_EX), 0);
+            ask();
+            for (pid_t q : clients)
+                ASSERT_TRUE(dtest::waitFor([q] { return holdsThePipe(q); }, 10000)) << "not queued";
+        }
+        long took = 0;
+        if (c.end == SIGKILL)
+            old.Kill();
+        else
+            EXPECT_EQ(old.Signal(c.end, 10000, &took), 0);
+        ASSERT_EQ(key.Control("wait 10").rfind("ok", 0), 0u);
+        m_daemons.emplace_back(new Daemon());
+        Daemon& again = *m_daemons.back();
+        ASSERT_TRUE(again.Start(TQ_PATH_KFBDAEMON, "", "", kStandinDaemon));
+        ASSERT_TRUE(dtest::waitFor([&again] { return runsTheDaemon(again.Pid()); }, 10000));
+        if (c.queued)
+            close(lock);
+        else
+            ask();
+        std::map<std::string, int> answers;
+        int status = -1;
+        for (size_t i = 0; i < clients.size(); ++i)
+        {
+            EXPECT_TRUE(ended(clients[i], NowMs() + 30000, &status)) << "client " << i;
+            for (const std::string& a : linesOf(outs[i]))
+                ++answers[a];
+        }
+        std::map<std::string, int> expected;
+        for (unsigned call = 1; call <= clients.size(); ++call)
+            expected[standinAnswer(call)] = 1;
+        EXPECT_EQ(answers, expected) << m_log->Text();
+        EXPECT_TRUE(again.Running()) << "status " << again.Wait(0);
+        EXPECT_EQ(again.Signal(SIGINT, 10000, &took), 0);
+    }
+}
+
 // A client gone before the daemon read its frame (ended once it had written
 // the frame and signalled, while the daemon was stopped), its pid given to
 // another process of the user where the test may place pids (root): the
