@@ -312,20 +312,13 @@ unsigned long TokenKernelShmApi_Initliaze(unsigned long ulModuleName)
         memcpy(g_sessionName, sessionName, sizeof g_sessionName);
     }
 
-    // A start clears this process's own cached PINs and what ended processes
-    // left. The PINs of the user's other live programs are theirs: a host
-    // logged in keeps its PIN while others start and end beside it.
+    // Cached PINs of the user's processes: cleared for all of them, except
+    // that a further binding under mode 2 clears only this process's own.
     const uint64_t self = static_cast<uint64_t>(getpid());
     for (long r = 0; g_pPinTable != nullptr && r < TQ_SHM_PROCESS_RECORDS; ++r)
     {
-        TQShmPinRecord* rec = record(r);
-        bool held = false;
-        for (size_t slot = 0; slot < TQ_SHM_SLOT_COUNT; ++slot)
-            held = held || rec->entry[slot].pin[0] != 0;
-        if (rec->processId == self)
-            clearPins(rec);
-        else if (held)
-            pinsOfALiveProcess(rec);
+        if (g_ulCachePIN != 2 || g_dwDllCount <= 1 || record(r)->processId == self)
+            clearPins(record(r));
     }
     registerProcess();
     ++g_uAttachCount;

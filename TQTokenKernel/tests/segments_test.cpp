@@ -13,7 +13,6 @@
 #include <sstream>
 #include <random>
 #include <map>
-#include <set>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -564,10 +563,10 @@ TEST_F(KernelSegments, PinsReachEveryProcessThatCachesTheSlot)
     EXPECT_EQ(a.Ask("rpin 4 1"), hexCode(TQ_ERROR_INVALID_ARG) + " -");
     EXPECT_EQ(a.Ask("rpin 3 3"), hexCode(TQ_ERROR_INVALID_ARG) + " -");
 
-    // A new process's start leaves the live processes' PINs (CachePIN 1).
+    // A new process's start clears every cached PIN (CachePIN 1).
     bound(TQ_MODULE_PKCS11);
-    EXPECT_EQ(b.Ask("rpin 1 1"), "0 ENC-B");
-    EXPECT_EQ(c.Ask("rpin 2 2"), "0 ENC-C");
+    EXPECT_EQ(b.Ask("rpin 1 1"), none);
+    EXPECT_EQ(c.Ask("rpin 2 2"), none);
 }
 
 TEST_F(KernelSegments, AnEndBySignalWipesTheProcesssOwnPinsEvenWhileTheLockIsHeld)
@@ -624,44 +623,33 @@ TEST_F(KernelSegments, AnEndBySignalWipesTheProcesssOwnPinsEvenWhileTheLockIsHel
     EXPECT_EQ(b.Ask("rpin 2 2"), "0 ENC-B");
 }
 
-TEST_F(KernelSegments, AStartClearsItsOwnPinsAndThoseOfEndedProcessesOnly)
+TEST_F(KernelSegments, UnderModeTwoAFirstLoadClearsAllPinsAndASecondOnlyItsOwn)
 {
-    const std::string none = hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -";
-    for (int cachePin : {0, 1, 2})
+    struct Case
     {
-        SCOPED_TRACE("CachePIN " + std::to_string(cachePin));
-        ktest::writeConfig("[PIN]\nCachePIN = " + std::to_string(cachePin) + "\n");
+        int cachePin;
+        bool otherKept;
+    } cases[] = {{2, true}, {1, false}};
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE("CachePIN " + std::to_string(k.cachePin));
+        ktest::writeConfig("[PIN]\nCachePIN = " + std::to_string(k.cachePin) + "\n");
         bound(TQ_MODULE_DAEMON);
         Worker& host = bound(TQ_MODULE_MANAGER);
         Worker& other = bound(TQ_MODULE_BANK);
         EXPECT_EQ(host.Ask("wpin 0 HOST"), "0");
         EXPECT_EQ(other.Ask("wpin 1 OTHER"), "0");
-        EXPECT_EQ(host.Ask("markrefused 2"), "0");
-        // The host's flow library binds the kernel too: its own PINs go.
+        // The host's flow library binds the kernel too.
         EXPECT_EQ(host.Ask("init 4"), "0");
-        EXPECT_EQ(host.Ask("rpin 0 1"), none);
-        EXPECT_EQ(other.Ask("rpin 1 1"), "0 OTHER");
-        // Another process's start and end leave every live process's PINs
-        // and the refusals of the default PIN.
+        EXPECT_EQ(host.Ask("rpin 0 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
+        EXPECT_EQ(other.Ask("rpin 1 1"),
+                  k.otherKept ? "0 OTHER" : hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
+        // A process's first load clears every process's PINs, under mode 2 too.
+        EXPECT_EQ(other.Ask("wpin 1 OTHER"), "0");
         EXPECT_EQ(host.Ask("wpin 0 HOST"), "0");
-        {
-            Worker& starts = bound(TQ_MODULE_PKCS11);
-            EXPECT_EQ(starts.Ask("rpin 0 2"), "0 HOST");
-            EXPECT_EQ(starts.Ask("free 3"), "ok");
-        }
-        EXPECT_EQ(other.Ask("rpin 1 1"), "0 OTHER");
-        EXPECT_EQ(host.Ask("rpin 0 1"), "0 HOST");
-        EXPECT_EQ(other.Ask("refused 2"), hexCode(1));
-        // What an ended process cached goes at the next start.
-        PinTableView view;
-        ASSERT_TRUE(view.ok());
-        const long r = view.recordOf(other.Pid());
-        ASSERT_GE(r, 0);
-        other.Kill();
         bound(TQ_MODULE_PKCS11);
-        EXPECT_EQ(view.record(r)->entry[1].pin[0], 0);
-        EXPECT_EQ(host.Ask("rpin 1 2"), none);
-        EXPECT_EQ(host.Ask("rpin 0 1"), "0 HOST");
+        EXPECT_EQ(other.Ask("rpin 1 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
+        EXPECT_EQ(host.Ask("rpin 0 1"), hexCode(TQ_ERROR_PIN_NOT_CACHED) + " -");
         m_workers.clear();
         ktest::removeNames();
     }
@@ -928,21 +916,11 @@ TEST_F(KernelSegments, AWalkOfProcessesThatCacheAndEndLeavesEachPinWithALiveProc
         }
         const unsigned long module = 2 + pick(4);
         EXPECT_EQ(w->Ask("init " + std::to_string(module)), "0") << last;
-        // A start leaves the live processes' PINs and wipes those that
-        // ended processes left.
+        // A start clears every cached PIN (CachePIN 1).
+        for (Process& p : live)
+            for (std::string& pin : p.pins)
+                pin.clear();
         live.push_back(Process{std::move(w), module, {}});
-        std::set<uint64_t> alive;
-        for (const Process& p : live)
-            alive.insert(static_cast<uint64_t>(p.worker->Pid()));
-        for (long r = 0; r < TQ_SHM_PROCESS_RECORDS; ++r)
-        {
-            if (alive.count(view.record(r)->processId) != 0)
-                continue;
-            for (size_t slot = 0; slot < TQ_SHM_SLOT_COUNT; ++slot)
-                EXPECT_EQ(view.record(r)->entry[slot].pin[0], 0)
-                    << last << "; a start left record " << r << " of " << view.record(r)->processId
-                    << ", slot " << slot;
-        }
     };
     for (unsigned long step = 1; step <= steps && !HasFailure(); ++step)
     {

@@ -761,8 +761,8 @@ TEST_F(TokenChain, TwoProcessesVerifyingInALoop)
     EXPECT_EQ(accepted, verifies);
 }
 
-// Process A is the key daemon, B a host. The cache is shared by slot; a new
-// binding clears the binding process's own PINs, under every caching mode.
+// Process A is the key daemon, B a host. The cache is shared by slot; what a
+// new binding clears depends on the caching mode.
 TEST_F(TokenChain, PinCacheSharedWithAnotherProcessUnderEachMode)
 {
     for (unsigned long mode : {0UL, 1UL, 2UL})
@@ -794,8 +794,8 @@ TEST_F(TokenChain, PinCacheSharedWithAnotherProcessUnderEachMode)
 
         // B binds the kernel a second time (a host and its flow library).
         ASSERT_EQ(b.Ask("init 4"), "0");
-        EXPECT_EQ(a.Ask("readpin " + ha + " 1"), "0 55556666")
-            << "a binding clears only the binding process's own PINs";
+        EXPECT_EQ(a.Ask("readpin " + ha + " 1"), mode == 2 ? "0 55556666" : "10000200 -")
+            << "mode 2 clears only the binding process's own PINs";
         EXPECT_EQ(b.Ask("readpin " + hb + " 1"), "10000200 -");
         ASSERT_EQ(b.Ask("free 4"), "0");
 

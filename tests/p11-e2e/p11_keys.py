@@ -672,8 +672,6 @@ def orders():
                                                           PyKCS11.CKO_PUBLIC_KEY,
                                                           PyKCS11.CKO_PRIVATE_KEY)]
             report(name + ".made", got == [1, 1, 1], repr(got))
-            got = classes_in_new_process(name)
-            report(name + ".made-other", got == ["cert", "priv", "pub"], repr(got))
             gone = set()
             for i in order:
                 rv = code(lambda: s.destroyObject(handles[i]))

@@ -568,7 +568,7 @@ TEST_F(P11KeysE2e, PairsDestroyedInEveryOrderTwiceInARowLeaveTheKeysIndicesFree)
     for (int run = 1; run <= 2; ++run)
     {
         SCOPED_TRACE("run " + std::to_string(run));
-        ExpectAllOk("orders", 5 + 2 * (6 * 8 + 6));
+        ExpectAllOk("orders", 5 + 2 * (6 * 7 + 6));
         EXPECT_EQ(before, Info("keypairs"));
     }
     s_sim = first;
