@@ -85,24 +85,6 @@ CK_RV encrypt(obj_session* sess, CK_BBOOL length_only, crypt_context* ctx, const
     return rv;
 }
 
-// Whether the k-byte block is below the key object's modulus, as every
-// ciphertext of its pair is.
-bool belowModulus(const p11_object* key, const CK_BYTE* c, CK_ULONG k)
-{
-    attr_entry* m = nullptr;
-    if (!template_attribute_find(key->tmpl, CKA_MODULUS, &m) || m->ulValueLen > k)
-        return false;
-    const CK_BYTE* mod = static_cast<const CK_BYTE*>(m->pValue);
-    const CK_ULONG pad = k - m->ulValueLen;
-    for (CK_ULONG i = 0; i < k; ++i)
-    {
-        const CK_BYTE b = i < pad ? 0 : mod[i - pad];
-        if (c[i] != b)
-            return c[i] < b;
-    }
-    return false;
-}
-
 // The message of a type-2 block: 00 02, at least eight non-zero padding
 // bytes, 00, the message. Its offset, or 0 for a block that is none.
 CK_ULONG type2Message(const CK_BYTE* block, CK_ULONG k)
@@ -135,7 +117,7 @@ CK_RV decrypt(obj_session* sess, CK_BBOOL length_only, crypt_context* ctx, const
         return rv;
     if (in == nullptr || out == nullptr || !isClass(key, CKO_PRIVATE_KEY))
         return CKR_FUNCTION_FAILED;
-    if (!belowModulus(key, in, k))
+    if (!rsa_below_modulus(key, in, k))
         return CKR_ENCRYPTED_DATA_INVALID;
     TQSecretArray<kWork> res, block;
     CK_ULONG n = k;

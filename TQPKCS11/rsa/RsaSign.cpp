@@ -94,23 +94,6 @@ CK_RV privateOp(obj_session* sess, p11_object* key, const p11_held_key* held, co
     return CKR_OK;
 }
 
-// Whether the k-byte signature is below the key's modulus, as a signature is.
-bool belowModulus(const p11_object* key, const CK_BYTE* sig, CK_ULONG k)
-{
-    attr_entry* m = nullptr;
-    if (!template_attribute_find(key->tmpl, CKA_MODULUS, &m) || m->ulValueLen > k)
-        return false;
-    const CK_BYTE* mod = static_cast<const CK_BYTE*>(m->pValue);
-    const CK_ULONG pad = k - m->ulValueLen;
-    for (CK_ULONG i = 0; i < k; ++i)
-    {
-        const CK_BYTE b = i < pad ? 0 : mod[i - pad];
-        if (sig[i] != b)
-            return sig[i] < b;
-    }
-    return false;
-}
-
 // The raw public-key operation: the k-byte block of sig. A signature not
 // below the modulus is invalid; an operation that fails for any other
 // reason failed.
@@ -119,7 +102,7 @@ CK_RV publicOp(obj_session* sess, const p11_object* key, const CK_BYTE* sig, CK_
 {
     if (!isClass(key, CKO_PUBLIC_KEY))
         return CKR_FUNCTION_FAILED;
-    if (!belowModulus(key, sig, k))
+    if (!rsa_below_modulus(key, sig, k))
         return CKR_SIGNATURE_INVALID;
     CK_BYTE out[kWork];
     CK_ULONG n = sizeof out;
@@ -244,6 +227,22 @@ CK_RV signFinal(obj_session* sess, CK_BBOOL length_only, sign_verify_context* ct
     return innerSign(sess, CK_FALSE, *ctx, info, infoLen, out, out_len);
 }
 }  // namespace
+
+bool rsa_below_modulus(const p11_object* key, const CK_BYTE* block, CK_ULONG k)
+{
+    attr_entry* m = nullptr;
+    if (!template_attribute_find(key->tmpl, CKA_MODULUS, &m) || m->ulValueLen > k)
+        return false;
+    const CK_BYTE* mod = static_cast<const CK_BYTE*>(m->pValue);
+    const CK_ULONG pad = k - m->ulValueLen;
+    for (CK_ULONG i = 0; i < k; ++i)
+    {
+        const CK_BYTE b = i < pad ? 0 : mod[i - pad];
+        if (block[i] != b)
+            return block[i] < b;
+    }
+    return false;
+}
 
 CK_RV rsa_key_length(const p11_object* key, CK_ULONG* k)
 {

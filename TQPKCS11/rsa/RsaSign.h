@@ -11,6 +11,10 @@
 // CKA_MODULUS has 128 or 256 bytes.
 CK_RV rsa_key_length(const p11_object* key, CK_ULONG* k);
 
+// Whether the k-byte block is below the key object's modulus, as every
+// signature and ciphertext of its pair is.
+bool rsa_below_modulus(const p11_object* key, const CK_BYTE* block, CK_ULONG k);
+
 // The kernel's hash id, the digest length and the DigestInfo prefix of a
 // hash-then-sign mechanism; false for any other mechanism.
 bool rsa_hash_mech(CK_MECHANISM_TYPE mech, CK_ULONG* hash_id);
