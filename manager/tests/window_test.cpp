@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 
 #include <algorithm>
 #include <map>
@@ -906,6 +907,15 @@ TEST(FatalSignals, AnEndAtOnceClearsFirstAndStillEndsByItsSignal)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
+        // A signal another library of the process already handles (a
+        // sanitizer's SIGSEGV and SIGBUS) keeps that library's end.
+        struct sigaction now = {};
+        ASSERT_EQ(sigaction(c.signum, nullptr, &now), 0);
+        if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL)
+        {
+            std::cout << c.what << ": the signal is handled already, not ours\n";
+            continue;
+        }
         const std::pair<std::string, int> ended = endedBy(c.end);
         EXPECT_EQ(ended.first, "c") << "cleared once";
         EXPECT_EQ(ended.second, -1 - c.signum) << "ended by the signal";
