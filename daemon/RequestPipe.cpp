@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -149,6 +150,25 @@ pid_t listedHolder(const struct stat& fifo)
     return 0;
 }
 
+// Whether the signal waits to be taken by the process (pending for it or for
+// one of its threads, as /proc/<pid>/status lists them).
+bool signalPending(pid_t pid, int sig)
+{
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (f == nullptr)
+        return false;
+    const unsigned long long bit = 1ULL << (sig - 1);
+    bool pending = false;
+    char line[256];
+    unsigned long long mask = 0;
+    while (!pending && fgets(line, sizeof line, f) != nullptr)
+        pending = (sscanf(line, "SigPnd: %llx", &mask) == 1 ||
+                   sscanf(line, "ShdPnd: %llx", &mask) == 1) &&
+                  (mask & bit) != 0;
+    fclose(f);
+    return pending;
+}
+
 // Whether anyone holds the pipe's lock: a try of it through the daemon's own
 // descriptor, let go at once when it was free.
 bool pipeLocked(int pipeFd)
@@ -255,17 +275,21 @@ public:
         }
     }
 
-    // Takes back the reply nobody read: it stands right after the bytes
-    // already read (a client that read it meanwhile leaves the pipe's next
-    // bytes, which stay for the frames).
-    void Discard(const std::string& reply)
+    // Takes back the reply nobody read: it stands after the bytes already
+    // read (a frame written before it went in comes first; a client that
+    // read it meanwhile leaves the pipe's next bytes, which stay for the
+    // frames). True when it was still there.
+    bool Discard(const std::string& reply)
     {
         const size_t at = m_buf.size();
         while (readSome() > 0)
         {
         }
-        if (m_buf.compare(at, reply.size(), reply) == 0)
-            m_buf.erase(at, reply.size());
+        const size_t found = m_buf.find(reply, at);
+        if (found == std::string::npos)
+            return false;
+        m_buf.erase(found, reply.size());
+        return true;
     }
 
 private:
@@ -449,9 +473,14 @@ int freshReadEnd()
 // The reply: written into the FIFO the request came from (whatever the path
 // names by then; the daemon's read end keeps it open, so the bytes stand
 // before any later client's frame), then SIGUSR2 to the process that wrote
-// the request, then a wait of up to 5 s for the client's read. A reply nobody
-// read is taken back out.
-void sendSignalBack(unsigned long result, const Queued& q, FrameReader* reader, int pipeFd)
+// the request, then a wait for the client's read. The reply stays while that
+// process holds the pipe for this request (nobody else can write to it
+// meanwhile), however late the client runs after the signal; it is taken
+// back once the client has let the pipe go or written anything more (it
+// gave this request up and asks again: askedAgain when its next request is
+// already read), or the daemon is to end.
+void sendSignalBack(unsigned long result, const Queued& q, FrameReader* reader, int pipeFd,
+                    bool askedAgain)
 {
     const long pid = q.request.pid;
     if (!q.writer->Waits())
@@ -485,18 +514,25 @@ void sendSignalBack(unsigned long result, const Queued& q, FrameReader* reader, 
         return;
     }
     TQ_DAEMON_LOG(1, "sendSignalBack(): reply %s to pid %ld", reply.c_str(), pid);
+    pollfd readEvent = {watch.fd, POLLIN, 0};
     bool taken = false;
-    const long end = nowMs() + kPipeWaitMs;
-    while (!taken && nowMs() < end && watch.fd >= 0)
+    for (bool waits = !askedAgain; waits && !taken;)
     {
-        pollfd p = {watch.fd, POLLIN, 0};
-        taken = poll(&p, 1, static_cast<int>(kPollStepMs)) > 0;
+        taken = poll(&readEvent, watch.fd >= 0 ? 1 : 0, static_cast<int>(kPollStepMs)) > 0;
+        int unread = 0;
+        waits = !taken && g_nThreadExit.load() == 0 && ioctl(pipeFd, FIONREAD, &unread) == 0 &&
+                static_cast<size_t>(unread) == reply.size() && q.writer->Waits();
+        // A read just before the client let the pipe go.
+        taken = taken || (watch.fd >= 0 && poll(&readEvent, 1, 0) > 0);
     }
-    if (!taken)
-    {
+    // A client that asked again gets its next answer's signal only once it
+    // has taken this one's: a second SIGUSR2 sent while the first still
+    // waits merges into it, and the client would count it as this late one.
+    while (!taken && g_nThreadExit.load() == 0 &&
+           signalPending(q.writer->process.Id().pid, SIGUSR2) && q.writer->Waits())
+        poll(nullptr, 0, 10);
+    if (!taken && reader->Discard(reply))
         TQ_DAEMON_LOG(1, "sendSignalBack(): pid %ld did not read the reply", pid);
-        reader->Discard(reply);
-    }
 }
 
 unsigned long serve(const reqframe::Request& r)
@@ -563,7 +599,13 @@ void runThreadShowDialog()
         // The frames that came meanwhile are taken out before the reply goes
         // in, and those that came while it waited after it.
         reader.Collect(false, &queue);
-        sendSignalBack(result, request, &reader, r.fd);
+        // A later request of the same client read already: it gave this one up.
+        bool askedAgain = false;
+        for (const Queued& next : queue)
+            askedAgain = askedAgain ||
+                         (next.request.pid == request.request.pid &&
+                          next.writer->process.Id().start == request.writer->process.Id().start);
+        sendSignalBack(result, request, &reader, r.fd, askedAgain);
         reader.Collect(false, &queue);
     }
 }

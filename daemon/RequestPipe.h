@@ -9,7 +9,8 @@
 // pipe's lock (a client holds it from before its frame until it has read its
 // answer), a live process of the daemon's user, held through a handle from
 // the frame's read on; the reply goes through the FIFO the frame came from,
-// to that process alone. Every wait on the pipe gives up after 5 s.
+// to that process alone, and stays in the pipe until that process has read
+// it or let the pipe go. A wait for a frame gives up after 5 s.
 #ifndef TQ_DAEMON_REQUEST_PIPE_H
 #define TQ_DAEMON_REQUEST_PIPE_H
 

@@ -422,9 +422,8 @@ TEST_F(RequestPipeE2e, StuckClientsDoNotHoldTheDaemon)
     Daemon& d = Published(1);
     const std::string pid = std::to_string(d.Pid());
     const std::string fifo = TQ_PATH_KFB_FIFO;
-    // The client that never reads its reply holds the pipe's lock until the
-    // daemon has given its reply up (8 s at most), then the next request is
-    // served.
+    // The client that never reads its reply lets the pipe go as it ends: the
+    // daemon takes its reply back, then the next request is served.
     const std::string stop = kWork + "/stuck-stop";
     const struct
     {
@@ -932,6 +931,71 @@ TEST_F(RequestPipeE2e, EightClientsAtOnceEachGetTheirOwnAnswers)
     EXPECT_EQ(requests, kClients * kRounds) << "each request read once, nothing else";
     EXPECT_EQ(log.find("form no request"), std::string::npos);
     EXPECT_EQ(log.find("did not read the reply"), std::string::npos);
+    EXPECT_TRUE(d.Running());
+}
+
+// A client that does not run for a while once its answer has been signalled
+// (stopped, as on a loaded machine or under a debugger, for longer than the
+// daemon ever waited for a read) still reads its own answer while it holds
+// the pipe; one killed meanwhile leaves nothing in the pipe for the next
+// client.
+TEST_F(RequestPipeE2e, AClientThatRunsLateAfterItsAnswerCameStillReadsIt)
+{
+    Key("rp23");
+    const std::string hold = kWork + "/flow-hold-late";
+    unlink(hold.c_str());
+    std::vector<std::string> env = kStandinDaemon;
+    env.push_back("TQ_TEST_FLOW_HOLD=" + hold);
+    Daemon& d = Published(1, env);
+    const struct
+    {
+        const char* what;
+        bool killed;
+    } cases[] = {{"continued after 6 s", false}, {"killed while stopped", true}};
+    unsigned call = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string out = kWork + "/late.out", next = kWork + "/after-late.out";
+        unlink(out.c_str());
+        unlink(next.c_str());
+        writeFile(hold, "");
+        dtest::DaemonLog log;
+        const pid_t a = startClient(1, out);
+        ASSERT_GT(a, 0);
+        const std::string pid = std::to_string(a);
+        ASSERT_TRUE(dtest::waitFor([&log, &pid] { return log.Has("PID:" + pid + "\n"); }, 20000))
+            << log.Text();
+        // Stopped while its flow runs: the answer and its signal come while
+        // it does not run.
+        kill(a, SIGSTOP);
+        unlink(hold.c_str());
+        const std::string answer = standinAnswer(++call);
+        const std::string sent = "reply " + std::to_string(0x76000000UL + call) + " to pid " + pid;
+        EXPECT_TRUE(dtest::waitFor([&log, &sent] { return log.Has(sent); }, 10000)) << log.Text();
+        SleepMs(6000);
+        if (c.killed)
+            kill(a, SIGKILL);
+        kill(a, SIGCONT);
+        int status = -1;
+        EXPECT_TRUE(ended(a, NowMs() + 20000, &status));
+        if (c.killed)
+        {
+            EXPECT_TRUE(dtest::waitFor([&log] { return log.Has("did not read the reply"); }, 10000))
+                << log.Text();
+        }
+        else
+        {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(linesOf(out), std::vector<std::string>{answer}) << log.Text();
+            EXPECT_FALSE(log.Has("did not read the reply"));
+        }
+        // The next client gets its own answer, not one left over.
+        const pid_t b = startClient(1, next);
+        ASSERT_GT(b, 0);
+        EXPECT_TRUE(ended(b, NowMs() + 20000, &status));
+        EXPECT_EQ(linesOf(next), std::vector<std::string>{standinAnswer(++call)}) << log.Text();
+    }
     EXPECT_TRUE(d.Running());
 }
 
