@@ -514,7 +514,10 @@ TEST_F(P11CryptE2e, SessionKeyCiphersTakeNoLockBetweenProcesses)
 TEST_F(P11CryptE2e, SessionKeyCiphersGoOnWhileAnotherUserHoldsTheCardLock)
 {
     ASSERT_GE(s_slot, 0);
-    ktest::Worker holder(HolderWork, tqtest::OtherUserId());
+    // Run by a user who is not root (who can become nobody else), another
+    // process of that user holds the locks.
+    ktest::Worker holder(HolderWork,
+                         geteuid() == 0 ? tqtest::OtherUserId() : static_cast<uid_t>(-1));
     ktest::Worker host(HostWork);
     ASSERT_EQ("ok", host.Ask("session " + std::to_string(s_slot), 60000));
     ASSERT_EQ("held", holder.Ask("hold"));
